@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Idempotent: a
+# package already present is not fetched again, and the backports source is
+# derived from the machine's own Debian source so no mirror is named here.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: run as root (apt-get is needed)" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libssl-dev libargon2-dev libicu-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libboost-all-dev libre2-dev libarchive-dev zlib1g-dev libbrotli-dev brotli
+  libidn2-dev libfmt-dev libspdlog-dev libgmime-3.0-dev
+  libgrpc++-dev libprotobuf-dev libprotoc-dev protobuf-compiler-grpc grpc-proto
+  libmariadb-dev libpq-dev libssh2-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-mnemonic publicsuffix
+)
+TEST_PACKAGES=(
+  python3 python3-pytest python3-cryptography python3-argon2 sqlite3
+  xvfb xauth dbus dbus-x11 dunst xdotool wmctrl
+  nginx-light nghttp2-server tinyproxy curl
+)
+BACKPORTS_PACKAGES=(libsqlcipher-dev libgit2-dev)
+
+want=("${BUILD_PACKAGES[@]}")
+if [ "${1:-}" = "--tests" ]; then
+  want+=("${TEST_PACKAGES[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+bp_missing=()
+for p in "${BACKPORTS_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || bp_missing+=("$p")
+done
+# SQLCipher must come from backports: bookworm's own build is too old.
+if [ ${#bp_missing[@]} -eq 0 ]; then
+  v=$(dpkg-query -W -f='${Version}' libsqlcipher-dev)
+  case "$v" in 4.6*|4.7*|4.8*) ;; *) bp_missing+=(libsqlcipher-dev) ;; esac
+fi
+
+if [ ${#missing[@]} -eq 0 ] && [ ${#bp_missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+# bookworm-backports: copy the machine's own Debian source stanza (same URIs
+# and key), changing only the suite.
+bp_file=/etc/apt/sources.list.d/zolvet-backports.sources
+if [ ! -f "$bp_file" ]; then
+  src=""
+  for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    if grep -q '^Suites:.*\bbookworm\b' "$f"; then src="$f"; break; fi
+  done
+  if [ -n "$src" ]; then
+    awk 'BEGIN{RS=""; ORS="\n\n"} /Suites:[^\n]*bookworm([ \n]|$)/ && !/security/ {print; exit}' "$src" |
+      sed -E 's/^Suites:.*/Suites: bookworm-backports/' >"$bp_file"
+  elif [ -f /etc/apt/sources.list ]; then
+    line=$(grep -E '^deb [^ ]+ bookworm main' /etc/apt/sources.list | head -n 1)
+    [ -n "$line" ] || { echo "install-deps: no Debian bookworm source found" >&2; exit 1; }
+    echo "$line" | sed -E 's/ bookworm main.*/ bookworm-backports main/' \
+      >/etc/apt/sources.list.d/zolvet-backports.list
+  else
+    echo "install-deps: no Debian apt source found" >&2
+    exit 1
+  fi
+fi
+
+apt-get update -q
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if [ ${#bp_missing[@]} -gt 0 ]; then
+  apt-get install -y -q --no-install-recommends -t bookworm-backports "${bp_missing[@]}"
+fi

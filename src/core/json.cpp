@@ -1,0 +1,188 @@
+#include "core/json.h"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+#include <vector>
+
+namespace zolvet {
+namespace {
+
+// SAX consumer that builds the value itself so it can see every key and
+// every number exactly as written.
+class StrictBuilder : public nlohmann::json_sax<Json> {
+public:
+    explicit StrictBuilder(StrictLimits limits) : limits_(limits) {}
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool v) override { return put(Json(v)); }
+    bool number_integer(number_integer_t v) override { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t& text) override {
+        // nlohmann reports integers that overflow 64 bits as floats; the text
+        // tells them apart from real fractions.
+        if (text.find_first_of(".eE") == string_t::npos) {
+            fail("integer out of range: " + text);
+            return false;
+        }
+        return put(Json(v));
+    }
+    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    bool binary(binary_t&) override {
+        fail("binary values are not JSON");
+        return false;
+    }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t& k) override {
+        auto& seen = keys_.back();
+        if (!seen.insert(k).second) {
+            fail("duplicate key \"" + k + "\"");
+            return false;
+        }
+        pending_key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        fail(ex.what());
+        return false;
+    }
+
+    Json take() { return std::move(root_); }
+    const std::string& error() const { return error_; }
+
+private:
+    bool put(Json v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Json& top = *stack_.back();
+        if (top.is_object()) {
+            top[pending_key_] = std::move(v);
+        } else {
+            top.push_back(std::move(v));
+        }
+        return true;
+    }
+    bool open(Json container) {
+        if (stack_.size() >= limits_.max_depth) {
+            fail(fmt::format("nesting deeper than {} levels", limits_.max_depth));
+            return false;
+        }
+        Json* slot;
+        if (stack_.empty()) {
+            root_ = std::move(container);
+            slot = &root_;
+        } else {
+            Json& top = *stack_.back();
+            if (top.is_object()) {
+                top[pending_key_] = std::move(container);
+                slot = &top[pending_key_];
+            } else {
+                top.push_back(std::move(container));
+                slot = &top.back();
+            }
+        }
+        stack_.push_back(slot);
+        keys_.emplace_back();
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    void fail(std::string message) {
+        if (error_.empty()) error_ = std::move(message);
+    }
+
+    StrictLimits limits_;
+    Json root_;
+    std::vector<Json*> stack_;
+    std::vector<std::unordered_set<std::string>> keys_;
+    std::string pending_key_;
+    std::string error_;
+};
+
+bool is_integer(const Json& v) { return v.is_number_integer(); }
+
+}  // namespace
+
+Json parse_strict(std::string_view text, StrictLimits limits) {
+    StrictBuilder builder(limits);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    if (!ok) {
+        throw JsonParseError(builder.error().empty() ? "invalid JSON" : builder.error());
+    }
+    return builder.take();
+}
+
+std::optional<Json> try_parse_strict(std::string_view text, StrictLimits limits) {
+    try {
+        return parse_strict(text, limits);
+    } catch (const JsonParseError&) {
+        return std::nullopt;
+    }
+}
+
+bool json_equal(const Json& a, const Json& b) {
+    if (is_integer(a) && is_integer(b)) {
+        if (a.is_number_unsigned() && b.is_number_unsigned()) {
+            return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        }
+        if (a.is_number_unsigned() || b.is_number_unsigned()) {
+            const Json& u = a.is_number_unsigned() ? a : b;
+            const Json& s = a.is_number_unsigned() ? b : a;
+            std::int64_t sv = s.get<std::int64_t>();
+            return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+        }
+        return a.get<std::int64_t>() == b.get<std::int64_t>();
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::number_float: return a.get<double>() == b.get<double>();
+    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::array: {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!json_equal(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    case Json::value_t::object: {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !json_equal(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    case Json::value_t::binary: return a.get_binary() == b.get_binary();
+    default: return false;
+    }
+}
+
+std::string to_compact(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+}
+
+std::string describe_json_kind(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::string: return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+}  // namespace zolvet

@@ -1,0 +1,48 @@
+// JSON helpers shared by every subsystem. Values keep their key order
+// (nlohmann::ordered_json); equality and the canonical forms live here so
+// that no subsystem grows its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zolvet {
+
+using Json = nlohmann::ordered_json;
+
+struct StrictLimits {
+    std::size_t max_depth = 128;
+};
+
+// Thrown by parse_strict; what() describes the fault in plain words.
+class JsonParseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses a complete JSON text and refuses what the lenient parser would let
+// through silently: duplicate object keys, nesting deeper than the limit,
+// integers outside the 64-bit range (they would turn into doubles), and
+// anything after the value.
+Json parse_strict(std::string_view text, StrictLimits limits = {});
+
+// Like parse_strict, but answers nullopt instead of throwing.
+std::optional<Json> try_parse_strict(std::string_view text, StrictLimits limits = {});
+
+// Structural equality that ignores the order of object members and keeps the
+// kinds of numbers apart: 1 and 1.0 differ, 1 (signed) and 1 (unsigned) match.
+bool json_equal(const Json& a, const Json& b);
+
+// The compact text: no blanks, members in stored order, UTF-8 as is.
+std::string to_compact(const Json& value);
+
+// The JSON reader's words for a value's kind, as used in decoding errors:
+// "null", "a boolean", "a string", "a map", "a sequence", "an integer", "a float".
+std::string describe_json_kind(const Json& value);
+
+}  // namespace zolvet

@@ -1,0 +1,70 @@
+// A lock whose holder threw stays unusable: later lockers get the owner's
+// "... poisoned" text instead of data that may be half-changed.
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+
+namespace zolvet {
+
+template <class T>
+class Poisonable {
+public:
+    class Guard {
+    public:
+        Guard(Poisonable& owner, std::unique_lock<std::mutex> lock)
+            : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+        Guard(Guard&&) = default;
+        Guard& operator=(Guard&&) = default;
+        ~Guard() {
+            // A guard released by unwinding means the holder failed midway.
+            if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+        }
+        T& operator*() const { return owner_->value_; }
+        T* operator->() const { return &owner_->value_; }
+
+    private:
+        Poisonable* owner_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_;
+    };
+
+    // `poisoned_text` is the exact error a later locker gets, e.g. "sync db lock poisoned".
+    template <class... Args>
+    explicit Poisonable(std::string poisoned_text, Args&&... args)
+        : poisoned_text_(std::move(poisoned_text)), value_(std::forward<Args>(args)...) {}
+
+    Poisonable(const Poisonable&) = delete;
+    Poisonable& operator=(const Poisonable&) = delete;
+
+    // Throws Error(poisoned_text) once a holder has thrown while holding it.
+    Guard lock() {
+        std::unique_lock<std::mutex> l(mu_);
+        if (poisoned_) throw Error(poisoned_text_);
+        return Guard(*this, std::move(l));
+    }
+
+    // For callers that take the data even after a failure (e.g. draining a queue).
+    Guard lock_ignoring_poison() { return Guard(*this, std::unique_lock<std::mutex>(mu_)); }
+
+    bool is_poisoned() const {
+        std::lock_guard<std::mutex> l(mu_);
+        return poisoned_;
+    }
+    void poison_for_test() {
+        std::lock_guard<std::mutex> l(mu_);
+        poisoned_ = true;
+    }
+
+private:
+    mutable std::mutex mu_;  // guards value_ and poisoned_
+    std::string poisoned_text_;
+    bool poisoned_ = false;
+    T value_;
+};
+
+}  // namespace zolvet

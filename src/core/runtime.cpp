@@ -1,0 +1,88 @@
+#include "core/runtime.h"
+
+#include "core/log.h"
+
+namespace zolvet {
+namespace {
+
+unsigned worker_count(unsigned asked) {
+    if (asked) return asked;
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw ? hw : 4;
+}
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options)
+    : worker_pool_(worker_count(options.workers)),
+      blocking_pool_(options.blocking ? options.blocking : 64),
+      io_guard_(boost::asio::make_work_guard(io_)) {
+    for (unsigned i = 0; i < (options.io_threads ? options.io_threads : 1); ++i) {
+        io_threads_.emplace_back([this] { io_.run(); });
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++running_;
+    }
+    boost::asio::post(worker_pool_, [this, task = std::move(task)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log::error("zolvet::core", "task ended with an exception: {}", e.what());
+        } catch (...) {
+            // Outermost frame of a task: nothing above can handle it.
+            log::error("zolvet::core", "task ended with an unknown exception");
+        }
+        finished();
+    });
+}
+
+void Runtime::spawn_blocking(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++running_;
+    }
+    boost::asio::post(blocking_pool_, [this, work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            log::error("zolvet::core", "blocking work ended with an exception: {}", e.what());
+        } catch (...) {
+            // Outermost frame of a pool job.
+            log::error("zolvet::core", "blocking work ended with an unknown exception");
+        }
+        finished();
+    });
+}
+
+void Runtime::finished() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--running_ == 0) idle_.notify_all();
+}
+
+std::size_t Runtime::running_tasks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_;
+}
+
+void Runtime::shutdown() {
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (stopped_) return;
+        idle_.wait(lock, [this] { return running_ == 0; });
+        stopped_ = true;
+    }
+    worker_pool_.join();
+    blocking_pool_.join();
+    io_guard_.reset();
+    io_.stop();
+    for (auto& t : io_threads_) t.join();
+    io_threads_.clear();
+}
+
+}  // namespace zolvet

@@ -1,0 +1,21 @@
+// Binds the shell's own commands, then asks every subsystem to bind its own.
+#include "content_link/inbox.h"
+#include "lib/app.h"
+
+namespace zolvet::lib {
+namespace {
+
+Json deep_link_take_pending(Invocation& in) {
+    auto inbox = in.state<content_link::Inbox>("inbox");
+    Json out = Json::array();
+    for (auto& link : inbox->take_all()) out.push_back(std::move(link));
+    return out;
+}
+
+}  // namespace
+
+void register_all_commands(CommandRegistry& commands) {
+    commands.bind("deep_link_take_pending", &deep_link_take_pending);
+}
+
+}  // namespace zolvet::lib

@@ -1,0 +1,115 @@
+#include "lib/dispatcher.h"
+
+#include <stdexcept>
+
+#include "core/log.h"
+#include "lib/app.h"
+
+namespace zolvet::lib {
+namespace {
+
+// Runs one handler and answers the call exactly once.
+void run_handler(App& app, const Handler& handler, Call& call) {
+    bool ok = false;
+    Json value;
+    try {
+        Invocation invocation(app, call);
+        value = handler(invocation);
+        ok = true;
+    } catch (const Error& e) {
+        value = e.text();
+    } catch (const std::exception& e) {
+        value = task_failed(call.name, e);
+    } catch (...) {
+        // A handler's outermost frame: the call must still be answered.
+        value = task_failed(call.name, "unknown error");
+    }
+    if (call.reply) call.reply(ok, std::move(value));
+}
+
+void run(App& app, const Handler& handler, Mode mode, Call call) {
+    if (mode == Mode::Sync) {
+        run_handler(app, handler, call);
+        return;
+    }
+    // The call moves into the task; nothing waits for it or cancels it.
+    app.runtime().spawn([&app, &handler, call = std::move(call)]() mutable { run_handler(app, handler, call); });
+}
+
+}  // namespace
+
+const Json* Invocation::lookup(std::string_view key) const {
+    if (call_.bytes_payload) {
+        throw ArgumentError(fmt::format(
+            "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
+            key, call_.name, call_.name, key));
+    }
+    if (!call_.args.is_object()) return nullptr;
+    auto it = call_.args.find(key);
+    return it == call_.args.end() ? nullptr : &*it;
+}
+
+void Invocation::missing(std::string_view key) const {
+    throw ArgumentError(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                                    call_.name, call_.name, key));
+}
+
+void Invocation::undecodable(std::string_view key, std::string_view why) const {
+    throw ArgumentError(fmt::format("invalid args `{}` for command `{}`: {}", key, call_.name, why));
+}
+
+const std::string& Invocation::window(std::string_view) const {
+    if (call_.window_label.empty()) throw ArgumentError("current webview is not a WebviewWindow");
+    return call_.window_label;
+}
+
+void CommandRegistry::bind(std::string_view name, Handler handler) {
+    auto index = find_command(name);
+    if (!index) throw std::logic_error(fmt::format("command {} is not in the command table", name));
+    if (handlers_[*index]) throw std::logic_error(fmt::format("command {} is bound twice", name));
+    handlers_[*index] = std::make_unique<Handler>(std::move(handler));
+}
+
+const Handler* CommandRegistry::handler(std::size_t index) const {
+    return index < handlers_.size() ? handlers_[index].get() : nullptr;
+}
+
+bool CommandRegistry::is_bound(std::string_view name) const {
+    auto index = find_command(name);
+    return index && handlers_[*index];
+}
+
+void CommandRegistry::bind_for_test(std::string_view name, Mode mode, Handler handler) {
+    test_entries_.push_back({std::string(name), mode, std::move(handler)});
+}
+
+const Handler* CommandRegistry::test_handler(std::string_view name, Mode* mode) const {
+    for (const auto& e : test_entries_) {
+        if (e.name == name) {
+            *mode = e.mode;
+            return &e.handler;
+        }
+    }
+    return nullptr;
+}
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool dispatch_command(App& app, Call call) {
+    CommandRegistry& commands = app.commands();
+    if (auto index = find_command(call.name)) {
+        if (const Handler* h = commands.handler(*index)) {
+            run(app, *h, command_table()[*index].mode, std::move(call));
+            return true;
+        }
+        return false;
+    }
+    Mode mode;
+    if (const Handler* h = commands.test_handler(call.name, &mode)) {
+        run(app, *h, mode, std::move(call));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace zolvet::lib

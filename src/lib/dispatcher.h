@@ -1,0 +1,129 @@
+// The command dispatcher: matches a call's name against the command table
+// and hands the call to the bound handler, synchronously on the calling
+// thread or as a task on the runtime, as the table says.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "lib/args.h"
+#include "lib/command_table.h"
+
+namespace zolvet::lib {
+
+class App;
+
+// The answer channel of one call: called exactly once.
+using ReplyFn = std::function<void(bool ok, Json value)>;
+
+struct Call {
+    std::string name;
+    Json args = Json::object();
+    // The shell admits a raw byte body in place of the object.
+    bool bytes_payload = false;
+    // Label of the calling window; empty when the caller is not a webview window.
+    std::string window_label = "main";
+    ReplyFn reply;
+};
+
+// What a handler sees: the call, the application, and typed access to the
+// arguments in the order the command declares them.
+class Invocation {
+public:
+    Invocation(App& app, Call& call) : app_(app), call_(call) {}
+
+    App& app() { return app_; }
+    const Call& call() const { return call_; }
+    std::string_view name() const { return call_.name; }
+
+    // A required named argument. Missing, null or mistyped values fail with
+    // the exact "invalid args ..." texts.
+    template <class T>
+    T arg(std::string_view key) const {
+        const Json* v = lookup(key);
+        if (!v) missing(key);
+        return decode<T>(key, *v);
+    }
+
+    // An optional named argument: absent when the key is missing or null.
+    template <class T>
+    std::optional<T> opt(std::string_view key) const {
+        const Json* v = lookup(key);
+        if (!v || v->is_null()) return std::nullopt;
+        return decode<T>(key, *v);
+    }
+
+    // A managed state by type; `param` names it in the error text.
+    template <class T>
+    std::shared_ptr<T> state(std::string_view param) const;
+
+    // The calling window's label; fails when the caller is not a webview window.
+    const std::string& window(std::string_view param = "window") const;
+
+private:
+    const Json* lookup(std::string_view key) const;
+    [[noreturn]] void missing(std::string_view key) const;
+    [[noreturn]] void undecodable(std::string_view key, std::string_view why) const;
+    template <class T>
+    T decode(std::string_view key, const Json& v) const {
+        try {
+            return ArgDecoder<T>::decode(v);
+        } catch (const DecodeFailure& e) {
+            undecodable(key, e.what());
+        }
+    }
+
+    App& app_;
+    Call& call_;
+};
+
+// A failure of decoding: answered as is, and the body never ran.
+class ArgumentError : public Error {
+public:
+    using Error::Error;
+};
+
+using Handler = std::function<Json(Invocation&)>;
+
+class CommandRegistry {
+public:
+    // Binds a handler to a name of the command table. Throws std::logic_error
+    // for a name outside the table or one bound twice: a build fault that
+    // must stop start-up.
+    void bind(std::string_view name, Handler handler);
+
+    // The handler bound to table entry `index`, or nullptr.
+    const Handler* handler(std::size_t index) const;
+    bool is_bound(std::string_view name) const;
+
+    // For tests: a table that holds other names than the program's.
+    void bind_for_test(std::string_view name, Mode mode, Handler handler);
+    const Handler* test_handler(std::string_view name, Mode* mode) const;
+
+private:
+    std::array<std::unique_ptr<Handler>, kCommandCount> handlers_;
+    struct TestEntry {
+        std::string name;
+        Mode mode;
+        Handler handler;
+    };
+    std::vector<TestEntry> test_entries_;
+};
+
+// Hands the call to its handler and answers true; answers false for a name
+// no handler serves (the caller then answers "Command <name> not found").
+// Runs on the thread that delivers calls, one at a time.
+bool dispatch_command(App& app, Call call);
+
+// The text the shell answers for an unknown name.
+std::string command_not_found(std::string_view name);
+
+}  // namespace zolvet::lib

@@ -1,0 +1,64 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace zolvet {
+namespace {
+
+TEST(JsonEqual, IgnoresMemberOrderButNotNumberKind) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
+        {R"({"n":1})", R"({"n":1.0})", false},
+        {R"(1)", R"(1)", true},
+        {R"(-1)", R"(18446744073709551615)", false},
+        {R"(5)", R"(5)", true},
+        {R"([1,2])", R"([2,1])", false},
+        {R"({"a":null})", R"({})", false},
+        {R"({"a":{"x":1,"y":2}})", R"({"a":{"y":2,"x":1}})", true},
+        {R"("1")", R"(1)", false},
+        {R"(0.5)", R"(0.5)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(json_equal(parse_strict(c.a), parse_strict(c.b)), c.equal);
+    }
+    // A signed and an unsigned integer of the same value are one number.
+    EXPECT_TRUE(json_equal(Json(std::int64_t{7}), Json(std::uint64_t{7})));
+}
+
+TEST(JsonStrict, RefusesWhatTheLenientParserAccepts) {
+    const char* bad[] = {
+        R"({"a":1,"a":2})",            // duplicate key
+        R"({"x":{"a":1,"a":1}})",      // duplicate key nested
+        R"(123456789012345678901234)", // integer beyond 64 bits
+        R"([1,2] x)",                  // trailing garbage
+        R"({"a":)",                    // truncated
+        "",
+    };
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(parse_strict(text), JsonParseError);
+    }
+}
+
+TEST(JsonStrict, DepthLimit) {
+    std::string deep(10, '[');
+    deep += std::string(10, ']');
+    EXPECT_NO_THROW(parse_strict(deep, {.max_depth = 10}));
+    EXPECT_THROW(parse_strict(deep, {.max_depth = 9}), JsonParseError);
+}
+
+TEST(JsonStrict, KeepsOrderAndKinds) {
+    Json v = parse_strict(R"({"z":1,"a":1.0,"m":18446744073709551615,"s":"é"})");
+    EXPECT_EQ(to_compact(v), R"({"z":1,"a":1.0,"m":18446744073709551615,"s":"é"})");
+    EXPECT_TRUE(v["z"].is_number_integer());
+    EXPECT_TRUE(v["a"].is_number_float());
+}
+
+}  // namespace
+}  // namespace zolvet

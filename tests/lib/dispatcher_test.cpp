@@ -1,0 +1,172 @@
+#include "lib/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "lib/app.h"
+
+namespace zolvet::lib {
+namespace {
+
+// Collects answers in arrival order.
+class Answers {
+public:
+    ReplyFn reply_for(std::string tag) {
+        return [this, tag](bool ok, Json value) {
+            std::lock_guard<std::mutex> lock(mu_);
+            items_.push_back({tag, ok, std::move(value)});
+            cv_.notify_all();
+        };
+    }
+    struct Item {
+        std::string tag;
+        bool ok;
+        Json value;
+    };
+    std::vector<Item> wait_for(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return items_.size() >= count; });
+        return items_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Item> items_;
+};
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest() : app_(runtime_, emitter_, AppPaths{}) {}
+
+    Call call(std::string name, Json args, std::string tag = "") {
+        Call c;
+        c.name = std::move(name);
+        c.args = std::move(args);
+        c.reply = answers_.reply_for(tag.empty() ? c.name : tag);
+        return c;
+    }
+
+    Runtime runtime_{{.workers = 4, .blocking = 4, .io_threads = 1}};
+    NullEmitter emitter_;
+    App app_;
+    Answers answers_;
+};
+
+TEST_F(DispatcherTest, SynchronousCallAnswersBeforeASlowAsynchronousOne) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    app_.commands().bind_for_test("slow_async", Mode::Async, [gate](Invocation&) -> Json {
+        gate.wait();
+        return "slow";
+    });
+    app_.commands().bind_for_test("quick_sync", Mode::Sync, [](Invocation&) -> Json { return "quick"; });
+    ASSERT_TRUE(dispatch_command(app_, call("slow_async", Json::object())));
+    ASSERT_TRUE(dispatch_command(app_, call("quick_sync", Json::object())));
+    release.set_value();
+    auto got = answers_.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].value, "quick");
+    EXPECT_EQ(got[1].value, "slow");
+}
+
+TEST_F(DispatcherTest, DecodingFailuresUseExactTextsAndSkipTheBody) {
+    int body_runs = 0;
+    app_.commands().bind_for_test("count_things", Mode::Sync, [&](Invocation& in) -> Json {
+        auto count = in.arg<std::uint32_t>("count");
+        auto label = in.arg<std::string>("label");
+        auto note = in.opt<std::string>("note");
+        ++body_runs;
+        return Json{{"count", count}, {"label", label}, {"note", note ? Json(*note) : Json()}};
+    });
+    struct Case {
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"label":"x"})", "invalid args `count` for command `count_things`: command count_things missing required key count"},
+        {R"({"count":-1,"label":"x"})", "invalid args `count` for command `count_things`: invalid value: integer `-1`, expected u32"},
+        {R"({"count":1.5,"label":"x"})", "invalid args `count` for command `count_things`: invalid type: floating point `1.5`, expected u32"},
+        {R"({"count":4294967296,"label":"x"})", "invalid args `count` for command `count_things`: invalid value: integer `4294967296`, expected u32"},
+        {R"({"count":"3","label":"x"})", "invalid args `count` for command `count_things`: invalid type: string \"3\", expected u32"},
+        {R"({"count":3,"label":null})", "invalid args `label` for command `count_things`: invalid type: null, expected a string"},
+        {R"({"count":3,"label":true})", "invalid args `label` for command `count_things`: invalid type: boolean `true`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_TRUE(dispatch_command(app_, call("count_things", parse_strict(c.args), c.args)));
+    }
+    auto got = answers_.wait_for(std::size(cases));
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(got[i].tag);
+        EXPECT_FALSE(got[i].ok);
+        EXPECT_EQ(got[i].value, cases[i].error);
+    }
+    EXPECT_EQ(body_runs, 0);
+}
+
+TEST_F(DispatcherTest, OptionalMayBeMissingAndUnreadKeysAreIgnored) {
+    app_.commands().bind_for_test("count_things", Mode::Sync, [&](Invocation& in) -> Json {
+        auto count = in.arg<std::uint32_t>("count");
+        auto note = in.opt<std::string>("note");
+        return Json{{"count", count}, {"hasNote", note.has_value()}};
+    });
+    dispatch_command(app_, call("count_things", parse_strict(R"({"count":4294967295,"extra":[1,2]})"), "max"));
+    dispatch_command(app_, call("count_things", parse_strict(R"({"count":0,"note":null})"), "zero"));
+    auto got = answers_.wait_for(2);
+    EXPECT_TRUE(got[0].ok);
+    EXPECT_EQ(got[0].value, parse_strict(R"({"count":4294967295,"hasNote":false})"));
+    EXPECT_EQ(got[1].value, parse_strict(R"({"count":0,"hasNote":false})"));
+}
+
+TEST_F(DispatcherTest, ForeignExceptionAnswersTaskFailedAndTheNextCallRuns) {
+    app_.commands().bind_for_test("explode", Mode::Async, [](Invocation&) -> Json { throw std::runtime_error("kaput"); });
+    app_.commands().bind_for_test("refuse", Mode::Sync, [](Invocation&) -> Json { throw Error("Title must not be empty"); });
+    app_.commands().bind_for_test("fine", Mode::Sync, [](Invocation&) -> Json { return nullptr; });
+    dispatch_command(app_, call("refuse", Json::object()));
+    dispatch_command(app_, call("fine", Json::object()));
+    dispatch_command(app_, call("explode", Json::object()));
+    auto got = answers_.wait_for(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].value, "Title must not be empty");
+    EXPECT_TRUE(got[1].ok);
+    EXPECT_TRUE(got[1].value.is_null());
+    EXPECT_FALSE(got[2].ok);
+    EXPECT_EQ(got[2].value, "explode task failed: kaput");
+}
+
+TEST_F(DispatcherTest, BytesPayloadAndUnmanagedState) {
+    struct Missing {};
+    app_.commands().bind_for_test("needs_key", Mode::Sync, [](Invocation& in) -> Json { return in.arg<std::string>("path"); });
+    app_.commands().bind_for_test("needs_state", Mode::Sync, [](Invocation& in) -> Json {
+        in.state<Missing>("missing");
+        return nullptr;
+    });
+    Call bytes = call("needs_key", Json::object());
+    bytes.bytes_payload = true;
+    dispatch_command(app_, std::move(bytes));
+    dispatch_command(app_, call("needs_state", Json::object()));
+    auto got = answers_.wait_for(2);
+    EXPECT_EQ(got[0].value,
+              "invalid args `path` for command `needs_key`: command needs_key expected a value for key path but the IPC "
+              "call used a bytes payload");
+    EXPECT_EQ(got[1].value.get<std::string>().rfind("state not managed for field `missing` on command `needs_state`", 0), 0u);
+}
+
+TEST_F(DispatcherTest, UnknownAndUnboundNamesAreNotHandled) {
+    register_all_commands(app_.commands());
+    for (const char* name : {"Vault_Unlock", "vault_unlock ", "vault_", "", "vault_unlock"}) {
+        EXPECT_FALSE(dispatch_command(app_, call(name, Json::object()))) << name;
+    }
+    EXPECT_EQ(command_not_found("vault_"), "Command vault_ not found");
+    EXPECT_THROW(app_.commands().bind("not_a_command", [](Invocation&) -> Json { return nullptr; }), std::logic_error);
+    EXPECT_THROW(app_.commands().bind("deep_link_take_pending", [](Invocation&) -> Json { return nullptr; }),
+                 std::logic_error);
+}
+
+}  // namespace
+}  // namespace zolvet::lib
