@@ -4,11 +4,11 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "sync/sqlite_conn.h"
+#include "sync/sqlite.h"
 
 namespace zolvet::sync {
 
-std::vector<std::string> rehome_records_to_device_scope(db::Connection& conn, std::string_view user_id,
+std::vector<std::string> rehome_records_to_device_scope(Connection& conn, std::string_view user_id,
                                                         const std::vector<DeviceMove>& records,
                                                         WithdrawFromCloud withdraw) {
     const std::string personal = "personal:" + std::string(user_id);
@@ -49,7 +49,7 @@ std::vector<std::string> rehome_records_to_device_scope(db::Connection& conn, st
             move.run();
             ids.push_back(record.id);
         }
-    } catch (const db::SqliteError& e) {
+    } catch (const SqliteError& e) {
         throw Error(e.text());
     }
     return ids;

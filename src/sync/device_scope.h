@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zolvet::db {
+namespace zolvet::sync {
 class Connection;
 }
 
@@ -26,7 +26,7 @@ enum class WithdrawFromCloud { No, Yes };
 // of the cloud copy when asked, and moves each row that is still in the
 // personal scope (version 1, no server seq). Returns every record id in
 // input order. Throws Error with the database's text.
-std::vector<std::string> rehome_records_to_device_scope(db::Connection& conn, std::string_view user_id,
+std::vector<std::string> rehome_records_to_device_scope(Connection& conn, std::string_view user_id,
                                                         const std::vector<DeviceMove>& records,
                                                         WithdrawFromCloud withdraw);
 

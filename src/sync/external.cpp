@@ -4,11 +4,11 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "sync/sqlite_conn.h"
+#include "sync/sqlite.h"
 
 namespace zolvet::sync {
 
-void record_git_ack(db::Connection& conn, std::string_view workspace_id, std::int64_t up_to_seq) {
+void record_git_ack(Connection& conn, std::string_view workspace_id, std::int64_t up_to_seq) {
     try {
         auto st = conn.prepare(
             "INSERT INTO sync_state (workspace_id, target, last_acked_outbox_seq, last_push_at) "
@@ -19,18 +19,18 @@ void record_git_ack(db::Connection& conn, std::string_view workspace_id, std::in
         st.bind(2, up_to_seq);
         st.bind(3, std::max<std::int64_t>(now_ms(), 0));
         st.run();
-    } catch (const db::SqliteError& e) {
+    } catch (const SqliteError& e) {
         throw Error("git ack failed: " + e.text());
     }
 }
 
-std::int64_t outbox_max_seq(db::Connection& conn, std::string_view workspace_id) {
+std::int64_t outbox_max_seq(Connection& conn, std::string_view workspace_id) {
     try {
         auto st = conn.prepare("SELECT COALESCE(MAX(seq), 0) FROM outbox WHERE workspace_id = ?1");
         st.bind(1, workspace_id);
         st.step();
         return st.column_int64(0);
-    } catch (const db::SqliteError& e) {
+    } catch (const SqliteError& e) {
         throw Error("outbox max seq failed: " + e.text());
     }
 }

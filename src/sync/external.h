@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace zolvet::db {
+namespace zolvet::sync {
 class Connection;
 }
 
@@ -14,10 +14,10 @@ namespace zolvet::sync {
 
 // Raises the git target's acknowledged outbox position (never lowers it) and
 // stamps the push time. Throws Error("git ack failed: <database text>").
-void record_git_ack(db::Connection& conn, std::string_view workspace_id, std::int64_t up_to_seq);
+void record_git_ack(Connection& conn, std::string_view workspace_id, std::int64_t up_to_seq);
 
 // Highest outbox seq of the workspace, 0 when it has none (parked rows do
 // not count). Throws Error("outbox max seq failed: <database text>").
-std::int64_t outbox_max_seq(db::Connection& conn, std::string_view workspace_id);
+std::int64_t outbox_max_seq(Connection& conn, std::string_view workspace_id);
 
 }  // namespace zolvet::sync

@@ -5,7 +5,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "sync/sqlite_conn.h"
+#include "sync/sqlite.h"
 
 namespace zolvet::sync {
 namespace {
@@ -35,7 +35,7 @@ void count_oversized(std::string_view workspace_id, std::string_view entity_type
 
 }  // namespace
 
-void append_outbox_entry(db::Connection& conn, std::string_view workspace_id, std::string_view entity_type,
+void append_outbox_entry(Connection& conn, std::string_view workspace_id, std::string_view entity_type,
                          std::string_view entity_id, std::string_view op, const Json& fields,
                          std::optional<std::int64_t> base_version) {
     std::string text;
@@ -62,10 +62,10 @@ void append_outbox_entry(db::Connection& conn, std::string_view workspace_id, st
         st.bind(4, op);
         st.bind(5, text);
         if (base_version) st.bind(6, *base_version);
-        else st.bind_null(6);
+        else st.bind(6, kNull);
         st.bind(7, std::max<std::int64_t>(now_ms(), 0));
         st.run();
-    } catch (const db::SqliteError& e) {
+    } catch (const SqliteError& e) {
         throw Error("outbox append failed: " + e.text());
     }
 }

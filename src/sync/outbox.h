@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 
-namespace zolvet::db {
+namespace zolvet::sync {
 class Connection;
 }
 
@@ -27,7 +27,7 @@ inline constexpr std::size_t kOutboxFieldsCap = 250'000;
 // logged and counted in the oversized-change tally below. Throws Error with
 // "outbox append failed: <database text>" when the insert fails, or the JSON
 // writer's text when the fields cannot be written as JSON.
-void append_outbox_entry(db::Connection& conn, std::string_view workspace_id, std::string_view entity_type,
+void append_outbox_entry(Connection& conn, std::string_view workspace_id, std::string_view entity_type,
                          std::string_view entity_id, std::string_view op, const Json& fields,
                          std::optional<std::int64_t> base_version);
 

@@ -9,7 +9,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "sync/outbox.h"
-#include "sync/sqlite_conn.h"
+#include "sync/sqlite.h"
 
 namespace zolvet::sync {
 namespace {
@@ -33,10 +33,10 @@ std::vector<WorkspaceRow> settle_rows(const Json& elements) {
     return rows;
 }
 
-void import_name(db::Connection& conn, std::string_view workspace_id, const std::string& name, Queue queue) {
+void import_name(Connection& conn, std::string_view workspace_id, const std::string& name, Queue queue) {
     std::optional<std::pair<std::string, std::int64_t>> stored;
     {
-        auto st = conn.prepare_cached("SELECT name, version FROM workspaces WHERE id = ?1");
+        auto st = conn.prepare("SELECT name, version FROM workspaces WHERE id = ?1");
         st.bind(1, workspace_id);
         if (st.step()) stored.emplace(st.column_text(0), st.column_int64(1));
     }
@@ -61,7 +61,7 @@ void import_name(db::Connection& conn, std::string_view workspace_id, const std:
 }
 
 // The import's work without a transaction of its own.
-void import_rows(db::Connection& conn, std::string_view workspace_id, const Json& snapshot, ImportOptions options) {
+void import_rows(Connection& conn, std::string_view workspace_id, const Json& snapshot, ImportOptions options) {
     const bool skip = options.skip_empty_arrays;
 
     if (const Json* name = member(snapshot, "workspaceName"); name && name->is_string() && !name->empty()) {
@@ -128,7 +128,7 @@ void import_rows(db::Connection& conn, std::string_view workspace_id, const Json
     }
 }
 
-void delete_rows(db::Connection& conn, std::string_view workspace_id, DeleteScope scope) {
+void delete_rows(Connection& conn, std::string_view workspace_id, DeleteScope scope) {
     auto run = [&](const std::string& sql) {
         auto st = conn.prepare(sql);
         st.bind(1, workspace_id);
@@ -149,8 +149,8 @@ void delete_rows(db::Connection& conn, std::string_view workspace_id, DeleteScop
 }
 
 // Live rows' data of one table in list order.
-std::vector<Json> read_live_data(db::Connection& conn, std::string_view table, std::string_view workspace_id) {
-    auto st = conn.prepare_cached(fmt::format("SELECT data FROM {} WHERE workspace_id = ?1 AND deleted = 0 ORDER BY sort_key, id", table));
+std::vector<Json> read_live_data(Connection& conn, std::string_view table, std::string_view workspace_id) {
+    auto st = conn.prepare(fmt::format("SELECT data FROM {} WHERE workspace_id = ?1 AND deleted = 0 ORDER BY sort_key, id", table));
     st.bind(1, workspace_id);
     std::vector<Json> out;
     while (st.step()) out.push_back(parse_stored_json(st.column_text(0)));
@@ -167,37 +167,37 @@ std::string collection_key(const Json& collection) {
 
 }  // namespace
 
-void import_workspace_snapshot(db::Connection& conn, std::string_view workspace_id, const Json& snapshot,
+void import_workspace_snapshot(Connection& conn, std::string_view workspace_id, const Json& snapshot,
                                ImportOptions options) {
-    db::Transaction tx(conn);
+    Transaction tx(conn);
     import_rows(conn, workspace_id, snapshot, options);
     tx.commit();
 }
 
-void delete_workspace_rows(db::Connection& conn, std::string_view workspace_id, DeleteScope scope) {
-    db::Transaction tx(conn);
+void delete_workspace_rows(Connection& conn, std::string_view workspace_id, DeleteScope scope) {
+    Transaction tx(conn);
     delete_rows(conn, workspace_id, scope);
     tx.commit();
 }
 
-void replace_workspace_snapshot(db::Connection& conn, std::string_view workspace_id, const Json& snapshot) {
-    db::Transaction tx(conn);
+void replace_workspace_snapshot(Connection& conn, std::string_view workspace_id, const Json& snapshot) {
+    Transaction tx(conn);
     delete_rows(conn, workspace_id, DeleteScope::Partial);
     import_rows(conn, workspace_id, snapshot, ImportOptions{});
     tx.commit();
 }
 
-Json load_workspace_snapshot(db::Connection& conn, std::string_view workspace_id) {
+Json load_workspace_snapshot(Connection& conn, std::string_view workspace_id) {
     std::string name;
     {
-        auto st = conn.prepare_cached("SELECT name FROM workspaces WHERE id = ?1");
+        auto st = conn.prepare("SELECT name FROM workspaces WHERE id = ?1");
         st.bind(1, workspace_id);
         if (st.step()) name = st.column_text(0);
     }
 
     std::unordered_map<std::string, Json> requests_by_collection;
     {
-        auto st = conn.prepare_cached(
+        auto st = conn.prepare(
             "SELECT collection_id, data FROM requests WHERE workspace_id = ?1 AND deleted = 0 ORDER BY sort_key, id");
         st.bind(1, workspace_id);
         while (st.step()) {
@@ -217,13 +217,13 @@ Json load_workspace_snapshot(db::Connection& conn, std::string_view workspace_id
 
     std::string selected;
     {
-        auto st = conn.prepare_cached("SELECT value FROM device_prefs WHERE workspace_id = ?1 AND key = 'selectedEnvironmentId'");
+        auto st = conn.prepare("SELECT value FROM device_prefs WHERE workspace_id = ?1 AND key = 'selectedEnvironmentId'");
         st.bind(1, workspace_id);
         if (st.step() && !st.column_is_null(0)) selected = st.column_text(0);
     }
 
     auto scope_value = [&](std::string_view scope) {
-        auto st = conn.prepare_cached("SELECT data FROM variable_scopes WHERE workspace_id = ?1 AND scope = ?2 AND deleted = 0");
+        auto st = conn.prepare("SELECT data FROM variable_scopes WHERE workspace_id = ?1 AND scope = ?2 AND deleted = 0");
         st.bind(1, workspace_id);
         st.bind(2, scope);
         return st.step() ? parse_stored_json(st.column_text(0)) : Json::array();
@@ -253,15 +253,15 @@ Json load_workspace_snapshot(db::Connection& conn, std::string_view workspace_id
     return out;
 }
 
-std::optional<std::string> read_device_pref(db::Connection& conn, std::string_view workspace_id, std::string_view key) {
-    auto st = conn.prepare_cached("SELECT value FROM device_prefs WHERE workspace_id = ?1 AND key = ?2");
+std::optional<std::string> read_device_pref(Connection& conn, std::string_view workspace_id, std::string_view key) {
+    auto st = conn.prepare("SELECT value FROM device_prefs WHERE workspace_id = ?1 AND key = ?2");
     st.bind(1, workspace_id);
     st.bind(2, key);
     if (!st.step() || st.column_is_null(0)) return std::nullopt;
     return st.column_text(0);
 }
 
-void write_device_pref(db::Connection& conn, std::string_view workspace_id, std::string_view key,
+void write_device_pref(Connection& conn, std::string_view workspace_id, std::string_view key,
                        const std::optional<std::string>& value) {
     if (!value) {
         auto st = conn.prepare("DELETE FROM device_prefs WHERE workspace_id = ?1 AND key = ?2");
@@ -279,14 +279,14 @@ void write_device_pref(db::Connection& conn, std::string_view workspace_id, std:
     st.run();
 }
 
-bool is_workspace_migrated(db::Connection& conn, std::string_view workspace_id) {
-    auto st = conn.prepare_cached("SELECT EXISTS(SELECT 1 FROM workspace_migrations WHERE workspace_id = ?1)");
+bool is_workspace_migrated(Connection& conn, std::string_view workspace_id) {
+    auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM workspace_migrations WHERE workspace_id = ?1)");
     st.bind(1, workspace_id);
     st.step();
     return st.column_int64(0) != 0;
 }
 
-void write_migration_marker(db::Connection& conn, std::string_view workspace_id) {
+void write_migration_marker(Connection& conn, std::string_view workspace_id) {
     auto st = conn.prepare("INSERT OR REPLACE INTO workspace_migrations (workspace_id, schema_version, migrated_at) VALUES (?1, 1, ?2)");
     st.bind(1, workspace_id);
     st.bind(2, clock_ms());

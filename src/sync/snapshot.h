@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "sync/workspace_rows.h"
 
-namespace zolvet::db {
+namespace zolvet::sync {
 class Connection;
 }
 
@@ -26,13 +26,13 @@ struct ImportOptions {
 
 // Writes the snapshot in one transaction of its own; a failure rolls back
 // everything it wrote.
-void import_workspace_snapshot(db::Connection& conn, std::string_view workspace_id, const Json& snapshot,
+void import_workspace_snapshot(Connection& conn, std::string_view workspace_id, const Json& snapshot,
                                ImportOptions options);
 
 // Reads the workspace back: {version, workspaceName, collections,
 // globalVariables, workspaceVariables, environments, selectedEnvironmentId,
 // schemas}, in this order.
-Json load_workspace_snapshot(db::Connection& conn, std::string_view workspace_id);
+Json load_workspace_snapshot(Connection& conn, std::string_view workspace_id);
 
 enum class DeleteScope {
     // Workspace rows, the workspace row and its outbox; extension records
@@ -43,19 +43,19 @@ enum class DeleteScope {
 };
 
 // Removes the workspace's rows outright, in one transaction of its own.
-void delete_workspace_rows(db::Connection& conn, std::string_view workspace_id, DeleteScope scope);
+void delete_workspace_rows(Connection& conn, std::string_view workspace_id, DeleteScope scope);
 
 // The partial delete followed by an import without outbox entries, in ONE
 // transaction: a failing import leaves the previous rows in place.
-void replace_workspace_snapshot(db::Connection& conn, std::string_view workspace_id, const Json& snapshot);
+void replace_workspace_snapshot(Connection& conn, std::string_view workspace_id, const Json& snapshot);
 
 // Device preferences (never synced).
-std::optional<std::string> read_device_pref(db::Connection& conn, std::string_view workspace_id, std::string_view key);
-void write_device_pref(db::Connection& conn, std::string_view workspace_id, std::string_view key,
+std::optional<std::string> read_device_pref(Connection& conn, std::string_view workspace_id, std::string_view key);
+void write_device_pref(Connection& conn, std::string_view workspace_id, std::string_view key,
                        const std::optional<std::string>& value);
 
 // True when the workspace's legacy data was imported and verified.
-bool is_workspace_migrated(db::Connection& conn, std::string_view workspace_id);
-void write_migration_marker(db::Connection& conn, std::string_view workspace_id);
+bool is_workspace_migrated(Connection& conn, std::string_view workspace_id);
+void write_migration_marker(Connection& conn, std::string_view workspace_id);
 
 }  // namespace zolvet::sync

@@ -8,7 +8,7 @@
 #include "sync/external.h"
 #include "sync/migrate.h"
 #include "sync/snapshot.h"
-#include "sync/sync_db.h"
+#include "sync/mod.h"
 
 namespace zolvet::sync {
 namespace {
@@ -50,7 +50,7 @@ using lib::Invocation;
 Json load_snapshot(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
-    return with_sync_conn(*db, [&](db::Connection& conn) { return load_workspace_snapshot(conn, workspace_id); });
+    return with_sync_conn(*db, [&](Connection& conn) { return load_workspace_snapshot(conn, workspace_id); });
 }
 
 Json save_snapshot(Invocation& in) {
@@ -58,7 +58,7 @@ Json save_snapshot(Invocation& in) {
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto snapshot = in.arg<Json>("snapshot");
     auto options = in.opt<SaveOptions>("options").value_or(SaveOptions{});
-    with_sync_conn(*db, [&](db::Connection& conn) {
+    with_sync_conn(*db, [&](Connection& conn) {
         import_workspace_snapshot(conn, workspace_id, snapshot,
                                   ImportOptions{options.skip_empty_arrays, Queue::Yes});
     });
@@ -71,7 +71,7 @@ Json import_snapshot(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto snapshot = in.arg<Json>("snapshot");
-    with_sync_conn(*db, [&](db::Connection& conn) { replace_workspace_snapshot(conn, workspace_id, snapshot); });
+    with_sync_conn(*db, [&](Connection& conn) { replace_workspace_snapshot(conn, workspace_id, snapshot); });
     return nullptr;
 }
 
@@ -81,7 +81,7 @@ Json wipe(Invocation& in) {
     if (workspace_id.compare(0, kVaultScopePrefix.size(), kVaultScopePrefix) == 0) {
         throw Error("refusing to wipe a vault scope");
     }
-    with_sync_conn(*db, [&](db::Connection& conn) { delete_workspace_rows(conn, workspace_id, DeleteScope::Everything); });
+    with_sync_conn(*db, [&](Connection& conn) { delete_workspace_rows(conn, workspace_id, DeleteScope::Everything); });
     return nullptr;
 }
 
@@ -89,7 +89,7 @@ Json get_pref(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto key = in.arg<std::string>("key");
-    auto value = with_sync_conn(*db, [&](db::Connection& conn) { return read_device_pref(conn, workspace_id, key); });
+    auto value = with_sync_conn(*db, [&](Connection& conn) { return read_device_pref(conn, workspace_id, key); });
     return value ? Json(*value) : Json(nullptr);
 }
 
@@ -98,14 +98,14 @@ Json set_pref(Invocation& in) {
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto key = in.arg<std::string>("key");
     auto value = in.opt<std::string>("value");
-    with_sync_conn(*db, [&](db::Connection& conn) { write_device_pref(conn, workspace_id, key, value); });
+    with_sync_conn(*db, [&](Connection& conn) { write_device_pref(conn, workspace_id, key, value); });
     return nullptr;
 }
 
 Json is_migrated(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
-    return with_sync_conn(*db, [&](db::Connection& conn) { return is_workspace_migrated(conn, workspace_id); });
+    return with_sync_conn(*db, [&](Connection& conn) { return is_workspace_migrated(conn, workspace_id); });
 }
 
 Json migrate_import(Invocation& in) {
@@ -114,7 +114,7 @@ Json migrate_import(Invocation& in) {
     auto snapshot = in.arg<Json>("snapshot");
     auto backup_source = in.opt<std::string>("backupSource");
 
-    if (with_sync_conn(*db, [&](db::Connection& conn) { return is_workspace_migrated(conn, workspace_id); })) {
+    if (with_sync_conn(*db, [&](Connection& conn) { return is_workspace_migrated(conn, workspace_id); })) {
         return nullptr;
     }
     auto location = current_sync_location(*db);
@@ -126,22 +126,22 @@ Json migrate_import(Invocation& in) {
                                                                                                         Json::error_handler_t::replace)));
     }
     const auto backups = db_dir / "backups" / "pre-sync";
-    const std::string expected = location.target.value_or(std::string(kLocalTarget));
+    const std::string expected = target_text(location.target);
 
     auto backup = migrate_import_body(
         backup_source.value_or(std::string()), backups, workspace_id,
         [&] {
-            with_sync_conn_for_target(*db, expected, [&](db::Connection& conn) {
+            with_sync_conn_for_target(*db, expected, [&](Connection& conn) {
                 replace_workspace_snapshot(conn, workspace_id, snapshot);
             });
         },
         [&] {
-            with_sync_conn_for_target(*db, expected, [&](db::Connection& conn) {
+            with_sync_conn_for_target(*db, expected, [&](Connection& conn) {
                 Json loaded = load_workspace_snapshot(conn, workspace_id);
                 if (!json_equal(loaded, snapshot)) throw Error(compare_workspace_snapshots(snapshot, loaded));
             });
         });
-    with_sync_conn_for_target(*db, expected, [&](db::Connection& conn) { write_migration_marker(conn, workspace_id); });
+    with_sync_conn_for_target(*db, expected, [&](Connection& conn) { write_migration_marker(conn, workspace_id); });
     return path_to_utf8_lossy(backup);
 }
 
@@ -150,7 +150,7 @@ Json apply_external_snapshot(Invocation& in) {
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto snapshot = in.arg<Json>("snapshot");
     auto full_rebuild = in.arg<bool>("fullRebuild");
-    with_sync_conn(*db, [&](db::Connection& conn) {
+    with_sync_conn(*db, [&](Connection& conn) {
         if (full_rebuild) replace_workspace_snapshot(conn, workspace_id, snapshot);
         else import_workspace_snapshot(conn, workspace_id, snapshot, ImportOptions{false, Queue::Yes});
     });
@@ -161,14 +161,14 @@ Json git_ack(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto up_to = in.arg<std::int64_t>("upToOutboxSeq");
-    with_sync_conn(*db, [&](db::Connection& conn) { record_git_ack(conn, workspace_id, up_to); });
+    with_sync_conn(*db, [&](Connection& conn) { record_git_ack(conn, workspace_id, up_to); });
     return nullptr;
 }
 
 Json outbox_max(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
-    return with_sync_conn(*db, [&](db::Connection& conn) { return outbox_max_seq(conn, workspace_id); });
+    return with_sync_conn(*db, [&](Connection& conn) { return outbox_max_seq(conn, workspace_id); });
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "core/error.h"
 #include "core/uuid.h"
 #include "sync/outbox.h"
-#include "sync/sort_keys.h"
-#include "sync/sqlite_conn.h"
+#include "sync/sort_key.h"
+#include "sync/sqlite.h"
 
 namespace zolvet::sync {
 namespace {
@@ -28,7 +28,7 @@ bool has_parent_column(RowTable table) { return table == RowTable::Requests; }
 std::int64_t clock_ms() { return std::max<std::int64_t>(now_ms(), 0); }
 
 // Rethrows a database failure of one row write with the table and the step.
-[[noreturn]] void fail(std::string_view table, std::string_view step, const db::SqliteError& e) {
+[[noreturn]] void fail(std::string_view table, std::string_view step, const SqliteError& e) {
     throw Error(fmt::format("{} {} failed: {}", table, step, e.text()));
 }
 
@@ -50,7 +50,7 @@ Json parse_stored_json(std::string_view text) {
     return value.is_discarded() ? Json() : value;
 }
 
-std::int64_t upsert_workspace_rows(db::Connection& conn, RowTable table, std::string_view workspace_id,
+std::int64_t upsert_workspace_rows(Connection& conn, RowTable table, std::string_view workspace_id,
                                    const std::vector<WorkspaceRow>& rows, Queue queue) {
     const std::string_view name = table_name(table);
     const bool with_parent = has_parent_column(table);
@@ -117,7 +117,7 @@ std::int64_t upsert_workspace_rows(db::Connection& conn, RowTable table, std::st
         "sort_key = excluded.sort_key, updated_at = excluded.updated_at, deleted = 0, version = {0}.version + 1 "
         "WHERE {0}.workspace_id = excluded.workspace_id",
         name));
-    std::optional<db::Statement> insert_with_parent;
+    std::optional<Statement> insert_with_parent;
     if (with_parent) {
         insert_with_parent.emplace(conn.prepare(fmt::format(
             "INSERT INTO {0} (id, workspace_id, data, sort_key, updated_at, version, deleted, server_seq, "
@@ -153,13 +153,13 @@ std::int64_t upsert_workspace_rows(db::Connection& conn, RowTable table, std::st
                 int next = 4;
                 if (with_parent) {
                     if (parent) update.bind(next, *parent);
-                    else update.bind_null(next);
+                    else update.bind(next, kNull);
                     ++next;
                 }
                 update.bind(next, row.id);
                 update.bind(next + 1, workspace_id);
                 update.run();
-            } catch (const db::SqliteError& e) {
+            } catch (const SqliteError& e) {
                 fail(name, "update", e);
             }
             if (queue == Queue::Yes && !(data_same && parent_same)) {
@@ -167,7 +167,7 @@ std::int64_t upsert_workspace_rows(db::Connection& conn, RowTable table, std::st
                                     old.version);
             }
         } else {
-            db::Statement& st = (with_parent && parent) ? *insert_with_parent : insert;
+            Statement& st = (with_parent && parent) ? *insert_with_parent : insert;
             try {
                 st.reset();
                 st.bind(1, row.id);
@@ -177,7 +177,7 @@ std::int64_t upsert_workspace_rows(db::Connection& conn, RowTable table, std::st
                 st.bind(5, now);
                 if (with_parent && parent) st.bind(6, *parent);
                 st.run();
-            } catch (const db::SqliteError& e) {
+            } catch (const SqliteError& e) {
                 fail(name, "insert", e);
             }
             if (conn.changes() == 0) {
@@ -203,7 +203,7 @@ std::int64_t upsert_workspace_rows(db::Connection& conn, RowTable table, std::st
             tombstone.bind(2, id);
             tombstone.bind(3, workspace_id);
             tombstone.run();
-        } catch (const db::SqliteError& e) {
+        } catch (const SqliteError& e) {
             fail(name, "tombstone", e);
         }
         if (queue == Queue::Yes) {
@@ -214,7 +214,7 @@ std::int64_t upsert_workspace_rows(db::Connection& conn, RowTable table, std::st
     return written;
 }
 
-void write_variable_scope(db::Connection& conn, std::string_view workspace_id, std::string_view scope,
+void write_variable_scope(Connection& conn, std::string_view workspace_id, std::string_view scope,
                           const Json& value, KeepNonEmpty keep_nonempty, Queue queue) {
     struct Stored {
         std::string id;
@@ -256,7 +256,7 @@ void write_variable_scope(db::Connection& conn, std::string_view workspace_id, s
             st.bind(2, clock_ms());
             st.bind(3, stored->id);
             st.run();
-        } catch (const db::SqliteError& e) {
+        } catch (const SqliteError& e) {
             throw Error("variable_scopes update failed: " + e.text());
         }
         if (queue == Queue::Yes) {
@@ -279,7 +279,7 @@ void write_variable_scope(db::Connection& conn, std::string_view workspace_id, s
         st.bind(4, to_compact(value));
         st.bind(5, clock_ms());
         st.run();
-    } catch (const db::SqliteError& e) {
+    } catch (const SqliteError& e) {
         throw Error("variable_scopes insert failed: " + e.text());
     }
     if (queue == Queue::Yes) append_outbox_entry(conn, workspace_id, "variable_scopes", id, "upsert", fields(), std::nullopt);
@@ -299,7 +299,7 @@ std::string ensure_record_id(Json& record) {
     return new_uuid_v7();
 }
 
-std::int64_t count_live_rows(db::Connection& conn, RowTable table, std::string_view workspace_id) {
+std::int64_t count_live_rows(Connection& conn, RowTable table, std::string_view workspace_id) {
     auto st = conn.prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE workspace_id = ?1 AND deleted = 0", table_name(table)));
     st.bind(1, workspace_id);
     st.step();

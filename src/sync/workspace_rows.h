@@ -14,7 +14,7 @@
 
 #include "core/json.h"
 
-namespace zolvet::db {
+namespace zolvet::sync {
 class Connection;
 }
 
@@ -39,7 +39,7 @@ struct WorkspaceRow {
 // column. Row ids are keys of the whole table: an incoming id that belongs to
 // a row of another workspace is refused ("<table> insert failed: row <id>
 // belongs to another workspace") instead of moving that row.
-std::int64_t upsert_workspace_rows(db::Connection& conn, RowTable table, std::string_view workspace_id,
+std::int64_t upsert_workspace_rows(Connection& conn, RowTable table, std::string_view workspace_id,
                                    const std::vector<WorkspaceRow>& rows, Queue queue);
 
 enum class KeepNonEmpty { No, Yes };
@@ -47,7 +47,7 @@ enum class KeepNonEmpty { No, Yes };
 // Writes the variable scope "global" or "workspace" of a workspace. With
 // KeepNonEmpty, an empty (or non-array) value never replaces a stored
 // non-empty list.
-void write_variable_scope(db::Connection& conn, std::string_view workspace_id, std::string_view scope,
+void write_variable_scope(Connection& conn, std::string_view workspace_id, std::string_view scope,
                           const Json& value, KeepNonEmpty keep_nonempty, Queue queue);
 
 // The record's id: a number as its JSON text, a non-empty string as is;
@@ -56,7 +56,7 @@ void write_variable_scope(db::Connection& conn, std::string_view workspace_id, s
 std::string ensure_record_id(Json& record);
 
 // Live rows of one of the workspace tables (or "variable_scopes").
-std::int64_t count_live_rows(db::Connection& conn, RowTable table, std::string_view workspace_id);
+std::int64_t count_live_rows(Connection& conn, RowTable table, std::string_view workspace_id);
 
 // Parses stored `data`; text that does not parse reads as null.
 Json parse_stored_json(std::string_view text);

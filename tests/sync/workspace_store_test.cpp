@@ -35,7 +35,7 @@ protected:
         conn_.reset();
         fs::remove_all(dir_);
     }
-    db::Connection& conn() { return *conn_; }
+    Connection& conn() { return *conn_; }
 
     std::int64_t scalar(const std::string& sql) {
         auto st = conn().prepare(sql);
@@ -70,7 +70,7 @@ protected:
     }
 
     fs::path dir_;
-    std::unique_ptr<db::Connection> conn_;
+    std::unique_ptr<Connection> conn_;
 };
 
 std::string error_of(const std::function<void()>& work) {
