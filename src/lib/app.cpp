@@ -5,6 +5,8 @@
 #include "content_link/inbox.h"
 #include "core/app_identity.h"
 #include "core/log.h"
+#include "deep_link/router.h"
+#include "fs_guard/workspace_scope.h"
 #include "sync/boot.h"
 
 namespace zolvet::lib {
@@ -34,11 +36,15 @@ void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
+    app.states().manage(std::make_shared<fs_guard::WorkspaceScopes>());
 }
 
 void setup_core(App& app) {
     auto boot = sync::init_sync_at_boot(app);
     log::info("zolvet::lib", "sync: opened {} at boot", sync::describe_boot_result(boot));
+    // Content links are queued now; the other start links are emitted 800 ms
+    // later, once the interface listens.
+    deep_link::route_start_links(app);
 }
 
 void on_exit(App&) {}
