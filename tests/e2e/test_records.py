@@ -259,3 +259,14 @@ def test_record_input_forms_and_argument_errors(records):
     for cmd, args, expected in cases:
         assert records.error_of(cmd, args) == expected
     assert records.outbox("x") == []
+
+
+def test_oversized_change_is_logged(start_host):
+    from records_fixtures import RecordsHost
+    records = RecordsHost(start_host(env={"ZOLVET_LOG": "error"}))
+    assert records.upsert(big_record("huge", 250001))["status"] == "too_large"
+    records.host.close()
+    log = records.host.proc.stderr.read()
+    assert ("[ERROR zolvet::sync::records] sync: ws-1/extension_documents/huge outbox op is 250001 bytes, over the "
+            "250000-byte per-op cap \u2014 not queued. The local row is unaffected; the rest of this workspace's "
+            "outbox keeps draining.") in log
