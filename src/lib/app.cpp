@@ -4,6 +4,8 @@
 
 #include "content_link/inbox.h"
 #include "core/app_identity.h"
+#include "core/log.h"
+#include "sync/boot.h"
 
 namespace zolvet::lib {
 namespace {
@@ -34,7 +36,10 @@ void register_managed_states(App& app) {
     app.states().manage(std::make_shared<CloseToTray>());
 }
 
-void setup_core(App&) {}
+void setup_core(App& app) {
+    auto boot = sync::init_sync_at_boot(app);
+    log::info("zolvet::lib", "sync: opened {} at boot", sync::describe_boot_result(boot));
+}
 
 void on_exit(App&) {}
 
