@@ -1,6 +1,7 @@
 // Binds the shell's own commands, then asks every subsystem to bind its own.
 #include "content_link/inbox.h"
 #include "lib/app.h"
+#include "sync/crypto_commands.h"
 
 namespace zolvet::lib {
 namespace {
@@ -16,6 +17,7 @@ Json deep_link_take_pending(Invocation& in) {
 
 void register_all_commands(CommandRegistry& commands) {
     commands.bind("deep_link_take_pending", &deep_link_take_pending);
+    sync::register_sync_crypto_commands(commands);
 }
 
 }  // namespace zolvet::lib
