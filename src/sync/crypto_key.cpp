@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/err.h>
 #include <unicode/uchar.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
 

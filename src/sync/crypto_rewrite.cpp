@@ -95,8 +95,7 @@ fs::path rewrite_database_verified(const fs::path& stage_dir, const fs::path& ba
     std::int64_t now = std::max<std::int64_t>(now_ms(), 0);
     fs::path backup = backups_dir / fmt::format("{}-{}", label, now);
     std::error_code ec;
-    fs::symlink_status(stage_dir, ec);
-    if (!ec && fs::exists(fs::symlink_status(stage_dir))) {
+    if (fs::exists(fs::symlink_status(stage_dir, ec))) {
         try {
             copy_tree_no_follow(stage_dir, backup);
         } catch (const std::exception& e) {
