@@ -92,7 +92,7 @@ BENCHMARK(BM_LookupAndDecode1MiBScript)->Unit(benchmark::kMillisecond);
 
 void BM_ServeScriptRequest(benchmark::State& state) {
     AssetTable t = fixture().table();
-    for (auto _ : state) benchmark::DoNotOptimize(serve_asset(t, "/static/js/main.4f1c2a.js", "zolvet-ui://localhost"));
+    for (auto _ : state) benchmark::DoNotOptimize(serve_asset(t, "/static/js/main.4f1c2a.js", "zolvet-app://localhost"));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
 }
 BENCHMARK(BM_ServeScriptRequest)->Unit(benchmark::kMillisecond);

@@ -1,15 +1,16 @@
 // The developer page: shows the program's version, calls any command with
 // JSON arguments and lists the events the core emits. It talks to the core
 // only through the bridge the desktop shell injects into the main window:
-//   window.zolvet.invoke(cmd, args) -> Promise (rejects with the error value)
-//   window.zolvet.listen(callback(name, payload))
+//   window.__ZOLVET__.invoke(cmd, args) -> Promise (rejects with the error value)
+//   window.__ZOLVET__.listen(event, handler({event, payload})) -> unlisten
 "use strict";
 
 function bridge() {
-  if (!window.zolvet || typeof window.zolvet.invoke !== "function") {
+  const bridge = window.__ZOLVET__;
+  if (!bridge || typeof bridge.invoke !== "function") {
     throw new Error("the command bridge is not available in this window");
   }
-  return window.zolvet;
+  return bridge;
 }
 
 function show(value, isError) {
@@ -29,13 +30,32 @@ async function call(cmd, args) {
   }
 }
 
-function addEvent(name, payload) {
+function addEvent({ event, payload }) {
   const item = document.createElement("li");
-  item.textContent = name + " " + JSON.stringify(payload);
+  item.textContent = event + " " + JSON.stringify(payload);
   document.getElementById("events").appendChild(item);
 }
 
+const listening = new Set();
+
+function listenToNamedEvents() {
+  const names = document.getElementById("event-names").value.split(/\s+/).filter(Boolean);
+  for (const name of names) {
+    if (listening.has(name)) continue;
+    bridge().listen(name, addEvent);
+    listening.add(name);
+  }
+}
+
 window.addEventListener("DOMContentLoaded", () => {
+  document.getElementById("listen").addEventListener("submit", (event) => {
+    event.preventDefault();
+    try {
+      listenToNamedEvents();
+    } catch (err) {
+      show(err.message, true);
+    }
+  });
   document.getElementById("call").addEventListener("submit", (event) => {
     event.preventDefault();
     const cmd = document.getElementById("cmd").value.trim();
@@ -52,7 +72,7 @@ window.addEventListener("DOMContentLoaded", () => {
     document.getElementById("events").textContent = "";
   });
   try {
-    bridge().listen(addEvent);
+    listenToNamedEvents();
     bridge().invoke("plugin:app|version", {}).then(
       (version) => { document.getElementById("version").textContent = version; },
       (err) => { document.getElementById("version").textContent = String(err); });

@@ -7,13 +7,13 @@
 
 namespace zolvet::generated {
 
-inline constexpr std::string_view kInterfaceScheme = "zolvet-ui";
+inline constexpr std::string_view kInterfaceScheme = "zolvet-app";
 // The origin pages are loaded from; the main window opens
-// "zolvet-ui://localhost/index.html".
-inline constexpr std::string_view kInterfaceOrigin = "zolvet-ui://localhost";
+// "zolvet-app://localhost/index.html".
+inline constexpr std::string_view kInterfaceOrigin = "zolvet-app://localhost";
 // The same origin in its http form, as platforms that cannot register a
 // scheme of their own serve it.
-inline constexpr std::string_view kInterfaceHttpOrigin = "http://zolvet-ui.localhost";
+inline constexpr std::string_view kInterfaceHttpOrigin = "http://zolvet-app.localhost";
 
 // True when `url` (a page address) belongs to the interface's origin.
 constexpr bool is_interface_url(std::string_view url) noexcept {

@@ -83,7 +83,7 @@ TEST(EmbeddedAssets, RequestsServeTheRightFile) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.mime_type, c.mime);
         EXPECT_EQ(r.body, embedded_assets().get(c.served_like).value_or("<missing>"));
-        EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "zolvet-ui://localhost");
+        EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "zolvet-app://localhost");
         if (c.mime == "text/html") {
             EXPECT_EQ(header(r, "Content-Security-Policy"), content_security_policy());
         } else {
@@ -111,10 +111,10 @@ TEST(EmbeddedAssets, TableHoldsTheInterfaceFilesUnderExactKeys) {
 
 TEST(EmbeddedAssets, NothingMatchingAnswersStatus500WithTheOriginHeader) {
     TestTable files({std::pair<std::string, std::string>{"/app.js", "console.log(1)"}});
-    AssetResponse r = serve_asset(files.table(), "/missing", "zolvet-ui://localhost");
+    AssetResponse r = serve_asset(files.table(), "/missing", "zolvet-app://localhost");
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.body.empty());
-    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "zolvet-ui://localhost");
+    EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "zolvet-app://localhost");
     EXPECT_EQ(header(r, "Content-Security-Policy"), "<absent>");
 }
 
@@ -198,8 +198,8 @@ TEST(ContentSecurityPolicy, HasElevenDirectivesInOrder) {
                                                "base-uri"}));
     EXPECT_NE(policy.back(), ';');
     EXPECT_EQ(policy.find("unsafe-eval"), std::string_view::npos);
-    EXPECT_NE(policy.find("script-src 'self' blob: http://zolvet-ui.localhost/extension-guest-boot.js "
-                          "zolvet-ui://localhost/extension-guest-boot.js;"),
+    EXPECT_NE(policy.find("script-src 'self' blob: http://zolvet-app.localhost/extension-guest-boot.js "
+                          "zolvet-app://localhost/extension-guest-boot.js;"),
               std::string_view::npos);
     EXPECT_NE(policy.find("object-src 'none'; base-uri 'self'"), std::string_view::npos);
     const std::size_t frame = policy.find("frame-src");
