@@ -5,7 +5,7 @@
 #include "content_link/inbox.h"
 #include "core/app_identity.h"
 #include "deep_link/router.h"
-#include "fs_guard/workspace_scope.h"
+#include "generated/plugins.h"
 
 namespace zolvet::lib {
 namespace {
@@ -34,7 +34,7 @@ void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
-    app.states().manage(std::make_shared<fs_guard::WorkspaceScopes>());
+    generated::register_plugin_states(app);
 }
 
 void setup_core(App& app) {

@@ -97,3 +97,29 @@ def test_register_workspace_scope_refuses_root_home_and_own_data(host, tmp_path)
 
     assert host.call("register_workspace_scope", {"rootPath": str(project)}) is None
     assert host.call("register_workspace_scope", {"rootPath": str(project) + "/"}) is None
+
+
+def test_a_registered_folder_opens_to_the_file_system_plugin(host, tmp_path):
+    project = tmp_path / "projects" / "api"
+    project.mkdir(parents=True)
+    (project / "readme.md").write_text("hello")
+    link = tmp_path / "api-link"
+    link.symlink_to(project)
+    gitignore = str(project / ".gitignore")
+    readme = str(project / "readme.md")
+    assert host.error_of("plugin:fs|read_text_file", {"path": readme}) == "forbidden path: " + readme
+
+    assert host.call("register_workspace_scope", {"rootPath": str(link)}) is None
+    assert host.call("plugin:fs|read_text_file", {"path": readme}) == "hello"
+    # The .gitignore is reachable even when it is created after registration.
+    assert host.call("plugin:fs|write_text_file", {"path": gitignore, "data": "target/"}) is None
+    assert (project / ".gitignore").read_text() == "target/"
+
+    # Only the canonical folder was opened: the link, re-pointed, leads nowhere allowed.
+    other = tmp_path / "projects" / "other"
+    other.mkdir()
+    (other / "secret.txt").write_text("s")
+    link.unlink()
+    link.symlink_to(other)
+    through_link = str(link / "secret.txt")
+    assert host.error_of("plugin:fs|read_text_file", {"path": through_link}) == "forbidden path: " + through_link

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "generated/fs_scope.h"
 #include "guard_test_util.h"
 #include "lib/app.h"
 #include "temp_tree.h"
@@ -14,10 +15,9 @@ namespace {
 class RegisterWorkspaceScope : public ::testing::Test {
 protected:
     RegisterWorkspaceScope() : app_(runtime_, emitter_, paths()) {
-        const char* home = std::getenv("HOME");
-        if (home) saved_home_ = home;
+        if (const char* home = std::getenv("HOME")) saved_home_ = home;
         ::setenv("HOME", (tree_.root() / "home").c_str(), 1);
-        app_.states().manage(std::make_shared<WorkspaceScopes>());
+        app_.states().manage(std::make_shared<generated::FsScope>(app_.paths().data_dir));
     }
     ~RegisterWorkspaceScope() override {
         if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
@@ -30,7 +30,7 @@ protected:
         p.cache_dir = tree_.root() / "cache/com.zolvet.app";
         return p;
     }
-    std::vector<WorkspaceScopes::Entry> entries() { return app_.state<WorkspaceScopes>()->entries(); }
+    bool allowed(const std::filesystem::path& p) { return app_.state<generated::FsScope>()->is_allowed(p); }
 
     TempTree tree_;
     Runtime runtime_{{.workers = 1, .blocking = 1, .io_threads = 1}};
@@ -39,29 +39,41 @@ protected:
     std::optional<std::string> saved_home_;
 };
 
-TEST_F(RegisterWorkspaceScope, AddsOnlyTheCanonicalFolderAndItsGitignoreOnce) {
+TEST_F(RegisterWorkspaceScope, OpensTheCanonicalFolderAndItsGitignore) {
     std::filesystem::path project = tree_.dir("home/code/api");
-    tree_.link("home/api-link", project);
-    const std::vector<WorkspaceScopes::Entry> expected = {{project, true, false}, {project / ".gitignore", false, true}};
+    std::filesystem::path other = tree_.dir("home/code/other");
+    std::filesystem::path link = tree_.link("home/api-link", project);
+    EXPECT_FALSE(allowed(project / "src/main.c"));
 
-    EXPECT_EQ(register_workspace_scope(app_, (tree_.root() / "home/api-link/").string()), nullptr);
-    EXPECT_EQ(entries(), expected);
-    EXPECT_EQ(register_workspace_scope(app_, project.string()), nullptr);
-    EXPECT_EQ(entries(), expected);
+    EXPECT_EQ(register_workspace_scope(app_, link.string() + "/"), nullptr);
+    EXPECT_EQ(register_workspace_scope(app_, project.string()), nullptr);  // again: still fine
+    EXPECT_TRUE(allowed(project));
+    EXPECT_TRUE(allowed(project / "src/main.c"));
+    EXPECT_TRUE(allowed(project / ".gitignore"));  // before it exists
+    EXPECT_FALSE(allowed(other / "x"));
+
+    // The link's own text was not registered: re-pointed, it opens nothing.
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(other, link);
+    EXPECT_FALSE(allowed(link / "x"));
+    EXPECT_TRUE(allowed(project / "x"));
 }
 
 TEST_F(RegisterWorkspaceScope, RefusalsLeaveTheScopeUnchanged) {
+    std::filesystem::path home = tree_.dir("home");
     tree_.dir("home/.ssh");
     EXPECT_EQ(refusal_of([&] { register_workspace_scope(app_, "/"); }),
               "workspace_scope_refused: a drive or filesystem root cannot be a workspace folder");
-    EXPECT_EQ(refusal_of([&] { register_workspace_scope(app_, (tree_.root() / "home").string()); }),
+    EXPECT_EQ(refusal_of([&] { register_workspace_scope(app_, home.string()); }),
               "workspace_scope_refused: the home folder (or a folder containing it) cannot be a workspace folder");
-    EXPECT_EQ(refusal_of([&] { register_workspace_scope(app_, (tree_.root() / "home/.ssh").string()); }),
+    EXPECT_EQ(refusal_of([&] { register_workspace_scope(app_, (home / ".ssh").string()); }),
               "workspace_scope_refused: a hidden or application folder in your home (.ssh, AppData, Library, ...) "
               "cannot be a workspace folder");
     EXPECT_EQ(refusal_of([&] { register_workspace_scope(app_, (tree_.root() / "data").string()); }),
               "workspace_scope_refused: Zolvet's own data folder cannot be a workspace folder");
-    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(allowed(home / "notes.txt"));
+    EXPECT_FALSE(allowed(home / ".ssh/id_ed25519"));
+    EXPECT_FALSE(allowed("/etc/hostname"));
 }
 
 }  // namespace
