@@ -117,8 +117,7 @@ TEST(HandleContentLink, QueuesDistinctLinksAndAnnouncesEveryOne) {
             EXPECT_TRUE(r.payload.is_null());
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"focus", "content-link-pending", "focus", "content-link-pending",
-                                               "focus", "content-link-pending"}));
+    EXPECT_EQ(names, (std::vector<std::string>(3, "content-link-pending")));
     auto pending = t.pending();
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(to_compact(pending[0]), to_compact(document("personal", "u_1", "doc.1:2")));
@@ -132,7 +131,7 @@ TEST(HandleContentLink, HoldsAtMost32AndTakesMoreOnceDrained) {
         EXPECT_TRUE(handle_content_link(t.app, "zolvet://documents/personal/d" + std::to_string(i)));
     }
     // The 33rd is dropped, but still announced.
-    EXPECT_EQ(t.names().size(), 66u);
+    EXPECT_EQ(t.names().size(), 33u);
     auto pending = t.pending();
     ASSERT_EQ(pending.size(), 32u);
     EXPECT_EQ(pending.front()["docId"], "d0");

@@ -1,5 +1,6 @@
-// An application for link tests: records events and window effects in one
-// ordered list ("focus" for bringing the main window forward).
+// An application for link tests: records events in one ordered list. It has
+// no shell, so window effects are not seen here (the end-to-end tests see
+// them through zolvet-host).
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include "core/emitter.h"
 #include "core/runtime.h"
 #include "lib/app.h"
-#include "platform/shell.h"
 
 namespace zolvet::testing {
 
@@ -23,13 +23,9 @@ struct Recorded {
     std::chrono::steady_clock::time_point at;
 };
 
-class RecordingEmitter final : public Emitter, public platform::Shell {
+class RecordingEmitter final : public Emitter {
 public:
     void emit(std::string_view name, const Json& payload) override { record(std::string(name), payload); }
-    void focus_main_window() override { record("focus", nullptr); }
-    void show_window(std::string_view) override {}
-    void hide_window(std::string_view) override {}
-    void request_exit(int) override {}
 
     std::vector<Recorded> take() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -56,7 +52,7 @@ private:
 
 class LinkTestApp {
 public:
-    LinkTestApp() : app(runtime, recorder, lib::AppPaths{}, &recorder) {
+    LinkTestApp() : app(runtime, recorder, lib::AppPaths{}) {
         app.states().manage(std::make_shared<content_link::Inbox>());
     }
     ~LinkTestApp() { runtime.shutdown(); }

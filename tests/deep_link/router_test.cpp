@@ -26,25 +26,25 @@ TEST(RouteLink, EmitsEveryMatchInTheFixedOrder) {
     EXPECT_EQ(to_compact(recorded[0].payload), R"({"token":"t1","email":"a@b.c"})");
 
     route_link(t.app, "zolvet://documents/personal/d1");
-    EXPECT_EQ(t.names(), (Names{"focus", "content-link-pending"}));
+    EXPECT_EQ(t.names(), (Names{"content-link-pending"}));
 
     route_link(t.app, "zolvet://nothing/here");
     route_link(t.app, "/usr/bin/zolvet");
     EXPECT_EQ(t.names(), Names{});
 }
 
-TEST(RouteSecondStart, RoutesEveryArgumentThenFocusesEvenWithoutLinks) {
+TEST(RouteSecondStart, RoutesEveryArgument) {
     testing::LinkTestApp t;
     route_second_start(t.app, {"/usr/bin/zolvet", "share/abc", "zolvet://join-team?token=x", "--autostart"});
-    EXPECT_EQ(t.names(), (Names{"share-link-opened", "team-invite-opened", "focus"}));
+    EXPECT_EQ(t.names(), (Names{"share-link-opened", "team-invite-opened"}));
     route_second_start(t.app, {"/usr/bin/zolvet", "--autostart"});
-    EXPECT_EQ(t.names(), Names{"focus"});
+    EXPECT_EQ(t.names(), Names{});
 }
 
-TEST(HandleDeepLinkUrls, FocusesThenRoutesAndIgnoresAMalformedPayload) {
+TEST(HandleDeepLinkUrls, RoutesEveryUrlAndIgnoresAMalformedPayload) {
     testing::LinkTestApp t;
     handle_deep_link_urls(t.app, Json::parse(R"(["zolvet://network/n1", "zolvet://boards/personal/b1"])"));
-    EXPECT_EQ(t.names(), (Names{"focus", "network-link-opened", "focus", "content-link-pending"}));
+    EXPECT_EQ(t.names(), (Names{"network-link-opened", "content-link-pending"}));
     handle_deep_link_urls(t.app, Json::parse(R"({"url": "zolvet://share/a"})"));
     handle_deep_link_urls(t.app, Json::parse(R"(["zolvet://share/a", 1])"));
     EXPECT_EQ(t.names(), Names{});
@@ -65,16 +65,15 @@ TEST(RouteStartLinks, QueuesContentAtOnceAndEmitsTheRestAfterTheDelay) {
     route_start_links(t.app);
     // The content link is queued (and announced) during the call, before any other event.
     EXPECT_EQ(t.pending().size(), 1u);
-    auto recorded = t.recorder.wait_for(4);
-    ASSERT_EQ(recorded.size(), 4u);
-    EXPECT_EQ(recorded[0].name, "focus");
-    EXPECT_EQ(recorded[1].name, "content-link-pending");
+    auto recorded = t.recorder.wait_for(3);
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[0].name, "content-link-pending");
     // Two router tasks, one per matching link; each emits after its delay
     // (a lower bound only: a slow machine may emit later, never earlier).
-    Names delayed = {recorded[2].name, recorded[3].name};
+    Names delayed = {recorded[1].name, recorded[2].name};
     std::sort(delayed.begin(), delayed.end());
     EXPECT_EQ(delayed, (Names{"github-oauth-callback", "share-link-opened"}));
-    for (std::size_t i = 2; i < 4; ++i) EXPECT_GE(recorded[i].at - routed_at, kStartLinkDelay);
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(recorded[i].at - routed_at, kStartLinkDelay);
 }
 
 TEST(RouteStartLinks, ShutdownWaitsForPendingRouterTasks) {

@@ -10,8 +10,8 @@ def test_second_start_emits_at_once_and_brings_the_window_forward(host):
     # Shell lines are handled in order on the main thread: the events are out
     # before the next call is even read.
     assert host.call("deep_link_take_pending") == []
-    assert [e["event"] for e in host.events() if not e["event"].startswith("host:")] == [
-        "share-link-opened", "team-invite-opened"]
+    # The window comes forward after the last argument was routed.
+    assert [e["event"] for e in host.events()] == ["share-link-opened", "team-invite-opened", "host:window"]
     assert host.wait_event("share-link-opened")["payload"] == SHARE_DECODED
     assert host.wait_event("team-invite-opened")["payload"] == "x"
     assert host.wait_event("host:window")["payload"] == {"label": "main", "action": "focus"}
@@ -42,6 +42,15 @@ def test_start_links_are_emitted_even_when_input_ends_at_once(start_host):
     h = start_host(args=["zolvet://network/n1"])
     assert h.close() == 0
     assert [e["payload"] for e in h.events("network-link-opened")] == ["n1"]
+
+
+def test_links_while_running_focus_first_then_emit(host):
+    host.shell("deep-link", urls=["zolvet://network/n1", "zolvet://boards/personal/b1", "zolvet://nothing"])
+    assert host.call("deep_link_take_pending") == [
+        {"kind": "board", "scope": "personal", "boardId": "b1", "taskId": None}]
+    events = [(e["event"], e["payload"]) for e in host.events()]
+    focus = ("host:window", {"label": "main", "action": "focus"})
+    assert events == [focus, ("network-link-opened", "n1"), focus, ("content-link-pending", None)]
 
 
 def test_content_links_queue_in_order_and_drain_once(host):
