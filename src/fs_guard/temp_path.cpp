@@ -18,6 +18,8 @@ std::optional<path> check_temp_path(std::string_view text, const path& temp_root
 
     path given{std::string(text)};
     path canonical = fs::canonical(given, ec);
+    // An empty path names nothing, as the system's own resolver says.
+    if (text.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (!ec) {
         if (same_components(canonical, canonical_root)) throw Error(std::string(kOutside));
         std::error_code type_ec;

@@ -2,12 +2,7 @@
 
 #include <cstdlib>
 
-#include "content_link/inbox.h"
 #include "core/app_identity.h"
-#include "core/log.h"
-#include "deep_link/router.h"
-#include "fs_guard/workspace_scope.h"
-#include "sync/boot.h"
 
 namespace zolvet::lib {
 namespace {
@@ -31,22 +26,5 @@ AppPaths AppPaths::from_environment() {
 
 App::App(Runtime& runtime, Emitter& emitter, AppPaths paths, platform::Shell* shell)
     : runtime_(runtime), emitter_(emitter), paths_(std::move(paths)), shell_(shell) {}
-
-void register_managed_states(App& app) {
-    // Fixed order; each subsystem's state joins here when it lands.
-    app.states().manage(std::make_shared<content_link::Inbox>());
-    app.states().manage(std::make_shared<CloseToTray>());
-    app.states().manage(std::make_shared<fs_guard::WorkspaceScopes>());
-}
-
-void setup_core(App& app) {
-    auto boot = sync::init_sync_at_boot(app);
-    log::info("zolvet::lib", "sync: opened {} at boot", sync::describe_boot_result(boot));
-    // Content links are queued now; the other start links are emitted 800 ms
-    // later, once the interface listens.
-    deep_link::route_start_links(app);
-}
-
-void on_exit(App&) {}
 
 }  // namespace zolvet::lib

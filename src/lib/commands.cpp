@@ -2,6 +2,7 @@
 #include "content_link/inbox.h"
 #include "fs_guard/commands.h"
 #include "lib/app.h"
+#include "sync/crypto_commands.h"
 #include "sync/records_commands.h"
 #include "sync/workspace_commands.h"
 
@@ -21,6 +22,7 @@ void register_all_commands(CommandRegistry& commands) {
     commands.bind("deep_link_take_pending", &deep_link_take_pending);
     sync::register_workspace_commands(commands);
     sync::register_records_commands(commands);
+    sync::register_sync_crypto_commands(commands);
     fs_guard::register_fs_guard_commands(commands);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/unique_fd.h"
+#include "generated/plugins.h"
 #include "lib/app.h"
 #include "lib/shell_events.h"
 #include "platform/shell.h"
@@ -129,6 +130,7 @@ void handle_line(App& app, LineWriter& out, std::string_view text) {
         answer[ok ? "ok" : "err"] = std::move(value);
         out.write(answer);
     };
+    if (generated::dispatch_plugin_call(app, call)) return;
     std::string name = call.name;
     if (!dispatch_command(app, std::move(call))) {
         out.write({{"id", id}, {"err", command_not_found(name)}});
@@ -137,7 +139,7 @@ void handle_line(App& app, LineWriter& out, std::string_view text) {
 
 }  // namespace
 
-int run_headless_host(const std::vector<std::string>& args) {
+int run_headless_host(const std::vector<std::string>& args, const std::function<void(App&)>& extra_setup) {
     // SIGTERM and SIGINT are read from a signalfd so the input loop sees them.
     sigset_t signals;
     sigemptyset(&signals);
@@ -155,6 +157,7 @@ int run_headless_host(const std::vector<std::string>& args) {
     app.set_launch_args(args);
     register_managed_states(app);
     register_all_commands(app.commands());
+    if (extra_setup) extra_setup(app);
     setup_app(app);
 
     std::string pending;
