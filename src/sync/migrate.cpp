@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "sync/workspace_rows.h"
 
 namespace zolvet::sync {
 namespace fs = std::filesystem;
@@ -17,7 +18,7 @@ std::string describe(const Json* value) {
     if (!value) return "missing";
     if (value->is_array()) return fmt::format("len {}", value->size());
     if (value->is_object()) return "object";
-    return to_compact(*value);
+    return compact_json(*value);
 }
 
 const Json* top_member(const Json& snapshot, std::string_view key) {
