@@ -2,10 +2,7 @@
 
 #include <cstdlib>
 
-#include "content_link/inbox.h"
 #include "core/app_identity.h"
-#include "core/log.h"
-#include "sync/boot.h"
 
 namespace zolvet::lib {
 namespace {
@@ -29,18 +26,5 @@ AppPaths AppPaths::from_environment() {
 
 App::App(Runtime& runtime, Emitter& emitter, AppPaths paths, platform::Shell* shell)
     : runtime_(runtime), emitter_(emitter), paths_(std::move(paths)), shell_(shell) {}
-
-void register_managed_states(App& app) {
-    // Fixed order; each subsystem's state joins here when it lands.
-    app.states().manage(std::make_shared<content_link::Inbox>());
-    app.states().manage(std::make_shared<CloseToTray>());
-}
-
-void setup_core(App& app) {
-    auto boot = sync::init_sync_at_boot(app);
-    log::info("zolvet::lib", "sync: opened {} at boot", sync::describe_boot_result(boot));
-}
-
-void on_exit(App&) {}
 
 }  // namespace zolvet::lib
