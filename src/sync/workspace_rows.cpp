@@ -143,10 +143,11 @@ std::int64_t upsert_workspace_rows(Connection& conn, RowTable table, std::string
     std::unordered_set<std::string> seen;
     seen.reserve(rows.size());
     for (const auto& row : rows) {
-        std::string key;
-        if (auto k = new_keys.find(row.id); k != new_keys.end()) key = k->second;
-        else if (auto s = live.find(row.id); s != live.end()) key = s->second.sort_key;
-        else key = "V";
+        const std::string key = [&]() -> std::string {
+            if (auto k = new_keys.find(row.id); k != new_keys.end()) return k->second;
+            if (auto s = live.find(row.id); s != live.end()) return s->second.sort_key;
+            return std::string(kDefaultSortKey);
+        }();
         seen.insert(row.id);
 
         const std::optional<std::string> parent = with_parent ? row.parent : std::nullopt;
