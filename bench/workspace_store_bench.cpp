@@ -23,18 +23,19 @@ namespace {
 using namespace zolvet;
 using Clock = std::chrono::steady_clock;
 
-Json make_snapshot(int collections, int requests_per_collection) {
+// Row ids are keys of the whole table, so every workspace gets its own.
+Json make_snapshot(const std::string& prefix, int collections, int requests_per_collection) {
     Json snap = Json::object();
     snap["workspaceName"] = "Bench";
     Json cols = Json::array();
     for (int c = 0; c < collections; ++c) {
         Json col = Json::object();
-        col["id"] = fmt::format("col-{}", c);
+        col["id"] = fmt::format("{}col-{}", prefix, c);
         col["name"] = fmt::format("Collection {}", c);
         Json reqs = Json::array();
         for (int r = 0; r < requests_per_collection; ++r) {
             Json req = Json::object();
-            req["id"] = fmt::format("req-{}-{}", c, r);
+            req["id"] = fmt::format("{}req-{}-{}", prefix, c, r);
             req["name"] = fmt::format("Request {}", r);
             req["method"] = "POST";
             req["url"] = fmt::format("http://127.0.0.1:8080/api/v1/items/{}", r);
@@ -47,7 +48,7 @@ Json make_snapshot(int collections, int requests_per_collection) {
         cols.push_back(std::move(col));
     }
     snap["collections"] = std::move(cols);
-    snap["environments"] = Json::array({Json::object({{"id", "env-1"}, {"name", "dev"}})});
+    snap["environments"] = Json::array({Json::object({{"id", prefix + "env-1"}, {"name", "dev"}})});
     snap["globalVariables"] = Json::array({Json::object({{"key", "host"}, {"value", "127.0.0.1"}})});
     snap["workspaceVariables"] = Json::array();
     snap["selectedEnvironmentId"] = "env-1";
@@ -90,14 +91,15 @@ int main(int argc, char** argv) {
     auto boot = sync::boot_sync_db(dir);
     auto& db = *boot.db;
 
-    const Json snapshot = make_snapshot(100, 50);
-    Json changed = snapshot;
-    changed["collections"][42]["requests"][17]["url"] = "http://127.0.0.1:8080/api/v2/items/17";
-    std::printf("snapshot: %zu bytes of JSON, 100 collections, 5000 requests\n", to_compact(snapshot).size());
+    std::printf("snapshot: %zu bytes of JSON, 100 collections, 5000 requests\n",
+                to_compact(make_snapshot("", 100, 50)).size());
 
     std::vector<Timing> first, unchanged, one_change, load;
     for (int i = 0; i < rounds; ++i) {
         const std::string ws = fmt::format("bench-{}", i);
+        const Json snapshot = make_snapshot(ws + "-", 100, 50);
+        Json changed = snapshot;
+        changed["collections"][42]["requests"][17]["url"] = "http://127.0.0.1:8080/api/v2/items/17";
         const sync::ImportOptions save{false, sync::Queue::Yes};
         first.push_back(timed(db, [&](sync::Connection& c) { sync::import_workspace_snapshot(c, ws, snapshot, save); }));
         unchanged.push_back(timed(db, [&](sync::Connection& c) { sync::import_workspace_snapshot(c, ws, snapshot, save); }));

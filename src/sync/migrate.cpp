@@ -8,6 +8,8 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "sync/snapshot.h"
+#include "sync/workspace_rows.h"
 
 namespace zolvet::sync {
 namespace fs = std::filesystem;
@@ -17,7 +19,7 @@ std::string describe(const Json* value) {
     if (!value) return "missing";
     if (value->is_array()) return fmt::format("len {}", value->size());
     if (value->is_object()) return "object";
-    return to_compact(*value);
+    return compact_json(*value);
 }
 
 const Json* top_member(const Json& snapshot, std::string_view key) {
@@ -129,6 +131,45 @@ fs::path migrate_import_body(const fs::path& source, const fs::path& backups_dir
         throw Error(fmt::format("verify failed (backup kept at {}): {}", backup_text, e.text()));
     }
     return backup;
+}
+
+std::optional<std::string> migrate_legacy_workspace(SyncDb& db, const std::string& workspace_id, const Json& snapshot,
+                                                    const std::optional<std::string>& backup_source,
+                                                    const std::function<void(std::string_view step)>& before_step_for_test) {
+    if (with_sync_conn(db, [&](Connection& conn) { return is_workspace_migrated(conn, workspace_id); })) {
+        return std::nullopt;
+    }
+    const SyncLocation location = current_sync_location(db);
+    const fs::path db_dir = location.db_path.parent_path();
+    if (db_dir.empty()) throw Error("sync db path has no parent");
+    // The workspace id names the backup folder: it must stay one folder
+    // inside pre-sync.
+    if (!is_safe_path_component(workspace_id)) {
+        throw Error(fmt::format("workspace id {} cannot name a backup folder", compact_json(Json(workspace_id))));
+    }
+    const fs::path backups = db_dir / "backups" / "pre-sync";
+    const std::string expected = target_text(location.target);
+    auto before = [&](std::string_view step) {
+        if (before_step_for_test) before_step_for_test(step);
+    };
+
+    const fs::path backup = migrate_import_body(
+        backup_source.value_or(std::string()), backups, workspace_id,
+        [&] {
+            before("import");
+            with_sync_conn_for_target(db, expected, [&](Connection& conn) {
+                replace_workspace_snapshot(conn, workspace_id, snapshot);
+            });
+        },
+        [&] {
+            before("verify");
+            with_sync_conn_for_target(db, expected, [&](Connection& conn) {
+                const Json loaded = load_workspace_snapshot(conn, workspace_id);
+                if (!json_equal(loaded, snapshot)) throw Error(compare_workspace_snapshots(snapshot, loaded));
+            });
+        });
+    with_sync_conn_for_target(db, expected, [&](Connection& conn) { write_migration_marker(conn, workspace_id); });
+    return path_to_utf8_lossy(backup);
 }
 
 }  // namespace zolvet::sync

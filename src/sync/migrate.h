@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "sync/mod.h"
 
 namespace zolvet::sync {
 
@@ -31,6 +33,15 @@ bool is_safe_path_component(std::string_view name);
 std::filesystem::path migrate_import_body(const std::filesystem::path& source, const std::filesystem::path& backups_dir,
                                           std::string_view workspace_id, const std::function<void()>& import_step,
                                           const std::function<void()>& verify_step);
+
+// The whole legacy import of one workspace: nullopt when the workspace is
+// already marked as migrated (nothing else happens), otherwise the backup
+// folder's path as text. Every database step is bound to the account whose
+// database was open when the import started. `before_step_for_test` runs
+// (without the lock) before the "import" and the "verify" step.
+std::optional<std::string> migrate_legacy_workspace(
+    SyncDb& db, const std::string& workspace_id, const Json& snapshot, const std::optional<std::string>& backup_source,
+    const std::function<void(std::string_view step)>& before_step_for_test = {});
 
 // A path as UTF-8 text, with U+FFFD for bytes that are not valid UTF-8.
 std::string path_to_utf8_lossy(const std::filesystem::path& path);

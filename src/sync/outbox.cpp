@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "sync/sqlite.h"
+#include "sync/workspace_rows.h"
 
 namespace zolvet::sync {
 namespace {
@@ -35,15 +36,9 @@ void count_oversized(std::string_view workspace_id, std::string_view entity_type
 
 }  // namespace
 
-void append_outbox_entry(Connection& conn, std::string_view workspace_id, std::string_view entity_type,
-                         std::string_view entity_id, std::string_view op, const Json& fields,
-                         std::optional<std::int64_t> base_version) {
-    std::string text;
-    try {
-        text = to_compact(fields);
-    } catch (const Json::exception& e) {
-        throw Error(e.what());
-    }
+void OutboxAppender::append(std::string_view workspace_id, std::string_view entity_type, std::string_view entity_id,
+                            std::string_view op, const Json& fields, std::optional<std::int64_t> base_version) {
+    const std::string text = compact_json(fields);
     if (text.size() > kOutboxFieldsCap) {
         log::error(kLogTarget,
                    "sync: {}/{}/{} outbox op is {} bytes, over the 250000-byte per-op cap \u2014 not queued. The "
@@ -53,21 +48,31 @@ void append_outbox_entry(Connection& conn, std::string_view workspace_id, std::s
         return;
     }
     try {
-        auto st = conn.prepare(
-            "INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        if (!insert_) {
+            insert_.emplace(conn_.prepare(
+                "INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+        } else {
+            insert_->reset();
+        }
+        Statement& st = *insert_;
         st.bind(1, workspace_id);
         st.bind(2, entity_type);
         st.bind(3, entity_id);
         st.bind(4, op);
         st.bind(5, text);
-        if (base_version) st.bind(6, *base_version);
-        else st.bind(6, kNull);
+        st.bind(6, base_version);
         st.bind(7, std::max<std::int64_t>(now_ms(), 0));
         st.run();
     } catch (const SqliteError& e) {
         throw Error("outbox append failed: " + e.text());
     }
+}
+
+void append_outbox_entry(Connection& conn, std::string_view workspace_id, std::string_view entity_type,
+                         std::string_view entity_id, std::string_view op, const Json& fields,
+                         std::optional<std::int64_t> base_version) {
+    OutboxAppender(conn).append(workspace_id, entity_type, entity_id, op, fields, base_version);
 }
 
 Json field_delta(const std::optional<Json>& old_value, const Json& new_value) {

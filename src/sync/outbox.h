@@ -12,10 +12,7 @@
 #include <string_view>
 
 #include "core/json.h"
-
-namespace zolvet::sync {
-class Connection;
-}
+#include "sync/sqlite.h"
 
 namespace zolvet::sync {
 
@@ -30,6 +27,23 @@ inline constexpr std::size_t kOutboxFieldsCap = 250'000;
 void append_outbox_entry(Connection& conn, std::string_view workspace_id, std::string_view entity_type,
                          std::string_view entity_id, std::string_view op, const Json& fields,
                          std::optional<std::int64_t> base_version);
+
+// The same append for a writer that queues many entries in one call: the
+// insert is prepared once, on the first entry. Lives no longer than the
+// call that made it (it borrows the connection).
+class OutboxAppender {
+public:
+    explicit OutboxAppender(Connection& conn) : conn_(conn) {}
+    OutboxAppender(const OutboxAppender&) = delete;
+    OutboxAppender& operator=(const OutboxAppender&) = delete;
+
+    void append(std::string_view workspace_id, std::string_view entity_type, std::string_view entity_id,
+                std::string_view op, const Json& fields, std::optional<std::int64_t> base_version);
+
+private:
+    Connection& conn_;
+    std::optional<Statement> insert_;
+};
 
 // The field-change object {"set": {...}, "unset": [...]} between a row's
 // stored data (none for a new row) and its new data.

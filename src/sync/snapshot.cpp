@@ -124,7 +124,7 @@ void import_rows(Connection& conn, std::string_view workspace_id, const Json& sn
 
     if (const Json* selected = member(snapshot, "selectedEnvironmentId"); selected && !selected->is_null()) {
         write_device_pref(conn, workspace_id, "selectedEnvironmentId",
-                          selected->is_string() ? selected->get<std::string>() : to_compact(*selected));
+                          selected->is_string() ? selected->get<std::string>() : compact_json(*selected));
     }
 }
 
@@ -207,10 +207,19 @@ Json load_workspace_snapshot(Connection& conn, std::string_view workspace_id) {
         }
     }
     Json collections = Json::array();
+    // Where each group went: two collections naming the same id both get it.
+    std::unordered_map<std::string, std::size_t> attached;
     for (auto& collection : read_live_data(conn, "collections", workspace_id)) {
         if (collection.is_object()) {
-            auto group = requests_by_collection.find(collection_key(collection));
-            collection["requests"] = group == requests_by_collection.end() ? Json::array() : group->second;
+            std::string key = collection_key(collection);
+            if (auto seen = attached.find(key); seen != attached.end()) {
+                collection["requests"] = collections[seen->second]["requests"];
+            } else if (auto group = requests_by_collection.find(key); group != requests_by_collection.end()) {
+                collection["requests"] = std::move(group->second);
+                attached.emplace(std::move(key), collections.size());
+            } else {
+                collection["requests"] = Json::array();
+            }
         }
         collections.push_back(std::move(collection));
     }

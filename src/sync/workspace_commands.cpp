@@ -113,36 +113,8 @@ Json migrate_import(Invocation& in) {
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto snapshot = in.arg<Json>("snapshot");
     auto backup_source = in.opt<std::string>("backupSource");
-
-    if (with_sync_conn(*db, [&](Connection& conn) { return is_workspace_migrated(conn, workspace_id); })) {
-        return nullptr;
-    }
-    auto location = current_sync_location(*db);
-    const auto db_dir = location.db_path.parent_path();
-    if (db_dir.empty()) throw Error("sync db path has no parent");
-    // The workspace id names the backup folder: it must stay inside pre-sync.
-    if (!is_safe_path_component(workspace_id)) {
-        throw Error(fmt::format("workspace id {} cannot name a backup folder", Json(workspace_id).dump(-1, ' ', false,
-                                                                                                        Json::error_handler_t::replace)));
-    }
-    const auto backups = db_dir / "backups" / "pre-sync";
-    const std::string expected = target_text(location.target);
-
-    auto backup = migrate_import_body(
-        backup_source.value_or(std::string()), backups, workspace_id,
-        [&] {
-            with_sync_conn_for_target(*db, expected, [&](Connection& conn) {
-                replace_workspace_snapshot(conn, workspace_id, snapshot);
-            });
-        },
-        [&] {
-            with_sync_conn_for_target(*db, expected, [&](Connection& conn) {
-                Json loaded = load_workspace_snapshot(conn, workspace_id);
-                if (!json_equal(loaded, snapshot)) throw Error(compare_workspace_snapshots(snapshot, loaded));
-            });
-        });
-    with_sync_conn_for_target(*db, expected, [&](Connection& conn) { write_migration_marker(conn, workspace_id); });
-    return path_to_utf8_lossy(backup);
+    auto backup = migrate_legacy_workspace(*db, workspace_id, snapshot, backup_source);
+    return backup ? Json(*backup) : Json(nullptr);
 }
 
 Json apply_external_snapshot(Invocation& in) {

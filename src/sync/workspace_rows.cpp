@@ -17,7 +17,7 @@ namespace zolvet::sync {
 namespace {
 
 struct StoredRow {
-    Json data;
+    std::string data_text;  // parsed only when it differs from the incoming text
     std::string sort_key;
     std::int64_t version = 0;
     std::optional<std::string> parent;
@@ -33,6 +33,16 @@ std::int64_t clock_ms() { return std::max<std::int64_t>(now_ms(), 0); }
 }
 
 }  // namespace
+
+std::string compact_json(const Json& value) {
+    try {
+        return to_compact(value);
+    } catch (const Json::exception& e) {
+        // A value that cannot be written is the caller's fault, not the
+        // database's: answer it as a plain failure.
+        throw Error(e.what());
+    }
+}
 
 std::string_view table_name(RowTable table) {
     switch (table) {
@@ -69,7 +79,7 @@ std::int64_t upsert_workspace_rows(Connection& conn, RowTable table, std::string
         st.bind(1, workspace_id);
         while (st.step()) {
             StoredRow row;
-            row.data = parse_stored_json(st.column_text(1));
+            row.data_text = st.column_text(1);
             row.sort_key = st.column_text(2);
             row.version = st.column_int64(3);
             if (with_parent && !st.column_is_null(4)) row.parent = st.column_text(4);
@@ -128,26 +138,36 @@ std::int64_t upsert_workspace_rows(Connection& conn, RowTable table, std::string
             name)));
     }
 
+    OutboxAppender outbox(conn);
     std::int64_t written = 0;
     std::unordered_set<std::string> seen;
     seen.reserve(rows.size());
     for (const auto& row : rows) {
-        std::string key;
-        if (auto k = new_keys.find(row.id); k != new_keys.end()) key = k->second;
-        else if (auto s = live.find(row.id); s != live.end()) key = s->second.sort_key;
-        else key = "V";
+        const std::string key = [&]() -> std::string {
+            if (auto k = new_keys.find(row.id); k != new_keys.end()) return k->second;
+            if (auto s = live.find(row.id); s != live.end()) return s->second.sort_key;
+            return std::string(kDefaultSortKey);
+        }();
         seen.insert(row.id);
 
         const std::optional<std::string> parent = with_parent ? row.parent : std::nullopt;
         auto stored = live.find(row.id);
         if (stored != live.end()) {
             const StoredRow& old = stored->second;
-            const bool data_same = json_equal(old.data, row.data);
+            // Equal compact texts are equal values; only a differing text
+            // needs parsing (member order, or a real change).
+            const std::string text = compact_json(row.data);
+            std::optional<Json> old_data;
+            bool data_same = text == old.data_text;
+            if (!data_same) {
+                old_data = parse_stored_json(old.data_text);
+                data_same = json_equal(*old_data, row.data);
+            }
             const bool parent_same = !with_parent || old.parent == parent;
             if (data_same && parent_same && old.sort_key == key) continue;
             try {
                 update.reset();
-                update.bind(1, to_compact(row.data));
+                update.bind(1, text);
                 update.bind(2, key);
                 update.bind(3, now);
                 int next = 4;
@@ -163,7 +183,8 @@ std::int64_t upsert_workspace_rows(Connection& conn, RowTable table, std::string
                 fail(name, "update", e);
             }
             if (queue == Queue::Yes && !(data_same && parent_same)) {
-                append_outbox_entry(conn, workspace_id, name, row.id, "upsert", field_delta(old.data, row.data),
+                if (!old_data) old_data = parse_stored_json(old.data_text);
+                outbox.append(workspace_id, name, row.id, "upsert", field_delta(old_data, row.data),
                                     old.version);
             }
         } else {
@@ -172,7 +193,7 @@ std::int64_t upsert_workspace_rows(Connection& conn, RowTable table, std::string
                 st.reset();
                 st.bind(1, row.id);
                 st.bind(2, workspace_id);
-                st.bind(3, to_compact(row.data));
+                st.bind(3, compact_json(row.data));
                 st.bind(4, key);
                 st.bind(5, now);
                 if (with_parent && parent) st.bind(6, *parent);
@@ -184,7 +205,7 @@ std::int64_t upsert_workspace_rows(Connection& conn, RowTable table, std::string
                 throw Error(fmt::format("{} insert failed: row {} belongs to another workspace", name, row.id));
             }
             if (queue == Queue::Yes) {
-                append_outbox_entry(conn, workspace_id, name, row.id, "upsert", field_delta(std::nullopt, row.data),
+                outbox.append(workspace_id, name, row.id, "upsert", field_delta(std::nullopt, row.data),
                                     std::nullopt);
             }
         }
@@ -207,7 +228,7 @@ std::int64_t upsert_workspace_rows(Connection& conn, RowTable table, std::string
             fail(name, "tombstone", e);
         }
         if (queue == Queue::Yes) {
-            append_outbox_entry(conn, workspace_id, name, id, "delete", Json(), live.at(id).version);
+            outbox.append(workspace_id, name, id, "delete", Json(), live.at(id).version);
         }
         ++written;
     }
@@ -252,7 +273,7 @@ void write_variable_scope(Connection& conn, std::string_view workspace_id, std::
             auto st = conn.prepare(
                 "UPDATE variable_scopes SET data = ?1, updated_at = ?2, version = version + 1, deleted = 0 "
                 "WHERE id = ?3");
-            st.bind(1, to_compact(value));
+            st.bind(1, compact_json(value));
             st.bind(2, clock_ms());
             st.bind(3, stored->id);
             st.run();
@@ -276,7 +297,7 @@ void write_variable_scope(Connection& conn, std::string_view workspace_id, std::
         st.bind(1, id);
         st.bind(2, workspace_id);
         st.bind(3, scope);
-        st.bind(4, to_compact(value));
+        st.bind(4, compact_json(value));
         st.bind(5, clock_ms());
         st.run();
     } catch (const SqliteError& e) {

@@ -58,6 +58,10 @@ std::string ensure_record_id(Json& record);
 // Live rows of one of the workspace tables (or "variable_scopes").
 std::int64_t count_live_rows(Connection& conn, RowTable table, std::string_view workspace_id);
 
+// The compact text of a value; a value that cannot be written (a string that
+// is not UTF-8) throws Error with the JSON writer's text.
+std::string compact_json(const Json& value);
+
 // Parses stored `data`; text that does not parse reads as null.
 Json parse_stored_json(std::string_view text);
 

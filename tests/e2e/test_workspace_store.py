@@ -129,6 +129,9 @@ def test_skip_empty_arrays_keeps_lists_the_snapshot_left_empty(host):
     for key in ["collections", "environments", "globalVariables", "workspaceVariables", "schemas"]:
         assert kept[key] == snapshot()[key], key
 
+    assert host.error_of("workspace_db_save_snapshot", {"workspaceId": WS, "snapshot": {}, "options": 5}) == (
+        "invalid args `options` for command `workspace_db_save_snapshot`: "
+        "invalid type: integer `5`, expected struct SaveOptions")
     save(host, {"environments": []}, skipEmptyArrays=False)
     rows = outbox(host, WS)[before:]
     assert [(r["entity_type"], r["entity_id"], r["op"]) for r in rows] == [("environments", "e1", "delete")]

@@ -12,6 +12,7 @@
 #include "sync/migrate.h"
 #include "sync/outbox.h"
 #include "sync/snapshot.h"
+#include "sync/switch.h"
 #include "sync/workspace_rows.h"
 #include "sync/workspace_test_db.h"
 
@@ -363,6 +364,54 @@ TEST_F(WorkspaceStore, LegacyBodyBacksUpThenImportsThenVerifies) {
     });
     EXPECT_EQ(err.rfind("migrate failed (backup kept at " + (backups / "w3-").string(), 0), 0u) << err;
     EXPECT_NE(err.find("): sync db unavailable"), std::string::npos);
+}
+
+// The legacy import takes the database lock once per step; an account switch
+// in between makes every later step refuse instead of writing into the other
+// account's database.
+TEST_F(WorkspaceStore, LegacyImportNeverFollowsAnAccountSwitch) {
+    const std::string changed =
+        "sync db target changed mid-operation (account switch raced a legacy-workspace migration) \u2014 aborting "
+        "rather than risk writing into the wrong account's database";
+    const Json snap = j(R"({"version":1,"workspaceName":"W","collections":[],"globalVariables":[],
+        "workspaceVariables":[],"environments":[],"selectedEnvironmentId":"","schemas":{"folders":[],"items":[]}})");
+    for (std::string_view switch_before : {"import", "verify"}) {
+        SCOPED_TRACE(std::string(switch_before));
+        const fs::path root = dir_ / std::string(switch_before);
+        fs::create_directories(root / "_local");
+        SyncDb db(SyncDbState{root / "_local" / "zolvet.db", std::nullopt, open_sync_connection(root / "_local" / "zolvet.db")});
+        std::string err = error_of([&] {
+            migrate_legacy_workspace(db, "w1", snap, std::nullopt, [&](std::string_view step) {
+                if (step == switch_before) switch_sync_db(db, std::string("u2"), root / "u2" / "zolvet.db");
+            });
+        });
+        const std::string prefix = switch_before == "import" ? "migrate failed (backup kept at " : "verify failed (backup kept at ";
+        EXPECT_EQ(err.rfind(prefix + (root / "_local" / "backups" / "pre-sync" / "w1-").string(), 0), 0u) << err;
+        EXPECT_NE(err.find("): " + changed), std::string::npos) << err;
+        // Nothing reached the other account's database, and no marker anywhere.
+        with_sync_conn(db, [&](Connection& conn) {
+            EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM workspaces"), 0);
+            EXPECT_FALSE(is_workspace_migrated(conn, "w1"));
+        });
+        auto local = open_sync_connection(root / "_local" / "zolvet.db");
+        EXPECT_FALSE(is_workspace_migrated(local, "w1"));
+        EXPECT_EQ(local.query_one<std::int64_t>("SELECT COUNT(*) FROM workspaces"), switch_before == "import" ? 0 : 1);
+    }
+}
+
+TEST_F(WorkspaceStore, LegacyImportMarksOnlyAVerifiedWorkspace) {
+    fs::create_directories(dir_ / "acct");
+    SyncDb db(SyncDbState{dir_ / "acct" / "zolvet.db", std::string("acct"), open_sync_connection(dir_ / "acct" / "zolvet.db")});
+    const Json snap = j(R"({"version":1,"workspaceName":"W","collections":[{"id":"c","requests":[]}],
+        "globalVariables":[],"workspaceVariables":[],"environments":[],"selectedEnvironmentId":"",
+        "schemas":{"folders":[],"items":[]}})");
+    auto backup = migrate_legacy_workspace(db, "w1", snap, std::nullopt);
+    ASSERT_TRUE(backup);
+    EXPECT_TRUE(fs::is_directory(*backup));
+    EXPECT_EQ(fs::path(*backup).parent_path(), dir_ / "acct" / "backups" / "pre-sync");
+    EXPECT_EQ(migrate_legacy_workspace(db, "w1", Json::object(), std::nullopt), std::nullopt);
+    EXPECT_EQ(error_of([&] { migrate_legacy_workspace(db, "../w2", snap, std::nullopt); }),
+              R"(workspace id "../w2" cannot name a backup folder)");
 }
 
 }  // namespace
