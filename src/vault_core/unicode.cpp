@@ -64,6 +64,12 @@ SecretText nfc_normalize(std::string_view utf8) {
     SecretU16 normalized(source.size() * 3 + 1);
     int32_t length = unorm2_normalize(nfc, source.data(), static_cast<int32_t>(source.size()), normalized.data(),
                                       static_cast<int32_t>(normalized.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {  // not expected, but never fall back to an unnormalised text
+        status = U_ZERO_ERROR;
+        normalized.resize(static_cast<std::size_t>(length) + 1);
+        length = unorm2_normalize(nfc, source.data(), static_cast<int32_t>(source.size()), normalized.data(),
+                                  static_cast<int32_t>(normalized.size()), &status);
+    }
     if (U_FAILURE(status)) {
         append_utf8(source.data(), static_cast<int32_t>(source.size()), out);
         return out;
