@@ -3,6 +3,7 @@
 #include "fs_guard/commands.h"
 #include "lib/app.h"
 #include "sync/crypto_commands.h"
+#include "sync/workspace_commands.h"
 
 namespace zolvet::lib {
 namespace {
@@ -20,6 +21,7 @@ void register_all_commands(CommandRegistry& commands) {
     commands.bind("deep_link_take_pending", &deep_link_take_pending);
     sync::register_sync_crypto_commands(commands);
     fs_guard::register_fs_guard_commands(commands);
+    sync::register_workspace_commands(commands);
 }
 
 }  // namespace zolvet::lib

@@ -88,11 +88,10 @@ def test_enable_lock_unlock_disable_keeps_every_row(filled, start_host, tmp_path
     assert out.returncode != 0 and "not a database" in out.stderr
     assert plaintext_databases(h.data_dir) == []
 
-    assert h.call("sync_lock") is None
-    assert h.call("sync_encryption_status") == {"enabled": True, "locked": True}
-    assert h.error_of("sync_unlock", {"secret": "wrong secret"}) == "incorrect passphrase or recovery phrase"
+XX, {"secret": "wrong secret"}) == "incorrect passphrase or recovery phrase"
     assert h.call("sync_unlock", {"secret": "  " + "   ".join(w.upper() for w in words) + "\n"}, timeout=60) is None
     assert h.call("sync_encryption_status") == {"enabled": True, "locked": False}
+    assert h.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}) == "v"
     # Already unlocked: the secret is not even checked.
     assert h.call("sync_unlock", {"secret": "anything"}) is None
     h.close()
