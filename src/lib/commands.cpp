@@ -20,10 +20,10 @@ Json deep_link_take_pending(Invocation& in) {
 
 void register_all_commands(CommandRegistry& commands) {
     commands.bind("deep_link_take_pending", &deep_link_take_pending);
-    sync::register_workspace_commands(commands);
-    sync::register_records_commands(commands);
     sync::register_sync_crypto_commands(commands);
     fs_guard::register_fs_guard_commands(commands);
+    sync::register_workspace_commands(commands);
+    sync::register_records_commands(commands);
 }
 
 }  // namespace zolvet::lib

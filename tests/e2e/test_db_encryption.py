@@ -88,11 +88,16 @@ def test_enable_lock_unlock_disable_keeps_every_row(filled, start_host, tmp_path
     assert out.returncode != 0 and "not a database" in out.stderr
     assert plaintext_databases(h.data_dir) == []
 
+    assert h.call("workspace_db_set_pref", {"workspaceId": "w", "key": "k", "value": "v"}) is None
     assert h.call("sync_lock") is None
     assert h.call("sync_encryption_status") == {"enabled": True, "locked": True}
+    # While locked, every user of the account database is refused.
+    assert h.error_of("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}) == \
+        "sync db unavailable (failed to open or locked)"
     assert h.error_of("sync_unlock", {"secret": "wrong secret"}) == "incorrect passphrase or recovery phrase"
     assert h.call("sync_unlock", {"secret": "  " + "   ".join(w.upper() for w in words) + "\n"}, timeout=60) is None
     assert h.call("sync_encryption_status") == {"enabled": True, "locked": False}
+    assert h.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}) == "v"
     # Already unlocked: the secret is not even checked.
     assert h.call("sync_unlock", {"secret": "anything"}) is None
     h.close()
@@ -112,7 +117,7 @@ def test_enable_lock_unlock_disable_keeps_every_row(filled, start_host, tmp_path
     con = sqlite3.connect(path)
     after = {t: con.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0] for t in COUNTED}
     con.close()
-    assert after == filled
+    assert after == dict(filled, device_prefs=filled["device_prefs"] + 1)  # plus the preference set above
     backups = os.listdir(path.parent / "backups")
     assert len(backups) == 1 and backups[0].startswith("encryption-disable-")
 
