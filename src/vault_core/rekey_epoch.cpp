@@ -1,6 +1,7 @@
 #include "vault_core/rekey_epoch.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/base64.h"
 #include "core/error.h"
@@ -37,6 +38,8 @@ RekeyedKdf build_rekeyed_kdf(std::string_view vault_id, const VaultKdf& block, s
     const std::span<const std::byte> new_key = material.key.view();
     if (constant_time_equal(new_key, current_key) || all_zero(new_key)) throw Error(std::string(kRekeyBadRandomness));
 
+    // The next epoch would wrap to 0 and leave a chain that never walks.
+    if (block.epoch == std::numeric_limits<std::uint64_t>::max()) throw Error(std::string(kRekeyEpochExhausted));
     const std::uint64_t from = block.current_epoch();
     const std::uint64_t to = std::max<std::uint64_t>(block.epoch, 1) + 1;
     const std::string new_check = compute_key_check(vault_id, new_key);

@@ -25,6 +25,7 @@ namespace zolvet::vault_core {
 
 inline constexpr std::string_view kRekeyBadRandomness = "rekey_bad_randomness";
 inline constexpr std::string_view kSweepItemUnreadable = "sweep_item_unreadable:";
+inline constexpr std::string_view kRekeyEpochExhausted = "rekey_epoch_exhausted";
 
 // What a re-key needs from the system's random source and clock.
 struct RekeyMaterial {
@@ -45,7 +46,8 @@ struct RekeyedKdf {
 // The block of the next epoch: version 2, new pass and recovery wraps (other
 // wrap kinds are not carried over), the current key sealed as a PrevKey and a
 // ChainLink proving descent appended to the old lists. The caller's block is
-// not changed. Throws Error: "rekey_wrong_key", "rekey_bad_randomness", the
+// not changed. Throws Error: "rekey_wrong_key", "rekey_bad_randomness",
+// "rekey_epoch_exhausted" (the block is at the largest epoch), the
 // texts of seal_wrap, "cipher init failed: <detail>", "prev encryption failed".
 RekeyedKdf build_rekeyed_kdf(std::string_view vault_id, const VaultKdf& block, std::span<const std::byte> current_key,
                              std::string_view pass_secret, std::string_view recovery_secret, WrapCost cost,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "core/base64.h"
 #include "core/json_canonical.h"
@@ -76,6 +77,10 @@ TEST(BuildRekeyedKdf, RefusesWrongKeyBeforeBadRandomness) {
     EXPECT_EQ(with_key(wrong, SecretBytes(32)), "rekey_wrong_key");
     EXPECT_EQ(with_key(k, SecretBytes(32)), "rekey_bad_randomness");
     EXPECT_EQ(with_key(k, k.clone()), "rekey_bad_randomness");
+    // An epoch that cannot advance is refused rather than wrapped to 0.
+    block.v = 2;
+    block.epoch = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(with_key(k, test_key(4)), "rekey_epoch_exhausted");
 }
 
 TEST(BuildRekeyedKdf, NewBlockShape) {
