@@ -1,6 +1,8 @@
 // Binds the shell's own commands, then asks every subsystem to bind its own.
 #include "content_link/inbox.h"
 #include "lib/app.h"
+#include "lib/launch_at_login.h"
+#include "lib/window_commands.h"
 
 namespace zolvet::lib {
 namespace {
@@ -16,6 +18,8 @@ Json deep_link_take_pending(Invocation& in) {
 
 void register_all_commands(CommandRegistry& commands) {
     commands.bind("deep_link_take_pending", &deep_link_take_pending);
+    register_window_commands(commands);
+    register_launch_at_login_commands(commands);
 }
 
 }  // namespace zolvet::lib
