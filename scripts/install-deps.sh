@@ -18,7 +18,7 @@ BUILD_PACKAGES=(
   libidn2-dev libfmt-dev libspdlog-dev libgmime-3.0-dev
   libgrpc++-dev libprotobuf-dev libprotoc-dev protobuf-compiler-grpc grpc-proto
   libmariadb-dev libpq-dev libssh2-1-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-mnemonic publicsuffix
 )

@@ -159,7 +159,7 @@ void handle_shell_line(App& app, HeadlessShell& shell, const Json& line) {
     } else if (event == "tray-menu") {
         on_tray_menu(app, line.value("id", ""));
     } else if (event == "tray-icon") {
-        auto kind = tray_icon_event_named(line.value("event", ""));
+        auto kind = tray_icon_event_named(line.value("kind", ""));
         auto button = mouse_button_named(line.value("button", "left"));
         if (kind && button) on_tray_icon_event(app, *kind, *button);
         else app.emit("host:error", {{"message", "unknown tray icon event"}, {"shell", event}});

@@ -1,5 +1,7 @@
-// Picture decoding through gdk-pixbuf; only PNG and ICO are taken.
+// Picture decoding: PNG through libpng (which, unlike gdk-pixbuf's
+// incremental loader, refuses a file cut short), ICO through gdk-pixbuf.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <png.h>
 
 #include <memory>
 
@@ -22,11 +24,33 @@ const char* loader_for(std::string_view bytes) {
     return nullptr;
 }
 
+RgbaImage decode_png(std::string_view bytes) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+        std::string reason = png.message;
+        png_image_free(&png);
+        throw Error(reason);
+    }
+    png.format = PNG_FORMAT_RGBA;
+    RgbaImage image;
+    image.width = static_cast<int>(png.width);
+    image.height = static_cast<int>(png.height);
+    image.pixels.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
+        std::string reason = png.message;
+        png_image_free(&png);
+        throw Error(reason);
+    }
+    return image;
+}
+
 }  // namespace
 
 RgbaImage decode_image(std::string_view bytes) {
     const char* type = loader_for(bytes);
     if (!type) throw Error("The image format could not be determined");
+    if (std::string_view(type) == "png") return decode_png(bytes);
     GError* raw_error = nullptr;
     std::unique_ptr<GdkPixbufLoader, GObjectUnref> loader(gdk_pixbuf_loader_new_with_type(type, &raw_error));
     std::unique_ptr<GError, GErrorFree> error(raw_error);
