@@ -4,6 +4,7 @@
 
 #include "content_link/inbox.h"
 #include "core/app_identity.h"
+#include "generated/plugins.h"
 
 namespace zolvet::lib {
 namespace {
@@ -32,6 +33,7 @@ void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
+    generated::register_plugin_states(app);
 }
 
 void setup_core(App&) {}

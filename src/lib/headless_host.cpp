@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/unique_fd.h"
+#include "generated/plugins.h"
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
 #include "lib/shell_events.h"
@@ -201,6 +202,7 @@ void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_vi
         answer[ok ? "ok" : "err"] = std::move(value);
         out.write(answer);
     };
+    if (generated::dispatch_plugin_call(app, call)) return;
     std::string name = call.name;
     if (!dispatch_command(app, std::move(call))) {
         out.write({{"id", id}, {"err", command_not_found(name)}});
