@@ -1,13 +1,10 @@
 #include "bin/desktop_app.h"
 
-#include <pthread.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <optional>
-
 #include "core/app_identity.h"
+#include "generated/assets.h"
+#include "generated/context.h"
+#include "generated/interface_origin.h"
+#include "generated/plugins.h"
 #include "core/log.h"
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
@@ -18,75 +15,42 @@ namespace zolvet::desktop {
 namespace {
 
 constexpr std::string_view kLog = "zolvet::desktop";
-constexpr std::size_t kContextStack = 8u * 1024 * 1024;
-
-// Runs `build` on a thread with an 8 MiB stack and waits for it.
-template <class F>
-auto on_large_stack(F build) -> decltype(build()) {
-    using R = decltype(build());
-    struct Job {
-        F* build;
-        std::optional<R> result;
-        std::exception_ptr failure;
-    } job{&build, std::nullopt, nullptr};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextStack);
-    pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            auto* j = static_cast<Job*>(p);
-            try {
-                j->result.emplace((*j->build)());
-            } catch (...) {
-                // Carried to the waiting thread, which decides.
-                j->failure = std::current_exception();
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-        std::abort();
-    }
-    pthread_join(thread, nullptr);
-    if (job.failure) {
-        std::fprintf(stderr, "Zolvet: the generated context failed during its creation\n");
-        std::exit(101);
-    }
-    return std::move(*job.result);
+static_assert(platform::kInterfaceOrigin == generated::kInterfaceOrigin &&
+              platform::kInterfaceScheme == generated::kInterfaceScheme);
+// What the built-in context fixes for the desktop shell.
+platform::MainWindowSpec main_window_spec(const generated::AppContext& context) {
+    const generated::WindowConfig& window = generated::kMainWindow;
+    platform::MainWindowSpec spec;
+    spec.title = std::string(window.title);
+    spec.width = static_cast<int>(window.width);
+    spec.height = static_cast<int>(window.height);
+    spec.min_width = static_cast<int>(window.min_width);
+    spec.min_height = static_cast<int>(window.min_height);
+    spec.decorated = window.decorations;
+    spec.centered = window.center;
+    spec.start_path = "/" + std::string(window.url);
+    const generated::IconImage& icon = context.default_window_icon;
+    spec.icon.width = static_cast<int>(icon.width);
+    spec.icon.height = static_cast<int>(icon.height);
+    spec.icon.pixels.assign(icon.rgba.begin(), icon.rgba.end());
+    return spec;
 }
 
-// What the built-in configuration fixes for the shell.
-struct DesktopContext {
-    platform::MainWindowSpec main_window;
-    std::function<platform::AssetReply(std::string_view)> assets;
-};
-
-DesktopContext build_context() {
-    DesktopContext context;
-    context.main_window = platform::MainWindowSpec{};
-    context.assets = [](std::string_view) {
-        platform::AssetReply reply;
-        reply.mime_type = "text/html";
-        reply.body = R"(<!doctype html><html><head><meta charset="utf-8"><title>Zolvet</title></head>
-<body><h1>Zolvet</h1><p id="status">starting</p>
-<script>
-window.__ZOLVET__.invoke('launch_at_login_status', {}).then(
-  (v) => { document.getElementById('status').textContent = 'launch at sign-in: ' + v; },
-  (e) => { document.getElementById('status').textContent = 'error: ' + e; });
-</script></body></html>)";
-        return reply;
-    };
-    return context;
+platform::AssetReply serve(std::string_view path) {
+    generated::AssetResponse response = generated::serve_asset(path);
+    platform::AssetReply reply;
+    reply.status = response.status;
+    reply.mime_type = std::move(response.mime_type);
+    reply.headers = std::move(response.headers);
+    reply.body = std::move(response.body);
+    return reply;
 }
 
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& args, const DesktopTestHooks* hooks) {
-    DesktopContext context = on_large_stack(&build_context);
+    // Built on its own thread with an 8 MiB stack; a failure ends the program.
+    generated::AppContext context = generated::build_context_or_exit();
     lib::AppPaths paths = lib::AppPaths::from_environment();
 
     lib::App* app = nullptr;
@@ -97,20 +61,20 @@ int run_desktop(const std::vector<std::string>& args, const DesktopTestHooks* ho
     handlers.page_load_started = [&](std::string_view label) { lib::on_main_page_load(*app, label); };
     handlers.close_requested = [&](std::string_view label) { return lib::on_window_close_requested(*app, label); };
     handlers.command = [&](platform::BridgeCall bridge) {
+        // The shell hands over calls of the interface's own pages only.
         lib::Call call;
         call.name = std::move(bridge.cmd);
         call.args = std::move(bridge.args);
         call.window_label = std::move(bridge.window_label);
-        call.reply = bridge.reply;
-        std::string name = call.name;
-        if (!lib::dispatch_command(*app, std::move(call))) bridge.reply(false, lib::command_not_found(name));
+        call.reply = std::move(bridge.reply);
+        generated::dispatch_interface_call(*app, std::move(call), true);
     };
-    handlers.asset = context.assets;
+    handlers.asset = &serve;
     if (hooks && hooks->on_ready) handlers.ready_for_test = [&] { hooks->on_ready(*shell_ptr); };
 
     platform::GtkShellConfig config;
     config.app_id = std::string(kAppIdentifier);
-    config.main_window = context.main_window;
+    config.main_window = main_window_spec(context);
     config.data_dir = paths.data_dir;
     config.cache_dir = paths.cache_dir;
 

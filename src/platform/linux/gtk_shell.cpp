@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_shell.h"
 
+#include <algorithm>
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -229,7 +231,7 @@ struct GtkShell::Impl {
         gtk_window_set_geometry_hints(GTK_WINDOW(main_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
         gtk_window_set_decorated(GTK_WINDOW(main_window), spec.decorated ? TRUE : FALSE);
         if (spec.centered) gtk_window_set_position(GTK_WINDOW(main_window), GTK_WIN_POS_CENTER);
-        if (GdkPixbuf* icon = pixbuf_from_png(spec.icon_png)) {
+        if (GdkPixbuf* icon = pixbuf_from_rgba(spec.icon)) {
             gtk_window_set_icon(GTK_WINDOW(main_window), icon);
             g_object_unref(icon);
         }
@@ -237,16 +239,25 @@ struct GtkShell::Impl {
         gtk_widget_show(GTK_WIDGET(main_view));
         g_signal_connect(main_window, "delete-event", G_CALLBACK(&Impl::on_delete_event), this);
         g_signal_connect(main_window, "destroy", G_CALLBACK(&Impl::on_main_destroyed), this);
-        webkit_web_view_load_uri(main_view, (std::string(kInterfaceOrigin) + "/").c_str());
+        webkit_web_view_load_uri(main_view, (std::string(kInterfaceOrigin) + spec.start_path).c_str());
     }
 
-    static GdkPixbuf* pixbuf_from_png(std::string_view png) {
-        if (png.empty()) return nullptr;
-        GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-        bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
-        bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
-        GdkPixbuf* pixbuf = ok && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-        return pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+    // A copy of the pixels in a new pixbuf; nullptr for an empty image.
+    static GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image) {
+        if (image.width <= 0 || image.height <= 0 ||
+            image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
+            return nullptr;
+        }
+        GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
+        if (!pixbuf) return nullptr;
+        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        guchar* dst = gdk_pixbuf_get_pixels(pixbuf);
+        const std::size_t row = static_cast<std::size_t>(image.width) * 4;
+        for (int y = 0; y < image.height; ++y) {
+            std::copy_n(image.pixels.data() + row * static_cast<std::size_t>(y), row,
+                        dst + static_cast<std::ptrdiff_t>(y) * stride);
+        }
+        return pixbuf;
     }
 
     GtkWidget* window_of(std::string_view label) const {
@@ -390,31 +401,39 @@ struct GtkShell::Impl {
     }
 
     // The tray shows a picture from a file: the built-in one when it decodes,
-    // else the window icon, else none (empty name). Answers the file's path.
-    std::string tray_icon_name(std::string_view png) {
-        std::string_view chosen;
-        for (std::string_view candidate : {png, std::string_view(config.main_window.icon_png)}) {
-            if (candidate.empty()) continue;
-            try {
-                decode_image(candidate);
-                chosen = candidate;
-                break;
-            } catch (const Error& e) {
-                log::warn(kLog, "tray picture does not decode: {}", e.text());
-            }
-        }
-        if (chosen.empty()) return {};
+    // else the window icon, else none (empty name). Answers the file's path:
+    // a full path, not a name in an added theme folder, since the
+    // indicator's fallback icon reads past the theme's search path when a
+    // folder is added.
+    std::string tray_icon_path(std::string_view png) {
         std::filesystem::path dir = config.cache_dir / "tray";
+        std::filesystem::path file = dir / (std::string(kTrayIconName) + ".png");
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        bool decodes = false;
         try {
-            std::filesystem::create_directories(dir);
-            write_file_atomically(dir / (std::string(kTrayIconName) + ".png"), chosen);
+            decode_image(png);
+            decodes = true;
+        } catch (const Error& e) {
+            log::warn(kLog, "tray picture does not decode: {}", e.text());
+        }
+        try {
+            if (decodes) {
+                write_file_atomically(file, png);
+                return file.string();
+            }
         } catch (const std::exception& e) {
             log::warn(kLog, "tray picture not written: {}", e.what());
             return {};
         }
-        // A full path, not a name in an added theme folder: the indicator's
-        // fallback icon reads past the theme's search path when one is added.
-        return (dir / (std::string(kTrayIconName) + ".png")).string();
+        GRef<GdkPixbuf> icon(pixbuf_from_rgba(config.main_window.icon));
+        if (!icon) return {};
+        GErrorHolder error;
+        if (!gdk_pixbuf_save(icon.get(), file.c_str(), "png", &error.error, nullptr)) {
+            log::warn(kLog, "window icon not written for the tray: {}", error.message());
+            return {};
+        }
+        return file.string();
     }
 
     // --- notifications -------------------------------------------------------
@@ -582,7 +601,7 @@ void GtkShell::install_tray(const TraySpec& spec, std::function<void(std::string
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
         gtk_widget_show(item);
     }
-    std::string icon = s.tray_icon_name(spec.png);
+    std::string icon = s.tray_icon_path(spec.png);
     s.indicator = app_indicator_new(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!s.indicator) throw Error("tray icon could not be built");
     // Kept alive with the indicator: it may read it again later.

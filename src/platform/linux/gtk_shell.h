@@ -39,7 +39,8 @@ struct MainWindowSpec {
     int min_height = 700;
     bool decorated = false;
     bool centered = true;
-    std::string icon_png;  // the default window icon; empty: none
+    std::string start_path = "/";  // the page first loaded, on the interface's origin
+    RgbaImage icon;                // the default window icon; empty: none
 };
 
 // One answer of the interface's origin.
