@@ -1,7 +1,12 @@
 """The desktop program under Xvfb: window, page, bridge, single instance,
 close-to-tray, notifications, sign-in entry."""
+import json
 import subprocess
+import sys
 import time
+from pathlib import Path
+
+from gi.repository import Gio, GLib
 
 from conftest import DESKTOP, ORIGIN, run, wait_until
 
@@ -105,3 +110,45 @@ def test_sign_in_entry_round_trip(start_app):
     assert app.invoke("launch_at_login_status") == {"ok": True}
     assert app.invoke("set_launch_at_login", {"enabled": False}) == {"ok": False}
     assert not entry.exists()
+
+
+def test_tray_menu_shows_main_and_quits(start_app):
+    watcher = subprocess.Popen([sys.executable, str(Path(__file__).with_name("sni_watcher.py"))], env=start_app.env,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert json.loads(watcher.stdout.readline()) == {"ready": True}
+        app = start_app(["--autostart"])
+        item = json.loads(watcher.stdout.readline())
+        bus = Gio.DBusConnection.new_for_address_sync(
+            start_app.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        path = item["service"] if item["service"].startswith("/") else "/StatusNotifierItem"
+
+        def call(obj_path, iface, method, args, reply):
+            return bus.call_sync(item["sender"], obj_path, iface, method, args, GLib.VariantType(reply),
+                                 Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+        props = call(path, "org.freedesktop.DBus.Properties", "GetAll",
+                     GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})")[0]
+        assert props["Id"] == "main-tray"
+        assert props["Title"] == "Zolvet"
+        assert props["IconName"].endswith("zolvet-tray.png") and Path(props["IconName"]).is_file()
+        layout = call(props["Menu"], "com.canonical.dbusmenu", "GetLayout",
+                      GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")[1]
+        entries = {child[1].get("label"): child[0] for child in layout[2]}
+        assert list(entries) == ["Show Zolvet", "Quit"]
+
+        def click(label):
+            call(props["Menu"], "com.canonical.dbusmenu", "Event",
+                 GLib.Variant("(isvu)", (entries[label], "clicked", GLib.Variant("i", 0), 0)), "()")
+
+        app.wait_loaded()
+        assert app.visible_windows() == []
+        click("Show Zolvet")
+        wait_until(app.visible_windows, what="main shown from the tray")
+        # "Quit" ends the program with status 0 although close-to-tray is on.
+        click("Quit")
+        assert app.proc.wait(30) == 0
+    finally:
+        watcher.terminate()
+        watcher.wait(10)
