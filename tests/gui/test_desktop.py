@@ -1,5 +1,6 @@
 """The desktop program under Xvfb: window, page, bridge, single instance,
 close-to-tray, notifications, sign-in entry."""
+import base64
 import json
 import subprocess
 import sys
@@ -19,6 +20,8 @@ def test_window_shows_the_interface_and_answers_commands(start_app):
     assert wait_until(lambda: app.js("return document.getElementById('version').textContent") == "1.1.3",
                       what="the version on the page")
     assert app.invoke("plugin:app|version") == {"ok": "1.1.3"}
+    time.sleep(1)
+    assert app.proc.poll() is None, app.stderr[-6000:]
     assert app.invoke("launch_at_login_status") == {"ok": False}
     assert app.invoke("open_devtools") == {"err": "devtools_disabled_in_release"}
     assert app.invoke("no_such_command") == {"err": "Command no_such_command not found"}
@@ -152,3 +155,31 @@ def test_tray_menu_shows_main_and_quits(start_app):
     finally:
         watcher.terminate()
         watcher.wait(10)
+
+
+def test_badge_signal_and_print_dialog(start_app):
+    app = start_app()
+    app.wait_loaded()
+    png = base64.b64encode((Path(__file__).parents[2] / "src" / "lib" / "tray_icon.png").read_bytes()).decode()
+    monitor = subprocess.Popen(["dbus-monitor", "interface='com.canonical.Unity.LauncherEntry'"],
+                               env=app.env, stdout=subprocess.PIPE, text=True)
+    try:
+        time.sleep(0.5)
+        assert app.invoke("set_taskbar_badge", {"count": 5, "iconPngBase64": png}) == {"ok": None}
+        assert app.invoke("set_taskbar_badge", {"count": 0}) == {"ok": None}
+        time.sleep(0.5)
+    finally:
+        monitor.terminate()
+        seen = monitor.communicate(timeout=10)[0]
+    assert 'string "application://com.zolvet.app.desktop"' in seen
+    assert "int64 5" in seen and "int64 0" in seen
+    # Printing answers at once; the print dialog follows.
+    assert app.invoke("webview_print") == {"ok": None}
+    wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Print$"], app.env).stdout.split(),
+               what="the print dialog")
+    assert run(["wmctrl", "-F", "-c", "Print"], app.env).returncode == 0
+    wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Print$"], app.env).returncode != 0,
+               what="the print dialog closed")
+    time.sleep(1)
+    assert app.proc.poll() is None, app.stderr[-6000:]
+    assert app.invoke("launch_at_login_status") == {"ok": False}

@@ -378,8 +378,16 @@ struct GtkShell::Impl {
         std::int64_t call_id = id->get<std::int64_t>();
         Impl* impl = self;
         call.reply = [impl, call_id](bool ok, Json answer) {
+            std::string value;
+            try {
+                value = json_for_script(answer);
+            } catch (const std::exception& e) {
+                // An answer that cannot be written (invalid UTF-8) fails the call instead.
+                ok = false;
+                value = json_for_script(Json(e.what()));
+            }
             std::string script = fmt::format("window.__ZOLVET__&&window.__ZOLVET__._reply({},{},{});", call_id,
-                                              ok ? "true" : "false", json_for_script(answer));
+                                              ok ? "true" : "false", value);
             on_main_thread([impl, script = std::move(script)] { impl->evaluate_in_main(script); });
         };
         log::debug(kLog, "bridge call {} ({})", call.cmd, call_id);
@@ -612,8 +620,14 @@ void GtkShell::install_tray(const TraySpec& spec, std::function<void(std::string
 }
 
 void GtkShell::emit(std::string_view name, const Json& payload) {
-    std::string script = fmt::format("window.__ZOLVET__&&window.__ZOLVET__._event({},{});", json_for_script(Json(name)),
-                                     json_for_script(payload));
+    std::string script;
+    try {
+        script = fmt::format("window.__ZOLVET__&&window.__ZOLVET__._event({},{});", json_for_script(Json(name)),
+                             json_for_script(payload));
+    } catch (const std::exception& e) {
+        log::warn(kLog, "event {} not delivered: {}", name, e.what());
+        return;
+    }
     Impl* impl = impl_.get();
     on_main_thread([impl, script = std::move(script)] { impl->evaluate_in_main(script); });
 }
