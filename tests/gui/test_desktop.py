@@ -2,8 +2,10 @@
 close-to-tray, notifications, sign-in entry."""
 import base64
 import json
+import queue
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -118,10 +120,12 @@ def test_sign_in_entry_round_trip(start_app):
 def test_tray_menu_shows_main_and_quits(start_app):
     watcher = subprocess.Popen([sys.executable, str(Path(__file__).with_name("sni_watcher.py"))], env=start_app.env,
                                stdout=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(json.loads(l)) for l in watcher.stdout], daemon=True).start()
     try:
-        assert json.loads(watcher.stdout.readline()) == {"ready": True}
+        assert lines.get(timeout=20) == {"ready": True}
         app = start_app(["--autostart"])
-        item = json.loads(watcher.stdout.readline())
+        item = lines.get(timeout=60)
         bus = Gio.DBusConnection.new_for_address_sync(
             start_app.env["DBUS_SESSION_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)

@@ -9,7 +9,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -134,7 +133,6 @@ bool is_interface_uri(std::string_view uri) {
 }
 
 struct GtkShell::Impl {
-    GtkShell* owner = nullptr;
     GtkShellConfig config;
     GtkShellHandlers handlers;
     std::string token = random_token();
@@ -152,8 +150,8 @@ struct GtkShell::Impl {
     std::function<void(std::string_view)> on_tray_menu;
     std::string tray_title;
 
+    // The activation callback of one shown notification.
     struct Toast {
-        Impl* impl;
         std::function<void()> on_activated;
     };
     std::set<NotifyNotification*> notifications;  // shown and not yet closed
@@ -458,7 +456,6 @@ struct GtkShell::Impl {
 };
 
 GtkShell::GtkShell(GtkShellConfig config, GtkShellHandlers handlers) : impl_(std::make_unique<Impl>()) {
-    impl_->owner = this;
     impl_->config = std::move(config);
     impl_->handlers = std::move(handlers);
 }
@@ -583,7 +580,7 @@ void GtkShell::show_notification(const ChatNotification& n, std::function<void()
     g_free(body);
     notify_notification_set_hint(toast, "desktop-entry", g_variant_new_string(s.config.app_id.c_str()));
     if (n.icon_path) notify_notification_set_hint(toast, "image-path", g_variant_new_string(n.icon_path->c_str()));
-    auto* data = new Impl::Toast{&s, std::move(on_activated)};
+    auto* data = new Impl::Toast{std::move(on_activated)};
     notify_notification_add_action(toast, "default", "Open", &Impl::on_toast_action, data,
                                    [](gpointer p) { delete static_cast<Impl::Toast*>(p); });
     g_signal_connect(toast, "closed", G_CALLBACK(&Impl::on_toast_closed), &s);
