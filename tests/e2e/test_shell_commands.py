@@ -60,6 +60,8 @@ def test_reveal_hands_the_folder_to_the_launcher_as_one_argument(start_host, tmp
     assert record.read_text() == f"{folder}\n"
     assert not (tmp_path / "pwned").exists()
     # The launcher's own output never reaches the protocol stream.
+    assert host.call("launch_at_login_status") is False
+    # The launcher's own output never reaches the protocol stream.
 
 
 def test_reveal_reports_launcher_failures(start_host, tmp_path):
@@ -219,6 +221,10 @@ def test_print_styling_and_devtools(host):
         "invalid args `offsetX` for command `reposition_traffic_lights`: invalid type: string \"1\", expected f64"
     assert host.error_of("open_devtools") == "devtools_disabled_in_release"
     assert host.error_of("open_devtools", {"anything": 1}) == "devtools_disabled_in_release"
+    # A caller that is not a webview window.
+    for cmd in ("webview_print", "set_taskbar_badge", "enable_rounded_corners"):
+        assert host.error_of(cmd, {"count": 0}, window="") == "current webview is not a WebviewWindow"
+    assert window_events(host, "print") == [{"label": "main", "action": "print"}]
 
 
 # --- launch at sign-in -----------------------------------------------------------
