@@ -74,6 +74,10 @@ public:
         exit_status_ = status;
     }
     void print_window(std::string_view label) override { window_event(label, "print"); }
+    void open_preview_window(const platform::PreviewWindow& spec) override {
+        emitter_.emit("host:window", {{"label", spec.label}, {"action", "open"}, {"url", spec.url},
+                                      {"title", spec.title}, {"width", spec.width}, {"height", spec.height}});
+    }
     void set_badge(std::string_view label, std::uint32_t count, const platform::RgbaImage* image) override {
         Json payload = {{"label", label}, {"action", image ? "badge" : "clear-badge"}};
         if (image) {

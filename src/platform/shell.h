@@ -29,6 +29,16 @@ struct ChatNotification {
     std::optional<std::string> icon_path;  // not checked; a missing file shows no picture
 };
 
+// A window showing one of the user's own pages (a project's local server).
+// It gets no command bridge.
+struct PreviewWindow {
+    std::string label;  // "preview-" + digits
+    std::string url;
+    std::string title;
+    int width = 1280;  // inner size
+    int height = 820;
+};
+
 struct TrayMenuEntry {
     std::string id;
     std::string label;
@@ -53,6 +63,10 @@ public:
     virtual void hide_window(std::string_view label) = 0;
     // Ends the event loop; the process exits with `status`.
     virtual void request_exit(int status) = 0;
+
+    // Opens the preview window `spec.label`, or, when it exists, loads the
+    // new address in it, retitles it and brings it to the front.
+    virtual void open_preview_window(const PreviewWindow& spec) = 0;
 
     // Asks the window's webview to print its page.
     virtual void print_window(std::string_view label) = 0;

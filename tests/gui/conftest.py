@@ -97,23 +97,29 @@ class DesktopApp:
     def stderr(self):
         return "".join(self._stderr)
 
-    def js(self, body, timeout=20):
-        """Runs `body` as an async function in the page; answers its result or
-        raises RuntimeError with the script's error."""
+    def request(self, fields, timeout=20):
         call_id = self._next
         self._next += 1
-        self.proc.stdin.write(json.dumps({"id": call_id, "js": body}) + "\n")
+        self.proc.stdin.write(json.dumps({"id": call_id, **fields}) + "\n")
         self.proc.stdin.flush()
         deadline = time.monotonic() + timeout
         while True:
             try:
                 msg = self._answers.get(timeout=max(0.01, deadline - time.monotonic()))
             except queue.Empty:
-                raise TimeoutError(f"no answer to {body!r}; stderr: {self.stderr[-2000:]}")
+                raise TimeoutError(f"no answer to {fields!r}; stderr: {self.stderr[-2000:]}")
             if msg["id"] == call_id:
                 if not msg["ok"]:
                     raise RuntimeError(msg["error"])
                 return msg["result"]
+
+    def js(self, body, timeout=20):
+        """Runs `body` as an async function in the page; answers its result or
+        raises RuntimeError with the script's error."""
+        return self.request({"js": body}, timeout)
+
+    def open_preview(self, label, url, title):
+        return self.request({"preview": {"label": label, "url": url, "title": title}})
 
     def invoke(self, cmd, args=None):
         """Calls a command through the page's bridge: {"ok": value} or {"err": value}."""

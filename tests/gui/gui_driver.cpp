@@ -3,6 +3,8 @@
 // "main" (so calls go through the page's real command bridge), and its
 // result comes back on standard output as
 // {"id": <n>, "ok": true, "result": <JSON>} or {"id": <n>, "ok": false, "error": "<text>"}.
+// {"id": <n>, "preview": {"label": ..., "url": ..., "title": ...}} opens a
+// preview window the way the project runner does.
 #include <glib.h>
 
 #include <cstdio>
@@ -38,8 +40,22 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer data) {
     std::string line(raw, length);
     g_free(raw);
     auto request = zolvet::try_parse_strict(line);
-    if (!request || !request->is_object() || !request->contains("js")) return TRUE;
+    if (!request || !request->is_object()) return TRUE;
     zolvet::Json id = request->value("id", zolvet::Json());
+    if (auto preview = request->find("preview"); preview != request->end()) {
+        zolvet::platform::PreviewWindow spec;
+        spec.label = preview->value("label", "");
+        spec.url = preview->value("url", "");
+        spec.title = preview->value("title", "");
+        try {
+            shell->open_preview_window(spec);
+            answer(id, true, "null");
+        } catch (const std::exception& e) {
+            answer(id, false, e.what());
+        }
+        return TRUE;
+    }
+    if (!request->contains("js")) return TRUE;
     shell->run_in_main_page_for_test((*request)["js"].get<std::string>(),
                                      [id](bool ok, std::string result) { answer(id, ok, result); });
     return TRUE;

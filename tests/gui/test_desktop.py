@@ -187,3 +187,49 @@ def test_badge_signal_and_print_dialog(start_app):
     time.sleep(1)
     assert app.proc.poll() is None, app.stderr[-6000:]
     assert app.invoke("launch_at_login_status") == {"ok": False}
+
+
+def test_preview_window_has_no_bridge_and_closes_normally(start_app):
+    import http.server
+
+    reports = queue.Queue()
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.startswith("/report?"):
+                reports.put(self.path.split("?", 1)[1])
+                body = b"ok"
+            else:
+                body = (b"<!doctype html><script>"
+                        b"const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zolvet;"
+                        b"fetch('/report?' + (typeof window.__ZOLVET__) + ',' + (h ? 'handler' : 'none'));"
+                        b"</script>")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        app = start_app()
+        app.wait_loaded()
+        wait_until(app.visible_windows, what="a visible main window")
+        port = server.server_address[1]
+        app.open_preview("preview-7", f"http://127.0.0.1:{port}/", "Preview 7")
+        assert reports.get(timeout=30) == "undefined,none"
+        preview = lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Preview 7$"], app.env).stdout.split()
+        wait_until(preview, what="the preview window")
+        # Closing a preview closes it, whatever close-to-tray says; main stays.
+        assert run(["wmctrl", "-F", "-c", "Preview 7"], app.env).returncode == 0
+        wait_until(lambda: preview() == [], what="the preview closed")
+        assert app.visible_windows() and app.proc.poll() is None
+        # A second open of the same label after closing builds it anew.
+        app.open_preview("preview-7", f"http://127.0.0.1:{port}/", "Preview 7")
+        assert reports.get(timeout=30) == "undefined,none"
+    finally:
+        server.shutdown()

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -145,6 +146,8 @@ struct GtkShell::Impl {
     WebKitWebView* main_view = nullptr;
     WebKitWebContext* context = nullptr;
 
+    std::map<std::string, GtkWidget*, std::less<>> previews;  // by label; removed when destroyed
+
     AppIndicator* indicator = nullptr;
     GtkWidget* tray_menu = nullptr;
     std::function<void(std::string_view)> on_tray_menu;
@@ -259,7 +262,40 @@ struct GtkShell::Impl {
     }
 
     GtkWidget* window_of(std::string_view label) const {
-        return label == kMain ? main_window : nullptr;
+        if (label == kMain) return main_window;
+        auto it = previews.find(label);
+        return it == previews.end() ? nullptr : it->second;
+    }
+
+    // A preview window: a plain webview of its own (no bridge script, no
+    // message handler, the default web context), closed through the same
+    // close handler as every window.
+    GtkWidget* create_preview(const PreviewWindow& spec) {
+        GtkWidget* view = webkit_web_view_new();
+        g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_preview_load_changed), this);
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_application_add_window(app, GTK_WINDOW(window));
+        g_object_set_data_full(G_OBJECT(window), "zolvet-label", g_strdup(spec.label.c_str()), g_free);
+        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+        gtk_container_add(GTK_CONTAINER(window), view);
+        gtk_widget_show(view);
+        g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete_event), this);
+        g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_preview_destroyed), this);
+        previews.emplace(spec.label, window);
+        return window;
+    }
+
+    static void on_preview_destroyed(GtkWidget* window, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::erase_if(self->previews, [window](const auto& entry) { return entry.second == window; });
+    }
+
+    static void on_preview_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (event != WEBKIT_LOAD_STARTED || !self->handlers.page_load_started) return;
+        GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "zolvet-label"));
+        if (label) self->handlers.page_load_started(label);
     }
 
     static void on_main_destroyed(GtkWidget*, gpointer data) {
@@ -475,6 +511,7 @@ int GtkShell::run(const std::vector<std::string>& args) {
 
 void GtkShell::shut_down() {
     Impl& s = *impl_;
+    while (!s.previews.empty()) gtk_widget_destroy(s.previews.begin()->second);  // removes itself
     if (s.main_window) gtk_widget_destroy(s.main_window);
     if (s.indicator) {
         g_object_unref(s.indicator);
@@ -525,14 +562,29 @@ void GtkShell::request_exit(int status) {
     if (impl_->app) g_application_quit(G_APPLICATION(impl_->app));
 }
 
+void GtkShell::open_preview_window(const PreviewWindow& spec) {
+    Impl& s = *impl_;
+    if (!s.app) throw Error("the application is not running");
+    GtkWidget* window = s.window_of(spec.label);
+    if (!window) window = s.create_preview(spec);
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+    webkit_web_view_load_uri(view, spec.url.c_str());
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_widget_show(window);
+    gtk_window_present(GTK_WINDOW(window));
+}
+
 void GtkShell::print_window(std::string_view label) {
-    if (!impl_->window_of(label) || !impl_->main_view) throw Error(fmt::format("window {} not found", label));
+    GtkWidget* window = impl_->window_of(label);
+    if (!window) throw Error(fmt::format("window {} not found", label));
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
     // The dialog runs its own loop: started after the command has answered.
     struct PrintJob {
         WebKitPrintOperation* operation;
         GtkWindow* parent;
     };
-    auto* job = new PrintJob{webkit_print_operation_new(impl_->main_view), GTK_WINDOW(impl_->main_window)};
+    auto* job = new PrintJob{webkit_print_operation_new(view), GTK_WINDOW(window)};
     g_object_add_weak_pointer(G_OBJECT(job->parent), reinterpret_cast<gpointer*>(&job->parent));
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
