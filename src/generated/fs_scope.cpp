@@ -130,8 +130,6 @@ bool glob_name(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
-std::string fmt_not_absolute(const fs::path& path) { return "path must be absolute: " + path.string(); }
-
 bool hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
 std::optional<fs::path> base_path(const BaseFolders& bases, BaseFolder base) {
@@ -240,12 +238,13 @@ PathPattern PathPattern::under(const std::filesystem::path& base, std::string_vi
 
 PathPattern PathPattern::literal(const std::filesystem::path& path) {
     PathPattern p;
+    p.absolute_ = path.is_absolute();
     for (auto& name : names_of(path)) p.segments_.push_back({Kind::Literal, std::move(name)});
     return p;
 }
 
 bool PathPattern::matches(const std::filesystem::path& path) const {
-    if (!path.is_absolute()) return false;
+    if (!absolute_ || !path.is_absolute()) return false;
     return match_from(0, names_of(path), 0);
 }
 
@@ -279,7 +278,6 @@ FsScope::FsScope(std::filesystem::path app_local_data)
     : FsScope([dir = std::move(app_local_data)] { return BaseFolders::from_environment(dir); }) {}
 
 void FsScope::allow_directory(const std::filesystem::path& dir, bool recursive) {
-    if (!dir.is_absolute()) throw Error(fmt_not_absolute(dir));
     fs::path normal = dir.lexically_normal();
     std::unique_lock lock(mu_);
     runtime_allow_.push_back(PathPattern::literal(normal));
@@ -287,7 +285,6 @@ void FsScope::allow_directory(const std::filesystem::path& dir, bool recursive) 
 }
 
 void FsScope::allow_file(const std::filesystem::path& file) {
-    if (!file.is_absolute()) throw Error(fmt_not_absolute(file));
     std::unique_lock lock(mu_);
     runtime_allow_.push_back(PathPattern::literal(file.lexically_normal()));
 }

@@ -68,6 +68,7 @@ private:
     };
     bool match_from(std::size_t pi, const std::vector<std::string>& names, std::size_t ni) const;
     std::vector<Segment> segments_;
+    bool absolute_ = false;  // a relative pattern matches nothing
 };
 
 class FsScope {
@@ -78,11 +79,11 @@ public:
     explicit FsScope(std::filesystem::path app_local_data);
 
     // Adds `dir` itself and, when `recursive`, everything below it at any
-    // depth (else its direct children). Throws zolvet::Error when `dir` is
-    // not absolute.
+    // depth (else its direct children). Checked paths are absolute and
+    // canonical, so an entry given in another form (relative, through a
+    // link) is kept but matches nothing.
     void allow_directory(const std::filesystem::path& dir, bool recursive);
-    // Adds one file, whether it exists or not. Throws zolvet::Error when
-    // `file` is not absolute.
+    // Adds one file, whether it exists or not.
     void allow_file(const std::filesystem::path& file);
 
     // The path as it is used: links replaced by their targets, made absolute

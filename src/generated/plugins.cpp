@@ -20,23 +20,7 @@ using Body = std::function<Json(Invocation&)>;
 
 // Runs one body and answers the call exactly once, as the dispatcher does
 // for the program's own commands.
-void answer(App& app, Call& call, const Body& body) {
-    bool ok = false;
-    Json value;
-    try {
-        Invocation invocation(app, call);
-        value = body(invocation);
-        ok = true;
-    } catch (const Error& e) {
-        value = e.text();
-    } catch (const std::exception& e) {
-        value = task_failed(call.name, e);
-    } catch (...) {
-        // The call's outermost frame: it must still be answered.
-        value = task_failed(call.name, "unknown error");
-    }
-    if (call.reply) call.reply(ok, std::move(value));
-}
+void answer(App& app, Call& call, const Body& body) { lib::run_handler(app, body, call); }
 
 void refuse(Call& call, std::string text) {
     if (call.reply) call.reply(false, Json(std::move(text)));

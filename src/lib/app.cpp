@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 
-#include "content_link/inbox.h"
 #include "core/app_identity.h"
-#include "generated/plugins.h"
 
 namespace zolvet::lib {
 namespace {
@@ -28,16 +26,5 @@ AppPaths AppPaths::from_environment() {
 
 App::App(Runtime& runtime, Emitter& emitter, AppPaths paths, platform::Shell* shell)
     : runtime_(runtime), emitter_(emitter), paths_(std::move(paths)), shell_(shell) {}
-
-void register_managed_states(App& app) {
-    // Fixed order; each subsystem's state joins here when it lands.
-    app.states().manage(std::make_shared<content_link::Inbox>());
-    app.states().manage(std::make_shared<CloseToTray>());
-    generated::register_plugin_states(app);
-}
-
-void setup_core(App&) {}
-
-void on_exit(App&) {}
 
 }  // namespace zolvet::lib

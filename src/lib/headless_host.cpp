@@ -215,7 +215,7 @@ void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_vi
 
 }  // namespace
 
-int run_headless_host(const std::vector<std::string>& args) {
+int run_headless_host(const std::vector<std::string>& args, const std::function<void(App&)>& extra_setup) {
     // SIGTERM and SIGINT are read from a signalfd so the input loop sees them.
     sigset_t signals;
     sigemptyset(&signals);
@@ -234,6 +234,7 @@ int run_headless_host(const std::vector<std::string>& args) {
     register_managed_states(app);
     register_shell_plugins(app);
     register_all_commands(app.commands());
+    if (extra_setup) extra_setup(app);
     try {
         setup_app(app);
     } catch (const Error& e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "deep_link/router.h"
 #include "lib/app.h"
 #include "platform/shell.h"
 
@@ -33,13 +34,12 @@ void setup_app(App& app) {
     if (!launched_with_autostart(app.launch_args())) {
         if (auto* shell = app.shell()) shell->show_window(kMainWindow);
     }
-    // 2-9. The steps that need no window run in setup_core, one call each and
-    //    in this order: account database boot open and its log record; sync
-    //    engine state; device hand-off resume; vault idle lock; vault lock
-    //    signals; MCP start thread; listener "sync:db-switched"; listener
-    //    "terminal-exit".
+    // 2-11. The steps that need no window run in setup_core, one call each
+    //    and in this order: account database boot open and its log record;
+    //    sync engine state; device hand-off resume; vault idle lock; vault
+    //    lock signals; MCP start thread; listener "sync:db-switched"; listener
+    //    "terminal-exit"; deep links while running; links present at start.
     setup_core(app);
-    // 10-11. Deep links while running, then the links present at start.
     // 12. Tray: its failure is the setup step's failure.
     install_main_tray(app);
 }
@@ -48,9 +48,7 @@ bool launched_with_autostart(const std::vector<std::string>& args) {
     return args.size() > 1 && std::find(args.begin() + 1, args.end(), "--autostart") != args.end();
 }
 
-void on_second_instance(App& app, const std::vector<std::string>&) {
-    if (auto* shell = app.shell()) shell->focus_main_window();
-}
+void on_second_instance(App& app, const std::vector<std::string>& args) { deep_link::route_second_start(app, args); }
 
 void on_main_page_load(App&, std::string_view window_label) {
     if (window_label != kMainWindow) return;
@@ -91,6 +89,6 @@ void on_tray_icon_event(App& app, TrayIconEvent event, MouseButton button) {
     if (event == TrayIconEvent::DoubleClick && button == MouseButton::Left) show_main_window(app);
 }
 
-void on_deep_links(App&, const std::vector<std::string>&) {}
+void on_deep_links(App& app, const std::vector<std::string>& urls) { deep_link::handle_deep_link_urls(app, urls); }
 
 }  // namespace zolvet::lib

@@ -164,7 +164,12 @@ TEST_F(FsScopeTest, RunTimeFoldersGrowTheScopeButNeverPastTheDenyList) {
     EXPECT_FALSE(scope->is_allowed(data / "users/_local/zolvet.db"));
     EXPECT_FALSE(scope->is_allowed(data / "users/_local/certs/c.pem"));
 
-    EXPECT_THROW(scope->allow_directory("relative/dir", true), Error);
+    // A relative form is kept but never matches: checked paths are absolute.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(root);
+    scope->allow_directory("outside", true);
+    EXPECT_FALSE(scope->is_allowed(root / "outside/a/b.txt"));
+    fs::current_path(cwd);
 }
 
 TEST_F(FsScopeTest, RefusalNamesThePathAsGiven) {
