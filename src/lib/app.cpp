@@ -4,6 +4,7 @@
 
 #include "content_link/inbox.h"
 #include "core/app_identity.h"
+#include "http/commands.h"
 
 namespace zolvet::lib {
 namespace {
@@ -36,6 +37,6 @@ void register_managed_states(App& app) {
 
 void setup_core(App&) {}
 
-void on_exit(App&) {}
+void on_exit(App& app) { http::on_http_exit(app); }
 
 }  // namespace zolvet::lib

@@ -1,5 +1,6 @@
 // Binds the shell's own commands, then asks every subsystem to bind its own.
 #include "content_link/inbox.h"
+#include "http/commands.h"
 #include "lib/app.h"
 
 namespace zolvet::lib {
@@ -16,6 +17,7 @@ Json deep_link_take_pending(Invocation& in) {
 
 void register_all_commands(CommandRegistry& commands) {
     commands.bind("deep_link_take_pending", &deep_link_take_pending);
+    http::register_http_commands(commands);
 }
 
 }  // namespace zolvet::lib
