@@ -299,7 +299,7 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         self.request_body = self.rfile.read(length) if length else b""
         url = urllib.parse.urlsplit(self.path)
-        q = dict(urllib.parse.parse_qsl(url.query))
+        q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         path = url.path
         if path == "/echo":
             return self._echo()
@@ -346,7 +346,9 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         `raw` is set), sent with a pause between them; `forever` keeps
         sending until the client goes away."""
         self.send_response(200)
-        self.send_header("Content-Type", q.get("type", "text/event-stream; charset=utf-8"))
+        content_type = q.get("type", "text/event-stream; charset=utf-8")
+        if content_type:
+            self.send_header("Content-Type", content_type)
         self.send_header("Cache-Control", "no-cache")
         self.send_header("Connection", "close")
         self.end_headers()
