@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 
-#include "content_link/inbox.h"
 #include "core/app_identity.h"
-#include "http/commands.h"
 
 namespace zolvet::lib {
 namespace {
@@ -28,15 +26,5 @@ AppPaths AppPaths::from_environment() {
 
 App::App(Runtime& runtime, Emitter& emitter, AppPaths paths, platform::Shell* shell)
     : runtime_(runtime), emitter_(emitter), paths_(std::move(paths)), shell_(shell) {}
-
-void register_managed_states(App& app) {
-    // Fixed order; each subsystem's state joins here when it lands.
-    app.states().manage(std::make_shared<content_link::Inbox>());
-    app.states().manage(std::make_shared<CloseToTray>());
-}
-
-void setup_core(App&) {}
-
-void on_exit(App& app) { http::on_http_exit(app); }
 
 }  // namespace zolvet::lib

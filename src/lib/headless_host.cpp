@@ -137,7 +137,7 @@ void handle_line(App& app, LineWriter& out, std::string_view text) {
 
 }  // namespace
 
-int run_headless_host(const std::vector<std::string>& args) {
+int run_headless_host(const std::vector<std::string>& args, const std::function<void(App&)>& extra_setup) {
     // SIGTERM and SIGINT are read from a signalfd so the input loop sees them.
     sigset_t signals;
     sigemptyset(&signals);
@@ -155,6 +155,7 @@ int run_headless_host(const std::vector<std::string>& args) {
     app.set_launch_args(args);
     register_managed_states(app);
     register_all_commands(app.commands());
+    if (extra_setup) extra_setup(app);
     setup_app(app);
 
     std::string pending;

@@ -6,6 +6,7 @@
 //        {"event": "<name>", "payload": <value>}
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace zolvet::lib {
 
 // Runs until end of input (after the running tasks finish) or SIGTERM.
 // Answers the process exit status.
-int run_headless_host(const std::vector<std::string>& args);
+// `extra_setup`, when given, runs after the program's own commands are bound
+// (benchmarks bind their probe commands there).
+class App;
+int run_headless_host(const std::vector<std::string>& args, const std::function<void(App&)>& extra_setup = {});
 
 }  // namespace zolvet::lib
