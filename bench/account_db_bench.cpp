@@ -1,0 +1,67 @@
+// Account database figures: opening a new file with every migration, and
+// round trips through the SyncDb accessor.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "sync/boot.h"
+#include "sync/mod.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace zolvet::sync;
+
+fs::path make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "zolvet-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    return pattern;
+}
+
+void BM_OpenWithAllMigrationsFromEmpty(benchmark::State& state) {
+    fs::path dir = make_temp_dir();
+    int n = 0;
+    for (auto _ : state) {
+        fs::path db = dir / ("db" + std::to_string(n++) + ".db");
+        Connection conn = open_sync_connection(db);
+        benchmark::DoNotOptimize(conn.handle());
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_OpenWithAllMigrationsFromEmpty)->Unit(benchmark::kMillisecond);
+
+void BM_WithSyncConnRoundTrip(benchmark::State& state) {
+    fs::path dir = make_temp_dir();
+    fs::path path = dir / "zolvet.db";
+    SyncDb db(SyncDbState{path, std::nullopt, open_sync_connection(path)});
+    for (auto _ : state) {
+        auto v = with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT 1"); });
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_WithSyncConnRoundTrip);
+
+void BM_WithSyncConnTargetBoundInsert(benchmark::State& state) {
+    fs::path dir = make_temp_dir();
+    fs::path path = dir / "zolvet.db";
+    SyncDb db(SyncDbState{path, std::string("u1"), open_sync_connection(path)});
+    std::int64_t i = 0;
+    for (auto _ : state) {
+        with_sync_conn_for_target(db, "u1", [&](Connection& c) {
+            Transaction tx(c);
+            c.execute("INSERT OR REPLACE INTO device_prefs (workspace_id, key, value) VALUES ('w', ?1, 'v')",
+                      std::to_string(i++ % 1000));
+            tx.commit();
+        });
+    }
+    state.SetItemsProcessed(state.iterations());
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_WithSyncConnTargetBoundInsert);
+
+}  // namespace
+
+BENCHMARK_MAIN();

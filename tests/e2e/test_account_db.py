@@ -1,0 +1,147 @@
+"""The account database that zolvet-host opens at start, inspected with the
+plain sqlite3 tool after the host has exited."""
+import json
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SQLITE = shutil.which("sqlite3")
+pytestmark = pytest.mark.skipif(SQLITE is None, reason="sqlite3 tool not installed")
+
+DATA = Path("data") / "com.zolvet.app"
+
+
+def sql(db: Path, statement: str) -> str:
+    out = subprocess.run([SQLITE, str(db), statement], capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+def run_host(start_host, home: Path):
+    """Starts a host, waits until its setup has run, stops it; answers it."""
+    h = start_host(home=home)
+    assert h.call("deep_link_take_pending") == []
+    assert h.close() == 0
+    return h
+
+
+def data_dir(home: Path) -> Path:
+    return home / DATA
+
+
+def test_first_start_creates_the_signed_out_database(start_host, tmp_path):
+    run_host(start_host, tmp_path)
+    data = data_dir(tmp_path)
+    db = data / "users" / "_local" / "zolvet.db"
+    assert db.is_file()
+    assert (data / ".pre-account-root-purged").is_file()
+    assert not (data / "device.json").exists()
+    assert sql(db, "PRAGMA journal_mode") == "wal"
+    assert sql(db, "SELECT group_concat(version) FROM schema_migrations") == "1,2,3,4,5,6,7,8,9,10,11"
+    tables = set(sql(db, "SELECT name FROM sqlite_master WHERE type = 'table'").split("\n"))
+    assert {"outbox", "extension_documents", "vault_items", "mail_messages", "outbox_parked"} <= tables
+    # The connection was closed at exit: the WAL was folded into the file.
+    assert not Path(str(db) + "-wal").exists()
+
+
+def test_device_file_selects_the_account_database(start_host, tmp_path):
+    data = data_dir(tmp_path)
+    account = data / "users" / "u-42"
+    account.mkdir(parents=True)
+    (account / "zolvet.db").write_bytes(b"")  # an empty file is an empty database
+    (data / "device.json").write_text('{\n  "lastUserId": "u-42"\n}')
+    run_host(start_host, tmp_path)
+    assert sql(account / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "11"
+    assert not (data / "users" / "_local" / "zolvet.db").exists()
+
+
+def test_unsafe_last_user_id_is_ignored(start_host, tmp_path):
+    data = data_dir(tmp_path)
+    (data / "users").mkdir(parents=True)
+    (data / "zolvet.db").write_bytes(b"")  # what "../zolvet.db" would name
+    (data / "device.json").write_text(json.dumps({"lastUserId": ".."}))
+    run_host(start_host, tmp_path)
+    assert (data / "zolvet.db").read_bytes() == b""
+    assert sql(data / "users" / "_local" / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "11"
+
+
+def test_older_database_is_converted(start_host, tmp_path):
+    db = data_dir(tmp_path) / "users" / "_local" / "zolvet.db"
+    db.parent.mkdir(parents=True)
+    # What a database of version 5 holds in the tables that later versions touch.
+    sql(db, """
+        CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL);
+        INSERT INTO schema_migrations VALUES (1, 1), (2, 1), (3, 1), (4, 1), (5, 1);
+        CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, workspace_id TEXT NOT NULL,
+          entity_type TEXT NOT NULL, entity_id TEXT NOT NULL, op TEXT NOT NULL CHECK (op IN ('upsert', 'delete')),
+          fields TEXT NOT NULL, base_version INTEGER, created_at INTEGER NOT NULL);
+        CREATE TABLE sync_state (workspace_id TEXT NOT NULL, target TEXT NOT NULL, pull_cursor TEXT,
+          last_acked_outbox_seq INTEGER NOT NULL DEFAULT 0, last_push_at INTEGER, last_pull_at INTEGER,
+          status TEXT, PRIMARY KEY (workspace_id, target));
+        CREATE TABLE vault_items (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, vault_id TEXT NOT NULL,
+          data TEXT NOT NULL DEFAULT '', rev INTEGER NOT NULL DEFAULT 0, sync_mode TEXT NOT NULL DEFAULT 'inherit',
+          updated_at INTEGER NOT NULL, version INTEGER NOT NULL DEFAULT 1, deleted INTEGER NOT NULL DEFAULT 0,
+          server_seq INTEGER);
+        CREATE TABLE vault_device (key TEXT PRIMARY KEY, value TEXT);
+        CREATE TABLE vault_meta (workspace_id TEXT PRIMARY KEY, vault_id TEXT NOT NULL, version INTEGER NOT NULL,
+          kdf TEXT, sync_default TEXT NOT NULL DEFAULT 'off', bridge_enabled INTEGER NOT NULL DEFAULT 0,
+          bridge_token_hash TEXT, passkeys_enabled INTEGER NOT NULL DEFAULT 0,
+          passkey_approval TEXT NOT NULL DEFAULT 'app', settings_extra TEXT NOT NULL DEFAULT '{}',
+          updated_at INTEGER NOT NULL, rev INTEGER NOT NULL DEFAULT 0, version_ctr INTEGER NOT NULL DEFAULT 1,
+          server_seq INTEGER);
+        INSERT INTO vault_items (id, workspace_id, vault_id, data, updated_at) VALUES ('i', 'vault:u', 'v', 'x', 1);
+        INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, created_at)
+          VALUES ('ws', 'collections', 'c', 'upsert', '{}', 1), ('vault:u', 'vault_items', 'i', 'upsert', '{}', 1);
+        INSERT INTO sync_state (workspace_id, target) VALUES ('vault:u', 'cloud');
+        INSERT INTO vault_device VALUES ('scope_id', 's'), ('migrated_at', 'm');
+        INSERT INTO vault_meta (workspace_id, vault_id, version, updated_at, server_seq) VALUES ('vault:u', 'v', 1, 1, 7);
+    """)
+    run_host(start_host, tmp_path)
+    assert sql(db, "SELECT group_concat(version) FROM schema_migrations") == "1,2,3,4,5,6,7,8,9,10,11"
+    assert sql(db, "SELECT COUNT(*) FROM vault_items") == "0"
+    assert "item_type" in sql(db, "SELECT group_concat(name) FROM pragma_table_info('vault_items')")
+    assert sql(db, "SELECT seq || ':' || workspace_id FROM outbox") == "1:ws"
+    assert sql(db, "SELECT COUNT(*) FROM sync_state") == "0"
+    assert sql(db, "SELECT group_concat(key) FROM vault_device") == "scope_id"
+    assert sql(db, "SELECT sync_default || ',' || passkeys_enabled || ',' || ifnull(server_seq, 'null') FROM vault_meta") \
+        == "on,1,null"
+
+
+def test_stale_copy_is_discarded_before_the_open(start_host, tmp_path):
+    folder = data_dir(tmp_path) / "users" / "_local"
+    folder.mkdir(parents=True)
+    (folder / "zolvet.db").write_bytes(b"half a copy" * 500)
+    (folder / "zolvet.db-wal").write_bytes(b"stale")
+    (folder / "zolvet.db.copying").write_bytes(b"")
+    run_host(start_host, tmp_path)
+    assert not (folder / "zolvet.db.copying").exists()
+    assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "11"
+
+
+def test_stale_sidecar_beside_a_plain_database_is_removed(start_host, tmp_path):
+    folder = data_dir(tmp_path) / "users" / "_local"
+    folder.mkdir(parents=True)
+    sql(folder / "zolvet.db", "CREATE TABLE keepme (x); INSERT INTO keepme VALUES (1);")
+    (folder / "zolvet.db.keyparams").write_text("{}")
+    h = run_host(start_host, tmp_path)
+    assert not (folder / "zolvet.db.keyparams").exists()
+    assert h.events("sync:locked") == []
+    assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM keepme") == "1"
+    assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "11"
+
+
+def test_encrypted_database_is_reported_locked(start_host, tmp_path):
+    data = data_dir(tmp_path)
+    folder = data / "users" / "u1"
+    folder.mkdir(parents=True)
+    # Random bytes stand in for an encrypted file: no key reads them.
+    (folder / "zolvet.db").write_bytes(bytes(range(256)) * 32)
+    (folder / "zolvet.db.keyparams").write_text("{}")
+    (data / "device.json").write_text('{"lastUserId": "u1"}')
+    h = start_host(home=tmp_path)
+    assert h.wait_event("sync:locked")["payload"] == {}
+    assert h.close() == 0
+    assert (folder / "zolvet.db").read_bytes() == bytes(range(256)) * 32
+    assert (folder / "zolvet.db.keyparams").exists()
+    assert not (data / "users" / "_local" / "zolvet.db").exists()
