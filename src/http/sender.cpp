@@ -178,7 +178,10 @@ Json send_http_request(lib::App& app, HttpRequest request) {
         BodyEnd end = transfer.read_body([&body](std::string_view piece) { return body.feed(piece); }, deadline);
         if (end != BodyEnd::Complete) throw Error(too_large);
         body.finish();
-        return response_record(head->status, std::move(headers), body, binary_by_type, start);
+        Json record = response_record(head->status, std::move(headers), body, binary_by_type, start);
+        // Closing the connection is not part of the answer: it happens after.
+        app.runtime().spawn_blocking([finished = std::move(exchange)]() mutable { finished.reset(); });
+        return record;
     });
 }
 
