@@ -184,7 +184,7 @@ Transfer::Transfer(const HttpClient& client, OutgoingRequest request, Clock::tim
         // The form sets its own content type with the boundary.
         remove_headers(request_.headers, {"content-type"});
     }
-    url_ = request_.url;
+    url_ = normalize_url(request_.url).value_or(request_.url);
 }
 
 Transfer::~Transfer() { stop_hop(); }

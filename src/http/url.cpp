@@ -62,6 +62,12 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view l
     return get_part(u.get(), CURLUPART_URL);
 }
 
+std::optional<std::string> normalize_url(std::string_view url) {
+    UrlPtr u(curl_url());
+    if (!u || parse_into(u.get(), url) != CURLUE_OK) return std::nullopt;
+    return get_part(u.get(), CURLUPART_URL);
+}
+
 std::optional<std::string> url_problem(std::string_view url) {
     UrlPtr u(curl_url());
     if (!u) return std::string("out of memory");

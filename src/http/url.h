@@ -23,6 +23,9 @@ std::string url_host(std::string_view url);
 // `location` resolved against `base`; nullopt when that gives no usable URL.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view location);
 
+// The URL as libcurl serialises it: spaces and non-ASCII bytes percent-encoded.
+std::optional<std::string> normalize_url(std::string_view url);
+
 // libcurl's words for why `url` cannot be used, or nullopt when it can.
 std::optional<std::string> url_problem(std::string_view url);
 

@@ -124,7 +124,10 @@ def test_credentials_are_dropped_on_a_redirect_to_another_host(host, echo):
     assert "authorization" not in moved and "cookie" not in moved and "proxy-authorization" not in moved
 
 
-def test_urls_that_are_not_http_are_refused(host, echo):
+def test_url_handling(host, echo):
+    # Blanks are percent-encoded on the way out (in the query, as "+").
+    assert echoed(send(host, request(echo.url("/echo?q=a b"))))["path"] == "/echo?q=a+b"
+    assert send_error(host, request("not a url")).startswith("builder error for url (not a url): ")
     err = send_error(host, request("file:///etc/hostname"))
     assert err == "builder error for url (file:///etc/hostname): URL scheme is not allowed"
     err = send_error(host, request(echo.url("/redirect?to=file:///etc/hostname")))
