@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "content_link/content_link.h"
 #include "core/json.h"
 #include "core/poison.h"
 
@@ -20,6 +21,8 @@ public:
     // Appends `link` unless an equal one is already queued or the queue is
     // full; answers whether it was appended.
     bool push(Json link);
+    // The same for a recognised link, in its JSON form.
+    bool push(const ContentLink& link) { return push(to_json(link)); }
 
     // Takes the whole queue in order and leaves it empty. A poisoned lock
     // does not stop the drain: the queue is taken all the same.

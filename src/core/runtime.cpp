@@ -1,5 +1,7 @@
 #include "core/runtime.h"
 
+#include <memory>
+
 #include "core/log.h"
 
 namespace zolvet {
@@ -56,6 +58,21 @@ void Runtime::spawn_blocking(std::function<void()> work) {
             // Outermost frame of a pool job.
             log::error("zolvet::core", "blocking work ended with an unknown exception");
         }
+        finished();
+    });
+}
+
+void Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++running_;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
+    // The slot taken above is handed to spawn(), which takes its own, so it
+    // is released only once the task is queued: shutdown() cannot slip in
+    // between the timer and the task.
+    timer->async_wait([this, timer, task = std::move(task)](const boost::system::error_code&) mutable {
+        spawn(std::move(task));
         finished();
     });
 }

@@ -7,8 +7,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -63,6 +65,11 @@ public:
 
     // Fire-and-forget blocking work (tracked like spawn()).
     void spawn_blocking(std::function<void()> work);
+
+    // Starts `task` on the worker pool once `delay` has passed, without
+    // holding a thread while it waits. Tracked like spawn() from this call
+    // on, so shutdown() waits for the delay and the task.
+    void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
 
     boost::asio::io_context& io() { return io_; }
     boost::asio::thread_pool& workers() { return worker_pool_; }

@@ -14,8 +14,8 @@
 #include "core/base64.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "fs_guard/fs_guard.h"
 #include "http/account_folder.h"
-#include "http/temp_path_guard.h"
 
 namespace zolvet::http {
 namespace fs = std::filesystem;
@@ -39,7 +39,9 @@ Json read_file_chunk(lib::App& app, std::string_view path, std::uint64_t offset,
     if (ec) throw Error("Invalid path: " + ec.message());
     const fs::path canonical_folder = fs::canonical(folder, ec);
     if (ec) throw Error("Temp dir unavailable: " + ec.message());
-    if (!path_is_within(canonical, canonical_folder)) throw Error("Path is outside the allowed temp directory");
+    if (!fs_guard::path_is_within(canonical, canonical_folder)) {
+        throw Error("Path is outside the allowed temp directory");
+    }
 
     UniqueFd fd{::open(canonical.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) throw Error("Failed to open file: " + errno_text(errno));
@@ -77,7 +79,7 @@ Json read_file_chunk(lib::App& app, std::string_view path, std::uint64_t offset,
 
 void delete_temp_file(lib::App& app, std::string_view path) {
     const fs::path folder = spool_dir(app);
-    if (auto file = check_temp_path(path, folder)) {
+    if (auto file = fs_guard::check_temp_path(path, folder)) {
         std::error_code ec;
         fs::remove(*file, ec);  // a file that cannot be removed is not reported
     }

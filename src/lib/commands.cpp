@@ -1,7 +1,10 @@
 // Binds the shell's own commands, then asks every subsystem to bind its own.
 #include "content_link/inbox.h"
+#include "fs_guard/commands.h"
 #include "http/commands.h"
 #include "lib/app.h"
+#include "sync/crypto_commands.h"
+#include "sync/workspace_commands.h"
 
 namespace zolvet::lib {
 namespace {
@@ -17,6 +20,9 @@ Json deep_link_take_pending(Invocation& in) {
 
 void register_all_commands(CommandRegistry& commands) {
     commands.bind("deep_link_take_pending", &deep_link_take_pending);
+    sync::register_sync_crypto_commands(commands);
+    fs_guard::register_fs_guard_commands(commands);
+    sync::register_workspace_commands(commands);
     http::register_http_commands(commands);
 }
 

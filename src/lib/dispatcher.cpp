@@ -6,9 +6,6 @@
 #include "lib/app.h"
 
 namespace zolvet::lib {
-namespace {
-
-// Runs one handler and answers the call exactly once.
 void run_handler(App& app, const Handler& handler, Call& call) {
     bool ok = false;
     Json value;
@@ -26,6 +23,8 @@ void run_handler(App& app, const Handler& handler, Call& call) {
     }
     if (call.reply) call.reply(ok, std::move(value));
 }
+
+namespace {
 
 void run(App& app, const Handler& handler, Mode mode, Call call) {
     if (mode == Mode::Sync) {

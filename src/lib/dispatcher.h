@@ -118,6 +118,10 @@ private:
     std::vector<TestEntry> test_entries_;
 };
 
+// Runs one handler on the calling thread and answers the call exactly once:
+// the body's value, an Error's text, or "<name> task failed: <what>".
+void run_handler(App& app, const Handler& handler, Call& call);
+
 // Hands the call to its handler and answers true; answers false for a name
 // no handler serves (the caller then answers "Command <name> not found").
 // Runs on the thread that delivers calls, one at a time.

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/unique_fd.h"
+#include "generated/plugins.h"
 #include "lib/app.h"
 #include "lib/shell_events.h"
 #include "platform/shell.h"
@@ -129,6 +130,7 @@ void handle_line(App& app, LineWriter& out, std::string_view text) {
         answer[ok ? "ok" : "err"] = std::move(value);
         out.write(answer);
     };
+    if (generated::dispatch_plugin_call(app, call)) return;
     std::string name = call.name;
     if (!dispatch_command(app, std::move(call))) {
         out.write({{"id", id}, {"err", command_not_found(name)}});

@@ -1,5 +1,6 @@
 #include "lib/shell_events.h"
 
+#include "deep_link/router.h"
 #include "lib/app.h"
 #include "platform/shell.h"
 
@@ -7,9 +8,7 @@ namespace zolvet::lib {
 
 void setup_app(App& app) { setup_core(app); }
 
-void on_second_instance(App& app, const std::vector<std::string>&) {
-    if (auto* shell = app.shell()) shell->focus_main_window();
-}
+void on_second_instance(App& app, const std::vector<std::string>& args) { deep_link::route_second_start(app, args); }
 
 void on_main_page_load(App&, std::string_view) {}
 
@@ -32,6 +31,6 @@ void on_tray_menu(App& app, std::string_view id) {
     }
 }
 
-void on_deep_links(App&, const std::vector<std::string>&) {}
+void on_deep_links(App& app, const std::vector<std::string>& urls) { deep_link::handle_deep_link_urls(app, urls); }
 
 }  // namespace zolvet::lib

@@ -95,41 +95,41 @@ private:
 namespace detail {
 // Releases the slot, then throws `text`: a refusal is not a failure of the
 // holder, so it must not poison the slot on its way out.
-[[noreturn]] inline void refuse(SyncDb::Slot::Guard& guard, std::string_view text) {
+template <class Guard>
+[[noreturn]] void refuse(Guard& guard, std::string_view text) {
     { auto released = std::move(guard); }
     throw Error(std::string(text));
 }
 
-// Runs fn(conn) with the slot lock held. Error from fn passes through and
-// leaves the lock usable; anything else poisons the slot.
-template <class F>
-decltype(auto) run_locked(SyncDb::Slot::Guard& guard, Connection& conn, F& fn) {
-    using R = std::invoke_result_t<F&, Connection&>;
+// Runs thunk() while `guard` holds its slot. An Error from thunk is an
+// ordinary failure: the guard is released first, then the Error passes on
+// and the slot stays usable. Any other exception unwinds through the guard
+// and poisons the slot for good.
+template <class Guard, class F>
+auto run_guarded(Guard& guard, F&& thunk) -> std::invoke_result_t<F&> {
     std::exception_ptr failure;
-    if constexpr (std::is_void_v<R>) {
-        try {
-            fn(conn);
-            return;
-        } catch (const Error&) {
-            failure = std::current_exception();
-        }
-        { auto released = std::move(guard); }
-        std::rethrow_exception(failure);
-    } else {
-        std::optional<R> result;
-        try {
-            result.emplace(fn(conn));
-        } catch (const Error&) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            // Release the lock before rethrowing so the unwinding does not
-            // count as a failure of the holder.
-            { auto released = std::move(guard); }
-            std::rethrow_exception(failure);
-        }
-        return R(std::move(*result));
+    try {
+        return thunk();
+    } catch (const Error&) {
+        failure = std::current_exception();
     }
+    { auto released = std::move(guard); }
+    std::rethrow_exception(failure);
+}
+
+// fn(conn) under the slot. A transaction that fn leaves open is rolled back
+// before the lock is released, so no later holder (or another account's
+// switch) ever inherits half of someone else's work.
+template <class F>
+auto run_on_connection(SyncDb::Slot::Guard& guard, Connection& conn, F& fn) -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    return run_guarded(guard, [&]() -> R {
+        struct CloseOpenTransaction {
+            Connection& c;
+            ~CloseOpenTransaction() { c.rollback_open_transaction(); }
+        } cleanup{conn};
+        return fn(conn);
+    });
 }
 }  // namespace detail
 
@@ -142,7 +142,7 @@ template <class F>
 auto with_sync_conn(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&> {
     auto guard = db.slot().lock();
     if (!guard->has_value() || !(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailableClosed);
-    return detail::run_locked(guard, (*guard)->conn, fn);
+    return detail::run_on_connection(guard, (*guard)->conn, fn);
 }
 
 // Like with_sync_conn, but only while the slot still belongs to `expected`
@@ -157,7 +157,25 @@ auto with_sync_conn_for_target(SyncDb& db, std::string_view expected, F&& fn) ->
     if (!guard->has_value()) detail::refuse(guard, kSyncDbUnavailable);
     if ((*guard)->target != want) detail::refuse(guard, kSyncDbTargetChanged);
     if (!(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailableClosed);
-    return detail::run_locked(guard, (*guard)->conn, fn);
+    return detail::run_on_connection(guard, (*guard)->conn, fn);
+}
+
+// Runs fn(std::optional<SyncDbState>&) with the database slot held, for the
+// operations that change the slot (unlock, lock, encryption). Same failure
+// rules as with_sync_conn: "sync db lock poisoned"; an Error from fn passes
+// through and leaves the slot usable; anything else poisons it.
+template <class F>
+auto with_sync_slot(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, std::optional<SyncDbState>&> {
+    auto guard = db.slot().lock();
+    return detail::run_guarded(guard, [&]() -> decltype(auto) { return fn(*guard); });
+}
+
+// Runs fn(std::optional<SecretBytes>&) with the key slot held ("key lock
+// poisoned"). Take it after the database slot, never before.
+template <class F>
+auto with_sync_key(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, std::optional<SecretBytes>&> {
+    auto guard = db.key_slot().lock();
+    return detail::run_guarded(guard, [&]() -> decltype(auto) { return fn(*guard); });
 }
 
 // nullopt: no database configured; otherwise the configured database's

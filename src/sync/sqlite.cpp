@@ -150,6 +150,12 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
+bool Connection::rollback_open_transaction() noexcept {
+    if (!in_transaction()) return false;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return true;
+}
+
 bool Connection::table_exists(std::string_view table) {
     return query_one<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)", table);
 }
@@ -273,14 +279,14 @@ Transaction::~Transaction() {
     if (!active_) return;
     // Destructors must not throw; a failed rollback leaves the transaction to
     // SQLite, which rolls it back when the connection closes or begins anew.
-    if (conn_.in_transaction()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    conn_.rollback_open_transaction();
 }
 
 void Transaction::commit() {
     try {
         conn_.execute_batch("COMMIT");
     } catch (const SqliteError&) {
-        if (conn_.in_transaction()) sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        conn_.rollback_open_transaction();
         active_ = false;
         throw;
     }

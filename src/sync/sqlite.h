@@ -121,6 +121,8 @@ public:
     std::int64_t changes() const;
     // True while a transaction is open on the connection.
     bool in_transaction() const;
+    // ROLLBACK when a transaction is open; answers whether one was. Never throws.
+    bool rollback_open_transaction() noexcept;
     bool table_exists(std::string_view table);
     std::filesystem::path file_path() const;  // empty for in-memory databases
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace zolvet {
 namespace {
@@ -38,6 +39,23 @@ TEST(Runtime, ShutdownWaitsForSpawnedTasksAndSurvivesThrowingOnes) {
         EXPECT_EQ(rt.running_tasks(), 0u);
     }
     EXPECT_EQ(done.load(), 45);
+}
+
+TEST(Runtime, SpawnAfterRunsLaterAndShutdownWaitsForIt) {
+    std::atomic<bool> ran{false};
+    auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point ran_at;
+    {
+        Runtime rt({.workers = 2, .blocking = 2, .io_threads = 1});
+        rt.spawn_after(std::chrono::milliseconds(100), [&] {
+            ran_at = std::chrono::steady_clock::now();
+            ran.store(true);
+        });
+        EXPECT_EQ(rt.running_tasks(), 1u);
+        rt.shutdown();  // must wait for the delay, not drop the task
+    }
+    ASSERT_TRUE(ran.load());
+    EXPECT_GE(ran_at - started, std::chrono::milliseconds(100));
 }
 
 }  // namespace

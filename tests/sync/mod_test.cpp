@@ -86,6 +86,44 @@ TEST(SyncDb, AbnormalEndPoisonsForGood) {
     EXPECT_EQ(current_sync_account(db), std::nullopt);
 }
 
+TEST(SyncDb, TransactionLeftOpenIsRolledBackBeforeRelease) {
+    SyncDb db(memory_state(std::nullopt));
+    with_sync_conn(db, [](Connection& c) { c.execute_batch("CREATE TABLE t (x)"); });
+    with_sync_conn(db, [](Connection& c) {
+        c.execute_batch("BEGIN");
+        c.execute("INSERT INTO t VALUES (1)");
+    });
+    EXPECT_EQ(error_of([&] {
+                  with_sync_conn(db, [](Connection& c) {
+                      c.execute_batch("BEGIN");
+                      c.execute("INSERT INTO t VALUES (2)");
+                      throw Error("gave up");
+                  });
+              }),
+              "gave up");
+    EXPECT_EQ(with_sync_conn(db, [](Connection& c) {
+                  EXPECT_FALSE(c.in_transaction());
+                  return c.query_one<std::int64_t>("SELECT COUNT(*) FROM t");
+              }),
+              0);
+}
+
+TEST(SyncDb, SlotAndKeyAccessFollowTheSameRules) {
+    SyncDb db(memory_state(std::string("u1")));
+    EXPECT_EQ(error_of([&] { with_sync_slot(db, [](std::optional<SyncDbState>&) { throw Error("encryption is not enabled"); }); }),
+              "encryption is not enabled");
+    with_sync_slot(db, [](std::optional<SyncDbState>& s) { s->conn.close(); });
+    EXPECT_EQ(error_of([&] { with_sync_conn(db, [](Connection&) {}); }),
+              "sync db unavailable (failed to open or locked)");
+    with_sync_key(db, [](std::optional<SecretBytes>& k) { k.emplace(32); });
+    EXPECT_TRUE(with_sync_key(db, [](std::optional<SecretBytes>& k) { return k.has_value(); }));
+    db.wipe_key();
+    EXPECT_FALSE(with_sync_key(db, [](std::optional<SecretBytes>& k) { return k.has_value(); }));
+    EXPECT_THROW(with_sync_key(db, [](std::optional<SecretBytes>&) { throw std::logic_error("bug"); }), std::logic_error);
+    EXPECT_EQ(error_of([&] { with_sync_key(db, [](std::optional<SecretBytes>&) {}); }), "key lock poisoned");
+    EXPECT_FALSE(db.slot().is_poisoned());
+}
+
 TEST(SyncDb, ConcurrentWorkNeverInterleaves) {
     SyncDb db(memory_state(std::nullopt));
     std::atomic<int> inside{0};
