@@ -146,6 +146,9 @@ http {{
     server {{
         listen 127.0.0.1:{http_port};
         root {root};
+        gzip on;
+        gzip_min_length 1;
+        gzip_types text/plain;
         location = /status/299 {{ return 299 "odd status"; }}
         location = /events {{ default_type text/event-stream; }}
         location = /octet-json {{ default_type application/octet-stream; }}
@@ -344,12 +347,15 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
     def _sse(self, q):
         """Pieces separated by "|" in `pieces` (Base64 of raw bytes when
         `raw` is set), sent with a pause between them; `forever` keeps
-        sending until the client goes away."""
+        sending until the client goes away; `short` announces more than it
+        sends."""
         self.send_response(200)
         content_type = q.get("type", "text/event-stream; charset=utf-8")
         if content_type:
             self.send_header("Content-Type", content_type)
         self.send_header("Cache-Control", "no-cache")
+        if "short" in q:
+            self.send_header("Content-Length", "1000")  # more than will come
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.flush()

@@ -19,6 +19,14 @@ def test_small_text_response_record(host, nginx):
     assert all(name == name.lower() for name in r["headers"])
 
 
+def test_compressed_bodies_are_decoded_unless_the_request_asks_itself(host, nginx):
+    r = send(host, request(nginx.url("/hello.txt")))
+    assert r["headers"]["content-encoding"] == "gzip"
+    assert (r["data"], r["size"]) == ("hello from nginx\n", 17)
+    raw = send(host, request(nginx.url("/hello.txt"), headers={"Accept-Encoding": "gzip"}))
+    assert raw["data"] == "" and base64.b64decode(raw["data_base64"])[:2] == b"\x1f\x8b"
+
+
 def test_status_text_is_the_standard_phrase(host, nginx):
     missing = send(host, request(nginx.url("/no-such-file")))
     assert (missing["status"], missing["status_text"]) == (404, "Not Found")

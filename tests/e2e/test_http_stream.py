@@ -74,3 +74,12 @@ def test_stream_id_with_other_content_types_answers_the_whole_body(host, echo):
     assert send(host, request(mixed, stream_id="mixed"))["streaming"] is True
     assert collect(host, "mixed") == ["data: y\n\n"]
     assert not host.events("http-stream-chunk-plain")
+
+
+def test_a_body_that_breaks_off_ends_with_the_error_event(host, echo):
+    send(host, request(sse_url(echo, pieces=["data: partial\n\n"], pause="0.1", short="1"), stream_id="cut"))
+    error = host.wait_event("http-stream-error-cut")
+    assert error["payload"].startswith("error decoding response body: ")
+    assert [e["payload"] for e in host.events("http-stream-chunk-cut")] == ["data: partial\n\n"]
+    assert not host.events("http-stream-done-cut")
+    assert host.call("http_stream_cancel", {"streamId": "cut"}) is False
