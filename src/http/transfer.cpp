@@ -98,19 +98,17 @@ struct Transfer::Curl {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     curl_slist* headers = nullptr;
-    curl_mime* mime = nullptr;
     char error[CURL_ERROR_SIZE] = {};
 
     Curl() : easy(curl_easy_init()), multi(curl_multi_init()) {}
     Curl(const Curl&) = delete;
     Curl& operator=(const Curl&) = delete;
     ~Curl() {
-        // The form and the header list belong to the easy handle until it is gone.
+        // The header list belongs to the easy handle until it is gone.
         if (multi && easy) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
         curl_slist_free_all(headers);
-        curl_mime_free(mime);
     }
 };
 
@@ -174,15 +172,12 @@ Transfer::Transfer(const HttpClient& client, OutgoingRequest request, Clock::tim
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<HttpClient*>(&client_));
     }
     if (request_.form) {
-        curl_->mime = curl_mime_init(e);
-        for (const auto& field : *request_.form) {
-            curl_mimepart* part = curl_mime_addpart(curl_->mime);
-            curl_mime_name(part, field.name.c_str());
-            curl_mime_data(part, field.data.data(), field.data.size());
-            if (field.file_name) curl_mime_filename(part, field.file_name->c_str());
-        }
-        // The form sets its own content type with the boundary.
+        // The form replaces any body; its content type carries the boundary.
+        std::string boundary = new_form_boundary();
+        request_.body = encode_multipart_form(*request_.form, boundary);
+        request_.form.reset();
         remove_headers(request_.headers, {"content-type"});
+        request_.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
     }
     url_ = normalize_url(request_.url).value_or(request_.url);
 }
@@ -202,9 +197,6 @@ void Transfer::start_hop() {
     if (m == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         custom = false;
-    } else if (request_.form) {
-        curl_easy_setopt(e, CURLOPT_MIMEPOST, curl_->mime);
-        custom = m != "POST";
     } else if (request_.body || m == "POST" || m == "PUT" || m == "PATCH") {
         // A bodiless POST, PUT or PATCH still announces Content-Length: 0.
         const std::string& body = request_.body ? *request_.body : std::string();
@@ -224,7 +216,7 @@ void Transfer::start_hop() {
         add(value.empty() ? name + ";" : name + ": " + value);
     }
     if (!has_header(request_.headers, "expect")) add("Expect:");
-    if (request_.body && !request_.form && !has_header(request_.headers, "content-type")) {
+    if (request_.body && !has_header(request_.headers, "content-type")) {
         add("Content-Type:");  // the body goes out without a content type of ours
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, curl_->headers);
@@ -361,7 +353,6 @@ bool Transfer::follow_redirect() {
         // As browsers do: the next hop is a GET without the body.
         if (request_.method != "GET" && request_.method != "HEAD") request_.method = "GET";
         request_.body.reset();
-        request_.form.reset();
         remove_headers(request_.headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
     }
     auto current = parse_url(url_);

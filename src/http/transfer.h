@@ -15,17 +15,11 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/multipart.h"
 
 namespace zolvet::http {
 
 using Clock = std::chrono::steady_clock;
-
-// A field of a multipart form; a file field carries a file name.
-struct FormField {
-    std::string name;
-    std::string data;
-    std::optional<std::string> file_name;
-};
 
 struct OutgoingRequest {
     std::string method;  // upper case, one of the supported methods

@@ -39,14 +39,17 @@ def test_registration_errors(host, tmp_path):
 def test_form_parts_in_order(host, echo):
     form = [
         {"name": "note", "text": "hello"},
-        {"name": "blob", "file_bytes": base64.b64encode(b"\x00\x01binary").decode(), "file_name": "b.bin"},
+        {"name": "blob", "file_bytes": base64.b64encode(b"\x00\x01binary").decode(), "file_name": "b.png"},
         {"name": "anon", "file_bytes": base64.b64encode(b"x").decode()},
         {"name": "empty-bytes", "file_bytes": "", "text": "fallback"},
         {"name": "nothing"},
     ]
     parts = parts_of(send(host, request(echo.url("/echo"), "POST", multipart=form, body="ignored")))
     assert [(p["name"], p["filename"], base64.b64decode(p["data_base64"])) for p in parts] == [
-        ("note", None, b"hello"), ("blob", "b.bin", b"\x00\x01binary"), ("anon", "file", b"x"),
+        ("note", None, b"hello"), ("blob", "b.png", b"\x00\x01binary"), ("anon", "file", b"x"),
         ("empty-bytes", None, b"fallback")]
+    assert all(p["content_type"] is None for p in parts)  # no part carries a type of its own
+    empty = json.loads(send(host, request(echo.url("/echo"), "POST", multipart=[]))["data"])
+    assert empty["headers"]["content-type"].startswith("multipart/form-data; boundary=")
     err = send_error(host, request(echo.url("/echo"), "POST", multipart=[{"name": "a", "file_bytes": "a b="}]))
     assert err.startswith("Failed to decode attachment bytes: ")
