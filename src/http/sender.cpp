@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "core/base64.h"
@@ -18,6 +19,7 @@
 #include "http/tls_identity.h"
 #include "http/transfer.h"
 #include "http/upload_allowlist.h"
+#include "http/utf8_text.h"
 #include "lib/app.h"
 
 namespace zolvet::http {

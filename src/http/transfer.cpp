@@ -71,7 +71,8 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
 void remove_headers(std::vector<std::pair<std::string, std::string>>& headers,
                     std::initializer_list<std::string_view> names) {
     std::erase_if(headers, [&](const auto& h) {
-        return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equals_ignoring_case(h.first, n); });
+        return std::any_of(names.begin(), names.end(),
+                           [&](std::string_view n) { return equals_ignoring_case(h.first, n); });
     });
 }
 
@@ -119,7 +120,8 @@ Transfer::Transfer(const HttpClient& client, OutgoingRequest request, Clock::tim
     if (auto problem = url_problem(request_.url)) throw Error(client_error("builder error", request_.url, *problem));
     for (const auto& [name, value] : request_.headers) {
         if (!valid_header_name(name)) {
-            throw Error(client_error("builder error", request_.url, fmt::format("invalid HTTP header name \"{}\"", name)));
+            throw Error(
+                client_error("builder error", request_.url, fmt::format("invalid HTTP header name \"{}\"", name)));
         }
         if (!valid_header_value(value)) {
             throw Error(client_error("builder error", request_.url,
@@ -374,7 +376,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     if (t->head_complete_) return n;  // trailers
     if (line.starts_with("HTTP/")) {
         auto space = line.find(' ');
-        t->pending_status_ = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        std::string code = space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1, 3));
+        t->pending_status_ = std::strtol(code.c_str(), nullptr, 10);
         t->pending_fields_.clear();
         return n;
     }

@@ -44,7 +44,9 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     if (!scheme || !host || host->empty()) return std::nullopt;
     parts.scheme = *scheme;
     parts.host = *host;
-    if (auto port = get_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) parts.port = std::strtol(port->c_str(), nullptr, 10);
+    if (auto port = get_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+        parts.port = std::strtol(port->c_str(), nullptr, 10);
+    }
     return parts;
 }
 
