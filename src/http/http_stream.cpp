@@ -84,20 +84,24 @@ void run_http_stream(lib::App& app, const EventNames& names, const std::string& 
         if (!text.empty()) return control->emit(app, names.chunk, text);
         return !control->cancelled().load();
     };
-    bool ended = false;
+    // However the pump ends, cancel() must not reach the transfer afterwards.
+    struct Release {
+        StreamControl& control;
+        ~Release() { control.release_transfer(); }
+    } release{*control};
+    // The entry goes before the last event, so an interface that saw "done"
+    // or "error" finds the stream gone when it cancels.
     try {
         BodyEnd end = exchange->transfer->read_body(sink, std::nullopt, &control->cancelled());
         if (end == BodyEnd::Complete) {
+            unregister_http_stream(id, control);
             if (!pending.empty()) control->emit(app, names.chunk, utf8_lossy(pending));
             control->emit(app, names.done, nullptr);
-            ended = true;
         }
     } catch (const Error& e) {
+        unregister_http_stream(id, control);
         control->emit(app, names.error, e.text());
-        ended = true;
     }
-    control->release_transfer();
-    if (ended) unregister_http_stream(id, control);
 }
 
 }  // namespace
