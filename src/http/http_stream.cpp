@@ -128,12 +128,13 @@ void start_http_stream(lib::App& app, const std::string& id, std::shared_ptr<Exc
     std::shared_ptr<StreamControl> older;
     try {
         auto registry = http_stream_registry().lock();
+        older = std::exchange((*registry)[id], control);
+        // The newer stream takes the id over; the older one emits nothing
+        // more, not even before the newer one's first event.
+        if (older) older->cancel();
         app.runtime().spawn_blocking([&app, names, id, control, exchange = std::move(exchange)] {
             run_http_stream(app, *names, id, control, exchange);
         });
-        older = std::exchange((*registry)[id], control);
-        // The newer stream takes the id over; the older one emits nothing more.
-        if (older) older->cancel();
     } catch (const Error&) {
         // Unusable registry: the response is dropped with its connection.
     }
