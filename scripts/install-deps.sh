@@ -18,13 +18,13 @@ BUILD_PACKAGES=(
   libidn2-dev libfmt-dev libspdlog-dev libgmime-3.0-dev
   libgrpc++-dev libprotobuf-dev libprotoc-dev protobuf-compiler-grpc grpc-proto
   libmariadb-dev libpq-dev libssh2-1-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-mnemonic publicsuffix
 )
 TEST_PACKAGES=(
   python3 python3-pytest python3-cryptography python3-argon2 sqlite3
-  xvfb xauth dbus dbus-x11 dunst xdotool wmctrl
+  xvfb xauth dbus dbus-x11 dunst xdotool wmctrl openbox python3-gi
   nginx-light nghttp2-server tinyproxy curl
 )
 BACKPORTS_PACKAGES=(libsqlcipher-dev libgit2-dev)

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/poison.h"
+#include "core/utf8.h"
 #include "http/transfer.h"
 #include "http/utf8_text.h"
 #include "lib/app.h"

@@ -6,9 +6,9 @@
 #include <cctype>
 
 #include "core/base64.h"
+#include "core/utf8.h"
 #include "http/reason_phrase.h"
 #include "http/response_body.h"
-#include "http/utf8_text.h"
 
 namespace zolvet::http {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "core/base64.h"
 #include "core/error.h"
+#include "core/utf8_check.h"
 #include "http/account_folder.h"
 #include "http/client.h"
 #include "http/http_stream.h"
@@ -19,7 +20,6 @@
 #include "http/tls_identity.h"
 #include "http/transfer.h"
 #include "http/upload_allowlist.h"
-#include "http/utf8_text.h"
 #include "lib/app.h"
 
 namespace zolvet::http {
@@ -58,9 +58,7 @@ std::string base64_error(std::string_view text) {
 
 std::string last_component_name(const std::filesystem::path& path) {
     std::string name = path.filename().native();
-    Utf8Validator check;
-    check.feed(name);
-    return check.valid() && !name.empty() ? name : std::string("file");
+    return is_valid_utf8(name) && !name.empty() ? name : std::string("file");
 }
 
 // The multipart form in array order. Reads the picked files: call it on the blocking pool.

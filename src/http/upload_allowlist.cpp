@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "core/poison.h"
-#include "http/utf8_text.h"
+#include "core/utf8.h"
 
 namespace zolvet::http {
 namespace fs = std::filesystem;

@@ -27,9 +27,9 @@ Lead lead_of(std::uint8_t b) {
     return {0, 0, 0};
 }
 
-enum class AtEnd { Replace, Stop };
+}  // namespace
 
-std::size_t decode(std::string_view bytes, std::string& out, AtEnd at_end) {
+std::size_t utf8_decode_available(std::string_view bytes, std::string& out) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
@@ -64,28 +64,13 @@ std::size_t decode(std::string_view bytes, std::string& out, AtEnd at_end) {
             out.append(kReplacement);
             i += k;
         } else if (k < lead.length) {
-            // Cut off by the end of the buffer.
-            if (at_end == AtEnd::Stop) return i;
-            out.append(kReplacement);
-            i = n;
+            return i;  // cut off by the end of the buffer: later bytes may complete it
         } else {
             out.append(bytes.data() + i, lead.length);
             i += lead.length;
         }
     }
     return i;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    decode(bytes, out, AtEnd::Replace);
-    return out;
-}
-
-std::size_t utf8_decode_available(std::string_view bytes, std::string& out) {
-    return decode(bytes, out, AtEnd::Stop);
 }
 
 void Utf8Validator::feed(std::string_view bytes) {

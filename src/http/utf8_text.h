@@ -1,7 +1,7 @@
-// UTF-8 decoding for response bodies: lossy decoding where every maximal
-// invalid subsequence becomes one U+FFFD (the Unicode Standard's recommended
-// practice), decoding of the part of a buffer that is complete so far, and a
-// validator that is fed a body piece by piece.
+// UTF-8 for bodies that arrive in pieces: decoding of the part of a buffer
+// that is complete so far (every maximal invalid subsequence becomes one
+// U+FFFD, as zolvet::utf8_lossy does for a whole text), and a validator that
+// is fed a body piece by piece.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +10,6 @@
 #include <string_view>
 
 namespace zolvet::http {
-
-// The whole of `bytes` as text; a sequence cut off at the end becomes one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Appends to `out` everything at the start of `bytes` that can be decoded now
 // (invalid parts replaced) and answers how many bytes that consumed. It stops

@@ -3,7 +3,10 @@
 #include "fs_guard/commands.h"
 #include "http/commands.h"
 #include "lib/app.h"
+#include "lib/launch_at_login.h"
+#include "lib/window_commands.h"
 #include "sync/crypto_commands.h"
+#include "sync/records_commands.h"
 #include "sync/workspace_commands.h"
 
 namespace zolvet::lib {
@@ -20,9 +23,12 @@ Json deep_link_take_pending(Invocation& in) {
 
 void register_all_commands(CommandRegistry& commands) {
     commands.bind("deep_link_take_pending", &deep_link_take_pending);
+    register_window_commands(commands);
+    register_launch_at_login_commands(commands);
     sync::register_sync_crypto_commands(commands);
     fs_guard::register_fs_guard_commands(commands);
     sync::register_workspace_commands(commands);
+    sync::register_records_commands(commands);
     http::register_http_commands(commands);
 }
 

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "generated/plugins.h"
 #include "lib/app.h"
+#include "lib/launch_at_login.h"
 #include "lib/shell_events.h"
 #include "platform/shell.h"
 
@@ -56,21 +58,63 @@ private:
     LineWriter& out_;
 };
 
-// The headless stand-in for windows: it records nothing visible, but
-// reports what a desktop shell would have done as events, so tests can see it.
+// The headless stand-in for the shell: nothing is shown, but what a desktop
+// shell would have done is reported as events ("host:window",
+// "host:notification", "host:tray"), so tests can see it. Notifications keep
+// their activation callbacks; a {"shell": "notification-activated"} line
+// runs one.
 class HeadlessShell final : public platform::Shell {
 public:
     explicit HeadlessShell(Emitter& emitter) : emitter_(emitter) {}
-    void focus_main_window() override { emitter_.emit("host:window", {{"label", "main"}, {"action", "focus"}}); }
-    void show_window(std::string_view label) override {
-        emitter_.emit("host:window", {{"label", label}, {"action", "show"}});
-    }
-    void hide_window(std::string_view label) override {
-        emitter_.emit("host:window", {{"label", label}, {"action", "hide"}});
-    }
+    void focus_main_window() override { window_event("main", "focus"); }
+    void show_window(std::string_view label) override { window_event(label, "show"); }
+    void hide_window(std::string_view label) override { window_event(label, "hide"); }
     void request_exit(int status) override {
         std::lock_guard<std::mutex> lock(mu_);
         exit_status_ = status;
+    }
+    void print_window(std::string_view label) override { window_event(label, "print"); }
+    void open_preview_window(const platform::PreviewWindow& spec) override {
+        emitter_.emit("host:window", {{"label", spec.label}, {"action", "open"}, {"url", spec.url},
+                                      {"title", spec.title}, {"width", spec.width}, {"height", spec.height}});
+    }
+    void set_badge(std::string_view label, std::uint32_t count, const platform::RgbaImage* image) override {
+        Json payload = {{"label", label}, {"action", image ? "badge" : "clear-badge"}};
+        if (image) {
+            payload["count"] = count;
+            payload["width"] = image->width;
+            payload["height"] = image->height;
+        }
+        emitter_.emit("host:window", payload);
+    }
+    void show_notification(const platform::ChatNotification& n, std::function<void()> on_activated) override {
+        std::uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            id = ++last_notification_;
+            notifications_.emplace(id, std::move(on_activated));
+        }
+        Json payload = {{"id", id}, {"title", n.title}, {"body", n.body}};
+        payload["icon"] = n.icon_path ? Json(*n.icon_path) : Json(nullptr);
+        emitter_.emit("host:notification", payload);
+    }
+    void install_tray(const platform::TraySpec& spec, std::function<void(std::string_view)>) override {
+        Json menu = Json::array();
+        for (const auto& entry : spec.menu) menu.push_back({{"id", entry.id}, {"label", entry.label}});
+        emitter_.emit("host:tray", {{"id", spec.id}, {"tooltip", spec.tooltip}, {"menu", menu}});
+    }
+
+    // Runs the activation callback of notification `id`; false when unknown.
+    bool activate_notification(std::uint64_t id) {
+        std::function<void()> callback;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = notifications_.find(id);
+            if (it == notifications_.end()) return false;
+            callback = it->second;
+        }
+        callback();
+        return true;
     }
     std::optional<int> exit_requested() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -78,12 +122,34 @@ public:
     }
 
 private:
+    void window_event(std::string_view label, std::string_view action) {
+        emitter_.emit("host:window", {{"label", label}, {"action", action}});
+    }
+
     Emitter& emitter_;
-    std::mutex mu_;  // guards exit_status_
+    std::mutex mu_;  // guards exit_status_, notifications_ and last_notification_
     std::optional<int> exit_status_;
+    std::map<std::uint64_t, std::function<void()>> notifications_;
+    std::uint64_t last_notification_ = 0;
 };
 
-void handle_shell_line(App& app, const Json& line) {
+std::optional<TrayIconEvent> tray_icon_event_named(std::string_view name) {
+    if (name == "click") return TrayIconEvent::Click;
+    if (name == "double-click") return TrayIconEvent::DoubleClick;
+    if (name == "enter") return TrayIconEvent::Enter;
+    if (name == "move") return TrayIconEvent::Move;
+    if (name == "leave") return TrayIconEvent::Leave;
+    return std::nullopt;
+}
+
+std::optional<MouseButton> mouse_button_named(std::string_view name) {
+    if (name == "left") return MouseButton::Left;
+    if (name == "right") return MouseButton::Right;
+    if (name == "middle") return MouseButton::Middle;
+    return std::nullopt;
+}
+
+void handle_shell_line(App& app, HeadlessShell& shell, const Json& line) {
     const std::string event = line.value("shell", "");
     if (event == "second-start") {
         std::vector<std::string> args;
@@ -97,6 +163,16 @@ void handle_shell_line(App& app, const Json& line) {
         on_window_close_requested(app, line.value("window", "main"));
     } else if (event == "tray-menu") {
         on_tray_menu(app, line.value("id", ""));
+    } else if (event == "tray-icon") {
+        auto kind = tray_icon_event_named(line.value("kind", ""));
+        auto button = mouse_button_named(line.value("button", "left"));
+        if (kind && button) on_tray_icon_event(app, *kind, *button);
+        else app.emit("host:error", {{"message", "unknown tray icon event"}, {"shell", event}});
+    } else if (event == "notification-activated") {
+        auto id = line.value("id", Json());
+        if (!id.is_number_unsigned() || !shell.activate_notification(id.get<std::uint64_t>())) {
+            app.emit("host:error", {{"message", "unknown notification"}, {"shell", event}});
+        }
     } else if (event == "deep-link") {
         std::vector<std::string> urls;
         for (const auto& a : line.value("urls", Json::array())) {
@@ -108,7 +184,7 @@ void handle_shell_line(App& app, const Json& line) {
     }
 }
 
-void handle_line(App& app, LineWriter& out, std::string_view text) {
+void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_view text) {
     std::optional<Json> parsed = try_parse_strict(text);
     if (!parsed || !parsed->is_object()) {
         out.write({{"id", nullptr}, {"err", "invalid request line"}});
@@ -116,7 +192,7 @@ void handle_line(App& app, LineWriter& out, std::string_view text) {
     }
     Json& line = *parsed;
     if (line.contains("shell")) {
-        handle_shell_line(app, line);
+        handle_shell_line(app, shell, line);
         return;
     }
     Json id = line.value("id", Json());
@@ -156,9 +232,16 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
     App app(runtime, emitter, AppPaths::from_environment(), &shell);
     app.set_launch_args(args);
     register_managed_states(app);
+    register_shell_plugins(app);
     register_all_commands(app.commands());
     if (extra_setup) extra_setup(app);
-    setup_app(app);
+    try {
+        setup_app(app);
+    } catch (const Error& e) {
+        std::fprintf(stderr, "zolvet-host: setup failed: %s\n", e.text().c_str());
+        runtime.shutdown();
+        return 1;
+    }
 
     std::string pending;
     char buf[65536];
@@ -182,7 +265,7 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
             std::string_view line(pending.data() + start, nl - start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-            handle_line(app, out, line);
+            handle_line(app, shell, out, line);
             if (shell.exit_requested()) {
                 stop = true;
                 break;

@@ -5,13 +5,20 @@ import time
 SHARE_DECODED = "abc def"
 
 
+def link_events(host):
+    """The events after start-up: the setup step shows main and builds the tray."""
+    host.wait_event("host:window", lambda p: p == {"label": "main", "action": "show"})
+    host.wait_event("host:tray")
+    return host.events()
+
+
 def test_second_start_emits_at_once_and_brings_the_window_forward(host):
     host.shell("second-start", args=["/usr/bin/zolvet", "zolvet://share/abc%20def", "zolvet://join-team?token=x&token=y"])
     # Shell lines are handled in order on the main thread: the events are out
     # before the next call is even read.
     assert host.call("deep_link_take_pending") == []
     # The window comes forward after the last argument was routed.
-    assert [e["event"] for e in host.events()] == ["share-link-opened", "team-invite-opened", "host:window"]
+    assert [e["event"] for e in link_events(host)] == ["share-link-opened", "team-invite-opened", "host:window"]
     assert host.wait_event("share-link-opened")["payload"] == SHARE_DECODED
     assert host.wait_event("team-invite-opened")["payload"] == "x"
     assert host.wait_event("host:window")["payload"] == {"label": "main", "action": "focus"}
@@ -20,7 +27,7 @@ def test_second_start_emits_at_once_and_brings_the_window_forward(host):
 def test_second_start_without_links_only_focuses(host):
     host.shell("second-start", args=["/usr/bin/zolvet", "--autostart"])
     assert host.call("deep_link_take_pending") == []
-    assert [e["event"] for e in host.events()] == ["host:window"]
+    assert [e["event"] for e in link_events(host)] == ["host:window"]
 
 
 def test_start_links_queue_content_at_once_and_emit_the_rest_after_the_delay(start_host):
@@ -48,7 +55,7 @@ def test_links_while_running_focus_first_then_emit(host):
     host.shell("deep-link", urls=["zolvet://network/n1", "zolvet://boards/personal/b1", "zolvet://nothing"])
     assert host.call("deep_link_take_pending") == [
         {"kind": "board", "scope": "personal", "boardId": "b1", "taskId": None}]
-    events = [(e["event"], e["payload"]) for e in host.events()]
+    events = [(e["event"], e["payload"]) for e in link_events(host)]
     focus = ("host:window", {"label": "main", "action": "focus"})
     assert events == [focus, ("network-link-opened", "n1"), focus, ("content-link-pending", None)]
 

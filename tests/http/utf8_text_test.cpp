@@ -5,24 +5,6 @@
 namespace zolvet::http {
 namespace {
 
-constexpr std::string_view kFffd = "\xEF\xBF\xBD";
-
-std::string r(int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += kFffd;
-    return out;
-}
-
-TEST(Utf8Lossy, MaximalInvalidSubpartsBecomeOneReplacementEach) {
-    // The example of the Unicode Standard, section 3.9 (U+FFFD substitution).
-    EXPECT_EQ(utf8_lossy("\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"),
-              "a" + r(3) + "b" + r(1) + "c" + r(2) + "d");
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r(3));  // a surrogate
-    EXPECT_EQ(utf8_lossy("\xC0\xAF"), r(2));      // an overlong form
-    EXPECT_EQ(utf8_lossy("ok \xE2\x98"), "ok " + r(1));
-    EXPECT_EQ(utf8_lossy("\xE2\x98\x83"), "\xE2\x98\x83");
-}
-
 TEST(Utf8DecodeAvailable, KeepsACharacterThatCanStillBeCompleted) {
     struct Case {
         std::string_view bytes;

@@ -1,0 +1,62 @@
+// The extensions' own folders inside the current account's folder, and the
+// storage file each extension keeps there. The native core never looks
+// inside the file: it stores the text it is given and hands it back.
+// Called from command tasks; file work runs on the runtime's blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zolvet::lib {
+class App;
+class CommandRegistry;
+}  // namespace zolvet::lib
+
+namespace zolvet::sync {
+
+inline constexpr std::size_t kExtensionStorageLimit = 1048576;  // 1 MiB
+
+// A slug is one normal path component: not empty, not "." or "..", no "/"
+// or "\", no drive prefix ("C:..."), and no NUL byte.
+bool is_valid_extension_slug(std::string_view slug);
+
+// <account folder>/extensions/<slug>. Checks the slug first ("Invalid
+// extension slug"), then resolves (and creates) the account folder. Creates
+// nothing below it.
+std::filesystem::path extension_dir(lib::App& app, std::string_view slug);
+
+// The content of storage.json, or nullopt when it (or a folder on its path)
+// does not exist. Throws Error("Failed to read extension storage: ...").
+std::optional<std::string> read_extension_storage(lib::App& app, std::string_view slug);
+
+// Replaces storage.json whole. The size limit is checked before the slug.
+void write_extension_storage(lib::App& app, std::string_view slug, std::string_view data);
+
+// Serialises the writers of one file. A file is rewritten through a sibling
+// ".tmp" that two writers would share, so writes to one path must not overlap.
+class FileWriteLocks {
+public:
+    std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& path);
+
+private:
+    std::mutex mu_;  // guards locks_
+    std::unordered_map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+// The process-wide locks of the extension folders' files.
+FileWriteLocks& extension_file_locks();
+
+// Reads a whole file as UTF-8 text; nullopt when it or a folder on its path
+// is missing. Throws std::system_error (EILSEQ for text that is not UTF-8).
+std::optional<std::string> read_text_file_if_exists(const std::filesystem::path& path);
+
+// The platform's words for a failure, for the texts that follow our prefixes.
+std::string os_error_text(const std::error_code& code);
+
+}  // namespace zolvet::sync
