@@ -1,6 +1,7 @@
 // Binds the shell's own commands, then asks every subsystem to bind its own.
 #include "content_link/inbox.h"
 #include "fs_guard/commands.h"
+#include "http/commands.h"
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
 #include "lib/window_commands.h"
@@ -28,6 +29,7 @@ void register_all_commands(CommandRegistry& commands) {
     fs_guard::register_fs_guard_commands(commands);
     sync::register_workspace_commands(commands);
     sync::register_records_commands(commands);
+    http::register_http_commands(commands);
 }
 
 }  // namespace zolvet::lib

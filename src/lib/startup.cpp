@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "deep_link/router.h"
 #include "generated/plugins.h"
+#include "http/commands.h"
 #include "lib/app.h"
 #include "sync/boot.h"
 
@@ -24,6 +25,6 @@ void setup_core(App& app) {
     deep_link::route_start_links(app);
 }
 
-void on_exit(App&) {}
+void on_exit(App& app) { http::on_http_exit(app); }
 
 }  // namespace zolvet::lib

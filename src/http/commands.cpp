@@ -1,0 +1,55 @@
+#include "http/commands.h"
+
+#include "http/http_stream.h"
+#include "http/records.h"
+#include "http/response_spool.h"
+#include "http/sender.h"
+#include "http/upload_allowlist.h"
+#include "lib/app.h"
+
+namespace zolvet::http {
+namespace {
+
+Json send_http_request_command(lib::Invocation& in) {
+    auto request = in.arg<HttpRequest>("request");
+    return send_http_request(in.app(), std::move(request));
+}
+
+Json read_file_chunk_command(lib::Invocation& in) {
+    auto path = in.arg<std::string>("path");
+    auto offset = in.arg<std::uint64_t>("offset");
+    auto length = in.arg<std::uint64_t>("length");
+    lib::App& app = in.app();
+    return app.runtime().blocking("read_file_chunk", [&] { return read_file_chunk(app, path, offset, length); });
+}
+
+Json delete_temp_file_command(lib::Invocation& in) {
+    auto path = in.arg<std::string>("path");
+    lib::App& app = in.app();
+    app.runtime().blocking("delete_temp_file", [&] { delete_temp_file(app, path); });
+    return nullptr;
+}
+
+Json register_upload_path_command(lib::Invocation& in) {
+    auto path = in.arg<std::string>("path");
+    return register_upload_path(path);
+}
+
+Json http_stream_cancel_command(lib::Invocation& in) {
+    auto stream_id = in.arg<std::string>("streamId");
+    return http_stream_cancel(stream_id);
+}
+
+}  // namespace
+
+void register_http_commands(lib::CommandRegistry& commands) {
+    commands.bind("send_http_request", &send_http_request_command);
+    commands.bind("read_file_chunk", &read_file_chunk_command);
+    commands.bind("delete_temp_file", &delete_temp_file_command);
+    commands.bind("register_upload_path", &register_upload_path_command);
+    commands.bind("http_stream_cancel", &http_stream_cancel_command);
+}
+
+void on_http_exit(lib::App&) { cancel_all_http_streams(); }
+
+}  // namespace zolvet::http

@@ -1,0 +1,17 @@
+// Binds the HTTP area's commands: send_http_request, read_file_chunk,
+// delete_temp_file, register_upload_path and http_stream_cancel.
+#pragma once
+
+namespace zolvet::lib {
+class App;
+class CommandRegistry;
+}  // namespace zolvet::lib
+
+namespace zolvet::http {
+
+void register_http_commands(lib::CommandRegistry& commands);
+
+// At exit: stops the streams still running.
+void on_http_exit(lib::App& app);
+
+}  // namespace zolvet::http

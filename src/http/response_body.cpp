@@ -1,0 +1,106 @@
+#include "http/response_body.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "http/response_spool.h"
+
+namespace zolvet::http {
+namespace fs = std::filesystem;
+
+BodyCollector::BodyCollector(std::optional<std::uint64_t> limit, std::function<fs::path()> spool_folder,
+                             bool check_utf8)
+    : limit_(limit), spool_folder_(std::move(spool_folder)), check_utf8_(check_utf8) {}
+
+BodyCollector::~BodyCollector() {
+    // A body that was not read to its end leaves no spool file behind.
+    if (spooled_ && !finished_) discard_spool();
+}
+
+bool BodyCollector::feed(std::string_view piece) {
+    if (limit_ && size_ + piece.size() > *limit_) return false;
+    const std::uint64_t before = size_;
+    size_ += piece.size();
+    if (check_utf8_ && !utf8_.failed()) utf8_.feed(piece);
+    if (spooled_) {
+        if (write_spool(piece)) return true;
+        // The disk refused: carry on in memory with what the file holds.
+        take_back_spool(before);
+        memory_.append(piece);
+        return true;
+    }
+    memory_.append(piece);
+    if (memory_.size() > kSpoolThreshold && !spool_failed_) start_spool();
+    return true;
+}
+
+void BodyCollector::start_spool() {
+    try {
+        fs::path folder = spool_folder_();
+        fs::create_directories(folder);
+        spool_path_ = folder / spool_file_name();
+    } catch (const std::exception&) {
+        spool_failed_ = true;
+        return;
+    }
+    fd_.reset(::open(spool_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd_) {
+        spool_failed_ = true;
+        return;
+    }
+    spooled_ = true;
+    if (!write_spool(memory_)) {
+        discard_spool();  // memory_ still holds the whole body
+        spool_failed_ = true;
+        return;
+    }
+    std::string().swap(memory_);
+}
+
+bool BodyCollector::write_spool(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void BodyCollector::discard_spool() {
+    fd_.reset();
+    std::error_code ec;
+    fs::remove(spool_path_, ec);
+    spooled_ = false;
+}
+
+void BodyCollector::take_back_spool(std::uint64_t bytes) {
+    // While spooling, memory_ is empty and the file holds the body so far.
+    UniqueFd in{::open(spool_path_.c_str(), O_RDONLY | O_CLOEXEC)};
+    char buf[65536];
+    while (in && memory_.size() < bytes) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, bytes - memory_.size()));
+        ssize_t n = ::read(in.get(), buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        memory_.append(buf, static_cast<std::size_t>(n));
+    }
+    discard_spool();
+    spool_failed_ = true;
+}
+
+void BodyCollector::finish() {
+    if (spooled_ && ::close(fd_.release()) != 0) {
+        // The file may be short; keep the body in memory instead.
+        take_back_spool(size_);
+    }
+    finished_ = true;
+}
+
+}  // namespace zolvet::http

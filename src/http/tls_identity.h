@@ -1,0 +1,47 @@
+// Certificates and keys for the TLS side of a request: extra trusted roots
+// read from PEM files and the client identity read from PEM or PKCS #12.
+// Failures throw zolvet::Error with the operating system's or OpenSSL's text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct x509_st;
+struct evp_pkey_st;
+struct ssl_ctx_st;
+
+namespace zolvet::http {
+
+struct X509Free {
+    void operator()(x509_st* c) const;
+};
+struct PkeyFree {
+    void operator()(evp_pkey_st* k) const;
+};
+using X509Ptr = std::unique_ptr<x509_st, X509Free>;
+using PkeyPtr = std::unique_ptr<evp_pkey_st, PkeyFree>;
+
+struct ClientIdentity {
+    X509Ptr certificate;
+    PkeyPtr key;
+    std::vector<X509Ptr> chain;
+};
+
+// The whole file; throws the system's error text.
+std::string read_whole_file(const std::string& path);
+
+// Every certificate of a PEM text (at least one).
+std::vector<X509Ptr> read_pem_certificates(std::string_view pem);
+
+// Certificates (the first is the client's) and the private key of a PEM text.
+ClientIdentity identity_from_pem(std::string_view pem);
+
+// The identity in a PKCS #12 archive opened with `password`.
+ClientIdentity identity_from_pkcs12(std::string_view der, std::string_view password);
+
+// Adds roots to the context's trust store and installs the identity.
+void apply_to_ssl_context(ssl_ctx_st* ctx, const std::vector<X509Ptr>& roots, const ClientIdentity* identity);
+
+}  // namespace zolvet::http

@@ -1,0 +1,59 @@
+"""TLS trust, client certificates and HTTP/2 against nginx and nghttpd."""
+from http_fixtures import USER_PREFS, certs, h2c_server, nginx, request, send, send_error  # noqa: F401
+
+
+def tls(certs, verify=True, client_certs=(), ca=True):
+    return {"client_certs": list(client_certs), "ca_certs": [str(certs.ca)] if ca else [], "verify_ssl": verify}
+
+
+def test_server_certificate_verification(host, nginx, certs):
+    url = f"https://127.0.0.1:{nginx.h2_port}/hello.txt"
+    err = send_error(host, request(url))
+    assert err.startswith(f"error sending request for url ({url}): ")
+    assert send(host, request(url, tls=tls(certs)))["data"] == "hello from nginx\n"
+    # verify_ssl false is honoured only with all four of the user's request preferences.
+    assert send(host, request(url, tls=tls(certs, verify=False, ca=False), **USER_PREFS))["status"] == 200
+    partial = dict(USER_PREFS)
+    del partial["max_response_bytes"]
+    assert send_error(host, request(url, tls=tls(certs, verify=False, ca=False), **partial)) == err
+    missing_ca = {"client_certs": [], "ca_certs": ["/nonexistent/ca.pem"], "verify_ssl": False}
+    assert send_error(host, request(url, tls=missing_ca)).startswith("TLS configuration error: ")
+    not_pem = {"client_certs": [], "ca_certs": [str(certs.server_key)], "verify_ssl": True}
+    assert send_error(host, request(url, tls=not_pem)).startswith("TLS configuration error: ")
+
+
+def test_http2_is_negotiated_or_the_call_fails(host, nginx, certs):
+    h2 = f"https://127.0.0.1:{nginx.h2_port}/protocol"
+    h1 = f"https://127.0.0.1:{nginx.h1_port}/protocol"
+    assert send(host, request(h2, tls=tls(certs)))["data"] == "HTTP/2.0"
+    assert send(host, request(h2, tls=tls(certs), http_version="2"))["data"] == "HTTP/2.0"
+    assert send(host, request(h2, tls=tls(certs), http_version="1.1"))["data"] == "HTTP/1.1"
+    assert send(host, request(h1, tls=tls(certs)))["data"] == "HTTP/1.1"
+    err = send_error(host, request(h1, tls=tls(certs), http_version="2"))
+    assert err.startswith(f"http2_not_negotiated: error sending request for url ({h1}): "), err
+
+
+def test_http2_without_tls_starts_at_once(host, h2c_server):
+    r = send(host, request(f"{h2c_server}/hello.txt", http_version="2"))
+    assert r["data"] == "hello over h2c\n"
+
+
+def test_client_certificate_chosen_by_host(host, nginx, certs):
+    url = f"https://127.0.0.1:{nginx.mtls_port}/whoami"
+    pem = {"domain": "127.0.0.1", "cert_type": "pem", "cert_path": str(certs.client_cert),
+           "key_path": str(certs.client_key)}
+    pfx = {"domain": "*.0.0.1", "cert_type": "pfx", "cert_path": str(certs.client_pfx), "passphrase": "secret"}
+    other = {"domain": "example.com", "cert_type": "pem", "cert_path": "/broken/path"}
+    assert send(host, request(url, tls=tls(certs)))["status"] == 400  # nginx: no certificate sent
+    for chosen in (pem, pfx):
+        r = send(host, request(url, tls=tls(certs, client_certs=[other, chosen])))
+        assert (r["status"], r["data"]) == (200, "CN=zolvet-client"), chosen
+    upper = dict(pem, cert_type="PEM")
+    assert send_error(host, request(url, tls=tls(certs, client_certs=[upper]))) == \
+        "TLS configuration error: Unknown cert type"
+    no_key = {k: v for k, v in pem.items() if k != "key_path"}
+    assert send_error(host, request(url, tls=tls(certs, client_certs=[no_key]))) == \
+        "TLS configuration error: PEM cert requires key_path"
+    wrong_password = dict(pfx, passphrase="wrong")
+    assert send_error(host, request(url, tls=tls(certs, client_certs=[wrong_password]))).startswith(
+        "TLS configuration error: ")
