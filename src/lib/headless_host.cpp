@@ -273,8 +273,10 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
         }
         pending.erase(0, start);
     }
-    runtime.shutdown();
+    // The exit step first ends what would otherwise run on (streams,
+    // terminals), then the runtime waits for the tasks still answering calls.
     on_exit(app);
+    runtime.shutdown();
     return shell.exit_requested().value_or(0);
 }
 

@@ -83,3 +83,9 @@ def test_a_body_that_breaks_off_ends_with_the_error_event(host, echo):
     assert [e["payload"] for e in host.events("http-stream-chunk-cut")] == ["data: partial\n\n"]
     assert not host.events("http-stream-done-cut")
     assert host.call("http_stream_cancel", {"streamId": "cut"}) is False
+
+
+def test_end_of_input_stops_a_running_stream_and_the_host_exits(host, echo):
+    send(host, request(sse_url(echo, forever="1", pause="0.05"), stream_id="endless"))
+    host.wait_event("http-stream-chunk-endless")
+    assert host.close(timeout=20) == 0
