@@ -1,5 +1,6 @@
 #include "content_link/percent_decode.h"
 
+#include "core/utf8_check.h"
 #include "core/white_space.h"
 
 namespace zolvet::content_link {
@@ -30,16 +31,6 @@ std::string percent_decode_bytes(std::string_view text) {
         out.push_back(text[i]);
     }
     return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        std::size_t len = detail::decode_utf8_at(text, i, cp);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
 }
 
 std::optional<std::string> percent_decode_utf8(std::string_view text) {

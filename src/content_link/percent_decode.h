@@ -18,6 +18,4 @@ std::optional<std::string> percent_decode_utf8(std::string_view text);
 // valid UTF-8.
 std::string percent_decode(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace zolvet::content_link

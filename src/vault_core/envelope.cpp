@@ -35,15 +35,10 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 // The string member when its trimmed form is not empty.
 const std::string* present(const Json& data, std::string_view key) {
-    const Json* v = member(data, key);
+    const Json* v = find_member(data, key);
     if (!v || !v->is_string()) return nullptr;
     const std::string& s = v->get_ref<const std::string&>();
     return trim_white_space(s).empty() ? nullptr : &s;
@@ -64,7 +59,7 @@ Json build_item_index(const Json& meta, const Json& data) {
         }
     }
     std::string type = "custom";
-    if (const Json* t = member(meta, "type"); t && t->is_string()) type = t->get<std::string>();
+    if (const Json* t = find_member(meta, "type"); t && t->is_string()) type = t->get<std::string>();
 
     out["sv"] = kItemIndexVersion;
     if (type == "passkey") {
@@ -81,7 +76,7 @@ Json build_item_index(const Json& meta, const Json& data) {
         const std::string* user = present(data, "username");
         out["un"] = user ? Json(*user) : Json(nullptr);
         out["tk"] = present(data, "totp") != nullptr;
-        const Json* passkeys = member(data, "passkeys");
+        const Json* passkeys = find_member(data, "passkeys");
         out["pk"] = passkeys && passkeys->is_array() ? passkeys->size() : 0;
     }
     out["f"] = trimmed_or_null(data, "folder");

@@ -29,6 +29,12 @@ Json parse_vault_json(std::string_view text) {
     }
 }
 
+const Json* find_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 const Json& require_member(const Json& object, std::string_view key) {
     auto it = object.find(key);
     if (it == object.end()) throw JsonReadError(fmt::format("missing field `{}`", key));

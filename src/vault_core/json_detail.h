@@ -26,6 +26,9 @@ std::string parse_error_detail(const std::exception& e);
 // is already reduced by parse_error_detail.
 Json parse_vault_json(std::string_view text);
 
+// The member `key` of an object, or nullptr when it is absent or `object`
+// is not an object.
+const Json* find_member(const Json& object, std::string_view key);
 const Json& require_member(const Json& object, std::string_view key);
 std::string read_string(const Json& object, std::string_view key);
 std::uint32_t read_u32(const Json& object, std::string_view key);

@@ -7,16 +7,12 @@
 
 #include "core/error.h"
 #include "core/json_canonical.h"
+#include "vault_core/json_detail.h"
 #include "vault_core/passkey_records.h"
 
 namespace zolvet::vault_core {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 // An integer written without fraction or exponent that fits 64 signed bits.
 std::optional<std::int64_t> as_i64(const Json* v) {
@@ -56,23 +52,23 @@ std::optional<std::int64_t> created_at_ms(const Json* v) {
 
 // In this merge any text under credentialId is an id, the empty text included.
 const std::string* merge_id(const Json& entry) {
-    const Json* v = member(entry, "credentialId");
+    const Json* v = find_member(entry, "credentialId");
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 bool is_move_marker(const Json& tombstone) {
-    const Json* moved = member(tombstone, "moved");
+    const Json* moved = find_member(tombstone, "moved");
     return moved && moved->is_boolean() && moved->get<bool>();
 }
 
 const std::string* deleted_at(const Json& tombstone) {
-    const Json* v = member(tombstone, "deletedAt");
+    const Json* v = find_member(tombstone, "deletedAt");
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 // Missing or null: none; an array: its elements; else the error.
 std::optional<std::vector<Json>> read_list(const Json& data, std::string_view key, std::string_view error) {
-    const Json* v = member(data, key);
+    const Json* v = find_member(data, key);
     if (!v || v->is_null()) return std::nullopt;
     if (!v->is_array()) throw Error(std::string(error));
     return std::vector<Json>(v->begin(), v->end());
@@ -134,8 +130,8 @@ std::vector<Json> merge_tombstones(const std::vector<Json>& a, const std::vector
 }  // namespace
 
 std::int64_t passkey_timestamp(const Json& entry) {
-    if (auto ms = as_i64(member(entry, "updatedAtMs"))) return *ms;
-    if (auto ms = created_at_ms(member(entry, "createdAt"))) return *ms;
+    if (auto ms = as_i64(find_member(entry, "updatedAtMs"))) return *ms;
+    if (auto ms = created_at_ms(find_member(entry, "createdAt"))) return *ms;
     return kNoPasskeyTime;
 }
 
@@ -144,11 +140,11 @@ Json merge_passkey_entry(const Json& first, const Json& second) {
     const Json& winner = second_wins ? second : first;
     const Json& loser = second_wins ? first : second;
     Json result = winner;
-    std::optional<std::int64_t> loser_used = as_i64(member(loser, "lastUsedAtMs"));
-    std::optional<std::int64_t> winner_used = as_i64(member(winner, "lastUsedAtMs"));
+    std::optional<std::int64_t> loser_used = as_i64(find_member(loser, "lastUsedAtMs"));
+    std::optional<std::int64_t> winner_used = as_i64(find_member(winner, "lastUsedAtMs"));
     if (loser_used && (!winner_used || *winner_used < *loser_used) && result.is_object()) {
         result["lastUsedAtMs"] = *loser_used;
-        if (const Json* companion = member(loser, "lastUsedAt")) result["lastUsedAt"] = *companion;
+        if (const Json* companion = find_member(loser, "lastUsedAt")) result["lastUsedAt"] = *companion;
     }
     return result;
 }

@@ -9,20 +9,16 @@
 
 #include "core/error.h"
 #include "core/uuid.h"
+#include "vault_core/json_detail.h"
 #include "vault_core/labels.h"
 #include "vault_core/merge.h"
 
 namespace zolvet::vault_core {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 const std::string* non_empty_text(const Json& object, std::string_view key) {
-    const Json* v = member(object, key);
+    const Json* v = find_member(object, key);
     if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return nullptr;
     return &v->get_ref<const std::string&>();
 }
@@ -31,7 +27,7 @@ const std::string* non_empty_text(const Json& object, std::string_view key) {
 const std::string* usable_id(const Json& entry) { return non_empty_text(entry, "credentialId"); }
 
 bool is_move_marker(const Json& tombstone) {
-    const Json* moved = member(tombstone, "moved");
+    const Json* moved = find_member(tombstone, "moved");
     return moved && moved->is_boolean() && moved->get<bool>();
 }
 
@@ -39,7 +35,7 @@ bool is_move_marker(const Json& tombstone) {
 
 // Missing or null: empty; an array: its elements; else the error naming the key.
 std::vector<Json> read_list(const Json& login, std::string_view key) {
-    const Json* v = member(login, key);
+    const Json* v = find_member(login, key);
     if (!v || v->is_null()) return {};
     if (!v->is_array()) throw Error("vault passkeys: " + std::string(key) + " is not an array");
     return std::vector<Json>(v->begin(), v->end());
@@ -124,7 +120,7 @@ std::optional<CollectedPasskeys> collect_passkey_records(std::string_view login_
 }
 
 Json merge_passkeys_into_login(std::string_view login_id, const Json& login, const std::vector<Json>& records) {
-    const Json* stored_tombstones = member(login, "passkeysDeleted");
+    const Json* stored_tombstones = find_member(login, "passkeysDeleted");
     std::vector<Json> tombstones = read_list(login, "passkeysDeleted");
     std::set<std::string> all_ids, deleted_ids;
     for (const Json& t : tombstones) {
