@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/hex.h"
 #include "sync/paths.h"
+#include "support/test_support.h"
 
 namespace zolvet::sync {
 namespace {
@@ -20,14 +21,7 @@ std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(s
 // Cheap costs: the tests are about formats and routes, not strength.
 constexpr KdfParams kCheap{1024, 1, 1};
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "<no error>";
-}
+using zolvet::test::error_of;
 
 TEST(CalibrateKdf, FollowsTheTrialTimes) {
     struct Case {
@@ -88,14 +82,9 @@ TEST(NormalizeRecoveryPhrase, FoldsCaseAndWhiteSpace) {
 
 class SidecarTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zolvet-sidecar-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        db_ = dir_ / "zolvet.db";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-    fs::path db_;
+    test::TempDir tmp_{"zolvet-sidecar"};
+    fs::path dir_ = tmp_.path();
+    fs::path db_ = dir_ / "zolvet.db";
 };
 
 TEST_F(SidecarTest, WrittenBytesAndRoundTrip) {

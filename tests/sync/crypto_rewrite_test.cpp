@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "sync/boot.h"
 #include "sync/crypto_key.h"
+#include "support/test_support.h"
 
 namespace zolvet::sync {
 namespace {
@@ -19,9 +20,7 @@ std::string_view text_of(const SecretBytes& s) { return {reinterpret_cast<const 
 class RewriteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zolvet-rewrite-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        dir_ = root_ / "it's here";  // a quote in the folder name must survive the ATTACH literal
+        dir_ = tmp_.path() / "it's here";  // a quote in the folder name must survive the ATTACH literal
         fs::create_directories(dir_);
         db_ = dir_ / "zolvet.db";
         Connection c = open_sync_connection(db_);
@@ -29,7 +28,6 @@ protected:
         // A committed change left in the log must reach the rewritten file.
         keep_open_ = std::move(c);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     std::int64_t prefs(std::optional<std::string_view> key_text) {
         Connection c = open_sync_connection(db_, key_text);
@@ -43,7 +41,8 @@ protected:
         return out;
     }
 
-    fs::path root_, dir_, db_;
+    test::TempDir tmp_{"zolvet-rewrite"};
+    fs::path dir_, db_;
     Connection keep_open_;
     std::string key_ = std::string(32, '\x5a');
 };

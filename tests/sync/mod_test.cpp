@@ -7,18 +7,12 @@
 #include <thread>
 
 #include "sync/boot.h"
+#include "support/test_support.h"
 
 namespace zolvet::sync {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "<no error>";
-}
+using zolvet::test::error_of;
 
 SyncDbState memory_state(SyncTarget target) {
     return SyncDbState{"/nonexistent/zolvet.db", std::move(target), Connection::open_memory()};

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include "support/test_support.h"
 
 namespace zolvet::sync {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "<no error>";
-}
+using zolvet::test::error_of;
 
 std::set<std::string> names(Connection& db, std::string_view type) {
     std::set<std::string> out;

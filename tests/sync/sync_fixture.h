@@ -12,34 +12,12 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "support/test_support.h"
 
 namespace zolvet::sync::test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zolvet-sync-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "<no error>";
-}
+using zolvet::test::TempDir;
+using zolvet::test::error_of;
 
 inline void touch(const std::filesystem::path& p, std::string_view content = {}) {
     std::filesystem::create_directories(p.parent_path());

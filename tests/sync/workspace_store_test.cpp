@@ -15,6 +15,7 @@
 #include "sync/switch.h"
 #include "sync/workspace_rows.h"
 #include "sync/workspace_test_db.h"
+#include "support/test_support.h"
 
 namespace zolvet::sync {
 namespace {
@@ -74,14 +75,7 @@ protected:
     std::unique_ptr<Connection> conn_;
 };
 
-std::string error_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "(no error)";
-}
+using zolvet::test::error_of;
 
 TEST_F(WorkspaceStore, OutboxCapCountsTheCompactText) {
     // {"set":{"__value":"x..."},"unset":[]} is 33 bytes around the string.

@@ -3,18 +3,12 @@
 #include "core/error.h"
 #include "core/json_canonical.h"
 #include "vault_core/wire.h"
+#include "support/test_support.h"
 
 namespace zolvet::vault_core {
 namespace {
 
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "<no error>";
-}
+using zolvet::test::error_of;
 
 TEST(Padding, ReachesTheNextMultipleOf256Bytes) {
     struct Case {

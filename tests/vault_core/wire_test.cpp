@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/json_canonical.h"
 #include "vault_core/aad.h"
+#include "support/test_support.h"
 
 namespace zolvet::vault_core {
 namespace {
@@ -16,14 +17,7 @@ SecretBytes test_key(unsigned char fill = 0x42) {
     return k;
 }
 
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "<no error>";
-}
+using zolvet::test::error_of;
 
 TEST(Seal, FreshNoncesGiveDifferentTextsThatOpenToTheSameValue) {
     SecretBytes key = test_key();
