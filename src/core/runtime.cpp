@@ -26,11 +26,13 @@ Runtime::Runtime(RuntimeOptions options)
 
 Runtime::~Runtime() { shutdown(); }
 
+void Runtime::started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+}
+
 void Runtime::spawn(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++running_;
-    }
+    started();
     boost::asio::post(worker_pool_, [this, task = std::move(task)] {
         try {
             task();
@@ -44,11 +46,30 @@ void Runtime::spawn(std::function<void()> task) {
     });
 }
 
+void Runtime::spawn_coroutine(boost::asio::awaitable<void> task) {
+    spawn_coroutine(std::move(task), boost::asio::cancellation_slot());
+}
+
+void Runtime::spawn_coroutine(boost::asio::awaitable<void> task, boost::asio::cancellation_slot slot) {
+    started();
+    boost::asio::co_spawn(worker_pool_, std::move(task),
+                          boost::asio::bind_cancellation_slot(slot, [this](std::exception_ptr failure) {
+                              if (failure) {
+                                  try {
+                                      std::rethrow_exception(failure);
+                                  } catch (const std::exception& e) {
+                                      log::error("zolvet::core", "task ended with an exception: {}", e.what());
+                                  } catch (...) {
+                                      // Outermost frame of a coroutine task: nothing above can handle it.
+                                      log::error("zolvet::core", "task ended with an unknown exception");
+                                  }
+                              }
+                              finished();
+                          }));
+}
+
 void Runtime::spawn_blocking(std::function<void()> work) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++running_;
-    }
+    started();
     boost::asio::post(blocking_pool_, [this, work = std::move(work)] {
         try {
             work();
@@ -63,10 +84,7 @@ void Runtime::spawn_blocking(std::function<void()> work) {
 }
 
 void Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++running_;
-    }
+    started();
     auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
     // The slot taken above is handed to spawn(), which takes its own, so it
     // is released only once the task is queued: shutdown() cannot slip in

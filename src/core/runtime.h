@@ -1,10 +1,18 @@
-// The shared asynchronous runtime: a worker pool for command tasks, a larger
-// pool for blocking work (files, databases, libcurl, libssh2, libgit2), and
-// an io_context with its own threads for timers and our network code.
-// Created once at start-up; shutdown() waits for every task it started.
+// The shared asynchronous runtime: a worker pool on which command tasks and
+// their coroutines run, a larger pool for blocking work (files, databases,
+// libssh2, libgit2), and an io_context with its own threads for timers and
+// our network code. A coroutine that waits (on the blocking pool, a socket or
+// a timer) holds no thread while it waits. Created once at start-up;
+// shutdown() waits for every task it started.
 #pragma once
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -43,11 +52,32 @@ public:
     // logged and swallowed: a task never takes the process down.
     void spawn(std::function<void()> task);
 
-    // Runs `work` on the blocking pool and waits for its result. An Error
-    // passes through unchanged; any other exception becomes
-    // Error("<operation> task failed: <what>").
+    // Runs `work` on the blocking pool; the awaiting coroutine is suspended
+    // (holding no thread) until it is done, then resumes on its own executor.
+    // An Error passes through unchanged; any other exception becomes
+    // Error("<operation> task failed: <what>"). `operation` must stay valid
+    // until the await ends (a literal or the call's name).
     template <class F>
-    auto blocking(std::string_view operation, F&& work) -> std::invoke_result_t<F> {
+    auto blocking(std::string_view operation, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+        using R = std::invoke_result_t<F&>;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                co_await on_blocking_pool(std::move(work));
+            } else {
+                co_return std::move(*co_await on_blocking_pool(std::move(work)));
+            }
+        } catch (const Error&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw Error(task_failed(operation, e));
+        } catch (...) {
+            throw Error(task_failed(operation, "unknown error"));
+        }
+    }
+
+    // The same for a thread that is not a coroutine: it waits for the result.
+    template <class F>
+    auto blocking_wait(std::string_view operation, F&& work) -> std::invoke_result_t<F> {
         using R = std::invoke_result_t<F>;
         std::packaged_task<R()> task(std::forward<F>(work));
         auto result = task.get_future();
@@ -62,6 +92,15 @@ public:
             throw Error(task_failed(operation, "unknown error"));
         }
     }
+
+    // Starts a coroutine on the worker pool. Tracked like spawn(); an
+    // exception escaping it is logged. With a slot, emitting the slot's
+    // signal cancels the coroutine's current wait.
+    void spawn_coroutine(boost::asio::awaitable<void> task);
+    void spawn_coroutine(boost::asio::awaitable<void> task, boost::asio::cancellation_slot slot);
+
+    // The executor command coroutines run on.
+    boost::asio::thread_pool::executor_type worker_executor() { return worker_pool_.get_executor(); }
 
     // Fire-and-forget blocking work (tracked like spawn()).
     void spawn_blocking(std::function<void()> work);
@@ -81,7 +120,55 @@ public:
     std::size_t running_tasks() const;
 
 private:
+    void started();
     void finished();
+
+    // Posts `work` to the blocking pool and completes, on the awaiting
+    // coroutine's executor, with its exception or its value.
+    template <class F>
+    auto on_blocking_pool(F work) {
+        using R = std::invoke_result_t<F&>;
+        namespace asio = boost::asio;
+        if constexpr (std::is_void_v<R>) {
+            return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+                [this](auto handler, F work) {
+                    auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+                    asio::post(blocking_pool_, [handler = std::move(handler), work = std::move(work),
+                                                resume = std::move(resume)]() mutable {
+                        std::exception_ptr failure;
+                        try {
+                            work();
+                        } catch (...) {
+                            failure = std::current_exception();
+                        }
+                        asio::post(resume.get_executor(), [handler = std::move(handler), failure]() mutable {
+                            std::move(handler)(failure);
+                        });
+                    });
+                },
+                asio::use_awaitable, std::move(work));
+        } else {
+            return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
+                [this](auto handler, F work) {
+                    auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+                    asio::post(blocking_pool_, [handler = std::move(handler), work = std::move(work),
+                                                resume = std::move(resume)]() mutable {
+                        std::exception_ptr failure;
+                        std::optional<R> value;
+                        try {
+                            value.emplace(work());
+                        } catch (...) {
+                            failure = std::current_exception();
+                        }
+                        asio::post(resume.get_executor(),
+                                   [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+                                       std::move(handler)(failure, std::move(value));
+                                   });
+                    });
+                },
+                asio::use_awaitable, std::move(work));
+        }
+    }
 
     boost::asio::thread_pool worker_pool_;
     boost::asio::thread_pool blocking_pool_;

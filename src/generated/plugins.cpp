@@ -22,6 +22,18 @@ using Body = std::function<Json(Invocation&)>;
 // for the program's own commands.
 void answer(App& app, Call& call, const Body& body) { lib::run_handler(app, body, call); }
 
+// File work belongs on the blocking pool; the whole call runs there, so the
+// coroutine holds no worker while the file system answers.
+boost::asio::awaitable<void> run_fs_call(App& app, FsCommand run, decltype(Admission::scope) scope, Call call) {
+    const lib::CoroutineBody body = [run, &scope](Invocation& in) -> boost::asio::awaitable<Json> {
+        co_return co_await in.app().runtime().blocking(in.name(), [&] {
+            FsCall fs_call{*in.state<FsScope>("scope"), *in.state<FsHandles>("handles"), scope};
+            return run(in, fs_call);
+        });
+    };
+    co_await lib::run_coroutine(app, body, std::move(call));
+}
+
 void refuse(Call& call, std::string text) {
     if (call.reply) call.reply(false, Json(std::move(text)));
 }
@@ -61,13 +73,7 @@ bool dispatch_plugin_call(lib::App& app, lib::Call& call, bool local_page) {
 
     if (part == "fs") {
         if (FsCommand run = find_fs_command(command)) {
-            // File work belongs on the blocking pool; the call moves into the task.
-            app.runtime().spawn_blocking([&app, run, scope = admission.scope, call = std::move(call)]() mutable {
-                answer(app, call, [&](Invocation& in) {
-                    FsCall fs_call{*in.state<FsScope>("scope"), *in.state<FsHandles>("handles"), scope};
-                    return run(in, fs_call);
-                });
-            });
+            app.runtime().spawn_coroutine(run_fs_call(app, run, admission.scope, std::move(call)));
             return true;
         }
     } else if (part == "resources" && command == "close") {

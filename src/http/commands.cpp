@@ -19,14 +19,12 @@ Json read_file_chunk_command(lib::Invocation& in) {
     auto path = in.arg<std::string>("path");
     auto offset = in.arg<std::uint64_t>("offset");
     auto length = in.arg<std::uint64_t>("length");
-    lib::App& app = in.app();
-    return app.runtime().blocking("read_file_chunk", [&] { return read_file_chunk(app, path, offset, length); });
+    return read_file_chunk(in.app(), path, offset, length);
 }
 
 Json delete_temp_file_command(lib::Invocation& in) {
     auto path = in.arg<std::string>("path");
-    lib::App& app = in.app();
-    app.runtime().blocking("delete_temp_file", [&] { delete_temp_file(app, path); });
+    delete_temp_file(in.app(), path);
     return nullptr;
 }
 
@@ -44,8 +42,8 @@ Json http_stream_cancel_command(lib::Invocation& in) {
 
 void register_http_commands(lib::CommandRegistry& commands) {
     commands.bind("send_http_request", &send_http_request_command);
-    commands.bind("read_file_chunk", &read_file_chunk_command);
-    commands.bind("delete_temp_file", &delete_temp_file_command);
+    commands.bind("read_file_chunk", lib::on_blocking_pool(&read_file_chunk_command));
+    commands.bind("delete_temp_file", lib::on_blocking_pool(&delete_temp_file_command));
     commands.bind("register_upload_path", &register_upload_path_command);
     commands.bind("http_stream_cancel", &http_stream_cancel_command);
 }

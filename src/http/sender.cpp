@@ -128,7 +128,7 @@ Json send_http_request(lib::App& app, HttpRequest request) {
     const Clock::time_point start = Clock::now();
     // Certificate and form files are read and the request is sent on the
     // blocking pool; the command's task waits for the answer.
-    return app.runtime().blocking("send_http_request", [&]() -> Json {
+    return app.runtime().blocking_wait("send_http_request", [&]() -> Json {
         auto exchange = std::make_shared<Exchange>(build_http_client(request));
 
         OutgoingRequest out;

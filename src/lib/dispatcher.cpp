@@ -6,12 +6,12 @@
 #include "lib/app.h"
 
 namespace zolvet::lib {
-void run_handler(App& app, const Handler& handler, Call& call) {
+void run_handler(App& app, const PlainBody& body, Call& call) {
     bool ok = false;
     Json value;
     try {
         Invocation invocation(app, call);
-        value = handler(invocation);
+        value = body(invocation);
         ok = true;
     } catch (const Error& e) {
         value = e.text();
@@ -24,15 +24,45 @@ void run_handler(App& app, const Handler& handler, Call& call) {
     if (call.reply) call.reply(ok, std::move(value));
 }
 
+boost::asio::awaitable<void> run_coroutine(App& app, const CoroutineBody& body, Call call) {
+    bool ok = false;
+    Json value;
+    try {
+        Invocation invocation(app, call);
+        value = co_await body(invocation);
+        ok = true;
+    } catch (const Error& e) {
+        value = e.text();
+    } catch (const std::exception& e) {
+        value = task_failed(call.name, e);
+    } catch (...) {
+        // A handler's outermost frame: the call must still be answered.
+        value = task_failed(call.name, "unknown error");
+    }
+    if (call.reply) call.reply(ok, std::move(value));
+}
+
+CoroutineBody on_blocking_pool(PlainBody body) {
+    // The registry keeps this function object for the program's lifetime,
+    // so the coroutine may refer to its captured body.
+    return [body = std::move(body)](Invocation& in) -> boost::asio::awaitable<Json> {
+        co_return co_await in.app().runtime().blocking(in.name(), [&] { return body(in); });
+    };
+}
+
 namespace {
 
 void run(App& app, const Handler& handler, Mode mode, Call call) {
     if (mode == Mode::Sync) {
-        run_handler(app, handler, call);
+        run_handler(app, handler.plain, call);
         return;
     }
     // The call moves into the task; nothing waits for it or cancels it.
-    app.runtime().spawn([&app, &handler, call = std::move(call)]() mutable { run_handler(app, handler, call); });
+    if (handler.coroutine) {
+        app.runtime().spawn_coroutine(run_coroutine(app, handler.coroutine, std::move(call)));
+        return;
+    }
+    app.runtime().spawn([&app, &handler, call = std::move(call)]() mutable { run_handler(app, handler.plain, call); });
 }
 
 }  // namespace
@@ -66,6 +96,9 @@ void CommandRegistry::bind(std::string_view name, Handler handler) {
     auto index = find_command(name);
     if (!index) throw std::logic_error(fmt::format("command {} is not in the command table", name));
     if (handlers_[*index]) throw std::logic_error(fmt::format("command {} is bound twice", name));
+    if (handler.coroutine && command_table()[*index].mode == Mode::Sync) {
+        throw std::logic_error(fmt::format("command {} is synchronous and cannot wait", name));
+    }
     handlers_[*index] = std::make_unique<Handler>(std::move(handler));
 }
 
@@ -79,6 +112,9 @@ bool CommandRegistry::is_bound(std::string_view name) const {
 }
 
 void CommandRegistry::bind_for_test(std::string_view name, Mode mode, Handler handler) {
+    if (handler.coroutine && mode == Mode::Sync) {
+        throw std::logic_error(fmt::format("command {} is synchronous and cannot wait", name));
+    }
     test_entries_.push_back({std::string(name), mode, std::move(handler)});
 }
 

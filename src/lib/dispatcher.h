@@ -1,7 +1,14 @@
 // The command dispatcher: matches a call's name against the command table
 // and hands the call to the bound handler, synchronously on the calling
 // thread or as a task on the runtime, as the table says.
+//
+// A command body is either a plain function (it runs to its end without
+// waiting) or a coroutine returning boost::asio::awaitable<Json> that awaits
+// blocking work (Runtime::blocking) and network operations without holding a
+// thread while it waits.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <functional>
@@ -9,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -91,13 +99,32 @@ public:
     using Error::Error;
 };
 
-using Handler = std::function<Json(Invocation&)>;
+using PlainBody = std::function<Json(Invocation&)>;
+using CoroutineBody = std::function<boost::asio::awaitable<Json>(Invocation&)>;
+
+// A bound command body: exactly one of the two is set.
+struct Handler {
+    PlainBody plain;
+    CoroutineBody coroutine;
+
+    Handler() = default;
+    // From any callable taking Invocation&: one returning an awaitable is a
+    // coroutine body, any other a plain one.
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Handler>>>
+    Handler(F&& body) {  // NOLINT: implicit on purpose, so bind() takes any body
+        if constexpr (std::is_same_v<std::invoke_result_t<F&, Invocation&>, boost::asio::awaitable<Json>>) {
+            coroutine = std::forward<F>(body);
+        } else {
+            plain = std::forward<F>(body);
+        }
+    }
+};
 
 class CommandRegistry {
 public:
-    // Binds a handler to a name of the command table. Throws std::logic_error
-    // for a name outside the table or one bound twice: a build fault that
-    // must stop start-up.
+    // Binds a body to a name of the command table. Throws std::logic_error
+    // for a name outside the table, one bound twice, or a coroutine body for
+    // a synchronous command: a build fault that must stop start-up.
     void bind(std::string_view name, Handler handler);
 
     // The handler bound to table entry `index`, or nullptr.
@@ -118,9 +145,18 @@ private:
     std::vector<TestEntry> test_entries_;
 };
 
-// Runs one handler on the calling thread and answers the call exactly once:
-// the body's value, an Error's text, or "<name> task failed: <what>".
-void run_handler(App& app, const Handler& handler, Call& call);
+// A plain body that blocks from start to end (database or file work) as a
+// coroutine body: it runs whole on the runtime's blocking pool, so no worker
+// waits with it; a foreign exception answers "<name> task failed: <what>".
+CoroutineBody on_blocking_pool(PlainBody body);
+
+// Runs one plain body on the calling thread and answers the call exactly
+// once: the body's value, an Error's text, or "<name> task failed: <what>".
+void run_handler(App& app, const PlainBody& body, Call& call);
+
+// The same for a coroutine body: the returned coroutine owns the call and
+// answers it exactly once when the body ends.
+boost::asio::awaitable<void> run_coroutine(App& app, const CoroutineBody& body, Call call);
 
 // Hands the call to its handler and answers true; answers false for a name
 // no handler serves (the caller then answers "Command <name> not found").

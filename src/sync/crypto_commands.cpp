@@ -163,31 +163,31 @@ EncryptionStatus sync_encryption_status(SyncDb& db) {
 }
 
 void register_sync_crypto_commands(lib::CommandRegistry& commands) {
-    commands.bind("sync_encryption_enable", [](lib::Invocation& in) -> Json {
+    commands.bind("sync_encryption_enable", lib::on_blocking_pool([](lib::Invocation& in) -> Json {
         auto passphrase = in.arg<std::string>("passphrase");
         return sync_encryption_enable(sync_db_of(in.app()), passphrase);
-    });
-    commands.bind("sync_encryption_disable", [](lib::Invocation& in) -> Json {
+    }));
+    commands.bind("sync_encryption_disable", lib::on_blocking_pool([](lib::Invocation& in) -> Json {
         auto passphrase = in.arg<std::string>("passphrase");
         sync_encryption_disable(sync_db_of(in.app()), passphrase);
         return nullptr;
-    });
-    commands.bind("sync_unlock", [](lib::Invocation& in) -> Json {
+    }));
+    commands.bind("sync_unlock", lib::on_blocking_pool([](lib::Invocation& in) -> Json {
         auto secret = in.arg<std::string>("secret");
         sync_unlock(sync_db_of(in.app()), secret);
         return nullptr;
-    });
-    commands.bind("sync_lock", [](lib::Invocation& in) -> Json {
+    }));
+    commands.bind("sync_lock", lib::on_blocking_pool([](lib::Invocation& in) -> Json {
         sync_lock(sync_db_of(in.app()));
         return nullptr;
-    });
-    commands.bind("sync_encryption_status", [](lib::Invocation& in) -> Json {
+    }));
+    commands.bind("sync_encryption_status", lib::on_blocking_pool([](lib::Invocation& in) -> Json {
         EncryptionStatus s = sync_encryption_status(sync_db_of(in.app()));
         Json out = Json::object();
         out["enabled"] = s.enabled;
         out["locked"] = s.locked;
         return out;
-    });
+    }));
 }
 
 }  // namespace zolvet::sync

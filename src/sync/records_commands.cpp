@@ -1,7 +1,7 @@
 // The extension record commands (list, save, compare-and-set, delete, set
 // replacement), the extension storage file and the task board files.
-// Database work runs on the command's task under the account database lock;
-// file work goes to the blocking pool. The sync task of the scope is woken
+// Every body runs whole on the blocking pool (database work under the account
+// database lock, file work). The sync task of the scope is woken
 // only after the lock has been released and only when the work succeeded.
 #include "sync/records_commands.h"
 
@@ -132,69 +132,59 @@ Json optional_text(std::optional<std::string> v) { return v ? Json(std::move(*v)
 
 Json extension_storage_read(Invocation& in) {
     auto slug = in.arg<std::string>("slug");
-    auto& app = in.app();
-    return app.runtime().blocking("extension_storage_read",
-                                  [&] { return optional_text(read_extension_storage(app, slug)); });
+    return optional_text(read_extension_storage(in.app(), slug));
 }
 
 Json extension_storage_write(Invocation& in) {
     auto slug = in.arg<std::string>("slug");
     auto data = in.arg<std::string>("data");
-    auto& app = in.app();
-    app.runtime().blocking("extension_storage_write", [&] { write_extension_storage(app, slug, data); });
+    write_extension_storage(in.app(), slug, data);
     return nullptr;
 }
 
 Json task_board_list(Invocation& in) {
     auto slug = in.arg<std::string>("slug");
-    auto& app = in.app();
-    return app.runtime().blocking("task_board_list", [&] {
-        Json out = Json::array();
-        for (const auto& entry : list_task_boards(app, slug)) out.push_back(entry.to_json());
-        return out;
-    });
+    Json out = Json::array();
+    for (const auto& entry : list_task_boards(in.app(), slug)) out.push_back(entry.to_json());
+    return out;
 }
 
 Json task_board_read(Invocation& in) {
     auto slug = in.arg<std::string>("slug");
     auto board_id = in.arg<std::string>("boardId");
-    auto& app = in.app();
-    return app.runtime().blocking("task_board_read",
-                                  [&] { return optional_text(read_task_board(app, slug, board_id)); });
+    return optional_text(read_task_board(in.app(), slug, board_id));
 }
 
 Json task_board_write(Invocation& in) {
     auto slug = in.arg<std::string>("slug");
     auto board_id = in.arg<std::string>("boardId");
     auto data = in.arg<std::string>("data");
-    auto& app = in.app();
-    app.runtime().blocking("task_board_write", [&] { write_task_board(app, slug, board_id, data); });
+    write_task_board(in.app(), slug, board_id, data);
     return nullptr;
 }
 
 Json task_board_delete(Invocation& in) {
     auto slug = in.arg<std::string>("slug");
     auto board_id = in.arg<std::string>("boardId");
-    auto& app = in.app();
-    app.runtime().blocking("task_board_delete", [&] { delete_task_board(app, slug, board_id); });
+    delete_task_board(in.app(), slug, board_id);
     return nullptr;
 }
 
 }  // namespace
 
 void register_records_commands(lib::CommandRegistry& commands) {
-    commands.bind("extension_records_list", &extension_records_list);
-    commands.bind("extension_records_list_meta", &extension_records_list_meta);
-    commands.bind("extension_records_upsert", &extension_records_upsert);
-    commands.bind("extension_records_cas_upsert", &extension_records_cas_upsert);
-    commands.bind("extension_records_delete", &extension_records_delete);
-    commands.bind("extension_records_sync_scope", &extension_records_sync_scope);
-    commands.bind("extension_storage_read", &extension_storage_read);
-    commands.bind("extension_storage_write", &extension_storage_write);
-    commands.bind("task_board_list", &task_board_list);
-    commands.bind("task_board_read", &task_board_read);
-    commands.bind("task_board_write", &task_board_write);
-    commands.bind("task_board_delete", &task_board_delete);
+    commands.bind("extension_records_list", lib::on_blocking_pool(&extension_records_list));
+    commands.bind("extension_records_list_meta", lib::on_blocking_pool(&extension_records_list_meta));
+    commands.bind("extension_records_upsert", lib::on_blocking_pool(&extension_records_upsert));
+    commands.bind("extension_records_cas_upsert", lib::on_blocking_pool(&extension_records_cas_upsert));
+    commands.bind("extension_records_delete", lib::on_blocking_pool(&extension_records_delete));
+    commands.bind("extension_records_sync_scope", lib::on_blocking_pool(&extension_records_sync_scope));
+    commands.bind("extension_storage_read", lib::on_blocking_pool(&extension_storage_read));
+    commands.bind("extension_storage_write", lib::on_blocking_pool(&extension_storage_write));
+    commands.bind("task_board_list", lib::on_blocking_pool(&task_board_list));
+    commands.bind("task_board_read", lib::on_blocking_pool(&task_board_read));
+    commands.bind("task_board_write", lib::on_blocking_pool(&task_board_write));
+    commands.bind("task_board_delete", lib::on_blocking_pool(&task_board_delete));
 }
 
 }  // namespace zolvet::sync

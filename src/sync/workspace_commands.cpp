@@ -146,17 +146,17 @@ Json outbox_max(Invocation& in) {
 }  // namespace
 
 void register_workspace_commands(lib::CommandRegistry& commands) {
-    commands.bind("workspace_db_load_snapshot", &load_snapshot);
-    commands.bind("workspace_db_save_snapshot", &save_snapshot);
-    commands.bind("workspace_db_import_snapshot", &import_snapshot);
-    commands.bind("workspace_db_wipe", &wipe);
-    commands.bind("workspace_db_get_pref", &get_pref);
-    commands.bind("workspace_db_set_pref", &set_pref);
-    commands.bind("workspace_db_migrate_import", &migrate_import);
-    commands.bind("workspace_db_is_migrated", &is_migrated);
-    commands.bind("workspace_db_apply_external_snapshot", &apply_external_snapshot);
-    commands.bind("workspace_db_git_ack", &git_ack);
-    commands.bind("workspace_db_outbox_max_seq", &outbox_max);
+    commands.bind("workspace_db_load_snapshot", lib::on_blocking_pool(&load_snapshot));
+    commands.bind("workspace_db_save_snapshot", lib::on_blocking_pool(&save_snapshot));
+    commands.bind("workspace_db_import_snapshot", lib::on_blocking_pool(&import_snapshot));
+    commands.bind("workspace_db_wipe", lib::on_blocking_pool(&wipe));
+    commands.bind("workspace_db_get_pref", lib::on_blocking_pool(&get_pref));
+    commands.bind("workspace_db_set_pref", lib::on_blocking_pool(&set_pref));
+    commands.bind("workspace_db_migrate_import", lib::on_blocking_pool(&migrate_import));
+    commands.bind("workspace_db_is_migrated", lib::on_blocking_pool(&is_migrated));
+    commands.bind("workspace_db_apply_external_snapshot", lib::on_blocking_pool(&apply_external_snapshot));
+    commands.bind("workspace_db_git_ack", lib::on_blocking_pool(&git_ack));
+    commands.bind("workspace_db_outbox_max_seq", lib::on_blocking_pool(&outbox_max));
 }
 
 }  // namespace zolvet::sync

@@ -2,27 +2,101 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <string>
 
 namespace zolvet {
 namespace {
 
+namespace asio = boost::asio;
+
+// Runs one coroutine on the runtime and waits for what it answers.
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto result = promise->get_future();
+    rt.spawn_coroutine([](asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) -> asio::awaitable<void> {
+        try {
+            promise->set_value(co_await std::move(task));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    }(std::move(task), promise));
+    return result.get();
+}
+
+asio::awaitable<std::string> blocking_outcome(Runtime& rt, std::string_view op, std::function<int()> work) {
+    try {
+        co_return std::to_string(co_await rt.blocking(op, work));
+    } catch (const Error& e) {
+        co_return e.text();
+    }
+}
+
 TEST(Runtime, BlockingTranslatesForeignExceptions) {
     Runtime rt({.workers = 2, .blocking = 2, .io_threads = 1});
-    EXPECT_EQ(rt.blocking("sum", [] { return 1 + 1; }), 2);
-    try {
-        rt.blocking("read file", []() -> int { throw std::runtime_error("disk gone"); });
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.text(), "read file task failed: disk gone");
+    EXPECT_EQ(run_on(rt, blocking_outcome(rt, "sum", [] { return 1 + 1; })), "2");
+    EXPECT_EQ(run_on(rt, blocking_outcome(rt, "read file", []() -> int { throw std::runtime_error("disk gone"); })),
+              "read file task failed: disk gone");
+    EXPECT_EQ(run_on(rt, blocking_outcome(rt, "x", []() -> int { throw Error("exact text"); })), "exact text");
+    EXPECT_EQ(rt.blocking_wait("sum", [] { return 40 + 2; }), 42);
+}
+
+TEST(Runtime, BlockingWorkWithoutResultAndMoveOnlyResults) {
+    Runtime rt({.workers = 1, .blocking = 1, .io_threads = 1});
+    int touched = 0;
+    run_on(rt, [](Runtime& rt, int& touched) -> asio::awaitable<int> {
+        co_await rt.blocking("touch", [&] { touched = 7; });
+        auto boxed = co_await rt.blocking("box", [] { return std::make_unique<int>(5); });
+        co_return *boxed;
+    }(rt, touched));
+    EXPECT_EQ(touched, 7);
+}
+
+// Coroutines waiting on a timer hold no worker: with two workers and a
+// hundred waiting coroutines, a plain task still runs and releases them.
+// If a waiting coroutine held its thread, this test would hang.
+TEST(Runtime, WaitingCoroutinesHoldNoWorker) {
+    Runtime rt({.workers = 2, .blocking = 2, .io_threads = 1});
+    asio::steady_timer gate(rt.io(), std::chrono::hours(24));
+    std::atomic<int> released{0};
+    for (int i = 0; i < 100; ++i) {
+        rt.spawn_coroutine([](asio::steady_timer& gate, std::atomic<int>& released) -> asio::awaitable<void> {
+            boost::system::error_code ec;
+            co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            released.fetch_add(1);
+        }(gate, released));
     }
-    try {
-        rt.blocking("x", []() -> int { throw Error("exact text"); });
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.text(), "exact text");
-    }
+    // The plain task runs after the coroutines have started waiting.
+    rt.spawn_after(std::chrono::milliseconds(50), [&] { asio::post(rt.io(), [&] { gate.cancel(); }); });
+    rt.shutdown();
+    EXPECT_EQ(released.load(), 100);
+}
+
+TEST(Runtime, CancellationSlotEndsAWait) {
+    Runtime rt({.workers = 1, .blocking = 1, .io_threads = 1});
+    asio::cancellation_signal stop;
+    std::promise<bool> cancelled;
+    rt.spawn_coroutine(
+        [](Runtime& rt, std::promise<bool>& cancelled) -> asio::awaitable<void> {
+            asio::steady_timer timer(rt.io(), std::chrono::hours(24));
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            cancelled.set_value(ec == asio::error::operation_aborted);
+        }(rt, cancelled),
+        stop.slot());
+    rt.spawn_after(std::chrono::milliseconds(20), [&] {
+        // Emitted on the worker pool, where the coroutine runs.
+        asio::post(rt.worker_executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
+    });
+    EXPECT_TRUE(cancelled.get_future().get());
+    rt.shutdown();
 }
 
 TEST(Runtime, ShutdownWaitsForSpawnedTasksAndSurvivesThrowingOnes) {

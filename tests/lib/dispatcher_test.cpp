@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "lib/app.h"
@@ -137,6 +138,38 @@ TEST_F(DispatcherTest, ForeignExceptionAnswersTaskFailedAndTheNextCallRuns) {
     EXPECT_TRUE(got[1].value.is_null());
     EXPECT_FALSE(got[2].ok);
     EXPECT_EQ(got[2].value, "explode task failed: kaput");
+}
+
+TEST_F(DispatcherTest, CoroutineBodiesAwaitBlockingWorkAndAnswerOnce) {
+    app_.commands().bind_for_test("add_async", Mode::Async, [](Invocation& in) -> boost::asio::awaitable<Json> {
+        auto a = in.arg<std::uint32_t>("a");
+        std::uint32_t sum = co_await in.app().runtime().blocking(in.name(), [a] { return a + 1u; });
+        co_return sum;
+    });
+    app_.commands().bind_for_test("fail_async", Mode::Async, [](Invocation& in) -> boost::asio::awaitable<Json> {
+        co_await in.app().runtime().blocking(in.name(), [] { throw std::runtime_error("disk gone"); });
+        co_return nullptr;
+    });
+    app_.commands().bind_for_test("wrapped", Mode::Async,
+                                  on_blocking_pool([](Invocation& in) -> Json { return in.arg<std::string>("s"); }));
+    dispatch_command(app_, call("add_async", {{"a", 41}}));
+    dispatch_command(app_, call("add_async", {{"a", "x"}}, "bad"));
+    dispatch_command(app_, call("fail_async", Json::object()));
+    dispatch_command(app_, call("wrapped", {{"s", "kept"}}));
+    auto got = answers_.wait_for(4);
+    ASSERT_EQ(got.size(), 4u);
+    std::map<std::string, Json> by_tag;
+    for (auto& item : got) by_tag[item.tag] = item.value;
+    EXPECT_EQ(by_tag["add_async"], 42);
+    EXPECT_EQ(by_tag["bad"], "invalid args `a` for command `add_async`: invalid type: string \"x\", expected u32");
+    EXPECT_EQ(by_tag["fail_async"], "fail_async task failed: disk gone");
+    EXPECT_EQ(by_tag["wrapped"], "kept");
+}
+
+TEST_F(DispatcherTest, ACoroutineBodyCannotServeASynchronousCommand) {
+    EXPECT_THROW(app_.commands().bind_for_test("sync_waits", Mode::Sync,
+                                               [](Invocation&) -> boost::asio::awaitable<Json> { co_return nullptr; }),
+                 std::logic_error);
 }
 
 TEST_F(DispatcherTest, BytesPayloadAndUnmanagedState) {
