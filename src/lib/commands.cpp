@@ -5,9 +5,9 @@
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
 #include "lib/window_commands.h"
-#include "sync/crypto_commands.h"
-#include "sync/records_commands.h"
-#include "sync/workspace_commands.h"
+#include "sync/db/crypto_commands.h"
+#include "sync/records/records_commands.h"
+#include "sync/workspace/workspace_commands.h"
 
 namespace zolvet::lib {
 namespace {

@@ -6,7 +6,7 @@
 #include "generated/plugins.h"
 #include "http/commands.h"
 #include "lib/app.h"
-#include "sync/boot.h"
+#include "sync/db/boot.h"
 
 namespace zolvet::lib {
 
