@@ -6,6 +6,7 @@
 #include "lib/launch_at_login.h"
 #include "lib/window_commands.h"
 #include "sync/db/crypto_commands.h"
+#include "sync/engine/status_commands.h"
 #include "sync/records/records_commands.h"
 #include "sync/workspace/workspace_commands.h"
 
@@ -29,6 +30,7 @@ void register_all_commands(CommandRegistry& commands) {
     fs_guard::register_fs_guard_commands(commands);
     sync::register_workspace_commands(commands);
     sync::register_records_commands(commands);
+    sync::register_sync_engine_commands(commands);
     http::register_http_commands(commands);
 }
 

@@ -7,6 +7,7 @@
 #include "http/commands.h"
 #include "lib/app.h"
 #include "sync/db/boot.h"
+#include "sync/engine/engine.h"
 
 namespace zolvet::lib {
 
@@ -20,11 +21,15 @@ void register_managed_states(App& app) {
 void setup_core(App& app) {
     auto boot = sync::init_sync_at_boot(app);
     log::info("zolvet::lib", "sync: opened {} at boot", sync::describe_boot_result(boot));
+    sync::register_engine_state(app);
     // Content links are queued now; the other start links are emitted 800 ms
     // later, once the interface listens.
     deep_link::route_start_links(app);
 }
 
-void on_exit(App& app) { http::on_http_exit(app); }
+void on_exit(App& app) {
+    http::on_http_exit(app);
+    sync::stop_scope_tasks_at_exit(app);
+}
 
 }  // namespace zolvet::lib
