@@ -2,12 +2,17 @@
 // easy handle per target, run on the blocking pool.
 #include <curl/curl.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -77,6 +82,14 @@ bool may_carry_token(const std::string& url) {
 
 bool is_valid_header_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Waits until cancelled (by the caller, or because the exchange finished
+// first), then raises `flag`.
+asio::awaitable<void> raise_when_cancelled(std::shared_ptr<std::atomic<bool>> flag) {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    flag->store(true);
 }
 
 }  // namespace
@@ -208,23 +221,29 @@ asio::awaitable<CloudResponse> send_cloud_request(lib::App& app, const CloudTarg
     if (!target.client) throw TargetError::offline("builder error: the target has no HTTP client");
 
     // A cancelled caller (its scope task stopped) abandons the transfer: the
-    // progress callback ends it within moments instead of at its time limit.
+    // watcher's wait is cancelled with it, raises the flag, and the progress
+    // callback ends the transfer within moments instead of at its time limit.
+    using namespace asio::experimental::awaitable_operators;
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-    if (cancel.slot().is_connected()) {
-        cancel.slot().assign([abandoned](asio::cancellation_type) { abandoned->store(true); });
-    }
     auto client = target.client;
-    CloudResponse response;
-    try {
-        response = co_await app.runtime().blocking("cloud request", [client, &request, abandoned] {
+    // `||` waits for the first success, so the exchange hands its failure
+    // back as a value and the watcher is cancelled either way.
+    using Outcome = std::variant<CloudResponse, TargetError>;
+    auto exchange = [client, &request, abandoned]() -> Outcome {
+        try {
             return CloudExchange(*client, request, abandoned).run();
-        });
-    } catch (...) {
-        if (cancel.slot().is_connected()) cancel.slot().clear();
-        throw;
-    }
-    if (cancel.slot().is_connected()) cancel.slot().clear();
+        } catch (const TargetError& e) {
+            return e;
+        }
+    };
+    // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+    asio::awaitable<Outcome> exchanging = app.runtime().blocking("cloud request", std::move(exchange));
+    asio::awaitable<void> watching = raise_when_cancelled(abandoned);
+    auto outcome = co_await (std::move(exchanging) || std::move(watching));
+    if (outcome.index() != 0) throw TargetError::offline("request abandoned");
+    Outcome exchanged = std::move(std::get<0>(outcome));
+    if (auto* failure = std::get_if<TargetError>(&exchanged)) throw *failure;
+    CloudResponse response = std::move(std::get<CloudResponse>(exchanged));
     co_return response;
 }
 

@@ -72,13 +72,21 @@ asio::awaitable<void> ScopeTaskHandle::run(std::shared_ptr<Shared> shared, asio:
     auto stopped = [](Shared& s) -> asio::awaitable<void> {
         co_await s.stop.async_receive(asio::as_tuple(asio::use_awaitable));
     };
-    try {
-        // Whichever ends first cancels the other: an abort cancels the
-        // body's current wait.
-        co_await (std::move(body) || stopped(*shared));
-    } catch (const std::exception& e) {
-        log::warn("zolvet::sync::engine", "sync: scope task ended with an error: {}", e.what());
-    }
+    // `||` waits for the first success: the body's failure must end the
+    // task too, so it is logged inside and the body always "succeeds".
+    auto guarded = [](asio::awaitable<void> work) -> asio::awaitable<void> {
+        try {
+            co_await std::move(work);
+        } catch (const std::exception& e) {
+            log::warn("zolvet::sync::engine", "sync: scope task ended with an error: {}", e.what());
+        }
+    };
+    // Whichever ends first cancels the other: an abort cancels the body's
+    // current wait.
+    // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+    asio::awaitable<void> working = guarded(std::move(body));
+    asio::awaitable<void> stopping = stopped(*shared);
+    co_await (std::move(working) || std::move(stopping));
     {
         std::lock_guard<std::mutex> lock(shared->mu);
         shared->ended = true;

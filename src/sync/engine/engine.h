@@ -148,6 +148,11 @@ public:
     // The permit when it is free now, else an empty guard.
     Guard try_lock();
 
+    std::size_t waiters_for_test() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return waiters_.size();
+    }
+
 private:
     using Ticket = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     void unlock() noexcept;
