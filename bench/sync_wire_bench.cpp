@@ -60,7 +60,7 @@ int main() {
     // (a) decoding
     std::string body = pull_reply(1000);
     double ours = median_ms(31, [&] { sync::decode_pull_response(body); });
-    double plain = median_ms(31, [&] { (void)Json::parse(body); });
+    double plain = median_ms(31, [&] { Json parsed = Json::parse(body); });
     std::printf("pull reply %zu bytes: decode %.2f ms, ordered_json::parse %.2f ms, ratio %.2f (goal <= 1.5)\n",
                 body.size(), ours, plain, ours / plain);
 
@@ -95,8 +95,16 @@ int main() {
     std::string curl = "curl -s -o /dev/null -X POST -H 'Authorization: Bearer tok' -H 'X-Client-Id: dev1' "
                        "-H 'Accept: application/json' -H 'Content-Type: application/json' -H 'Expect:' "
                        "--data-binary @" + path + " " + cloud.base_url() + "/sync/personal/push";
-    double engine = median_ms(9, send_once);
-    double with_curl = median_ms(9, [&] { (void)std::system(curl.c_str()); });
+    // Interleaved, so the fake's growing store weighs on both alike.
+    std::vector<double> engine_times, curl_times;
+    for (int i = 0; i < 9; ++i) {
+        engine_times.push_back(median_ms(1, send_once));
+        curl_times.push_back(median_ms(1, [&] { (void)std::system(curl.c_str()); }));
+    }
+    std::sort(engine_times.begin(), engine_times.end());
+    std::sort(curl_times.begin(), curl_times.end());
+    double engine = engine_times[4];
+    double with_curl = curl_times[4];
     std::printf("push of %zu bytes: engine %.2f ms, curl %.2f ms, ratio %.2f (goal <= 1.2)\n", push.size(), engine,
                 with_curl, engine / with_curl);
     std::remove(path.c_str());
