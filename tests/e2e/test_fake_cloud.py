@@ -86,6 +86,17 @@ def test_push_merges_fields_and_pull_pages_in_order(cloud):
     assert cloud.scopes[("personal", "u1")].records[("collections", "a")]["data"] == {"y": 2, "z": 3}
 
 
+def test_clock_skew_is_reported_only_when_asked(cloud):
+    _, reply = push(cloud, [op("a")])
+    assert "clock_skew_ms" not in reply["results"][0]
+    cloud.clock_skew_ms = -250
+    _, reply = push(cloud, [op("a")])
+    assert reply["results"][0]["clock_skew_ms"] == -250
+    cloud.clock_skew_ms = "measure"
+    _, reply = push(cloud, [op("a")])  # client_now_ms 6: the whole epoch behind
+    assert reply["results"][0]["clock_skew_ms"] > 1_600_000_000_000
+
+
 def test_atomic_push_is_all_or_nothing(cloud):
     cloud.add_fault(method="POST", path="/sync/personal/push", refuse={"b": "read_only"})
     status, reply = push(cloud, [op("a"), op("b")], atomic=True)

@@ -163,7 +163,9 @@ class FakeCloud:
         self.faults = []
         self.requests = []
         self.page_size = 100
-        self.clock_skew_ms = None  # when set, "ok" acks carry it
+        # None: acks carry no skew; an integer: every "ok" ack carries it;
+        # "measure": the service's clock minus the op's client_now_ms.
+        self.clock_skew_ms = None
         self.atomic_mode = "honour"  # "ignore": atomic_rejected is never sent
         self.passkey_records = None
         handler = type("Handler", (_Handler,), {"cloud": self})
@@ -181,7 +183,7 @@ class FakeCloud:
         return f"http://127.0.0.1:{self.port}"
 
     def start(self):
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self.thread.start()
         return self
 
@@ -308,10 +310,10 @@ class FakeCloud:
                 record = scope.write(op["entity_type"], op["entity_id"], op["op"], op["fields"], op["updated_at"])
                 ack = {"entity_id": op["entity_id"], "status": "ok", "version": record["version"],
                        "server_seq": record["server_seq"]}
-                if self.clock_skew_ms is not None:
-                    ack["clock_skew_ms"] = self.clock_skew_ms
-                elif "client_now_ms" in op:
+                if self.clock_skew_ms == "measure":
                     ack["clock_skew_ms"] = now - op["client_now_ms"]
+                elif self.clock_skew_ms is not None:
+                    ack["clock_skew_ms"] = self.clock_skew_ms
                 merged = (fault.get("merge") or {}).get(op["entity_id"])
                 if merged is not None:
                     ack["merged_fields"] = merged
@@ -395,6 +397,9 @@ def _compress(body: bytes, how: str) -> bytes:
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out as separate writes; without this a kept-alive
+    # connection waits for a delayed ACK between them.
+    disable_nagle_algorithm = True
     cloud: FakeCloud = None
 
     def log_message(self, *args):  # the request log is ours, not stderr's

@@ -203,6 +203,10 @@ void register_engine_state(lib::App& app) {
 
 std::optional<SyncAuth> clone_sync_auth(EngineState& engine) { return clone_sync_auth(engine.auth); }
 
+SyncAuth require_sync_identity(EngineState& engine, std::string_view user_id) {
+    return require_sync_identity(engine.auth, user_id);
+}
+
 void stop_scope_tasks_at_exit(lib::App& app) {
     auto engine = app.state<EngineState>();
     if (!engine) return;

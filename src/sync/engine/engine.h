@@ -184,6 +184,9 @@ void register_engine_state(lib::App& app);
 
 // A copy of the identity; none when signed out or the auth lock is poisoned.
 std::optional<SyncAuth> clone_sync_auth(EngineState& engine);
+// The identity when it belongs to `user_id`; throws "signed_out" or
+// "wrong_account" (see the IdentitySlot form).
+SyncAuth require_sync_identity(EngineState& engine, std::string_view user_id);
 
 // Takes every registry entry out, stops its task and waits for it. At exit,
 // after nothing can register a scope any more.

@@ -57,7 +57,7 @@ bool as_bool(std::string_view key, const Json& value) {
     return value.get<bool>();
 }
 
-const Json& as_array(std::string_view key, const Json& value) {
+Json& as_array(std::string_view key, Json& value) {
     if (!value.is_array()) wrong_type(key, value, "a sequence");
     return value;
 }
@@ -66,43 +66,44 @@ const Json& as_array(std::string_view key, const Json& value) {
 // twice, and an ordered object built by our own code cannot hold one.
 class Members {
 public:
-    Members(const Json& object, std::string_view record) : object_(object) {
+    Members(Json& object, std::string_view record) : object_(object) {
         if (!object.is_object()) fail(fmt::format("invalid type: {}, expected struct {}", describe_json_kind(object), record));
     }
 
-    const Json* find(std::string_view key) const {
+    Json* find(std::string_view key) const {
         auto it = object_.find(std::string(key));
         return it == object_.end() ? nullptr : &*it;
     }
-    const Json& required(std::string_view key) const {
-        const Json* v = find(key);
+    Json& required(std::string_view key) const {
+        Json* v = find(key);
         if (!v) fail(fmt::format("missing field `{}`", key));
         return *v;
     }
     // Absent or null: not given.
-    const Json* optional(std::string_view key) const {
-        const Json* v = find(key);
+    Json* optional(std::string_view key) const {
+        Json* v = find(key);
         return v && !v->is_null() ? v : nullptr;
     }
 
 private:
-    const Json& object_;
+    Json& object_;
 };
 
-PushAckWire ack_from(const Json& value) {
+// Payload members are moved out of `value`, which the caller drops.
+PushAckWire ack_from(Json& value) {
     Members m(value, "PushAckWire");
     PushAckWire ack;
     ack.entity_id = as_string("entity_id", m.required("entity_id"));
     ack.status = as_string("status", m.required("status"));
     if (auto* v = m.optional("version")) ack.version = as_i64("version", *v);
     if (auto* v = m.optional("server_seq")) ack.server_seq = as_i64("server_seq", *v);
-    if (auto* v = m.optional("merged_fields")) ack.merged_fields = *v;
+    if (auto* v = m.optional("merged_fields")) ack.merged_fields = std::move(*v);
     if (auto* v = m.optional("error")) ack.error = as_string("error", *v);
     if (auto* v = m.optional("clock_skew_ms")) ack.clock_skew_ms = as_i64("clock_skew_ms", *v);
     return ack;
 }
 
-RemoteChange change_from(const Json& value) {
+RemoteChange change_from(Json& value) {
     Members m(value, "RemoteChange");
     RemoteChange change;
     change.entity_type = as_string("entity_type", m.required("entity_type"));
@@ -111,7 +112,7 @@ RemoteChange change_from(const Json& value) {
     if (auto* v = m.find("version")) change.version = as_i64("version", *v);
     if (auto* v = m.optional("server_seq")) change.server_seq = as_i64("server_seq", *v);
     if (auto* v = m.find("updated_at")) change.updated_at = as_i64("updated_at", *v);
-    if (auto* v = m.find("data")) change.data = *v;
+    if (auto* v = m.find("data")) change.data = std::move(*v);
     return change;
 }
 
@@ -169,7 +170,7 @@ PushResponse decode_push_response(std::string_view body) {
     Json doc = parse_document(body);
     Members m(doc, "PushResponse");
     PushResponse reply;
-    for (const auto& element : as_array("results", m.required("results"))) reply.results.push_back(ack_from(element));
+    for (auto& element : as_array("results", m.required("results"))) reply.results.push_back(ack_from(element));
     if (auto* v = m.find("max_seq")) reply.max_seq = as_i64("max_seq", *v);
     if (auto* v = m.optional("atomic_rejected")) reply.atomic_rejected = as_bool("atomic_rejected", *v);
     return reply;
@@ -179,7 +180,9 @@ PullResponse decode_pull_response(std::string_view body) {
     Json doc = parse_document(body);
     Members m(doc, "PullResponse");
     PullResponse reply;
-    for (const auto& element : as_array("changes", m.required("changes"))) reply.changes.push_back(change_from(element));
+    auto& changes = as_array("changes", m.required("changes"));
+    reply.changes.reserve(changes.size());
+    for (auto& element : changes) reply.changes.push_back(change_from(element));
     if (auto* v = m.find("max_seq")) reply.max_seq = as_i64("max_seq", *v);
     if (auto* v = m.find("has_more")) reply.has_more = as_bool("has_more", *v);
     if (auto* v = m.optional("passkey_records")) reply.passkey_records = as_bool("passkey_records", *v);
@@ -190,13 +193,15 @@ Json decode_json_document(std::string_view body) { return parse_document(body); 
 
 RemoteChange remote_change_from_json(const Json& value) {
     check_depth(value, 1);
-    return change_from(value);
+    Json copy = value;
+    return change_from(copy);
 }
 
 std::vector<RemoteChange> remote_changes_from_json(const Json& value) {
     check_depth(value, 1);
+    Json copy = value;
     std::vector<RemoteChange> changes;
-    for (const auto& element : as_array("changes", value)) changes.push_back(change_from(element));
+    for (auto& element : as_array("changes", copy)) changes.push_back(change_from(element));
     return changes;
 }
 

@@ -121,13 +121,17 @@ TEST_F(CloudTransport, RefusalsAndRevokedDevice) {
     EXPECT_EQ(revoked.text(), R"(server: 401: {"error": "device_revoked"})");
 }
 
-TEST_F(CloudTransport, StalledBodyRunsIntoTheTimeLimit) {
-    cloud_->control("POST", "faults", R"({"method":"GET","path":"/sync/personal/meta","stall_ms":3000})");
-    auto target = personal_cloud_target(auth());
-    target.client->set_total_timeout_for_test(300ms);
-    TargetError error = send_error(target, cloud_get(target, "meta"));
-    EXPECT_EQ(error.kind(), TargetError::Kind::Server);
-    EXPECT_EQ(error.text().rfind("server: bad response body: ", 0), 0u) << error.text();
+TEST_F(CloudTransport, TwoHundredBodyThatStallsOrBreaksOffIsABadBody) {
+    for (const char* fault : {R"("stall_ms":3000)", R"("cut_off":true)"}) {
+        SCOPED_TRACE(fault);
+        cloud_->control("POST", "faults",
+                        std::string(R"({"method":"GET","path":"/sync/personal/meta",)") + fault + "}");
+        auto target = personal_cloud_target(auth());
+        target.client->set_total_timeout_for_test(300ms);
+        TargetError error = send_error(target, cloud_get(target, "meta"));
+        EXPECT_EQ(error.kind(), TargetError::Kind::Server);
+        EXPECT_EQ(error.text().rfind("server: bad response body: ", 0), 0u) << error.text();
+    }
 }
 
 TEST_F(CloudTransport, UnreachableAndInsecureTargetsAreOffline) {
