@@ -85,7 +85,8 @@ int main() {
     std::ofstream(path) << push;
     auto target = sync::personal_cloud_target(auth);
     auto send_once = [&] {
-        auto request = sync::cloud_request_headers(target, sync::CloudRequest{"POST", sync::scope_endpoint_url(target, "push"), {}, push});
+        sync::CloudRequest bare{"POST", sync::scope_endpoint_url(target, "push"), {}, push};
+        auto request = sync::cloud_request_headers(target, std::move(bare));
         auto response = boost::asio::co_spawn(runtime.worker_executor(),
                                               sync::send_cloud_request(app, target, std::move(request)),
                                               boost::asio::use_future)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -60,10 +61,14 @@ bool is_loopback_host(std::string host) {
     return parts == 4;
 }
 
-// The bearer token may only travel encrypted, or to this machine.
-bool may_carry_token(const std::string& url) {
+// Why the bearer token may not go to `url`, or nothing when it may: only
+// encrypted, or in the clear to this machine. A text that is no absolute URL
+// never reaches curl, which would guess a scheme for it.
+std::optional<TargetError> token_destination_problem(const std::string& url) {
     std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return true;  // fails later as a bad URL
+    if (!parsed) return TargetError::offline("builder error: out of memory");
+    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    if (rc != CURLUE_OK) return TargetError::offline(fmt::format("builder error: {}", curl_url_strerror(rc)));
     char* scheme = nullptr;
     char* host = nullptr;
     bool allowed = false;
@@ -77,7 +82,8 @@ bool may_carry_token(const std::string& url) {
     }
     curl_free(scheme);
     curl_free(host);
-    return allowed;
+    if (!allowed) return TargetError::offline("insecure base URL");
+    return std::nullopt;
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -217,7 +223,7 @@ CloudClient::~CloudClient() {
 }
 
 asio::awaitable<CloudResponse> send_cloud_request(lib::App& app, const CloudTarget& target, CloudRequest request) {
-    if (!may_carry_token(request.url)) throw TargetError::offline("insecure base URL");
+    if (auto problem = token_destination_problem(request.url)) throw *problem;
     if (!target.client) throw TargetError::offline("builder error: the target has no HTTP client");
 
     // A cancelled caller (its scope task stopped) abandons the transfer: the

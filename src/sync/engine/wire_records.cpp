@@ -67,7 +67,9 @@ Json& as_array(std::string_view key, Json& value) {
 class Members {
 public:
     Members(Json& object, std::string_view record) : object_(object) {
-        if (!object.is_object()) fail(fmt::format("invalid type: {}, expected struct {}", describe_json_kind(object), record));
+        if (!object.is_object()) {
+            fail(fmt::format("invalid type: {}, expected struct {}", describe_json_kind(object), record));
+        }
     }
 
     Json* find(std::string_view key) const {

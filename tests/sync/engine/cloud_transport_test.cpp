@@ -144,12 +144,18 @@ TEST_F(CloudTransport, UnreachableAndInsecureTargetsAreOffline) {
     EXPECT_EQ(offline.kind(), TargetError::Kind::Offline);
     EXPECT_EQ(offline.text().rfind("offline: ", 0), 0u);
 
-    auto not_a_url = personal_cloud_target(auth("not a url"));
-    EXPECT_EQ(send_error(not_a_url, cloud_get(not_a_url, "meta")).kind(), TargetError::Kind::Offline);
+    // curl alone would guess http:// for a text without a scheme.
+    for (const char* bad : {"not a url", "127.0.0.1:9", "evil.test"}) {
+        auto not_a_url = personal_cloud_target(auth(bad));
+        TargetError error = send_error(not_a_url, cloud_get(not_a_url, "meta"));
+        EXPECT_EQ(error.kind(), TargetError::Kind::Offline) << bad;
+        EXPECT_EQ(error.text().rfind("offline: builder error: ", 0), 0u) << error.text();
+    }
 
     // 0.0.0.0 would reach the fake, yet it is no loopback name: the token stays home.
     std::string reachable = "http://0.0.0.0:" + std::to_string(cloud_->port());
-    for (const std::string& base : {reachable, std::string("http://example.invalid")}) {
+    for (const std::string& base : {reachable, std::string("http://example.invalid"),
+                                     std::string("http://127.0.0.1.example.invalid"), std::string("ftp://127.0.0.1")}) {
         auto insecure = personal_cloud_target(auth(base));
         EXPECT_EQ(send_error(insecure, cloud_get(insecure, "meta")).text(), "offline: insecure base URL");
     }
