@@ -14,6 +14,16 @@ std::uint64_t row_cost(std::optional<std::int64_t> size) {
     return kRowOverheadBytes + static_cast<std::uint64_t>(*size);
 }
 
+constexpr int kSqliteMismatch = 20;  // SQLITE_MISMATCH: a value of the wrong type
+
+// A NULL where the row must hold a value is refused, not read as "" or 0.
+void require_value(const Statement& st, int index) {
+    if (st.column_is_null(index)) {
+        throw SqliteError(kSqliteMismatch,
+                          fmt::format("Invalid column type Null at index: {}, name: {}", index, st.column_name(index)));
+    }
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
@@ -39,6 +49,9 @@ std::vector<OutboxEntry> collect_within_budget(Statement& statement, const std::
     std::vector<OutboxEntry> taken;
     std::uint64_t total = 0;
     while (statement.step()) {
+        for (int column = 0; column <= 7; ++column) {
+            if (column != 6) require_value(statement, column);
+        }
         OutboxEntry entry;
         entry.seq = statement.get<std::int64_t>(0);
         entry.workspace_id = statement.get<std::string>(1);

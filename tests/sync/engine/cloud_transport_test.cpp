@@ -115,6 +115,13 @@ TEST_F(CloudTransport, RefusalsAndRevokedDevice) {
     EXPECT_EQ(refused.kind(), TargetError::Kind::Rejected);
     EXPECT_EQ(refused.text(), "server: 413 Payload Too Large: too big");
 
+    // Redirects are never followed: the token stays with the cloud service.
+    cloud_->control("POST", "faults", R"({"method":"GET","path":"/sync/personal/pull","status":302,"body":"",)"
+                                      R"("headers":{"Location":"/sync/personal/meta"}})");
+    TargetError redirected = send_error(target, cloud_get(target, "pull", {{"since", "0"}}));
+    EXPECT_EQ(redirected.text(), "server: 302 Found: ");
+    EXPECT_EQ(logged().size(), 2u);
+
     cloud_->control("POST", "revoke", R"({"token":"tok"})");
     TargetError revoked = send_error(target, cloud_get(target, "pull", {{"since", "0"}}));
     cloud_->control("POST", "tokens", R"({"token":"tok","user_id":"u1"})");

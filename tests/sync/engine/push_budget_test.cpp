@@ -76,6 +76,11 @@ TEST_F(PushBudget, NullSizeCountsThreeHundredAndWrongParameterCountFails) {
                                   "created_at, 1 FROM outbox WHERE workspace_id = ?1 AND ?2 AND ?3");
     EXPECT_EQ(test::error_of([&] { collect_within_budget(three, {std::string("w1"), std::int64_t{1}}, 100); }),
               "wrong number of parameters: the statement has 3, 2 given");
+
+    Statement null_text = db_.prepare("SELECT seq, workspace_id, NULL, entity_id, op, fields, base_version, "
+                                      "created_at, 1 FROM outbox WHERE workspace_id = ?1");
+    EXPECT_EQ(test::error_of([&] { collect_within_budget(null_text, {std::string("w1")}, 100); }),
+              "Invalid column type Null at index: 2, name: NULL");
 }
 
 }  // namespace
