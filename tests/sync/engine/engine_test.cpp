@@ -1,6 +1,7 @@
 #include "sync/engine/engine.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -114,6 +115,24 @@ TEST_F(Engine, SwitchLockIsFirstComeFirstServed) {
     first.release();
     for (auto& w : waiters) w.get();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(lock.try_lock().owns_lock());
+}
+
+// Waits for the lock for at most 50 ms; answers whether it got it.
+asio::awaitable<bool> lock_briefly(AsyncLock& lock) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto got = co_await (lock.lock() || timer.async_wait(asio::use_awaitable));
+    co_return got.index() == 0;
+}
+
+TEST_F(Engine, AWaiterThatGivesUpLeavesTheQueue) {
+    AsyncLock lock;
+    auto held = lock.try_lock();
+    EXPECT_FALSE(run(lock_briefly(lock)));
+    EXPECT_EQ(lock.waiters_for_test(), 0u);
+    held.release();
+    EXPECT_TRUE(run(lock_briefly(lock)));
     EXPECT_TRUE(lock.try_lock().owns_lock());
 }
 
