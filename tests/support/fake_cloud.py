@@ -422,7 +422,7 @@ class _Handler(BaseHTTPRequestHandler):
         if url.path.startswith("/__fake/"):
             status, value = self.cloud.control(method, url.path, query, body)
             return self._send(status, json.dumps(value).encode())
-        headers = {k: v for k, v in self.headers.items()}
+        headers = self.headers  # names compare without regard to case
         with self.cloud.lock:
             self.cloud.requests.append({"method": method, "path": url.path, "query": url.query,
                                         "headers": list(self.headers.items()),
