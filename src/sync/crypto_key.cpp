@@ -22,6 +22,7 @@
 #include "core/hex.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
+#include "core/utf8_check.h"
 #include "core/word_list.h"
 #include "sync/crypto_constants.h"
 #include "sync/paths.h"
@@ -283,6 +284,9 @@ SecretBytes unlock_db_key(const fs::path& db_path, std::string_view secret) {
             text.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // The file is read as text: bytes that are not UTF-8 make it unreadable,
+    // and must never reach the parser, whose message would quote them.
+    if (!is_valid_utf8(text)) throw Error("keyparams sidecar unreadable: the file is not valid UTF-8 text");
     Sidecar sc;
     try {
         sc = parse_sidecar(text);

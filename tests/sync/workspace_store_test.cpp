@@ -233,6 +233,21 @@ TEST_F(WorkspaceStore, ImportedSnapshotReadsBackAndSkipsEmptyListsOnRequest) {
     EXPECT_EQ(outbox_rows().size(), 6u);  // c1, 2, r1, e1, the global scope, i1
 }
 
+TEST_F(WorkspaceStore, AnEmptyWorkspaceNameKeepsTheStoredName) {
+    import_workspace_snapshot(conn(), "w1", j(R"({"workspaceName":"Team API"})"), {false, Queue::Yes});
+    import_workspace_snapshot(conn(), "w1", j(R"({"workspaceName":""})"), {false, Queue::Yes});
+    EXPECT_EQ(text("SELECT name FROM workspaces WHERE id = 'w1'"), "Team API");
+    EXPECT_EQ(scalar("SELECT version FROM workspaces WHERE id = 'w1'"), 1);
+    EXPECT_EQ(outbox_rows(), std::vector<std::string>{R"(w1 upsert {"set":{"name":"Team API"},"unset":[]} -)"});
+
+    // Nor does an empty name create a row: not on a new workspace, not after
+    // the full replace's delete.
+    import_workspace_snapshot(conn(), "w2", j(R"({"workspaceName":""})"), {false, Queue::Yes});
+    replace_workspace_snapshot(conn(), "w3", j(R"({"workspaceName":""})"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspaces WHERE id IN ('w2', 'w3')"), 0);
+    EXPECT_TRUE(outbox_rows("w2").empty());
+}
+
 TEST_F(WorkspaceStore, ElementsWithoutIdsGetNewRowsEachTime) {
     const Json snap = j(R"({"environments":[{"name":"dev"}]})");
     import_workspace_snapshot(conn(), "w1", snap, {false, Queue::No});
