@@ -359,7 +359,8 @@ TEST_F(WorkspaceStore, LegacyBodyBacksUpThenImportsThenVerifies) {
     EXPECT_EQ(backup.filename().string().rfind("w1-", 0), 0u);
     EXPECT_TRUE(fs::exists(backup / "sub" / "f.json"));
 
-    // A file in place of the folder: the empty backup folder stays, nothing is imported.
+    // A file in place of the folder: nothing is imported, and the backup
+    // folder the copy began is removed again.
     std::ofstream(dir_ / "plain.txt") << "x";
     std::string err = error_of([&] {
         migrate_import_body(dir_ / "plain.txt", backups, "w2", [&] { FAIL() << "imported"; }, [] {});
@@ -367,6 +368,22 @@ TEST_F(WorkspaceStore, LegacyBodyBacksUpThenImportsThenVerifies) {
     EXPECT_EQ(err.rfind("backup copy failed (" + (dir_ / "plain.txt").string() + " -> " + (backups / "w2-").string(), 0), 0u)
         << err;
     EXPECT_NE(err.find("): Not a directory"), std::string::npos) << err;
+    auto backups_of = [&](std::string_view prefix) {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator(backups)) n += entry.path().filename().string().rfind(prefix, 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(backups_of("w2-"), 0);
+
+    // A source that holds the backups folder (here the account folder itself,
+    // reached through a link) is refused before anything is copied.
+    fs::create_symlink(dir_, dir_ / "account-link");
+    err = error_of([&] {
+        migrate_import_body(dir_ / "account-link" / "old" / "..", backups, "w4", [&] { FAIL() << "imported"; }, [] {});
+    });
+    EXPECT_EQ(err.rfind("backup copy failed (", 0), 0u) << err;
+    EXPECT_NE(err.find("): the backup folder lies inside the folder being backed up"), std::string::npos) << err;
+    EXPECT_EQ(backups_of("w4-"), 0);
 
     err = error_of([&] {
         migrate_import_body("", backups, "w3", [] { throw Error("sync db unavailable"); }, [] {});
