@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/secret_bytes.h"
 #include "lib/app.h"
+#include "sync/crypto_rewrite.h"
 #include "sync/paths.h"
 #include "sync/schema.h"
 
@@ -190,6 +191,8 @@ BootResult boot_sync_db(const std::optional<fs::path>& data_dir) {
     if (ec) log::error(kLog, "sync: db parent dir create failed: {}", ec.message());
 
     discard_stale_copy(db_path);
+    // Nothing rewrites the file yet: whatever a rewrite left is from a crash.
+    clear_interrupted_rewrite(db_path);
 
     Connection conn;
     auto open_plain = [&] {
