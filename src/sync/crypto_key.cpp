@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/err.h>
@@ -26,6 +27,7 @@
 #include "core/word_list.h"
 #include "sync/crypto_constants.h"
 #include "sync/paths.h"
+#include "sync/private_files.h"
 
 namespace zolvet::sync {
 namespace fs = std::filesystem;
@@ -118,6 +120,7 @@ void write_sidecar(const fs::path& db_path, const Sidecar& sidecar) {
     {
         UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
         if (!fd) throw Error("sidecar write failed: " + os_error(errno));
+        if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw Error("sidecar write failed: " + os_error(errno));
         if (int err = write_all(fd.get(), bytes)) throw Error("sidecar write failed: " + os_error(err));
         if (::fsync(fd.get()) != 0) throw Error("sidecar write failed: " + os_error(errno));
     }

@@ -13,6 +13,7 @@
 #include "sync/boot.h"
 #include "sync/crypto_key.h"
 #include "sync/paths.h"
+#include "sync/private_files.h"
 
 namespace zolvet::sync {
 namespace fs = std::filesystem;
@@ -128,13 +129,15 @@ fs::path rewrite_database_verified(const fs::path& stage_dir, const fs::path& ba
     std::error_code ec;
     if (fs::exists(fs::symlink_status(stage_dir, ec))) {
         try {
+            create_private_dirs(backups_dir);
             copy_tree_no_follow(stage_dir, backup);
+            tighten_private_tree(backup);
         } catch (const std::exception& e) {
             source.conn.close();
             throw Error(fmt::format("backup copy failed ({} -> {}): {}", stage_dir.string(), backup.string(), e.what()));
         }
     } else {
-        fs::create_directories(backup, ec);
+        create_private_dirs(backup, ec);
         if (ec) {
             source.conn.close();
             throw Error(ec.message());
@@ -203,14 +206,18 @@ void rewrite_database_file(const fs::path& db_path, std::optional<std::span<cons
     CountList expected = count_table_rows(conn, kRewriteCountTables);
 
     std::error_code ec;
-    fs::create_directories(stage, ec);
+    create_private_dirs(stage, ec);
     if (ec) throw Error(ec.message());
     fs::copy_file(db_path, stage / name, fs::copy_options::overwrite_existing, ec);
+    if (!ec) make_file_private(stage / name, ec);
     if (ec) {
         conn.close();
         throw Error("stage copy failed: " + ec.message());
     }
     fs::remove(temp, ec);
+    // The export creates the file through SQLite, readable by everyone; made
+    // here first it is private, and so is the database it becomes.
+    precreate_private_file(temp, ec);
 
     RewriteSource source;
     RewriteTarget target;

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "fs_guard/path_compare.h"
+#include "sync/private_files.h"
 #include "sync/snapshot.h"
 #include "sync/workspace_rows.h"
 
@@ -44,7 +45,7 @@ bool backup_lies_within(const fs::path& backup, const fs::path& source) {
 
 std::error_code walk_dir_recursive(const fs::path& source, const fs::path& destination) {
     std::error_code ec;
-    fs::create_directories(destination, ec);
+    create_private_dirs(destination, ec);
     if (ec) return ec;
     fs::directory_iterator it(source, ec);
     if (ec) return ec;
@@ -56,6 +57,7 @@ std::error_code walk_dir_recursive(const fs::path& source, const fs::path& desti
             if (auto sub = walk_dir_recursive(it->path(), target)) return sub;
         } else {
             fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+            if (!ec) make_file_private(target, ec);
             if (ec) return ec;
         }
     }
@@ -138,7 +140,7 @@ fs::path migrate_import_body(const fs::path& source, const fs::path& backups_dir
         }
     } else {
         ec.clear();
-        fs::create_directories(backup, ec);
+        create_private_dirs(backup, ec);
         if (ec) throw Error(ec.message());
     }
 

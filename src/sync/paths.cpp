@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/unique_fd.h"
 #include "lib/app.h"
+#include "sync/private_files.h"
 
 namespace zolvet::sync {
 namespace fs = std::filesystem;
@@ -117,7 +118,7 @@ fs::path current_account_dir(lib::App& app) {
     }
     fs::path dir = data_dir / kUsersFolder / folder;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_dirs(dir, ec);
     if (ec) throw Error("Failed to create account directory: " + ec.message());
     return dir;
 }
