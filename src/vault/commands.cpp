@@ -8,7 +8,6 @@
 #include "sync/mod.h"
 #include "sync/paths.h"
 #include "vault/bootstrap.h"
-#include "vault/secret_argument.h"
 #include "vault/session_ops.h"
 #include "vault/unlock.h"
 #include "vault/vault_state.h"
