@@ -25,6 +25,8 @@ def test_a_fresh_account_has_no_vault(host):
         assert host.call(cmd, args) is None, cmd
     assert host.error_of("vault_unlock_with_secret", {}).startswith("invalid args `secret`")
     assert meta_row(host) is None  # nothing of the above wrote a row
+    (host.data_dir / "users" / "_local" / "vault.snapshot.json.bak").write_text("{}")
+    assert host.call("vault_master_status")["backupAvailable"] is True
 
 
 def test_bootstrap_refuses_weak_and_mismatched_passphrases(host):
