@@ -148,9 +148,11 @@ void unlock_vault_session(VaultSession& session, sync::SyncDb& db, std::optional
         }
         try {
             weak = find_weak_wrap(conn, read, opened->via_recovery ? "recovery" : "pass");
-        } catch (const Error& e) {
+        } catch (const std::exception& e) {
+            // Also a wrap refusal: a failed upgrade never fails the unlock
+            // (and must not poison the database lock on its way out).
             log::warn(kLog, "vault: could not re-wrap at the stronger KDF params ({}); will retry next unlock",
-                      e.text());
+                      e.what());
         }
         return std::move(opened->key);
     });
