@@ -9,6 +9,7 @@
 #include "sync/engine/status_commands.h"
 #include "sync/records/records_commands.h"
 #include "sync/workspace/workspace_commands.h"
+#include "vault/commands.h"
 
 namespace zolvet::lib {
 namespace {
@@ -32,6 +33,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_records_commands(commands);
     sync::register_sync_engine_commands(commands);
     http::register_http_commands(commands);
+    vault::register_vault_commands(commands);
 }
 
 }  // namespace zolvet::lib
