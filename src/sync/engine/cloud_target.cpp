@@ -1,5 +1,7 @@
 #include "sync/engine/cloud_target.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "core/utf8_check.h"
