@@ -32,6 +32,17 @@ def test_window_shows_the_interface_and_answers_commands(start_app):
     assert app.invoke("enable_rounded_corners", {"cornerRadius": 3}) == {"ok": None}
 
 
+def test_interface_files_carry_their_content_type(start_app):
+    app = start_app()
+    app.wait_loaded()
+    types = app.js("const out = {};"
+                   "for (const p of ['/', '/main.js', '/style.css', '/workspace/42']) {"
+                   "  out[p] = (await fetch(p)).headers.get('content-type'); }"
+                   "return out;")
+    assert types == {"/": "text/html", "/main.js": "text/javascript", "/style.css": "text/css",
+                     "/workspace/42": "text/html"}
+
+
 def test_main_never_leaves_the_interface_origin(start_app):
     app = start_app()
     app.wait_loaded()
