@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/event_name.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "generated/plugins.h"
@@ -20,6 +21,8 @@
 
 namespace zolvet::lib {
 namespace {
+
+constexpr std::string_view kLog = "zolvet::lib::headless_host";
 
 // Every output line goes through here so lines from several threads never
 // interleave.
@@ -48,6 +51,10 @@ class LineEmitter final : public Emitter {
 public:
     explicit LineEmitter(LineWriter& out) : out_(out) {}
     void emit(std::string_view name, const Json& payload) override {
+        if (!is_event_name(name)) {
+            log::warn(kLog, "event \"{}\" not delivered: an event name holds only letters, digits, \"-\", \"/\", \":\" and \"_\"", name);
+            return;
+        }
         Json line = Json::object();
         line["event"] = name;
         line["payload"] = payload;

@@ -16,6 +16,7 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/event_name.h"
 #include "core/log.h"
 #include "platform/image.h"
 
@@ -669,6 +670,10 @@ void GtkShell::install_tray(const TraySpec& spec, std::function<void(std::string
 }
 
 void GtkShell::emit(std::string_view name, const Json& payload) {
+    if (!is_event_name(name)) {
+        log::warn(kLog, "event \"{}\" not delivered: an event name holds only letters, digits, \"-\", \"/\", \":\" and \"_\"", name);
+        return;
+    }
     std::string script;
     try {
         script = fmt::format("window.__ZOLVET__&&window.__ZOLVET__._event({},{});", json_for_script(Json(name)),
