@@ -43,6 +43,23 @@ def test_interface_files_carry_their_content_type(start_app):
                      "/workspace/42": "text/html"}
 
 
+def test_calls_the_strict_reader_would_refuse_are_answered(start_app):
+    app = start_app()
+    app.wait_loaded()
+    # The page's JSON.stringify writes 2**64 as 18446744073709552000.
+    assert app.invoke("set_taskbar_badge", {"count": 2**64}) == {
+        "err": "invalid args `count` for command `set_taskbar_badge`: invalid type: floating point "
+               "`1.8446744073709552e+19`, expected u32"}
+    deep = 0
+    for _ in range(130):
+        deep = [deep]
+    assert app.invoke("set_taskbar_badge", {"count": 1, "deep": deep}) == {
+        "err": "invalid args `deep` for command `set_taskbar_badge`: nesting deeper than 128 levels"}
+    assert app.invoke("show_chat_notification", {"title": "\ud800", "body": "b"}) == {
+        "err": "invalid args `title` for command `show_chat_notification`: invalid string: "
+               "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"}
+
+
 def test_main_never_leaves_the_interface_origin(start_app):
     app = start_app()
     app.wait_loaded()
