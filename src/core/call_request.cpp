@@ -157,7 +157,9 @@ void decode_string_token(std::string_view token, std::string& out) {
                     bad_string("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
                 }
                 const char32_t low = hex4(i + 2);
-                if (low < 0xDC00 || low > 0xDFFF) bad_string("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    bad_string("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+                }
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 i += 6;
             }

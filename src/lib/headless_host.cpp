@@ -57,7 +57,9 @@ public:
     explicit LineEmitter(LineWriter& out) : out_(out) {}
     void emit(std::string_view name, const Json& payload) override {
         if (!is_event_name(name)) {
-            log::warn(kLog, "event \"{}\" not delivered: an event name holds only letters, digits, \"-\", \"/\", \":\" and \"_\"", name);
+            log::warn(kLog, "event \"{}\" not delivered: an event name holds only letters, digits, "
+                            "\"-\", \"/\", \":\" and \"_\"",
+                  name);
             return;
         }
         Json line = Json::object();

@@ -688,7 +688,9 @@ void GtkShell::install_tray(const TraySpec& spec, std::function<void(std::string
 
 void GtkShell::emit(std::string_view name, const Json& payload) {
     if (!is_event_name(name)) {
-        log::warn(kLog, "event \"{}\" not delivered: an event name holds only letters, digits, \"-\", \"/\", \":\" and \"_\"", name);
+        log::warn(kLog, "event \"{}\" not delivered: an event name holds only letters, digits, "
+                            "\"-\", \"/\", \":\" and \"_\"",
+                  name);
         return;
     }
     std::string script;
