@@ -168,17 +168,17 @@ EncryptionStatus sync_encryption_status(SyncDb& db) {
 
 void register_sync_crypto_commands(lib::CommandRegistry& commands) {
     commands.bind("sync_encryption_enable", lib::on_blocking_pool([](lib::Invocation& in) -> Json {
-        auto passphrase = in.arg<std::string>("passphrase");
-        return sync_encryption_enable(sync_db_of(in.app()), passphrase);
+        SecretText passphrase = in.arg<SecretText>("passphrase");  // the call keeps no copy
+        return sync_encryption_enable(sync_db_of(in.app()), as_view(passphrase));
     }));
     commands.bind("sync_encryption_disable", lib::on_blocking_pool([](lib::Invocation& in) -> Json {
-        auto passphrase = in.arg<std::string>("passphrase");
-        sync_encryption_disable(sync_db_of(in.app()), passphrase);
+        SecretText passphrase = in.arg<SecretText>("passphrase");  // the call keeps no copy
+        sync_encryption_disable(sync_db_of(in.app()), as_view(passphrase));
         return nullptr;
     }));
     commands.bind("sync_unlock", lib::on_blocking_pool([](lib::Invocation& in) -> Json {
-        auto secret = in.arg<std::string>("secret");
-        sync_unlock(sync_db_of(in.app()), secret);
+        SecretText secret = in.arg<SecretText>("secret");  // the call keeps no copy
+        sync_unlock(sync_db_of(in.app()), as_view(secret));
         return nullptr;
     }));
     commands.bind("sync_lock", lib::on_blocking_pool([](lib::Invocation& in) -> Json {
