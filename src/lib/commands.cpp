@@ -8,6 +8,7 @@
 #include "sync/crypto_commands.h"
 #include "sync/records_commands.h"
 #include "sync/workspace_commands.h"
+#include "terminal/commands.h"
 
 namespace zolvet::lib {
 namespace {
@@ -30,6 +31,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_workspace_commands(commands);
     sync::register_records_commands(commands);
     http::register_http_commands(commands);
+    terminal::register_terminal_commands(commands);
 }
 
 }  // namespace zolvet::lib

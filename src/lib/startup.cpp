@@ -7,11 +7,13 @@
 #include "http/commands.h"
 #include "lib/app.h"
 #include "sync/boot.h"
+#include "terminal/commands.h"
 
 namespace zolvet::lib {
 
 void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
+    terminal::register_terminal_state(app);
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
     generated::register_plugin_states(app);
@@ -25,6 +27,10 @@ void setup_core(App& app) {
     deep_link::route_start_links(app);
 }
 
-void on_exit(App& app) { http::on_http_exit(app); }
+void on_exit(App& app) {
+    // Terminals first: nothing started in one may outlive the program.
+    terminal::on_terminal_exit(app);
+    http::on_http_exit(app);
+}
 
 }  // namespace zolvet::lib
