@@ -233,13 +233,14 @@ void TerminalState::watcher_loop(std::stop_token stop, std::string id, platform:
 }
 
 void TerminalState::write(const std::string& id, std::string_view data) {
+    // Errors are thrown after the guard is gone: a throw while it is held
+    // would mark the state poisoned.
     std::shared_ptr<Writer> writer;
     {
         auto locked = data_.lock();
-        auto it = locked->sessions.find(id);
-        if (it == locked->sessions.end()) throw Error(not_found(id));
-        writer = it->second->writer;
+        if (auto it = locked->sessions.find(id); it != locked->sessions.end()) writer = it->second->writer;
     }
+    if (!writer) throw Error(not_found(id));
     // Written outside the state's lock: a program that reads nothing must not
     // hold up the other terminals' commands, terminal_kill included.
     std::lock_guard<std::mutex> order(writer->mu);
@@ -251,14 +252,21 @@ void TerminalState::write(const std::string& id, std::string_view data) {
 }
 
 void TerminalState::resize(const std::string& id, platform::PtySize size) {
-    auto locked = data_.lock();
-    auto it = locked->sessions.find(id);
-    if (it == locked->sessions.end()) throw Error(not_found(id));
-    try {
-        it->second->writer->master->resize(size);
-    } catch (const platform::PtyError& e) {
-        throw Error(fmt::format("Failed to resize terminal: {}", e.what()));
+    std::optional<std::string> failure;
+    {
+        auto locked = data_.lock();
+        auto it = locked->sessions.find(id);
+        if (it == locked->sessions.end()) {
+            failure = not_found(id);
+        } else {
+            try {
+                it->second->writer->master->resize(size);
+            } catch (const platform::PtyError& e) {
+                failure = fmt::format("Failed to resize terminal: {}", e.what());
+            }
+        }
     }
+    if (failure) throw Error(*failure);
 }
 
 void TerminalState::kill(const std::string& id) {
