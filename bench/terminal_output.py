@@ -49,13 +49,15 @@ class HostRun:
     def __init__(self, host, home):
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CONFIG_HOME=home + "/c",
                    XDG_CACHE_HOME=home + "/k")
-        self.p = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, bufsize=0)
+        # Buffered: an unbuffered pipe would read the output one byte at a time.
+        self.p = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         self.next_id = 1
 
     def send(self, cmd, args):
         call_id = self.next_id
         self.next_id += 1
         self.p.stdin.write((json.dumps({"id": call_id, "cmd": cmd, "args": args}) + "\n").encode())
+        self.p.stdin.flush()
         return call_id
 
     def rss_kib(self):

@@ -27,6 +27,14 @@ std::string json_quoted(const std::string& text) {
     return Json(text).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// Built member by member: a braced list would copy the text once more.
+Json output_event(const std::string& id, std::string text) {
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["data"] = std::move(text);
+    return payload;
+}
+
 }  // namespace
 
 // The reader's word to the watcher that the output stream has ended.
@@ -186,11 +194,11 @@ void TerminalState::reader_loop(std::stop_token stop, std::string id, std::share
         std::string text = utf8_carry_split(carry, std::string_view(buffer.data(), got));
         if (text.empty()) continue;
         if (!first_output_seen && log::enabled(log::Level::Info)) log::info(kLog, "[terminal {}] first output: {}", id, json_quoted(text));
-        emit("terminal-output", Json{{"id", id}, {"data", std::move(text)}});
+        emit("terminal-output", output_event(id, std::move(text)));
         first_output_seen = true;
     }
     std::string rest = utf8_carry_flush(carry);
-    if (!rest.empty()) emit("terminal-output", Json{{"id", id}, {"data", std::move(rest)}});
+    if (!rest.empty()) emit("terminal-output", output_event(id, std::move(rest)));
     ended->send();
     master.reset();
     // The fallback report for a child that outlives its terminal; the watcher

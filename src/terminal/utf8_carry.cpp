@@ -1,6 +1,8 @@
 #include "terminal/utf8_carry.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "core/utf8.h"
 
@@ -22,6 +24,21 @@ std::size_t incomplete_tail(std::string_view buf) {
     return 0;
 }
 
+// Terminal output is mostly ASCII: checked a word at a time, it needs no
+// repair pass and no second copy.
+bool is_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) & 0x80) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string utf8_carry_split(std::string& carry, std::string_view chunk) {
@@ -31,6 +48,7 @@ std::string utf8_carry_split(std::string& carry, std::string_view chunk) {
     std::size_t held = incomplete_tail(buf);
     carry.assign(buf, buf.size() - held, held);
     buf.resize(buf.size() - held);
+    if (is_ascii(buf)) return buf;
     return utf8_lossy(buf);
 }
 
