@@ -101,12 +101,16 @@ public:
     PtyKiller killer() const;
     // Blocks until the child has ended or `stop_fd` (any descriptor, -1 for
     // none) becomes readable. The exit status: the exit code, or 128 + the
-    // signal; nullopt when the wait failed or was stopped.
+    // signal; nullopt when the wait failed or was stopped. The child is left
+    // unreaped, so its number (and its session's) cannot be reused before
+    // reap(): a tree kill after the exit never reaches a stranger.
     struct Exit {
         int code;
         int signal;  // 0 when it exited by itself
     };
     std::optional<Exit> wait(int stop_fd = -1);
+    // Collects the ended child. Call once wait() has answered.
+    void reap();
 
 private:
     pid_t pid_;

@@ -236,8 +236,11 @@ void TerminalState::watcher_loop(std::stop_token stop, std::string id, platform:
     } catch (const Error&) {
         // Poisoned: the session stays stored, as every other locker sees it.
     }
-    // Dropped here, outside the lock: ends what is left of a tracked tree and
-    // closes the pseudo-terminal.
+    // Dropped outside the lock: ends what is left of a tracked tree and closes
+    // the pseudo-terminal. Only then is the child collected, so the tree kill
+    // still finds its session under a number nobody else can have.
+    removed.reset();
+    child.reap();
 }
 
 void TerminalState::write(const std::string& id, std::string_view data) {

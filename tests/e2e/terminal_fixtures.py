@@ -24,6 +24,14 @@ def read_output(host, tid, pattern, timeout=20):
     return text
 
 
+def start_sh(host, **args):
+    """Opens a terminal running sh and waits for its first prompt: input typed
+    before the shell has set up its terminal may be discarded by it."""
+    tid = host.call("terminal_create", {"shell": "sh", **args})["id"]
+    read_output(host, tid, r"[#$] ")
+    return tid
+
+
 def is_running(pid):
     """False when the process is gone or a zombie."""
     try:

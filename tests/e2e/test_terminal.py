@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from conftest import HostError
-from terminal_fixtures import SPAWN_TREE, kill_leftovers, read_output, tree_pids, wait_all_gone
+from terminal_fixtures import SPAWN_TREE, kill_leftovers, read_output, start_sh, tree_pids, wait_all_gone
 
 ESC = "\x1b"
 BEL = "\x07"
@@ -40,11 +40,11 @@ def agent_host(start_host, agent_bin):
 
 
 def test_sizes_default_minimum_and_resize(host):
-    first = host.call("terminal_create", {"shell": "sh"})["id"]
+    first = start_sh(host)
     host.call("terminal_write", {"id": first, "data": "stty size\n"})
     read_output(host, first, r"(?m)^24 80\r?$")
 
-    small = host.call("terminal_create", {"shell": "sh", "cols": 10, "rows": 2})["id"]
+    small = start_sh(host, cols=10, rows=2)
     host.call("terminal_write", {"id": small, "data": "stty size\n"})
     read_output(host, small, r"(?m)^5 20\r?$")
 
@@ -78,7 +78,7 @@ def test_bash_prompt_marks_carry_the_working_folder(host, tmp_path):
 
 
 def test_exit_is_reported_once_with_the_code_then_the_id_is_gone(host):
-    tid = host.call("terminal_create", {"shell": "sh"})["id"]
+    tid = start_sh(host)
     host.call("terminal_write", {"id": tid, "data": "exit 3\n"})
     ev = host.wait_event("terminal-exit", lambda p: p["id"] == tid)
     assert ev["payload"] == {"id": tid, "code": 3}
@@ -92,7 +92,7 @@ def test_exit_is_reported_once_with_the_code_then_the_id_is_gone(host):
 
 
 def test_utf8_split_across_reads_arrives_whole(host):
-    tid = host.call("terminal_create", {"shell": "sh"})["id"]
+    tid = start_sh(host)
     # The two bytes of U+00E9 leave the program in two writes, 0.3 s apart.
     host.call("terminal_write", {"id": tid, "data": "printf 'A\\303'; sleep 0.3; printf '\\251Z\\n'\n"})
     text = read_output(host, tid, "A\u00e9Z")
@@ -100,8 +100,8 @@ def test_utf8_split_across_reads_arrives_whole(host):
 
 
 def test_page_load_stops_only_tracked_trees(host):
-    tracked = host.call("terminal_create", {"shell": "sh", "killTree": True})["id"]
-    untracked = host.call("terminal_create", {"shell": "sh"})["id"]
+    tracked = start_sh(host, killTree=True)
+    untracked = start_sh(host)
     host.call("terminal_write", {"id": tracked, "data": SPAWN_TREE})
     pids = tree_pids(host, tracked)
     try:
@@ -113,7 +113,7 @@ def test_page_load_stops_only_tracked_trees(host):
         read_output(host, untracked, "still-42")
         assert exits(host, untracked) == []
         # Another window's page load stops nothing.
-        other = host.call("terminal_create", {"shell": "sh", "killTree": True})["id"]
+        other = start_sh(host, killTree=True)
         host.shell("page-load", window="preview-1")
         host.call("terminal_write", {"id": other, "data": "echo alive-$((1+1))\n"})
         read_output(host, other, "alive-2")
@@ -122,7 +122,7 @@ def test_page_load_stops_only_tracked_trees(host):
 
 
 def test_kill_ends_the_whole_tree(host):
-    tid = host.call("terminal_create", {"shell": "sh", "killTree": True})["id"]
+    tid = start_sh(host, killTree=True)
     host.call("terminal_write", {"id": tid, "data": SPAWN_TREE})
     pids = tree_pids(host, tid)
     try:
@@ -135,8 +135,8 @@ def test_kill_ends_the_whole_tree(host):
 
 
 def test_a_write_waiting_on_a_deaf_program_holds_up_nothing_else(host):
-    deaf = host.call("terminal_create", {"shell": "sh"})["id"]
-    other = host.call("terminal_create", {"shell": "sh"})["id"]
+    deaf = start_sh(host)
+    other = start_sh(host)
     host.call("terminal_write", {"id": deaf, "data": "stty raw -echo; echo deaf-$((0+1)); sleep 300\n"})
     read_output(host, deaf, "deaf-1")
     # Far more than the terminal's input queue holds: this write waits for room.
@@ -211,7 +211,7 @@ def test_list_shells(host):
 @pytest.mark.parametrize("how", ["end-of-input", "sigterm"])
 def test_nothing_started_in_a_terminal_outlives_the_host(start_host, how):
     host = start_host()
-    tids = [host.call("terminal_create", {"shell": "sh", "killTree": tree})["id"] for tree in (False, True)]
+    tids = [start_sh(host, killTree=tree) for tree in (False, True)]
     pids = []
     for tid in tids:
         host.call("terminal_write", {"id": tid, "data": SPAWN_TREE})

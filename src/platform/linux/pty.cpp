@@ -198,15 +198,21 @@ std::optional<PtyChild::Exit> PtyChild::wait(int stop_fd) {
             if (stop_fd >= 0 && fds[1].revents) return std::nullopt;
         }
     }
-    int status = 0;
-    pid_t got;
+    siginfo_t info{};
+    int rc;
     do {
-        got = ::waitpid(pid_, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got != pid_) return std::nullopt;
-    if (WIFEXITED(status)) return Exit{WEXITSTATUS(status), 0};
-    if (WIFSIGNALED(status)) return Exit{128 + WTERMSIG(status), WTERMSIG(status)};
+        rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc != 0 || info.si_pid != pid_) return std::nullopt;
+    if (info.si_code == CLD_EXITED) return Exit{info.si_status, 0};
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return Exit{128 + info.si_status, info.si_status};
     return std::nullopt;
+}
+
+void PtyChild::reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 PtyChild spawn_on_pty(const PtyCommand& command, int slave) {
