@@ -87,7 +87,8 @@ boost::asio::awaitable<Json> terminal_detect_programs(lib::Invocation& in) {
 
 boost::asio::awaitable<Json> terminal_config_load(lib::Invocation& in) {
     std::filesystem::path path = terminal_folder(in.app()) / "config.json";
-    co_return co_await in.app().runtime().blocking("terminal_config_load", [&path] { return read_terminal_config(path); });
+    co_return co_await in.app().runtime().blocking("terminal_config_load",
+                                                   [&path] { return read_terminal_config(path); });
 }
 
 boost::asio::awaitable<Json> terminal_config_save(lib::Invocation& in) {

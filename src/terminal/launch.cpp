@@ -215,7 +215,7 @@ BuiltCommand launch_agent_program(const LaunchContext& context, const LaunchSpec
     built.command.env = std::move(env);
     if (cwd && !cwd->empty() && cwd->front() == '/' && is_existing_directory(*cwd)) {
         built.command.cwd = *cwd;
-    } else if (context.search.home) {
+    } else if (context.search.home && is_existing_directory(*context.search.home)) {
         built.command.cwd = *context.search.home;
     }
     built.mcp = std::move(status);

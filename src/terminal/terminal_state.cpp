@@ -178,8 +178,7 @@ Json TerminalState::create(platform::PtySize size, bool kill_tree,
 }
 
 void TerminalState::reader_loop(std::stop_token stop, std::string id, std::shared_ptr<platform::PtyMaster> master,
-                                std::shared_ptr<OutputEnded> ended,
-                                std::shared_ptr<std::atomic<bool>> exit_reported) {
+                                std::shared_ptr<OutputEnded> ended, std::shared_ptr<std::atomic<bool>> exit_reported) {
     std::array<char, 4096> buffer{};
     std::string carry;
     bool first_output_seen = false;
@@ -193,7 +192,9 @@ void TerminalState::reader_loop(std::stop_token stop, std::string id, std::share
         if (got == 0) break;
         std::string text = utf8_carry_split(carry, std::string_view(buffer.data(), got));
         if (text.empty()) continue;
-        if (!first_output_seen && log::enabled(log::Level::Info)) log::info(kLog, "[terminal {}] first output: {}", id, json_quoted(text));
+        if (!first_output_seen && log::enabled(log::Level::Info)) {
+            log::info(kLog, "[terminal {}] first output: {}", id, json_quoted(text));
+        }
         emit("terminal-output", output_event(id, std::move(text)));
         first_output_seen = true;
     }

@@ -64,8 +64,11 @@ TEST_F(AgentLaunch, ResolvesByPathThenUserFoldersThenAbsoluteNamesOnly) {
     make_executable(fs::current_path() / "zolvet-cwd-probe");
     EXPECT_FALSE(resolve_program_path("zolvet-cwd-probe", context_.search));
     fs::remove(fs::current_path() / "zolvet-cwd-probe");
-    for (const std::string& bad : {std::string(261, 'a'), std::string("  "), std::string("co\x01" "dex"),
-                                  std::string("co\xC2\x85" "dex")}) {
+    for (const std::string& bad : {std::string(261, 'a'), std::string("  "),
+                                   std::string("co\x01"
+                                               "dex"),
+                                   std::string("co\xC2\x85"
+                                               "dex")}) {
         EXPECT_FALSE(resolve_program_path(bad, context_.search));
     }
 }
@@ -101,14 +104,18 @@ TEST_F(AgentLaunch, RefusesWhatBreaksTheLimits) {
 }
 
 TEST_F(AgentLaunch, AcceptsValuesAtTheLimits) {
-    LaunchSpec spec{"codex", {std::string(8192, 'a'), "a&b|c"}, {{"EMPTY", ""}, {"BIG", std::string(8192, 'v')}}, {}, {}};
+    LaunchSpec spec{
+        "codex", {std::string(8192, 'a'), "a&b|c"}, {{"EMPTY", ""}, {"BIG", std::string(8192, 'v')}}, {}, {}};
     BuiltCommand built = launch_agent_program(context_, spec, std::nullopt, "term-1");
     EXPECT_EQ(built.command.program, (bin_ / "codex").string());
     EXPECT_EQ(built.command.args, spec.args);
     EXPECT_FALSE(built.mcp);
     using Env = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(built.command.env, (Env{{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "Zolvet"},
-                                      {"EMPTY", ""}, {"BIG", std::string(8192, 'v')}}));
+    EXPECT_EQ(built.command.env, (Env{{"TERM", "xterm-256color"},
+                                      {"COLORTERM", "truecolor"},
+                                      {"TERM_PROGRAM", "Zolvet"},
+                                      {"EMPTY", ""},
+                                      {"BIG", std::string(8192, 'v')}}));
     EXPECT_EQ(built.command.cwd, home_.string());
 }
 
@@ -145,9 +152,8 @@ TEST_F(AgentLaunch, ClaudeGetsAConfigurationFileNamingTheVariable) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(),
-              R"({"mcpServers":{"zolvet_app":{"type":"http","url":"http://127.0.0.1:8762/mcp",)"
-              R"("headers":{"Authorization":"Bearer ${ZOLVET_MCP_TOKEN}"}}}})");
+    EXPECT_EQ(text.str(), R"({"mcpServers":{"zolvet_app":{"type":"http","url":"http://127.0.0.1:8762/mcp",)"
+                          R"("headers":{"Authorization":"Bearer ${ZOLVET_MCP_TOKEN}"}}}})");
     EXPECT_EQ(registry_->size(), 1u);
 }
 
@@ -164,7 +170,8 @@ TEST_F(AgentLaunch, HandOverArgumentsCountTowardsTheLimitAndAFailureRevokesTheTo
     start_server();
     EXPECT_EQ(launch_error({"codex", std::vector<std::string>(61, "a"), {}, "codex", {}}), "too_many");
     EXPECT_EQ(launch_error({"claude", std::vector<std::string>(63, "a"), {}, "claude", {}}), "too_many");
-    EXPECT_EQ(launch_error({"codex", {}, {{"ZOLVET_MCP_TOKEN", "mine"}}, "codex", {}}), "reserved_env:ZOLVET_MCP_TOKEN");
+    EXPECT_EQ(launch_error({"codex", {}, {{"ZOLVET_MCP_TOKEN", "mine"}}, "codex", {}}),
+              "reserved_env:ZOLVET_MCP_TOKEN");
     EXPECT_EQ(registry_->size(), 0u);
     auto built = launch_agent_program(context_, {"codex", std::vector<std::string>(60, "a"), {}, "codex", {}},
                                       std::nullopt, "term-8");
@@ -173,8 +180,8 @@ TEST_F(AgentLaunch, HandOverArgumentsCountTowardsTheLimitAndAFailureRevokesTheTo
 
 TEST(EnvAndArgChecks, NamesAndInterpreterCharacters) {
     for (const char* ok : {"A", "_", "a1_B", "PATH"}) EXPECT_TRUE(is_valid_env_name(ok)) << ok;
-    for (const std::string& bad : {std::string(), std::string("1A"), std::string("A-B"), std::string("Ä"),
-                                  std::string(129, 'A')}) {
+    for (const std::string& bad :
+         {std::string(), std::string("1A"), std::string("A-B"), std::string("Ä"), std::string(129, 'A')}) {
         EXPECT_FALSE(is_valid_env_name(bad)) << bad;
     }
     EXPECT_TRUE(is_valid_env_name(std::string(128, 'A')));
@@ -187,8 +194,12 @@ TEST(EnvAndArgChecks, NamesAndInterpreterCharacters) {
 TEST_F(AgentLaunch, DetectionReportsHowEachNameWasFoundAndFolders) {
     fs::create_directories(temp_.path() / "Tools");
     fs::create_directories(temp_.path() / "My.App");
-    std::vector<std::string> names = {"codex", "bunny", "missing", (temp_.path() / "Tools").string() + "//",
-                                      (temp_.path() / "My.App").string(), "/nonexistent/"};
+    std::vector<std::string> names = {"codex",
+                                      "bunny",
+                                      "missing",
+                                      (temp_.path() / "Tools").string() + "//",
+                                      (temp_.path() / "My.App").string(),
+                                      "/nonexistent/"};
     Json got = detect_programs(names, context_.search);
     Json expected = Json::array();
     expected.push_back({{"name", "codex"}, {"path", (bin_ / "codex").string()}, {"via", "path"}});

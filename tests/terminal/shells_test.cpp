@@ -71,7 +71,8 @@ TEST_F(ShellCommand, ArgumentsAndEnvironmentPerShell) {
     auto pwsh = build_shell_command(host_, "pwsh", std::nullopt);
     EXPECT_EQ(pwsh.args, (Args{"-NoLogo", "-NoExit", "-Command", std::string(kPwshPrompt)}));
     EXPECT_NE(pwsh.args[3].find("file://localhost$($executionContext"), std::string::npos);
-    for (const char* key : {"zsh", "fish", "sh"}) EXPECT_EQ(build_shell_command(host_, key, std::nullopt).args, Args{"-i"});
+    for (const char* key : {"zsh", "fish", "sh"})
+        EXPECT_EQ(build_shell_command(host_, key, std::nullopt).args, Args{"-i"});
     auto bash = build_shell_command(host_, "bash", std::nullopt);
     EXPECT_EQ(bash.args, (Args{"--rcfile", (host_.rc_folder / "zolvet-gitbash-rc.sh").string(), "-i"}));
     using Env = std::vector<std::pair<std::string, std::string>>;
@@ -147,7 +148,8 @@ TEST_F(ShellCommand, DetectionListsFoundShellsInOrderAndShAlways) {
     fs::create_directories(bin_ / "fish");  // a folder is not a program
     auto shells = detect_shells(host_);
     ASSERT_EQ(shells.size(), 4u);
-    EXPECT_EQ(to_json(shells[0]), Json::parse(R"({"key":"bash","label":"Bash","path":")" + (bin_ / "bash").string() + "\"}"));
+    EXPECT_EQ(to_json(shells[0]),
+              Json::parse(R"({"key":"bash","label":"Bash","path":")" + (bin_ / "bash").string() + "\"}"));
     EXPECT_EQ(shells[1].key, "zsh");
     EXPECT_EQ(shells[2].label, "PowerShell Core");
     EXPECT_EQ(to_json(shells[3]), Json::parse(R"({"key":"sh","label":"POSIX sh","path":"/bin/sh"})"));

@@ -14,7 +14,8 @@ TEST(TerminalState, SizeDefaultsAndMinimums) {
         std::optional<std::uint16_t> cols, rows;
         std::uint16_t want_cols, want_rows;
     };
-    const Case cases[] = {{{}, {}, 80, 24}, {10, 2, 20, 5}, {19, 4, 20, 5}, {0, 0, 20, 5}, {65535, 65535, 65535, 65535}};
+    const Case cases[] = {
+        {{}, {}, 80, 24}, {10, 2, 20, 5}, {19, 4, 20, 5}, {0, 0, 20, 5}, {65535, 65535, 65535, 65535}};
     for (const auto& c : cases) {
         auto size = terminal_size(c.cols, c.rows);
         EXPECT_EQ(size.cols, c.want_cols);
