@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,7 +67,8 @@ public:
 
 private:
     UniqueFd master_;
-    UniqueFd closed_signal_;  // an eventfd, readable once close() ran
+    UniqueFd closed_signal_;  // an eventfd, readable once close() ran: wakes a waiting poll
+    std::atomic<bool> closed_{false};
 };
 
 struct PtyPair {

@@ -106,21 +106,19 @@ PtyMaster::PtyMaster(UniqueFd master) : master_(std::move(master)) {
 }
 
 std::size_t PtyMaster::read(std::span<char> buffer) {
-    while (true) {
-        pollfd fds[2] = {{closed_signal_.get(), POLLIN, 0}, {master_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("");
-        }
-        if (fds[0].revents & POLLIN) return 0;
-        if (!fds[1].revents) continue;
+    while (!closed()) {
+        // Read first and wait only when nothing is there: a busy terminal
+        // costs one system call per chunk.
         ssize_t n = ::read(master_.get(), buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EINTR) continue;
         // EIO: every slave descriptor is closed, the stream has ended.
         if (errno == EIO) return 0;
-        throw_errno("");
+        if (errno != EAGAIN) throw_errno("");
+        pollfd fds[2] = {{closed_signal_.get(), POLLIN, 0}, {master_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) throw_errno("");
     }
+    return 0;
 }
 
 void PtyMaster::write_all(std::string_view bytes) {
@@ -149,16 +147,14 @@ void PtyMaster::resize(PtySize size) {
 }
 
 void PtyMaster::close() {
+    closed_.store(true);
     std::uint64_t one = 1;
     // The counter cannot overflow from a few writes; a failed write leaves it
     // readable anyway once any earlier close() succeeded.
     [[maybe_unused]] ssize_t ignored = ::write(closed_signal_.get(), &one, sizeof one);
 }
 
-bool PtyMaster::closed() const {
-    pollfd fd = {closed_signal_.get(), POLLIN, 0};
-    return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
-}
+bool PtyMaster::closed() const { return closed_.load(); }
 
 PtyPair open_pty(PtySize size) {
     int master = -1;
