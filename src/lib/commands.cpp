@@ -9,6 +9,7 @@
 #include "sync/engine/status_commands.h"
 #include "sync/records/records_commands.h"
 #include "sync/workspace/workspace_commands.h"
+#include "terminal/commands.h"
 #include "vault/commands.h"
 
 namespace zolvet::lib {
@@ -34,6 +35,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_sync_engine_commands(commands);
     http::register_http_commands(commands);
     vault::register_vault_commands(commands);
+    terminal::register_terminal_commands(commands);
 }
 
 }  // namespace zolvet::lib
