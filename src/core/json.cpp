@@ -142,7 +142,16 @@ std::string request_reader_text(std::string_view message) {
 
 }  // namespace
 
+// The library's lexer takes a NUL byte for the end of the input and would
+// accept whatever follows it; no JSON text holds a raw NUL.
+void refuse_nul(std::string_view text) {
+    if (std::size_t at = text.find('\0'); at != std::string_view::npos) {
+        throw JsonParseError(fmt::format("syntax error: NUL byte at offset {}", at));
+    }
+}
+
 Json parse_strict(std::string_view text, StrictLimits limits) {
+    refuse_nul(text);
     StrictBuilder builder(limits);
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok) {
@@ -160,6 +169,7 @@ std::optional<Json> try_parse_strict(std::string_view text, StrictLimits limits)
 }
 
 RequestJson parse_request_json(std::string_view text, std::size_t enclosing_levels) {
+    refuse_nul(text);
     StrictBuilder builder({}, StrictBuilder::Mode::Request, enclosing_levels);
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok) throw JsonParseError(request_reader_text(builder.error()));

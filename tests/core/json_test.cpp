@@ -44,6 +44,10 @@ TEST(JsonStrict, RefusesWhatTheLenientParserAccepts) {
         SCOPED_TRACE(text);
         EXPECT_THROW(parse_strict(text), JsonParseError);
     }
+    // The library's lexer stops at a NUL byte; what follows must not pass.
+    using namespace std::string_view_literals;
+    EXPECT_THROW(parse_strict("{}\0garbage"sv), JsonParseError);
+    EXPECT_THROW(parse_strict("[1]\0"sv), JsonParseError);
 }
 
 TEST(JsonStrict, DepthLimit) {
