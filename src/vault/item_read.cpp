@@ -51,7 +51,13 @@ Json read_item_plain(sync::Connection& conn, std::string_view scope, std::string
     if (row->item_type == "password") {
         std::vector<OpenedPasskeyRow> own = parse_passkeys_array(load_passkey_rows(conn, scope, vault_id, key), row->id);
         try {
-            data = passkey_payload_for_item(row->id, data, own);
+            Json merged = passkey_payload_for_item(row->id, data, own);
+            // A login without passkeys is shown as stored, not with empty arrays added.
+            for (std::string_view member : {std::string_view("passkeys"), std::string_view("passkeysDeleted")}) {
+                auto it = merged.find(member);
+                if (!data.contains(member) && it != merged.end() && it->is_array() && it->empty()) merged.erase(it);
+            }
+            data = std::move(merged);
         } catch (const Error&) {
             // A login whose records do not merge is shown with its own data.
         }
