@@ -17,6 +17,7 @@
 #include "sync/paths.h"
 #include "sync/private_files.h"
 #include "vault_core/device_scope.h"
+#include "vault_core/json_detail.h"
 
 namespace zolvet::vault {
 namespace {
@@ -222,7 +223,7 @@ std::string serialize_vault_snapshot(const VaultSnapshot& snapshot) {
 VaultSnapshot parse_vault_snapshot(std::string_view text) {
     Json top;
     try {
-        top = parse_strict(text);
+        top = vault_core::parse_vault_json(text);
     } catch (const JsonParseError& e) {
         throw Error(e.what());
     }
