@@ -81,10 +81,14 @@ Json vault_get_item_task(VaultState& state, sync::SyncDb& db, std::string_view i
 }
 
 ItemForUse open_vault_item_for_use(lib::App& app, VaultState& state, std::string_view item_id) {
+    return open_vault_item_for_use(sync::sync_db_of(app), state, item_id);
+}
+
+ItemForUse open_vault_item_for_use(sync::SyncDb& db, VaultState& state, std::string_view item_id) {
     return with_vault_state(state, [&](VaultSession& session) {
         if (!session.unlocked()) throw Error(std::string(kVaultLocked));
         SecretBytes key = session.data_key->clone();
-        return sync::with_sync_conn(app, [&](sync::Connection& conn) {
+        return sync::with_sync_conn(db, [&](sync::Connection& conn) {
             auto [scope, vault_id] = scope_and_vault_id(conn);
             std::optional<VaultItemRow> row = load_vault_item_row(conn, scope, item_id);
             if (!row || row->deleted || row->item_type == "passkey") not_found();

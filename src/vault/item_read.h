@@ -44,6 +44,7 @@ struct ItemForUse {
 };
 
 // For the core's own consumers; not activity, writes nothing.
+ItemForUse open_vault_item_for_use(sync::SyncDb& db, VaultState& state, std::string_view item_id);
 ItemForUse open_vault_item_for_use(lib::App& app, VaultState& state, std::string_view item_id);
 
 }  // namespace zolvet::vault

@@ -208,5 +208,24 @@ TEST_F(ItemWrite, ReadsMergeALoginsOwnPasskeyRowsWithoutSecrets) {
     });
 }
 
+TEST_F(ItemWrite, ItemsOpenedForTheCoresOwnUse) {
+    std::string note = put({std::nullopt, "custom", "ai", std::nullopt, std::nullopt, Json{{"apiKey", "sk-1"}}})["id"];
+    std::string login = put_login(Json::object())["id"];
+    seal_into(login, parse_strict(R"({"passkeys":[{"credentialId":"c","privateKey":"k","prfSecret":"p"}]})"));
+    add_passkey(login, "pk", "inherit");
+    auto before = with_vault_state(state_, [](VaultSession& s) { return s.last_activity; });
+
+    ItemForUse item = open_vault_item_for_use(db_, state_, note);
+    EXPECT_EQ(item.item_type, "custom");
+    EXPECT_EQ(to_compact(item.data), R"({"apiKey":"sk-1"})");
+    ItemForUse own = open_vault_item_for_use(db_, state_, login);  // its own data: rows are not merged
+    EXPECT_EQ(to_compact(own.data), R"({"passkeys":[{"credentialId":"c"}]})");
+    EXPECT_EQ(error_of([&] { open_vault_item_for_use(db_, state_, "pk"); }), "item not found");
+    EXPECT_EQ(with_vault_state(state_, [](VaultSession& s) { return s.last_activity; }), before);
+
+    with_vault_state(state_, [](VaultSession& s) { forget_vault_key(s); });
+    EXPECT_EQ(error_of([&] { open_vault_item_for_use(db_, state_, note); }), "vault_locked");
+}
+
 }  // namespace
 }  // namespace zolvet::vault::test
