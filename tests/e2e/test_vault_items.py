@@ -335,3 +335,32 @@ def test_restore_refusals_change_nothing(vault):
     assert host.call("vault_status")["unlocked"] is True
     assert not list(vault.dir.glob("*.broken-*"))
     assert not host.events("vault:master-changed")
+
+
+NODE_HOST = """
+const inputs = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+console.log(JSON.stringify(inputs.map((raw) => {
+  const t = raw.trim();
+  if (!t) return null;
+  try {
+    const host = new URL(t.includes('://') ? t : 'https://' + t).hostname;
+    return host ? host.toLowerCase() : null;
+  } catch (e) { return null; }
+})));
+"""
+
+
+def test_login_hosts_match_a_browsers_url_parser(vault):
+    """urlHost is the host a browser reads from the login's URL (Node's URL as the reference)."""
+    import subprocess
+    inputs = ["Example.COM/path", " https://Mail.Example.com:8443/x ", "ftp://Files.EXAMPLE.org/", "http://[::1]:80/",
+              "http://[0:0:0:0:0:0:0:1]/", "https://0x7f.1/", "https://192.168.0.257/", "B\u00fccher.example",
+              "https://xn--bcher-kva.example/", "https://exa mple.com", "foo://Opaque.Host/p", "https://%41bc.com/",
+              "mailto:someone@example.com", "file:///etc/passwd", "https://user:pw@Host.example/", "//x.example",
+              "https://a..b/", "https://EXAMPLE.com./"]
+    node = subprocess.run(["node", "-e", NODE_HOST], input=json.dumps(inputs), capture_output=True, text=True,
+                          check=True)
+    expected = json.loads(node.stdout)
+    for url, want in zip(inputs, expected):
+        env = put(vault.host, type="password", name="login", data={"url": url})
+        assert env["index"]["urlHost"] == want, url
