@@ -114,6 +114,15 @@ TEST_F(SnapshotFiles, FirstRebuildWritesNoBackupTheSecondKeepsThePreviousBytes) 
     }
 }
 
+TEST_F(SnapshotFiles, TheDoubleRefreshLeavesNoCopyOfTheRowsBeforeTheChange) {
+    with_conn([](sync::Connection& c) { insert_vault_meta(c, meta_row(std::nullopt)); });
+    refresh();
+    with_conn([](sync::Connection& c) { add_item(c, "i1", false, true); });
+    with_sync_db_vault_snapshot(db_);
+    EXPECT_EQ(read_file(bak()), read_file(snap()));
+    EXPECT_EQ(parse_vault_snapshot(read_file(bak())).items.size(), 1u);
+}
+
 TEST_F(SnapshotFiles, AFailedSwapLeavesTheTemporaryFileForTheNextWrite) {
     fs::create_directories(snap() / "occupied");  // a directory where the file belongs
     std::string error = error_of([&] { write_snapshot_atomic(snap(), "new"); });
