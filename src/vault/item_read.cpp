@@ -49,7 +49,8 @@ Json read_item_plain(sync::Connection& conn, std::string_view scope, std::string
     if (!row->nonce || !row->data) not_found();
     Json data = open_payload(*row, vault_id, key);
     if (row->item_type == "password") {
-        std::vector<OpenedPasskeyRow> own = parse_passkeys_array(load_passkey_rows(conn, scope, vault_id, key), row->id);
+        std::vector<OpenedPasskeyRow> own =
+            parse_passkeys_array(load_passkey_rows(conn, scope, vault_id, key), row->id);
         try {
             Json merged = passkey_payload_for_item(row->id, data, own);
             // A login without passkeys is shown as stored, not with empty arrays added.

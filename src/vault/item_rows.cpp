@@ -58,7 +58,8 @@ std::string upsert_payload(const VaultItemRow& row, std::span<const std::byte> k
 
 std::optional<VaultItemRow> load_vault_item_row(sync::Connection& conn, std::string_view scope,
                                                 std::string_view item_id) {
-    sync::Statement st = conn.prepare(std::string(kSelectItem) + "FROM vault_items WHERE id = ?1 AND workspace_id = ?2");
+    sync::Statement st =
+        conn.prepare(std::string(kSelectItem) + "FROM vault_items WHERE id = ?1 AND workspace_id = ?2");
     st.bind_all(item_id, scope);
     if (!st.step()) return std::nullopt;
     return read_item_row(st);
@@ -68,7 +69,8 @@ std::optional<VaultSnapshot> list_vault_item_rows(sync::Connection& conn, std::s
     std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
     if (!meta) return std::nullopt;
     VaultSnapshot out{std::move(*meta), {}};
-    sync::Statement st = conn.prepare(std::string(kSelectItem) + "FROM vault_items WHERE workspace_id = ?1 ORDER BY id");
+    sync::Statement st =
+        conn.prepare(std::string(kSelectItem) + "FROM vault_items WHERE workspace_id = ?1 ORDER BY id");
     st.bind(1, scope);
     while (st.step()) out.items.push_back(read_item_row(st));
     return out;

@@ -156,7 +156,7 @@ std::optional<std::int64_t> parse_rfc3339_secs(std::string_view t) {
         !digits(t, 14, 2, minute) || !digits(t, 17, 2, second)) {
         return std::nullopt;
     }
-    // Days from the civil date, proleptic Gregorian (H. Hinnant's algorithm).
+    // Days since the epoch of a proleptic Gregorian civil date.
     if (month <= 2) year -= 1;
     std::int64_t era = floor_div(year, 400);
     std::int64_t yoe = year - era * 400;

@@ -66,7 +66,8 @@ void write_passkey_row(sync::Connection& conn, std::string_view scope, std::stri
                        const Json& record) {
     vault_core::validate_passkey_record(record);
     std::optional<VaultItemRow> earlier = load_vault_item_row(conn, scope, row_id);
-    vault_core::SealedEnvelope sealed = vault_core::seal_vault_json(key, vault_core::item_aad(vault_id, row_id), record);
+    vault_core::SealedEnvelope sealed =
+        vault_core::seal_vault_json(key, vault_core::item_aad(vault_id, row_id), record);
 
     VaultItemRow row;
     row.id = std::string(row_id);
@@ -161,8 +162,11 @@ void add_passkey_count(Json& envelope, const PasskeyCounts& counts) {
     std::int64_t previous = 0;
     auto current = index->find("passkeyCount");
     if (current != index->end()) {
-        if (current->is_number_unsigned()) previous = static_cast<std::int64_t>(current->get<std::uint64_t>());
-        else if (current->is_number_integer() && current->get<std::int64_t>() >= 0) previous = current->get<std::int64_t>();
+        if (current->is_number_unsigned()) {
+            previous = static_cast<std::int64_t>(current->get<std::uint64_t>());
+        } else if (current->is_number_integer() && current->get<std::int64_t>() >= 0) {
+            previous = current->get<std::int64_t>();
+        }
     }
     (*index)["passkeyCount"] = found->second + previous;
 }

@@ -170,7 +170,8 @@ VaultSnapshot snapshot_from_json(const Json& top) {
         throw Error(fmt::format("invalid type: {}, expected a sequence", describe_json_kind(*items)));
     }
     out.items.reserve(items->size());
-    for (const Json& item : *items) out.items.push_back(item_row_from_json(row_object(item, kItemKeys, "struct VaultItemRow")));
+    for (const Json& item : *items)
+        out.items.push_back(item_row_from_json(row_object(item, kItemKeys, "struct VaultItemRow")));
     return out;
 }
 

@@ -23,7 +23,9 @@ protected:
         with_conn([&](sync::Connection& c) { insert_vault_meta(c, meta_row(kdf_text())); });
         with_vault_state(state_, [&](VaultSession& s) { install_data_key(s, key_.clone()); });
     }
-    std::string kdf_text() { return to_compact(vault_core::serialize_vault_kdf(cheap_block(key_.view(), "p", kWords))); }
+    std::string kdf_text() {
+        return to_compact(vault_core::serialize_vault_kdf(cheap_block(key_.view(), "p", kWords)));
+    }
 
     Json put(PutItem item) {
         check_put_item(item);
@@ -59,10 +61,10 @@ protected:
     // Plants data into an existing row, as the passkey store would have written it.
     void seal_into(std::string_view id, const Json& data) {
         auto sealed = vault_core::seal_vault_json(key_.view(), vault_core::item_aad(kVaultId, id), data);
+        std::string idx = to_compact(Json{{"passkeyCount", data.value("passkeys", Json::array()).size()}});
         with_conn([&](sync::Connection& c) {
             c.execute("UPDATE vault_items SET nonce = ?1, data = ?2, idx = ?3 WHERE id = ?4", sealed.nonce,
-                      sealed.ciphertext, to_compact(Json{{"passkeyCount", data.value("passkeys", Json::array()).size()}}),
-                      id);
+                      sealed.ciphertext, idx, id);
         });
     }
 
