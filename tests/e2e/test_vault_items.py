@@ -6,6 +6,7 @@ import json
 import os
 import re
 import stat
+import subprocess
 import uuid
 from types import SimpleNamespace
 
@@ -352,7 +353,6 @@ console.log(JSON.stringify(inputs.map((raw) => {
 
 def test_login_hosts_match_a_browsers_url_parser(vault):
     """urlHost is the host a browser reads from the login's URL (Node's URL as the reference)."""
-    import subprocess
     inputs = ["Example.COM/path", " https://Mail.Example.com:8443/x ", "ftp://Files.EXAMPLE.org/", "http://[::1]:80/",
               "http://[0:0:0:0:0:0:0:1]/", "https://0x7f.1/", "https://192.168.0.257/", "B\u00fccher.example",
               "https://xn--bcher-kva.example/", "https://exa mple.com", "foo://Opaque.Host/p", "https://%41bc.com/",
