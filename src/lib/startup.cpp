@@ -6,12 +6,14 @@
 #include "generated/plugins.h"
 #include "http/commands.h"
 #include "lib/app.h"
+#include "mail_catcher/mod.h"
 #include "sync/boot.h"
 
 namespace zolvet::lib {
 
 void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
+    app.states().manage(mail_catcher::new_mail_catcher_state(app));
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
     generated::register_plugin_states(app);
@@ -25,6 +27,9 @@ void setup_core(App& app) {
     deep_link::route_start_links(app);
 }
 
-void on_exit(App& app) { http::on_http_exit(app); }
+void on_exit(App& app) {
+    http::on_http_exit(app);
+    mail_catcher::on_mail_catcher_exit(app);
+}
 
 }  // namespace zolvet::lib

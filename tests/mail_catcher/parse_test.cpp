@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "mail_catcher/parse.h"
+TEST(X, Y) {}
