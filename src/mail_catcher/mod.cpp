@@ -33,9 +33,16 @@ constexpr auto kExitWait = std::chrono::seconds(5);
 
 // Runs store work on the blocking pool; a foreign failure reads
 // "store task failed: <what>", the store's own texts pass unchanged.
+//
+// GCC 12 destroys a lambda passed as a prvalue coroutine argument twice, so
+// every work lambda here captures by reference only (the awaiting frame
+// keeps the referents alive), and the value travels through a variable the
+// work writes.
 template <class F>
 auto run_store_task(lib::App& app, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
-    co_return co_await app.runtime().blocking("store", std::move(work));
+    std::optional<std::invoke_result_t<F&>> out;
+    co_await app.runtime().blocking("store", [&] { out.emplace(work()); });
+    co_return std::move(*out);
 }
 
 Json status_json(const MailCatcherFields& fields, std::int64_t count, std::int64_t unread) {
@@ -72,19 +79,21 @@ std::string bind_failure(std::uint16_t port, const boost::system::error_code& ec
 std::shared_ptr<SmtpServices> make_services(lib::App& app, std::shared_ptr<MailStoreContext> ctx) {
     auto services = std::make_shared<SmtpServices>();
     services->store = [&app, ctx](MailTransaction tx) -> asio::awaitable<StoreResult> {
+        StoreResult result;
         try {
-            co_return co_await app.runtime().blocking("store", [&]() -> StoreResult {
+            co_await app.runtime().blocking("store", [&] {
                 try {
                     MailMessageSummary summary = insert_mail_message(*ctx, tx.sender, tx.recipients, tx.data);
-                    return {StoreResult::Kind::Stored, summary.id, summary_json(summary), {}};
+                    result = {StoreResult::Kind::Stored, summary.id, summary_json(summary), {}};
                 } catch (const Error& e) {
-                    return {StoreResult::Kind::Failed, 0, {}, e.text()};
+                    result = {StoreResult::Kind::Failed, 0, {}, e.text()};
                 }
             });
         } catch (const std::exception& e) {
             log::warn(kLogTarget, "mail catcher: {}", e.what());
+            result = StoreResult{};
         }
-        co_return StoreResult{};
+        co_return result;
     };
     services->on_message = [&app](const Json& summary) { app.emit("mailcatcher:message", summary); };
     return services;
@@ -108,6 +117,49 @@ void write_user_file(const std::filesystem::path& target, std::string_view bytes
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd.release()) != 0) fail(errno);
+}
+
+// Plain functions for the short sections under the state lock: a guard
+// never lives in a coroutine frame, where it could outlast an await.
+std::shared_ptr<MailStoreContext> stored_context(MailCatcherState& state) { return state.lock()->store; }
+
+std::shared_ptr<MailStoreContext> keep_first_context(MailCatcherState& state, std::shared_ptr<MailStoreContext> made) {
+    auto fields = state.lock();
+    if (!fields->store) fields->store = std::move(made);
+    return fields->store;
+}
+
+bool is_running(MailCatcherState& state) { return state.lock()->running; }
+
+Json status_of(MailCatcherState& state, const MailCounts& counts) {
+    auto fields = state.lock();
+    return status_json(*fields, counts.total, counts.unread);
+}
+
+// A new generation for a start; clears the last error.
+std::uint64_t begin_start(MailCatcherState& state) {
+    auto fields = state.lock();
+    fields->last_error.reset();
+    return ++fields->generation;
+}
+
+void set_last_error(MailCatcherState& state, const std::string& message) { state.lock()->last_error = message; }
+
+// Running on the new listener; answers a listener it replaced, if any.
+std::shared_ptr<SmtpListener> set_running(MailCatcherState& state, const std::shared_ptr<SmtpListener>& listener) {
+    auto fields = state.lock();
+    fields->running = true;
+    fields->port = listener->port();
+    return std::exchange(fields->listener, listener);
+}
+
+// Stopped, with a new generation; answers the listener to stop.
+std::shared_ptr<SmtpListener> set_stopped(MailCatcherState& state) {
+    auto fields = state.lock();
+    fields->running = false;
+    fields->port.reset();
+    ++fields->generation;
+    return std::move(fields->listener);
 }
 
 std::string not_found(std::int64_t id) { return fmt::format("message {} not found", id); }
@@ -138,27 +190,26 @@ std::shared_ptr<MailCatcherState> new_mail_catcher_state(lib::App& app) {
 }
 
 asio::awaitable<std::shared_ptr<MailStoreContext>> mail_store_context(lib::App& app, MailCatcherState& state) {
-    if (auto existing = state.lock()->store) co_return existing;
-    const std::filesystem::path& local_data = app.paths().data_dir;
+    std::shared_ptr<MailStoreContext> ctx = stored_context(state);
+    if (ctx) co_return ctx;
+    const std::filesystem::path local_data = app.paths().data_dir;
     if (!local_data.empty()) {
+        std::optional<std::string> failure;
         try {
-            auto failure = co_await app.runtime().blocking("legacy cleanup",
-                                                           [&] { return remove_legacy_mail_dir(local_data); });
-            if (failure) log::warn(kLogTarget, "mail catcher: legacy cleanup skipped: {}", *failure);
+            co_await app.runtime().blocking("legacy cleanup", [&] { failure = remove_legacy_mail_dir(local_data); });
         } catch (const std::exception& e) {
             log::warn(kLogTarget, "mail catcher: legacy cleanup task failed: {}", e.what());
         }
+        if (failure) log::warn(kLogTarget, "mail catcher: legacy cleanup skipped: {}", *failure);
     }
-    auto made = std::make_shared<MailStoreContext>(app);
-    auto fields = state.lock();
-    if (!fields->store) fields->store = made;
-    co_return fields->store;
+    ctx = keep_first_context(state, std::make_shared<MailStoreContext>(app));
+    co_return ctx;
 }
 
 asio::awaitable<Json> mail_catcher_status(lib::App& app, MailCatcherState& state) {
     auto ctx = co_await mail_store_context(app, state);
-    MailCounts counts = co_await run_store_task(app, [ctx] { return count_mail_messages(*ctx); });
-    co_return status_json(*state.lock(), counts.total, counts.unread);
+    MailCounts counts = co_await run_store_task(app, [&] { return count_mail_messages(*ctx); });
+    co_return status_of(state, counts);
 }
 
 asio::awaitable<Json> mail_catcher_start(lib::App& app, const std::shared_ptr<MailCatcherState>& state,
@@ -173,33 +224,21 @@ asio::awaitable<Json> mail_catcher_start(lib::App& app, const std::shared_ptr<Ma
         ~GateHold() { release(); }
     } gate{*state};
 
-    if (state->lock()->running) {
+    if (is_running(*state)) {
         gate.release();
         co_return co_await mail_catcher_status(app, *state);
     }
     auto ctx = co_await mail_store_context(app, *state);
-    std::uint64_t generation = 0;
-    {
-        auto fields = state->lock();
-        generation = ++fields->generation;
-        fields->last_error.reset();
-    }
+    std::uint64_t generation = begin_start(*state);
 
     boost::system::error_code bind_error;
     auto listener = SmtpListener::bind(app.runtime().io(), port, bind_error);
     if (!listener) {
         std::string message = bind_failure(port, bind_error);
-        state->lock()->last_error = message;
+        set_last_error(*state, message);
         throw Error(message);
     }
-    std::shared_ptr<SmtpListener> replaced;
-    {
-        auto fields = state->lock();
-        fields->running = true;
-        fields->port = listener->port();
-        replaced = std::exchange(fields->listener, listener);
-    }
-    if (replaced) replaced->request_stop();
+    if (auto replaced = set_running(*state, listener)) replaced->request_stop();
     // The state is Running before the loop can report anything, so a failure
     // report never races the fields set above.
     listener->start(SmtpSessionLimits{}, make_services(app, ctx), state->sessions(),
@@ -212,14 +251,7 @@ asio::awaitable<Json> mail_catcher_start(lib::App& app, const std::shared_ptr<Ma
 }
 
 asio::awaitable<Json> mail_catcher_stop(lib::App& app, MailCatcherState& state) {
-    std::shared_ptr<SmtpListener> listener;
-    {
-        auto fields = state.lock();
-        fields->running = false;
-        fields->port.reset();
-        ++fields->generation;
-        listener = std::move(fields->listener);
-    }
+    std::shared_ptr<SmtpListener> listener = set_stopped(state);
     if (listener) {
         listener->request_stop();
         co_await listener->wait_ended();
@@ -297,14 +329,14 @@ void on_mail_catcher_exit(lib::App& app) {
 asio::awaitable<Json> mail_catcher_list(lib::App& app, MailCatcherState& state, std::optional<std::string> query,
                                         std::uint32_t limit, std::uint32_t offset) {
     auto ctx = co_await mail_store_context(app, state);
-    co_return co_await run_store_task(app, [ctx, query = std::move(query), limit, offset] {
+    co_return co_await run_store_task(app, [&] {
         return page_json(list_mail_messages(*ctx, query, limit, offset));
     });
 }
 
 asio::awaitable<Json> mail_catcher_get(lib::App& app, MailCatcherState& state, std::int64_t id) {
     auto ctx = co_await mail_store_context(app, state);
-    co_return co_await run_store_task(app, [ctx, id] {
+    co_return co_await run_store_task(app, [&] {
         auto detail = get_mail_message(*ctx, id);
         if (!detail) throw Error(not_found(id));
         return std::move(*detail);
@@ -313,20 +345,27 @@ asio::awaitable<Json> mail_catcher_get(lib::App& app, MailCatcherState& state, s
 
 asio::awaitable<Json> mail_catcher_raw(lib::App& app, MailCatcherState& state, std::int64_t id) {
     auto ctx = co_await mail_store_context(app, state);
-    co_return co_await run_store_task(app, [ctx, id]() -> Json {
+    co_return co_await run_store_task(app, [&]() -> Json {
         auto raw = load_mail_raw(*ctx, id);
         if (!raw) throw Error(not_found(id));
         return utf8_lossy(*raw);
     });
 }
 
+// The guard of user-chosen files; its refusal is the command's error.
+asio::awaitable<std::filesystem::path> checked_user_path(lib::App& app, const std::string& path) {
+    std::filesystem::path target;
+    co_await app.runtime().blocking(
+        "store", [&] { target = fs_guard::resolve_user_file_path(path, fs_guard::own_data_dirs(app)); });
+    co_return target;
+}
+
 asio::awaitable<Json> mail_catcher_save_raw(lib::App& app, MailCatcherState& state, std::int64_t id,
                                             std::string path) {
     // The path is checked before anything else: a refused path looks up nothing.
-    std::filesystem::path target = co_await app.runtime().blocking(
-        "store", [&] { return fs_guard::resolve_user_file_path(path, fs_guard::own_data_dirs(app)); });
+    std::filesystem::path target = co_await checked_user_path(app, path);
     auto ctx = co_await mail_store_context(app, state);
-    co_return co_await run_store_task(app, [ctx, id, target]() -> Json {
+    co_return co_await run_store_task(app, [&]() -> Json {
         auto raw = load_mail_raw(*ctx, id);
         if (!raw) throw Error(not_found(id));
         write_user_file(target, *raw);
@@ -336,10 +375,9 @@ asio::awaitable<Json> mail_catcher_save_raw(lib::App& app, MailCatcherState& sta
 
 asio::awaitable<Json> mail_catcher_save_attachment(lib::App& app, MailCatcherState& state, std::int64_t id,
                                                    std::uint32_t index, std::string path) {
-    std::filesystem::path target = co_await app.runtime().blocking(
-        "store", [&] { return fs_guard::resolve_user_file_path(path, fs_guard::own_data_dirs(app)); });
+    std::filesystem::path target = co_await checked_user_path(app, path);
     auto ctx = co_await mail_store_context(app, state);
-    co_return co_await run_store_task(app, [ctx, id, index, target]() -> Json {
+    co_return co_await run_store_task(app, [&]() -> Json {
         auto raw = load_mail_raw(*ctx, id);
         if (!raw) throw Error(not_found(id));
         auto attachment = extract_mail_attachment(*raw, index);
@@ -351,12 +389,12 @@ asio::awaitable<Json> mail_catcher_save_attachment(lib::App& app, MailCatcherSta
 
 asio::awaitable<Json> mail_catcher_delete(lib::App& app, MailCatcherState& state, std::vector<std::int64_t> ids) {
     auto ctx = co_await mail_store_context(app, state);
-    co_return co_await run_store_task(app, [ctx, ids = std::move(ids)] { return Json(delete_mail_messages(*ctx, ids)); });
+    co_return co_await run_store_task(app, [&] { return Json(delete_mail_messages(*ctx, ids)); });
 }
 
 asio::awaitable<Json> mail_catcher_clear(lib::App& app, MailCatcherState& state) {
     auto ctx = co_await mail_store_context(app, state);
-    co_return co_await run_store_task(app, [ctx] { return Json(clear_mail_messages(*ctx)); });
+    co_return co_await run_store_task(app, [&] { return Json(clear_mail_messages(*ctx)); });
 }
 
 asio::awaitable<Json> mail_catcher_set_keep(lib::App& app, MailCatcherState& state, std::uint32_t keep) {

@@ -264,8 +264,12 @@ private:
     bool eof_ = false;
 };
 
-asio::awaitable<bool> write_reply(tcp::socket& socket, std::string text) {
-    text += "\r\n";
+// Takes a view: a class-type prvalue argument of a coroutine is destroyed
+// twice by GCC 12.
+asio::awaitable<bool> write_reply(tcp::socket& socket, std::string_view reply) {
+    std::string text;
+    text.reserve(reply.size() + 2);
+    text.append(reply).append("\r\n");
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), kTuple);
     (void)n;
     co_return !ec;
@@ -303,7 +307,7 @@ asio::awaitable<void> converse(tcp::socket& socket, const SmtpSessionLimits& lim
             case SmtpOutcome::Kind::Nothing:
                 break;
             case SmtpOutcome::Kind::Reply:
-                if (!co_await write_reply(socket, std::move(outcome.reply))) co_return;
+                if (!co_await write_reply(socket, outcome.reply)) co_return;
                 break;
             case SmtpOutcome::Kind::Quit: {
                 bool written = co_await write_reply(socket, "221 2.0.0 Bye");
@@ -328,7 +332,7 @@ asio::awaitable<void> converse(tcp::socket& socket, const SmtpSessionLimits& lim
                 } else {
                     text = "451 4.3.0 Error: store task failed";
                 }
-                if (!co_await write_reply(socket, std::move(text))) co_return;
+                if (!co_await write_reply(socket, text)) co_return;
                 break;
             }
         }
