@@ -18,7 +18,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 EHLO = "bench.test"
@@ -84,43 +83,42 @@ def big_message_seconds(port):
 
 
 class Host:
-    """zolvet-host with a reader thread: events are drained as they come, so
-    the host never blocks on a full pipe while mail streams in."""
+    """zolvet-host writing to a file: its events (one per message) never wait
+    on a pipe, and no reader thread competes with the clients for the GIL."""
 
     def __init__(self, path, home):
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
                    XDG_CACHE_HOME=f"{home}/cache")
-        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
-                                     bufsize=1)
+        self.out_path = os.path.join(home, "host.out")
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=self.out, text=True, env=env, bufsize=1)
+        self.reader = open(self.out_path)
+        self.pending = ""
         self.next_id = 0
-        self.answers = {}
-        self.cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            msg = json.loads(line)
-            if "id" in msg:
-                with self.cv:
-                    self.answers[msg["id"]] = msg
-                    self.cv.notify_all()
 
     def call(self, cmd, args=None):
         self.next_id += 1
         call_id = self.next_id
         self.proc.stdin.write(json.dumps({"id": call_id, "cmd": cmd, "args": args or {}}) + "\n")
         self.proc.stdin.flush()
-        with self.cv:
-            if not self.cv.wait_for(lambda: call_id in self.answers, timeout=60):
-                raise RuntimeError(f"no answer to {cmd}")
-            msg = self.answers.pop(call_id)
-        if "err" in msg:
-            raise RuntimeError(msg["err"])
-        return msg["ok"]
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            self.pending += self.reader.read()
+            *lines, self.pending = self.pending.split("\n")
+            for line in lines:
+                msg = json.loads(line)
+                if msg.get("id") == call_id:
+                    if "err" in msg:
+                        raise RuntimeError(msg["err"])
+                    return msg["ok"]
+            time.sleep(0.01)
+        raise RuntimeError(f"no answer to {cmd}")
 
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(30)
+        self.out.close()
+        self.reader.close()
 
 
 def free_port():

@@ -164,9 +164,15 @@ MailMessageSummary insert_mail_message(MailStoreContext& ctx, const std::string&
             .bind(13, spam_reasons);
         insert.run();
         std::int64_t new_id = conn.last_insert_rowid();
-        conn.execute(
-            "DELETE FROM mail_messages WHERE id NOT IN (SELECT id FROM mail_messages ORDER BY id DESC LIMIT ?1)",
-            static_cast<std::int64_t>(keep));
+        // Every row but the keep-count highest ids goes. Counting reads page
+        // headers only and the delete walks the primary key from the oldest
+        // end, so a full table costs no scan of all ids per message.
+        auto rows = conn.query_one<std::int64_t>("SELECT COUNT(*) FROM mail_messages");
+        if (rows > static_cast<std::int64_t>(keep)) {
+            conn.execute(
+                "DELETE FROM mail_messages WHERE id IN (SELECT id FROM mail_messages ORDER BY id ASC LIMIT ?1)",
+                rows - static_cast<std::int64_t>(keep));
+        }
         tx.commit();
         return new_id;
     });
