@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -205,14 +204,47 @@ SmtpOutcome handle_command(SmtpSession& session, std::string_view line) {
 
 enum class LineStatus { Line, TooLong, End, ReadError, TimedOut };
 
+// The per-line deadline of one session, kept without a timer operation per
+// read: the session only moves `deadline`, and one timer wakes at most once
+// per deadline; when the deadline has really passed it cancels the pending
+// read. Lives on the session's strand.
+struct IdleWatch {
+    explicit IdleWatch(const tcp::socket::executor_type& executor) : timer(executor) {}
+    // Moves the deadline; the timer is touched only when it must wake earlier.
+    void restart(std::chrono::steady_clock::time_point at) {
+        deadline = at;
+        if (at < armed) timer.cancel();
+    }
+
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
+    bool timed_out = false;
+    bool done = false;
+};
+
+asio::awaitable<void> watch_idle(std::shared_ptr<IdleWatch> watch, std::shared_ptr<tcp::socket> socket) {
+    while (!watch->done) {
+        watch->armed = watch->deadline;
+        watch->timer.expires_at(watch->armed);
+        co_await watch->timer.async_wait(kTuple);
+        if (watch->done) break;
+        if (std::chrono::steady_clock::now() >= watch->deadline) {
+            watch->timed_out = true;
+            error_code ignored;
+            socket->cancel(ignored);
+            break;
+        }
+    }
+}
+
 // Buffered line input of one connection (8 KiB reads). Over-long lines are
 // dropped as they stream in, so a line never holds more than the limit.
 class LineReader {
 public:
-    explicit LineReader(tcp::socket& socket) : socket_(socket) {}
+    LineReader(tcp::socket& socket, const IdleWatch& watch) : socket_(socket), watch_(watch) {}
 
-    asio::awaitable<LineStatus> read_line(std::string& line, std::size_t max_line_bytes, asio::steady_timer& deadline) {
-        using namespace asio::experimental::awaitable_operators;
+    asio::awaitable<LineStatus> read_line(std::string& line, std::size_t max_line_bytes) {
         line.clear();
         bool too_long = false;
         for (;;) {
@@ -221,10 +253,9 @@ public:
                     if (too_long) co_return LineStatus::TooLong;
                     co_return line.empty() ? LineStatus::End : LineStatus::Line;
                 }
-                auto result = co_await (socket_.async_read_some(asio::buffer(buffer_), kTuple) ||
-                                        deadline.async_wait(kTuple));
-                if (result.index() == 1) co_return LineStatus::TimedOut;
-                auto [ec, n] = std::get<0>(result);
+                if (watch_.timed_out) co_return LineStatus::TimedOut;
+                auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kTuple);
+                if (watch_.timed_out) co_return LineStatus::TimedOut;
                 if (ec == asio::error::eof) {
                     eof_ = true;
                     continue;
@@ -258,6 +289,7 @@ public:
 
 private:
     tcp::socket& socket_;
+    const IdleWatch& watch_;
     std::array<char, 8192> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -275,15 +307,16 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, std::string_view reply) {
     co_return !ec;
 }
 
-asio::awaitable<void> converse(tcp::socket& socket, const SmtpSessionLimits& limits, SmtpServices& services) {
+asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const SmtpSessionLimits& limits,
+                               SmtpServices& services) {
     if (!co_await write_reply(socket, "220 Zolvet mail catcher ESMTP")) co_return;
-    LineReader reader(socket);
-    asio::steady_timer deadline(socket.get_executor());
+    LineReader reader(socket, watch);
     SmtpSession session(limits.max_message_bytes);
     std::string line;
     for (;;) {
-        deadline.expires_after(limits.idle_timeout);
-        LineStatus status = co_await reader.read_line(line, limits.max_line_bytes, deadline);
+        // A fresh deadline for every line, also inside DATA.
+        watch.restart(std::chrono::steady_clock::now() + limits.idle_timeout);
+        LineStatus status = co_await reader.read_line(line, limits.max_line_bytes);
         switch (status) {
             case LineStatus::TimedOut:
                 co_await write_reply(socket, "421 4.4.2 Idle timeout, closing connection");
@@ -316,6 +349,7 @@ asio::awaitable<void> converse(tcp::socket& socket, const SmtpSessionLimits& lim
                 co_return;
             }
             case SmtpOutcome::Kind::Store: {
+                watch.restart(std::chrono::steady_clock::time_point::max());  // no line is awaited meanwhile
                 StoreResult stored = co_await services.store(std::move(outcome.transaction));
                 std::string text;
                 if (stored.kind == StoreResult::Kind::Stored) {
@@ -436,12 +470,16 @@ asio::awaitable<void> smtp_session_task(std::shared_ptr<tcp::socket> socket, Smt
                                         std::shared_ptr<SessionRegistry> registry) {
     std::uint64_t id = registry->add(socket);
     if (id == 0) co_return;
+    auto watch = std::make_shared<IdleWatch>(socket->get_executor());
+    asio::co_spawn(socket->get_executor(), watch_idle(watch, socket), asio::detached);
     try {
-        co_await converse(*socket, limits, *services);
+        co_await converse(*socket, *watch, limits, *services);
     } catch (const std::exception& e) {
         // A session's outermost frame: its failure must not reach the io thread.
         log::warn(kLogTarget, "mail catcher: session ended: {}", e.what());
     }
+    watch->done = true;
+    watch->timer.cancel();
     error_code ignored;
     socket->close(ignored);
     registry->remove(id);
