@@ -3,7 +3,6 @@ raw dialogues on a plain socket."""
 import smtplib
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -84,12 +83,3 @@ class RawSession:
 def catcher(host):
     return Catcher(host)
 
-
-def wait_until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError("condition not met")

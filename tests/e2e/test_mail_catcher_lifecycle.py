@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from mail_fixtures import EHLO_NAME, Catcher, catcher  # noqa: F401
+from mail_fixtures import EHLO_NAME, catcher  # noqa: F401
 
 STATUS_KEYS = ["running", "port", "host", "count", "unread", "lastError"]
 
