@@ -5,6 +5,7 @@
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
 #include "lib/window_commands.h"
+#include "mail_catcher/commands.h"
 #include "sync/db/crypto_commands.h"
 #include "sync/engine/status_commands.h"
 #include "sync/records/records_commands.h"
@@ -36,6 +37,7 @@ void register_all_commands(CommandRegistry& commands) {
     http::register_http_commands(commands);
     vault::register_vault_commands(commands);
     terminal::register_terminal_commands(commands);
+    mail_catcher::register_mail_catcher_commands(commands);
 }
 
 }  // namespace zolvet::lib

@@ -6,6 +6,7 @@
 #include "generated/plugins.h"
 #include "http/commands.h"
 #include "lib/app.h"
+#include "mail_catcher/mod.h"
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
 #include "terminal/commands.h"
@@ -16,6 +17,7 @@ namespace zolvet::lib {
 void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
     terminal::register_terminal_state(app);
+    app.states().manage(mail_catcher::new_mail_catcher_state(app));
     app.states().manage(std::make_shared<vault::VaultState>());  // locked, lock timeout 3600 s
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
@@ -36,6 +38,7 @@ void on_exit(App& app) {
     terminal::on_terminal_exit(app);
     http::on_http_exit(app);
     sync::stop_scope_tasks_at_exit(app);
+    mail_catcher::on_mail_catcher_exit(app);
 }
 
 }  // namespace zolvet::lib
