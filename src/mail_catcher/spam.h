@@ -1,6 +1,6 @@
-// Advisory spam verdicts of caught mail. The rules are not built yet: every
-// message scores 0.0 with no hits, and the records keep the stored form the
-// interface reads.
+// Advisory spam verdicts of caught mail: a fixed table of rules that look
+// only at the message and its envelope (no look-ups, no learning). Pure
+// functions, any thread.
 #pragma once
 
 #include <optional>
@@ -26,8 +26,18 @@ struct SpamScore {
     std::vector<SpamHit> hits;
 };
 
-// FIXME: the rule table is missing, so every message reads as clean.
+// The score (rounded to one decimal) and the fired rules in table order.
+// Never fails: a fault inside a rule gives 0.0 with no hits.
 SpamScore score_spam(const ParsedMail& mail, std::string_view envelope_sender, std::size_t recipient_count);
+
+// Helpers of the rules, exposed for their tests.
+std::string domain_of_address(std::string_view address);
+std::string normalize_host(std::string_view host);
+bool is_http_url(std::string_view text);
+std::string registrable_domain(std::string_view host);
+std::string clip_detail(std::string_view detail);
+std::string normalize_img_attributes(std::string_view attributes);
+bool img_attr_is_one(std::string_view normalized, std::string_view name);
 
 // The compact JSON array stored in spam_reasons; "[]" when it cannot be written.
 std::string spam_hits_json(const std::vector<SpamHit>& hits);

@@ -63,7 +63,8 @@ def test_a_rich_message_opens_with_every_part(host, catcher):
         (3, "attachment-4.bin", "application/zip", 7, False, None),
     ]
     assert summary["attachmentCount"] == 3
-    assert detail["spam"] == {"score": 0.0, "threshold": 5.0, "rules": []}
+    assert detail["spam"] == {"score": 2.0, "threshold": 5.0, "rules": [
+        {"id": "MISSING_MESSAGE_ID", "points": 0.5}, {"id": "HTML_IMAGE_ONLY", "points": 1.5}]}
 
 
 def plain(headers, body="body\r\n"):
