@@ -5,6 +5,7 @@
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
 #include "lib/window_commands.h"
+#include "mock_server/commands.h"
 #include "sync/crypto_commands.h"
 #include "sync/records_commands.h"
 #include "sync/workspace_commands.h"
@@ -30,6 +31,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_workspace_commands(commands);
     sync::register_records_commands(commands);
     http::register_http_commands(commands);
+    mock_server::register_mock_commands(commands);
 }
 
 }  // namespace zolvet::lib

@@ -6,12 +6,14 @@
 #include "generated/plugins.h"
 #include "http/commands.h"
 #include "lib/app.h"
+#include "mock_server/state.h"
 #include "sync/boot.h"
 
 namespace zolvet::lib {
 
 void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
+    app.states().manage(std::make_shared<mock_server::MockServerState>());
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
     generated::register_plugin_states(app);
