@@ -1,5 +1,6 @@
 #include "mock_server/http_server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -30,6 +31,7 @@ namespace {
 constexpr int kNetworkThreads = 3;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
 // A request body the server reads and throws away: the answer never depends
 // on it, but the connection's framing does.
@@ -165,6 +167,7 @@ struct HttpServer::Impl {
     std::deque<IncomingRequest> queue;
     bool failed = false;
     bool waiting = false;
+    std::atomic<bool> has_requests{false};  // queue is not empty; read without the lock while spinning
 
     std::deque<IncomingRequest> taken;  // handler thread only: requests taken in one batch
 
@@ -174,6 +177,7 @@ struct HttpServer::Impl {
         {
             std::lock_guard<std::mutex> lock(mu);
             queue.push_back(std::move(request));
+            has_requests.store(true, std::memory_order_release);
             wake = waiting;
         }
         if (wake) ready.notify_one();
@@ -326,6 +330,12 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 HttpServer::Outcome HttpServer::receive(std::chrono::milliseconds wait, const StopSignal& stop, IncomingRequest& out) {
     Impl& s = *impl_;
     if (s.taken.empty()) {
+        // Under load the next request is usually microseconds away: look for
+        // it briefly before sleeping, which saves a wake-up per request.
+        auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+        for (int i = 1; !s.has_requests.load(std::memory_order_acquire); ++i) {
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+        }
         std::unique_lock<std::mutex> lock(s.mu);
         if (s.queue.empty() && !s.failed && !stop.received()) {
             s.waiting = true;
@@ -335,6 +345,7 @@ HttpServer::Outcome HttpServer::receive(std::chrono::milliseconds wait, const St
         if (s.failed) return Outcome::Failure;
         if (s.queue.empty()) return Outcome::Nothing;
         s.taken.swap(s.queue);
+        s.has_requests.store(false, std::memory_order_relaxed);
     }
     out = std::move(s.taken.front());
     s.taken.pop_front();
