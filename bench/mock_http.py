@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The mock server's request rate against nginx, side by side in one run.
 
-Both serve the same 66-byte JSON body on 127.0.0.1: the mock from a route of
+Both serve the same small JSON body on 127.0.0.1: the mock from a route of
 a dataset started through zolvet-host, nginx-light (one worker, access_log
 off) from a static file. wrk drives each with -t4 -c10 and -t4 -c100 for
 `seconds`, alternating over `rounds`; medians are reported, since the
@@ -9,11 +9,18 @@ machine's load moves single runs a lot. Also reported: the rate of a route
 whose body is generated from a schema, and how long mock_stop takes while
 wrk -c100 is running.
 
+When `npm ci --prefix bench/mock_peers` has installed them from the lock
+file, json-server (which pretty-prints it, 98 bytes) and mockoon-cli serve the
+same object and are measured too.
+Run as root, everything runs inside a fresh network namespace with only the
+loopback interface (`unshare -n`), so no peer reaches the network.
+
 usage: bench/mock_http.py <path to zolvet-host, Release build> [seconds=10] [rounds=3]
 """
 import json
 import os
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -27,6 +34,9 @@ BODY = '{"id":1,"name":"baseline","ok":true,"tags":["a","b"],"count":42}'
 SCHEMA = {"id": "user", "nodes": [
     {"name": "id", "type": "integer"}, {"name": "name"}, {"name": "email"}, {"name": "active", "type": "boolean"},
     {"name": "tags", "type": "array", "children": [{"type": "string", "value": "{{randomWord}}"}]}]}
+
+
+PEERS = Path(__file__).resolve().parent / "mock_peers" / "node_modules" / ".bin"
 
 
 def free_port():
@@ -68,6 +78,42 @@ http {{
     return proc, f"http://127.0.0.1:{port}/baseline.json"
 
 
+def start_json_server(folder: Path):
+    db = folder / "db.json"
+    db.write_text(json.dumps({"baseline": json.loads(BODY)}))
+    port = free_port()
+    proc = subprocess.Popen([str(PEERS / "json-server"), "--host", "127.0.0.1", "--port", str(port), "--quiet", str(db)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port)
+    return proc, f"http://127.0.0.1:{port}/baseline"
+
+
+def start_mockoon(folder: Path):
+    port = free_port()
+    route_id, response_id = "b0000000-0000-4000-8000-000000000002", "b0000000-0000-4000-8000-000000000003"
+    env = {
+        "uuid": "b0000000-0000-4000-8000-000000000001", "lastMigration": 32, "name": "bench", "endpointPrefix": "",
+        "latency": 0, "port": port, "hostname": "127.0.0.1", "folders": [],
+        "routes": [{"uuid": route_id, "type": "http", "documentation": "", "method": "get", "endpoint": "baseline",
+                    "responses": [{"uuid": response_id, "body": BODY, "latency": 0, "statusCode": 200, "label": "",
+                                   "headers": [{"key": "Content-Type", "value": "application/json"}],
+                                   "bodyType": "INLINE", "filePath": "", "databucketID": "", "sendFileAsBody": False,
+                                   "rules": [], "rulesOperator": "OR", "disableTemplating": True,
+                                   "fallbackTo404": False, "default": True, "crudKey": "id", "callbacks": []}],
+                    "responseMode": None, "streamingMode": None, "streamingInterval": 0}],
+        "rootChildren": [{"type": "route", "uuid": route_id}], "proxyMode": False, "proxyHost": "",
+        "proxyRemovePrefix": False,
+        "tlsOptions": {"enabled": False, "type": "CERT", "pfxPath": "", "certPath": "", "keyPath": "", "caPath": "",
+                       "passphrase": ""},
+        "cors": True, "headers": [], "proxyReqHeaders": [], "proxyResHeaders": [], "data": [], "callbacks": []}
+    data = folder / "mockoon.json"
+    data.write_text(json.dumps(env))
+    proc = subprocess.Popen([str(PEERS / "mockoon-cli"), "start", "--data", str(data), "--port", str(port)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=str(folder)))
+    wait_port(port)
+    return proc, f"http://127.0.0.1:{port}/baseline"
+
+
 class Host:
     def __init__(self, binary, home):
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CONFIG_HOME=home + "/c",
@@ -100,9 +146,19 @@ def wrk(url, connections, seconds):
     return rate, (errors.group(1) if errors else "none"), int(non2xx.group(1)) if non2xx else 0
 
 
+def in_private_netns():
+    """Re-runs this script inside a network namespace with only loopback up."""
+    if os.environ.get("ZOLVET_BENCH_NETNS") or os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    env = dict(os.environ, ZOLVET_BENCH_NETNS="1")
+    script = 'ip link set lo up && exec "$0" "$@"'
+    sys.exit(subprocess.call(["unshare", "-n", "--", "sh", "-c", script, sys.executable, *sys.argv], env=env))
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
+    in_private_netns()
     binary = sys.argv[1]
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
@@ -110,6 +166,7 @@ def main():
         (Path(tmp) / "nginx").mkdir()
         nginx, nginx_url = start_nginx(Path(tmp) / "nginx")
         host = Host(binary, tmp + "/home")
+        peers = []
         try:
             dataset = {"routes": [
                 {"collectionId": "bench", "method": "GET", "path": "/baseline",
@@ -119,19 +176,30 @@ def main():
                 "schemas": {"items": [SCHEMA]}}
             port = host.call("mock_start", {"dataset": dataset, "preferredPort": 0})["port"]
             mock_url = f"http://127.0.0.1:{port}/mock/bench/baseline"
+            targets = [("mock", mock_url), ("nginx", nginx_url)]
+            if (PEERS / "json-server").exists() and (PEERS / "mockoon-cli").exists():
+                for name, start in (("json-server", start_json_server), ("mockoon-cli", start_mockoon)):
+                    folder = Path(tmp) / name
+                    folder.mkdir()
+                    proc, url = start(folder)
+                    peers.append(proc)
+                    targets.append((name, url))
             results = {}
             for _ in range(rounds):
-                for name, url in (("mock", mock_url), ("nginx", nginx_url)):
+                for name, url in targets:
                     for c in (10, 100):
                         rate, errors, non2xx = wrk(url, c, seconds)
                         results.setdefault((name, c), []).append(rate)
                         if errors != "none" or non2xx:
                             print(f"  {name} -c{c}: socket errors {errors}, non-2xx {non2xx}")
-            print(f"66-byte body, wrk -t4, {seconds}s x {rounds} rounds (median requests/s):")
+            print(f"{len(BODY)}-byte body, wrk -t4, {seconds}s x {rounds} rounds (median requests/s):")
             for c in (10, 100):
                 mock = statistics.median(results[("mock", c)])
-                ngx = statistics.median(results[("nginx", c)])
-                print(f"  -c{c:<4} mock {mock:>10.0f}   nginx (1 worker) {ngx:>10.0f}   ratio {mock / ngx:.2f}x")
+                line = f"  -c{c:<4} mock {mock:>9.0f}"
+                for name, _ in targets[1:]:
+                    other = statistics.median(results[(name, c)])
+                    line += f"   {name} {other:>9.0f} ({mock / other:.2f}x)"
+                print(line)
             for c in (10, 100):
                 rate, errors, _ = wrk(f"http://127.0.0.1:{port}/mock/bench/user", c, seconds)
                 print(f"  schema body -c{c}: {rate:.0f} requests/s (socket errors: {errors})")
@@ -147,8 +215,9 @@ def main():
             load.join()
         finally:
             host.close()
-            nginx.terminate()
-            nginx.wait(10)
+            for proc in [nginx, *peers]:
+                proc.terminate()
+                proc.wait(10)
 
 
 if __name__ == "__main__":

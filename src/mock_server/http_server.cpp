@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -309,7 +310,16 @@ std::unique_ptr<HttpServer> HttpServer::listen(std::uint16_t port, std::string& 
     }
     impl->work.emplace(impl->io.get_executor());
     impl->accept();
-    for (int i = 0; i < kNetworkThreads; ++i) impl->threads.emplace_back([io = &impl->io] { io->run(); });
+    try {
+        for (int i = 0; i < kNetworkThreads; ++i) impl->threads.emplace_back([io = &impl->io] { io->run(); });
+    } catch (const std::system_error& e) {
+        // No thread to spare: undo what started and report it like a failed bind.
+        impl->work.reset();
+        impl->io.stop();
+        for (auto& t : impl->threads) t.join();
+        reason = e.what();
+        return nullptr;
+    }
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
