@@ -136,19 +136,14 @@ std::string serialize_response(const HttpResponse& response, bool head, bool kee
 }
 
 void StopSignal::send() {
-    std::function<void()> waker;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        sent_ = true;
-        waker = waker_;
-    }
-    if (waker) waker();
+    sent_.store(true);
+    // The waker runs under the lock, so set_waker() cannot detach it (and
+    // the server it wakes cannot go away) while it runs.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (waker_) waker_();
 }
 
-bool StopSignal::received() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sent_;
-}
+bool StopSignal::received() const { return sent_.load(); }
 
 void StopSignal::set_waker(std::function<void()> waker) {
     std::lock_guard<std::mutex> lock(mu_);

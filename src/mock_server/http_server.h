@@ -6,6 +6,7 @@
 // every connection and joins its network threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,8 +64,9 @@ public:
     void set_waker(std::function<void()> waker);
 
 private:
-    mutable std::mutex mu_;  // guards sent_ and waker_
-    bool sent_ = false;
+    // Read without the lock: a receiver checks it while holding its own queue lock.
+    std::atomic<bool> sent_{false};
+    std::mutex mu_;  // guards waker_
     std::function<void()> waker_;
 };
 
