@@ -1,13 +1,11 @@
 // The mock server's handling of one request: method, target and headers
 // come straight from the network. Input: lines "method", "target", then
-// "name: value" headers. Run:
-//   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DZOLVET_FUZZ=ON -DZOLVET_TESTS=OFF -DZOLVET_GUI=OFF
-//   cmake --build build/fuzz --target mock_request_fuzz
-//   build/fuzz/fuzz/mock_request_fuzz fuzz/corpus/mock_request -max_total_time=60
+// "name: value" headers. Every answer carries the five common headers last.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/fuzz.h"
 #include "mock_server/dataset_reader.h"
 #include "mock_server/request_handler.h"
 
@@ -41,7 +39,7 @@ std::string_view next_line(std::string_view& rest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    std::string_view rest = fuzz::as_text(data, size);
     mock_server::IncomingRequest request;
     request.method = std::string(next_line(rest));
     request.target = std::string(next_line(rest));
@@ -52,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    colon == std::string_view::npos ? std::string() : std::string(line.substr(colon + 1))});
     }
     mock_server::HttpResponse response = mock_server::handle_mock_request(request, dataset());
+    FUZZ_CHECK(response.headers.size() >= 5 && response.headers.back().name == "Cache-Control");
     (void)mock_server::serialize_response(response, false, true, 11);
     return 0;
 }

@@ -30,6 +30,14 @@ std::string format_uuid(const std::array<std::uint8_t, 16>& b) {
     return out;
 }
 
+std::string new_uuid_v4() {
+    std::array<std::uint8_t, 16> b{};
+    random_bytes(b.data(), b.size());
+    b[6] = static_cast<std::uint8_t>(0x40 | (b[6] & 0x0F));
+    b[8] = static_cast<std::uint8_t>(0x80 | (b[8] & 0x3F));
+    return format_uuid(b);
+}
+
 std::string new_uuid_v7_at(std::int64_t unix_ms) {
     // 12-bit counter in rand_a keeps ids of one millisecond in creation order;
     // a counter overflow borrows the next millisecond.

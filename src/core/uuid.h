@@ -12,6 +12,10 @@ namespace zolvet {
 std::string new_uuid_v7();
 std::string new_uuid_v7_at(std::int64_t unix_ms);
 
+// A random (version-4) UUID, lower-case hyphenated: 122 random bits from the
+// system's generator.
+std::string new_uuid_v4();
+
 // Lower-case hyphenated text of 16 bytes.
 std::string format_uuid(const std::array<std::uint8_t, 16>& bytes);
 

@@ -9,7 +9,11 @@ std::string checked_file_name(std::string_view name) {
     bool valid = !trimmed.empty() && trimmed.size() <= 128 && trimmed.find('/') == std::string_view::npos &&
                  trimmed.find('\\') == std::string_view::npos &&
                  trimmed.find('\0') == std::string_view::npos && trimmed != "." && trimmed != "..";
-    if (!valid) throw Error("Invalid script name");
+    // A letter and a colon start a drive prefix on Windows; refusing it here
+    // too gives the interface the same answer on every platform.
+    bool drive_prefix = trimmed.size() >= 2 && trimmed[1] == ':' &&
+                        ((trimmed[0] >= 'A' && trimmed[0] <= 'Z') || (trimmed[0] >= 'a' && trimmed[0] <= 'z'));
+    if (!valid || drive_prefix) throw Error("Invalid script name");
     return std::string(trimmed);
 }
 

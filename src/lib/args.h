@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/wiping_allocator.h"
 
 namespace zolvet::lib {
 
@@ -43,6 +44,17 @@ struct ArgDecoder<std::string> {
     static std::string decode(const Json& v) {
         if (!v.is_string()) invalid_type(v, "a string");
         return v.get<std::string>();
+    }
+};
+
+// Secret texts (passphrases, recovery words) go straight into a buffer that
+// is wiped when it is freed.
+template <>
+struct ArgDecoder<SecretText> {
+    static SecretText decode(const Json& v) {
+        if (!v.is_string()) invalid_type(v, "a string");
+        const auto& text = v.get_ref<const std::string&>();
+        return SecretText(text.begin(), text.end());
     }
 };
 

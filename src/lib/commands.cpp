@@ -9,6 +9,7 @@
 #include "sync/crypto_commands.h"
 #include "sync/records_commands.h"
 #include "sync/workspace_commands.h"
+#include "vault/commands.h"
 
 namespace zolvet::lib {
 namespace {
@@ -31,6 +32,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_workspace_commands(commands);
     sync::register_records_commands(commands);
     http::register_http_commands(commands);
+    vault::register_vault_commands(commands);
     mock_server::register_mock_commands(commands);
 }
 

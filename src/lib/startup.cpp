@@ -8,12 +8,14 @@
 #include "lib/app.h"
 #include "mock_server/state.h"
 #include "sync/boot.h"
+#include "vault/vault_state.h"
 
 namespace zolvet::lib {
 
 void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
     app.states().manage(std::make_shared<mock_server::MockServerState>());
+    app.states().manage(std::make_shared<vault::VaultState>());  // locked, lock timeout 3600 s
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
     generated::register_plugin_states(app);

@@ -10,7 +10,9 @@
 #include "core/log.h"
 #include "core/secret_bytes.h"
 #include "lib/app.h"
+#include "sync/crypto_rewrite.h"
 #include "sync/paths.h"
+#include "sync/private_files.h"
 #include "sync/schema.h"
 
 namespace zolvet::sync {
@@ -25,6 +27,10 @@ Connection open_file(const fs::path& db_path) {
         throw Error("open " + db_path.string() +
                     " failed: the linked SQLite library is not SQLCipher (PRAGMA cipher_version has no answer)");
     }
+    // SQLite creates a missing file readable by everyone and gives its -wal
+    // and -shm files the same mode; made here first, all three stay private.
+    std::error_code ignored;  // a failure shows in the open below
+    precreate_private_file(db_path, ignored);
     try {
         return Connection::open(db_path);
     } catch (const Error& e) {
@@ -183,13 +189,17 @@ BootResult boot_sync_db(const std::optional<fs::path>& data_dir) {
     if (ec) log::error(kLog, "sync: app data dir create failed: {}", ec.message());
 
     if (!fs::exists(*data_dir / kPurgeMarkerName, ec)) purge_pre_account_root(*data_dir);
+    // Account data written by older versions was readable by every local user.
+    tighten_private_tree(*data_dir / kUsersFolder);
 
     SyncTarget target = pick_boot_target(*data_dir);
     fs::path db_path = account_db_path(*data_dir, target);
-    fs::create_directories(db_path.parent_path(), ec);
+    create_private_dirs(db_path.parent_path(), ec);
     if (ec) log::error(kLog, "sync: db parent dir create failed: {}", ec.message());
 
     discard_stale_copy(db_path);
+    // Nothing rewrites the file yet: whatever a rewrite left is from a crash.
+    clear_interrupted_rewrite(db_path);
 
     Connection conn;
     auto open_plain = [&] {

@@ -62,6 +62,7 @@ std::string sync_encryption_enable(SyncDb& db, std::string_view passphrase) {
     {
         auto guard = db.slot().lock();
         const fs::path path = configured_path(guard);
+        clear_interrupted_rewrite(path);
         if (!(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailable);
         if (sidecar_exists(path)) detail::refuse(guard, kAlreadyEnabled);
         (*guard)->conn.close();
@@ -95,6 +96,7 @@ std::string sync_encryption_enable(SyncDb& db, std::string_view passphrase) {
 void sync_encryption_disable(SyncDb& db, std::string_view passphrase) {
     auto guard = db.slot().lock();
     const fs::path path = configured_path(guard);
+    clear_interrupted_rewrite(path);
     if (!sidecar_exists(path)) detail::refuse(guard, kNotEnabled);
     SecretBytes key;
     try {
@@ -132,6 +134,7 @@ void sync_unlock(SyncDb& db, std::string_view secret) {
     {
         auto guard = db.slot().lock();
         const fs::path path = configured_path(guard);
+        clear_interrupted_rewrite(path);
         if (!sidecar_exists(path)) detail::refuse(guard, kNotEnabled);
         if ((*guard)->conn.is_open()) return;
         try {
@@ -148,6 +151,7 @@ void sync_lock(SyncDb& db) {
     {
         auto guard = db.slot().lock();
         const fs::path path = configured_path(guard);
+        clear_interrupted_rewrite(path);
         if (!sidecar_exists(path)) detail::refuse(guard, kNotEnabled);
         (*guard)->conn.close();
     }

@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/err.h>
@@ -22,9 +23,11 @@
 #include "core/hex.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
+#include "core/utf8_check.h"
 #include "core/word_list.h"
 #include "sync/crypto_constants.h"
 #include "sync/paths.h"
+#include "sync/private_files.h"
 
 namespace zolvet::sync {
 namespace fs = std::filesystem;
@@ -117,6 +120,7 @@ void write_sidecar(const fs::path& db_path, const Sidecar& sidecar) {
     {
         UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
         if (!fd) throw Error("sidecar write failed: " + os_error(errno));
+        if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw Error("sidecar write failed: " + os_error(errno));
         if (int err = write_all(fd.get(), bytes)) throw Error("sidecar write failed: " + os_error(err));
         if (::fsync(fd.get()) != 0) throw Error("sidecar write failed: " + os_error(errno));
     }
@@ -283,6 +287,9 @@ SecretBytes unlock_db_key(const fs::path& db_path, std::string_view secret) {
             text.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // The file is read as text: bytes that are not UTF-8 make it unreadable,
+    // and must never reach the parser, whose message would quote them.
+    if (!is_valid_utf8(text)) throw Error("keyparams sidecar unreadable: the file is not valid UTF-8 text");
     Sidecar sc;
     try {
         sc = parse_sidecar(text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <system_error>
 
 #include "core/clock.h"
@@ -11,6 +12,8 @@
 #include "core/log.h"
 #include "sync/boot.h"
 #include "sync/crypto_key.h"
+#include "sync/paths.h"
+#include "sync/private_files.h"
 
 namespace zolvet::sync {
 namespace fs = std::filesystem;
@@ -66,7 +69,36 @@ void remove_plaintext_leftovers(const fs::path& folder, const std::string& name)
     }
 }
 
+fs::path temp_path_of(const fs::path& db_path) {
+    fs::path temp = db_path;
+    temp += ".rewrite-tmp";
+    return temp;
+}
+
+// An encrypted file starts with its random salt where a plain database has
+// the SQLite header; only a file of at least that length can tell.
+bool holds_encrypted_database(const fs::path& db_path) {
+    constexpr std::string_view kPlainHeader{"SQLite format 3\0", 16};
+    std::ifstream in(db_path, std::ios::binary);
+    char head[16];
+    if (!in.read(head, sizeof head)) return false;
+    return std::string_view(head, sizeof head) != kPlainHeader;
+}
+
 }  // namespace
+
+void clear_interrupted_rewrite(const fs::path& db_path) noexcept {
+    try {
+        std::error_code ignored;  // whatever stays is tried again next time
+        fs::remove(temp_path_of(db_path), ignored);
+        if (sidecar_exists(db_path) && holds_encrypted_database(db_path)) {
+            remove_plaintext_leftovers(db_path.parent_path(), db_path.filename().string());
+        }
+    } catch (const std::exception& e) {
+        // Clean-up must never stop a start or a command; the next one retries.
+        log::warn("zolvet::sync", "sync: clearing an interrupted rewrite failed: {}", e.what());
+    }
+}
 
 CountList count_table_rows(Connection& conn, const std::vector<std::string_view>& tables) {
     CountList out;
@@ -97,13 +129,15 @@ fs::path rewrite_database_verified(const fs::path& stage_dir, const fs::path& ba
     std::error_code ec;
     if (fs::exists(fs::symlink_status(stage_dir, ec))) {
         try {
+            create_private_dirs(backups_dir);
             copy_tree_no_follow(stage_dir, backup);
+            tighten_private_tree(backup);
         } catch (const std::exception& e) {
             source.conn.close();
             throw Error(fmt::format("backup copy failed ({} -> {}): {}", stage_dir.string(), backup.string(), e.what()));
         }
     } else {
-        fs::create_directories(backup, ec);
+        create_private_dirs(backup, ec);
         if (ec) {
             source.conn.close();
             throw Error(ec.message());
@@ -157,7 +191,7 @@ void rewrite_database_file(const fs::path& db_path, std::optional<std::span<cons
     if (folder.empty()) throw Error("db path has no parent dir");
     if (db_path.filename().empty()) throw Error("db path has no file name");
     std::string name = db_path.filename().string();
-    fs::path temp = folder / (name + ".rewrite-tmp");
+    fs::path temp = temp_path_of(db_path);
     std::int64_t now = std::max<std::int64_t>(now_ms(), 0);
     fs::path stage = folder / fmt::format(".{}-{}-stage-{}", name, label, now);
 
@@ -172,14 +206,18 @@ void rewrite_database_file(const fs::path& db_path, std::optional<std::span<cons
     CountList expected = count_table_rows(conn, kRewriteCountTables);
 
     std::error_code ec;
-    fs::create_directories(stage, ec);
+    create_private_dirs(stage, ec);
     if (ec) throw Error(ec.message());
     fs::copy_file(db_path, stage / name, fs::copy_options::overwrite_existing, ec);
+    if (!ec) make_file_private(stage / name, ec);
     if (ec) {
         conn.close();
         throw Error("stage copy failed: " + ec.message());
     }
     fs::remove(temp, ec);
+    // The export creates the file through SQLite, readable by everyone; made
+    // here first it is private, and so is the database it becomes.
+    precreate_private_file(temp, ec);
 
     RewriteSource source;
     RewriteTarget target;

@@ -53,4 +53,12 @@ std::filesystem::path rewrite_database_verified(const std::filesystem::path& sta
 void rewrite_database_file(const std::filesystem::path& db_path, std::optional<std::span<const std::byte>> current_key,
                            std::optional<std::span<const std::byte>> target_key, std::string_view label);
 
+// Finishes what a rewrite cut short by a crash left beside the database:
+// the temporary file of an unfinished rewrite (it may be a plaintext copy)
+// goes, and when the database is encrypted the plaintext copies an enable
+// makes (its backups and stage folders) go too, since that enable came
+// through. Call only while no rewrite runs: at start-up, or under the
+// database lock before an encryption command. Failures are ignored.
+void clear_interrupted_rewrite(const std::filesystem::path& db_path) noexcept;
+
 }  // namespace zolvet::sync

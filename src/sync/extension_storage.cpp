@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/utf8_check.h"
 #include "sync/paths.h"
+#include "sync/private_files.h"
 
 namespace zolvet::sync {
 namespace {
@@ -68,13 +69,13 @@ void write_extension_storage(lib::App& app, std::string_view slug, std::string_v
     if (data.size() > kExtensionStorageLimit) throw Error(std::string(kStorageTooLarge));
     std::filesystem::path dir = extension_dir(app, slug);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    create_private_dirs(dir, ec);
     if (ec) throw Error("Failed to create extension storage directory: " + os_error_text(ec));
     std::filesystem::path file = dir / kStorageFile;
     auto file_lock = extension_file_locks().lock_for(file);
     std::lock_guard<std::mutex> hold(*file_lock);
     try {
-        write_file_atomically(file, data);
+        write_file_atomically(file, data, kPrivateFileMode);
     } catch (const std::system_error& e) {
         throw Error("Failed to write extension storage: " + os_error_text(e.code()));
     }

@@ -8,6 +8,8 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "fs_guard/path_compare.h"
+#include "sync/private_files.h"
 #include "sync/snapshot.h"
 #include "sync/workspace_rows.h"
 
@@ -28,11 +30,22 @@ const Json* top_member(const Json& snapshot, std::string_view key) {
     return it == snapshot.end() ? nullptr : &*it;
 }
 
+// Whether `backup` is `source` or lies below it, once both are resolved
+// (links and "..", as far as the folders exist).
+bool backup_lies_within(const fs::path& backup, const fs::path& source) {
+    std::error_code ec;
+    fs::path from = fs::weakly_canonical(fs::absolute(source, ec), ec);
+    if (ec) return false;
+    fs::path to = fs::weakly_canonical(fs::absolute(backup, ec), ec);
+    if (ec) return false;
+    return fs_guard::path_is_within(to, from);
+}
+
 }  // namespace
 
 std::error_code walk_dir_recursive(const fs::path& source, const fs::path& destination) {
     std::error_code ec;
-    fs::create_directories(destination, ec);
+    create_private_dirs(destination, ec);
     if (ec) return ec;
     fs::directory_iterator it(source, ec);
     if (ec) return ec;
@@ -44,6 +57,7 @@ std::error_code walk_dir_recursive(const fs::path& source, const fs::path& desti
             if (auto sub = walk_dir_recursive(it->path(), target)) return sub;
         } else {
             fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+            if (!ec) make_file_private(target, ec);
             if (ec) return ec;
         }
     }
@@ -110,13 +124,23 @@ fs::path migrate_import_body(const fs::path& source, const fs::path& backups_dir
     std::error_code ec;
     const bool source_exists = !source.empty() && fs::exists(fs::status(source, ec)) && !ec;
     if (source_exists) {
+        auto copy_failed = [&](std::string_view why) {
+            return Error(fmt::format("backup copy failed ({} -> {}): {}", path_to_utf8_lossy(source), backup_text, why));
+        };
+        // A backup inside the folder it copies would copy itself again and
+        // again until the path grows too long.
+        if (backup_lies_within(backup, source)) {
+            throw copy_failed("the backup folder lies inside the folder being backed up");
+        }
+        const bool backup_existed = fs::exists(fs::symlink_status(backup, ec));
         if (auto copy_error = walk_dir_recursive(source, backup)) {
-            throw Error(fmt::format("backup copy failed ({} -> {}): {}", path_to_utf8_lossy(source), backup_text,
-                                    copy_error.message()));
+            // A partial copy is no backup; it only takes space.
+            if (!backup_existed) fs::remove_all(backup, ec);
+            throw copy_failed(copy_error.message());
         }
     } else {
         ec.clear();
-        fs::create_directories(backup, ec);
+        create_private_dirs(backup, ec);
         if (ec) throw Error(ec.message());
     }
 

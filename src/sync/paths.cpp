@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/unique_fd.h"
 #include "lib/app.h"
+#include "sync/private_files.h"
 
 namespace zolvet::sync {
 namespace fs = std::filesystem;
@@ -23,6 +24,60 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     out += std::string(suffix);
     return out;
 }
+
+// Reads device.json as a DeviceJson: an object whose only known member is
+// lastUserId. Other members are skipped whatever they hold (a file written
+// by a newer version may repeat them); lastUserId given twice is an error.
+class DeviceFileReader : public nlohmann::json_sax<Json> {
+public:
+    bool null() override { return value(Json(nullptr)); }
+    bool boolean(bool v) override { return value(Json(v)); }
+    bool number_integer(number_integer_t v) override { return value(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+    bool string(string_t& v) override { return value(Json(std::move(v))); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        at_last_user_ = depth_ == 1 && k == "lastUserId";
+        if (at_last_user_ && seen_last_user_) return false;
+        seen_last_user_ = seen_last_user_ || at_last_user_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    std::optional<std::string> last_user() const { return bad_ ? std::nullopt : last_user_; }
+
+private:
+    bool value(const Json& v) {
+        if (depth_ == 0) bad_ = true;  // the file must hold an object
+        if (depth_ == 1 && at_last_user_) {
+            at_last_user_ = false;
+            if (v.is_string()) last_user_ = v.get<std::string>();
+            else if (!v.is_null()) bad_ = true;
+        }
+        return !bad_;
+    }
+    bool open(bool object) {
+        if (depth_ == 0 && !object) return false;
+        if (depth_ == 1 && at_last_user_) return false;  // neither a string nor null
+        // Same nesting limit as every other JSON the program reads.
+        return ++depth_ <= 128;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool at_last_user_ = false;
+    bool seen_last_user_ = false;
+    bool bad_ = false;
+    std::optional<std::string> last_user_;
+};
 
 }  // namespace
 
@@ -63,7 +118,7 @@ fs::path current_account_dir(lib::App& app) {
     }
     fs::path dir = data_dir / kUsersFolder / folder;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_dirs(dir, ec);
     if (ec) throw Error("Failed to create account directory: " + ec.message());
     return dir;
 }
@@ -106,11 +161,10 @@ std::optional<std::string> read_device_last_user(const fs::path& data_dir) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    auto value = try_parse_strict(text);
-    if (!value || !value->is_object()) return std::nullopt;
-    auto it = value->find("lastUserId");
-    if (it == value->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    DeviceFileReader reader;
+    bool ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
+    if (!ok) return std::nullopt;
+    return reader.last_user();
 }
 
 fs::path sidecar_path(const fs::path& db_path) { return with_suffix(db_path, ".keyparams"); }

@@ -16,8 +16,11 @@ std::string select_text(std::string_view columns, const RecordFilter& filter) {
     sql += " FROM extension_documents\n         WHERE workspace_id = ?1 AND extension_id = ?2 AND deleted = 0";
     if (filter.record_type) sql += " AND record_type = ?3";
     if (filter.scope_id) {
-        sql += filter.record_type ? " AND (id = ?4 OR json_extract(data, '$.scope_id') = ?4)"
-                                  : " AND (id = ?3 OR json_extract(data, '$.scope_id') = ?3)";
+        // A row whose data is not JSON is simply no member of the set:
+        // json_extract alone would fail the whole query on it.
+        sql += filter.record_type
+                   ? " AND (id = ?4 OR CASE WHEN json_valid(data) THEN json_extract(data, '$.scope_id') END = ?4)"
+                   : " AND (id = ?3 OR CASE WHEN json_valid(data) THEN json_extract(data, '$.scope_id') END = ?3)";
     }
     sql += " ORDER BY sort_key, id";
     return sql;

@@ -208,7 +208,7 @@ ScopeSyncResult sync_scope_records(Connection& conn, std::string_view workspace_
         Statement st = conn.prepare(
             "SELECT id, version FROM extension_documents\n"
             "         WHERE workspace_id = ?1 AND extension_id = ?2 AND deleted = 0\n"
-            "         AND (id = ?3 OR json_extract(data, '$.scope_id') = ?3)");
+            "         AND (id = ?3 OR CASE WHEN json_valid(data) THEN json_extract(data, '$.scope_id') END = ?3)");
         st.bind(1, workspace_id);
         st.bind(2, extension_id);
         st.bind(3, set_id);

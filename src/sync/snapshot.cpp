@@ -64,7 +64,10 @@ void import_name(Connection& conn, std::string_view workspace_id, const std::str
 void import_rows(Connection& conn, std::string_view workspace_id, const Json& snapshot, ImportOptions options) {
     const bool skip = options.skip_empty_arrays;
 
-    if (const Json* name = member(snapshot, "workspaceName"); name && name->is_string() && !name->empty()) {
+    // Json::empty() is false for every string, so the text itself is asked:
+    // an empty name keeps the stored one and creates no workspace row.
+    if (const Json* name = member(snapshot, "workspaceName");
+        name && name->is_string() && !name->get_ref<const std::string&>().empty()) {
         import_name(conn, workspace_id, name->get<std::string>(), options.queue);
     }
 

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "sync/boot.h"
 #include "sync/paths.h"
+#include "sync/private_files.h"
 
 namespace zolvet::sync {
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ void switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_pa
         }
         fs::path folder = new_db_path.parent_path();
         std::error_code ec;
-        fs::create_directories(folder, ec);
+        create_private_dirs(folder, ec);
         if (ec) {
             failure.emplace("mkdir " + folder.string() + " failed: " + ec.message());
         } else {

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/utf8_check.h"
 #include "sync/extension_storage.h"
+#include "sync/private_files.h"
 #include "fs_guard/fs_guard.h"
 
 namespace zolvet::sync {
@@ -88,12 +89,12 @@ void write_task_board(lib::App& app, std::string_view slug, std::string_view boa
     if (data.size() > kBoardLimit) throw Error(std::string(kBoardTooLarge));
     std::filesystem::path file = board_file_path(app, slug, board_id);
     std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    create_private_dirs(file.parent_path(), ec);
     if (ec) throw Error("Failed to create boards directory: " + os_error_text(ec));
     auto file_lock = extension_file_locks().lock_for(file);
     std::lock_guard<std::mutex> hold(*file_lock);
     try {
-        write_file_atomically(file, data);
+        write_file_atomically(file, data, kPrivateFileMode);
     } catch (const std::system_error& e) {
         throw Error("Failed to write board: " + os_error_text(e.code()));
     }

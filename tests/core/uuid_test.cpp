@@ -22,5 +22,15 @@ TEST(UuidV7, LaterIdsSortAfterEarlierOnesWithinOneMillisecond) {
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 
+TEST(UuidV4, FormatVersionVariantAndNoRepeats) {
+    const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        std::string id = new_uuid_v4();
+        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        EXPECT_TRUE(seen.insert(id).second) << id;
+    }
+}
+
 }  // namespace
 }  // namespace zolvet

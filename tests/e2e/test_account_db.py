@@ -1,7 +1,9 @@
 """The account database that zolvet-host opens at start, inspected with the
 plain sqlite3 tool after the host has exited."""
 import json
+import os
 import shutil
+import stat
 import subprocess
 from pathlib import Path
 
@@ -145,3 +147,66 @@ def test_encrypted_database_is_reported_locked(start_host, tmp_path):
     assert (folder / "zolvet.db").read_bytes() == bytes(range(256)) * 32
     assert (folder / "zolvet.db.keyparams").exists()
     assert not (data / "users" / "_local" / "zolvet.db").exists()
+
+
+def modes_under(root: Path):
+    """{relative path: permission bits} of every folder and file below root, links left out."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = Path(folder) / name
+            if not p.is_symlink():
+                out[str(p.relative_to(root))] = stat.S_IMODE(p.lstat().st_mode)
+    return out
+
+
+def test_account_data_is_private_to_the_user(start_host, tmp_path):
+    users = data_dir(tmp_path) / "users"
+    old = tmp_path / "legacy-workspace"
+    old.mkdir()
+    (old / "w.json").write_text("{}")
+    outside = tmp_path / "outside.txt"
+    outside.write_text("not ours")
+    snapshot = {"version": 1, "workspaceName": "W", "collections": [], "globalVariables": [],
+                "workspaceVariables": [], "environments": [], "selectedEnvironmentId": "",
+                "schemas": {"folders": [], "items": []}}
+    previous = os.umask(0)  # the most open umask: every mode below is our own choice
+    try:
+        h = start_host(home=tmp_path)
+        h.call("workspace_db_set_pref", {"workspaceId": "w", "key": "k", "value": "v"})
+        h.call("extension_storage_write", {"slug": "notes", "data": "{}"})
+        h.call("task_board_write", {"slug": "tasks", "boardId": "b1", "data": "{}"})
+        h.call("workspace_db_migrate_import", {"workspaceId": "w", "snapshot": snapshot,
+                                               "backupSource": str(old)})
+        h.call("sync_encryption_enable", {"passphrase": "8chars-ok"}, timeout=120)
+        assert (users / "_local" / "zolvet.db.keyparams").exists()
+        running = modes_under(users)
+        h.call("sync_encryption_disable", {"passphrase": "8chars-ok"}, timeout=120)
+        h.call("workspace_db_set_pref", {"workspaceId": "w", "key": "k", "value": "v2"})
+        assert (users / "_local" / "zolvet.db-wal").exists()
+        running.update(modes_under(users))
+        assert h.close() == 0
+
+        for name in ["_local/zolvet.db", "_local/zolvet.db-shm", "_local/backups/pre-sync",
+                     "_local/extensions/tasks/boards/b1.json", "_local/extensions/notes/storage.json"]:
+            assert name in running
+        assert any(n.startswith("_local/backups/encryption-disable-") for n in running)
+        loose = {n: oct(m) for n, m in running.items() if m != (0o700 if (users / n).is_dir() else 0o600)}
+        assert loose == {}
+
+        # What older versions left readable by everyone is tightened at the
+        # next start; a link out of the tree is not followed.
+        for name in running:
+            p = users / name
+            if p.exists():
+                p.chmod(0o755 if p.is_dir() else 0o644)
+        users.chmod(0o755)
+        outside.chmod(0o644)
+        (users / "_local" / "link-out").symlink_to(outside)
+    finally:
+        os.umask(previous)
+    run_host(start_host, tmp_path)
+    after = modes_under(users)
+    assert {n: oct(m) for n, m in after.items() if m != (0o700 if (users / n).is_dir() else 0o600)} == {}
+    assert stat.S_IMODE(users.stat().st_mode) == 0o700
+    assert stat.S_IMODE(outside.stat().st_mode) == 0o644

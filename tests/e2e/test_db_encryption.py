@@ -122,6 +122,36 @@ def test_enable_lock_unlock_disable_keeps_every_row(filled, start_host, tmp_path
     assert len(backups) == 1 and backups[0].startswith("encryption-disable-")
 
 
+def test_plaintext_left_by_an_interrupted_rewrite_is_cleared(start_host):
+    h = start_host()
+    h.call("sync_encryption_enable", {"passphrase": PASSPHRASE}, timeout=120)
+    h.close()
+    folder = db_path(h).parent
+
+    def leave_plaintext(ms):
+        # As a kill right after an enable's swap leaves it (the backup of the
+        # plain file), plus a disable's temporary file that was never renamed.
+        backup = folder / "backups" / f"encryption-enable-{ms}"
+        backup.mkdir(parents=True)
+        for target in (backup / "zolvet.db", folder / "zolvet.db.rewrite-tmp"):
+            con = sqlite3.connect(target)
+            con.execute("CREATE TABLE t (secret TEXT)")
+            con.commit()
+            con.close()
+        assert len(plaintext_databases(h.data_dir)) == 2
+
+    leave_plaintext(1)
+    h = start_host()
+    assert h.wait_event("sync:locked")["payload"] == {}
+    assert plaintext_databases(h.data_dir) == []
+    # Leftovers found later are cleared by the next encryption command.
+    leave_plaintext(2)
+    assert h.call("sync_unlock", {"secret": PASSPHRASE}, timeout=60) is None
+    assert plaintext_databases(h.data_dir) == []
+    assert h.call("sync_encryption_status") == {"enabled": True, "locked": False}
+    h.close()
+
+
 def test_lock_and_disable_refuse_a_plain_database(host):
     assert host.error_of("sync_lock") == "encryption is not enabled"
     assert host.error_of("sync_unlock", {"secret": "x"}) == "encryption is not enabled"

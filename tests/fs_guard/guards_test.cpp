@@ -192,8 +192,11 @@ TEST(CheckedFileName, TrimsAndRefusesWhatIsNotOneName) {
     EXPECT_EQ(checked_file_name("\u3000report\u00a0"), "report");
     EXPECT_EQ(checked_file_name(std::string(128, 'a')), std::string(128, 'a'));
     EXPECT_EQ(checked_file_name("..."), "...");
+    EXPECT_EQ(checked_file_name("1:x"), "1:x");
+    EXPECT_EQ(checked_file_name("ab:c"), "ab:c");
     const std::string refused[] = {
         "", "   ", ".", "..", " .. ", "a/b", "a\\b", std::string(129, 'a'), std::string("a\0b", 3),
+        "C:x", "z:", " c:board ",
     };
     for (const auto& name : refused) {
         SCOPED_TRACE(name);

@@ -192,10 +192,10 @@ TEST_F(DispatcherTest, BytesPayloadAndUnmanagedState) {
 
 TEST_F(DispatcherTest, UnknownAndUnboundNamesAreNotHandled) {
     register_all_commands(app_.commands());
-    for (const char* name : {"Vault_Unlock", "vault_unlock ", "vault_", "", "vault_unlock"}) {
+    for (const char* name : {"Git_Push", "git_push ", "git_", "", "git_push"}) {
         EXPECT_FALSE(dispatch_command(app_, call(name, Json::object()))) << name;
     }
-    EXPECT_EQ(command_not_found("vault_"), "Command vault_ not found");
+    EXPECT_EQ(command_not_found("git_"), "Command git_ not found");
     EXPECT_THROW(app_.commands().bind("not_a_command", [](Invocation&) -> Json { return nullptr; }), std::logic_error);
     EXPECT_THROW(app_.commands().bind("deep_link_take_pending", [](Invocation&) -> Json { return nullptr; }),
                  std::logic_error);

@@ -230,6 +230,47 @@ TEST(Boot, EncryptedDatabaseStaysLockedAndSaysSo) {
     runtime.shutdown();
 }
 
+// What a crash during an encryption change leaves is finished at the next
+// start: an encrypted database keeps no plaintext copy beside it, and an
+// unfinished rewrite's temporary file goes in every case.
+TEST(Boot, ClearsWhatAnInterruptedRewriteLeft) {
+    struct Case {
+        const char* name;
+        bool encrypted;
+        std::vector<std::string> gone, kept;
+    };
+    const Case cases[] = {
+        {"crash right after an enable's swap", true,
+         {"backups/encryption-enable-1", ".zolvet.db-encryption-enable-stage-2", "zolvet.db.rewrite-tmp"},
+         {"backups/encryption-disable-3", "backups/pre-sync/w-4", ".zolvet.db-encryption-disable-stage-5"}},
+        {"crash during a disable", true, {"zolvet.db.rewrite-tmp"}, {"backups/encryption-disable-3"}},
+        // The enable never came through: the database is still the plain one.
+        {"crash before an enable's swap", false, {"zolvet.db.rewrite-tmp"}, {"backups/encryption-enable-1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path db = account_db_path(dir.path(), std::nullopt);
+        if (c.encrypted) {
+            make_encrypted(db);
+        } else {
+            fs::create_directories(db.parent_path());
+            { open_sync_connection(db); }
+            touch(sidecar_path(db), "{}");
+        }
+        for (const auto& name : c.gone) touch(db.parent_path() / name / "zolvet.db", "SQLite format 3");
+        for (const auto& name : c.kept) touch(db.parent_path() / name / "zolvet.db", "SQLite format 3");
+        // The temporary file is a file, not a folder.
+        fs::remove_all(db.parent_path() / "zolvet.db.rewrite-tmp");
+        touch(db.parent_path() / "zolvet.db.rewrite-tmp", "SQLite format 3");
+
+        BootResult r = boot_sync_db(dir.path());
+        EXPECT_EQ(r.locked, c.encrypted);
+        for (const auto& name : c.gone) EXPECT_FALSE(path_exists(db.parent_path() / name)) << name;
+        for (const auto& name : c.kept) EXPECT_TRUE(path_exists(db.parent_path() / name)) << name;
+    }
+}
+
 TEST(Boot, SidecarWithoutDatabaseCountsAsLocked) {
     TempDir dir;
     fs::path db = account_db_path(dir.path(), std::nullopt);

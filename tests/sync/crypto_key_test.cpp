@@ -138,6 +138,9 @@ TEST_F(SidecarTest, ReadingFaults) {
 
     write_file_atomically(sidecar_path(db_), R"({"version":1,"kdf":{"m_cost_kib":1024,"t_cost":1,"p_cost":1},"pass_salt":"00","recovery_salt":"00","wrapped_key_recovery":"00"})");
     EXPECT_EQ(error_of([&] { unlock_db_key(db_, "x"); }).rfind("keyparams sidecar corrupt: ", 0), 0u);
+    write_file_atomically(sidecar_path(db_), "{\"version\":1,\"pass_salt\":\"\xff\xfe\"}");
+    EXPECT_EQ(error_of([&] { unlock_db_key(db_, "x"); }),
+              "keyparams sidecar unreadable: the file is not valid UTF-8 text");
     fs::remove(sidecar_path(db_));
     EXPECT_EQ(error_of([&] { unlock_db_key(db_, "x"); }).rfind("keyparams sidecar unreadable: ", 0), 0u);
 }

@@ -55,6 +55,10 @@ TEST(DeviceJson, StrictReading) {
         {R"({"lastUserId": null})", std::nullopt},
         {R"({"lastUserId": 5})", std::nullopt},
         {R"({"lastUserId": "a", "lastUserId": "b"})", std::nullopt},
+        // Only lastUserId must be unique; the others are skipped, repeated or not.
+        {R"({"note": 1, "note": 2, "lastUserId": "acct1"})", "acct1"},
+        {R"({"x": {"lastUserId": "a", "lastUserId": 1}, "lastUserId": "b"})", "b"},
+        {R"({"lastUserId": {"id": "u1"}})", std::nullopt},
         {R"(["u1"])", std::nullopt},
         {R"({"lastUserId": "u1"} trailing)", std::nullopt},
         {"{\"lastUserId\": \"u1\"}\n\t ", "u1"},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "sync/records_query.h"
 #include "sync/schema.h"
 #include "sync/sqlite.h"
 
@@ -57,6 +60,33 @@ TEST_F(RecordStore, DeviceScopeSavesWithoutOutboxRows) {
     delete_record(conn, "device:u1", "ext", "d1");
     EXPECT_EQ(count("outbox"), 0);
     EXPECT_EQ(conn.query_one<std::int64_t>("SELECT version FROM extension_documents WHERE id = 'd1'"), 2);
+}
+
+// A row whose stored data is not JSON is no member of any record set; it
+// must not fail the listings or the set replacement of its neighbours.
+TEST_F(RecordStore, DataThatIsNotJsonIsNoFailureOfAScopedQuery) {
+    Transaction tx(conn);
+    for (const char* id : {"root", "m1"}) {
+        RecordInput record{id, "doc", std::nullopt, std::nullopt,
+                           parse_strict(std::string(id) == "m1" ? R"({"scope_id":"root"})" : "{}")};
+        upsert_record(conn, "ws", "ext", record);
+    }
+    tx.commit();
+    conn.execute_batch(
+        "INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, sort_key, data, updated_at) "
+        "VALUES ('bad', 'ws', 'ext', 'doc', 'z', '{not json', 0)");
+
+    for (std::optional<std::string> type : {std::optional<std::string>(), std::optional<std::string>("doc")}) {
+        RecordFilter filter{"ws", "ext", type, "root"};
+        for (const Json& listed : {list_records(conn, filter), list_records_meta(conn, filter)}) {
+            std::set<std::string> ids;
+            for (const Json& record : listed) ids.insert(record["id"].get<std::string>());
+            EXPECT_EQ(ids, (std::set<std::string>{"root", "m1"}));
+        }
+    }
+    ScopeSyncResult synced = sync_scope_records(conn, "ws", "ext", "root", {});
+    EXPECT_EQ(synced.changed, 2u);  // root and m1 tombstoned, the bad row untouched
+    EXPECT_EQ(conn.query_one<std::int64_t>("SELECT deleted FROM extension_documents WHERE id = 'bad'"), 0);
 }
 
 }  // namespace

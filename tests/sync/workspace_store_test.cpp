@@ -233,6 +233,21 @@ TEST_F(WorkspaceStore, ImportedSnapshotReadsBackAndSkipsEmptyListsOnRequest) {
     EXPECT_EQ(outbox_rows().size(), 6u);  // c1, 2, r1, e1, the global scope, i1
 }
 
+TEST_F(WorkspaceStore, AnEmptyWorkspaceNameKeepsTheStoredName) {
+    import_workspace_snapshot(conn(), "w1", j(R"({"workspaceName":"Team API"})"), {false, Queue::Yes});
+    import_workspace_snapshot(conn(), "w1", j(R"({"workspaceName":""})"), {false, Queue::Yes});
+    EXPECT_EQ(text("SELECT name FROM workspaces WHERE id = 'w1'"), "Team API");
+    EXPECT_EQ(scalar("SELECT version FROM workspaces WHERE id = 'w1'"), 1);
+    EXPECT_EQ(outbox_rows(), std::vector<std::string>{R"(w1 upsert {"set":{"name":"Team API"},"unset":[]} -)"});
+
+    // Nor does an empty name create a row: not on a new workspace, not after
+    // the full replace's delete.
+    import_workspace_snapshot(conn(), "w2", j(R"({"workspaceName":""})"), {false, Queue::Yes});
+    replace_workspace_snapshot(conn(), "w3", j(R"({"workspaceName":""})"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspaces WHERE id IN ('w2', 'w3')"), 0);
+    EXPECT_TRUE(outbox_rows("w2").empty());
+}
+
 TEST_F(WorkspaceStore, ElementsWithoutIdsGetNewRowsEachTime) {
     const Json snap = j(R"({"environments":[{"name":"dev"}]})");
     import_workspace_snapshot(conn(), "w1", snap, {false, Queue::No});
@@ -344,7 +359,8 @@ TEST_F(WorkspaceStore, LegacyBodyBacksUpThenImportsThenVerifies) {
     EXPECT_EQ(backup.filename().string().rfind("w1-", 0), 0u);
     EXPECT_TRUE(fs::exists(backup / "sub" / "f.json"));
 
-    // A file in place of the folder: the empty backup folder stays, nothing is imported.
+    // A file in place of the folder: nothing is imported, and the backup
+    // folder the copy began is removed again.
     std::ofstream(dir_ / "plain.txt") << "x";
     std::string err = error_of([&] {
         migrate_import_body(dir_ / "plain.txt", backups, "w2", [&] { FAIL() << "imported"; }, [] {});
@@ -352,6 +368,22 @@ TEST_F(WorkspaceStore, LegacyBodyBacksUpThenImportsThenVerifies) {
     EXPECT_EQ(err.rfind("backup copy failed (" + (dir_ / "plain.txt").string() + " -> " + (backups / "w2-").string(), 0), 0u)
         << err;
     EXPECT_NE(err.find("): Not a directory"), std::string::npos) << err;
+    auto backups_of = [&](std::string_view prefix) {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator(backups)) n += entry.path().filename().string().rfind(prefix, 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(backups_of("w2-"), 0);
+
+    // A source that holds the backups folder (here the account folder itself,
+    // reached through a link) is refused before anything is copied.
+    fs::create_symlink(dir_, dir_ / "account-link");
+    err = error_of([&] {
+        migrate_import_body(dir_ / "account-link" / "old" / "..", backups, "w4", [&] { FAIL() << "imported"; }, [] {});
+    });
+    EXPECT_EQ(err.rfind("backup copy failed (", 0), 0u) << err;
+    EXPECT_NE(err.find("): the backup folder lies inside the folder being backed up"), std::string::npos) << err;
+    EXPECT_EQ(backups_of("w4-"), 0);
 
     err = error_of([&] {
         migrate_import_body("", backups, "w3", [] { throw Error("sync db unavailable"); }, [] {});

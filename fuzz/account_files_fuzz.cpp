@@ -1,0 +1,32 @@
+// The account files read from disk: device.json and the .keyparams sidecar.
+// Any bytes give a value or one of our errors, never another failure.
+#include <filesystem>
+#include <fstream>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "fuzz/fuzz.h"
+#include "sync/crypto_key.h"
+#include "sync/paths.h"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = zolvet::fuzz::as_text(data, size);
+    try {
+        (void)zolvet::sync::parse_sidecar(text);
+    } catch (const zolvet::Error&) {
+    } catch (const zolvet::JsonParseError&) {
+    }
+    static const fs::path dir = [] {
+        fs::path p = fs::temp_directory_path() / "zolvet-fuzz-device";
+        fs::create_directories(p);
+        return p;
+    }();
+    {
+        std::ofstream out(dir / "device.json", std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    if (auto id = zolvet::sync::read_device_last_user(dir)) FUZZ_CHECK(zolvet::sync::is_safe_account_id(*id));
+    return 0;
+}

@@ -1,0 +1,14 @@
+// UTF-8 repair: the result is always valid, valid input comes back as it
+// was, and repairing twice changes nothing.
+#include "core/utf8.h"
+#include "core/utf8_check.h"
+#include "fuzz/fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = zolvet::fuzz::as_text(data, size);
+    const std::string repaired = zolvet::utf8_lossy(text);
+    FUZZ_CHECK(zolvet::is_valid_utf8(repaired));
+    if (zolvet::is_valid_utf8(text)) FUZZ_CHECK(repaired == text);
+    FUZZ_CHECK(zolvet::utf8_lossy(repaired) == repaired);
+    return 0;
+}

@@ -1,0 +1,38 @@
+// The account data under <data>/users is the user's own: its folders are
+// 0700 and its files 0600 whatever the umask, so no other local user can
+// list or read an account's database, backups or extension files. Every
+// creator under users/ goes through these helpers; the boot open tightens
+// what older versions (or other writers) left more open. Stateless; any
+// thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace zolvet::sync {
+
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates `dir` with its missing parents; each folder it creates gets
+// exactly 0700. An existing folder is fine and left as it is.
+void create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
+// Throws std::filesystem::filesystem_error.
+void create_private_dirs(const std::filesystem::path& dir);
+
+// Creates `file` empty with exactly 0600 unless something is there already,
+// so that a library that creates the file itself (SQLite) finds it private.
+void precreate_private_file(const std::filesystem::path& file, std::error_code& ec);
+
+// Drops the group and other bits of a file we copied or had written.
+void make_file_private(const std::filesystem::path& file, std::error_code& ec);
+
+// Walks `root` without following links: folders become 0700, regular files
+// lose their group and other bits (0644 becomes 0600; an owner's execute
+// bit stays). Folders it may not read are skipped, and any other failure
+// ends the walk quietly: the next boot tries again.
+void tighten_private_tree(const std::filesystem::path& root) noexcept;
+
+}  // namespace zolvet::sync

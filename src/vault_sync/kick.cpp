@@ -1,0 +1,27 @@
+#include "vault_sync/kick.h"
+
+#include <exception>
+#include <string>
+
+#include "lib/app.h"
+#include "sync/engine_notify.h"
+#include "sync/mod.h"
+#include "vault_core/device_scope.h"
+
+namespace zolvet::vault_sync {
+
+void kick_vault_sync(lib::App& app) noexcept {
+    try {
+        auto db = app.state<sync::SyncDb>();
+        if (!db) return;
+        std::string scope = sync::with_sync_conn(*db, [](sync::Connection& conn) {
+            return vault_core::device_vault_scope_id(conn);
+        });
+        sync::notify_scope_task(app, scope);
+    } catch (const std::exception&) {
+        // A wake-up is an optimisation: the sync loop finds the entries on
+        // its next cycle anyway, so a failure here is not worth reporting.
+    }
+}
+
+}  // namespace zolvet::vault_sync

@@ -1,0 +1,46 @@
+// The single writer of the vault's outbox entries (entity type
+// "vault_records"): the payload cap with its list of records too large to
+// send, folding repeated upserts of one record into one entry, and the key
+// epoch stamped on item upserts. Runs on the caller's connection inside the
+// caller's transaction (the account-database accessor holds the lock);
+// database failures throw sync::SqliteError with the database's text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/json.h"
+#include "sync/sqlite.h"
+
+namespace zolvet::vault_sync {
+
+inline constexpr std::string_view kVaultRecordsEntity = "vault_records";
+inline constexpr std::string_view kMetaEntityId = "__meta__";
+inline constexpr std::string_view kOversizeItemsKey = "oversize_items";
+// The cloud service's per-record limit on the payload text, in bytes.
+inline constexpr std::size_t kVaultRecordCap = 90'000;
+
+inline constexpr std::string_view kOpUpsert = "upsert";
+inline constexpr std::string_view kOpDelete = "delete";
+
+// The vault_device list of refused records: an object from record id to the
+// refused payload's length, in stored order. Absent, not JSON or not an
+// object: an empty object.
+Json load_oversize_items(sync::Connection& conn);
+
+// The key epoch stamped on item upserts: the block's epoch from version 2
+// on, else 1 (also without a row, a block, or for a block that does not read).
+std::uint64_t load_vault_kdf_block(sync::Connection& conn, std::string_view scope);
+
+// Queues one record. `op` is "upsert" or "delete"; a delete stores the
+// fields null (its payload only counts against the cap). A payload over the
+// cap is not queued and not an error: the record joins oversize_items.
+// A further upsert of a record with a queued upsert (and no queued delete)
+// replaces it and keeps the oldest entry's base version.
+void enqueue_vault_record(sync::Connection& conn, std::string_view scope, std::string_view entity_id,
+                          std::string_view op, std::string_view vault_id, std::string_view payload,
+                          std::optional<std::int64_t> base_version);
+
+}  // namespace zolvet::vault_sync
