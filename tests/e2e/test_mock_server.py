@@ -249,3 +249,14 @@ def test_stop_under_load(host, mock):
     finally:
         load.terminate()
         load.wait(10)
+
+
+def test_header_values_are_compared_as_bytes(mock):
+    mock.start(dataset(route("c", "GET", "/h", example("plain", "plain"),
+                             example("utf", "utf", matchHeaders=[{"key": "x-name", "value": "\u00e9"}]))),
+               preferredPort=0)
+    cases = [(b"X-Name: \xc3\xa9", b"utf"), (b"x-name:   \xc3\xa9  ", b"utf"), (b"X-Name: \xe9", b"plain"),
+             (b"X-Name: \xc3\x89", b"plain")]
+    for header, body in cases:
+        reply = mock.raw(b"GET /mock/c/h HTTP/1.1\r\nHost: x\r\n" + header + b"\r\nConnection: close\r\n\r\n")
+        assert reply.split(b"\r\n\r\n", 1)[1] == body, header
