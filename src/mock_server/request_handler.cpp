@@ -6,9 +6,12 @@
 
 #include "core/utf8_check.h"
 #include "schema_mock/generator.h"
+#include "schema_mock/unicode_case.h"
 
 namespace zolvet::mock_server {
 namespace {
+
+using schema_mock::equals_ignoring_ascii_case;
 
 constexpr auto kStopPollInterval = std::chrono::milliseconds(250);
 
@@ -18,16 +21,6 @@ constexpr std::string_view kNoExamples = R"({"mock":true,"message":"No example d
 constexpr std::string_view kNoEnabledExample = R"({"mock":true,"message":"No enabled example for this route"})";
 constexpr std::string_view kNoSchemaSelected = R"({"error":"No schema selected for this mock example"})";
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -86,16 +86,6 @@ std::optional<std::string> template_function(std::string_view name) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // A decimal floating-point text: optional sign, then digits with an optional
 // fraction and exponent, or inf, infinity, nan in any case. No blanks.

@@ -52,4 +52,13 @@ std::string to_lower_full(std::string_view text) {
     return to_utf8(u);
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace zolvet::schema_mock
