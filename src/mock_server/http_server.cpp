@@ -83,6 +83,7 @@ bool is_transient_accept_error(const beast::error_code& ec) {
            ec == boost::system::errc::protocol_error;
 }
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace
@@ -194,8 +195,10 @@ public:
         parser_.emplace();
         parser_->body_limit(boost::none);
         parser_->header_limit(kHeaderLimit);
-        bhttp::async_read(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec,
+                                                                                         std::size_t) {
+            self->on_header(ec);
+        });
     }
 
     // Any thread: the answer goes out on the connection's strand.
@@ -206,6 +209,32 @@ public:
     }
 
 private:
+    void on_header(beast::error_code ec) {
+        if (ec || parser_->is_done()) {
+            on_read(ec);
+            return;
+        }
+        auto read_body = [self = shared_from_this()] {
+            bhttp::async_read(self->socket_, self->buffer_, *self->parser_,
+                              [self](beast::error_code body_ec, std::size_t) { self->on_read(body_ec); });
+        };
+        // A client that asks before sending its body gets the go-ahead;
+        // otherwise it would wait for its own timeout first.
+        auto expect = parser_->get()[bhttp::field::expect];
+        if (parser_->get().version() >= 11 && equals_ignoring_ascii_case(expect, "100-continue")) {
+            asio::async_write(socket_, asio::buffer(kContinue),
+                              [self = shared_from_this(), read_body](beast::error_code write_ec, std::size_t) {
+                                  if (write_ec) {
+                                      self->close();
+                                      return;
+                                  }
+                                  read_body();
+                              });
+            return;
+        }
+        read_body();
+    }
+
     void on_read(beast::error_code ec) {
         if (ec) {
             if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||

@@ -260,3 +260,17 @@ def test_header_values_are_compared_as_bytes(mock):
     for header, body in cases:
         reply = mock.raw(b"GET /mock/c/h HTTP/1.1\r\nHost: x\r\n" + header + b"\r\nConnection: close\r\n\r\n")
         assert reply.split(b"\r\n\r\n", 1)[1] == body, header
+
+
+def test_a_client_that_expects_100_continue_is_told_to_go_on(mock):
+    mock.start(dataset(route("c", "PUT", "/p", example("e", "stored"))), preferredPort=0)
+    with socket.create_connection(("127.0.0.1", mock.port), 10) as s:
+        s.sendall(b"PUT /mock/c/p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
+        assert s.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(b"hello")
+        reply = b""
+        while not reply.endswith(b"stored"):
+            chunk = s.recv(65536)
+            assert chunk, reply
+            reply += chunk
+        assert reply.startswith(b"HTTP/1.1 200 OK\r\n")
