@@ -12,13 +12,13 @@ import pytest
 from mock_fixtures import (COMMON_HEADERS, NOT_MOCK, dataset, example, mock, port_is_free,  # noqa: F401
                            route, wait_until)
 
-POISON_FREE_STATUS_KEYS = ["running", "port", "baseUrl", "routeCount"]
+STATUS_KEYS = ["running", "port", "baseUrl", "routeCount"]
 
 
 def test_start_status_stop_and_reload(host, mock):
     status = mock.start(dataset(route("c", "GET", "/a", example("e", "one")), route("c", "GET", "/empty")),
                         preferredPort=0)
-    assert list(status) == POISON_FREE_STATUS_KEYS
+    assert list(status) == STATUS_KEYS
     assert status["running"] and status["port"] > 0 and status["routeCount"] == 2
     assert status["baseUrl"] == f"http://127.0.0.1:{status['port']}"
     assert mock.body("/mock/c/a") == b"one"
