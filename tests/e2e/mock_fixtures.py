@@ -33,7 +33,10 @@ def dataset(*routes, schemas=None):
 
 
 def port_is_free(port):
+    """Whether the mock could bind the port (it sets SO_REUSEADDR, so a port
+    held only by connections in TIME_WAIT counts as free)."""
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
             return True
