@@ -51,6 +51,7 @@ def test_default_port_and_the_next_one(host, mock):
     host.call("mock_stop")
     # With that port taken, the next free one is used.
     with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         taken.bind(("127.0.0.1", first))
         taken.listen()
         nxt = next(p for p in range(first + 1, first + 21) if port_is_free(p))
