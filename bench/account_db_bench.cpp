@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "sync/boot.h"
-#include "sync/mod.h"
+#include "sync/db/boot.h"
+#include "sync/db/sync_db.h"
 
 namespace {
 namespace fs = std::filesystem;

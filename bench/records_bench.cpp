@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "sync/boot.h"
-#include "sync/sqlite.h"
-#include "sync/records_query.h"
-#include "sync/records_store.h"
+#include "sync/db/boot.h"
+#include "sync/db/sqlite.h"
+#include "sync/records/records_query.h"
+#include "sync/records/records_store.h"
 
 namespace {
 

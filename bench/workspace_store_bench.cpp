@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "sync/boot.h"
-#include "sync/mod.h"
-#include "sync/snapshot.h"
+#include "sync/db/boot.h"
+#include "sync/db/sync_db.h"
+#include "sync/workspace/snapshot.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "fuzz/fuzz.h"
-#include "sync/crypto_key.h"
-#include "sync/paths.h"
+#include "sync/db/crypto_key.h"
+#include "sync/db/paths.h"
 
 namespace fs = std::filesystem;
 

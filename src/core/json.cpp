@@ -12,7 +12,12 @@ namespace {
 // every number exactly as written.
 class StrictBuilder : public nlohmann::json_sax<Json> {
 public:
-    explicit StrictBuilder(StrictLimits limits) : limits_(limits) {}
+    // Strict: the stored-data reader. Request: the reader of values that
+    // arrive with a call (see parse_request_json).
+    enum class Mode { Strict, Request };
+
+    explicit StrictBuilder(StrictLimits limits, Mode mode = Mode::Strict, std::size_t enclosing = 0)
+        : limits_(limits), mode_(mode), enclosing_(enclosing) {}
 
     bool null() override { return put(Json(nullptr)); }
     bool boolean(bool v) override { return put(Json(v)); }
@@ -21,7 +26,7 @@ public:
     bool number_float(number_float_t v, const string_t& text) override {
         // nlohmann reports integers that overflow 64 bits as floats; the text
         // tells them apart from real fractions.
-        if (text.find_first_of(".eE") == string_t::npos) {
+        if (mode_ == Mode::Strict && text.find_first_of(".eE") == string_t::npos) {
             fail("integer out of range: " + text);
             return false;
         }
@@ -36,8 +41,13 @@ public:
     bool key(string_t& k) override {
         auto& seen = keys_.back();
         if (!seen.insert(k).second) {
-            fail("duplicate key \"" + k + "\"");
-            return false;
+            if (mode_ == Mode::Request) {
+                // The value goes on being read; the caller refuses it.
+                if (!duplicate_) duplicate_ = k;
+            } else {
+                fail("duplicate key \"" + k + "\"");
+                return false;
+            }
         }
         pending_key_ = std::move(k);
         return true;
@@ -52,6 +62,7 @@ public:
 
     Json take() { return std::move(root_); }
     const std::string& error() const { return error_; }
+    std::optional<std::string> take_duplicate() { return std::move(duplicate_); }
 
 private:
     bool put(Json v) {
@@ -68,7 +79,7 @@ private:
         return true;
     }
     bool open(Json container) {
-        if (stack_.size() >= limits_.max_depth) {
+        if (enclosing_ + stack_.size() >= limits_.max_depth) {
             fail(fmt::format("nesting deeper than {} levels", limits_.max_depth));
             return false;
         }
@@ -100,6 +111,9 @@ private:
     }
 
     StrictLimits limits_;
+    Mode mode_;
+    std::size_t enclosing_;  // levels around the value read, counted against the limit
+    std::optional<std::string> duplicate_;
     Json root_;
     std::vector<Json*> stack_;
     std::vector<std::unordered_set<std::string>> keys_;
@@ -108,6 +122,20 @@ private:
 };
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }
+
+// The library's message without its "[json.exception...] " tag and without
+// the "; last read: ..." excerpt, which would repeat what was read (a
+// passphrase, say) in an answer or a log.
+std::string request_reader_text(std::string_view message) {
+    if (message.empty()) return "invalid JSON";
+    if (message.starts_with("[json.exception.")) {
+        std::size_t close = message.find("] ");
+        if (close != std::string_view::npos) message.remove_prefix(close + 2);
+    }
+    std::size_t excerpt = message.find("; last read");
+    if (excerpt != std::string_view::npos) message = message.substr(0, excerpt);
+    return std::string(message);
+}
 
 }  // namespace
 
@@ -126,6 +154,13 @@ std::optional<Json> try_parse_strict(std::string_view text, StrictLimits limits)
     } catch (const JsonParseError&) {
         return std::nullopt;
     }
+}
+
+RequestJson parse_request_json(std::string_view text, std::size_t enclosing_levels) {
+    StrictBuilder builder({}, StrictBuilder::Mode::Request, enclosing_levels);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    if (!ok) throw JsonParseError(request_reader_text(builder.error()));
+    return {builder.take(), builder.take_duplicate()};
 }
 
 bool json_equal(const Json& a, const Json& b) {

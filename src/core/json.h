@@ -34,6 +34,18 @@ Json parse_strict(std::string_view text, StrictLimits limits = {});
 // Like parse_strict, but answers nullopt instead of throwing.
 std::optional<Json> try_parse_strict(std::string_view text, StrictLimits limits = {});
 
+// A value that arrived with a call, read as the sender's JavaScript wrote
+// it: an integer beyond 64 bits is a floating-point value. Nesting deeper
+// than the limit (counting the `enclosing_levels` the value sits in) and
+// invalid text still throw JsonParseError, whose what() then carries none
+// of the text read. A member given twice does not throw: `duplicate` names
+// the first one, so the caller can refuse the value in its own words.
+struct RequestJson {
+    Json value;
+    std::optional<std::string> duplicate;
+};
+RequestJson parse_request_json(std::string_view text, std::size_t enclosing_levels = 0);
+
 // Structural equality that ignores the order of object members and keeps the
 // kinds of numbers apart: 1 and 1.0 differ, 1 (signed) and 1 (unsigned) match.
 bool json_equal(const Json& a, const Json& b);

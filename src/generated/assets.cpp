@@ -178,6 +178,9 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view request_path
         if (std::optional<std::string> content = table.get(key)) {
             response.status = 200;
             response.mime_type = asset_mime_type(key, *content);
+            // As a header too: a shell that takes the answer's header list
+            // as the whole set of fields would otherwise send none.
+            response.headers.emplace_back("Content-Type", response.mime_type);
             if (response.mime_type == "text/html") {
                 response.headers.emplace_back("Content-Security-Policy", std::string(content_security_policy()));
             }

@@ -64,8 +64,9 @@ struct AssetResponse {
 // `request_path` is the path part of the request URI as received (still
 // percent-encoded). Serves the file, else the path + ".html", else the path
 // + "/index.html", else "/index.html"; status 500 when none exists. Every
-// answer carries Access-Control-Allow-Origin (the interface's origin), and an
-// HTML document the Content-Security-Policy header.
+// answer carries Access-Control-Allow-Origin (the interface's origin), a
+// served file its Content-Type, and an HTML document the
+// Content-Security-Policy header.
 AssetResponse serve_asset(std::string_view request_path);
 AssetResponse serve_asset(const AssetTable& table, std::string_view request_path, std::string_view origin);
 

@@ -1,6 +1,6 @@
 #include "http/account_folder.h"
 
-#include "sync/paths.h"
+#include "sync/db/paths.h"
 
 namespace zolvet::http {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/emitter.h"
+#include "core/event_name.h"
 #include "core/runtime.h"
 #include "lib/dispatcher.h"
 #include "lib/state_registry.h"
@@ -49,7 +50,13 @@ public:
     // nullptr in tests that run without any shell.
     platform::Shell* shell() { return shell_; }
 
-    void emit(std::string_view name, const Json& payload) { emitter_.emit(name, payload); }
+    // Delivers the event to the interface; false (and nothing delivered)
+    // when the name has a character an event name cannot have.
+    bool emit(std::string_view name, const Json& payload) {
+        if (!is_event_name(name)) return false;
+        emitter_.emit(name, payload);
+        return true;
+    }
 
     // The managed state of type T; nullptr when not registered.
     template <class T>

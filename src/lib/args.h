@@ -47,16 +47,31 @@ struct ArgDecoder<std::string> {
     }
 };
 
-// Secret texts (passphrases, recovery words) go straight into a buffer that
-// is wiped when it is freed.
+// A passphrase, recovery phrase or key: copied once into a buffer that is
+// wiped when freed. The invocation then wipes the string it came from
+// (kWipesSource), so the call holds no other copy.
 template <>
 struct ArgDecoder<SecretText> {
     static SecretText decode(const Json& v) {
         if (!v.is_string()) invalid_type(v, "a string");
-        const auto& text = v.get_ref<const std::string&>();
+        const std::string& text = v.get_ref<const std::string&>();
         return SecretText(text.begin(), text.end());
     }
 };
+
+template <class T>
+inline constexpr bool kWipesSource = false;
+template <>
+inline constexpr bool kWipesSource<SecretText> = true;
+
+// Overwrites a JSON string's whole buffer with zeros and empties it.
+inline void wipe_json_string(Json& v) {
+    if (!v.is_string()) return;
+    std::string& text = v.get_ref<std::string&>();
+    text.resize(text.capacity());  // within the buffer: no new allocation
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
 
 template <>
 struct ArgDecoder<bool> {

@@ -6,9 +6,10 @@
 #include "lib/launch_at_login.h"
 #include "lib/window_commands.h"
 #include "mock_server/commands.h"
-#include "sync/crypto_commands.h"
-#include "sync/records_commands.h"
-#include "sync/workspace_commands.h"
+#include "sync/db/crypto_commands.h"
+#include "sync/engine/status_commands.h"
+#include "sync/records/records_commands.h"
+#include "sync/workspace/workspace_commands.h"
 #include "vault/commands.h"
 
 namespace zolvet::lib {
@@ -31,6 +32,7 @@ void register_all_commands(CommandRegistry& commands) {
     fs_guard::register_fs_guard_commands(commands);
     sync::register_workspace_commands(commands);
     sync::register_records_commands(commands);
+    sync::register_sync_engine_commands(commands);
     http::register_http_commands(commands);
     vault::register_vault_commands(commands);
     mock_server::register_mock_commands(commands);

@@ -83,6 +83,11 @@ void Invocation::missing(std::string_view key) const {
                                     call_.name, call_.name, key));
 }
 
+void Invocation::wipe_source(std::string_view key) const {
+    auto it = call_.args.find(key);
+    if (it != call_.args.end()) wipe_json_string(*it);
+}
+
 void Invocation::undecodable(std::string_view key, std::string_view why) const {
     throw ArgumentError(fmt::format("invalid args `{}` for command `{}`: {}", key, call_.name, why));
 }

@@ -58,7 +58,9 @@ public:
     T arg(std::string_view key) const {
         const Json* v = lookup(key);
         if (!v) missing(key);
-        return decode<T>(key, *v);
+        T value = decode<T>(key, *v);
+        if constexpr (kWipesSource<T>) wipe_source(key);
+        return value;
     }
 
     // An optional named argument: absent when the key is missing or null.
@@ -66,7 +68,9 @@ public:
     std::optional<T> opt(std::string_view key) const {
         const Json* v = lookup(key);
         if (!v || v->is_null()) return std::nullopt;
-        return decode<T>(key, *v);
+        T value = decode<T>(key, *v);
+        if constexpr (kWipesSource<T>) wipe_source(key);
+        return value;
     }
 
     // A managed state by type; `param` names it in the error text.
@@ -80,6 +84,8 @@ private:
     const Json* lookup(std::string_view key) const;
     [[noreturn]] void missing(std::string_view key) const;
     [[noreturn]] void undecodable(std::string_view key, std::string_view why) const;
+    // Once a secret argument is decoded, its text in the call is wiped.
+    void wipe_source(std::string_view key) const;
     template <class T>
     T decode(std::string_view key, const Json& v) const {
         try {

@@ -9,17 +9,25 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "core/call_request.h"
+#include "core/event_name.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "generated/plugins.h"
 #include "lib/app.h"
+#include "lib/input_lines.h"
 #include "lib/launch_at_login.h"
 #include "lib/shell_events.h"
 #include "platform/shell.h"
 
 namespace zolvet::lib {
 namespace {
+
+constexpr std::string_view kLog = "zolvet::lib::headless_host";
 
 // Every output line goes through here so lines from several threads never
 // interleave.
@@ -48,6 +56,12 @@ class LineEmitter final : public Emitter {
 public:
     explicit LineEmitter(LineWriter& out) : out_(out) {}
     void emit(std::string_view name, const Json& payload) override {
+        if (!is_event_name(name)) {
+            log::warn(kLog, "event \"{}\" not delivered: an event name holds only letters, digits, "
+                            "\"-\", \"/\", \":\" and \"_\"",
+                  name);
+            return;
+        }
         Json line = Json::object();
         line["event"] = name;
         line["payload"] = payload;
@@ -149,23 +163,43 @@ std::optional<MouseButton> mouse_button_named(std::string_view name) {
     return std::nullopt;
 }
 
-void handle_shell_line(App& app, HeadlessShell& shell, const Json& line) {
-    const std::string event = line.value("shell", "");
+// A shell line whose members have the wrong kinds; reported as "host:error".
+class ShellLineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string text_member(const Json& line, std::string_view key, std::string_view fallback) {
+    auto it = line.find(key);
+    if (it == line.end()) return std::string(fallback);
+    if (!it->is_string()) throw ShellLineError(fmt::format("`{}` is not a string", key));
+    return it->get<std::string>();
+}
+
+// The strings of a list member; other elements are skipped.
+std::vector<std::string> texts_member(const Json& line, std::string_view key) {
+    std::vector<std::string> texts;
+    auto it = line.find(key);
+    if (it == line.end()) return texts;
+    if (!it->is_array()) throw ShellLineError(fmt::format("`{}` is not a list", key));
+    for (const auto& a : *it) {
+        if (a.is_string()) texts.push_back(a.get<std::string>());
+    }
+    return texts;
+}
+
+void run_shell_event(App& app, HeadlessShell& shell, const std::string& event, const Json& line) {
     if (event == "second-start") {
-        std::vector<std::string> args;
-        for (const auto& a : line.value("args", Json::array())) {
-            if (a.is_string()) args.push_back(a.get<std::string>());
-        }
-        on_second_instance(app, args);
+        on_second_instance(app, texts_member(line, "args"));
     } else if (event == "page-load") {
-        on_main_page_load(app, line.value("window", "main"));
+        on_main_page_load(app, text_member(line, "window", "main"));
     } else if (event == "close-requested") {
-        on_window_close_requested(app, line.value("window", "main"));
+        on_window_close_requested(app, text_member(line, "window", "main"));
     } else if (event == "tray-menu") {
-        on_tray_menu(app, line.value("id", ""));
+        on_tray_menu(app, text_member(line, "id", ""));
     } else if (event == "tray-icon") {
-        auto kind = tray_icon_event_named(line.value("kind", ""));
-        auto button = mouse_button_named(line.value("button", "left"));
+        auto kind = tray_icon_event_named(text_member(line, "kind", ""));
+        auto button = mouse_button_named(text_member(line, "button", "left"));
         if (kind && button) on_tray_icon_event(app, *kind, *button);
         else app.emit("host:error", {{"message", "unknown tray icon event"}, {"shell", event}});
     } else if (event == "notification-activated") {
@@ -174,43 +208,57 @@ void handle_shell_line(App& app, HeadlessShell& shell, const Json& line) {
             app.emit("host:error", {{"message", "unknown notification"}, {"shell", event}});
         }
     } else if (event == "deep-link") {
-        std::vector<std::string> urls;
-        for (const auto& a : line.value("urls", Json::array())) {
-            if (a.is_string()) urls.push_back(a.get<std::string>());
-        }
-        on_deep_links(app, urls);
+        on_deep_links(app, texts_member(line, "urls"));
     } else {
         app.emit("host:error", {{"message", "unknown shell event"}, {"shell", event}});
     }
 }
 
+void handle_shell_line(App& app, HeadlessShell& shell, std::string_view text) {
+    Json line;
+    try {
+        RequestJson read = parse_request_json(text);
+        if (read.duplicate) throw ShellLineError(fmt::format("duplicate field `{}`", *read.duplicate));
+        line = std::move(read.value);
+        run_shell_event(app, shell, text_member(line, "shell", ""), line);
+    } catch (const std::exception& e) {
+        Json shell_field = line.is_object() ? line.value("shell", Json()) : Json();
+        app.emit("host:error", {{"message", fmt::format("invalid shell line: {}", e.what())}, {"shell", shell_field}});
+    }
+}
+
 void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_view text) {
-    std::optional<Json> parsed = try_parse_strict(text);
-    if (!parsed || !parsed->is_object()) {
+    std::optional<CallRequest> request = read_call_request(text);
+    if (!request) {
         out.write({{"id", nullptr}, {"err", "invalid request line"}});
         return;
     }
-    Json& line = *parsed;
-    if (line.contains("shell")) {
-        handle_shell_line(app, shell, line);
+    if (request->member("shell")) {
+        handle_shell_line(app, shell, text);
         return;
     }
-    Json id = line.value("id", Json());
-    Call call;
-    call.name = line.value("cmd", "");
-    if (auto it = line.find("args"); it != line.end()) call.args = std::move(*it);
-    if (auto it = line.find("window"); it != line.end() && it->is_string()) call.window_label = it->get<std::string>();
-    call.reply = [&out, id](bool ok, Json value) {
+    const Json id = request->id;
+    ReplyFn reply = [&out, id](bool ok, Json value) {
         Json answer = Json::object();
         answer["id"] = id;
         answer[ok ? "ok" : "err"] = std::move(value);
         out.write(answer);
     };
+    if (request->fault) {
+        reply(false, *request->fault);
+        return;
+    }
+    Call call;
+    call.name = std::move(request->name);
+    call.args = std::move(request->args);
+    if (const RawMember* window = request->member("window")) {
+        std::optional<Json> label = try_parse_strict(window->value);
+        if (label && label->is_string()) call.window_label = label->get<std::string>();
+    }
+    call.reply = reply;
     if (generated::dispatch_plugin_call(app, call)) return;
     std::string name = call.name;
-    if (!dispatch_command(app, std::move(call))) {
-        out.write({{"id", id}, {"err", command_not_found(name)}});
-    }
+    if (!dispatch_command(app, std::move(call))) reply(false, command_not_found(name));
 }
 
 }  // namespace
@@ -243,8 +291,7 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
         return 1;
     }
 
-    std::string pending;
-    char buf[65536];
+    InputLines input;
     bool stop = false;
     while (!stop) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
@@ -256,22 +303,20 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
         if (shell.exit_requested()) break;
         if (fds[1].revents & POLLIN) break;
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+        ssize_t got = input.read_from(STDIN_FILENO);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(got));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string_view line(pending.data() + start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-            handle_line(app, shell, out, line);
-            if (shell.exit_requested()) {
-                stop = true;
-                break;
+        input.for_each_line([&](std::string_view line) {
+            try {
+                handle_line(app, shell, out, line);
+            } catch (const std::exception& e) {
+                // A line must never take the host down; whatever went wrong is answered.
+                log::warn(kLog, "request line failed: {}", e.what());
+                out.write({{"id", nullptr}, {"err", "invalid request line"}});
             }
-        }
-        pending.erase(0, start);
+            stop = shell.exit_requested().has_value();
+            return !stop;
+        });
     }
     // The exit step first ends what would otherwise run on (streams,
     // terminals), then the runtime waits for the tasks still answering calls.

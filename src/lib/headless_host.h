@@ -4,6 +4,9 @@
 //        {"shell": "<event>", ...}   platform events the desktop shell raises
 //   out: {"id": <int>, "ok": <value>} | {"id": <int>, "err": <value>}
 //        {"event": "<name>", "payload": <value>}
+// Every call is answered once under its id, also when its arguments cannot
+// be read; a line that is no JSON object is answered under the id null, and
+// a shell line with members of the wrong kind raises "host:error".
 #pragma once
 
 #include <functional>

@@ -7,7 +7,8 @@
 #include "http/commands.h"
 #include "lib/app.h"
 #include "mock_server/state.h"
-#include "sync/boot.h"
+#include "sync/db/boot.h"
+#include "sync/engine/engine.h"
 #include "vault/vault_state.h"
 
 namespace zolvet::lib {
@@ -24,11 +25,15 @@ void register_managed_states(App& app) {
 void setup_core(App& app) {
     auto boot = sync::init_sync_at_boot(app);
     log::info("zolvet::lib", "sync: opened {} at boot", sync::describe_boot_result(boot));
+    sync::register_engine_state(app);
     // Content links are queued now; the other start links are emitted 800 ms
     // later, once the interface listens.
     deep_link::route_start_links(app);
 }
 
-void on_exit(App& app) { http::on_http_exit(app); }
+void on_exit(App& app) {
+    http::on_http_exit(app);
+    sync::stop_scope_tasks_at_exit(app);
+}
 
 }  // namespace zolvet::lib

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sync/mod.h"
+#include "sync/db/sync_db.h"
 #include "vault/key_block_writer.h"
 #include "vault/recovery_kit.h"
 #include "vault/vault_state.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "lib/app.h"
-#include "sync/mod.h"
-#include "sync/paths.h"
+#include "sync/db/sync_db.h"
+#include "sync/db/paths.h"
 #include "vault/bootstrap.h"
 #include "vault/session_ops.h"
 #include "vault/unlock.h"

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "sync/mod.h"
+#include "sync/db/sync_db.h"
 #include "vault/vault_state.h"
 
 namespace zolvet::vault {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/sqlite.h"
+#include "sync/db/sqlite.h"
 
 namespace zolvet::vault {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/crypto_key.h"
-#include "sync/sqlite.h"
+#include "sync/db/crypto_key.h"
+#include "sync/db/sqlite.h"
 #include "vault_core/kdf_error.h"
 #include "vault_core/keyblock.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "sync/sqlite.h"
+#include "sync/db/sqlite.h"
 #include "vault/vault_state.h"
 #include "vault_core/keyblock.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sync/sqlite.h"
+#include "sync/db/sqlite.h"
 #include "vault/rows.h"
 
 namespace zolvet::vault {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "sync/sqlite.h"
+#include "sync/db/sqlite.h"
 #include "vault/rows.h"
 
 namespace zolvet::vault {

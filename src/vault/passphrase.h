@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/wiping_allocator.h"
-#include "sync/mod.h"
+#include "sync/db/sync_db.h"
 #include "vault_core/keyblock.h"
 
 namespace zolvet::vault {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "sync/sqlite.h"
+#include "sync/db/sqlite.h"
 
 namespace zolvet::vault {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/secret_bytes.h"
-#include "sync/mod.h"
-#include "sync/sqlite.h"
+#include "sync/db/sync_db.h"
+#include "sync/db/sqlite.h"
 #include "vault/rows.h"
 #include "vault/vault_state.h"
 #include "vault_core/keyblock.h"

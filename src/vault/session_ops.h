@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "sync/mod.h"
+#include "sync/db/sync_db.h"
 #include "vault/master_status.h"
 #include "vault/vault_state.h"
 

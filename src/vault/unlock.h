@@ -15,7 +15,7 @@
 #include <span>
 #include <string_view>
 
-#include "sync/mod.h"
+#include "sync/db/sync_db.h"
 #include "vault/key_block_writer.h"
 #include "vault/vault_state.h"
 #include "vault/vault_status.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "sync/mod.h"
+#include "sync/db/sync_db.h"
 #include "vault/vault_state.h"
 
 namespace zolvet::vault {

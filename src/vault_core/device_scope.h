@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/sqlite.h"
+#include "sync/db/sqlite.h"
 
 namespace zolvet::vault_core {
 

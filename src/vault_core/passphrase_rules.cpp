@@ -20,6 +20,23 @@ constexpr std::size_t kDistinctFloor = 5;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
+// The text without its trailing run of ASCII digits.
+std::string_view without_trailing_digits(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0 && text[end - 1] >= '0' && text[end - 1] <= '9') --end;
+    return text.substr(0, end);
+}
+
+// An entry, or an entry followed by digits ("manchester1987",
+// "password1234"): the list holds common words and names once instead of
+// every word with every year and digit run.
+bool blocklisted(std::string_view lower) {
+    const WordSet& list = passphrase_blocklist();
+    if (list.contains(lower)) return true;
+    std::string_view stem = without_trailing_digits(lower);
+    return stem.size() < lower.size() && !stem.empty() && list.contains(stem);
+}
+
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -61,7 +78,7 @@ std::optional<std::string_view> passphrase_rule_violation(std::string_view candi
         return "too few distinct characters";
     }
     SecretText lower = lower_each_code_point(candidate);
-    if (passphrase_blocklist().contains(as_view(lower))) return "on the blocklist";
+    if (blocklisted(as_view(lower))) return "on the blocklist";
     if (as_view(lower).find(kProductWord) != std::string_view::npos) return "contains the product name";
     if (email_local_part && !email_local_part->empty() && equals_ignoring_ascii_case(candidate, *email_local_part)) {
         return "equals the account email local part";

@@ -15,7 +15,9 @@ namespace zolvet::vault_core {
 //   "leading or trailing whitespace", "too few distinct characters",
 //   "on the blocklist", "contains the product name",
 //   "equals the account email local part"
-// or nullopt when it passes them all. `email_local_part` is the account
+// or nullopt when it passes them all. A candidate is on the blocklist when
+// its lower-case form is an entry, or an entry followed by a run of digits.
+// `email_local_part` is the account
 // e-mail's part before "@", trimmed, when the account has one.
 std::optional<std::string_view> passphrase_rule_violation(std::string_view candidate,
                                                           std::optional<std::string_view> email_local_part);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/sqlite.h"
+#include "sync/db/sqlite.h"
 
 namespace zolvet::vault_core {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "sync/sqlite.h"
+#include "sync/db/sqlite.h"
 
 namespace zolvet::vault_sync {
 

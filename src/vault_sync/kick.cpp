@@ -4,8 +4,8 @@
 #include <string>
 
 #include "lib/app.h"
-#include "sync/engine_notify.h"
-#include "sync/mod.h"
+#include "sync/db/engine_notify.h"
+#include "sync/db/sync_db.h"
 #include "vault_core/device_scope.h"
 
 namespace zolvet::vault_sync {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "sync/sqlite.h"
+#include "sync/db/sqlite.h"
 
 namespace zolvet::vault_sync {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/secret_bytes.h"
-#include "sync/sqlite.h"
+#include "sync/db/sqlite.h"
 
 namespace zolvet::lib {
 class App;

@@ -15,7 +15,7 @@ def test_unknown_names_are_answered_with_the_name_as_received(host):
 
 def test_invalid_line_does_not_stop_the_host(host):
     host.send_raw("{not json")
-    host.send_raw('{"id": 1, "id": 2}')
+    host.send_raw('{"id": 901, "id": 902}')  # answered under 901, apart from the call below
     assert host.call("deep_link_take_pending") == []
 
 

@@ -82,6 +82,7 @@ TEST(EmbeddedAssets, RequestsServeTheRightFile) {
         AssetResponse r = serve_asset(c.request);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.mime_type, c.mime);
+        EXPECT_EQ(header(r, "Content-Type"), c.mime);
         EXPECT_EQ(r.body, embedded_assets().get(c.served_like).value_or("<missing>"));
         EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "zolvet-app://localhost");
         if (c.mime == "text/html") {
@@ -116,6 +117,7 @@ TEST(EmbeddedAssets, NothingMatchingAnswersStatus500WithTheOriginHeader) {
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "zolvet-app://localhost");
     EXPECT_EQ(header(r, "Content-Security-Policy"), "<absent>");
+    EXPECT_EQ(header(r, "Content-Type"), "<absent>");
 }
 
 TEST(EmbeddedAssets, FallbacksAreTriedInOrder) {

@@ -1,6 +1,7 @@
 """The desktop program under Xvfb: window, page, bridge, single instance,
 close-to-tray, notifications, sign-in entry."""
 import base64
+import http.server
 import json
 import queue
 import subprocess
@@ -30,6 +31,70 @@ def test_window_shows_the_interface_and_answers_commands(start_app):
     assert app.invoke("set_taskbar_badge", {"count": 2}) == {"err": "missing overlay icon for non-zero count"}
     assert app.invoke("set_taskbar_badge", {"count": 0}) == {"ok": None}
     assert app.invoke("enable_rounded_corners", {"cornerRadius": 3}) == {"ok": None}
+
+
+def test_interface_files_carry_their_content_type(start_app):
+    app = start_app()
+    app.wait_loaded()
+    types = app.js("const out = {};"
+                   "for (const p of ['/', '/main.js', '/style.css', '/workspace/42']) {"
+                   "  out[p] = (await fetch(p)).headers.get('content-type'); }"
+                   "return out;")
+    assert types == {"/": "text/html", "/main.js": "text/javascript", "/style.css": "text/css",
+                     "/workspace/42": "text/html"}
+
+
+def test_calls_the_strict_reader_would_refuse_are_answered(start_app):
+    app = start_app()
+    app.wait_loaded()
+    # The page's JSON.stringify writes 2**64 as 18446744073709552000.
+    assert app.invoke("set_taskbar_badge", {"count": 2**64}) == {
+        "err": "invalid args `count` for command `set_taskbar_badge`: invalid type: floating point "
+               "`1.8446744073709552e+19`, expected u32"}
+    deep = 0
+    for _ in range(130):
+        deep = [deep]
+    assert app.invoke("set_taskbar_badge", {"count": 1, "deep": deep}) == {
+        "err": "invalid args `deep` for command `set_taskbar_badge`: nesting deeper than 128 levels"}
+    assert app.invoke("show_chat_notification", {"title": "\ud800", "body": "b"}) == {
+        "err": "invalid args `title` for command `show_chat_notification`: invalid string: "
+               "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"}
+
+
+class EventStreamHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"data: one\n\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_events_whose_name_holds_a_blank_or_a_full_stop_are_not_delivered(start_app):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EventStreamHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        app = start_app()
+        app.wait_loaded()
+        url = "http://127.0.0.1:%d/events" % server.server_address[1]
+        seen = app.js("""
+            const bridge = window.__ZOLVET__, ids = ['a b', 'a.b', 'ok_1'], seen = [];
+            for (const id of ids)
+              for (const kind of ['chunk', 'done', 'error']) bridge.listen(`http-stream-${kind}-${id}`, e => seen.push(e.event));
+            const done = new Promise(resolve => bridge.listen('http-stream-done-ok_1', resolve));
+            for (const id of ids)
+              await bridge.invoke('send_http_request', {request: {method: 'GET', url: %s, headers: {}, stream_id: id}});
+            await done;
+            // Once a stream has left the registry, everything it emits has been emitted.
+            for (const id of ids) while (await bridge.invoke('http_stream_cancel', {streamId: id})) {}
+            return seen;""" % json.dumps(url))
+        assert sorted(seen) == ["http-stream-chunk-ok_1", "http-stream-done-ok_1"]
+    finally:
+        server.shutdown()
 
 
 def test_main_never_leaves_the_interface_origin(start_app):

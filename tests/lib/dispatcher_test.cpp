@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -72,6 +73,31 @@ TEST_F(DispatcherTest, SynchronousCallAnswersBeforeASlowAsynchronousOne) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].value, "quick");
     EXPECT_EQ(got[1].value, "slow");
+}
+
+TEST_F(DispatcherTest, SecretArgumentsLeaveNoCopyInTheCall) {
+    const std::string secret = "correct horse battery staple";
+    std::string decoded;
+    std::string left_in_call;
+    bool buffer_zeroed = false;
+    app_.commands().bind_for_test("take_secret", Mode::Sync, [&](Invocation& in) -> Json {
+        const Json& source = in.call().args["passphrase"];
+        const char* bytes = source.is_string() ? source.get_ref<const std::string&>().data() : nullptr;
+        SecretText passphrase = in.arg<SecretText>("passphrase");
+        decoded.assign(passphrase.begin(), passphrase.end());
+        left_in_call = source.get<std::string>();
+        buffer_zeroed = std::all_of(bytes, bytes + secret.size(), [](char c) { return c == '\0'; });
+        return nullptr;
+    });
+    ASSERT_TRUE(dispatch_command(app_, call("take_secret", {{"passphrase", secret}})));
+    ASSERT_TRUE(dispatch_command(app_, call("take_secret", {{"passphrase", 5}}, "wrong type")));
+    auto got = answers_.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].ok);
+    EXPECT_EQ(decoded, secret);
+    EXPECT_EQ(left_in_call, "");
+    EXPECT_TRUE(buffer_zeroed);
+    EXPECT_EQ(got[1].value, "invalid args `passphrase` for command `take_secret`: invalid type: integer `5`, expected a string");
 }
 
 TEST_F(DispatcherTest, DecodingFailuresUseExactTextsAndSkipTheBody) {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "support/test_support.h"
-#include "sync/boot.h"
-#include "sync/mod.h"
+#include "sync/db/boot.h"
+#include "sync/db/sync_db.h"
 #include "vault/rows.h"
 #include "vault_core/keyblock.h"
 #include "vault_core/wire.h"

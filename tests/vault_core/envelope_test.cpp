@@ -4,8 +4,8 @@
 
 #include "core/clock.h"
 #include "core/json_canonical.h"
-#include "sync/boot.h"
-#include "sync/sync_fixture.h"
+#include "sync/db/boot.h"
+#include "sync/db/sync_fixture.h"
 #include "vault_core/chain_fixture.h"
 #include "vault_core/device_scope.h"
 #include "vault_core/newer_build.h"

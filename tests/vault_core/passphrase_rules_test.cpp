@@ -40,6 +40,11 @@ TEST(PassphraseRules, FirstBrokenRuleWins) {
         {"blocklisted, upper case", "ZXCVBNMASDFGHJKL", std::nullopt, "on the blocklist"},
         {"blocklisted digits", "000000000000", std::nullopt, "too few distinct characters"},
         {"blocklisted word and year", "According1987", std::nullopt, "on the blocklist"},
+        {"word and year", "Manchester1987", std::nullopt, "on the blocklist"},
+        {"word and digit run", "blueberry1234", std::nullopt, "on the blocklist"},
+        {"common password and digit run", "password1234", std::nullopt, "on the blocklist"},
+        {"word and digits, then a letter", "manchester1987x", std::nullopt, std::nullopt},
+        {"digits, then a word", "1987manchester", std::nullopt, std::nullopt},
         {"entry with one more character", "1qaz2wsx3edc4rfv5tgb6yhn7ujmx", std::nullopt, std::nullopt},
         {"entry with one more character in front", "x1qaz2wsx3edc4rfv", std::nullopt, std::nullopt},
         {"blocklisted with trailing blank", "zxcvbnmasdfghjkl ", std::nullopt, "leading or trailing whitespace"},
@@ -68,8 +73,9 @@ TEST(PassphraseBlocklist, BuiltInListHasItsForm) {
         })) << e;
         if (e.size() >= 12) ++long_entries;
     }
-    EXPECT_GT(long_entries, 5000u);
-    for (std::string_view family : {"000000000000", "zxcvbnmasdfghjkl", "according1987", "password", "although1234"}) {
+    // Words and names are listed once; the digit rule covers them with a year or digits appended.
+    EXPECT_GT(long_entries, 1000u);
+    for (std::string_view family : {"000000000000", "zxcvbnmasdfghjkl", "according", "password", "manchester", "blueberry"}) {
         EXPECT_TRUE(list.contains(family)) << family;
     }
     EXPECT_EQ(&list, &passphrase_blocklist());

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-#include "sync/boot.h"
+#include "sync/db/boot.h"
 #include "vault_core/aad.h"
 #include "vault_core/vault_rows.h"
 #include "vault_core/wire.h"

@@ -5,17 +5,21 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <openssl/crypto.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/call_request.h"
 #include "core/error.h"
+#include "core/event_name.h"
 #include "core/log.h"
 #include "platform/image.h"
 
@@ -392,26 +396,31 @@ struct GtkShell::Impl {
         }
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
-        char* text = jsc_value_to_string(value);
-        std::optional<Json> message = try_parse_strict(text);
-        g_free(text);
-        if (!message || !message->is_object()) return;
-        auto token = message->find("token");
-        auto id = message->find("id");
-        auto cmd = message->find("cmd");
-        if (token == message->end() || !token->is_string() || token->get<std::string>() != self->token) {
+        // The message may carry a passphrase: wiped before it is freed.
+        std::unique_ptr<char, void (*)(char*)> text(jsc_value_to_string(value), [](char* p) {
+            OPENSSL_cleanse(p, std::strlen(p));
+            g_free(p);
+        });
+        std::optional<CallRequest> message = read_call_request(text.get());
+        if (!message) {
+            log::warn(kLog, "bridge message refused: not a call");
+            return;
+        }
+        const RawMember* token = message->member("token");
+        std::optional<Json> token_value = token ? try_parse_strict(token->value) : std::nullopt;
+        if (!token_value || !token_value->is_string() || token_value->get<std::string>() != self->token) {
             log::warn(kLog, "bridge call refused: wrong token");
             return;
         }
-        if (id == message->end() || !id->is_number_integer() || cmd == message->end() || !cmd->is_string()) return;
-        BridgeCall call;
-        call.window_label = std::string(kMain);
-        call.cmd = cmd->get<std::string>();
-        auto args = message->find("args");
-        call.args = args == message->end() ? Json::object() : std::move(*args);
-        std::int64_t call_id = id->get<std::int64_t>();
+        // The page's promise is settled through the id: without one the
+        // call cannot be answered at all.
+        if (!message->id.is_number_integer()) {
+            log::warn(kLog, "bridge call refused: no call id");
+            return;
+        }
+        const std::int64_t call_id = message->id.get<std::int64_t>();
         Impl* impl = self;
-        call.reply = [impl, call_id](bool ok, Json answer) {
+        auto reply = [impl, call_id](bool ok, Json answer) {
             std::string value;
             try {
                 value = json_for_script(answer);
@@ -424,6 +433,15 @@ struct GtkShell::Impl {
                                               ok ? "true" : "false", value);
             on_main_thread([impl, script = std::move(script)] { impl->evaluate_in_main(script); });
         };
+        if (message->fault) {
+            reply(false, Json(*message->fault));
+            return;
+        }
+        BridgeCall call;
+        call.window_label = std::string(kMain);
+        call.cmd = std::move(message->name);
+        call.args = std::move(message->args);
+        call.reply = std::move(reply);
         log::debug(kLog, "bridge call {} ({})", call.cmd, call_id);
         if (self->handlers.command) self->handlers.command(std::move(call));
     }
@@ -669,6 +687,12 @@ void GtkShell::install_tray(const TraySpec& spec, std::function<void(std::string
 }
 
 void GtkShell::emit(std::string_view name, const Json& payload) {
+    if (!is_event_name(name)) {
+        log::warn(kLog, "event \"{}\" not delivered: an event name holds only letters, digits, "
+                            "\"-\", \"/\", \":\" and \"_\"",
+                  name);
+        return;
+    }
     std::string script;
     try {
         script = fmt::format("window.__ZOLVET__&&window.__ZOLVET__._event({},{});", json_for_script(Json(name)),

@@ -1,0 +1,275 @@
+#include "core/call_request.h"
+
+#include <fmt/format.h>
+
+#include "core/white_space.h"
+
+namespace zolvet {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// Levels around a value of the call's object, and around one argument
+// (the call's object and "args"), counted against the reader's depth limit.
+constexpr std::size_t kMemberLevels = 1;
+constexpr std::size_t kArgumentLevels = 2;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_blanks(std::string_view t, std::size_t i) {
+    while (i < t.size() && is_blank(t[i])) ++i;
+    return i;
+}
+
+// One past the closing quote of the string starting at t[i], or npos: the
+// first quote after an even run of backslashes.
+std::size_t string_end(std::string_view t, std::size_t i) {
+    for (std::size_t q = t.find('"', i + 1); q != npos; q = t.find('"', q + 1)) {
+        std::size_t backslashes = 0;
+        while (q - backslashes > i + 1 && t[q - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return q + 1;
+    }
+    return npos;
+}
+
+// One past the value starting at t[i], or npos. Finds only where the value
+// ends (brackets counted, strings skipped); the reader checks the rest.
+std::size_t value_end(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return npos;
+    if (t[i] == '"') return string_end(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        std::size_t depth = 0;
+        while (i < t.size()) {
+            const char c = t[i];
+            if (c == '"') {
+                i = string_end(t, i);
+                if (i == npos) return npos;
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i + 1;
+            }
+            ++i;
+        }
+        return npos;
+    }
+    std::size_t j = i;
+    while (j < t.size() && !is_blank(t[j]) && t[j] != ',' && t[j] != '}' && t[j] != ']') ++j;
+    return j == i ? npos : j;
+}
+
+// The members of an object text with nothing after it, values unread.
+std::optional<std::vector<RawMember>> split_object(std::string_view t) {
+    std::size_t i = skip_blanks(t, 0);
+    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    std::vector<RawMember> members;
+    i = skip_blanks(t, i + 1);
+    if (i < t.size() && t[i] == '}') {
+        if (skip_blanks(t, i + 1) != t.size()) return std::nullopt;
+        return members;
+    }
+    while (true) {
+        if (i >= t.size() || t[i] != '"') return std::nullopt;
+        const std::size_t key_end = string_end(t, i);
+        if (key_end == npos) return std::nullopt;
+        std::optional<Json> key = try_parse_strict(t.substr(i, key_end - i));
+        if (!key || !key->is_string()) return std::nullopt;
+        i = skip_blanks(t, key_end);
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        i = skip_blanks(t, i + 1);
+        const std::size_t end = value_end(t, i);
+        if (end == npos) return std::nullopt;
+        members.push_back({key->get<std::string>(), t.substr(i, end - i)});
+        i = skip_blanks(t, end);
+        if (i < t.size() && t[i] == ',') {
+            i = skip_blanks(t, i + 1);
+            continue;
+        }
+        if (i < t.size() && t[i] == '}') break;
+        return std::nullopt;
+    }
+    if (skip_blanks(t, i + 1) != t.size()) return std::nullopt;
+    return members;
+}
+
+[[noreturn]] void bad_string(std::string_view why) { throw JsonParseError(fmt::format("invalid string: {}", why)); }
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Decodes a string token (quotes included, as string_end delimits it) into
+// `out`, which is sized once up front: decoding never makes a text longer.
+void decode_string_token(std::string_view token, std::string& out) {
+    out.reserve(token.size());
+    const std::string_view body = token.substr(1, token.size() - 2);
+    auto hex4 = [&](std::size_t at) -> char32_t {
+        if (at + 4 > body.size()) bad_string("'\\u' must be followed by 4 hex digits");
+        char32_t v = 0;
+        for (std::size_t k = at; k < at + 4; ++k) {
+            const char c = body[k];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
+            else bad_string("'\\u' must be followed by 4 hex digits");
+        }
+        return v;
+    };
+    for (std::size_t i = 0; i < body.size();) {
+        const auto c = static_cast<unsigned char>(body[i]);
+        if (c == '\\') {
+            const char e = i + 1 < body.size() ? body[i + 1] : '\0';
+            i += 2;
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/': out.push_back(e); continue;
+            case 'b': out.push_back('\b'); continue;
+            case 'f': out.push_back('\f'); continue;
+            case 'n': out.push_back('\n'); continue;
+            case 'r': out.push_back('\r'); continue;
+            case 't': out.push_back('\t'); continue;
+            case 'u': break;
+            default: bad_string("forbidden character after backslash");
+            }
+            char32_t cp = hex4(i);
+            i += 4;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) bad_string("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (i + 1 >= body.size() || body[i] != '\\' || body[i + 1] != 'u') {
+                    bad_string("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+                }
+                const char32_t low = hex4(i + 2);
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    bad_string("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+                }
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+            }
+            append_utf8(out, cp);
+            continue;
+        }
+        // A run up to the next escape is checked, then copied whole.
+        std::size_t run_end = body.find('\\', i);
+        if (run_end == npos) run_end = body.size();
+        for (std::size_t k = i; k < run_end;) {
+            const auto b = static_cast<unsigned char>(body[k]);
+            if (b < 0x20) bad_string("control characters must be escaped");
+            if (b < 0x80) {
+                ++k;
+                continue;
+            }
+            char32_t cp = 0;
+            const std::size_t len = detail::decode_utf8_at(body, k, cp);
+            if (len == 0 || k + len > run_end) bad_string("ill-formed UTF-8 byte");
+            k += len;
+        }
+        out.append(body.substr(i, run_end - i));
+        i = run_end;
+    }
+}
+
+// The member's value, or nullopt when it cannot be read; the caller answers
+// for that in its own words.
+std::optional<Json> read_member(const RawMember& m) {
+    try {
+        return parse_request_json(m.value, kMemberLevels).value;
+    } catch (const JsonParseError&) {
+        return std::nullopt;
+    }
+}
+
+std::string duplicate_field(std::string_view member) { return fmt::format("duplicate field `{}`", member); }
+
+void read_args(std::string_view text, CallRequest& call) {
+    auto fail = [&](std::optional<std::string_view> key, std::string_view why) {
+        call.fault = key ? fmt::format("invalid args `{}` for command `{}`: {}", *key, call.name, why)
+                         : fmt::format("invalid args for command `{}`: {}", call.name, why);
+    };
+    std::optional<std::vector<RawMember>> members = split_object(text);
+    if (!members) {
+        // Not an object, or not one that can be split: read whole.
+        try {
+            RequestJson read = parse_request_json(text, kMemberLevels);
+            if (read.duplicate) return fail(std::nullopt, duplicate_field(*read.duplicate));
+            call.args = std::move(read.value);
+        } catch (const JsonParseError& e) {
+            fail(std::nullopt, e.what());
+        }
+        return;
+    }
+    Json args = Json::object();
+    for (const RawMember& m : *members) {
+        if (args.contains(m.key)) return fail(m.key, duplicate_field(m.key));
+        try {
+            if (m.value.front() == '"') {
+                // Decoded in place: the string in `args` is the only copy.
+                Json value = std::string();
+                decode_string_token(m.value, value.get_ref<std::string&>());
+                args[m.key] = std::move(value);
+                continue;
+            }
+            RequestJson read = parse_request_json(m.value, kArgumentLevels);
+            if (read.duplicate) return fail(m.key, duplicate_field(*read.duplicate));
+            args[m.key] = std::move(read.value);
+        } catch (const JsonParseError& e) {
+            return fail(m.key, e.what());
+        }
+    }
+    call.args = std::move(args);
+}
+
+}  // namespace
+
+const RawMember* CallRequest::member(std::string_view key) const {
+    for (const RawMember& m : members) {
+        if (m.key == key) return &m;
+    }
+    return nullptr;
+}
+
+std::optional<CallRequest> read_call_request(std::string_view text) {
+    std::optional<std::vector<RawMember>> members = split_object(text);
+    if (!members) return std::nullopt;
+    CallRequest call;
+    call.members = std::move(*members);
+    // The id first: every later fault is answered under it.
+    if (const RawMember* id = call.member("id")) call.id = read_member(*id).value_or(Json());
+    for (std::size_t i = 0; i < call.members.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (call.members[j].key == call.members[i].key) {
+                call.fault = fmt::format("invalid call: {}", duplicate_field(call.members[i].key));
+                return call;
+            }
+        }
+    }
+    if (const RawMember* cmd = call.member("cmd")) {
+        std::optional<Json> name = read_member(*cmd);
+        if (!name || !name->is_string()) {
+            call.fault = "invalid call: `cmd` is not a string";
+            return call;
+        }
+        call.name = name->get<std::string>();
+    }
+    if (const RawMember* args = call.member("args")) read_args(args->value, call);
+    return call;
+}
+
+}  // namespace zolvet

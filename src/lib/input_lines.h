@@ -1,0 +1,46 @@
+// The headless host's input, split into lines. Lines carry calls, and calls
+// carry passphrases and keys: the bytes live in one buffer that is wiped
+// behind each line once it has been handled and whenever it moves or
+// grows. Each byte is looked at once when searching for line ends, so a
+// line of any length costs time in proportion to its length.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "core/secret_bytes.h"
+
+namespace zolvet::lib {
+
+class InputLines {
+public:
+    // One read(2) from `fd` into the buffer: the byte count, 0 at end of
+    // input, -1 on failure (errno set).
+    ssize_t read_from(int fd);
+
+    // Hands each complete line, without its "\n" or "\r\n", to `on_line` and
+    // wipes it afterwards; lines of blanks only are skipped. Stops after a
+    // line for which `on_line` answers false.
+    void for_each_line(const std::function<bool(std::string_view line)>& on_line);
+
+    // The whole buffer, used part or not.
+    std::string_view storage_for_test() const { return {chars(), buffer_.size()}; }
+    // How many bytes the search for line ends has looked at so far.
+    std::size_t bytes_searched_for_test() const { return searched_; }
+
+private:
+    void make_room(std::size_t wanted);
+    char* chars() { return reinterpret_cast<char*>(buffer_.data()); }
+    const char* chars() const { return reinterpret_cast<const char*>(buffer_.data()); }
+
+    SecretBytes buffer_;     // wiped when freed; the data is [begin_, end_)
+    std::size_t begin_ = 0;  // first byte of the unfinished line
+    std::size_t end_ = 0;
+    std::size_t scanned_ = 0;  // no line end in [begin_, scanned_)
+    std::size_t searched_ = 0;
+};
+
+}  // namespace zolvet::lib

@@ -1,0 +1,250 @@
+#include "sync/db/boot.h"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/secret_bytes.h"
+#include "lib/app.h"
+#include "sync/db/crypto_rewrite.h"
+#include "sync/db/paths.h"
+#include "sync/db/private_files.h"
+#include "sync/db/schema.h"
+
+namespace zolvet::sync {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLog = "zolvet::sync";
+
+// Steps 1-2 of the opener: the file alone, no key, pragmas or migrations.
+Connection open_file(const fs::path& db_path) {
+    if (!sqlcipher_version()) {
+        throw Error("open " + db_path.string() +
+                    " failed: the linked SQLite library is not SQLCipher (PRAGMA cipher_version has no answer)");
+    }
+    // SQLite creates a missing file readable by everyone and gives its -wal
+    // and -shm files the same mode; made here first, all three stay private.
+    std::error_code ignored;  // a failure shows in the open below
+    precreate_private_file(db_path, ignored);
+    try {
+        return Connection::open(db_path);
+    } catch (const Error& e) {
+        throw Error("open " + db_path.string() + " failed: " + e.text());
+    }
+}
+
+// "PRAGMA key = '<key>'" built in a wiped buffer: the key text is secret.
+void apply_key(Connection& conn, std::string_view key_text) {
+    constexpr std::string_view head = "PRAGMA key = '";
+    std::size_t quotes = 0;
+    for (char c : key_text) quotes += c == '\'' ? 1 : 0;
+    SecretBytes sql(head.size() + key_text.size() + quotes + 1);
+    auto* out = reinterpret_cast<char*>(sql.data());
+    std::size_t n = 0;
+    for (char c : head) out[n++] = c;
+    for (char c : key_text) {
+        if (c == '\'') out[n++] = '\'';
+        out[n++] = c;
+    }
+    out[n++] = '\'';
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(conn.handle(), out, static_cast<int>(n), &raw, nullptr);
+    if (rc == SQLITE_OK && raw) {
+        rc = sqlite3_step(raw);
+        while (rc == SQLITE_ROW) rc = sqlite3_step(raw);
+    }
+    std::string message = rc == SQLITE_DONE || rc == SQLITE_OK ? std::string() : sqlite3_errmsg(conn.handle());
+    sqlite3_finalize(raw);
+    if (!message.empty()) throw Error("keying failed: " + message);
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+void remove_all_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+// True when the file opens and reads as a database without any key.
+bool readable_without_key(const fs::path& db_path) {
+    try {
+        Connection probe = open_file(db_path);
+        probe.query_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master");
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+Connection open_sync_connection(const fs::path& db_path, std::optional<std::string_view> key_text) {
+    Connection conn = open_file(db_path);
+    if (key_text) apply_key(conn, *key_text);
+    struct Step {
+        std::string_view name, value, failure;
+    };
+    constexpr Step kPragmas[] = {
+        {"journal_mode", "WAL", "WAL failed: "},
+        {"foreign_keys", "ON", "foreign_keys failed: "},
+        {"synchronous", "NORMAL", "synchronous failed: "},
+    };
+    for (const Step& s : kPragmas) {
+        try {
+            conn.set_pragma(s.name, s.value);
+        } catch (const Error& e) {
+            throw Error(std::string(s.failure) + e.text());
+        }
+    }
+    run_migrations(conn);
+    return conn;
+}
+
+void discard_stale_copy(const fs::path& db_path) {
+    fs::path marker = copying_marker_path(db_path);
+    std::error_code ec;
+    if (!fs::exists(marker, ec)) return;
+    log::warn(kLog,
+              "sync: {} has a stale .copying marker beside it (a prior cross-volume hand-off copy was interrupted) — "
+              "discarding the partial file so this does not get stuck reopening it; the hand-off's own source is "
+              "never deleted until after that copy is size-verified (copy_then_delete), so no data is lost",
+              db_path.string());
+    remove_quietly(db_path);
+    remove_quietly(with_suffix(db_path, "-wal"));
+    remove_quietly(with_suffix(db_path, "-shm"));
+    remove_quietly(marker);
+}
+
+void purge_pre_account_root(const fs::path& data_dir) {
+    for (std::string_view name : {std::string_view("vault.snapshot.json"), std::string_view("passkey-activity.jsonl")}) {
+        remove_quietly(data_dir / name);
+        std::error_code ec;
+        for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string entry = it->path().filename().string();
+            if (entry.rfind(name, 0) == 0 && is_file(it->path())) remove_quietly(it->path());
+        }
+    }
+    for (std::string_view folder : {"certs", "scripts", "temp/responses", "temp/history", "temp/workspace-tabs"}) {
+        remove_all_quietly(data_dir / folder);
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir / "extensions", ec), end; !ec && it != end; it.increment(ec)) {
+        for (std::string_view name : {"storage.json", "boards"}) {
+            fs::path p = it->path() / name;
+            remove_quietly(p);       // as a file
+            remove_all_quietly(p);   // as a folder with its contents
+        }
+    }
+    std::ofstream marker(data_dir / kPurgeMarkerName, std::ios::binary | std::ios::trunc);
+    if (!marker) {
+        log::warn(kLog,
+                  "sync: could not record the pre-account-root purge marker (it will re-run next launch): {}",
+                  std::generic_category().message(errno));
+    }
+}
+
+SyncTarget pick_boot_target(const fs::path& data_dir) {
+    if (auto last = read_device_last_user(data_dir)) {
+        // An id that cannot be a folder name is ignored like a missing file.
+        if (is_safe_account_id(*last) && is_file(account_db_path(data_dir, *last))) return *last;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir / kUsersFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name == kLocalFolder) continue;
+        if (!is_safe_account_id(name)) continue;
+        if (is_file(it->path() / kDbFileName) && fs::exists(it->path() / kHandoffMarkerName)) return name;
+    }
+    return std::nullopt;
+}
+
+BootResult boot_sync_db(const std::optional<fs::path>& data_dir) {
+    BootResult result;
+    if (!data_dir || data_dir->empty()) {
+        log::error(kLog, "sync: app data dir unavailable: {}", "no local data folder is known");
+        result.db = std::make_shared<SyncDb>();
+        return result;
+    }
+    std::error_code ec;
+    fs::create_directories(*data_dir, ec);
+    if (ec) log::error(kLog, "sync: app data dir create failed: {}", ec.message());
+
+    if (!fs::exists(*data_dir / kPurgeMarkerName, ec)) purge_pre_account_root(*data_dir);
+    // Account data written by older versions was readable by every local user.
+    tighten_private_tree(*data_dir / kUsersFolder);
+
+    SyncTarget target = pick_boot_target(*data_dir);
+    fs::path db_path = account_db_path(*data_dir, target);
+    create_private_dirs(db_path.parent_path(), ec);
+    if (ec) log::error(kLog, "sync: db parent dir create failed: {}", ec.message());
+
+    discard_stale_copy(db_path);
+    // Nothing rewrites the file yet: whatever a rewrite left is from a crash.
+    clear_interrupted_rewrite(db_path);
+
+    Connection conn;
+    auto open_plain = [&] {
+        try {
+            conn = open_sync_connection(db_path);
+        } catch (const Error& e) {
+            log::error(kLog, "sync: db open failed ({}): {}", db_path.string(), e.text());
+        }
+    };
+    if (!sidecar_exists(db_path)) {
+        open_plain();
+    } else if (is_file(db_path) && readable_without_key(db_path)) {
+        log::warn(kLog, "sync: stale keyparams sidecar over a plaintext db — removing (interrupted enable)");
+        remove_sidecar(db_path);
+        open_plain();
+    } else {
+        log::info(kLog, "sync: db is encrypted and locked");
+        result.locked = true;
+    }
+
+    result.target = target;
+    result.db = std::make_shared<SyncDb>(SyncDbState{db_path, target, std::move(conn)});
+    return result;
+}
+
+std::string describe_boot_result(const std::optional<SyncTarget>& boot) {
+    if (!boot) return "None";
+    if (!*boot) return "Some(Local)";
+    return "Some(Account(" + to_compact(Json(**boot)) + "))";
+}
+
+std::optional<SyncTarget> init_sync_at_boot(lib::App& app) {
+    std::optional<fs::path> data_dir;
+    if (!app.paths().data_dir.empty()) data_dir = app.paths().data_dir;
+    BootResult boot = boot_sync_db(data_dir);
+    if (boot.locked) {
+        try {
+            app.emit("sync:locked", Json::object());
+        } catch (const std::exception& e) {
+            // The interface may not be listening yet; start-up goes on.
+            log::debug(kLog, "sync: could not emit sync:locked: {}", e.what());
+        }
+    }
+    app.states().manage(boot.db);
+    return boot.target;
+}
+
+}  // namespace zolvet::sync

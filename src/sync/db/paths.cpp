@@ -1,0 +1,184 @@
+#include "sync/db/paths.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/json.h"
+#include "core/unique_fd.h"
+#include "lib/app.h"
+#include "sync/db/private_files.h"
+
+namespace zolvet::sync {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+// Reads device.json as a DeviceJson: an object whose only known member is
+// lastUserId. Other members are skipped whatever they hold (a file written
+// by a newer version may repeat them); lastUserId given twice is an error.
+class DeviceFileReader : public nlohmann::json_sax<Json> {
+public:
+    bool null() override { return value(Json(nullptr)); }
+    bool boolean(bool v) override { return value(Json(v)); }
+    bool number_integer(number_integer_t v) override { return value(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+    bool string(string_t& v) override { return value(Json(std::move(v))); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        at_last_user_ = depth_ == 1 && k == "lastUserId";
+        if (at_last_user_ && seen_last_user_) return false;
+        seen_last_user_ = seen_last_user_ || at_last_user_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    std::optional<std::string> last_user() const { return bad_ ? std::nullopt : last_user_; }
+
+private:
+    bool value(const Json& v) {
+        if (depth_ == 0) bad_ = true;  // the file must hold an object
+        if (depth_ == 1 && at_last_user_) {
+            at_last_user_ = false;
+            if (v.is_string()) last_user_ = v.get<std::string>();
+            else if (!v.is_null()) bad_ = true;
+        }
+        return !bad_;
+    }
+    bool open(bool object) {
+        if (depth_ == 0 && !object) return false;
+        if (depth_ == 1 && at_last_user_) return false;  // neither a string nor null
+        // Same nesting limit as every other JSON the program reads.
+        return ++depth_ <= 128;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool at_last_user_ = false;
+    bool seen_last_user_ = false;
+    bool bad_ = false;
+    std::optional<std::string> last_user_;
+};
+
+}  // namespace
+
+bool is_safe_account_id(std::string_view id) {
+    if (id.empty() || id == "." || id == ".." || id == kLocalFolder) return false;
+    for (char c : id) {
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    }
+    return true;
+}
+
+void check_account_id(std::string_view id) {
+    if (!is_safe_account_id(id)) {
+        throw Error("invalid account id " + to_compact(Json(std::string(id))) +
+                    ": an account id must be one folder name (not empty, \".\", \"..\" or \"_local\", "
+                    "and without \"/\", \"\\\" or NUL)");
+    }
+}
+
+fs::path account_root_dir(const fs::path& data_dir, std::string_view account_id) {
+    check_account_id(account_id);
+    return data_dir / kUsersFolder / std::string(account_id);
+}
+
+fs::path account_db_path(const fs::path& data_dir, const SyncTarget& target) {
+    fs::path folder = target ? account_root_dir(data_dir, *target) : data_dir / kUsersFolder / kLocalFolder;
+    return folder / kDbFileName;
+}
+
+fs::path current_account_dir(lib::App& app) {
+    const fs::path& data_dir = app.paths().data_dir;
+    if (data_dir.empty()) throw Error("App data path unavailable: no local data folder is known");
+    std::string folder(kLocalFolder);
+    if (auto db = app.state<SyncDb>()) {
+        // A stored target was checked when it became the target; check again
+        // so a bad id can never leave users/.
+        if (auto account = current_sync_account(*db); account && is_safe_account_id(*account)) folder = *account;
+    }
+    fs::path dir = data_dir / kUsersFolder / folder;
+    std::error_code ec;
+    create_private_dirs(dir, ec);
+    if (ec) throw Error("Failed to create account directory: " + ec.message());
+    return dir;
+}
+
+void write_device_json(const fs::path& data_dir, const std::optional<std::string>& last_user_id) {
+    std::string text = "{}";
+    if (last_user_id) text = "{\n  \"lastUserId\": " + to_compact(Json(*last_user_id)) + "\n}";
+
+    fs::path target = data_dir / kDeviceFileName;
+    fs::path parent = target.parent_path();
+    if (parent.empty()) throw Error("device.json path has no parent dir");
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw Error("device.json dir create failed: " + ec.message());
+
+    fs::path temp = target;
+    temp.replace_extension(".json.tmp");
+    {
+        UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+        if (!fd) throw Error("device.json write failed: " + errno_text(errno));
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw Error("device.json write failed: " + errno_text(errno));
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        // A failed flush is not fatal: the rename below still swaps whole files.
+        (void)::fsync(fd.get());
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw Error("device.json swap failed: " + errno_text(errno));
+}
+
+std::optional<std::string> read_device_last_user(const fs::path& data_dir) {
+    std::string text;
+    try {
+        text = read_file(data_dir / kDeviceFileName);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    DeviceFileReader reader;
+    bool ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
+    if (!ok) return std::nullopt;
+    return reader.last_user();
+}
+
+fs::path sidecar_path(const fs::path& db_path) { return with_suffix(db_path, ".keyparams"); }
+
+fs::path copying_marker_path(const fs::path& db_path) { return with_suffix(db_path, ".copying"); }
+
+bool sidecar_exists(const fs::path& db_path) {
+    std::error_code ec;
+    return fs::exists(sidecar_path(db_path), ec);
+}
+
+void remove_sidecar(const fs::path& db_path) noexcept {
+    std::error_code ec;
+    fs::remove(sidecar_path(db_path), ec);
+}
+
+}  // namespace zolvet::sync

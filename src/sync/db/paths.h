@@ -1,0 +1,71 @@
+// The account folders under the application data folder and the device file.
+//
+//   <data>/device.json                    last signed-in account (a hint for start-up)
+//   <data>/.pre-account-root-purged       the old root layout was purged once
+//   <data>/users/_local/zolvet.db         the signed-out data
+//   <data>/users/<account id>/zolvet.db   one account's database (+ -wal, -shm)
+//   ... zolvet.db.keyparams               present while the database is encrypted
+//   ... zolvet.db.copying                 an unfinished cross-volume copy
+//   <data>/users/<account id>/.handoff-in-progress
+//
+// An account id becomes a folder name, so only an id that is one safe path
+// component is accepted (see is_safe_account_id).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/db/sync_db.h"
+
+namespace zolvet::lib {
+class App;
+}
+
+namespace zolvet::sync {
+
+inline constexpr std::string_view kUsersFolder = "users";
+inline constexpr std::string_view kLocalFolder = "_local";
+inline constexpr std::string_view kDbFileName = "zolvet.db";
+inline constexpr std::string_view kDeviceFileName = "device.json";
+inline constexpr std::string_view kPurgeMarkerName = ".pre-account-root-purged";
+inline constexpr std::string_view kHandoffMarkerName = ".handoff-in-progress";
+
+// True when `id` can name an account folder: not empty, not ".", ".." or
+// "_local", and without "/", "\" or NUL.
+bool is_safe_account_id(std::string_view id);
+// Throws Error("invalid account id ...") unless is_safe_account_id(id).
+void check_account_id(std::string_view id);
+
+// <data>/users/<account id>. Creates nothing; never substitutes "_local".
+// Throws for an unsafe id.
+std::filesystem::path account_root_dir(const std::filesystem::path& data_dir, std::string_view account_id);
+// <data>/users/<account id or "_local">/zolvet.db. Creates nothing. Throws
+// for an unsafe id.
+std::filesystem::path account_db_path(const std::filesystem::path& data_dir, const SyncTarget& target);
+
+// The folder of the account whose database is configured ("_local" when
+// SyncDb is not registered, poisoned, unconfigured or signed out), created
+// with its parents. Throws "App data path unavailable: ..." or
+// "Failed to create account directory: ...".
+std::filesystem::path current_account_dir(lib::App& app);
+
+// Writes device.json through device.json.tmp and a rename: {"lastUserId": id}
+// pretty-printed with two spaces, or {} without an id. Throws
+// "device.json path has no parent dir", "device.json dir create failed: ...",
+// "device.json write failed: ..." or "device.json swap failed: ...".
+void write_device_json(const std::filesystem::path& data_dir, const std::optional<std::string>& last_user_id);
+// The lastUserId of device.json; nullopt on any failure (missing, not JSON,
+// duplicate keys, wrong types) and for null.
+std::optional<std::string> read_device_last_user(const std::filesystem::path& data_dir);
+
+// Files beside a database file.
+std::filesystem::path sidecar_path(const std::filesystem::path& db_path);         // <db>.keyparams
+std::filesystem::path copying_marker_path(const std::filesystem::path& db_path);  // <db>.copying
+// True when the keyparams sidecar exists (the database is encrypted).
+bool sidecar_exists(const std::filesystem::path& db_path);
+// Deletes the sidecar; a failure is ignored (the caller does not look).
+void remove_sidecar(const std::filesystem::path& db_path) noexcept;
+
+}  // namespace zolvet::sync

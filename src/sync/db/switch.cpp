@@ -1,0 +1,121 @@
+#include "sync/db/switch.h"
+
+#include <system_error>
+#include <vector>
+
+#include "core/log.h"
+#include "sync/db/boot.h"
+#include "sync/db/paths.h"
+#include "sync/db/private_files.h"
+
+namespace zolvet::sync {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLog = "zolvet::sync";
+
+// Tables a sign-out purge never empties: the migration record (so nothing
+// re-runs on the emptied file) and the whole vault.
+constexpr std::string_view kPurgeKeeps[] = {"schema_migrations", "vault_meta", "vault_items", "vault_device",
+                                            "vault_incoming"};
+
+bool purge_keeps(std::string_view table) {
+    for (auto keep : kPurgeKeeps) {
+        if (keep == table) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_path) {
+    if (new_target) check_account_id(*new_target);
+    std::optional<Error> failure;
+    {
+        auto slot = db.slot().lock();
+        if (slot->has_value() && (*slot)->conn.is_open()) {
+            try {
+                (*slot)->conn.set_pragma("wal_checkpoint", "TRUNCATE");
+            } catch (const Error& e) {
+                log::warn(kLog, "sync: wal_checkpoint before switch failed (continuing): {}", e.text());
+            }
+        }
+        fs::path folder = new_db_path.parent_path();
+        std::error_code ec;
+        create_private_dirs(folder, ec);
+        if (ec) {
+            failure.emplace("mkdir " + folder.string() + " failed: " + ec.message());
+        } else {
+            try {
+                Connection conn = open_sync_connection(new_db_path);
+                // Assigning the state closes the old connection first.
+                *slot = SyncDbState{new_db_path, std::move(new_target), std::move(conn)};
+            } catch (const Error& e) {
+                failure.emplace(e);
+            }
+        }
+        // The guard is released here without an exception in flight: a
+        // failed switch leaves the old database in place and usable.
+    }
+    if (failure) throw *failure;
+    db.wipe_key();
+}
+
+void close_sync_db(SyncDb& db) {
+    auto slot = db.slot().lock();
+    if (slot->has_value()) (*slot)->conn.close();
+}
+
+void purge_account_tables(const fs::path& db_path, SignoutKeepSet* keep_local_only) {
+    Connection conn = open_sync_connection(db_path);
+    try {
+        conn.set_busy_timeout(10'000);
+    } catch (const Error& e) {
+        throw Error("sign-out busy timeout failed: " + e.text());
+    }
+    std::vector<std::string> tables;
+    try {
+        Statement st = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        while (st.step()) tables.push_back(st.column_text(0));
+    } catch (const Error& e) {
+        throw Error("sign-out table scan failed: " + e.text());
+    }
+    {
+        std::optional<Transaction> tx;
+        try {
+            tx.emplace(conn, TxMode::Immediate);
+        } catch (const Error& e) {
+            throw Error("sign-out purge failed: " + e.text());
+        }
+        if (keep_local_only) keep_local_only->fill(conn);
+        for (const std::string& table : tables) {
+            if (purge_keeps(table)) continue;
+            std::vector<std::string> conditions;
+            if (table == "outbox" || table == "sync_state") conditions.emplace_back("workspace_id NOT LIKE 'vault:%'");
+            if (keep_local_only) {
+                if (auto c = keep_local_only->predicate(conn, table)) conditions.push_back(std::move(*c));
+            }
+            // The name comes from the catalogue, quoted so an odd name stays a name.
+            std::string sql = "DELETE FROM " + sql_quote_identifier(table);
+            for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+            try {
+                conn.execute(sql);
+            } catch (const Error& e) {
+                throw Error("sign-out purge of " + table + " failed: " + e.text());
+            }
+        }
+        try {
+            tx->commit();
+        } catch (const Error& e) {
+            throw Error("sign-out purge failed: " + e.text());
+        }
+    }
+    if (keep_local_only) keep_local_only->drop(conn);
+    try {
+        conn.execute_batch("VACUUM");
+    } catch (const Error& e) {
+        throw Error("sign-out vacuum failed: " + e.text());
+    }
+}
+
+}  // namespace zolvet::sync

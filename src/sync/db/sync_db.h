@@ -1,0 +1,211 @@
+// SyncDb: the process-wide handle of the open account database, registered
+// once at start-up (init_sync_at_boot) and never replaced. Every subsystem
+// reaches the account database through with_sync_conn or
+// with_sync_conn_for_target; account switches swap the file underneath the
+// same object under its lock.
+//
+// Two locks: the database slot (path, target account, connection) and the
+// key slot (the 32-byte key of an unlocked encrypted database). Whoever
+// needs both takes the database slot first. Both are blocking mutexes, not
+// re-entrant: work run through an accessor must not call back into SyncDb.
+//
+// Errors are thrown as zolvet::Error with the exact texts below; the work's
+// own zolvet::Error passes through unchanged and leaves the lock usable. Any
+// other exception escaping the work poisons the slot for the rest of the
+// process ("sync db lock poisoned").
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.h"
+#include "core/poison.h"
+#include "core/secret_bytes.h"
+#include "sync/db/sqlite.h"
+
+namespace zolvet::lib {
+class App;
+}
+
+namespace zolvet::sync {
+
+inline constexpr std::string_view kSyncDbLockPoisoned = "sync db lock poisoned";
+inline constexpr std::string_view kKeyLockPoisoned = "key lock poisoned";
+inline constexpr std::string_view kSyncDbUnavailable = "sync db unavailable";
+inline constexpr std::string_view kSyncDbUnavailableClosed = "sync db unavailable (failed to open or locked)";
+inline constexpr std::string_view kSyncDbNotManaged = "sync db unavailable (not managed)";
+inline constexpr std::string_view kSyncDbTargetChanged =
+    "sync db target changed mid-operation (account switch raced a legacy-workspace migration) — aborting rather "
+    "than risk writing into the wrong account's database";
+// The account text that stands for the signed-out data.
+inline constexpr std::string_view kLocalTarget = "_local";
+
+// The account a database belongs to: an account id, or nullopt for the
+// signed-out data (folder "_local").
+using SyncTarget = std::optional<std::string>;
+
+// "_local" for the signed-out data, else the account id.
+std::string target_text(const SyncTarget& target);
+// The reverse: exactly "_local" is the signed-out data, any other text (the
+// empty text included) an account id.
+SyncTarget target_from_text(std::string_view text);
+
+struct SyncDbState {
+    std::filesystem::path db_path;
+    SyncTarget target;
+    Connection conn;  // closed while locked, after a failed open or close_sync_db
+};
+
+struct SyncLocation {
+    SyncTarget target;
+    std::filesystem::path db_path;
+};
+
+class SyncDb {
+public:
+    using Slot = Poisonable<std::optional<SyncDbState>>;  // nullopt: no database configured
+    using KeySlot = Poisonable<std::optional<SecretBytes>>;
+
+    SyncDb();  // no database configured
+    explicit SyncDb(SyncDbState state);
+    SyncDb(const SyncDb&) = delete;
+    SyncDb& operator=(const SyncDb&) = delete;
+
+    // Direct access for the operations that change the slot (switch, close,
+    // unlock, lock, encryption). lock() throws "sync db lock poisoned" /
+    // "key lock poisoned". A guard released by an exception poisons its slot.
+    Slot& slot() { return slot_; }
+    KeySlot& key_slot() { return key_; }
+
+    // Overwrites a stored key with zeros and empties the key slot; a
+    // poisoned key slot is left as it is. Takes the key slot only, so it may
+    // run with or without the database slot held (that order is allowed).
+    void wipe_key() noexcept;
+
+private:
+    Slot slot_;
+    KeySlot key_;
+};
+
+namespace detail {
+// Releases the slot, then throws `text`: a refusal is not a failure of the
+// holder, so it must not poison the slot on its way out.
+template <class Guard>
+[[noreturn]] void refuse(Guard& guard, std::string_view text) {
+    { auto released = std::move(guard); }
+    throw Error(std::string(text));
+}
+
+// Runs thunk() while `guard` holds its slot. An Error from thunk is an
+// ordinary failure: the guard is released first, then the Error passes on
+// and the slot stays usable. Any other exception unwinds through the guard
+// and poisons the slot for good.
+template <class Guard, class F>
+auto run_guarded(Guard& guard, F&& thunk) -> std::invoke_result_t<F&> {
+    std::exception_ptr failure;
+    try {
+        return thunk();
+    } catch (const Error&) {
+        failure = std::current_exception();
+    }
+    { auto released = std::move(guard); }
+    std::rethrow_exception(failure);
+}
+
+// fn(conn) under the slot. A transaction that fn leaves open is rolled back
+// before the lock is released, so no later holder (or another account's
+// switch) ever inherits half of someone else's work.
+template <class F>
+auto run_on_connection(SyncDb::Slot::Guard& guard, Connection& conn, F& fn) -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    return run_guarded(guard, [&]() -> R {
+        struct CloseOpenTransaction {
+            Connection& c;
+            ~CloseOpenTransaction() { c.rollback_open_transaction(); }
+        } cleanup{conn};
+        return fn(conn);
+    });
+}
+}  // namespace detail
+
+// Runs fn(Connection&) on the open connection while holding the database
+// slot, and answers what fn answers. Fails, without running fn, with
+// "sync db lock poisoned" or "sync db unavailable (failed to open or locked)"
+// (no database configured, or the connection closed). Opens no transaction:
+// use Transaction inside fn for atomic work.
+template <class F>
+auto with_sync_conn(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&> {
+    auto guard = db.slot().lock();
+    if (!guard->has_value() || !(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailableClosed);
+    return detail::run_on_connection(guard, (*guard)->conn, fn);
+}
+
+// Like with_sync_conn, but only while the slot still belongs to `expected`
+// ("_local" for the signed-out data, else the account id, compared byte for
+// byte). Checks in order: poisoned lock, "sync db unavailable" (no database
+// configured), the target-changed text, then "sync db unavailable (failed to
+// open or locked)".
+template <class F>
+auto with_sync_conn_for_target(SyncDb& db, std::string_view expected, F&& fn) -> std::invoke_result_t<F&, Connection&> {
+    SyncTarget want = target_from_text(expected);
+    auto guard = db.slot().lock();
+    if (!guard->has_value()) detail::refuse(guard, kSyncDbUnavailable);
+    if ((*guard)->target != want) detail::refuse(guard, kSyncDbTargetChanged);
+    if (!(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailableClosed);
+    return detail::run_on_connection(guard, (*guard)->conn, fn);
+}
+
+// Runs fn(std::optional<SyncDbState>&) with the database slot held, for the
+// operations that change the slot (unlock, lock, encryption). Same failure
+// rules as with_sync_conn: "sync db lock poisoned"; an Error from fn passes
+// through and leaves the slot usable; anything else poisons it.
+template <class F>
+auto with_sync_slot(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, std::optional<SyncDbState>&> {
+    auto guard = db.slot().lock();
+    return detail::run_guarded(guard, [&]() -> decltype(auto) { return fn(*guard); });
+}
+
+// Runs fn(std::optional<SecretBytes>&) with the key slot held ("key lock
+// poisoned"). Take it after the database slot, never before.
+template <class F>
+auto with_sync_key(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, std::optional<SecretBytes>&> {
+    auto guard = db.key_slot().lock();
+    return detail::run_guarded(guard, [&]() -> decltype(auto) { return fn(*guard); });
+}
+
+// nullopt: no database configured; otherwise the configured database's
+// target (nullopt inside for the signed-out data). Ignores whether the
+// connection is open. Throws "sync db lock poisoned".
+std::optional<SyncTarget> current_sync_target(SyncDb& db);
+// The account id when the configured database belongs to a named account;
+// nullopt for no database, the signed-out data, and a poisoned lock.
+std::optional<std::string> current_sync_account(SyncDb& db) noexcept;
+// Target and path together. Throws "sync db lock poisoned" or
+// "sync db unavailable" (no database configured).
+SyncLocation current_sync_location(SyncDb& db);
+// The same answer under the name some callers use.
+inline SyncLocation with_sync_db_scope_check(SyncDb& db) { return current_sync_location(db); }
+
+// ---- through the application's managed states --------------------------------
+
+// The registered SyncDb; throws "sync db unavailable (not managed)" before
+// start-up registered it.
+SyncDb& sync_db_of(lib::App& app);
+
+template <class F>
+auto with_sync_conn(lib::App& app, F&& fn) -> std::invoke_result_t<F&, Connection&> {
+    return with_sync_conn(sync_db_of(app), std::forward<F>(fn));
+}
+
+template <class F>
+auto with_sync_conn_for_target(lib::App& app, std::string_view expected, F&& fn)
+    -> std::invoke_result_t<F&, Connection&> {
+    return with_sync_conn_for_target(sync_db_of(app), expected, std::forward<F>(fn));
+}
+
+}  // namespace zolvet::sync

@@ -1,0 +1,224 @@
+#include "sync/engine/engine.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "lib/app.h"
+
+namespace zolvet::sync {
+
+namespace asio = boost::asio;
+
+// ---- wake channel ----------------------------------------------------------
+
+WakeChannel::WakeChannel(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
+
+void WakeChannel::send() noexcept {
+    // A full buffer already holds a wake-up: this one merges into it.
+    channel_.try_send(boost::system::error_code{});
+}
+
+void WakeChannel::close() noexcept { channel_.close(); }
+
+asio::awaitable<bool> WakeChannel::receive() {
+    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+bool WakeChannel::try_receive() {
+    return channel_.try_receive([](boost::system::error_code) {});
+}
+
+WakeSender& WakeSender::operator=(WakeSender&& other) noexcept {
+    if (this != &other) {
+        if (channel_) channel_->close();
+        channel_ = std::move(other.channel_);
+    }
+    return *this;
+}
+
+WakeSender::~WakeSender() {
+    if (channel_) channel_->close();
+}
+
+// ---- task handle -----------------------------------------------------------
+
+struct ScopeTaskHandle::Shared {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    explicit Shared(asio::any_io_executor ex) : stop(ex, 0), done(ex, 0) {}
+
+    Channel stop;  // closed to abort the task
+    Channel done;  // closed when the task has ended
+    std::mutex mu;  // guards ended
+    std::condition_variable ended_cv;
+    bool ended = false;
+};
+
+ScopeTaskHandle ScopeTaskHandle::spawn(Runtime& runtime, asio::awaitable<void> body) {
+    ScopeTaskHandle handle;
+    handle.shared_ = std::make_shared<Shared>(runtime.worker_executor());
+    runtime.spawn_coroutine(run(handle.shared_, std::move(body)));
+    return handle;
+}
+
+asio::awaitable<void> ScopeTaskHandle::run(std::shared_ptr<Shared> shared, asio::awaitable<void> body) {
+    using namespace asio::experimental::awaitable_operators;
+    auto stopped = [](Shared& s) -> asio::awaitable<void> {
+        co_await s.stop.async_receive(asio::as_tuple(asio::use_awaitable));
+    };
+    // `||` waits for the first success: the body's failure must end the
+    // task too, so it is logged inside and the body always "succeeds".
+    auto guarded = [](asio::awaitable<void> work) -> asio::awaitable<void> {
+        try {
+            co_await std::move(work);
+        } catch (const std::exception& e) {
+            log::warn("zolvet::sync::engine", "sync: scope task ended with an error: {}", e.what());
+        }
+    };
+    // Whichever ends first cancels the other: an abort cancels the body's
+    // current wait.
+    // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+    asio::awaitable<void> working = guarded(std::move(body));
+    asio::awaitable<void> stopping = stopped(*shared);
+    co_await (std::move(working) || std::move(stopping));
+    {
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->ended = true;
+    }
+    shared->ended_cv.notify_all();
+    shared->done.close();
+}
+
+void ScopeTaskHandle::abort() const {
+    if (shared_) shared_->stop.close();
+}
+
+asio::awaitable<void> ScopeTaskHandle::join() const {
+    if (!shared_) co_return;
+    auto shared = shared_;
+    co_await shared->done.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+void ScopeTaskHandle::wait() const {
+    if (!shared_) return;
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    shared_->ended_cv.wait(lock, [&] { return shared_->ended; });
+}
+
+bool ScopeTaskHandle::finished() const {
+    if (!shared_) return true;
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    return shared_->ended;
+}
+
+// ---- switch lock -----------------------------------------------------------
+
+AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+}
+
+void AsyncLock::Guard::release() noexcept {
+    if (auto* owner = std::exchange(owner_, nullptr)) owner->unlock();
+}
+
+AsyncLock::Guard AsyncLock::try_lock() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_) return Guard();
+    held_ = true;
+    return Guard(this);
+}
+
+asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+    std::shared_ptr<Ticket> ticket;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!held_) {
+            held_ = true;
+            co_return Guard(this);
+        }
+        ticket = std::make_shared<Ticket>(co_await asio::this_coro::executor, 1);
+        waiters_.push_back(ticket);
+    }
+    auto [ec] = co_await ticket->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return Guard(this);
+    // Cancelled while waiting. Leave the queue; when the permit was handed
+    // over in the same moment, pass it on instead of keeping it.
+    bool handed_over = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = std::find(waiters_.begin(), waiters_.end(), ticket);
+        if (it != waiters_.end()) {
+            waiters_.erase(it);
+        } else {
+            handed_over = true;
+        }
+    }
+    if (handed_over) unlock();
+    throw boost::system::system_error(ec);
+}
+
+void AsyncLock::unlock() noexcept {
+    std::shared_ptr<Ticket> next;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (waiters_.empty()) {
+            held_ = false;
+            return;
+        }
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
+    }
+    // The permit passes straight to the first waiter: held_ stays true.
+    next->try_send(boost::system::error_code{});
+}
+
+// ---- engine state ----------------------------------------------------------
+
+void EngineState::wake_scope(std::string_view scope_id) noexcept {
+    if (tasks.is_poisoned()) return;
+    try {
+        auto registry = tasks.lock();
+        auto it = registry->find(std::string(scope_id));
+        if (it != registry->end()) it->second.wake_sender.send();
+    } catch (const Error&) {
+        // Poisoned between the check and the lock: no wake-up, as documented.
+    }
+}
+
+void register_engine_state(lib::App& app) {
+    auto engine = std::make_shared<EngineState>();
+    app.states().manage(engine);
+    app.states().manage(std::shared_ptr<ScopeWaker>(engine, engine.get()));
+}
+
+std::optional<SyncAuth> clone_sync_auth(EngineState& engine) { return clone_sync_auth(engine.auth); }
+
+SyncAuth require_sync_identity(EngineState& engine, std::string_view user_id) {
+    return require_sync_identity(engine.auth, user_id);
+}
+
+void stop_scope_tasks_at_exit(lib::App& app) {
+    auto engine = app.state<EngineState>();
+    if (!engine) return;
+    std::vector<ScopeTask> stopping;
+    {
+        auto registry = engine->tasks.lock_ignoring_poison();
+        for (auto& [scope, task] : *registry) stopping.push_back(std::move(task));
+        registry->clear();
+    }
+    for (auto& task : stopping) task.handle.abort();
+    for (auto& task : stopping) task.handle.wait();
+}
+
+}  // namespace zolvet::sync

@@ -1,0 +1,195 @@
+// EngineState: the sync engine's one managed state, registered in setup
+// right after the account database handle and alive for the whole run.
+// It holds the signed-in identity, the registry of scopes with a running
+// task, the lock that serialises account switches, and the app-wide active
+// flag.
+//
+// Lock order: switch_lock first (it may be held across waits); then, one at
+// a time and never nested, the account database lock, auth, tasks. auth and
+// tasks are only held for short work that never waits.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/poison.h"
+#include "sync/db/engine_notify.h"
+#include "sync/engine/sync_auth.h"
+
+namespace zolvet {
+class Runtime;
+}
+namespace zolvet::lib {
+class App;
+}
+
+namespace zolvet::sync {
+
+inline constexpr std::string_view kTasksLockPoisoned = "tasks lock poisoned";
+
+// An unbounded channel of empty wake-up messages. Any number of pending
+// messages means one request, so it keeps at most one: a send never waits
+// and never fails. Ends when its sender is gone.
+class WakeChannel {
+public:
+    explicit WakeChannel(boost::asio::any_io_executor executor);
+
+    // Any thread. Dropped silently once the channel is closed.
+    void send() noexcept;
+    // Closes the channel: a waiting or later receive reports the end.
+    void close() noexcept;
+    // Waits for one message; false when the channel has been closed.
+    boost::asio::awaitable<bool> receive();
+    // Takes the queued message, if any, without waiting.
+    bool try_receive();
+
+private:
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    Channel channel_;
+};
+
+// The only sending end of a scope's wake channel: dropping it closes the
+// channel, so the receiving task sees that no sender is left.
+class WakeSender {
+public:
+    explicit WakeSender(std::shared_ptr<WakeChannel> channel) : channel_(std::move(channel)) {}
+    WakeSender(const WakeSender&) = delete;
+    WakeSender& operator=(const WakeSender&) = delete;
+    WakeSender(WakeSender&&) noexcept = default;
+    WakeSender& operator=(WakeSender&& other) noexcept;
+    ~WakeSender();
+
+    void send() const noexcept {
+        if (channel_) channel_->send();
+    }
+
+private:
+    std::shared_ptr<WakeChannel> channel_;
+};
+
+// The handle of one spawned scope task: it can stop the task at its next
+// suspension point and wait for its end. Copies share the task.
+class ScopeTaskHandle {
+public:
+    ScopeTaskHandle() = default;
+
+    // Starts `body` as a tracked coroutine on the runtime's workers.
+    static ScopeTaskHandle spawn(Runtime& runtime, boost::asio::awaitable<void> body);
+
+    // Any thread; idempotent. The task's current wait is cancelled (a cloud
+    // exchange in flight is abandoned) and the task ends without going on.
+    void abort() const;
+    // Waits, holding no thread, until the task has ended.
+    boost::asio::awaitable<void> join() const;
+    // Blocks the calling thread until the task has ended (exit only).
+    void wait() const;
+    bool finished() const;
+
+private:
+    struct Shared;
+    static boost::asio::awaitable<void> run(std::shared_ptr<Shared> shared, boost::asio::awaitable<void> body);
+    std::shared_ptr<Shared> shared_;
+};
+
+// One registry entry: the scope's wake sender and its task.
+struct ScopeTask {
+    WakeSender wake_sender;
+    ScopeTaskHandle handle;
+};
+
+// What a registration hands to a new scope task; the task owns it.
+struct ScopeTaskConfig {
+    lib::App* app = nullptr;
+    std::string scope;
+    std::string server_workspace_id;  // workspace scopes only
+    std::optional<std::string> team_id;  // team scopes only
+    std::shared_ptr<WakeChannel> wake_receiver;
+    bool is_team = false;
+    bool is_personal = false;
+    bool is_vault = false;
+};
+
+// A first-come first-served lock with one permit that may be held across
+// suspension points. A waiter that is cancelled leaves the queue.
+class AsyncLock {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncLock* owner) : owner_(owner) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept;
+        ~Guard() { release(); }
+        void release() noexcept;
+        bool owns_lock() const { return owner_ != nullptr; }
+
+    private:
+        AsyncLock* owner_ = nullptr;
+    };
+
+    AsyncLock() = default;
+    AsyncLock(const AsyncLock&) = delete;
+    AsyncLock& operator=(const AsyncLock&) = delete;
+
+    boost::asio::awaitable<Guard> lock();
+    // The permit when it is free now, else an empty guard.
+    Guard try_lock();
+
+    std::size_t waiters_for_test() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return waiters_.size();
+    }
+
+private:
+    using Ticket = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    void unlock() noexcept;
+
+    std::mutex mu_;  // guards held_ and waiters_
+    bool held_ = false;
+    std::deque<std::shared_ptr<Ticket>> waiters_;  // in arrival order
+};
+
+using ScopeRegistry = std::unordered_map<std::string, ScopeTask>;
+
+class EngineState final : public ScopeWaker {
+public:
+    EngineState() : tasks("tasks lock poisoned") {}
+
+    IdentitySlot auth;
+    Poisonable<ScopeRegistry> tasks;
+    AsyncLock switch_lock;
+    std::atomic<bool> active{true};
+
+    // One wake-up to the scope's task; nothing when it has none or when the
+    // tasks lock is poisoned.
+    void wake_scope(std::string_view scope_id) noexcept override;
+};
+
+// Registers one EngineState (signed out, no tasks, switch lock free, active)
+// as a managed state, and as the ScopeWaker that local writes reach.
+void register_engine_state(lib::App& app);
+
+// A copy of the identity; none when signed out or the auth lock is poisoned.
+std::optional<SyncAuth> clone_sync_auth(EngineState& engine);
+// The identity when it belongs to `user_id`; throws "signed_out" or
+// "wrong_account" (see the IdentitySlot form).
+SyncAuth require_sync_identity(EngineState& engine, std::string_view user_id);
+
+// Takes every registry entry out, stops its task and waits for it. At exit,
+// after nothing can register a scope any more.
+void stop_scope_tasks_at_exit(lib::App& app);
+
+}  // namespace zolvet::sync

@@ -1,0 +1,104 @@
+#include "sync/records/extension_storage.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "core/utf8_check.h"
+#include "sync/db/paths.h"
+#include "sync/db/private_files.h"
+
+namespace zolvet::sync {
+namespace {
+
+constexpr std::string_view kInvalidSlug = "Invalid extension slug";
+constexpr std::string_view kStorageTooLarge = "Extension storage exceeds the 1 MiB limit";
+constexpr std::string_view kStorageFile = "storage.json";
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+bool is_valid_extension_slug(std::string_view slug) {
+    if (slug.empty() || slug == "." || slug == "..") return false;
+    if (slug.find_first_of("/\\") != std::string_view::npos) return false;
+    // A NUL would cut the path short at the system call and name another folder.
+    if (slug.find('\0') != std::string_view::npos) return false;
+    if (slug.size() >= 2 && is_ascii_letter(slug[0]) && slug[1] == ':') return false;
+    return true;
+}
+
+std::filesystem::path extension_dir(lib::App& app, std::string_view slug) {
+    if (!is_valid_extension_slug(slug)) throw Error(std::string(kInvalidSlug));
+    return current_account_dir(app) / "extensions" / std::string(slug);
+}
+
+std::string os_error_text(const std::error_code& code) {
+    return fmt::format("{} (os error {})", code.message(), code.value());
+}
+
+std::optional<std::string> read_text_file_if_exists(const std::filesystem::path& path) {
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
+            return std::nullopt;
+        }
+        throw;
+    }
+    if (!is_valid_utf8(text)) {
+        throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    return text;
+}
+
+std::optional<std::string> read_extension_storage(lib::App& app, std::string_view slug) {
+    std::filesystem::path file = extension_dir(app, slug) / kStorageFile;
+    try {
+        return read_text_file_if_exists(file);
+    } catch (const std::system_error& e) {
+        throw Error("Failed to read extension storage: " + os_error_text(e.code()));
+    }
+}
+
+void write_extension_storage(lib::App& app, std::string_view slug, std::string_view data) {
+    if (data.size() > kExtensionStorageLimit) throw Error(std::string(kStorageTooLarge));
+    std::filesystem::path dir = extension_dir(app, slug);
+    std::error_code ec;
+    create_private_dirs(dir, ec);
+    if (ec) throw Error("Failed to create extension storage directory: " + os_error_text(ec));
+    std::filesystem::path file = dir / kStorageFile;
+    auto file_lock = extension_file_locks().lock_for(file);
+    std::lock_guard<std::mutex> hold(*file_lock);
+    try {
+        write_file_atomically(file, data, kPrivateFileMode);
+    } catch (const std::system_error& e) {
+        throw Error("Failed to write extension storage: " + os_error_text(e.code()));
+    }
+}
+
+std::shared_ptr<std::mutex> FileWriteLocks::lock_for(const std::filesystem::path& path) {
+    std::lock_guard<std::mutex> hold(mu_);
+    // Drop the entries of files nobody is writing any more.
+    for (auto it = locks_.begin(); it != locks_.end();) {
+        it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    }
+    auto& slot = locks_[path.string()];
+    auto lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+FileWriteLocks& extension_file_locks() {
+    static FileWriteLocks locks;
+    return locks;
+}
+
+}  // namespace zolvet::sync

@@ -1,0 +1,92 @@
+#include "core/call_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zolvet {
+namespace {
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(CallRequest, EveryFaultIsAnsweredUnderTheCallsId) {
+    const std::string surrogate = "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+    struct Case {
+        std::string line;
+        Json id;
+        std::optional<std::string> fault;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"cmd":"c","args":{"s":"\ud800"}})", 1, "invalid args `s` for command `c`: " + surrogate},
+        {R"({"args":{"s":"\ud800"},"cmd":"c","id":2})", 2, "invalid args `s` for command `c`: " + surrogate},
+        {R"({"id":3,"cmd":"c","args":{"r":{"s":"x\ud800"}}})", 3, std::nullopt},  // text checked below
+        {R"({"id":4,"cmd":"c","args":{"a":1,"a":2}})", 4, "invalid args `a` for command `c`: duplicate field `a`"},
+        {R"({"id":5,"cmd":"c","args":{"record":{"id":"x","id":"y"}}})", 5,
+         "invalid args `record` for command `c`: duplicate field `id`"},
+        {R"({"id":6,"cmd":5})", 6, "invalid call: `cmd` is not a string"},
+        {R"({"id":7,"id":8,"cmd":"c"})", 7, "invalid call: duplicate field `id`"},
+        {R"({"id":9,"cmd":"c","args":{"deep":)" + nested_arrays(127) + "}}", 9,
+         "invalid args `deep` for command `c`: nesting deeper than 128 levels"},
+        {R"({"id":10,"cmd":"c","args":{"deep":)" + nested_arrays(126) + "}}", 10, std::nullopt},
+        {R"({"id":11,"cmd":"c","args":[1,}})", 11, std::nullopt},  // text checked below
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::optional<CallRequest> call = read_call_request(c.line);
+        ASSERT_TRUE(call.has_value());
+        EXPECT_TRUE(json_equal(call->id, c.id));
+        if (c.id == 3 || c.id == 11) {
+            ASSERT_TRUE(call->fault.has_value());
+            EXPECT_EQ(call->fault->find("last read"), std::string::npos) << *call->fault;  // nothing read is repeated
+            EXPECT_EQ(call->fault->find("x\\ud800"), std::string::npos) << *call->fault;
+        } else {
+            EXPECT_EQ(call->fault, c.fault);
+        }
+    }
+}
+
+TEST(CallRequest, ReadsValuesAsJavaScriptWroteThem) {
+    std::optional<CallRequest> call = read_call_request(
+        R"( {"id": 12, "cmd": "c", "args": {"big": 18446744073709552000, "n": -3, "s": "a\"b\\\/\u00e9\ud83d\ude00\n", "list": [1, {"k": null}]}} )");
+    ASSERT_TRUE(call.has_value());
+    EXPECT_FALSE(call->fault.has_value());
+    EXPECT_EQ(call->name, "c");
+    EXPECT_TRUE(call->args["big"].is_number_float());
+    EXPECT_EQ(call->args["big"].get<double>(), 18446744073709552000.0);
+    EXPECT_TRUE(json_equal(call->args["n"], -3));
+    EXPECT_EQ(call->args["s"], "a\"b\\/\u00e9\U0001F600\n");
+    EXPECT_TRUE(json_equal(call->args["list"], parse_strict(R"([1,{"k":null}])")));
+}
+
+TEST(CallRequest, StringArgumentsDecodeLikeTheLibrary) {
+    for (std::string_view token : {R"("")", R"("plain")", R"("\\\"\/\b\f\n\r\t")", R"("\u0000\u001f\u00E9")",
+                                   R"("\ud83d\ude00 and \uD834\uDD1E")", "\"caf\xc3\xa9 \xe2\x82\xac\""}) {
+        SCOPED_TRACE(token);
+        std::optional<CallRequest> call = read_call_request("{\"args\":{\"s\":" + std::string(token) + "}}");
+        ASSERT_TRUE(call.has_value());
+        EXPECT_EQ(call->args["s"], parse_strict(token));
+    }
+    for (std::string_view token : {R"("\udc00")", R"("\ud800x")", R"("\ud800\u0041")", R"("\x")", R"("\u12")",
+                                   "\"tab\there\"", "\"\xff\"", "\"\xc3\""}) {
+        SCOPED_TRACE(token);
+        std::optional<CallRequest> call = read_call_request("{\"cmd\":\"c\",\"args\":{\"s\":" + std::string(token) + "}}");
+        ASSERT_TRUE(call.has_value());
+        ASSERT_TRUE(call->fault.has_value());
+        EXPECT_TRUE(call->fault->starts_with("invalid args `s` for command `c`: invalid string: ")) << *call->fault;
+    }
+}
+
+TEST(CallRequest, TextsThatAreNoObjectHaveNoId) {
+    for (std::string_view text : {"", "{not json", "[1]", "5", R"({"id":1}x)", R"({"id":1,})", R"({"id" 1})",
+                                  R"({"id":1,"args":{"a":"unterminated}})"}) {
+        EXPECT_FALSE(read_call_request(text).has_value()) << text;
+    }
+    std::optional<CallRequest> empty = read_call_request(" {} ");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->id.is_null());
+    EXPECT_EQ(empty->name, "");
+    EXPECT_TRUE(json_equal(empty->args, Json::object()));
+}
+
+}  // namespace
+}  // namespace zolvet

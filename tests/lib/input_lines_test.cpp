@@ -1,0 +1,96 @@
+#include "lib/input_lines.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/unique_fd.h"
+
+namespace zolvet::lib {
+namespace {
+
+// Input written to a pipe piece by piece, each piece read before the next.
+class PipedInput {
+public:
+    PipedInput() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        read_end_ = UniqueFd{fds[0]};
+        write_end_ = UniqueFd{fds[1]};
+    }
+    // Writes `piece` (at most the pipe's capacity) and reads it in.
+    void feed(std::string_view piece) {
+        ASSERT_EQ(::write(write_end_.get(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        std::size_t got = 0;
+        while (got < piece.size()) {
+            ssize_t n = lines.read_from(read_end_.get());
+            ASSERT_GT(n, 0);
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        lines.for_each_line([&](std::string_view line) {
+            out.emplace_back(line);
+            return true;
+        });
+        return out;
+    }
+
+    InputLines lines;
+
+private:
+    UniqueFd read_end_;
+    UniqueFd write_end_;
+};
+
+TEST(InputLines, SplitsLinesAcrossReads) {
+    PipedInput in;
+    in.feed("{\"id\":1}\r\n  \n{\"id\"");
+    EXPECT_EQ(in.take(), (std::vector<std::string>{"{\"id\":1}"}));
+    in.feed(":2}\n{\"id\":3}\n{\"id\":4}\n");
+    std::vector<std::string> seen;
+    in.lines.for_each_line([&](std::string_view line) {
+        seen.emplace_back(line);
+        return seen.size() < 2;  // the host stops after a line that ends it
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"{\"id\":2}", "{\"id\":3}"}));
+    EXPECT_EQ(in.take(), (std::vector<std::string>{"{\"id\":4}"}));
+}
+
+TEST(InputLines, HandledLinesLeaveNoCopyInTheBuffer) {
+    const std::string secret = "correct-horse-battery-staple";
+    const std::string line = "{\"cmd\":\"sync_unlock\",\"args\":{\"secret\":\"" + secret + "\"}}\n";
+    PipedInput in;
+    in.feed(line.substr(0, 20));
+    in.feed(line.substr(20) + "{\"pad\":\"");
+    EXPECT_EQ(in.take().size(), 1u);
+    EXPECT_EQ(in.lines.storage_for_test().find("correct-horse"), std::string_view::npos);
+
+    // An unfinished line holding the secret, then enough bytes to make the buffer grow.
+    in.feed(secret);
+    const std::size_t before = in.lines.storage_for_test().size();
+    for (int i = 0; i < 8; ++i) in.feed(std::string(32 * 1024, 'x'));
+    in.feed("\"}\n");
+    ASSERT_GT(in.lines.storage_for_test().size(), before);
+    EXPECT_EQ(in.take().size(), 1u);
+    EXPECT_EQ(in.lines.storage_for_test().find_first_not_of('\0'), std::string_view::npos);
+}
+
+TEST(InputLines, EachByteIsSearchedOnce) {
+    PipedInput in;
+    std::size_t fed = 0;
+    for (int i = 0; i < 256; ++i) {
+        std::string piece(16 * 1024, 'x');
+        if (i % 64 == 63) piece.back() = '\n';  // four long lines
+        in.feed(piece);
+        fed += piece.size();
+        in.take();
+    }
+    EXPECT_EQ(in.lines.bytes_searched_for_test(), fed);
+}
+
+}  // namespace
+}  // namespace zolvet::lib

@@ -1,0 +1,333 @@
+#include "sync/db/boot.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "core/runtime.h"
+#include "lib/app.h"
+#include "sync/db/paths.h"
+#include "sync/db/schema.h"
+#include "sync_fixture.h"
+
+namespace zolvet::sync {
+namespace {
+using namespace test;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRawKey = "x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'";
+
+void make_encrypted(const fs::path& db_path) {
+    fs::create_directories(db_path.parent_path());
+    Connection c = open_sync_connection(db_path, kRawKey);
+    c.execute("INSERT INTO device_prefs (workspace_id, key, value) VALUES ('w', 'k', 'secret')");
+    touch(sidecar_path(db_path), "{}");
+}
+
+std::int64_t migration_count(const fs::path& db_path) {
+    Connection c = Connection::open(db_path);
+    return c.query_one<std::int64_t>("SELECT COUNT(*) FROM schema_migrations");
+}
+
+TEST(OpenSyncConnection, FreshFileGetsPragmasAndSchema) {
+    TempDir dir;
+    fs::path db = dir.path() / "zolvet.db";
+    Connection c = open_sync_connection(db);
+    EXPECT_EQ(c.pragma_text("journal_mode"), "wal");
+    EXPECT_EQ(c.pragma_text("foreign_keys"), "1");
+    EXPECT_EQ(c.pragma_text("synchronous"), "1");
+    EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM schema_migrations"), 11);
+}
+
+TEST(OpenSyncConnection, FailuresAreWorded) {
+    TempDir dir;
+    EXPECT_EQ(error_of([&] { open_sync_connection(dir.path() / "missing" / "zolvet.db"); }),
+              "open " + (dir.path() / "missing" / "zolvet.db").string() + " failed: unable to open database file");
+    fs::path enc = dir.path() / "enc.db";
+    make_encrypted(enc);
+    EXPECT_EQ(error_of([&] { open_sync_connection(enc); }), "WAL failed: file is not a database");
+    EXPECT_EQ(error_of([&] { open_sync_connection(enc, "x'ff'"); }), "WAL failed: file is not a database");
+    fs::path junk = dir.path() / "junk.db";
+    touch(junk, std::string(4096, 'j'));
+    EXPECT_EQ(error_of([&] { open_sync_connection(junk); }), "WAL failed: file is not a database");
+}
+
+TEST(OpenSyncConnection, KeyTextQuotesAreDoubled) {
+    TempDir dir;
+    fs::path db = dir.path() / "q.db";
+    { open_sync_connection(db, "it's a passphrase").execute("INSERT INTO device_prefs VALUES ('w', 'k', 'v')"); }
+    Connection again = open_sync_connection(db, "it's a passphrase");
+    EXPECT_EQ(again.query_one<std::string>("SELECT value FROM device_prefs"), "v");
+    EXPECT_EQ(error_of([&] { open_sync_connection(db); }), "WAL failed: file is not a database");
+}
+
+TEST(OpenSyncConnection, EncryptedFileIsUnreadableByThePlainTool) {
+    if (!have_sqlite_tool()) GTEST_SKIP() << "sqlite3 tool not installed";
+    TempDir dir;
+    fs::path enc = dir.path() / "enc.db";
+    make_encrypted(enc);
+    auto r = sqlite_tool(enc, "SELECT value FROM device_prefs");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("file is not a database"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("secret"), std::string::npos);
+}
+
+TEST(OpenSyncConnection, PendingMigrationFailureClosesAndReports) {
+    TempDir dir;
+    fs::path db = dir.path() / "zolvet.db";
+    {
+        Connection c = Connection::open(db);
+        run_migrations(c, account_migrations().subspan(0, 7), [] { return std::int64_t{1}; });
+        c.execute_batch("CREATE TABLE chat_message_cache (x)");  // in the way of version 8
+    }
+    EXPECT_EQ(error_of([&] { open_sync_connection(db); }), "migration 8 failed: table chat_message_cache already exists");
+    EXPECT_EQ(migration_count(db), 7);
+}
+
+TEST(DiscardStaleCopy, RemovesThePartialCopyOnlyWithItsMarker) {
+    TempDir dir;
+    fs::path db = dir.path() / "zolvet.db";
+    for (auto suffix : {"", "-wal", "-shm"}) touch(dir.path() / (std::string("zolvet.db") + suffix), "x");
+    discard_stale_copy(db);
+    EXPECT_TRUE(path_exists(db));
+    touch(copying_marker_path(db));
+    discard_stale_copy(db);
+    for (auto suffix : {"", "-wal", "-shm", ".copying"}) {
+        EXPECT_FALSE(path_exists(dir.path() / (std::string("zolvet.db") + suffix))) << suffix;
+    }
+}
+
+TEST(Boot, FirstStartCreatesTheSignedOutDatabase) {
+    TempDir dir;
+    fs::path data = dir.path() / "app";
+    BootResult r = boot_sync_db(data);
+    ASSERT_TRUE(r.target.has_value());
+    EXPECT_EQ(*r.target, std::nullopt);
+    EXPECT_FALSE(r.locked);
+    EXPECT_TRUE(path_exists(data / ".pre-account-root-purged"));
+    EXPECT_EQ(migration_count(data / "users/_local/zolvet.db"), 11);
+    EXPECT_EQ(with_sync_conn(*r.db, [](Connection& c) { return c.pragma_text("journal_mode"); }), "wal");
+}
+
+TEST(Boot, DataFolderUnknown) {
+    BootResult r = boot_sync_db(std::nullopt);
+    EXPECT_FALSE(r.target.has_value());
+    EXPECT_EQ(current_sync_target(*r.db), std::nullopt);
+    EXPECT_EQ(error_of([&] { with_sync_conn(*r.db, [](Connection&) {}); }),
+              "sync db unavailable (failed to open or locked)");
+}
+
+TEST(Boot, PicksTheTarget) {
+    struct Case {
+        std::string_view name;
+        std::function<void(const fs::path&)> setup;
+        SyncTarget expected;
+    };
+    auto db_of = [](const fs::path& data, std::string_view id) { return data / "users" / std::string(id) / "zolvet.db"; };
+    const Case cases[] = {
+        {"device.json names an account with a database",
+         [&](const fs::path& d) {
+             write_device_json(d, std::string("u1"));
+             touch(db_of(d, "u1"));
+         },
+         std::string("u1")},
+        {"device.json names an account without a database",
+         [&](const fs::path& d) { write_device_json(d, std::string("u1")); }, std::nullopt},
+        {"hand-off marker beside a database",
+         [&](const fs::path& d) {
+             touch(db_of(d, "plain"));
+             touch(db_of(d, "moving"));
+             touch(d / "users/moving/.handoff-in-progress");
+         },
+         std::string("moving")},
+        {"hand-off marker without a database",
+         [&](const fs::path& d) { touch(d / "users/u2/.handoff-in-progress"); }, std::nullopt},
+        {"unsafe lastUserId is ignored",
+         [&](const fs::path& d) {
+             touch(d / "device.json", R"({"lastUserId": ".."})");
+             touch(d / "zolvet.db");
+         },
+         std::nullopt},
+        {"lastUserId _local is no account",
+         [&](const fs::path& d) {
+             touch(d / "device.json", R"({"lastUserId": "_local"})");
+             touch(db_of(d, "_local"));
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        TempDir dir;
+        c.setup(dir.path());
+        EXPECT_EQ(pick_boot_target(dir.path()), c.expected);
+    }
+}
+
+TEST(Boot, OpensTheLastUsersDatabase) {
+    TempDir dir;
+    write_device_json(dir.path(), std::string("u1"));
+    fs::create_directories(dir.path() / "users/u1");
+    { open_sync_connection(account_db_path(dir.path(), std::string("u1"))); }
+    BootResult r = boot_sync_db(dir.path());
+    EXPECT_EQ(*r.target, SyncTarget("u1"));
+    EXPECT_EQ(current_sync_location(*r.db).db_path, dir.path() / "users/u1/zolvet.db");
+    EXPECT_NO_THROW(with_sync_conn_for_target(*r.db, "u1", [](Connection&) {}));
+}
+
+TEST(Boot, StaleCopyIsDiscardedBeforeTheOpen) {
+    TempDir dir;
+    fs::path db = account_db_path(dir.path(), std::nullopt);
+    touch(db, std::string(5000, 'p'));  // a partial copy: not even a database
+    touch(copying_marker_path(db));
+    BootResult r = boot_sync_db(dir.path());
+    EXPECT_FALSE(path_exists(copying_marker_path(db)));
+    EXPECT_EQ(migration_count(db), 11);
+    EXPECT_NO_THROW(with_sync_conn(*r.db, [](Connection&) {}));
+}
+
+TEST(Boot, StaleSidecarOverPlainDatabaseIsRemoved) {
+    TempDir dir;
+    fs::path db = account_db_path(dir.path(), std::nullopt);
+    fs::create_directories(db.parent_path());
+    { open_sync_connection(db); }
+    touch(sidecar_path(db), "{}");
+    BootResult r = boot_sync_db(dir.path());
+    EXPECT_FALSE(r.locked);
+    EXPECT_FALSE(path_exists(sidecar_path(db)));
+    EXPECT_NO_THROW(with_sync_conn(*r.db, [](Connection&) {}));
+}
+
+struct RecordingEmitter : Emitter {
+    std::mutex mu;
+    std::vector<std::pair<std::string, Json>> events;
+    void emit(std::string_view name, const Json& payload) override {
+        std::lock_guard<std::mutex> l(mu);
+        events.emplace_back(std::string(name), payload);
+    }
+};
+
+TEST(Boot, EncryptedDatabaseStaysLockedAndSaysSo) {
+    TempDir dir;
+    fs::path data = dir.path() / "data";
+    write_device_json(data, std::string("u1"));
+    make_encrypted(account_db_path(data, std::string("u1")));
+    RecordingEmitter emitter;
+    Runtime runtime{RuntimeOptions{1, 1, 1}};
+    {
+        lib::App app{runtime, emitter, lib::AppPaths{data, {}, {}}};
+        auto target = init_sync_at_boot(app);
+        ASSERT_TRUE(target.has_value());
+        EXPECT_EQ(*target, SyncTarget("u1"));
+        ASSERT_EQ(emitter.events.size(), 1u);
+        EXPECT_EQ(emitter.events[0].first, "sync:locked");
+        EXPECT_EQ(emitter.events[0].second, Json::object());
+        SyncDb& db = sync_db_of(app);
+        EXPECT_EQ(current_sync_target(db), std::optional<SyncTarget>(std::string("u1")));
+        EXPECT_EQ(error_of([&] { with_sync_conn(db, [](Connection&) {}); }),
+                  "sync db unavailable (failed to open or locked)");
+    }
+    runtime.shutdown();
+}
+
+// What a crash during an encryption change leaves is finished at the next
+// start: an encrypted database keeps no plaintext copy beside it, and an
+// unfinished rewrite's temporary file goes in every case.
+TEST(Boot, ClearsWhatAnInterruptedRewriteLeft) {
+    struct Case {
+        const char* name;
+        bool encrypted;
+        std::vector<std::string> gone, kept;
+    };
+    const Case cases[] = {
+        {"crash right after an enable's swap", true,
+         {"backups/encryption-enable-1", ".zolvet.db-encryption-enable-stage-2", "zolvet.db.rewrite-tmp"},
+         {"backups/encryption-disable-3", "backups/pre-sync/w-4", ".zolvet.db-encryption-disable-stage-5"}},
+        {"crash during a disable", true, {"zolvet.db.rewrite-tmp"}, {"backups/encryption-disable-3"}},
+        // The enable never came through: the database is still the plain one.
+        {"crash before an enable's swap", false, {"zolvet.db.rewrite-tmp"}, {"backups/encryption-enable-1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path db = account_db_path(dir.path(), std::nullopt);
+        if (c.encrypted) {
+            make_encrypted(db);
+        } else {
+            fs::create_directories(db.parent_path());
+            { open_sync_connection(db); }
+            touch(sidecar_path(db), "{}");
+        }
+        for (const auto& name : c.gone) touch(db.parent_path() / name / "zolvet.db", "SQLite format 3");
+        for (const auto& name : c.kept) touch(db.parent_path() / name / "zolvet.db", "SQLite format 3");
+        // The temporary file is a file, not a folder.
+        fs::remove_all(db.parent_path() / "zolvet.db.rewrite-tmp");
+        touch(db.parent_path() / "zolvet.db.rewrite-tmp", "SQLite format 3");
+
+        BootResult r = boot_sync_db(dir.path());
+        EXPECT_EQ(r.locked, c.encrypted);
+        for (const auto& name : c.gone) EXPECT_FALSE(path_exists(db.parent_path() / name)) << name;
+        for (const auto& name : c.kept) EXPECT_TRUE(path_exists(db.parent_path() / name)) << name;
+    }
+}
+
+TEST(Boot, SidecarWithoutDatabaseCountsAsLocked) {
+    TempDir dir;
+    fs::path db = account_db_path(dir.path(), std::nullopt);
+    touch(sidecar_path(db), "{}");
+    BootResult r = boot_sync_db(dir.path());
+    EXPECT_TRUE(r.locked);
+    EXPECT_FALSE(path_exists(db));
+}
+
+TEST(Boot, FailedOpenLeavesTheSlotConfiguredButClosed) {
+    TempDir dir;
+    fs::path db = account_db_path(dir.path(), std::nullopt);
+    {
+        fs::create_directories(db.parent_path());
+        Connection c = Connection::open(db);
+        run_migrations(c, account_migrations().subspan(0, 9), [] { return std::int64_t{1}; });
+        c.execute_batch("CREATE TABLE mail_messages (x)");
+    }
+    BootResult r = boot_sync_db(dir.path());
+    EXPECT_FALSE(r.locked);
+    EXPECT_EQ(current_sync_location(*r.db).db_path, db);
+    EXPECT_EQ(error_of([&] { with_sync_conn(*r.db, [](Connection&) {}); }),
+              "sync db unavailable (failed to open or locked)");
+}
+
+TEST(Boot, OldRootLayoutIsPurgedOnce) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    touch(d / "vault.snapshot.json");
+    touch(d / "vault.snapshot.json.bak");
+    touch(d / "passkey-activity.jsonl.1");
+    touch(d / "certs/a.pem");
+    touch(d / "temp/responses/r");
+    touch(d / "temp/keep.txt");
+    touch(d / "extensions/notes/storage.json");
+    touch(d / "extensions/notes/boards/b.json");
+    touch(d / "extensions/notes/bundle.js");
+    touch(d / "unrelated.txt");
+    boot_sync_db(d);
+    for (auto gone : {"vault.snapshot.json", "vault.snapshot.json.bak", "passkey-activity.jsonl.1", "certs",
+                      "temp/responses", "extensions/notes/storage.json", "extensions/notes/boards"}) {
+        EXPECT_FALSE(path_exists(d / gone)) << gone;
+    }
+    for (auto kept : {"temp/keep.txt", "extensions/notes/bundle.js", "unrelated.txt", ".pre-account-root-purged"}) {
+        EXPECT_TRUE(path_exists(d / kept)) << kept;
+    }
+    // Later starts leave reappeared entries alone.
+    touch(d / "certs/b.pem");
+    boot_sync_db(d);
+    EXPECT_TRUE(path_exists(d / "certs/b.pem"));
+}
+
+TEST(Boot, DescribesTheResult) {
+    EXPECT_EQ(describe_boot_result(std::nullopt), "None");
+    EXPECT_EQ(describe_boot_result(SyncTarget()), "Some(Local)");
+    EXPECT_EQ(describe_boot_result(SyncTarget("u1")), "Some(Account(\"u1\"))");
+}
+
+}  // namespace
+}  // namespace zolvet::sync

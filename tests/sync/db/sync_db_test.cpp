@@ -1,0 +1,141 @@
+#include "sync/db/sync_db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "sync/db/boot.h"
+#include "support/test_support.h"
+
+namespace zolvet::sync {
+namespace {
+
+using zolvet::test::error_of;
+
+SyncDbState memory_state(SyncTarget target) {
+    return SyncDbState{"/nonexistent/zolvet.db", std::move(target), Connection::open_memory()};
+}
+
+TEST(SyncDb, AccessorRunsWorkAndPassesItsErrorThrough) {
+    SyncDb db(memory_state(std::nullopt));
+    EXPECT_EQ(with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT 7"); }), 7);
+    EXPECT_EQ(error_of([&] { with_sync_conn(db, [](Connection&) { throw Error("work failed"); }); }), "work failed");
+    // A failure of the work is not a failure of the holder: still usable.
+    EXPECT_EQ(with_sync_conn(db, [](Connection&) { return 1; }), 1);
+}
+
+TEST(SyncDb, UnconfiguredAndClosedSlots) {
+    SyncDb none;
+    EXPECT_EQ(error_of([&] { with_sync_conn(none, [](Connection&) {}); }),
+              "sync db unavailable (failed to open or locked)");
+    EXPECT_EQ(error_of([&] { with_sync_conn_for_target(none, "_local", [](Connection&) {}); }), "sync db unavailable");
+    EXPECT_EQ(error_of([&] { current_sync_location(none); }), "sync db unavailable");
+    EXPECT_EQ(current_sync_target(none), std::nullopt);
+
+    SyncDb locked(SyncDbState{"/x/zolvet.db", std::string("acct"), Connection()});
+    EXPECT_EQ(error_of([&] { with_sync_conn(locked, [](Connection&) {}); }),
+              "sync db unavailable (failed to open or locked)");
+    EXPECT_EQ(error_of([&] { with_sync_conn_for_target(locked, "acct", [](Connection&) {}); }),
+              "sync db unavailable (failed to open or locked)");
+    auto target = current_sync_target(locked);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(*target, SyncTarget("acct"));
+    EXPECT_FALSE(none.slot().is_poisoned());
+    EXPECT_FALSE(locked.slot().is_poisoned());
+}
+
+TEST(SyncDb, TargetBoundAccessorComparesTargets) {
+    const std::string changed =
+        "sync db target changed mid-operation (account switch raced a legacy-workspace migration) — aborting rather "
+        "than risk writing into the wrong account's database";
+    SyncDb local(memory_state(std::nullopt));
+    SyncDb acct(memory_state(std::string("u1")));
+    SyncDb empty_id(memory_state(std::string("")));
+    struct Case {
+        SyncDb* db;
+        std::string_view expected;
+        bool ok;
+    };
+    const Case cases[] = {
+        {&local, "_local", true}, {&local, "u1", false},   {&acct, "u1", true},  {&acct, "_local", false},
+        {&acct, "u2", false},     {&acct, "U1", false},    {&empty_id, "", true}, {&local, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.expected));
+        std::string got = error_of([&] { with_sync_conn_for_target(*c.db, c.expected, [](Connection&) {}); });
+        EXPECT_EQ(got, c.ok ? "<no error>" : changed);
+    }
+    EXPECT_EQ(changed.size(), 160u);
+}
+
+TEST(SyncDb, AbnormalEndPoisonsForGood) {
+    SyncDb db(memory_state(std::string("u1")));
+    EXPECT_THROW(with_sync_conn(db, [](Connection&) { throw std::runtime_error("bug"); }), std::runtime_error);
+    EXPECT_EQ(error_of([&] { with_sync_conn(db, [](Connection&) {}); }), "sync db lock poisoned");
+    EXPECT_EQ(error_of([&] { with_sync_conn_for_target(db, "u1", [](Connection&) {}); }), "sync db lock poisoned");
+    EXPECT_EQ(error_of([&] { current_sync_target(db); }), "sync db lock poisoned");
+    EXPECT_EQ(error_of([&] { current_sync_location(db); }), "sync db lock poisoned");
+    EXPECT_EQ(current_sync_account(db), std::nullopt);
+}
+
+TEST(SyncDb, TransactionLeftOpenIsRolledBackBeforeRelease) {
+    SyncDb db(memory_state(std::nullopt));
+    with_sync_conn(db, [](Connection& c) { c.execute_batch("CREATE TABLE t (x)"); });
+    with_sync_conn(db, [](Connection& c) {
+        c.execute_batch("BEGIN");
+        c.execute("INSERT INTO t VALUES (1)");
+    });
+    EXPECT_EQ(error_of([&] {
+                  with_sync_conn(db, [](Connection& c) {
+                      c.execute_batch("BEGIN");
+                      c.execute("INSERT INTO t VALUES (2)");
+                      throw Error("gave up");
+                  });
+              }),
+              "gave up");
+    EXPECT_EQ(with_sync_conn(db, [](Connection& c) {
+                  EXPECT_FALSE(c.in_transaction());
+                  return c.query_one<std::int64_t>("SELECT COUNT(*) FROM t");
+              }),
+              0);
+}
+
+TEST(SyncDb, SlotAndKeyAccessFollowTheSameRules) {
+    SyncDb db(memory_state(std::string("u1")));
+    EXPECT_EQ(error_of([&] { with_sync_slot(db, [](std::optional<SyncDbState>&) { throw Error("encryption is not enabled"); }); }),
+              "encryption is not enabled");
+    with_sync_slot(db, [](std::optional<SyncDbState>& s) { s->conn.close(); });
+    EXPECT_EQ(error_of([&] { with_sync_conn(db, [](Connection&) {}); }),
+              "sync db unavailable (failed to open or locked)");
+    with_sync_key(db, [](std::optional<SecretBytes>& k) { k.emplace(32); });
+    EXPECT_TRUE(with_sync_key(db, [](std::optional<SecretBytes>& k) { return k.has_value(); }));
+    db.wipe_key();
+    EXPECT_FALSE(with_sync_key(db, [](std::optional<SecretBytes>& k) { return k.has_value(); }));
+    EXPECT_THROW(with_sync_key(db, [](std::optional<SecretBytes>&) { throw std::logic_error("bug"); }), std::logic_error);
+    EXPECT_EQ(error_of([&] { with_sync_key(db, [](std::optional<SecretBytes>&) {}); }), "key lock poisoned");
+    EXPECT_FALSE(db.slot().is_poisoned());
+}
+
+TEST(SyncDb, ConcurrentWorkNeverInterleaves) {
+    SyncDb db(memory_state(std::nullopt));
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    auto worker = [&] {
+        for (int i = 0; i < 200; ++i) {
+            with_sync_conn(db, [&](Connection& c) {
+                if (inside.fetch_add(1) != 0) overlap = true;
+                c.query_one<std::int64_t>("SELECT 1");
+                inside.fetch_sub(1);
+            });
+        }
+    };
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
+    EXPECT_FALSE(overlap);
+}
+
+}  // namespace
+}  // namespace zolvet::sync
