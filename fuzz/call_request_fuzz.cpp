@@ -7,8 +7,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = zolvet::fuzz::as_text(data, size);
     std::optional<zolvet::CallRequest> call = zolvet::read_call_request(text);
-    // The library reader stops at a NUL byte; the call reader refuses what follows it.
-    if (text.find('\0') != std::string_view::npos) return 0;
     std::optional<zolvet::Json> strict = zolvet::try_parse_strict(text);
     if (!strict || !strict->is_object()) return 0;
     FUZZ_CHECK(call.has_value());

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <unordered_set>
 #include <vector>
+
+#include "core/white_space.h"
 
 namespace zolvet {
 namespace {
@@ -139,7 +142,16 @@ std::string request_reader_text(std::string_view message) {
 
 }  // namespace
 
+// The library's lexer takes a NUL byte for the end of the input and would
+// accept whatever follows it; no JSON text holds a raw NUL.
+void refuse_nul(std::string_view text) {
+    if (std::size_t at = text.find('\0'); at != std::string_view::npos) {
+        throw JsonParseError(fmt::format("syntax error: NUL byte at offset {}", at));
+    }
+}
+
 Json parse_strict(std::string_view text, StrictLimits limits) {
+    refuse_nul(text);
     StrictBuilder builder(limits);
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok) {
@@ -157,6 +169,7 @@ std::optional<Json> try_parse_strict(std::string_view text, StrictLimits limits)
 }
 
 RequestJson parse_request_json(std::string_view text, std::size_t enclosing_levels) {
+    refuse_nul(text);
     StrictBuilder builder({}, StrictBuilder::Mode::Request, enclosing_levels);
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok) throw JsonParseError(request_reader_text(builder.error()));
@@ -202,8 +215,107 @@ bool json_equal(const Json& a, const Json& b) {
     }
 }
 
+namespace {
+
+// True when the 8 bytes hold one that a JSON string cannot carry as is: a
+// control character, '"', '\\', or a byte of a multi-byte sequence (which
+// must be checked). A false alarm only sends the bytes to the careful path.
+bool has_special_byte(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    std::uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+    return (w & kHigh) | below_space | has_byte(w ^ ('"' * kOnes)) | has_byte(w ^ ('\\' * kOnes));
+}
+
+bool is_special_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+// The string as the library writes it (short escapes, other control
+// characters as lower-case \u00xx, UTF-8 as is), copying runs of plain bytes
+// at once: terminal output and large bodies pass through here.
+void append_string(std::string& out, const std::string& s) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    out.push_back('"');
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t start = i;
+        for (std::uint64_t w; i + 8 <= n; i += 8) {
+            std::memcpy(&w, p + i, sizeof w);
+            if (has_special_byte(w)) break;
+        }
+        while (i < n && !is_special_byte(static_cast<unsigned char>(p[i]))) ++i;
+        out.append(p + start, i - start);
+        if (i == n) break;
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80) {
+            char32_t cp = 0;
+            std::size_t len = detail::decode_utf8_at(s, i, cp);
+            if (len == 0) {
+                // Malformed: let the library throw its own error for it.
+                (void)Json(s).dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+                throw JsonParseError("invalid UTF-8 in string");
+            }
+            out.append(p + i, len);
+            i += len;
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out.push_back(kHexDigits[c >> 4]);
+            out.push_back(kHexDigits[c & 0xF]);
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void append_compact(std::string& out, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out.push_back('{');
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_string(out, it.key());
+            out.push_back(':');
+            append_compact(out, it.value());
+        }
+        out.push_back('}');
+        return;
+    }
+    case Json::value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_compact(out, element);
+        }
+        out.push_back(']');
+        return;
+    }
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    default: out += value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict); return;
+    }
+}
+
+}  // namespace
+
 std::string to_compact(const Json& value) {
-    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+    std::string out;
+    append_compact(out, value);
+    return out;
 }
 
 std::string describe_json_kind(const Json& value) {

@@ -10,6 +10,7 @@
 #include "sync/engine/status_commands.h"
 #include "sync/records/records_commands.h"
 #include "sync/workspace/workspace_commands.h"
+#include "terminal/commands.h"
 #include "vault/commands.h"
 
 namespace zolvet::lib {
@@ -35,6 +36,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_sync_engine_commands(commands);
     http::register_http_commands(commands);
     vault::register_vault_commands(commands);
+    terminal::register_terminal_commands(commands);
     mock_server::register_mock_commands(commands);
 }
 

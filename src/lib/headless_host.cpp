@@ -43,12 +43,39 @@ public:
             text = failed.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
         }
         text.push_back('\n');
+        write_text(text);
+    }
+
+    // {"event": name, "payload": payload}, written around the payload's own
+    // text so that a large payload (terminal output) is not copied into a
+    // second document first.
+    void write_event(std::string_view name, const Json& payload) {
+        std::string text;
+        try {
+            std::string body = to_compact(payload);
+            text.reserve(body.size() + name.size() + 32);
+            text += R"({"event":)";
+            text += to_compact(Json(name));
+            text += R"(,"payload":)";
+            text += body;
+            text += "}\n";
+        } catch (const std::exception&) {
+            Json line = Json::object();
+            line["event"] = name;
+            line["payload"] = payload;
+            write(line);
+            return;
+        }
+        write_text(text);
+    }
+
+private:
+    void write_text(const std::string& text) {
         std::lock_guard<std::mutex> lock(mu_);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     }
 
-private:
     std::mutex mu_;  // serialises whole lines on stdout
 };
 
@@ -62,10 +89,7 @@ public:
                   name);
             return;
         }
-        Json line = Json::object();
-        line["event"] = name;
-        line["payload"] = payload;
-        out_.write(line);
+        out_.write_event(name, payload);
     }
 
 private:

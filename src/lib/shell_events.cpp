@@ -5,6 +5,7 @@
 #include "deep_link/router.h"
 #include "lib/app.h"
 #include "platform/shell.h"
+#include "terminal/commands.h"
 
 namespace zolvet::embedded {
 extern const std::string_view tray_icon_png;
@@ -50,10 +51,11 @@ bool launched_with_autostart(const std::vector<std::string>& args) {
 
 void on_second_instance(App& app, const std::vector<std::string>& args) { deep_link::route_second_start(app, args); }
 
-void on_main_page_load(App&, std::string_view window_label) {
+void on_main_page_load(App& app, std::string_view window_label) {
     if (window_label != kMainWindow) return;
-    // Terminal clean-up on every load of the main page: a thread running
-    // close_all_terminals on a clone of the terminal state, with the terminals.
+    // Every start of a load of the main page (the first one too): terminals
+    // that track their process tree end, the others keep running.
+    terminal::on_terminal_page_load(app);
 }
 
 bool is_preview_label(std::string_view window_label) {

@@ -9,12 +9,14 @@
 #include "mock_server/state.h"
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
+#include "terminal/commands.h"
 #include "vault/vault_state.h"
 
 namespace zolvet::lib {
 
 void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
+    terminal::register_terminal_state(app);
     app.states().manage(std::make_shared<mock_server::MockServerState>());
     app.states().manage(std::make_shared<vault::VaultState>());  // locked, lock timeout 3600 s
     app.states().manage(std::make_shared<content_link::Inbox>());
@@ -32,6 +34,8 @@ void setup_core(App& app) {
 }
 
 void on_exit(App& app) {
+    // Terminals first: nothing started in one may outlive the program.
+    terminal::on_terminal_exit(app);
     http::on_http_exit(app);
     sync::stop_scope_tasks_at_exit(app);
 }

@@ -44,6 +44,10 @@ TEST(JsonStrict, RefusesWhatTheLenientParserAccepts) {
         SCOPED_TRACE(text);
         EXPECT_THROW(parse_strict(text), JsonParseError);
     }
+    // The library's lexer stops at a NUL byte; what follows must not pass.
+    using namespace std::string_view_literals;
+    EXPECT_THROW(parse_strict("{}\0garbage"sv), JsonParseError);
+    EXPECT_THROW(parse_strict("[1]\0"sv), JsonParseError);
 }
 
 TEST(JsonStrict, DepthLimit) {
@@ -58,6 +62,38 @@ TEST(JsonStrict, KeepsOrderAndKinds) {
     EXPECT_EQ(to_compact(v), R"({"z":1,"a":1.0,"m":18446744073709551615,"s":"é"})");
     EXPECT_TRUE(v["z"].is_number_integer());
     EXPECT_TRUE(v["a"].is_number_float());
+}
+
+}  // namespace
+}  // namespace zolvet
+
+namespace zolvet {
+namespace {
+
+std::string library_compact(const Json& v) { return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict); }
+
+// The compact writer copies plain runs itself; its text must stay exactly the
+// library's, escapes, UTF-8 and word boundaries included.
+TEST(JsonCompact, WritesExactlyWhatTheLibraryWrites) {
+    std::string every_ascii;
+    for (int c = 0; c < 128; ++c) every_ascii.push_back(static_cast<char>(c));
+    std::vector<Json> values = {
+        Json::object(), Json::array(), nullptr, true, -12, 18446744073709551615ULL, 0.1, 1e300,
+        every_ascii, "\x1b]133;A\x07\x1b[0m plain text long enough to span words",
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD", std::string(4096, 'a') + "\"" + std::string(7, 'b'),
+        Json::parse(R"({"z":[1,{"k\n":"v\\"}],"a":{},"e":[],"s":"\u0001"})"),
+    };
+    for (std::size_t shift = 0; shift < 9; ++shift) values.push_back(std::string(shift, 'x') + "\t\"\\\x7f\xC3\xA9");
+    for (const auto& v : values) {
+        SCOPED_TRACE(library_compact(v));
+        EXPECT_EQ(to_compact(v), library_compact(v));
+    }
+}
+
+TEST(JsonCompact, MalformedUtf8FailsLikeTheLibrary) {
+    for (const char* bad : {"\xC3", "ok\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "12345678\xFF"}) {
+        EXPECT_THROW(to_compact(Json{{"k", bad}}), Json::type_error) << bad;
+    }
 }
 
 }  // namespace
