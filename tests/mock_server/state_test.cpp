@@ -32,6 +32,8 @@ std::vector<std::unique_ptr<tcp::acceptor>> occupy(asio::io_context& io, unsigne
         auto a = std::make_unique<tcp::acceptor>(io);
         boost::system::error_code ec;
         a->open(tcp::v4(), ec);
+        // As the server binds: ports held only by connections in TIME_WAIT count as free.
+        if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) a->bind({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)}, ec);
         if (!ec) a->listen(16, ec);
         if (ec) return {};
@@ -80,7 +82,8 @@ TEST(MockServerState, StartServeStop) {
 TEST(MockServerState, NoFreePortAmongTwenty) {
     asio::io_context io;
     MockServerState state;
-    for (unsigned first = 41000; first < 60000; first += 997) {
+    // Below the system's ephemeral range, where outgoing connections take ports.
+    for (unsigned first = 20000; first < 32000; first += 613) {
         auto taken = occupy(io, first, 20);
         if (taken.empty()) continue;
         EXPECT_EQ(test::error_of([&] { state.start(dataset(kOneRoute), static_cast<std::uint16_t>(first)); }),
