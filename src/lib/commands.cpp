@@ -6,6 +6,7 @@
 #include "lib/launch_at_login.h"
 #include "lib/window_commands.h"
 #include "mail_catcher/commands.h"
+#include "mock_server/commands.h"
 #include "sync/db/crypto_commands.h"
 #include "sync/engine/status_commands.h"
 #include "sync/records/records_commands.h"
@@ -38,6 +39,7 @@ void register_all_commands(CommandRegistry& commands) {
     vault::register_vault_commands(commands);
     terminal::register_terminal_commands(commands);
     mail_catcher::register_mail_catcher_commands(commands);
+    mock_server::register_mock_commands(commands);
 }
 
 }  // namespace zolvet::lib

@@ -6,6 +6,7 @@
 #include "generated/plugins.h"
 #include "http/commands.h"
 #include "lib/app.h"
+#include "mock_server/state.h"
 #include "mail_catcher/mod.h"
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
@@ -17,6 +18,7 @@ namespace zolvet::lib {
 void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
     terminal::register_terminal_state(app);
+    app.states().manage(std::make_shared<mock_server::MockServerState>());
     app.states().manage(mail_catcher::new_mail_catcher_state(app));
     app.states().manage(std::make_shared<vault::VaultState>());  // locked, lock timeout 3600 s
     app.states().manage(std::make_shared<content_link::Inbox>());
