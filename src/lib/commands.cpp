@@ -1,9 +1,12 @@
 // Binds the shell's own commands, then asks every subsystem to bind its own.
 #include "content_link/inbox.h"
+#include "db_common/stop_query.h"
+#include "db_sqlite/commands.h"
 #include "fs_guard/commands.h"
 #include "http/commands.h"
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
+#include "lib/script_commands.h"
 #include "lib/window_commands.h"
 #include "sync/crypto_commands.h"
 #include "sync/records_commands.h"
@@ -30,6 +33,9 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_workspace_commands(commands);
     sync::register_records_commands(commands);
     http::register_http_commands(commands);
+    db_sqlite::register_sqlite_commands(commands);
+    db_common::register_stop_query_command(commands);
+    register_script_commands(commands);
 }
 
 }  // namespace zolvet::lib

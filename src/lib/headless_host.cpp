@@ -34,6 +34,11 @@ public:
             Json failed = {{"id", line.value("id", Json())}, {"err", e.what()}};
             text = failed.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
         }
+        write_text(std::move(text));
+    }
+
+    // A line already written as JSON.
+    void write_text(std::string text) {
         text.push_back('\n');
         std::lock_guard<std::mutex> lock(mu_);
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -205,6 +210,14 @@ void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_vi
         answer["id"] = id;
         answer[ok ? "ok" : "err"] = std::move(value);
         out.write(answer);
+    };
+    call.reply_json_text = [&out, id](std::string json_text) {
+        std::string line = "{\"id\":" + to_compact(id) + ",\"ok\":";
+        line.reserve(line.size() + json_text.size() + 1);
+        line += json_text;
+        std::string().swap(json_text);
+        line.push_back('}');
+        out.write_text(std::move(line));
     };
     if (generated::dispatch_plugin_call(app, call)) return;
     std::string name = call.name;

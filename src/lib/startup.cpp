@@ -2,6 +2,7 @@
 // managed states, the setup work that needs no window, and the exit step.
 #include "content_link/inbox.h"
 #include "core/log.h"
+#include "db_sqlite/commands.h"
 #include "deep_link/router.h"
 #include "generated/plugins.h"
 #include "http/commands.h"
@@ -25,6 +26,9 @@ void setup_core(App& app) {
     deep_link::route_start_links(app);
 }
 
-void on_exit(App& app) { http::on_http_exit(app); }
+void on_exit(App& app) {
+    http::on_http_exit(app);
+    db_sqlite::on_sqlite_exit(app);
+}
 
 }  // namespace zolvet::lib
