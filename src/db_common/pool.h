@@ -224,6 +224,10 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return open_;
     }
+    std::size_t waiting_for_test() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return waiters_.size();
+    }
     std::size_t idle_connections_for_test() const {
         std::lock_guard<std::mutex> lock(mu_);
         return idle_.size();

@@ -78,7 +78,9 @@ void register_stop_signal(const std::string& key, std::shared_ptr<StopSignal> si
     stop_registry().insert(key, std::move(signal));
 }
 
-bool has_stop_signal_for_test(const std::string& key) { return stop_registry().find(key).has_value(); }
+std::shared_ptr<StopSignal> stop_signal_for_test(const std::string& key) {
+    return stop_registry().find(key).value_or(nullptr);
+}
 
 bool stop_waiting_query(std::string_view extension_id, std::string_view query_id) {
     auto key = query_key(extension_id, std::string(query_id));

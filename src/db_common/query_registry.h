@@ -49,7 +49,7 @@ private:
 
 // Registers `signal` under `key`, replacing an earlier one.
 void register_stop_signal(const std::string& key, std::shared_ptr<StopSignal> signal);
-bool has_stop_signal_for_test(const std::string& key);
+std::shared_ptr<StopSignal> stop_signal_for_test(const std::string& key);
 
 // Fires the signal of the query; true when one was registered. The entry
 // stays: the waiting command removes it itself.

@@ -64,10 +64,13 @@ void send_error(RaceChannel<T>& channel, std::string text) {
 // timer of `timeout` (when given). Answers the work's value; throws Error
 // with the work's error text, `stop_text` or `timeout_text`. `operation`
 // names a foreign exception of the work ("<operation> task failed: ...").
+// With `stop_key`, the signal is registered under it once it is listened
+// to (so no stop is lost) and removed when the wait ends.
 template <class T>
 boost::asio::awaitable<T> race_blocking(Runtime& runtime, std::string operation, std::function<T()> work,
                                         std::shared_ptr<StopSignal> stop, std::string stop_text,
-                                        std::optional<std::chrono::milliseconds> timeout, std::string timeout_text) {
+                                        std::optional<std::chrono::milliseconds> timeout, std::string timeout_text,
+                                        std::optional<std::string> stop_key = std::nullopt) {
     namespace asio = boost::asio;
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<detail::RaceChannel<T>>(executor, 1);
@@ -77,6 +80,8 @@ boost::asio::awaitable<T> race_blocking(Runtime& runtime, std::string operation,
         auto text = std::make_shared<const std::string>(std::move(stop_text));
         listener = stop->listen([channel, text] { detail::send_error<T>(*channel, *text); });
     }
+    if (stop && stop_key) register_stop_signal(*stop_key, stop);
+    QueryStopGuard guard(stop ? std::move(stop_key) : std::nullopt);
     std::shared_ptr<asio::steady_timer> timer;
     if (timeout) {
         timer = std::make_shared<asio::steady_timer>(runtime.io(), *timeout);
@@ -85,8 +90,8 @@ boost::asio::awaitable<T> race_blocking(Runtime& runtime, std::string operation,
             if (!ec) detail::send_error<T>(*channel, *text);
         });
     }
-    // Tear-down in this order whatever happens: the timer, the listener, and
-    // the channel (a late sender then drops its outcome).
+    // Tear-down in this order whatever happens: the timer, the listener, the
+    // channel (a late sender then drops its outcome), then the registration.
     struct TearDown {
         std::shared_ptr<asio::steady_timer>& timer;
         std::shared_ptr<StopSignal>& stop;
@@ -127,10 +132,7 @@ template <class T>
 boost::asio::awaitable<T> race_query(Runtime& runtime, std::string operation, std::string_view extension_id,
                                      const std::optional<std::string>& query_id,
                                      std::optional<std::uint64_t> timeout_ms, std::function<T()> work) {
-    auto key = query_key(extension_id, query_id);
     auto signal = std::make_shared<StopSignal>();
-    if (key) register_stop_signal(*key, signal);
-    QueryStopGuard guard(key);
     std::optional<std::chrono::milliseconds> timeout;
     std::string timeout_text;
     if (timeout_ms && *timeout_ms > 0) {
@@ -140,7 +142,8 @@ boost::asio::awaitable<T> race_query(Runtime& runtime, std::string operation, st
         timeout_text = timed_out_text(*timeout_ms);
     }
     co_return co_await race_blocking<T>(runtime, std::move(operation), std::move(work), signal,
-                                        std::string(kStoppedWaiting), timeout, std::move(timeout_text));
+                                        std::string(kStoppedWaiting), timeout, std::move(timeout_text),
+                                        query_key(extension_id, query_id));
 }
 
 }  // namespace zolvet::db_common
