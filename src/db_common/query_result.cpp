@@ -24,13 +24,8 @@ void write_record(std::string& out, QueryResult&& result) {
         append_text_cell(out, name);
     }
     out += "],\"rows\":[";
-    for (std::size_t i = 0; i < result.rows.size(); ++i) {
-        if (i) out.push_back(',');
-        out += result.rows[i];
-        std::string().swap(result.rows[i]);
-    }
-    result.rows.clear();
-    result.rows.shrink_to_fit();
+    out += result.rows.text();
+    result.rows = RowBuffer();
     out += "],\"affectedRows\":";
     append_unsigned(out, result.affected_rows);
     out += ",\"lastInsertId\":";
@@ -44,7 +39,7 @@ void write_record(std::string& out, QueryResult&& result) {
 std::size_t estimated_size(const QueryResult& result) {
     std::size_t size = 96;
     for (const auto& c : result.columns) size += c.size() + 3;
-    for (const auto& r : result.rows) size += r.size() + 1;
+    size += result.rows.text().size();
     return size;
 }
 

@@ -126,7 +126,7 @@ struct Completion {
 // Rows and limit of the record being collected.
 struct RowSet {
     std::vector<std::string> columns;
-    std::vector<std::string> rows;
+    db_common::RowBuffer rows;
     bool truncated = false;
     bool empty() const { return columns.empty() && rows.empty(); }
 };
@@ -139,7 +139,6 @@ Completion run_statement(sqlite3* db, sqlite3_stmt* stmt, RowSet& set, std::opti
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
     const int columns = sqlite3_column_count(stmt);
     std::vector<std::string> declared = declared_type_names(stmt, columns);
-    std::string row;
     for (;;) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) break;
@@ -149,7 +148,7 @@ Completion run_statement(sqlite3* db, sqlite3_stmt* stmt, RowSet& set, std::opti
             set.truncated = true;
             continue;
         }
-        row.clear();
+        std::string& row = set.rows.open_row();
         row.push_back('[');
         for (int i = 0; i < columns; ++i) {
             if (i) row.push_back(',');
@@ -158,7 +157,7 @@ Completion run_statement(sqlite3* db, sqlite3_stmt* stmt, RowSet& set, std::opti
             append_cell(row, stmt, i, storage, type.empty() ? std::string_view(storage_class_name(storage)) : type);
         }
         row.push_back(']');
-        set.rows.push_back(row);
+        set.rows.close_row();
     }
     Completion done;
     done.affected = static_cast<std::uint64_t>(sqlite3_total_changes64(db) - changes_before);

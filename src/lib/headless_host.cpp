@@ -37,11 +37,14 @@ public:
         write_text(std::move(text));
     }
 
-    // A line already written as JSON.
-    void write_text(std::string text) {
-        text.push_back('\n');
+    // A line already written as JSON, in pieces (a large answer is not copied).
+    void write_text(std::string text) { write_parts({}, text, {}); }
+    void write_parts(std::string_view head, std::string_view body, std::string_view tail) {
         std::lock_guard<std::mutex> lock(mu_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        for (std::string_view part : {head, body, tail}) {
+            if (!part.empty()) std::fwrite(part.data(), 1, part.size(), stdout);
+        }
+        std::fputc('\n', stdout);
         std::fflush(stdout);
     }
 
@@ -212,12 +215,7 @@ void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_vi
         out.write(answer);
     };
     call.reply_json_text = [&out, id](std::string json_text) {
-        std::string line = "{\"id\":" + to_compact(id) + ",\"ok\":";
-        line.reserve(line.size() + json_text.size() + 1);
-        line += json_text;
-        std::string().swap(json_text);
-        line.push_back('}');
-        out.write_text(std::move(line));
+        out.write_parts("{\"id\":" + to_compact(id) + ",\"ok\":", json_text, "}");
     };
     if (generated::dispatch_plugin_call(app, call)) return;
     std::string name = call.name;

@@ -119,7 +119,8 @@ TEST(BytesParam, OnlyTheExactTaggedFormDecodes) {
 TEST(QueryResultText, FiveKeysInOrder) {
     QueryResult a;
     a.columns = {"id", "n\"ame"};
-    a.rows = {"[1,\"x\"]", "[2,null]"};
+    a.rows.add("[1,\"x\"]");
+    a.rows.add("[2,null]");
     a.affected_rows = 3;
     a.last_insert_id = 7;
     QueryResult b;
