@@ -79,10 +79,19 @@ asio::awaitable<Json> db_sqlite_ping(lib::Invocation& in) {
     co_return true;
 }
 
+// Once the wait has ended, work still running is abandoned (a finished one
+// has already left the active statements, so marking it changes nothing).
+struct AbandonOnExit {
+    std::atomic<bool>& flag;
+    ~AbandonOnExit() { flag = true; }
+};
+
 // The request lives on the heap and the work holds a share of it: abandoned
 // work outlives the command's frame.
 asio::awaitable<lib::RawJson> db_sqlite_query(lib::Invocation& in) {
     auto request = std::make_shared<SqliteRunRequest>();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    request->abandoned = abandoned;
     request->extension_id = in.arg<std::string>("extensionId");
     request->conn_id = in.arg<std::string>("connId");
     request->sql = in.arg<std::string>("sql");
@@ -95,6 +104,7 @@ asio::awaitable<lib::RawJson> db_sqlite_query(lib::Invocation& in) {
     std::function<std::string()> work = [request] {
         return db_common::serialize_query_result(sqlite_query_executor(*request));
     };
+    AbandonOnExit mark{*abandoned};
     std::string answer = co_await db_common::race_query<std::string>(
         in.app().runtime(), "db_sqlite_query", request->extension_id, query_id, timeout_ms, std::move(work));
     co_return lib::RawJson{std::move(answer)};
@@ -102,6 +112,8 @@ asio::awaitable<lib::RawJson> db_sqlite_query(lib::Invocation& in) {
 
 asio::awaitable<lib::RawJson> db_sqlite_query_multi(lib::Invocation& in) {
     auto request = std::make_shared<SqliteMultiRequest>();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    request->abandoned = abandoned;
     request->extension_id = in.arg<std::string>("extensionId");
     request->conn_id = in.arg<std::string>("connId");
     request->sql = in.arg<std::string>("sql");
@@ -113,6 +125,7 @@ asio::awaitable<lib::RawJson> db_sqlite_query_multi(lib::Invocation& in) {
     std::function<std::string()> work = [request] {
         return db_common::serialize_query_results(sqlite_query_multi_executor(*request));
     };
+    AbandonOnExit mark{*abandoned};
     std::string answer = co_await db_common::race_query<std::string>(
         in.app().runtime(), "db_sqlite_query_multi", request->extension_id, query_id, timeout_ms, std::move(work));
     co_return lib::RawJson{std::move(answer)};
@@ -129,6 +142,6 @@ void register_sqlite_commands(lib::CommandRegistry& commands) {
     commands.bind("db_sqlite_query_multi", &db_sqlite_query_multi);
 }
 
-void on_sqlite_exit(lib::App&) { interrupt_all_sqlite_statements(); }
+void on_sqlite_exit(lib::App&) { interrupt_abandoned_sqlite_statements(); }
 
 }  // namespace zolvet::db_sqlite

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "core/error.h"
 #include "db_sqlite/sqlite_config.h"
@@ -11,14 +11,14 @@
 namespace zolvet::db_sqlite {
 namespace {
 
-std::mutex& open_handles_mutex() {
+std::mutex& active_mutex() {
     static std::mutex mu;
     return mu;
 }
-// Every open connection, so exit can interrupt them; guarded by open_handles_mutex().
-std::set<sqlite3*>& open_handles() {
-    static std::set<sqlite3*> handles;
-    return handles;
+// Connections running an executor's statements; guarded by active_mutex().
+std::map<sqlite3*, AbandonedFlag>& active() {
+    static std::map<sqlite3*, AbandonedFlag> running;
+    return running;
 }
 
 }  // namespace
@@ -37,18 +37,20 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const SqliteSettings& s
     return conn;
 }
 
-SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {
-    std::lock_guard<std::mutex> lock(open_handles_mutex());
-    if (db_) open_handles().insert(db_);
-}
+SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {}
 
 SqliteConnection::~SqliteConnection() {
-    if (!db_) return;
-    {
-        std::lock_guard<std::mutex> lock(open_handles_mutex());
-        open_handles().erase(db_);
-    }
-    sqlite3_close_v2(db_);
+    if (db_) sqlite3_close_v2(db_);
+}
+
+ActiveStatements::ActiveStatements(sqlite3* db, AbandonedFlag abandoned) : db_(db) {
+    std::lock_guard<std::mutex> lock(active_mutex());
+    active()[db_] = std::move(abandoned);
+}
+
+ActiveStatements::~ActiveStatements() {
+    std::lock_guard<std::mutex> lock(active_mutex());
+    active().erase(db_);
 }
 
 void SqliteConnection::ping() {
@@ -77,9 +79,12 @@ db_common::PoolRegistry<SqlitePoolHandle>& sqlite_pools() {
     return registry;
 }
 
-void interrupt_all_sqlite_statements() {
-    std::lock_guard<std::mutex> lock(open_handles_mutex());
-    for (sqlite3* db : open_handles()) sqlite3_interrupt(db);
+void interrupt_abandoned_sqlite_statements() {
+    // Under the lock, so no connection is returned (and closed) meanwhile.
+    std::lock_guard<std::mutex> lock(active_mutex());
+    for (const auto& [db, abandoned] : active()) {
+        if (abandoned && abandoned->load()) sqlite3_interrupt(db);
+    }
 }
 
 }  // namespace zolvet::db_sqlite

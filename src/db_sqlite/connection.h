@@ -4,6 +4,7 @@
 // thread at a time (the pool hands it out); opening and every statement block.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -48,8 +49,24 @@ SqlitePoolHandle make_sqlite_pool(SqliteSettings settings);
 // The process-wide registry of open SQLite pools.
 db_common::PoolRegistry<SqlitePoolHandle>& sqlite_pools();
 
-// Interrupts every statement still running (at exit, so abandoned queries
-// do not hold the shutdown).
-void interrupt_all_sqlite_statements();
+// Set by a query command whose wait ended before its work did.
+using AbandonedFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// Marks a connection as running an executor's statements from construction
+// to destruction, so exit can interrupt the ones whose command has gone.
+class ActiveStatements {
+public:
+    ActiveStatements(sqlite3* db, AbandonedFlag abandoned);
+    ActiveStatements(const ActiveStatements&) = delete;
+    ActiveStatements& operator=(const ActiveStatements&) = delete;
+    ~ActiveStatements();
+
+private:
+    sqlite3* db_;
+};
+
+// Interrupts the statements that abandoned queries still run (at exit, so
+// they do not hold the shutdown); queries still awaited run to their end.
+void interrupt_abandoned_sqlite_statements();
 
 }  // namespace zolvet::db_sqlite

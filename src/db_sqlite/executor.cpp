@@ -310,6 +310,7 @@ QueryResult sqlite_query_executor(const SqliteRunRequest& request) {
     if (request.multi_statement && !request.params.empty()) throw Error(std::string(kMultiWithParams));
     SqlitePool::Lease conn = acquire_connection(request.extension_id, request.conn_id);
     sqlite3* db = conn->handle();
+    ActiveStatements active(db, request.abandoned);
     return request.multi_statement ? run_multi(db, request) : run_single(db, request);
 }
 
@@ -318,13 +319,14 @@ std::vector<QueryResult> sqlite_query_multi_executor(const SqliteMultiRequest& r
     if (request.context_sql) sqlite_statement_guard(*request.context_sql);
     if (!request.params.empty()) {
         SqliteRunRequest single{request.extension_id, request.conn_id, request.sql, request.params, request.max_rows,
-                                false};
+                                false, request.abandoned};
         std::vector<QueryResult> out;
         out.push_back(sqlite_query_executor(single));
         return out;
     }
     SqlitePool::Lease conn = acquire_connection(request.extension_id, request.conn_id);
     sqlite3* db = conn->handle();
+    ActiveStatements active(db, request.abandoned);
     if (request.context_sql && !trim_white_space(*request.context_sql).empty()) {
         run_script(db, *request.context_sql, [&](sqlite3_stmt* stmt) {
             RowSet discarded;

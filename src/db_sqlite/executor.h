@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "db_common/query_result.h"
+#include "db_sqlite/connection.h"
 
 struct sqlite3_stmt;
 
@@ -22,6 +23,7 @@ struct SqliteRunRequest {
     std::vector<Json> params;
     std::optional<std::uint32_t> max_rows;
     bool multi_statement = false;
+    AbandonedFlag abandoned;  // may be null
 };
 
 struct SqliteMultiRequest {
@@ -31,6 +33,7 @@ struct SqliteMultiRequest {
     std::vector<Json> params;
     std::optional<std::uint32_t> max_rows;
     std::optional<std::string> context_sql;
+    AbandonedFlag abandoned;  // may be null
 };
 
 // One record; throws Error with the refusal or SQLite's message.

@@ -8,9 +8,14 @@ import pytest
 
 EXT = "com.example.dbm"
 STOPPED = "Stopped waiting for this query. The server may still be running it."
-# Long enough to still run while the test acts, bounded so nothing hangs.
-SLOW_SQL = ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400000000) "
-            "SELECT count(*) AS n FROM c")
+
+
+def counting_sql(n):
+    return f"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {n}) SELECT count(*) AS n FROM c"
+
+
+# Minutes of work: it only ends by a stop, a time-out or the exit's interrupt.
+SLOW_SQL = counting_sql(4_000_000_000)
 
 
 def sqlite3_tool(path, sql):
@@ -181,7 +186,7 @@ def test_memory_database_keeps_its_tables(host):
     also when an earlier connection was busy meanwhile."""
     connect(host, ":memory:")
     slow = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "queryId": "slow",
-                                         "sql": SLOW_SQL.replace("400000000", "3000000"), "params": []})
+                                         "sql": counting_sql(3_000_000), "params": []})
     assert query(host, "CREATE TABLE kept(x)")["affectedRows"] == 0
     assert host.answer(slow, timeout=120)["ok"]["rows"] == [[3000000]]
     assert query(host, "SELECT count(*) AS n FROM kept")["rows"] == [[0]]
@@ -243,3 +248,18 @@ def test_own_data_folder_is_refused(host):
         "Extensions may not open databases inside Zolvet's own data directory"
     assert host.error_of("db_sqlite_connect", {"extensionId": EXT, "connId": "x", "config": {"path": "rel.db"}}) == \
         "SQLite path must be absolute"
+
+
+def test_exit_ends_abandoned_statements_and_keeps_awaited_ones(start_host, fixture_db):
+    host = start_host()
+    connect(host, fixture_db)
+    runaway = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "sql": SLOW_SQL, "params": [],
+                                            "queryId": "runaway"})
+    wait_until_stopped(host, "runaway")
+    assert host.answer(runaway)["err"] == STOPPED
+    awaited = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "params": [],
+                                            "sql": counting_sql(2_000_000)})
+    started = time.monotonic()
+    assert host.close(timeout=60) == 0
+    assert time.monotonic() - started < 30, "the abandoned statement held the exit"
+    assert host.answer(awaited, timeout=1)["ok"]["rows"] == [[2000000]]
