@@ -36,12 +36,14 @@ struct PoolSettings {
 inline constexpr std::string_view kPoolClosed = "attempted to acquire a connection on a closed pool";
 inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
 
-// `Conn` is the engine's connection type. `open` makes a new one (throws
-// Error on failure); `ping` checks an idle one before it is handed out again
-// (throws or answers false when it is dead).
+// `Conn` is the engine's connection type. `open` makes a new one by the
+// acquisition's deadline (the acquire time-out also bounds connecting; a
+// network client sets its connect time-out from it) and throws Error on
+// failure; `ping` checks an idle one before it is handed out again (throws
+// or answers false when it is dead).
 template <class Conn>
 struct PoolConnector {
-    std::function<std::unique_ptr<Conn>()> open;
+    std::function<std::unique_ptr<Conn>(PoolClock::time_point deadline)> open;
     std::function<bool(Conn&)> ping;
 };
 
@@ -159,7 +161,7 @@ public:
                     leave_queue();
                     lock.unlock();
                     try {
-                        Slot slot{connector_.open(), settings_.now(), {}};
+                        Slot slot{connector_.open(deadline), settings_.now(), {}};
                         return Lease(this->shared_from_this(), std::move(slot));
                     } catch (...) {
                         forget();

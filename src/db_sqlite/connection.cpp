@@ -66,7 +66,10 @@ SqlitePoolHandle make_sqlite_pool(SqliteSettings settings) {
         pool_settings.max_lifetime.reset();
     }
     db_common::PoolConnector<SqliteConnection> connector;
-    connector.open = [settings = std::move(settings)] { return SqliteConnection::open(settings); };
+    // Opening a local file does not wait on anything the deadline could bound.
+    connector.open = [settings = std::move(settings)](db_common::PoolClock::time_point) {
+        return SqliteConnection::open(settings);
+    };
     connector.ping = [](SqliteConnection& conn) {
         conn.ping();
         return true;

@@ -32,7 +32,7 @@ struct Fixture {
             return now;
         };
         PoolConnector<FakeConn> connector;
-        connector.open = [this] { return std::make_unique<FakeConn>(FakeConn{++opened}); };
+        connector.open = [this](PoolClock::time_point) { return std::make_unique<FakeConn>(FakeConn{++opened}); };
         connector.ping = [this](FakeConn& c) {
             ++pings;
             return c.alive;
