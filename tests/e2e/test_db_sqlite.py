@@ -226,6 +226,11 @@ def test_connect_replace_and_disconnect(host, fixture_db, tmp_path):
     assert host.call("db_sqlite_disconnect_all", {"extensionId": "nobody"}) is None
     assert host.error_of("db_sqlite_ping", {"extensionId": "e2"}) == \
         "invalid args `connId` for command `db_sqlite_ping`: command db_sqlite_ping missing required key connId"
+    # A second connect under a key replaces the pool: the new file answers.
+    other = tmp_path / "files" / "other.db"
+    sqlite3_tool(other, "CREATE TABLE only_here(x)")
+    assert connect(host, other, conn="a", ext="e2") is None
+    assert query(host, "SELECT count(*) FROM only_here", conn="a", ext="e2")["rows"] == [[0]]
     # A connection id with ":" forms a key like any other.
     connect(host, fixture_db, conn="b:c", ext="a")
     assert host.call("db_sqlite_ping", {"extensionId": "a:b", "connId": "c"}) is True
