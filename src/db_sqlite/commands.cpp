@@ -83,7 +83,10 @@ asio::awaitable<Json> db_sqlite_ping(lib::Invocation& in) {
 // has already left the active statements, so marking it changes nothing).
 struct AbandonOnExit {
     std::atomic<bool>& flag;
-    ~AbandonOnExit() { flag = true; }
+    ~AbandonOnExit() {
+        flag = true;
+        on_sqlite_work_abandoned();
+    }
 };
 
 // The request lives on the heap and the work holds a share of it: abandoned

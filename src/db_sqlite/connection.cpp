@@ -82,12 +82,25 @@ db_common::PoolRegistry<SqlitePoolHandle>& sqlite_pools() {
     return registry;
 }
 
+namespace {
+// Set once the program exits.
+std::atomic<bool>& exiting() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+}  // namespace
+
 void interrupt_abandoned_sqlite_statements() {
+    exiting() = true;
     // Under the lock, so no connection is returned (and closed) meanwhile.
     std::lock_guard<std::mutex> lock(active_mutex());
     for (const auto& [db, abandoned] : active()) {
         if (abandoned && abandoned->load()) sqlite3_interrupt(db);
     }
+}
+
+void on_sqlite_work_abandoned() {
+    if (exiting()) interrupt_abandoned_sqlite_statements();
 }
 
 }  // namespace zolvet::db_sqlite

@@ -65,8 +65,11 @@ private:
     sqlite3* db_;
 };
 
-// Interrupts the statements that abandoned queries still run (at exit, so
-// they do not hold the shutdown); queries still awaited run to their end.
+// At exit: interrupts the statements that abandoned queries still run, so
+// they do not hold the shutdown, and from then on every statement as soon as
+// its query is abandoned; queries still awaited run to their end.
 void interrupt_abandoned_sqlite_statements();
+// Called when a query abandons its work; interrupts it only once exiting.
+void on_sqlite_work_abandoned();
 
 }  // namespace zolvet::db_sqlite
