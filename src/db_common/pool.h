@@ -258,7 +258,27 @@ private:
         }
         slot.idle_since = settings_.now();
         idle_.push_back(std::move(slot));
+        // Expiry is checked whenever the pool is used; no timer runs for it.
+        std::vector<Slot> stale = take_expired_idle();
         changed_.notify_all();
+        lock.unlock();
+        stale.clear();
+    }
+
+    // The idle connections past their idle time-out or lifetime, removed
+    // from the pool (the caller closes them outside the lock). Holds mu_.
+    std::vector<Slot> take_expired_idle() {
+        std::vector<Slot> stale;
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (expired(*it)) {
+                stale.push_back(std::move(*it));
+                it = idle_.erase(it);
+                --open_;
+            } else {
+                ++it;
+            }
+        }
+        return stale;
     }
 
     void forget() {

@@ -73,6 +73,13 @@ TEST(Pool, ExpiresIdleAndOldConnections) {
         f.advance(1801s);
     }
     EXPECT_EQ(pool->idle_connections_for_test(), 0u) << "older than 1800 s: closed, not kept";
+    {
+        auto a = pool->acquire();
+        auto b = pool->acquire();
+        a = Pool<FakeConn>::Lease();  // idle from now
+        f.advance(601s);
+    }
+    EXPECT_EQ(pool->idle_connections_for_test(), 1u) << "the stale idle one closed when the other came back";
 
     PoolSettings forever;
     forever.idle_timeout.reset();
