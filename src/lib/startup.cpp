@@ -2,6 +2,7 @@
 // managed states, the setup work that needs no window, and the exit step.
 #include "content_link/inbox.h"
 #include "core/log.h"
+#include "db_sqlite/commands.h"
 #include "deep_link/router.h"
 #include "generated/plugins.h"
 #include "http/commands.h"
@@ -41,6 +42,7 @@ void on_exit(App& app) {
     http::on_http_exit(app);
     sync::stop_scope_tasks_at_exit(app);
     mail_catcher::on_mail_catcher_exit(app);
+    db_sqlite::on_sqlite_exit(app);
 }
 
 }  // namespace zolvet::lib
