@@ -14,6 +14,7 @@ void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
+    http::register_http_states(app);
     generated::register_plugin_states(app);
 }
 

@@ -19,12 +19,17 @@ def test_small_text_response_record(host, nginx):
     assert all(name == name.lower() for name in r["headers"])
 
 
-def test_compressed_bodies_are_decoded_unless_the_request_asks_itself(host, nginx):
-    r = send(host, request(nginx.url("/hello.txt")))
-    assert r["headers"]["content-encoding"] == "gzip"
-    assert (r["data"], r["size"]) == ("hello from nginx\n", 17)
-    raw = send(host, request(nginx.url("/hello.txt"), headers={"Accept-Encoding": "gzip"}))
-    assert raw["data"] == "" and base64.b64decode(raw["data_base64"])[:2] == b"\x1f\x8b"
+def test_compressed_bodies_are_decoded_even_when_the_request_asks_itself(host, nginx, echo):
+    for headers in [{}, {"Accept-Encoding": "gzip"}, {"accept-encoding": "gzip;q=1"}]:
+        r = send(host, request(nginx.url("/hello.txt"), headers=headers))
+        assert r["headers"]["content-encoding"] == "gzip", headers
+        assert (r["data"], r["size"]) == ("hello from nginx\n", 17), headers
+        assert "data_base64" not in r
+    # The client's own announcement goes out only when the request has neither
+    # an Accept-Encoding nor a Range of its own.
+    sent = [json.loads(send(host, request(echo.url("/echo"), headers=h))["data"])["headers"].get("accept-encoding")
+            for h in [{}, {"Accept-Encoding": "identity"}, {"Range": "bytes=0-1"}]]
+    assert sent == ["gzip, br, deflate", "identity", None]
 
 
 def test_status_text_is_the_standard_phrase(host, nginx):
