@@ -27,7 +27,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   python3 python3-pytest python3-cryptography python3-argon2 sqlite3
   xvfb xauth dbus dbus-x11 dunst xdotool wmctrl openbox python3-gi
-  nginx-light nghttp2-server tinyproxy curl
+  nginx-light nghttp2-server tinyproxy curl openssl
 )
 BACKPORTS_PACKAGES=(libsqlcipher-dev libgit2-dev)
 

@@ -124,8 +124,18 @@ def test_redirects(host, echo):
     # 307 keeps method and body.
     got = echoed(send(host, request(echo.url("/redirect?status=307&to=/echo"), "PUT", body="kept")))
     assert got["method"] == "PUT" and base64.b64decode(got["body_base64"]) == b"kept"
-    # Cookies set on one hop are sent on the next.
+    # Cookies set on one hop are sent on the next, in one field with the user's own.
     assert echoed(send(host, request(echo.url("/cookie-then-echo"))))["headers"]["cookie"] == "session=abc"
+    joined = echoed(send(host, request(echo.url("/cookie-then-echo"), headers={"Cookie": "user=1"})))
+    assert len(joined["cookie_fields"]) == 1
+    assert sorted(joined["cookie_fields"][0].split("; ")) == ["session=abc", "user=1"]
+
+
+def test_http2_without_negotiation_against_an_http1_server(host, echo):
+    # Over plain HTTP a refused connection preface is how the negotiation fails.
+    url = echo.url("/echo")
+    err = send_error(host, request(url, http_version="2"))
+    assert err.startswith(f"http2_not_negotiated: error sending request for url ({url}): "), err
 
 
 def test_credentials_are_dropped_on_a_redirect_to_another_host(host, echo):
