@@ -99,13 +99,21 @@ void complete(Handler handler, Value value) {
     asio::post(ex, [handler = std::move(handler), value]() mutable { std::move(handler)(value); });
 }
 
-// A waiting coroutine as a copyable callable that answers it, as complete() does.
+// A waiting coroutine as a copyable callable that answers it. With `here`
+// the coroutine resumes at once on the calling thread (the loop thread, at
+// the top of a loop step, never inside a curl callback): a response that is
+// complete is then answered without another hop between threads. Otherwise
+// it resumes on its own executor, as complete() does.
 template <class Handler, class Value>
-std::function<void(Value)> waiter_for(Handler handler) {
+std::function<void(Value, bool)> waiter_for(Handler handler) {
     auto ex = asio::get_associated_executor(handler);
     auto shared = std::make_shared<Handler>(std::move(handler));
-    return [ex, shared](Value value) {
-        asio::post(ex, [shared, value] { std::move(*shared)(value); });
+    return [ex, shared](Value value, bool here) {
+        if (here) {
+            std::move(*shared)(value);
+        } else {
+            asio::post(ex, [shared, value] { std::move(*shared)(value); });
+        }
     };
 }
 
@@ -353,7 +361,7 @@ void Transfer::on_finished(int result) {
         phase = head_ready_ ? Phase::Body : Phase::Head;
     }
     // A hop whose head arrived is settled by on_head(), queued behind this.
-    if (phase == Phase::Body || !hop_head_) wake(phase, Wake::Ready);
+    if (phase == Phase::Body || !hop_head_) wake(phase, Wake::Ready, true);
 }
 
 void Transfer::on_head() {
@@ -372,7 +380,7 @@ void Transfer::on_head() {
             std::lock_guard<std::mutex> lock(mu_);
             failure_ = e.text();
         }
-        wake(Phase::Head, Wake::Ready);
+        wake(Phase::Head, Wake::Ready, true);
         return;
     }
     curl_off_t length = -1;
@@ -387,7 +395,7 @@ void Transfer::on_head() {
         if (length >= 0 && !decoded && !bodiless) head_.content_length = static_cast<std::uint64_t>(length);
         head_ready_ = true;
     }
-    wake(Phase::Head, Wake::Ready);
+    wake(Phase::Head, Wake::Ready, true);
 }
 
 bool Transfer::follow_redirect() {
@@ -484,9 +492,17 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
         }
         t->pieces_.emplace_back(data, n);
         t->buffered_ += n;
-        if (!t->head_ready_) return n;
+        // One wake-up for the pieces of one loop step, after curl returns.
+        if (!t->head_ready_ || t->waiting_ != Phase::Body || t->wake_queued_) return n;
+        t->wake_queued_ = true;
     }
-    t->wake(Phase::Body, Wake::Ready);
+    t->loop_.post([self = t->shared_from_this()] {
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->wake_queued_ = false;
+        }
+        self->wake(Phase::Body, Wake::Ready, true);
+    });
     return n;
 }
 
@@ -511,15 +527,15 @@ bool Transfer::ready_locked(Phase phase) const {
     return !pieces_.empty() || finished_;
 }
 
-void Transfer::wake(Phase phase, Wake why) {
-    std::function<void(Wake)> waiter;
+void Transfer::wake(Phase phase, Wake why, bool here) {
+    std::function<void(Wake, bool)> waiter;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!waiter_ || (phase != Phase::None && waiting_ != phase)) return;
         waiter = std::exchange(waiter_, nullptr);
         waiting_ = Phase::None;
     }
-    waiter(why);
+    waiter(why, here);
 }
 
 void Transfer::arm_deadline(std::uint64_t generation, Clock::time_point deadline) {
@@ -529,14 +545,14 @@ void Transfer::arm_deadline(std::uint64_t generation, Clock::time_point deadline
     deadline_timer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (ec || !self) return;
-        std::function<void(Wake)> waiter;
+        std::function<void(Wake, bool)> waiter;
         {
             std::lock_guard<std::mutex> lock(self->mu_);
             if (!self->waiter_ || self->generation_ != generation) return;
             waiter = std::exchange(self->waiter_, nullptr);
             self->waiting_ = Phase::None;
         }
-        waiter(Wake::TimedOut);
+        waiter(Wake::TimedOut, false);
     });
 }
 
@@ -611,7 +627,7 @@ asio::awaitable<BodyRead> Transfer::read(std::optional<Clock::time_point> deadli
 }
 
 void Transfer::cancel() {
-    std::function<void(Wake)> waiter;
+    std::function<void(Wake, bool)> waiter;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (cancelled_) return;
@@ -619,7 +635,7 @@ void Transfer::cancel() {
         waiter = std::exchange(waiter_, nullptr);
         waiting_ = Phase::None;
     }
-    if (waiter) waiter(Wake::Cancelled);
+    if (waiter) waiter(Wake::Cancelled, false);
     loop_.post([self = shared_from_this()] {
         self->loop_.remove(self->curl_->easy);
         self->deadline_timer_.cancel();

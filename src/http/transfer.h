@@ -96,7 +96,7 @@ private:
     // Waits until the state has moved for `phase` (or the deadline, or cancel()).
     boost::asio::awaitable<Wake> wait(Phase phase, std::optional<Clock::time_point> deadline);
     bool ready_locked(Phase phase) const;
-    void wake(Phase phase, Wake why);
+    void wake(Phase phase, Wake why, bool here);
     void arm_deadline(std::uint64_t generation, Clock::time_point deadline);
 
     // Loop thread.
@@ -138,7 +138,8 @@ private:
     bool cancelled_ = false;
     Phase waiting_ = Phase::None;
     std::uint64_t generation_ = 0;
-    std::function<void(Wake)> waiter_;  // answers the coroutine waiting in wait()
+    std::function<void(Wake, bool)> waiter_;  // answers the coroutine waiting in wait()
+    bool wake_queued_ = false;
 };
 
 }  // namespace zolvet::http
