@@ -92,6 +92,9 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* client) {
 // whatever the reader does with the bytes (a spool file write, say).
 constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
 
+// Calls resume on the loop thread only while fewer transfers than this run.
+constexpr std::size_t kResumeOnLoopBelow = 4;
+
 // Answers the awaiting coroutine on its own executor, never inline.
 template <class Handler, class Value>
 void complete(Handler handler, Value value) {
@@ -535,7 +538,9 @@ void Transfer::wake(Phase phase, Wake why, bool here) {
         waiter = std::exchange(waiter_, nullptr);
         waiting_ = Phase::None;
     }
-    waiter(why, here);
+    // With many transfers running, the call's own work (forming the answer)
+    // goes back to the workers so the loop keeps moving everyone's bytes.
+    waiter(why, here && loop_.running() < kResumeOnLoopBelow);
 }
 
 void Transfer::arm_deadline(std::uint64_t generation, Clock::time_point deadline) {
