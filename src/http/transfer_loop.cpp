@@ -35,7 +35,9 @@ bool ready_now(int fd, int select) {
 // socket is curl's, which closes it after telling us to stop watching.
 struct TransferLoop::Socket {
     Socket(asio::io_context& io, int fd) : fd(fd), descriptor(io, fd) {}
-    ~Socket() { descriptor.release(); }
+    ~Socket() {
+        if (descriptor.is_open()) descriptor.release();
+    }
 
     int fd;
     asio::posix::stream_descriptor descriptor;
@@ -76,7 +78,10 @@ void TransferLoop::stop() {
             curl_multi_remove_handle(multi_, easy);
             client->on_finished(CURLE_ABORTED_BY_CALLBACK);
         }
-        for (auto& [fd, socket] : sockets_) socket->removed = true;
+        for (auto& [fd, socket] : sockets_) {
+            socket->removed = true;
+            socket->descriptor.release();
+        }
         sockets_.clear();
         timer_.cancel();
         io_.stop();
@@ -112,8 +117,12 @@ int TransferLoop::on_socket(CURL*, int fd, int what, void* self, void*) {
     auto it = loop->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
         if (it != loop->sockets_.end()) {
+            // Released now, while the socket is still open: curl closes it
+            // next, and its number may come back at once for a new socket,
+            // whose registration a late release would remove.
             it->second->removed = true;
-            loop->sockets_.erase(it);  // releases the descriptor, cancelling its waits
+            it->second->descriptor.release();
+            loop->sockets_.erase(it);
         }
         return 0;
     }
