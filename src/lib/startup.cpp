@@ -24,6 +24,7 @@ void register_managed_states(App& app) {
     app.states().manage(std::make_shared<vault::VaultState>());  // locked, lock timeout 3600 s
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
+    http::register_http_states(app);
     generated::register_plugin_states(app);
 }
 
