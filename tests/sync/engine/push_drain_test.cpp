@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "support/fake_cloud_process.h"
+#include "support/nginx_proxy_process.h"
 #include "sync/engine/engine_db_fixture.h"
 #include "sync/engine/vault_cycle.h"
 
@@ -269,6 +270,29 @@ TEST_F(Cycle, AClosedDatabaseEndsTheCycleBeforeAnyRequest) {
     with_sync_slot(*db_, [](std::optional<SyncDbState>& slot) { slot->conn.close(); });
     EXPECT_EQ(cycle_error("w1", workspace()), "server: local db: sync db unavailable (failed to open or locked)");
     EXPECT_TRUE(exchanges().empty());
+}
+
+TEST_F(Cycle, BehindARealProxyLargeBatchesShrinkUntilTheyPass) {
+    test::NginxProxyProcess proxy(cloud_->port(), "64k");
+    queue(300, "w1", 1000);  // 50 rows fit in 64 KiB, 100 do not
+    CloudTarget target = workspace_cloud_target(SyncAuth{proxy.base_url(), "dev1", "tok", "u1"}, server_id_, "");
+    EXPECT_TRUE(run_cycle("w1", target));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox"), "0");
+    for (const auto& seen : exchanges()) {
+        if (seen.starts_with("PUSH")) {
+            EXPECT_EQ(seen, "PUSH 50");
+        }
+    }
+}
+
+TEST_F(Cycle, BehindARealProxyADownServiceStopsTheCycle) {
+    test::NginxProxyProcess proxy(test::free_loopback_port(), "1m");  // nothing listens upstream
+    queue(2);
+    CloudTarget target = workspace_cloud_target(SyncAuth{proxy.base_url(), "dev1", "tok", "u1"}, server_id_, "");
+    std::string error = cycle_error("w1", target);
+    EXPECT_EQ(error.rfind("server: 502 Bad Gateway: ", 0), 0u) << error;
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox"), "2");
+    EXPECT_EQ(events_.payloads("sync:status").size(), 1u);  // "pushing" once, no "pulling"
 }
 
 TEST(PushFailureClassification, Table) {
