@@ -266,6 +266,16 @@ TEST_F(Cycle, PullsPageByPage) {
     EXPECT_EQ(rows("SELECT pull_cursor FROM sync_state WHERE workspace_id = 'w1'"), "5");
 }
 
+TEST_F(Cycle, ThePasskeyFlagIsStoredForTheVaultOnly) {
+    cloud_->control("POST", "config", R"({"passkey_records":true})");
+    run_cycle("vault:u1", vault_cloud_target(auth()), VaultScope::Yes);
+    run_cycle("w1", workspace());
+    cloud_->control("POST", "config", R"({"passkey_records":null})");
+    EXPECT_EQ(rows("SELECT key, value FROM vault_device WHERE key LIKE 'passkey_records:%'"),
+              "passkey_records:vault:u1|1");
+    EXPECT_EQ(rows("SELECT workspace_id, pull_cursor FROM sync_state ORDER BY workspace_id"), "vault:u1|0;w1|0");
+}
+
 TEST_F(Cycle, AClosedDatabaseEndsTheCycleBeforeAnyRequest) {
     with_sync_slot(*db_, [](std::optional<SyncDbState>& slot) { slot->conn.close(); });
     EXPECT_EQ(cycle_error("w1", workspace()), "server: local db: sync db unavailable (failed to open or locked)");
