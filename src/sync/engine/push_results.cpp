@@ -24,10 +24,59 @@ constexpr std::string_view kExtensionDocuments = "extension_documents";
 
 std::int64_t now_or_zero() { return std::max<std::int64_t>(now_ms(), 0); }
 
-void delete_outbox_seq(Connection& conn, std::int64_t seq) { conn.execute("DELETE FROM outbox WHERE seq = ?1", seq); }
+// The statements of one call, each prepared once and reused for every
+// acknowledgement: a batch of 200 rows runs some 600 statements.
+class Statements {
+public:
+    explicit Statements(Connection& conn) : conn_(conn) {}
 
-void record_push_ack(Connection& conn, std::string_view scope, std::int64_t highest_seq) {
-    conn.execute(
+    template <class... Args>
+    std::int64_t execute(const std::string& sql, const Args&... args) {
+        Statement& st = bound(sql, args...);
+        std::int64_t changed = st.run();
+        st.reset();
+        return changed;
+    }
+    // The first column of the first row; nullopt without a row.
+    template <class T, class... Args>
+    std::optional<T> query_optional(const std::string& sql, const Args&... args) {
+        Statement& st = bound(sql, args...);
+        std::optional<T> value;
+        if (st.step()) value = st.template get<T>(0);
+        st.reset();
+        return value;
+    }
+    Connection& connection() { return conn_; }
+
+private:
+    template <class... Args>
+    Statement& bound(const std::string& sql, const Args&... args) {
+        auto it = cache_.find(sql);
+        if (it == cache_.end()) {
+            it = cache_.emplace(sql, conn_.prepare(sql)).first;
+        } else {
+            it->second.reset();
+            it->second.clear_bindings();
+        }
+        it->second.bind_all(args...);
+        return it->second;
+    }
+
+    Connection& conn_;
+    std::unordered_map<std::string, Statement> cache_;
+};
+
+bool has_pending(Statements& sql, std::string_view scope, std::string_view entity_type, std::string_view entity_id) {
+    return sql.query_optional<bool>(
+                  "SELECT EXISTS(SELECT 1 FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2 AND entity_id = ?3)",
+                  scope, entity_type, entity_id)
+        .value_or(false);
+}
+
+void delete_outbox_seq(Statements& sql, std::int64_t seq) { sql.execute("DELETE FROM outbox WHERE seq = ?1", seq); }
+
+void record_push_ack(Statements& sql, std::string_view scope, std::int64_t highest_seq) {
+    sql.execute(
         "INSERT INTO sync_state (workspace_id, target, last_acked_outbox_seq, last_push_at)\n"
         "         VALUES (?1, ?2, ?3, ?4)\n"
         "         ON CONFLICT(workspace_id, target) DO UPDATE SET\n"
@@ -37,8 +86,8 @@ void record_push_ack(Connection& conn, std::string_view scope, std::int64_t high
 }
 
 // Only ever lowers a stored cursor.
-void lower_pull_cursor(Connection& conn, std::string_view scope, std::int64_t cursor) {
-    conn.execute(
+void lower_pull_cursor(Statements& sql, std::string_view scope, std::int64_t cursor) {
+    sql.execute(
         "UPDATE sync_state SET pull_cursor = CAST(?3 AS TEXT)\n"
         "         WHERE workspace_id = ?1 AND target = ?2\n"
         "           AND COALESCE(CAST(pull_cursor AS INTEGER), 0) > ?3",
@@ -47,9 +96,9 @@ void lower_pull_cursor(Connection& conn, std::string_view scope, std::int64_t cu
 
 // The vault owns the same statement; the engine sits below the vault's
 // library and runs it itself.
-void update_vault_meta_counters(Connection& conn, std::string_view scope, std::optional<std::int64_t> version,
+void update_vault_meta_counters(Statements& sql, std::string_view scope, std::optional<std::int64_t> version,
                                 std::optional<std::int64_t> server_seq) {
-    conn.execute(
+    sql.execute(
         "UPDATE vault_meta\n"
         "            SET version_ctr = COALESCE(?1, version_ctr), server_seq = COALESCE(?2, server_seq)\n"
         "          WHERE workspace_id = ?3",
@@ -60,8 +109,8 @@ void update_vault_meta_counters(Connection& conn, std::string_view scope, std::o
 // scopes, so their statements also name the scope.
 class RecordTable {
 public:
-    RecordTable(Connection& conn, std::string_view entity_type, std::string_view scope)
-        : conn_(conn), table_(table_for_entity_type(entity_type)), scope_(scope),
+    RecordTable(Statements& sql, std::string_view entity_type, std::string_view scope)
+        : conn_(sql), table_(table_for_entity_type(entity_type)), scope_(scope),
           scoped_(table_ == kExtensionDocuments) {}
 
     std::optional<std::string> read_data(std::string_view id) {
@@ -118,7 +167,7 @@ public:
     }
 
 private:
-    Connection& conn_;
+    Statements& conn_;
     std::string_view table_;
     std::string_view scope_;
     bool scoped_;
@@ -152,11 +201,11 @@ bool merge_into_record(RecordTable& table, std::string_view id, const Json& merg
 }
 
 // One accepted op; answers whether the record's data was rewritten.
-bool apply_ack(Connection& conn, std::string_view scope, const OutboxEntry& row, const std::string& local_id,
+bool apply_ack(Statements& sql, std::string_view scope, const OutboxEntry& row, const std::string& local_id,
                const PushAckWire& ack) {
     const std::int64_t version = *ack.version;
-    RecordTable table(conn, row.entity_type, scope);
-    bool pending = entity_has_pending(conn, scope, row.entity_type, local_id);
+    RecordTable table(sql, row.entity_type, scope);
+    bool pending = has_pending(sql, scope, row.entity_type, local_id);
     const Json* merged = nullptr;
     if (ack.merged_fields && ack.merged_fields->is_object() && !ack.merged_fields->empty()) merged = &*ack.merged_fields;
     bool clean = !merged && (!row.base_version || static_cast<__int128>(version) == static_cast<__int128>(*row.base_version) + 1);
@@ -170,7 +219,7 @@ bool apply_ack(Connection& conn, std::string_view scope, const OutboxEntry& row,
             std::optional<std::string> vault_id;
             auto v = merged->find("vault_id");
             if (v != merged->end() && v->is_string()) vault_id = v->get<std::string>();
-            stage_vault_incoming(conn, local_id, "ack", false, payload->get_ref<const std::string&>(), vault_id, version,
+            stage_vault_incoming(sql.connection(), local_id, "ack", false, payload->get_ref<const std::string&>(), vault_id, version,
                                  std::nullopt, now_or_zero());
         }
     } else if (merged && !pending) {
@@ -181,7 +230,7 @@ bool apply_ack(Connection& conn, std::string_view scope, const OutboxEntry& row,
 
     if (clean) {
         if (vault_record && local_id == "__meta__") {
-            update_vault_meta_counters(conn, scope, version, ack.server_seq);
+            update_vault_meta_counters(sql, scope, version, ack.server_seq);
         } else {
             table.stamp_version_and_seq(local_id, version, ack.server_seq);
         }
@@ -189,7 +238,7 @@ bool apply_ack(Connection& conn, std::string_view scope, const OutboxEntry& row,
         table.stamp_version(local_id, version);
     }
     if (pending) {
-        conn.execute(
+        sql.execute(
             "UPDATE outbox SET base_version = ?1\n"
             "             WHERE workspace_id = ?2 AND entity_type = ?3 AND entity_id = ?4",
             version, scope, row.entity_type, local_id);
@@ -200,14 +249,14 @@ bool apply_ack(Connection& conn, std::string_view scope, const OutboxEntry& row,
 // The record of a refused op goes back to the server's copy: its sequence
 // number is forgotten and the cursor moved before it, so the next pull
 // brings the server's version again.
-void rewind_rejected_entity(Connection& conn, std::string_view scope, std::string_view entity_type,
+void rewind_rejected_entity(Statements& sql, std::string_view scope, std::string_view entity_type,
                             std::string_view entity_id) {
-    if (entity_has_pending(conn, scope, entity_type, entity_id)) return;
-    RecordTable table(conn, entity_type, scope);
+    if (has_pending(sql, scope, entity_type, entity_id)) return;
+    RecordTable table(sql, entity_type, scope);
     std::optional<std::int64_t> seq = table.read_server_seq(entity_id);
     if (!seq || *seq <= 0) return;
     table.reset_server_seq(entity_id);
-    if (read_pull_cursor(conn, scope, kCloudTarget) >= *seq) lower_pull_cursor(conn, scope, *seq - 1);
+    if (read_pull_cursor(sql.connection(), scope, kCloudTarget) >= *seq) lower_pull_cursor(sql, scope, *seq - 1);
 }
 
 }  // namespace
@@ -215,6 +264,7 @@ void rewind_rejected_entity(Connection& conn, std::string_view scope, std::strin
 PushResultsApplied apply_push_results(Connection& conn, std::string_view scope, const std::vector<OutboxEntry>& batch,
                                       const std::vector<PushAckWire>& acks, const CloudTarget& target) {
     Transaction tx(conn);
+    Statements sql(conn);
     // Rows of different entity types with the same id share one queue: the
     // service acknowledges by id alone.
     std::unordered_map<std::string, std::deque<const OutboxEntry*>> queued;
@@ -231,7 +281,7 @@ PushResultsApplied apply_push_results(Connection& conn, std::string_view scope, 
         }
         const OutboxEntry& row = *it->second.front();
         it->second.pop_front();
-        delete_outbox_seq(conn, row.seq);
+        delete_outbox_seq(sql, row.seq);
         ++result.removed;
         highest_seq = std::max(highest_seq.value_or(row.seq), row.seq);
 
@@ -242,12 +292,12 @@ PushResultsApplied apply_push_results(Connection& conn, std::string_view scope, 
             result.refusals.push_back(rejection_message(local_id, row.entity_type, error));
             // A read-only refusal changes nothing on the server's side: the
             // local record keeps its position.
-            if (ack.error != "read_only") rewind_rejected_entity(conn, scope, row.entity_type, local_id);
+            if (ack.error != "read_only") rewind_rejected_entity(sql, scope, row.entity_type, local_id);
             continue;
         }
-        if (ack.version && apply_ack(conn, scope, row, local_id, ack)) result.changed_ids.push_back(local_id);
+        if (ack.version && apply_ack(sql, scope, row, local_id, ack)) result.changed_ids.push_back(local_id);
     }
-    if (highest_seq) record_push_ack(conn, scope, *highest_seq);
+    if (highest_seq) record_push_ack(sql, scope, *highest_seq);
     tx.commit();
     return result;
 }
@@ -255,9 +305,10 @@ PushResultsApplied apply_push_results(Connection& conn, std::string_view scope, 
 std::vector<RejectedOp> park_outbox_rows(Connection& conn, const std::vector<OutboxEntry>& batch,
                                          std::int64_t http_status, std::string_view message) {
     Transaction tx(conn);
+    Statements sql(conn);
     const std::int64_t now = now_or_zero();
     for (const auto& row : batch) {
-        std::int64_t parked = conn.execute(
+        std::int64_t parked = sql.execute(
             "INSERT INTO outbox_parked\n"
             "                     (seq, workspace_id, entity_type, entity_id, op, fields,\n"
             "                      base_version, created_at, parked_at, http_status, reason)\n"
@@ -267,7 +318,7 @@ std::vector<RejectedOp> park_outbox_rows(Connection& conn, const std::vector<Out
             row.seq, now, http_status, message);
         if (parked == 0) throw Error(fmt::format("park: outbox row seq {} vanished before parking", row.seq));
     }
-    for (const auto& row : batch) delete_outbox_seq(conn, row.seq);
+    for (const auto& row : batch) delete_outbox_seq(sql, row.seq);
 
     std::vector<RejectedOp> rejected;
     std::set<std::pair<std::string, std::string>> seen;

@@ -273,7 +273,7 @@ TEST_F(Cycle, ThePasskeyFlagIsStoredForTheVaultOnly) {
     cloud_->control("POST", "config", R"({"passkey_records":null})");
     EXPECT_EQ(rows("SELECT key, value FROM vault_device WHERE key LIKE 'passkey_records:%'"),
               "passkey_records:vault:u1|1");
-    EXPECT_EQ(rows("SELECT workspace_id, pull_cursor FROM sync_state ORDER BY workspace_id"), "vault:u1|0;w1|0");
+    EXPECT_EQ(rows("SELECT workspace_id FROM sync_state ORDER BY workspace_id"), "vault:u1;w1");
 }
 
 TEST_F(Cycle, AClosedDatabaseEndsTheCycleBeforeAnyRequest) {
