@@ -23,7 +23,29 @@ public:
     std::atomic<int> clears{0};
     std::atomic<int> passkey_moves{0};
 
+    std::optional<VaultSweepPlan> plan;
+    std::vector<Json> collected;  // rows handed to sweep_collect
+    std::atomic<int> sweeps{0};
+    // Staged rows as each count call finds them (the last value repeats).
+    std::vector<std::int64_t> staged_counts{0};
+    std::atomic<std::size_t> counted{0};
+    std::atomic<int> processed{0};
+
     VaultGate sync_gate(Connection&) override { return gate; }
+    std::int64_t count_vault_incoming(Connection&) override {
+        std::size_t i = counted++;
+        return staged_counts[std::min(i, staged_counts.size() - 1)];
+    }
+    void process_vault_incoming(lib::App&) override { ++processed; }
+    std::optional<VaultSweepPlan> sweep_ready(lib::App&) override { return plan; }
+    std::int64_t sweep_collect(lib::App&, std::string_view, const std::vector<Json>& rows) override {
+        collected = rows;
+        return static_cast<std::int64_t>(rows.size());
+    }
+    bool sweep_item(lib::App&, std::string_view) override {
+        ++sweeps;
+        return true;
+    }
     void set_rekey_push_block(Connection&, std::string_view text) override { blocks.emplace_back(text); }
     void clear_rekey_push_block(Connection&) override { ++clears; }
     void move_deferred_passkeys(lib::App&) override { ++passkey_moves; }
@@ -217,6 +239,57 @@ TEST_F(Cycle, TheVaultGateHoldsItemsOrBlocksThePush) {
     vault->gate = VaultGate{VaultGate::Kind::Blocked, {}};
     run_cycle("vault:u1", vault_cloud_target(auth()), VaultScope::Yes);
     EXPECT_EQ(exchanges(), (V{"PULL since=2", "PULL since=2"}));
+}
+
+TEST_F(Cycle, TheSweepStepFollowsTheStaleListing) {
+    auto vault = std::make_shared<RecordingVault>();
+    app_.states().manage<VaultCycleServices>(vault);
+    vault->plan = VaultSweepPlan{"vault:u1", 3};
+    *last_vault_sweep().lock() = std::nullopt;
+
+    // Another epoch (or no number at all) ends the step without a trace.
+    for (const char* epoch : {"2", "\"3\""}) {
+        cloud_->control("POST", "scope", std::string(R"({"kind":"vault","id":"u1","stale":{"epoch":)") + epoch +
+                                             R"(,"rows":[{"uid":"i1"}]}})");
+        run_cycle("vault:u1", vault_cloud_target(auth()), VaultScope::Yes);
+        EXPECT_TRUE(vault->collected.empty());
+        EXPECT_EQ(vault->sweeps.load(), 0);
+        EXPECT_FALSE(last_vault_sweep().lock()->has_value());
+    }
+    cloud_->control("POST", "scope", R"({"kind":"vault","id":"u1","stale":{"epoch":3,"rows":[{"uid":"i1"},{"uid":"i2"}]}})");
+    EXPECT_TRUE(run_cycle("vault:u1", vault_cloud_target(auth()), VaultScope::Yes));
+    EXPECT_EQ(to_compact(Json(vault->collected)), R"([{"uid":"i1"},{"uid":"i2"}])");
+    EXPECT_FALSE(last_vault_sweep().lock()->has_value());
+
+    // Nothing stale: the local items are resealed and the finish recorded.
+    cloud_->control("POST", "scope", R"({"kind":"vault","id":"u1","stale":{"epoch":3,"rows":[]}})");
+    EXPECT_TRUE(run_cycle("vault:u1", vault_cloud_target(auth()), VaultScope::Yes));
+    EXPECT_EQ(vault->sweeps.load(), 1);
+    auto recorded = *last_vault_sweep().lock();
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->scope_id, "vault:u1");
+    EXPECT_EQ(recorded->epoch, 3);
+    V got = exchanges();
+    EXPECT_EQ(got.back(), "GET limit=100");
+}
+
+TEST_F(Cycle, StagedRowsThatStayAreReported) {
+    auto vault = std::make_shared<RecordingVault>();
+    app_.states().manage<VaultCycleServices>(vault);
+    // Before the push: 2 staged (processed), baseline 1; after: 3, still 3.
+    vault->staged_counts = {2, 1, 3, 3};
+    run_cycle("vault:u1", vault_cloud_target(auth()), VaultScope::Yes);
+    EXPECT_EQ(vault->processed.load(), 2);
+    EXPECT_EQ(events_.payloads("vault:incoming"), (V{R"({"scopeId":"vault:u1","staged":3})"}));
+
+    // Nothing new after the push: no processing and no event.
+    events_.clear();
+    vault->counted = 0;
+    vault->processed = 0;
+    vault->staged_counts = {0, 1, 1};
+    run_cycle("vault:u1", vault_cloud_target(auth()), VaultScope::Yes);
+    EXPECT_EQ(vault->processed.load(), 0);
+    EXPECT_TRUE(events_.payloads("vault:incoming").empty());
 }
 
 TEST_F(Cycle, ClockSkewReportsTheLargestOkValue) {
