@@ -1,6 +1,7 @@
 // Binds the shell's own commands, then asks every subsystem to bind its own.
 #include "content_link/inbox.h"
 #include "fs_guard/commands.h"
+#include "grpc/commands.h"
 #include "http/commands.h"
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
@@ -34,6 +35,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_records_commands(commands);
     sync::register_sync_engine_commands(commands);
     http::register_http_commands(commands);
+    grpc_client::register_grpc_commands(commands);
     vault::register_vault_commands(commands);
     terminal::register_terminal_commands(commands);
 }

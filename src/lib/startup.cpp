@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "deep_link/router.h"
 #include "generated/plugins.h"
+#include "grpc/commands.h"
 #include "http/commands.h"
 #include "lib/app.h"
 #include "sync/db/boot.h"
@@ -35,6 +36,7 @@ void on_exit(App& app) {
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
     http::on_http_exit(app);
+    grpc_client::on_grpc_exit(app);
     sync::stop_scope_tasks_at_exit(app);
 }
 
