@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/post.hpp>
 #include <grpcpp/generic/generic_stub.h>
 
 namespace zolvet::grpc_client {
@@ -48,10 +49,12 @@ GrpcCall::~GrpcCall() {
     running_calls().idle.notify_all();
 }
 
-std::shared_ptr<GrpcCall> GrpcCall::start(std::shared_ptr<grpc::Channel> channel, const std::string& path,
+std::shared_ptr<GrpcCall> GrpcCall::start(boost::asio::thread_pool::executor_type release_on,
+                                          std::shared_ptr<grpc::Channel> channel, const std::string& path,
                                           const RequestMetadata& metadata, const std::string& request,
                                           MessageFn on_message, DoneFn on_done) {
     auto call = std::make_shared<GrpcCall>(std::move(on_message), std::move(on_done));
+    call->release_on_.emplace(release_on);
     call->channel_ = std::move(channel);
     call->stub_ = std::make_unique<grpc::GenericStub>(call->channel_);
     for (const auto& [key, value] : metadata) call->context_.AddMetadata(key, value);
@@ -75,7 +78,8 @@ void GrpcCall::OnReadDone(bool ok) {
 void GrpcCall::OnDone(const grpc::Status& status) {
     on_done_(status, context_);
     // The last reference may be this one: nothing may touch the object after.
-    auto keep = std::move(self_);
+    auto release_on = *release_on_;
+    boost::asio::post(release_on, [keep = std::move(self_)] {});
 }
 
 std::size_t GrpcCall::running() {

@@ -3,9 +3,13 @@
 // Runs on gRPC's callback threads; no thread of ours waits for it.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <grpcpp/channel.h>
@@ -27,8 +31,11 @@ public:
     using DoneFn = std::function<void(const grpc::Status& status, grpc::ClientContext& context)>;
 
     // Starts the call. The returned handle may be dropped at any time: the
-    // call keeps itself alive until `on_done` has run.
-    static std::shared_ptr<GrpcCall> start(std::shared_ptr<grpc::Channel> channel, const std::string& path,
+    // call keeps itself alive until `on_done` has run, and is then released
+    // on `release_on`: its channel must not be destroyed on the gRPC thread
+    // that ran the callback (the channel owns that thread's queue).
+    static std::shared_ptr<GrpcCall> start(boost::asio::thread_pool::executor_type release_on,
+                                           std::shared_ptr<grpc::Channel> channel, const std::string& path,
                                            const RequestMetadata& metadata, const std::string& request,
                                            MessageFn on_message, DoneFn on_done);
 
@@ -55,6 +62,7 @@ private:
     MessageFn on_message_;
     DoneFn on_done_;
     std::shared_ptr<GrpcCall> self_;  // set from start() until OnDone
+    std::optional<boost::asio::thread_pool::executor_type> release_on_;
 };
 
 // Header and trailer entries as one map: a trailer replaces the headers of

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+
+#include <grpc/grpc.h>
 #include <sstream>
 
 #include <grpcpp/create_channel.h>
@@ -29,9 +32,27 @@ std::string system_root_certificates() {
     return text.str();
 }
 
+std::mutex library_mu;  // guards library_held
+bool library_held = false;
+
 }  // namespace
 
+void hold_grpc_library() {
+    std::lock_guard<std::mutex> lock(library_mu);
+    if (library_held) return;
+    grpc_init();
+    library_held = true;
+}
+
+void release_grpc_library() {
+    std::lock_guard<std::mutex> lock(library_mu);
+    if (!library_held) return;
+    library_held = false;
+    grpc_shutdown_blocking();
+}
+
 std::shared_ptr<grpc::Channel> make_grpc_channel(std::string_view address, bool use_tls) {
+    hold_grpc_library();
     std::string target = grpc_target(complete_address(address, use_tls));
     std::shared_ptr<grpc::ChannelCredentials> credentials;
     if (use_tls) {

@@ -21,6 +21,11 @@ std::shared_ptr<grpc::Channel> make_grpc_channel(std::string_view address, bool 
 void wait_until_connected(grpc::Channel& channel, std::chrono::steady_clock::time_point deadline,
                           std::string_view on_deadline);
 
+// gRPC stays initialised from the first channel until the exit step, so
+// calls one after the other do not start and stop its threads each time.
+void hold_grpc_library();
+void release_grpc_library();
+
 // make_grpc_channel, then connected within 10 s ("Connecting to the gRPC
 // server timed out after 10 s").
 std::shared_ptr<grpc::Channel> connect_grpc_channel(std::string_view address, bool use_tls);

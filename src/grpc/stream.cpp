@@ -173,7 +173,7 @@ boost::asio::awaitable<Json> call_grpc_server_stream(lib::App& app, GrpcCallArgs
     if (replaced) replaced->cancel();
 
     auto call = GrpcCall::start(
-        p.channel, p.path, p.metadata, p.request,
+        app.runtime().worker_executor(), p.channel, p.path, p.metadata, p.request,
         [stream](const std::string& bytes) { stream->on_message(bytes); },
         [stream](const grpc::Status& status, grpc::ClientContext&) {
             unregister(stream);
@@ -204,7 +204,7 @@ void cancel_all_grpc_streams() {
     }
     for (auto& [id, stream] : streams) stream->cancel();
     streams.clear();
-    GrpcCall::wait_all_done(std::chrono::seconds(10));
+    if (GrpcCall::wait_all_done(std::chrono::seconds(10))) release_grpc_library();
 }
 
 bool grpc_stream_registered_for_test(std::string_view stream_id) {

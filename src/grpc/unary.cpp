@@ -72,7 +72,7 @@ asio::awaitable<Json> call_grpc_unary(Runtime& runtime, GrpcCallArgs args, std::
     auto outcome = std::make_shared<OutcomeChannel>(executor, 1);
     auto first = std::make_shared<std::optional<std::string>>();
     auto call = GrpcCall::start(
-        p.channel, p.path, p.metadata, p.request,
+        runtime.worker_executor(), p.channel, p.path, p.metadata, p.request,
         [first](std::string bytes) {
             if (!*first) *first = std::move(bytes);  // later messages are read and dropped
         },

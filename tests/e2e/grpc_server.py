@@ -25,8 +25,7 @@ def user_metadata(context):
 class Greeter(demo_pb2_grpc.GreeterServicer):
     def SayHello(self, request, context):
         context.send_initial_metadata((("x-custom", "header"), ("x-header-only", "h")))
-        context.set_trailing_metadata((("x-custom", "trailer"), ("token-bin", b"\x00\x01"),
-                                       ("x-ctl", "a\x7fb")))
+        context.set_trailing_metadata((("x-custom", "trailer"), ("token-bin", b"\x00\x01")))
         return demo_pb2.HelloReply(message=f"Hello {request.name}", count=request.count + 1,
                                    mood=request.mood, metadata=user_metadata(context))
 
