@@ -1,10 +1,11 @@
 """gRPC calls through zolvet-host against the Python server (descriptors
 from .proto files) and the C++ server (descriptors by reflection)."""
 import json
+import socket
+import time
 
-import pytest
+from http_fixtures import Certs
 
-from conftest import HostError  # noqa: F401
 from grpc_fixtures import PROTOS, py_server, reflection_server, silent_listener, stubs, tls_server, grpc_certs  # noqa: F401
 
 DEMO = str(PROTOS / "demo.proto")
@@ -78,8 +79,7 @@ def test_unary_first_message_of_a_stream_and_service_without_package(host, py_se
     assert result["message_json"] == '{"text":"abab"}'
 
 
-def test_unary_connection_failures(host, silent_listener, tmp_path):
-    import socket
+def test_unary_connection_failures(host, silent_listener):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         closed_port = s.getsockname()[1]
@@ -103,7 +103,6 @@ def test_unary_tls_with_and_without_the_ca(start_host, tmp_path, tls_server, grp
     result = unary(trusting, f"localhost:{tls_server.port}", tls=True, request='{"name":"T"}')
     assert json.loads(result["message_json"])["message"] == "Hello T"
     other = tmp_path / "other-ca.pem"
-    from http_fixtures import Certs
     other.write_bytes(Certs(tmp_path / "other").ca.read_bytes())
     distrusting = start_host(env={"SSL_CERT_FILE": str(other)}, home=tmp_path / "b")
     assert unary_error(distrusting, f"localhost:{tls_server.port}", tls=True) == "transport error"
@@ -205,7 +204,6 @@ def test_stream_cancel_ends_with_done_then_nothing(host, py_server):
     # Nothing after done: a later probe round-trip through the host proves the
     # stream had time to emit more and did not.
     host.call("call_grpc_unary", call_args(py_server))
-    import time
     deadline = time.monotonic() + 2.5
     while time.monotonic() < deadline:
         host.call("cancel_grpc_stream", {"streamId": "c1"})
