@@ -3,6 +3,7 @@
 #include "db_common/stop_query.h"
 #include "db_sqlite/commands.h"
 #include "fs_guard/commands.h"
+#include "grpc/commands.h"
 #include "http/commands.h"
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
@@ -39,6 +40,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_records_commands(commands);
     sync::register_sync_engine_commands(commands);
     http::register_http_commands(commands);
+    grpc_client::register_grpc_commands(commands);
     vault::register_vault_commands(commands);
     terminal::register_terminal_commands(commands);
     mail_catcher::register_mail_catcher_commands(commands);

@@ -5,6 +5,7 @@
 #include "db_sqlite/commands.h"
 #include "deep_link/router.h"
 #include "generated/plugins.h"
+#include "grpc/commands.h"
 #include "http/commands.h"
 #include "lib/app.h"
 #include "mock_server/state.h"
@@ -41,6 +42,7 @@ void on_exit(App& app) {
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
     http::on_http_exit(app);
+    grpc_client::on_grpc_exit(app);
     sync::stop_scope_tasks_at_exit(app);
     mail_catcher::on_mail_catcher_exit(app);
     db_sqlite::on_sqlite_exit(app);

@@ -1,0 +1,117 @@
+#include "grpc/unary.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "core/error.h"
+#include "grpc/address.h"
+#include "grpc/call.h"
+#include "grpc/channel.h"
+#include "grpc/messages.h"
+#include "grpc/reflection.h"
+#include "grpc/status.h"
+
+namespace zolvet::grpc_client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+struct Prepared {
+    ProtoPool pool;
+    const google::protobuf::Descriptor* output = nullptr;
+    std::string request;
+    std::string path;
+    std::shared_ptr<grpc::Channel> channel;
+    RequestMetadata metadata;
+};
+
+struct Outcome {
+    grpc::Status status;
+    std::optional<std::string> first;
+    std::map<std::string, std::string> trailers;
+    std::chrono::steady_clock::time_point ended;
+};
+
+using OutcomeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+
+Prepared prepare(const GrpcCallArgs& args, const std::vector<std::filesystem::path>& own_dirs) {
+    Prepared p;
+    p.pool = load_call_descriptors(args.proto_path, args.address, args.use_tls, args.service, own_dirs);
+    const auto* service = p.pool.find_service(args.service);
+    if (!service) throw Error("Service '" + args.service + "' not found in the service definition");
+    const google::protobuf::MethodDescriptor* method = nullptr;
+    for (int i = 0; i < service->method_count() && !method; ++i) {
+        if (service->method(i)->name() == args.method) method = service->method(i);
+    }
+    if (!method) throw Error("Method '" + args.method + "' not found in service '" + args.service + "'");
+    p.request = encode_request_json(*method->input_type(), args.request_json);
+    p.output = method->output_type();
+    p.path = request_path(args.service, args.method);
+    p.channel = connect_grpc_channel(args.address, args.use_tls);
+    p.metadata = build_request_metadata(args.metadata);
+    return p;
+}
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+asio::awaitable<Json> call_grpc_unary(Runtime& runtime, GrpcCallArgs args, std::vector<std::filesystem::path> own_dirs) {
+    auto started = std::chrono::steady_clock::now();
+    Prepared p = co_await runtime.blocking("call_grpc_unary", [&] { return prepare(args, own_dirs); });
+
+    auto executor = co_await asio::this_coro::executor;
+    auto outcome = std::make_shared<OutcomeChannel>(executor, 1);
+    auto first = std::make_shared<std::optional<std::string>>();
+    auto call = GrpcCall::start(
+        runtime.worker_executor(), p.channel, p.path, p.metadata, p.request,
+        [first](std::string bytes) {
+            if (!*first) *first = std::move(bytes);  // later messages are read and dropped
+        },
+        [outcome, first](const grpc::Status& status, grpc::ClientContext& context) {
+            Outcome o{status, std::move(*first), collect_trailers(context, status), std::chrono::steady_clock::now()};
+            outcome->try_send(boost::system::error_code{}, std::move(o));
+        });
+
+    asio::steady_timer limit(executor, kCallLimit);
+    auto result = co_await (outcome->async_receive(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
+    if (result.index() == 1) {
+        call->cancel();
+        throw Error(timed_out(kCallLabel, kCallLimit));
+    }
+    Outcome o = std::get<0>(std::move(result));
+    auto duration_ms = whole_ms(o.ended - started);
+    if (!o.status.ok()) throw Error(status_failure(o.status));
+    if (!o.first) throw Error("gRPC INTERNAL (13): Missing response message.");
+
+    Json trailers = Json::object();
+    for (auto& [name, value] : o.trailers) trailers[name] = value;
+    std::int32_t grpc_status = 0;
+    if (auto it = o.trailers.find("grpc-status"); it != o.trailers.end()) {
+        try {
+            std::size_t used = 0;
+            long long parsed = std::stoll(it->second, &used, 10);
+            if (used == it->second.size() && parsed >= INT32_MIN && parsed <= INT32_MAX)
+                grpc_status = static_cast<std::int32_t>(parsed);
+        } catch (const std::exception&) {
+            // Not a number: reported as 0.
+        }
+    }
+    std::string message_json = decode_response_json(*p.output, *o.first);
+    Json out = Json::object();
+    out["message_json"] = std::move(message_json);
+    out["trailers"] = std::move(trailers);
+    out["grpc_status"] = grpc_status;
+    out["duration_ms"] = duration_ms;
+    co_return out;
+}
+
+}  // namespace zolvet::grpc_client

@@ -1,0 +1,98 @@
+"""gRPC peers for the end-to-end tests: the Python server (grpc_server.py),
+the C++ server with the real reflection service (tests/grpc), and a TCP
+listener that never speaks HTTP/2."""
+import os
+import socket
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+from http_fixtures import Certs, stop
+
+PROTOS = Path(__file__).resolve().parent / "grpc_protos"
+BUILD_DIR = Path(os.environ.get("ZOLVET_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
+
+
+def generate_stubs(folder: Path):
+    folder.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["protoc", f"-I{PROTOS}", f"--python_out={folder}", f"--grpc_python_out={folder}",
+                    "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin",
+                    "demo.proto", "plain.proto"], check=True)
+    return folder
+
+
+class GrpcServer:
+    def __init__(self, args):
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("gRPC test server did not start")
+        self.port = int(line)
+        self.address = f"127.0.0.1:{self.port}"
+
+    def close(self):
+        stop(self.proc)
+
+
+@pytest.fixture(scope="module")
+def stubs(tmp_path_factory):
+    return generate_stubs(tmp_path_factory.mktemp("stubs"))
+
+
+@pytest.fixture(scope="module")
+def py_server(stubs):
+    server = GrpcServer([sys.executable, str(Path(__file__).with_name("grpc_server.py")), str(stubs)])
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def grpc_certs(tmp_path_factory):
+    return Certs(tmp_path_factory.mktemp("grpc-certs"))
+
+
+@pytest.fixture(scope="module")
+def tls_server(stubs, grpc_certs):
+    server = GrpcServer([sys.executable, str(Path(__file__).with_name("grpc_server.py")), str(stubs),
+                         str(grpc_certs.server_cert), str(grpc_certs.server_key)])
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def reflection_server():
+    binary = BUILD_DIR / "tests" / "grpc" / "grpc-reflection-server"
+    server = GrpcServer([str(binary)])
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def silent_listener():
+    """Accepts TCP connections and never answers."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    held = []
+    done = threading.Event()
+
+    def accept():
+        sock.settimeout(0.2)
+        while not done.is_set():
+            try:
+                conn, _ = sock.accept()
+                held.append(conn)
+            except OSError:
+                pass
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    yield f"127.0.0.1:{sock.getsockname()[1]}"
+    done.set()
+    t.join(2)
+    for c in held:
+        c.close()
+    sock.close()

@@ -1,0 +1,224 @@
+"""gRPC calls through zolvet-host against the Python server (descriptors
+from .proto files) and the C++ server (descriptors by reflection)."""
+import json
+import socket
+import time
+
+from http_fixtures import Certs
+
+from grpc_fixtures import PROTOS, py_server, reflection_server, silent_listener, stubs, tls_server, grpc_certs  # noqa: F401
+
+DEMO = str(PROTOS / "demo.proto")
+PLAIN = str(PROTOS / "plain.proto")
+
+
+def call_args(server, service="demo.Greeter", method="SayHello", request="{}", metadata=(), proto=DEMO, tls=False):
+    args = {"address": server if isinstance(server, str) else server.address, "service": service,
+            "method": method, "requestJson": request, "metadata": [list(p) for p in metadata], "useTls": tls}
+    if proto is not ...:
+        args["protoPath"] = proto
+    return args
+
+
+def unary(host, *a, **k):
+    return host.call("call_grpc_unary", call_args(*a, **k), timeout=90)
+
+
+def unary_error(host, *a, **k):
+    return host.error_of("call_grpc_unary", call_args(*a, **k), timeout=90)
+
+
+def test_unary_call_answers_message_trailers_status_and_duration(host, py_server):
+    result = unary(host, py_server, request='{"name":"Ann","count":"41","mood":"HAPPY"}',
+                   metadata=[("X-Trace", "1"), ("x-trace", "2"), ("Note", "n 1")])
+    assert list(result) == ["message_json", "trailers", "grpc_status", "duration_ms"]
+    assert json.loads(result["message_json"]) == {
+        "message": "Hello Ann", "count": "42", "mood": "HAPPY", "metadata": ["note=n 1", "x-trace=2"]}
+    trailers = result["trailers"]
+    assert trailers["x-custom"] == "trailer"       # the trailer wins over the header of the same name
+    assert trailers["x-header-only"] == "h"
+    assert trailers["grpc-status"] == "0"
+    assert "token-bin" not in trailers
+    assert result["grpc_status"] == 0
+    assert isinstance(result["duration_ms"], int) and result["duration_ms"] >= 0
+
+
+def test_unary_call_failures(host, py_server):
+    cases = [
+        (dict(method="Fail"), "gRPC NOT_FOUND (5): no such user"),
+        (dict(service="Greeter"), "Service 'Greeter' not found in the service definition"),
+        (dict(service="demo.greeter"), "Service 'demo.greeter' not found in the service definition"),
+        (dict(method="sayHello"), "Method 'sayHello' not found in service 'demo.Greeter'"),
+        (dict(request='{"nope":1}'), "unrecognized field name 'nope' at line 1 column 7"),
+        (dict(request=""), "EOF while parsing a value at line 1 column 0"),
+        (dict(metadata=[("token-bin", "x")]), "Invalid metadata key 'token-bin': invalid gRPC metadata key name"),
+        (dict(metadata=[("k", "a\nb")]), "Invalid metadata value for 'k': failed to parse metadata value"),
+        # A server-streaming method that sends nothing: OK without a message.
+        (dict(method="Stream", request='{"mode":"none"}'), "gRPC INTERNAL (13): Missing response message."),
+    ]
+    for fields, error in cases:
+        assert unary_error(host, py_server, **fields) == error, fields
+
+
+def test_unary_argument_errors(host, py_server):
+    args = call_args(py_server)
+    del args["metadata"]
+    assert host.error_of("call_grpc_unary", args) == (
+        "invalid args `metadata` for command `call_grpc_unary`: command call_grpc_unary missing required key metadata")
+    args = call_args(py_server, metadata=[("only-key",)])
+    assert host.error_of("call_grpc_unary", args).startswith("invalid args `metadata` for command `call_grpc_unary`: ")
+    args = call_args(py_server)
+    args["useTls"] = "false"
+    assert host.error_of("call_grpc_unary", args).startswith("invalid args `useTls` for command `call_grpc_unary`: ")
+
+
+def test_unary_first_message_of_a_stream_and_service_without_package(host, py_server):
+    result = unary(host, py_server, method="Stream", request='{"count":3}')
+    assert json.loads(result["message_json"]) == {"message": "m0"}
+    result = unary(host, py_server, service="Plain", method="Twice", request='{"text":"ab"}', proto=PLAIN)
+    assert result["message_json"] == '{"text":"abab"}'
+
+
+def test_unary_connection_failures(host, silent_listener):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed_port = s.getsockname()[1]
+    assert unary_error(host, f"127.0.0.1:{closed_port}") == "transport error"
+    assert unary_error(host, "http://bad host:1") == "invalid URI"
+    assert unary_error(host, silent_listener) == "Connecting to the gRPC server timed out after 10 s"
+
+
+def test_unary_proto_path_errors(host, py_server, tmp_path):
+    assert unary_error(host, py_server, proto=str(tmp_path / "missing.proto")).startswith(
+        "Failed to compile .proto file: missing.proto")
+    own = host.data_dir / "x.proto"
+    own.parent.mkdir(parents=True, exist_ok=True)
+    own.write_text('syntax = "proto3";\n')
+    assert unary_error(host, py_server, proto=str(own)) == \
+        "app_owned: Zolvet's own data files cannot be opened or edited from here"
+
+
+def test_unary_tls_with_and_without_the_ca(start_host, tmp_path, tls_server, grpc_certs):
+    trusting = start_host(env={"SSL_CERT_FILE": str(grpc_certs.ca)}, home=tmp_path / "a")
+    result = unary(trusting, f"localhost:{tls_server.port}", tls=True, request='{"name":"T"}')
+    assert json.loads(result["message_json"])["message"] == "Hello T"
+    other = tmp_path / "other-ca.pem"
+    other.write_bytes(Certs(tmp_path / "other").ca.read_bytes())
+    distrusting = start_host(env={"SSL_CERT_FILE": str(other)}, home=tmp_path / "b")
+    assert unary_error(distrusting, f"localhost:{tls_server.port}", tls=True) == "transport error"
+
+
+def test_load_proto_file(host, tmp_path):
+    schema = host.call("load_proto_file", {"protoPath": DEMO})
+    assert [s["name"] for s in schema["services"]] == ["demo.Greeter"]
+    assert [f["name"] for f in schema["message_schemas"]["demo.HelloRequest"]["fields"]][:2] == ["name", "count"]
+    notes = tmp_path / "notes.txt"
+    notes.write_text("not a proto\n")
+    assert host.error_of("load_proto_file", {"protoPath": str(notes)}).startswith("Failed to compile .proto file: ")
+
+
+# ------------------------------------------------------------------ reflection
+
+def test_reflection_lists_the_cpp_servers_services(host, reflection_server):
+    schema = host.call("reflect_grpc_server", {"address": reflection_server.address, "useTls": False}, timeout=60)
+    names = [s["name"] for s in schema["services"]]
+    assert names == ["demo.Greeter"]  # never the v1alpha reflection service itself
+    # demo.proto imports timestamp.proto: both came, in dependency order.
+    fields = {f["name"]: f["field_type"] for f in schema["message_schemas"]["demo.HelloRequest"]["fields"]}
+    assert fields["when"] == "google.protobuf.Timestamp"
+
+
+def test_calls_by_reflection(host, reflection_server):
+    for proto in (..., "", None):
+        result = unary(host, reflection_server, request='{"name":"R","count":1}', proto=proto)
+        assert json.loads(result["message_json"]) == {"message": "Hello R from C++", "count": "2"}
+    assert unary_error(host, reflection_server, service="demo.Nope", proto=None) == \
+        "Service 'demo.Nope' not found in the service definition"
+
+
+def test_reflection_against_a_server_without_it(host, py_server):
+    error = host.error_of("reflect_grpc_server", {"address": py_server.address, "useTls": False}, timeout=60)
+    assert error.startswith("Reflection list_services failed: status: Unimplemented, message: "), error
+    error = unary_error(host, py_server, proto=None)
+    assert error.startswith("Reflection for 'demo.Greeter' failed: status: Unimplemented"), error
+
+
+# --------------------------------------------------------------------- streams
+
+def stream_args(server, stream_id, request, **k):
+    args = call_args(server, method="Stream", request=request, **k)
+    args["streamId"] = stream_id
+    return args
+
+
+def test_stream_messages_then_done(host, py_server, reflection_server):
+    assert host.call("call_grpc_server_stream", stream_args(py_server, "s1", '{"count":3}')) is None
+    host.wait_event("grpc-stream-s1-done")
+    payloads = [e["payload"] for e in host.events("grpc-stream-s1")]
+    assert payloads == ['{"message":"m0"}', '{"message":"m1","count":"1"}', '{"message":"m2","count":"2"}']
+    # By reflection, and a unary method called as a stream: one message, then done.
+    host.call("call_grpc_server_stream", stream_args(reflection_server, "r1", '{"count":2}', proto=""))
+    host.wait_event("grpc-stream-r1-done")
+    assert len(host.events("grpc-stream-r1")) == 2
+    args = stream_args(py_server, "u1", '{"name":"U"}')
+    args["method"] = "SayHello"
+    host.call("call_grpc_server_stream", args)
+    host.wait_event("grpc-stream-u1-done")
+    assert [json.loads(e["payload"])["message"] for e in host.events("grpc-stream-u1")] == ["Hello U"]
+
+
+def test_stream_errors(host, py_server):
+    host.call("call_grpc_server_stream", stream_args(py_server, "b1", '{"mode":"boom"}'))
+    assert host.wait_event("grpc-stream-b1-error")["payload"] == "Stream error INTERNAL (13): boom"
+    assert len(host.events("grpc-stream-b1")) == 1 and not host.events("grpc-stream-b1-done")
+    args = stream_args(py_server, "f1", "{}")
+    args["method"] = "Fail"
+    host.call("call_grpc_server_stream", args)
+    assert host.wait_event("grpc-stream-f1-error")["payload"] == "gRPC NOT_FOUND (5): no such user"
+
+
+def test_stream_command_failures_leave_no_entry(host, py_server):
+    host.call("call_grpc_server_stream", stream_args(py_server, "keep", '{"mode":"slow"}'))
+    host.wait_event("grpc-stream-keep")
+    cases = [
+        (dict(service="Greeter"), "Service 'Greeter' not found"),
+        (dict(method="stream"), "Method 'stream' not found in 'demo.Greeter'"),
+        (dict(request='{"x":1}'), "unrecognized field name 'x' at line 1 column 4"),
+    ]
+    for fields, error in cases:
+        args = stream_args(py_server, "keep", "{}")
+        args.update({"service": fields.get("service", args["service"]), "method": fields.get("method", args["method"]),
+                     "requestJson": fields.get("request", args["requestJson"])})
+        assert host.error_of("call_grpc_server_stream", args) == error
+    # The running stream under that id was not disturbed: it still answers cancel.
+    host.call("cancel_grpc_stream", {"streamId": "keep"})
+    host.wait_event("grpc-stream-keep-done")
+
+
+def test_stream_cancel_ends_with_done_then_nothing(host, py_server):
+    host.call("call_grpc_server_stream", stream_args(py_server, "c1", '{"mode":"slow"}'))
+    host.wait_event("grpc-stream-c1")
+    assert host.call("cancel_grpc_stream", {"streamId": "c1"}) is None
+    host.wait_event("grpc-stream-c1-done")
+    seen = len(host.events("grpc-stream-c1"))
+    # Nothing after done: a later probe round-trip through the host proves the
+    # stream had time to emit more and did not.
+    host.call("call_grpc_unary", call_args(py_server))
+    deadline = time.monotonic() + 2.5
+    while time.monotonic() < deadline:
+        host.call("cancel_grpc_stream", {"streamId": "c1"})
+        assert not host.events("grpc-stream-c1-error")
+    assert len(host.events("grpc-stream-c1")) == seen
+    assert len(host.events("grpc-stream-c1-done")) == 0
+    assert host.call("cancel_grpc_stream", {"streamId": "never"}) is None
+
+
+def test_stream_same_id_reuse(host, py_server):
+    host.call("call_grpc_server_stream", stream_args(py_server, "same", '{"mode":"slow"}'))
+    host.wait_event("grpc-stream-same")
+    host.call("call_grpc_server_stream", stream_args(py_server, "same", '{"mode":"slow"}'))
+    host.wait_event("grpc-stream-same-done")  # the replaced stream ends with done
+    host.wait_event("grpc-stream-same")       # the newer one streams on
+    host.call("cancel_grpc_stream", {"streamId": "same"})
+    host.wait_event("grpc-stream-same-done")
+    assert not host.events("grpc-stream-same-error")

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "grpc/messages.h"
+#include "messages_fixture.h"
+#include "support/test_support.h"
+
+namespace zolvet::grpc_client {
+namespace {
+
+using test::demo_type;
+
+TEST(DecodeResponseJson, WritesJsonNamesInt64AsStringsEnumsByName) {
+    // message = "hi", count = 7, mood = 9 (not a value of Mood)
+    std::string bytes("\x0a\x02hi\x10\x07\x18\x09", 8);
+    EXPECT_EQ(decode_response_json(demo_type("demo.HelloReply"), bytes), R"({"message":"hi","count":"7","mood":9})");
+    EXPECT_EQ(decode_response_json(demo_type("demo.HelloReply"), ""), "{}");
+}
+
+TEST(DecodeResponseJson, UndecodableBytesNameTheField) {
+    struct Case {
+        std::string bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::string("\x0a\x05hi", 4), "failed to decode Protobuf message: HelloReply.message: buffer underflow"},
+        {std::string("\x10\xff", 2), "failed to decode Protobuf message: HelloReply.count: invalid varint"},
+        {std::string("\x0f", 1), "failed to decode Protobuf message: HelloReply: invalid wire type value: 7"},
+        {std::string("\x0a\x02\xff\xfe", 4),
+         "failed to decode Protobuf message: HelloReply.message: invalid string value: data is not UTF-8 encoded"},
+        {std::string("\x11\x00", 2),
+         "failed to decode Protobuf message: HelloReply.count: invalid wire type: SixtyFourBit (expected Varint)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(zolvet::test::error_of([&] { decode_response_json(demo_type("demo.HelloReply"), c.bytes); }),
+                  c.error);
+    }
+    // A nested message's fault names the path down to it: inner (6) holding note (1) cut short.
+    std::string nested("\x32\x03\x0a\x05x", 5);
+    EXPECT_EQ(zolvet::test::error_of([&] { decode_response_json(demo_type("demo.HelloRequest"), nested); }),
+              "failed to decode Protobuf message: HelloRequest.inner: Inner.note: buffer underflow");
+}
+
+}  // namespace
+}  // namespace zolvet::grpc_client
