@@ -11,6 +11,7 @@
 #include "sync/workspace/workspace_commands.h"
 #include "terminal/commands.h"
 #include "vault/commands.h"
+#include "ws_client/commands.h"
 
 namespace zolvet::lib {
 namespace {
@@ -36,6 +37,7 @@ void register_all_commands(CommandRegistry& commands) {
     http::register_http_commands(commands);
     vault::register_vault_commands(commands);
     terminal::register_terminal_commands(commands);
+    ws_client::register_ws_commands(commands);
 }
 
 }  // namespace zolvet::lib

@@ -10,6 +10,7 @@
 #include "sync/engine/engine.h"
 #include "terminal/commands.h"
 #include "vault/vault_state.h"
+#include "ws_client/commands.h"
 
 namespace zolvet::lib {
 
@@ -35,6 +36,7 @@ void on_exit(App& app) {
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
     http::on_http_exit(app);
+    ws_client::on_ws_exit(app);
     sync::stop_scope_tasks_at_exit(app);
 }
 
