@@ -1,6 +1,7 @@
 """WebSocket connections through zolvet-host: ws_connect's checks, the
 connection's events, and its commands."""
 import json
+import os
 import time
 
 import pytest
@@ -208,3 +209,18 @@ def test_the_host_exits_with_connections_open(host, ws_server, raw_peer):
     opened(host, "open")
     opened(host, "stuck")
     assert host.close(timeout=20) == 0
+
+
+def test_open_connections_add_no_thread(host, ws_server):
+    def threads():
+        return len(os.listdir(f"/proc/{host.proc.pid}/task"))
+    connect(host, "c0", ws_server.url("/echo"))
+    opened(host, "c0")
+    before = threads()
+    for i in range(1, 301):
+        connect(host, f"c{i}", ws_server.url("/echo"))
+    for i in range(1, 301):
+        opened(host, f"c{i}", timeout=30)
+    assert threads() == before
+    host.call("ws_send", {"id": "c300", "text": "still here"})
+    assert messages(host, "c300", 1) == [{"data": "still here", "binary": False}]
