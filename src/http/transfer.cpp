@@ -145,7 +145,11 @@ Transfer::Transfer(const HttpClient& client, OutgoingRequest request, Clock::tim
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    if (!has_header(request_.headers, "accept-encoding") && !has_header(request_.headers, "range")) {
+    if (client_.connect_timeout) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.connect_timeout->count()));
+    }
+    if (client_.decompress && !has_header(request_.headers, "accept-encoding") &&
+        !has_header(request_.headers, "range")) {
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
     }
     switch (client_.version) {

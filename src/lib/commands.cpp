@@ -5,6 +5,7 @@
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
 #include "lib/window_commands.h"
+#include "sse_stream/commands.h"
 #include "sync/db/crypto_commands.h"
 #include "sync/engine/status_commands.h"
 #include "sync/records/records_commands.h"
@@ -38,6 +39,7 @@ void register_all_commands(CommandRegistry& commands) {
     vault::register_vault_commands(commands);
     terminal::register_terminal_commands(commands);
     ws_client::register_ws_commands(commands);
+    sse_stream::register_ai_stream_commands(commands);
 }
 
 }  // namespace zolvet::lib

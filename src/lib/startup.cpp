@@ -6,6 +6,7 @@
 #include "generated/plugins.h"
 #include "http/commands.h"
 #include "lib/app.h"
+#include "sse_stream/commands.h"
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
 #include "terminal/commands.h"
@@ -37,6 +38,7 @@ void on_exit(App& app) {
     terminal::on_terminal_exit(app);
     http::on_http_exit(app);
     ws_client::on_ws_exit(app);
+    sse_stream::on_ai_stream_exit(app);
     sync::stop_scope_tasks_at_exit(app);
 }
 
