@@ -64,7 +64,10 @@ HandshakeRequest ws_handshake_request(std::string_view url, const HeaderFields& 
     }
     request.authority = std::string(uri.encoded_host());
     if (request.port) request.authority += ":" + std::to_string(*request.port);
-    request.target = uri.encoded_path().empty() ? "/" : std::string(uri.encoded_path());
+    // Only a URI without host can have a path without the leading "/"; the
+    // request line needs it either way.
+    request.target = std::string(uri.encoded_path());
+    if (!request.target.starts_with('/')) request.target.insert(0, "/");
     if (uri.has_query()) request.target += "?" + std::string(uri.encoded_query());
 
     for (const auto& [raw_name, raw_value] : headers.fields) {

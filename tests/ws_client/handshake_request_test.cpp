@@ -37,6 +37,7 @@ TEST(WsHandshakeRequest, UrlPartsGiveTargetAuthorityAndPort) {
         EXPECT_EQ(r.port, c.port);
     }
     EXPECT_FALSE(ws_handshake_request("ws:/only/a/path", {}).host.has_value());
+    EXPECT_EQ(ws_handshake_request("ws:rootless?q", {}).target, "/rootless?q");
 }
 
 TEST(WsHandshakeRequest, TextsThatAreNotUrisAreRefused) {
