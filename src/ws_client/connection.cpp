@@ -74,6 +74,13 @@ public:
         limits.idle_timeout = websocket::stream_base::none();
         limits.keep_alive_pings = false;
         ws.set_option(limits);
+        // A server's close frame ends the connection for the interface at
+        // once; Beast then answers it and waits for the server to hang up,
+        // which is no part of what the user waits for.
+        Connection* connection = self.get();  // the callback runs only inside our reads, which hold self
+        ws.control_callback([connection, &ws](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) connection->on_server_close(ws.reason());
+        });
         asio::co_spawn(self->strand_, carry_out_commands(self, ws), asio::detached);
         co_await read_messages(self, ws);
     }
@@ -85,7 +92,11 @@ public:
         for (;;) {
             boost::system::error_code ec;
             co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-            if (self->ended_) co_return;
+            if (self->ended_) {
+                self->close_socket();
+                self->linger_timer_.cancel();
+                co_return;
+            }
             if (!ec) {
                 Json payload = Json::object();
                 if (ws.got_text()) {
@@ -164,6 +175,15 @@ public:
         }
     }
 
+    // After the server's close frame: the time Beast gets to answer it and
+    // see the server hang up before the socket is closed under it.
+    static asio::awaitable<void> linger(std::shared_ptr<Connection> self) {
+        boost::system::error_code ignored;
+        self->linger_timer_.expires_after(kCloseAnswerTime);
+        co_await self->linger_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        self->close_socket();
+    }
+
     static asio::awaitable<void> await_close_answer(std::shared_ptr<Connection> self) {
         boost::system::error_code ec;
         self->close_timer_.expires_after(kCloseAnswerTime);
@@ -179,7 +199,8 @@ Connection::Connection(lib::App& app, std::string id, std::uint64_t generation, 
       target_(std::move(target)),
       strand_(asio::make_strand(app.runtime().io())),
       wake_(strand_, asio::steady_timer::time_point::max()),
-      close_timer_(strand_) {}
+      close_timer_(strand_),
+      linger_timer_(strand_) {}
 
 Connection::~Connection() {
     auto& live = live_connections();
@@ -214,7 +235,9 @@ void Connection::abort() {
     asio::post(strand_, [self = shared_from_this()] {
         self->aborted_ = true;
         self->cancel_.emit(asio::cancellation_type::terminal);
-        if (!self->ended_ && !std::holds_alternative<std::monostate>(self->stream_)) self->finish(1006, "");
+        self->finish(1006, "");
+        self->close_socket();
+        self->linger_timer_.cancel();
     });
 }
 
@@ -251,6 +274,11 @@ asio::awaitable<void> Connection::run() {
 
 void Connection::finish(int code, const std::string& reason) {
     if (ended_) return;
+    report_end(code, reason);
+    close_socket();
+}
+
+void Connection::report_end(int code, const std::string& reason) {
     ended_ = true;
     if (!aborted_) {
         Json payload = Json::object();
@@ -258,10 +286,17 @@ void Connection::finish(int code, const std::string& reason) {
         payload["reason"] = reason;
         app_.emit("ws-close-" + id_, payload);
     }
-    close_socket();
     wake_.cancel();
     close_timer_.cancel();
     clean_up();
+}
+
+void Connection::on_server_close(const boost::beast::websocket::close_reason& reason) {
+    if (ended_) return;
+    int code = reason.code;
+    if (reason.code == websocket::close_code::none) code = close_sent_ ? 1000 : 1005;
+    report_end(code, utf8_lossy(std::string_view(reason.reason.data(), reason.reason.size())));
+    asio::co_spawn(strand_, Driver::linger(shared_from_this()), asio::detached);
 }
 
 void Connection::close_socket() {

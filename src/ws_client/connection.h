@@ -58,7 +58,11 @@ public:
 private:
     class Driver;
     boost::asio::awaitable<void> run();
+    // The end as the interface sees it: the close event, once, and the
+    // registry entry gone; finish() also drops the socket.
     void finish(int code, const std::string& reason);
+    void report_end(int code, const std::string& reason);
+    void on_server_close(const boost::beast::websocket::close_reason& reason);
     void close_socket();
     void clean_up();
 
@@ -72,6 +76,7 @@ private:
     std::deque<WsCommand> queue_;
     boost::asio::steady_timer wake_;         // the writer waits here for commands
     boost::asio::steady_timer close_timer_;  // the server's time to answer our close
+    boost::asio::steady_timer linger_timer_;  // the server's time to hang up after its close
     boost::asio::cancellation_signal cancel_;
     std::variant<std::monostate, std::unique_ptr<PlainWs>, WsOpened::Tls> stream_;
     bool close_sent_ = false;

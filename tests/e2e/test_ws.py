@@ -191,9 +191,12 @@ def test_sending_after_our_close_ends_at_once_with_1006(host, raw_peer):
 def test_a_close_frame_without_code(host, raw_peer, path, ours, expected):
     connect(host, "nc", raw_peer.url(path))
     opened(host, "nc")
+    started = time.monotonic()
     if ours:
         host.call("ws_close", {"id": "nc"})
     assert closed(host, "nc") == {"code": expected, "reason": ""}
+    # Reported when the frame arrives, not when the server hangs up.
+    assert time.monotonic() - started < 2
 
 
 def test_a_dropped_connection_closes_with_1006(host, raw_peer):

@@ -133,7 +133,8 @@ def _read_frame(conn):
 
 class RawPeer:
     """Accepts the upgrade, then per path: `/ignore-close` reads and never
-    answers; `/close-no-code` sends a close frame without code at once;
+    answers; `/close-no-code` sends a close frame without code at once and
+    never hangs up;
     `/answer-no-code` answers the client's close with a close frame without
     code; `/drop` closes the TCP connection. `frames` records what clients sent."""
 
@@ -182,7 +183,7 @@ class RawPeer:
                 self.frames.append((path, frame))
                 if frame[0] == 8 and path == "/answer-no-code":
                     conn.sendall(b"\x88\x00")
-                if frame[0] == 8 and path != "/ignore-close":
+                if frame[0] == 8 and path not in ("/ignore-close", "/close-no-code"):
                     return
 
     def close(self):
