@@ -67,6 +67,7 @@ int run_desktop(const std::vector<std::string>& args, const DesktopTestHooks* ho
         call.args = std::move(bridge.args);
         call.window_label = std::move(bridge.window_label);
         call.reply = std::move(bridge.reply);
+        call.reply_json_text = std::move(bridge.reply_json_text);
         generated::dispatch_interface_call(*app, std::move(call), true);
     };
     handlers.asset = &serve;

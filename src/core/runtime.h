@@ -25,6 +25,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -55,24 +56,14 @@ public:
     // Runs `work` on the blocking pool; the awaiting coroutine is suspended
     // (holding no thread) until it is done, then resumes on its own executor.
     // An Error passes through unchanged; any other exception becomes
-    // Error("<operation> task failed: <what>"). `operation` must stay valid
-    // until the await ends (a literal or the call's name).
+    // Error("<operation> task failed: <what>").
+    //
+    // Not a coroutine itself: `work` is moved straight into the operation.
+    // (GCC 12 destroys a lambda passed as a prvalue to a coroutine parameter
+    // twice, so the work never passes through one.)
     template <class F>
-    auto blocking(std::string_view operation, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-        using R = std::invoke_result_t<F&>;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                co_await on_blocking_pool(std::move(work));
-            } else {
-                co_return std::move(*co_await on_blocking_pool(std::move(work)));
-            }
-        } catch (const Error&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw Error(task_failed(operation, e));
-        } catch (...) {
-            throw Error(task_failed(operation, "unknown error"));
-        }
+    auto blocking(std::string_view operation, F&& work) -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+        return on_blocking_pool(std::string(operation), std::decay_t<F>(std::forward<F>(work)));
     }
 
     // The same for a thread that is not a coroutine: it waits for the result.
@@ -123,50 +114,65 @@ private:
     void started();
     void finished();
 
+    // The exception of a failed `work` as the awaiting coroutine sees it:
+    // an Error as it is, anything else as "<operation> task failed: <what>".
+    static std::exception_ptr translated_failure(const std::string& operation) {
+        try {
+            throw;
+        } catch (const Error&) {
+            return std::current_exception();
+        } catch (const std::exception& e) {
+            return std::make_exception_ptr(Error(task_failed(operation, e)));
+        } catch (...) {
+            return std::make_exception_ptr(Error(task_failed(operation, "unknown error")));
+        }
+    }
+
     // Posts `work` to the blocking pool and completes, on the awaiting
-    // coroutine's executor, with its exception or its value.
+    // coroutine's executor, with its failure or its value.
     template <class F>
-    auto on_blocking_pool(F work) {
+    auto on_blocking_pool(std::string operation, F work) {
         using R = std::invoke_result_t<F&>;
         namespace asio = boost::asio;
         if constexpr (std::is_void_v<R>) {
             return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-                [this](auto handler, F work) {
+                [this](auto handler, std::string operation, F work) {
                     auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
-                    asio::post(blocking_pool_, [handler = std::move(handler), work = std::move(work),
-                                                resume = std::move(resume)]() mutable {
+                    asio::post(blocking_pool_, [handler = std::move(handler), operation = std::move(operation),
+                                                work = std::move(work), resume = std::move(resume)]() mutable {
                         std::exception_ptr failure;
                         try {
                             work();
                         } catch (...) {
-                            failure = std::current_exception();
+                            failure = translated_failure(operation);
                         }
                         asio::post(resume.get_executor(), [handler = std::move(handler), failure]() mutable {
                             std::move(handler)(failure);
                         });
                     });
                 },
-                asio::use_awaitable, std::move(work));
+                asio::use_awaitable, std::move(operation), std::move(work));
         } else {
-            return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
-                [this](auto handler, F work) {
+            return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+                [this](auto handler, std::string operation, F work) {
                     auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
-                    asio::post(blocking_pool_, [handler = std::move(handler), work = std::move(work),
-                                                resume = std::move(resume)]() mutable {
+                    asio::post(blocking_pool_, [handler = std::move(handler), operation = std::move(operation),
+                                                work = std::move(work), resume = std::move(resume)]() mutable {
                         std::exception_ptr failure;
                         std::optional<R> value;
                         try {
                             value.emplace(work());
                         } catch (...) {
-                            failure = std::current_exception();
+                            failure = translated_failure(operation);
                         }
                         asio::post(resume.get_executor(),
                                    [handler = std::move(handler), failure, value = std::move(value)]() mutable {
-                                       std::move(handler)(failure, std::move(value));
+                                       if (value) std::move(handler)(failure, std::move(*value));
+                                       else std::move(handler)(failure, R{});
                                    });
                     });
                 },
-                asio::use_awaitable, std::move(work));
+                asio::use_awaitable, std::move(operation), std::move(work));
         }
     }
 

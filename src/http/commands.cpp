@@ -4,15 +4,16 @@
 #include "http/records.h"
 #include "http/response_spool.h"
 #include "http/sender.h"
+#include "http/transfer_loop.h"
 #include "http/upload_allowlist.h"
 #include "lib/app.h"
 
 namespace zolvet::http {
 namespace {
 
-Json send_http_request_command(lib::Invocation& in) {
+boost::asio::awaitable<Json> send_http_request_command(lib::Invocation& in) {
     auto request = in.arg<HttpRequest>("request");
-    return send_http_request(in.app(), std::move(request));
+    co_return co_await send_http_request(in.app(), std::move(request));
 }
 
 Json read_file_chunk_command(lib::Invocation& in) {
@@ -47,6 +48,8 @@ void register_http_commands(lib::CommandRegistry& commands) {
     commands.bind("register_upload_path", &register_upload_path_command);
     commands.bind("http_stream_cancel", &http_stream_cancel_command);
 }
+
+void register_http_states(lib::App& app) { app.states().manage(std::make_shared<TransferLoop>()); }
 
 void on_http_exit(lib::App&) { cancel_all_http_streams(); }
 

@@ -11,6 +11,11 @@ namespace zolvet::http {
 
 void register_http_commands(lib::CommandRegistry& commands);
 
+// The transfer loop that runs every HTTP transfer: a managed state, so it
+// lives as long as the application and is stopped and joined with it, after
+// the runtime has waited for the calls still running.
+void register_http_states(lib::App& app);
+
 // At exit: stops the streams still running.
 void on_http_exit(lib::App& app);
 

@@ -1,6 +1,10 @@
 #include "http/http_stream.h"
 
-#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <map>
 #include <mutex>
 
@@ -20,34 +24,42 @@ namespace {
 // nothing more.
 class StreamControl {
 public:
-    explicit StreamControl(Transfer* transfer) : transfer_(transfer) {}
+    explicit StreamControl(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 
+    // Ends the stream's transfer; its coroutine ends at the wait it is in.
     void cancel() {
-        std::lock_guard<std::mutex> lock(mu_);
-        cancelled_.store(true);
-        if (transfer_) transfer_->wake();
+        std::shared_ptr<Transfer> transfer;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            cancelled_ = true;
+            transfer = transfer_;
+        }
+        if (transfer) transfer->cancel();
     }
 
     // False when the stream was cancelled (nothing emitted).
     bool emit(lib::App& app, const std::string& name, const Json& payload) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (cancelled_.load()) return false;
+        if (cancelled_) return false;
         app.emit(name, payload);
         return true;
     }
 
-    // The pump lets go of its transfer before dropping it.
-    void release_transfer() {
+    std::shared_ptr<Transfer> transfer() {
         std::lock_guard<std::mutex> lock(mu_);
-        transfer_ = nullptr;
+        return transfer_;
     }
 
-    const std::atomic<bool>& cancelled() const { return cancelled_; }
+    // The stream's coroutine lets go of its transfer when it ends.
+    void release_transfer() {
+        std::lock_guard<std::mutex> lock(mu_);
+        transfer_.reset();
+    }
 
 private:
-    std::mutex mu_;  // guards transfer_ and orders emission against cancel()
-    std::atomic<bool> cancelled_{false};
-    Transfer* transfer_;
+    std::mutex mu_;  // guards both below and orders emission against cancel()
+    bool cancelled_ = false;
+    std::shared_ptr<Transfer> transfer_;
 };
 
 using Registry = std::map<std::string, std::shared_ptr<StreamControl>, std::less<>>;
@@ -75,33 +87,44 @@ struct EventNames {
     std::string error;
 };
 
-void run_http_stream(lib::App& app, const EventNames& names, const std::string& id,
-                     const std::shared_ptr<StreamControl>& control, const std::shared_ptr<Exchange>& exchange) {
-    std::string pending;  // bytes of a character not complete yet
-    auto sink = [&](std::string_view piece) {
-        pending.append(piece);
-        std::string text;
-        pending.erase(0, utf8_decode_available(pending, text));
-        if (!text.empty()) return control->emit(app, names.chunk, text);
-        return !control->cancelled().load();
-    };
-    // However the pump ends, cancel() must not reach the transfer afterwards.
+// One stream: a coroutine that waits for the next pieces of the body without
+// holding a thread, and forwards them as text.
+boost::asio::awaitable<void> run_http_stream(lib::App& app, std::shared_ptr<EventNames> names, std::string id,
+                                             std::shared_ptr<StreamControl> control) {
+    // However the stream ends, its transfer goes with it.
     struct Release {
         StreamControl& control;
-        ~Release() { control.release_transfer(); }
+        ~Release() {
+            if (auto transfer = control.transfer()) transfer->cancel();
+            control.release_transfer();
+        }
     } release{*control};
+    // Queued rather than run inside the sender: the call's answer goes out
+    // first, as the interface expects the head before the stream's events.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    std::shared_ptr<Transfer> transfer = control->transfer();
+    if (!transfer) co_return;
+    std::string pending;  // bytes of a character not complete yet
     // The entry goes before the last event, so an interface that saw "done"
     // or "error" finds the stream gone when it cancels.
     try {
-        BodyEnd end = exchange->transfer->read_body(sink, std::nullopt, &control->cancelled());
-        if (end == BodyEnd::Complete) {
-            unregister_http_stream(id, control);
-            if (!pending.empty()) control->emit(app, names.chunk, utf8_lossy(pending));
-            control->emit(app, names.done, nullptr);
+        for (;;) {
+            BodyRead got = co_await transfer->read(std::nullopt);
+            if (got.cancelled) co_return;
+            for (const auto& piece : got.pieces) {
+                pending.append(piece);
+                std::string text;
+                pending.erase(0, utf8_decode_available(pending, text));
+                if (!text.empty() && !control->emit(app, names->chunk, text)) co_return;
+            }
+            if (got.end) break;
         }
+        unregister_http_stream(id, control);
+        if (!pending.empty()) control->emit(app, names->chunk, utf8_lossy(pending));
+        control->emit(app, names->done, nullptr);
     } catch (const Error& e) {
         unregister_http_stream(id, control);
-        control->emit(app, names.error, e.text());
+        control->emit(app, names->error, e.text());
     }
 }
 
@@ -122,10 +145,10 @@ bool is_event_stream_content_type(std::string_view content_type) {
     return true;
 }
 
-void start_http_stream(lib::App& app, const std::string& id, std::shared_ptr<Exchange> exchange) {
+void start_http_stream(lib::App& app, const std::string& id, std::shared_ptr<Transfer> transfer) {
     auto names = std::make_shared<EventNames>(
         EventNames{"http-stream-chunk-" + id, "http-stream-done-" + id, "http-stream-error-" + id});
-    auto control = std::make_shared<StreamControl>(exchange->transfer.get());
+    auto control = std::make_shared<StreamControl>(transfer);
     std::shared_ptr<StreamControl> older;
     try {
         auto registry = http_stream_registry().lock();
@@ -133,12 +156,15 @@ void start_http_stream(lib::App& app, const std::string& id, std::shared_ptr<Exc
         // The newer stream takes the id over; the older one emits nothing
         // more, not even before the newer one's first event.
         if (older) older->cancel();
-        app.runtime().spawn_blocking([&app, names, id, control, exchange = std::move(exchange)] {
-            run_http_stream(app, *names, id, control, exchange);
-        });
     } catch (const Error&) {
         // Unusable registry: the response is dropped with its connection.
+        transfer->cancel();
+        return;
     }
+    // Started after the lock is released: on a worker thread the coroutine
+    // may run at once, up to its first wait, and it takes the lock itself
+    // when the body is already complete.
+    app.runtime().spawn_coroutine(run_http_stream(app, names, id, control));
 }
 
 bool http_stream_cancel(std::string_view id) {

@@ -21,21 +21,38 @@ BodyCollector::~BodyCollector() {
     if (spooled_ && !finished_) discard_spool();
 }
 
+// Spooled bytes are written in batches of about this size.
+constexpr std::size_t kWriteBatch = 1024 * 1024;
+
 bool BodyCollector::feed(std::string_view piece) {
     if (limit_ && size_ + piece.size() > *limit_) return false;
-    const std::uint64_t before = size_;
     size_ += piece.size();
     if (check_utf8_ && !utf8_.failed()) utf8_.feed(piece);
-    if (spooled_) {
-        if (write_spool(piece)) return true;
-        // The disk refused: carry on in memory with what the file holds.
-        take_back_spool(before);
-        memory_.append(piece);
-        return true;
-    }
     memory_.append(piece);
-    if (memory_.size() > kSpoolThreshold && !spool_failed_) start_spool();
     return true;
+}
+
+bool BodyCollector::flush_due() const {
+    if (spool_failed_) return false;
+    return spooled_ ? memory_.size() >= kWriteBatch : memory_.size() > kSpoolThreshold;
+}
+
+void BodyCollector::flush() {
+    if (spool_failed_ || memory_.empty()) return;
+    if (!spooled_) {
+        if (memory_.size() > kSpoolThreshold) start_spool();
+        return;
+    }
+    if (write_spool(memory_)) {
+        written_ += memory_.size();
+        memory_.clear();
+        return;
+    }
+    // The disk refused: carry on in memory with what the file holds.
+    std::string rest = std::move(memory_);
+    memory_.clear();
+    take_back_spool(written_);
+    memory_.append(rest);
 }
 
 void BodyCollector::start_spool() {
@@ -58,7 +75,8 @@ void BodyCollector::start_spool() {
         spool_failed_ = true;
         return;
     }
-    std::string().swap(memory_);
+    written_ = memory_.size();
+    memory_.clear();
 }
 
 bool BodyCollector::write_spool(std::string_view bytes) {
@@ -81,7 +99,7 @@ void BodyCollector::discard_spool() {
 }
 
 void BodyCollector::take_back_spool(std::uint64_t bytes) {
-    // While spooling, memory_ is empty and the file holds the body so far.
+    // Called with memory_ empty: the file's first `bytes` come back in front.
     UniqueFd in{::open(spool_path_.c_str(), O_RDONLY | O_CLOEXEC)};
     char buf[65536];
     while (in && memory_.size() < bytes) {
@@ -96,6 +114,8 @@ void BodyCollector::take_back_spool(std::uint64_t bytes) {
 }
 
 void BodyCollector::finish() {
+    if (!spooled_ && !spool_failed_ && memory_.size() > kSpoolThreshold) start_spool();
+    if (spooled_) flush();
     if (spooled_ && ::close(fd_.release()) != 0) {
         // The file may be short; keep the body in memory instead.
         take_back_spool(size_);

@@ -2,6 +2,10 @@
 // threshold, then in a spool file, so a large body is never held whole in
 // memory. The size limit of the request is checked before each piece is
 // kept. A collector that is dropped before finish() removes its spool file.
+//
+// feed() never touches the disk: when flush_due() says so, the caller runs
+// flush() (and, at the end, finish()) on the blocking pool, so the thread
+// that receives the body never waits for a file.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +36,19 @@ public:
 
     // False when the piece would take the body over the limit (nothing kept).
     bool feed(std::string_view piece);
-    // Closes the spool file, which from now on belongs to the interface.
+    // True when the bytes held in memory should go to the spool file now.
+    bool flush_due() const;
+    // Writes what is held to the spool file, starting it when the body has
+    // outgrown the threshold. Blocks on the file system.
+    void flush();
+    // Writes the rest and closes the spool file, which from now on belongs
+    // to the interface. Blocks on the file system.
     void finish();
 
     std::uint64_t size() const { return size_; }
     bool spooled() const { return spooled_; }
     const std::filesystem::path& spool_path() const { return spool_path_; }
-    // The body, or everything that could not be spooled.
+    // The body, or everything that could not be spooled (after finish()).
     const std::string& memory() const { return memory_; }
     bool valid_utf8() const { return utf8_.valid(); }
 
@@ -54,7 +64,8 @@ private:
     bool check_utf8_;
     Utf8Validator utf8_;
     std::uint64_t size_ = 0;
-    std::string memory_;
+    std::uint64_t written_ = 0;  // bytes in the spool file
+    std::string memory_;         // the body, or what is not written yet
     bool spooled_ = false;
     bool spool_failed_ = false;
     bool finished_ = false;

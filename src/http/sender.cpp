@@ -19,6 +19,7 @@
 #include "http/response_body.h"
 #include "http/tls_identity.h"
 #include "http/transfer.h"
+#include "http/transfer_loop.h"
 #include "http/upload_allowlist.h"
 #include "lib/app.h"
 
@@ -116,7 +117,29 @@ std::string format_send_error(const std::optional<std::string>& http_version, co
     return text;
 }
 
-Json send_http_request(lib::App& app, HttpRequest request) {
+namespace {
+
+// Whether forming the client or the body reads files: certificate and
+// authority files, or picked files of a multipart form. Everything else is
+// formed inline, without a hop to the blocking pool.
+bool reads_files(const HttpRequest& request) {
+    if (request.tls && (!request.tls->ca_certs.empty() || !request.tls->client_certs.empty())) return true;
+    if (!request.multipart) return false;
+    return std::any_of(request.multipart->begin(), request.multipart->end(),
+                       [](const MultipartPart& p) { return p.file_path && !p.file_path->empty(); });
+}
+
+// Cancels the transfer when the call lets go of it, however it ends.
+struct TransferGuard {
+    std::shared_ptr<Transfer> transfer;
+    ~TransferGuard() {
+        if (transfer) transfer->cancel();
+    }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Json> send_http_request(lib::App& app, HttpRequest request) {
     // Only the user's own requests carry all four preferences; everything
     // else keeps certificate verification on whatever it asks.
     if (request.tls && !request.tls->verify_ssl) {
@@ -126,63 +149,75 @@ Json send_http_request(lib::App& app, HttpRequest request) {
     }
 
     const Clock::time_point start = Clock::now();
-    // Certificate and form files are read and the request is sent on the
-    // blocking pool; the command's task waits for the answer.
-    return app.runtime().blocking_wait("send_http_request", [&]() -> Json {
-        auto exchange = std::make_shared<Exchange>(build_http_client(request));
+    auto loop = app.state<TransferLoop>();
+    if (!loop) throw Error("send_http_request task failed: the transfer loop is not running");
 
-        OutgoingRequest out;
+    std::optional<HttpClient> client;
+    OutgoingRequest out;
+    auto prepare = [&] {
+        client.emplace(build_http_client(request));
         out.method = upper_ascii(request.method);
         if (std::find(kMethods.begin(), kMethods.end(), out.method) == kMethods.end()) {
             throw Error("Unsupported HTTP method: " + request.method);
         }
         out.url = request.url;
         out.headers.assign(request.headers.begin(), request.headers.end());
-
-        const std::optional<std::uint64_t> limit = request_limit_ms(request);
-        const milliseconds limit_duration = limit ? milliseconds(*limit) : kNoLimit;
-        const bool has_stream_id = request.stream_id.has_value();
-        const milliseconds total_timeout = has_stream_id ? kStreamTotalTimeout : limit_duration;
-        const std::optional<Clock::time_point> deadline =
-            has_stream_id ? std::optional<Clock::time_point>(start + limit_duration) : std::nullopt;
-
         if (request.multipart) {
             out.form = build_form(*request.multipart);
         } else if (request.body) {
             out.body = std::move(request.body);
         }
+    };
+    if (reads_files(request)) {
+        co_await app.runtime().blocking("send_http_request", prepare);
+    } else {
+        prepare();
+    }
 
-        exchange->transfer = std::make_unique<Transfer>(exchange->client, std::move(out), start, total_timeout);
-        Transfer& transfer = *exchange->transfer;
-        const ResponseHead* head = nullptr;
-        try {
-            head = &transfer.send(deadline);
-        } catch (const Error& e) {
-            throw Error(format_send_error(request.http_version, e.text()));
+    const std::optional<std::uint64_t> limit = request_limit_ms(request);
+    const milliseconds limit_duration = limit ? milliseconds(*limit) : kNoLimit;
+    const bool has_stream_id = request.stream_id.has_value();
+    const milliseconds total_timeout = has_stream_id ? kStreamTotalTimeout : limit_duration;
+    const std::optional<Clock::time_point> deadline =
+        has_stream_id ? std::optional<Clock::time_point>(start + limit_duration) : std::nullopt;
+
+    TransferGuard guard{Transfer::create(*loop, std::move(*client), std::move(out), start, total_timeout)};
+    Transfer& transfer = *guard.transfer;
+    ResponseHead head;
+    try {
+        head = co_await transfer.send(deadline);
+    } catch (const Error& e) {
+        throw Error(format_send_error(request.http_version, e.text()));
+    }
+    ResponseHeaders headers = response_headers(head);
+
+    if (has_stream_id && is_event_stream_content_type(headers.content_type)) {
+        start_http_stream(app, *request.stream_id, std::move(guard.transfer));
+        co_return streamed_response_record(head.status, std::move(headers), since(start));
+    }
+
+    std::optional<std::uint64_t> max_bytes;
+    if (request.max_response_bytes && *request.max_response_bytes > 0) max_bytes = request.max_response_bytes;
+    const std::string too_large = max_bytes ? fmt::format("response_too_large:{}", *max_bytes) : std::string();
+    if (max_bytes && head.content_length && *head.content_length > *max_bytes) throw Error(too_large);
+
+    const bool binary_by_type = is_binary_media_type(headers.content_type);
+    BodyCollector body(max_bytes, [&app] { return spool_dir(app); }, !binary_by_type);
+    for (;;) {
+        BodyRead got = co_await transfer.read(deadline);
+        for (const auto& piece : got.pieces) {
+            if (!body.feed(piece)) throw Error(too_large);
         }
-        ResponseHeaders headers = response_headers(*head);
-
-        if (has_stream_id && is_event_stream_content_type(headers.content_type)) {
-            const long status = head->status;
-            start_http_stream(app, *request.stream_id, std::move(exchange));
-            return streamed_response_record(status, std::move(headers), since(start));
-        }
-
-        std::optional<std::uint64_t> max_bytes;
-        if (request.max_response_bytes && *request.max_response_bytes > 0) max_bytes = request.max_response_bytes;
-        const std::string too_large = max_bytes ? fmt::format("response_too_large:{}", *max_bytes) : std::string();
-        if (max_bytes && head->content_length && *head->content_length > *max_bytes) throw Error(too_large);
-
-        const bool binary_by_type = is_binary_media_type(headers.content_type);
-        BodyCollector body(max_bytes, [&app] { return spool_dir(app); }, !binary_by_type);
-        BodyEnd end = transfer.read_body([&body](std::string_view piece) { return body.feed(piece); }, deadline);
-        if (end != BodyEnd::Complete) throw Error(too_large);
+        if (got.end || got.cancelled) break;
+        // The transfer goes on receiving (up to its bound) while the file is written.
+        if (body.flush_due()) co_await app.runtime().blocking("send_http_request", [&body] { body.flush(); });
+    }
+    if (body.size() > kSpoolThreshold) {
+        co_await app.runtime().blocking("send_http_request", [&body] { body.finish(); });
+    } else {
         body.finish();
-        Json record = response_record(head->status, std::move(headers), body, binary_by_type, start);
-        // Closing the connection is not part of the answer: it happens after.
-        app.runtime().spawn_blocking([finished = std::move(exchange)]() mutable { finished.reset(); });
-        return record;
-    });
+    }
+    co_return response_record(head.status, std::move(headers), body, binary_by_type, start);
 }
 
 }  // namespace zolvet::http

@@ -1,8 +1,10 @@
 // send_http_request: sends one request that the user composed and answers
 // the HttpResponse record, or hands a Server-Sent Events response to a
-// stream pump. Runs in a command task; the network and file work goes to the
-// runtime's blocking pool.
+// stream. A coroutine: it waits on the shared transfer loop for the network
+// and on the runtime's blocking pool for files, holding no thread.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
@@ -17,7 +19,7 @@ class App;
 
 namespace zolvet::http {
 
-Json send_http_request(lib::App& app, HttpRequest request);
+boost::asio::awaitable<Json> send_http_request(lib::App& app, HttpRequest request);
 
 // The send error as the interface sees it: with http_version "2", an error
 // that names the protocol negotiation gets the "http2_not_negotiated: " prefix.

@@ -41,7 +41,9 @@ ClientIdentity identity_from_pem(std::string_view pem);
 // The identity in a PKCS #12 archive opened with `password`.
 ClientIdentity identity_from_pkcs12(std::string_view der, std::string_view password);
 
-// Adds roots to the context's trust store and installs the identity.
+// Trust for one connection: the system's authorities (read once, shared
+// read-only while the bundle file is unchanged) plus `roots`, which must
+// outlive the connection; then the identity.
 void apply_to_ssl_context(ssl_ctx_st* ctx, const std::vector<X509Ptr>& roots, const ClientIdentity* identity);
 
 }  // namespace zolvet::http

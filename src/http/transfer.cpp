@@ -4,6 +4,11 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -16,11 +21,7 @@
 namespace zolvet::http {
 namespace {
 
-// libcurl's global state is set up once, before the first handle.
-void ensure_curl_ready() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace asio = boost::asio;
 
 // Large enough that a big body costs few callbacks; the curl tool uses the same.
 constexpr long kBufferSize = 102400;
@@ -86,6 +87,57 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* client) {
     return CURLE_OK;
 }
 
+// Body bytes held for a reader that has not taken them yet; past this the
+// transfer pauses until the reader catches up, so memory stays bounded
+// whatever the reader does with the bytes (a spool file write, say).
+constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
+
+// Calls resume on the loop thread only while fewer transfers than this run.
+constexpr std::size_t kResumeOnLoopBelow = 4;
+
+// Answers the awaiting coroutine on its own executor, never inline.
+template <class Handler, class Value>
+void complete(Handler handler, Value value) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [handler = std::move(handler), value]() mutable { std::move(handler)(value); });
+}
+
+// A waiting coroutine as a copyable callable that answers it. With `here`
+// the coroutine resumes at once on the calling thread (the loop thread, at
+// the top of a loop step, never inside a curl callback): a response that is
+// complete is then answered without another hop between threads. Otherwise
+// it resumes on its own executor, as complete() does.
+template <class Handler, class Value>
+std::function<void(Value, bool)> waiter_for(Handler handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    return [ex, shared](Value value, bool here) {
+        if (here) {
+            std::move(*shared)(value);
+        } else {
+            asio::post(ex, [shared, value] { std::move(*shared)(value); });
+        }
+    };
+}
+
+// Results of a hop that failed because a plain-text server did not take the
+// HTTP/2 connection preface: it closed, answered with something that is not
+// HTTP/2, or broke off.
+bool preface_refused(int result) {
+    switch (result) {
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 std::string client_error(std::string_view kind, std::string_view url, std::string_view cause) {
@@ -97,26 +149,33 @@ std::string client_error(std::string_view kind, std::string_view url, std::strin
 
 struct Transfer::Curl {
     CURL* easy = nullptr;
-    CURLM* multi = nullptr;
     curl_slist* headers = nullptr;
+    std::string cookie;  // the user's Cookie header, merged by curl with the cookie store's
     char error[CURL_ERROR_SIZE] = {};
 
-    Curl() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+    Curl() : easy(curl_easy_init()) {}
     Curl(const Curl&) = delete;
     Curl& operator=(const Curl&) = delete;
     ~Curl() {
         // The header list belongs to the easy handle until it is gone.
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
         curl_slist_free_all(headers);
     }
 };
 
-Transfer::Transfer(const HttpClient& client, OutgoingRequest request, Clock::time_point start,
+std::shared_ptr<Transfer> Transfer::create(TransferLoop& loop, HttpClient client, OutgoingRequest request,
+                                           Clock::time_point start, std::chrono::milliseconds total_timeout) {
+    return std::make_shared<Transfer>(Private{}, loop, std::move(client), std::move(request), start, total_timeout);
+}
+
+Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingRequest request, Clock::time_point start,
                    std::chrono::milliseconds total_timeout)
-    : client_(client), request_(std::move(request)), start_(start), total_timeout_(total_timeout) {
-    ensure_curl_ready();
+    : loop_(loop),
+      client_(std::move(client)),
+      request_(std::move(request)),
+      start_(start),
+      total_timeout_(total_timeout),
+      deadline_timer_(loop.io()) {
     if (auto problem = url_problem(request_.url)) throw Error(client_error("builder error", request_.url, *problem));
     for (const auto& [name, value] : request_.headers) {
         if (!valid_header_name(name)) {
@@ -129,7 +188,7 @@ Transfer::Transfer(const HttpClient& client, OutgoingRequest request, Clock::tim
         }
     }
     curl_ = std::make_unique<Curl>();
-    if (!curl_->easy || !curl_->multi) throw Error(client_error("builder error", request_.url, "out of memory"));
+    if (!curl_->easy) throw Error(client_error("builder error", request_.url, "out of memory"));
     CURL* e = curl_->easy;
 
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -137,6 +196,9 @@ Transfer::Transfer(const HttpClient& client, OutgoingRequest request, Clock::tim
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, hop by hop
+    // Every call has a connection of its own, closed when it ends.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, client_.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // a cookie store of this call's own
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
@@ -148,10 +210,11 @@ Transfer::Transfer(const HttpClient& client, OutgoingRequest request, Clock::tim
     if (client_.connect_timeout) {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.connect_timeout->count()));
     }
-    if (client_.decompress && !has_header(request_.headers, "accept-encoding") &&
-        !has_header(request_.headers, "range")) {
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
-    }
+    // Bodies are decoded whatever the request asks for; only the announcement
+    // is left to a request that has an Accept-Encoding or a Range of its own
+    // (start_hop() then keeps curl's announcement out). A client that does
+    // not decompress announces nothing and gets the bytes as sent.
+    if (client_.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
     switch (client_.version) {
         case HttpVersion::Auto:
             curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -171,12 +234,13 @@ Transfer::Transfer(const HttpClient& client, OutgoingRequest request, Clock::tim
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    if (!client_.extra_roots.empty() || client_.identity) {
-        // Our roots go into this connection's store only, never a shared cache.
-        curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<HttpClient*>(&client_));
-    }
+    // Trust comes from the context callback: the system's roots, parsed once
+    // and shared read-only, plus this call's own roots and identity. curl
+    // reads no bundle of its own.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &client_);
     if (request_.form) {
         // The form replaces any body; its content type carries the boundary.
         std::string boundary = new_form_boundary();
@@ -188,7 +252,7 @@ Transfer::Transfer(const HttpClient& client, OutgoingRequest request, Clock::tim
     url_ = normalize_url(request_.url).value_or(request_.url);
 }
 
-Transfer::~Transfer() { stop_hop(); }
+Transfer::~Transfer() = default;
 
 void Transfer::start_hop() {
     CURL* e = curl_->easy;
@@ -216,12 +280,24 @@ void Transfer::start_hop() {
 
     curl_slist_free_all(curl_->headers);
     curl_->headers = nullptr;
+    curl_->cookie.clear();
     auto add = [this](const std::string& line) { curl_->headers = curl_slist_append(curl_->headers, line.c_str()); };
     for (const auto& [name, value] : request_.headers) {
+        if (equals_ignoring_case(name, "cookie") && !value.empty()) {
+            // One Cookie field: curl joins these with the cookies that
+            // responses of this chain set.
+            if (!curl_->cookie.empty()) curl_->cookie += "; ";
+            curl_->cookie += value;
+            continue;
+        }
         // "Name;" is libcurl's way to send a header with an empty value.
         add(value.empty() ? name + ";" : name + ": " + value);
     }
+    curl_easy_setopt(e, CURLOPT_COOKIE, curl_->cookie.empty() ? nullptr : curl_->cookie.c_str());
     if (!has_header(request_.headers, "expect")) add("Expect:");
+    if (has_header(request_.headers, "range") && !has_header(request_.headers, "accept-encoding")) {
+        add("Accept-Encoding:");  // a range of the encoded body would be nonsense to decode
+    }
     if (request_.body && !has_header(request_.headers, "content-type")) {
         add("Content-Type:");  // the body goes out without a content type of ours
     }
@@ -245,55 +321,23 @@ void Transfer::start_hop() {
     // 0 would mean "no limit" to libcurl.
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
 
-    head_ = ResponseHead{};
-    head_.url = url_;
     pending_status_ = 0;
     pending_fields_.clear();
-    head_complete_ = false;
-    finished_ = false;
-    result_ = CURLE_OK;
+    hop_head_ = false;
     alpn_refused_.clear();
-    early_body_.clear();
     curl_->error[0] = '\0';
-    ++urls_requested_;
-    curl_multi_add_handle(curl_->multi, e);
-    in_flight_ = true;
-}
-
-void Transfer::stop_hop() {
-    if (in_flight_ && curl_) curl_multi_remove_handle(curl_->multi, curl_->easy);
-    in_flight_ = false;
-}
-
-Transfer::Wait Transfer::drive(const std::function<bool()>& ready, std::optional<Clock::time_point> deadline,
-                               const std::atomic<bool>* cancelled) {
-    for (;;) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(curl_->multi, &running);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(curl_->multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE) {
-                finished_ = true;
-                result_ = msg->data.result;
-            }
-        }
-        if (mc != CURLM_OK && !finished_) {
-            finished_ = true;
-            result_ = CURLE_FAILED_INIT;
-            std::snprintf(curl_->error, sizeof curl_->error, "%s", curl_multi_strerror(mc));
-        }
-        if (ready()) return Wait::Ready;
-        if (finished_) return Wait::Finished;
-        if (cancelled && cancelled->load()) return Wait::Cancelled;
-        int wait_ms = 1000;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return Wait::TimedOut;
-            wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left));
-        }
-        curl_multi_poll(curl_->multi, nullptr, 0, wait_ms, nullptr);
-        if (cancelled && cancelled->load()) return Wait::Cancelled;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        head_ = ResponseHead{};
+        head_.url = url_;
+        finished_ = false;
+        result_ = CURLE_OK;
+        pieces_.clear();
+        buffered_ = 0;
+        paused_ = false;
     }
+    ++urls_requested_;
+    loop_.add(e, shared_from_this());
 }
 
 std::string Transfer::failure_cause() const {
@@ -303,39 +347,73 @@ std::string Transfer::failure_cause() const {
                    : fmt::format("HTTP/2 was not negotiated: the server selected \"{}\" by ALPN", alpn_refused_);
     }
     if (result_ == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
-    if (curl_->error[0] != '\0') return curl_->error;
-    return curl_easy_strerror(static_cast<CURLcode>(result_));
+    std::string text = curl_->error[0] != '\0' ? std::string(curl_->error) : curl_easy_strerror(static_cast<CURLcode>(result_));
+    if (client_.version == HttpVersion::Http2Only && scheme_ == "http" && !hop_head_ && preface_refused(result_)) {
+        // Without TLS there is no negotiation to fail: a server that does not
+        // speak HTTP/2 shows it by how it treats the connection preface.
+        return "http2 connection preface refused by the server: " + text;
+    }
+    return text;
 }
 
-const ResponseHead& Transfer::send(std::optional<Clock::time_point> head_deadline) {
-    for (;;) {
-        start_hop();
-        Wait w = drive([this] { return head_complete_; }, head_deadline, nullptr);
-        if (w == Wait::TimedOut) {
-            stop_hop();
-            throw Error("operation timed out");
+void Transfer::on_finished(int result) {
+    Phase phase;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        finished_ = true;
+        result_ = result;
+        if (!hop_head_ && !head_ready_ && !failure_) {
+            failure_ = client_error("error sending request", url_, failure_cause());
         }
-        if (!head_complete_) {
-            stop_hop();
-            throw Error(client_error("error sending request", url_, failure_cause()));
+        phase = head_ready_ ? Phase::Body : Phase::Head;
+    }
+    // A hop whose head arrived is settled by on_head(), queued behind this.
+    if (phase == Phase::Body || !hop_head_) wake(phase, Wake::Ready, true);
+}
+
+void Transfer::on_head() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (cancelled_) return;
+    }
+    try {
+        if (follow_redirect()) {
+            start_hop();
+            return;
         }
-        if (!follow_redirect()) break;
+    } catch (const Error& e) {
+        loop_.remove(curl_->easy);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            failure_ = e.text();
+        }
+        wake(Phase::Head, Wake::Ready, true);
+        return;
     }
     curl_off_t length = -1;
     curl_easy_getinfo(curl_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    bool decoded = false;
-    for (const auto& [name, value] : head_.fields) {
-        if (name == "content-encoding" && !equals_ignoring_case(value, "identity")) decoded = true;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        bool decoded = false;
+        for (const auto& [name, value] : head_.fields) {
+            if (name == "content-encoding" && !equals_ignoring_case(value, "identity")) decoded = true;
+        }
+        bool bodiless = request_.method == "HEAD" || head_.status == 204 || head_.status == 304;
+        if (length >= 0 && !decoded && !bodiless) head_.content_length = static_cast<std::uint64_t>(length);
+        head_ready_ = true;
     }
-    bool bodiless = request_.method == "HEAD" || head_.status == 204 || head_.status == 304;
-    if (length >= 0 && !decoded && !bodiless) head_.content_length = static_cast<std::uint64_t>(length);
-    return head_;
+    wake(Phase::Head, Wake::Ready, true);
 }
 
 bool Transfer::follow_redirect() {
-    if (!is_redirect(head_.status) || client_.redirects == RedirectMode::None) return false;
+    ResponseHead head;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        head = head_;
+    }
+    if (!is_redirect(head.status) || client_.redirects == RedirectMode::None) return false;
     const std::string* location = nullptr;
-    for (const auto& [name, value] : head_.fields) {
+    for (const auto& [name, value] : head.fields) {
         if (name == "location") location = &value;
     }
     if (!location) return false;
@@ -346,28 +424,25 @@ bool Transfer::follow_redirect() {
         case RedirectDecision::Stop:
             return false;
         case RedirectDecision::TooMany:
-            stop_hop();
             throw Error(client_error("error following redirect", url_, "too many redirects"));
         case RedirectDecision::Follow:
             break;
     }
     if (!next || (next->scheme != "http" && next->scheme != "https")) {
-        stop_hop();
         throw Error(client_error("error following redirect", *target, "URL scheme is not allowed"));
     }
-    if (head_.status == 301 || head_.status == 302 || head_.status == 303) {
+    if (head.status == 301 || head.status == 302 || head.status == 303) {
         // As browsers do: the next hop is a GET without the body.
         if (request_.method != "GET" && request_.method != "HEAD") request_.method = "GET";
         request_.body.reset();
         remove_headers(request_.headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
     }
     auto current = parse_url(url_);
-    if (!current || normalize_host(current->host) != normalize_host(next->host) ||
-        current->port != next->port) {
+    if (!current || normalize_host(current->host) != normalize_host(next->host) || current->port != next->port) {
         // Credentials the user wrote for one server are not handed to another.
         remove_headers(request_.headers, {"authorization", "cookie", "proxy-authorization"});
     }
-    stop_hop();
+    loop_.remove(curl_->easy);
     url_ = *target;
     return true;
 }
@@ -377,7 +452,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     const std::size_t n = size * count;
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (t->head_complete_) return n;  // trailers
+    if (t->hop_head_) return n;  // trailers
     if (line.starts_with("HTTP/")) {
         auto space = line.find(' ');
         std::string code = space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1, 3));
@@ -387,9 +462,14 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     }
     if (line.empty()) {
         if (t->pending_status_ >= 200) {
-            t->head_.status = t->pending_status_;
-            t->head_.fields = std::move(t->pending_fields_);
-            t->head_complete_ = true;
+            {
+                std::lock_guard<std::mutex> lock(t->mu_);
+                t->head_.status = t->pending_status_;
+                t->head_.fields = std::move(t->pending_fields_);
+            }
+            t->hop_head_ = true;
+            // Decided after curl's call returns: a redirect changes the handle.
+            t->loop_.post([self = t->shared_from_this()] { self->on_head(); });
         }
         t->pending_fields_.clear();
         return n;
@@ -409,14 +489,27 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::size_t n = size * count;
-    if (!t->sink_) {
-        t->early_body_.emplace_back(data, n);
-        return n;
+    {
+        std::lock_guard<std::mutex> lock(t->mu_);
+        if (t->cancelled_) return 0;
+        if (t->buffered_ >= kMaxBuffered) {
+            // curl keeps the piece and hands it over again on resume().
+            t->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->pieces_.emplace_back(data, n);
+        t->buffered_ += n;
+        // One wake-up for the pieces of one loop step, after curl returns.
+        if (!t->head_ready_ || t->waiting_ != Phase::Body || t->wake_queued_) return n;
+        t->wake_queued_ = true;
     }
-    if (!(*t->sink_)(std::string_view(data, n))) {
-        t->sink_stopped_ = true;
-        return 0;  // libcurl ends the transfer
-    }
+    t->loop_.post([self = t->shared_from_this()] {
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->wake_queued_ = false;
+        }
+        self->wake(Phase::Body, Wake::Ready, true);
+    });
     return n;
 }
 
@@ -436,37 +529,126 @@ int Transfer::on_prerequest(void* self, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
 }
 
-BodyEnd Transfer::read_body(const std::function<bool(std::string_view)>& sink,
-                            std::optional<Clock::time_point> deadline, const std::atomic<bool>* cancelled) {
-    std::vector<std::string> early = std::move(early_body_);
-    early_body_.clear();
-    for (const auto& piece : early) {
-        if (!sink(piece)) {
-            stop_hop();
-            return BodyEnd::Stopped;
-        }
-    }
-    sink_ = &sink;
-    sink_stopped_ = false;
-    Wait w = finished_ ? Wait::Finished : drive([] { return false; }, deadline, cancelled);
-    sink_ = nullptr;
-    switch (w) {
-        case Wait::TimedOut:
-            stop_hop();
-            throw Error("operation timed out");
-        case Wait::Cancelled:
-            stop_hop();
-            return BodyEnd::Cancelled;
-        case Wait::Ready:
-        case Wait::Finished:
-            break;
-    }
-    stop_hop();
-    if (sink_stopped_) return BodyEnd::Stopped;
-    if (result_ != CURLE_OK) throw Error(client_error("error decoding response body", "", failure_cause()));
-    return BodyEnd::Complete;
+bool Transfer::ready_locked(Phase phase) const {
+    if (phase == Phase::Head) return head_ready_ || failure_.has_value();
+    return !pieces_.empty() || finished_;
 }
 
-void Transfer::wake() { curl_multi_wakeup(curl_->multi); }
+void Transfer::wake(Phase phase, Wake why, bool here) {
+    std::function<void(Wake, bool)> waiter;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!waiter_ || (phase != Phase::None && waiting_ != phase)) return;
+        waiter = std::exchange(waiter_, nullptr);
+        waiting_ = Phase::None;
+    }
+    // With many transfers running, the call's own work (forming the answer)
+    // goes back to the workers so the loop keeps moving everyone's bytes.
+    waiter(why, here && loop_.running() < kResumeOnLoopBelow);
+}
+
+void Transfer::arm_deadline(std::uint64_t generation, Clock::time_point deadline) {
+    deadline_timer_.expires_at(deadline);
+    // The timer does not keep the transfer alive: a transfer dropped earlier
+    // takes its timer with it.
+    deadline_timer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        std::function<void(Wake, bool)> waiter;
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            if (!self->waiter_ || self->generation_ != generation) return;
+            waiter = std::exchange(self->waiter_, nullptr);
+            self->waiting_ = Phase::None;
+        }
+        waiter(Wake::TimedOut, false);
+    });
+}
+
+asio::awaitable<Transfer::Wake> Transfer::wait(Phase phase, std::optional<Clock::time_point> deadline) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(Wake)>(
+        [this, phase, deadline](auto handler) {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (cancelled_) {
+                lock.unlock();
+                complete(std::move(handler), Wake::Cancelled);
+                return;
+            }
+            if (ready_locked(phase)) {
+                lock.unlock();
+                complete(std::move(handler), Wake::Ready);
+                return;
+            }
+            if (deadline && *deadline <= Clock::now()) {
+                lock.unlock();
+                complete(std::move(handler), Wake::TimedOut);
+                return;
+            }
+            waiter_ = waiter_for<decltype(handler), Wake>(std::move(handler));
+            waiting_ = phase;
+            const std::uint64_t generation = ++generation_;
+            lock.unlock();
+            if (deadline) {
+                loop_.post([self = shared_from_this(), generation, d = *deadline] { self->arm_deadline(generation, d); });
+            }
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<ResponseHead> Transfer::send(std::optional<Clock::time_point> head_deadline) {
+    loop_.post([self = shared_from_this()] { self->start_hop(); });
+    Wake why = co_await wait(Phase::Head, head_deadline);
+    if (why != Wake::Ready) {
+        cancel();
+        throw Error("operation timed out");
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failure_) throw Error(*failure_);
+    co_return head_;
+}
+
+asio::awaitable<BodyRead> Transfer::read(std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (cancelled_) co_return BodyRead{{}, false, true};
+            if (!pieces_.empty()) {
+                BodyRead out;
+                out.pieces.swap(pieces_);
+                buffered_ = 0;
+                if (paused_) {
+                    paused_ = false;
+                    loop_.post([self = shared_from_this()] { self->loop_.resume(self->curl_->easy); });
+                }
+                co_return out;
+            }
+            if (finished_) {
+                if (result_ != CURLE_OK) throw Error(client_error("error decoding response body", "", failure_cause()));
+                co_return BodyRead{{}, true, false};
+            }
+        }
+        Wake why = co_await wait(Phase::Body, deadline);
+        if (why == Wake::TimedOut) {
+            cancel();
+            throw Error("operation timed out");
+        }
+    }
+}
+
+void Transfer::cancel() {
+    std::function<void(Wake, bool)> waiter;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (cancelled_) return;
+        cancelled_ = true;
+        waiter = std::exchange(waiter_, nullptr);
+        waiting_ = Phase::None;
+    }
+    if (waiter) waiter(Wake::Cancelled, false);
+    loop_.post([self = shared_from_this()] {
+        self->loop_.remove(self->curl_->easy);
+        self->deadline_timer_.cancel();
+    });
+}
 
 }  // namespace zolvet::http

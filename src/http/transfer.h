@@ -1,11 +1,18 @@
-// One request on libcurl (an easy handle driven by its own multi handle):
-// send() runs it until the head of the final response has arrived, following
-// redirects by hand as the client's policy says; read_body() then delivers
-// the body piece by piece. Not thread-safe, except wake().
+// One request on libcurl: its own easy handle, run by the shared transfer
+// loop. send() awaits the head of the final response, following redirects by
+// hand as the client's policy says; read() then awaits the body piece by
+// piece. No thread waits with the caller.
+//
+// Threads: create(), send(), read() and cancel() may be called from any
+// thread (one caller at a time); curl's callbacks and every change of the
+// handle run on the loop thread; the two meet under mu_.
 #pragma once
 
-#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +23,7 @@
 
 #include "http/client.h"
 #include "http/multipart.h"
+#include "http/transfer_loop.h"
 
 namespace zolvet::http {
 
@@ -38,46 +46,62 @@ struct ResponseHead {
     std::optional<std::uint64_t> content_length;
 };
 
-enum class BodyEnd { Complete, Stopped, Cancelled };
+// What one read() brings: the pieces that arrived since the last read, in
+// order, as the network delivered them; `end` once the body is complete.
+struct BodyRead {
+    std::vector<std::string> pieces;
+    bool end = false;
+    bool cancelled = false;  // cancel() was called: nothing more comes
+};
 
 // Texts of the client's errors: kind, " for url (<url>)" when one applies,
 // ": " and the cause.
 std::string client_error(std::string_view kind, std::string_view url, std::string_view cause);
 
-class Transfer {
+class Transfer final : public LoopClient, public std::enable_shared_from_this<Transfer> {
+    struct Private {};
+
 public:
     // Throws Error ("builder error ...") for a request libcurl cannot form.
     // `total_timeout` bounds the whole call, counted from `start`.
-    Transfer(const HttpClient& client, OutgoingRequest request, Clock::time_point start,
+    static std::shared_ptr<Transfer> create(TransferLoop& loop, HttpClient client, OutgoingRequest request,
+                                            Clock::time_point start, std::chrono::milliseconds total_timeout);
+
+    Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingRequest request, Clock::time_point start,
              std::chrono::milliseconds total_timeout);
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    ~Transfer();
+    ~Transfer() override;
 
     // Sends and follows redirects until the head of the final response.
     // Throws Error with the client's text; when `head_deadline` passes first,
     // with "operation timed out".
-    const ResponseHead& send(std::optional<Clock::time_point> head_deadline);
+    boost::asio::awaitable<ResponseHead> send(std::optional<Clock::time_point> head_deadline);
 
-    // Hands every piece of the body to `sink` in order. A sink answering
-    // false ends the read (Stopped). Throws Error with the client's text on
-    // a read failure, "operation timed out" when `deadline` passes.
-    BodyEnd read_body(const std::function<bool(std::string_view)>& sink, std::optional<Clock::time_point> deadline,
-                      const std::atomic<bool>* cancelled = nullptr);
+    // The next pieces of the body. Throws Error with the client's text on a
+    // read failure, "operation timed out" when `deadline` passes.
+    boost::asio::awaitable<BodyRead> read(std::optional<Clock::time_point> deadline);
 
-    // Interrupts a wait of read_body (any thread).
-    void wake();
+    // Ends the transfer (any thread; idempotent): a read waiting now or
+    // later answers `cancelled`, and the connection is closed.
+    void cancel();
 
-    const ResponseHead& head() const { return head_; }
+    void on_finished(int result) override;
 
 private:
     struct Curl;
-    enum class Wait { Ready, Finished, TimedOut, Cancelled };
+    enum class Wake { Ready, TimedOut, Cancelled };
+    enum class Phase { None, Head, Body };
 
+    // Waits until the state has moved for `phase` (or the deadline, or cancel()).
+    boost::asio::awaitable<Wake> wait(Phase phase, std::optional<Clock::time_point> deadline);
+    bool ready_locked(Phase phase) const;
+    void wake(Phase phase, Wake why, bool here);
+    void arm_deadline(std::uint64_t generation, Clock::time_point deadline);
+
+    // Loop thread.
     void start_hop();
-    void stop_hop();
-    Wait drive(const std::function<bool()>& ready, std::optional<Clock::time_point> deadline,
-               const std::atomic<bool>* cancelled);
+    void on_head();
     std::string failure_cause() const;
     bool follow_redirect();
 
@@ -85,36 +109,37 @@ private:
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
     static int on_prerequest(void* self, char*, char*, int, int);
 
-    const HttpClient& client_;
+    TransferLoop& loop_;
+    HttpClient client_;
     OutgoingRequest request_;
     Clock::time_point start_;
     std::chrono::milliseconds total_timeout_;
     std::unique_ptr<Curl> curl_;
+    boost::asio::steady_timer deadline_timer_;  // loop thread
 
+    // Loop thread (and the creating thread before the first hop).
     std::string url_;  // of the current hop
     std::string scheme_;
     std::size_t urls_requested_ = 0;
-    bool in_flight_ = false;
-
-    // State of the current hop, written by libcurl's callbacks.
-    ResponseHead head_;
     long pending_status_ = 0;
     std::vector<std::pair<std::string, std::string>> pending_fields_;
-    bool head_complete_ = false;
+    bool hop_head_ = false;  // the current hop's final head has arrived
+    std::string alpn_refused_;
+
+    mutable std::mutex mu_;  // guards everything below
+    ResponseHead head_;       // written by the loop before head_ready_
+    bool head_ready_ = false;
+    std::optional<std::string> failure_;  // the send failed with this text
     bool finished_ = false;
     int result_ = 0;  // CURLcode of the finished hop
-    std::string alpn_refused_;
-    std::vector<std::string> early_body_;  // body bytes that came with the head
-    const std::function<bool(std::string_view)>* sink_ = nullptr;
-    bool sink_stopped_ = false;
-};
-
-// A client with its one transfer: the transfer refers to the client, so the
-// two live and move together (into a stream pump, for a streamed response).
-struct Exchange {
-    explicit Exchange(HttpClient c) : client(std::move(c)) {}
-    HttpClient client;
-    std::unique_ptr<Transfer> transfer;
+    std::vector<std::string> pieces_;
+    std::size_t buffered_ = 0;
+    bool paused_ = false;
+    bool cancelled_ = false;
+    Phase waiting_ = Phase::None;
+    std::uint64_t generation_ = 0;
+    std::function<void(Wake, bool)> waiter_;  // answers the coroutine waiting in wait()
+    bool wake_queued_ = false;
 };
 
 }  // namespace zolvet::http

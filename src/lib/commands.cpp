@@ -1,10 +1,15 @@
 // Binds the shell's own commands, then asks every subsystem to bind its own.
 #include "content_link/inbox.h"
+#include "db_common/stop_query.h"
+#include "db_sqlite/commands.h"
 #include "fs_guard/commands.h"
 #include "http/commands.h"
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
+#include "lib/script_commands.h"
 #include "lib/window_commands.h"
+#include "mail_catcher/commands.h"
+#include "mock_server/commands.h"
 #include "sse_stream/commands.h"
 #include "sync/db/crypto_commands.h"
 #include "sync/engine/status_commands.h"
@@ -38,6 +43,11 @@ void register_all_commands(CommandRegistry& commands) {
     http::register_http_commands(commands);
     vault::register_vault_commands(commands);
     terminal::register_terminal_commands(commands);
+    mail_catcher::register_mail_catcher_commands(commands);
+    mock_server::register_mock_commands(commands);
+    db_sqlite::register_sqlite_commands(commands);
+    db_common::register_stop_query_command(commands);
+    register_script_commands(commands);
     ws_client::register_ws_commands(commands);
     sse_stream::register_ai_stream_commands(commands);
 }

@@ -42,6 +42,31 @@ boost::asio::awaitable<void> run_coroutine(App& app, const CoroutineBody& body, 
     if (call.reply) call.reply(ok, std::move(value));
 }
 
+boost::asio::awaitable<void> run_coroutine(App& app, const RawCoroutineBody& body, Call call) {
+    std::optional<RawJson> answer;
+    Json failure;
+    try {
+        Invocation invocation(app, call);
+        answer = co_await body(invocation);
+    } catch (const Error& e) {
+        failure = e.text();
+    } catch (const std::exception& e) {
+        failure = task_failed(call.name, e);
+    } catch (...) {
+        // A handler's outermost frame: the call must still be answered.
+        failure = task_failed(call.name, "unknown error");
+    }
+    if (!answer) {
+        if (call.reply) call.reply(false, std::move(failure));
+    } else if (call.reply_json_text) {
+        call.reply_json_text(std::move(answer->text));
+    } else if (call.reply) {
+        std::optional<Json> value = try_parse_strict(answer->text);
+        if (value) call.reply(true, std::move(*value));
+        else call.reply(false, task_failed(call.name, "answer is not valid JSON"));
+    }
+}
+
 CoroutineBody on_blocking_pool(PlainBody body) {
     // The registry keeps this function object for the program's lifetime,
     // so the coroutine may refer to its captured body.
@@ -60,6 +85,10 @@ void run(App& app, const Handler& handler, Mode mode, Call call) {
     // The call moves into the task; nothing waits for it or cancels it.
     if (handler.coroutine) {
         app.runtime().spawn_coroutine(run_coroutine(app, handler.coroutine, std::move(call)));
+        return;
+    }
+    if (handler.raw_coroutine) {
+        app.runtime().spawn_coroutine(run_coroutine(app, handler.raw_coroutine, std::move(call)));
         return;
     }
     app.runtime().spawn([&app, &handler, call = std::move(call)]() mutable { run_handler(app, handler.plain, call); });
@@ -101,7 +130,7 @@ void CommandRegistry::bind(std::string_view name, Handler handler) {
     auto index = find_command(name);
     if (!index) throw std::logic_error(fmt::format("command {} is not in the command table", name));
     if (handlers_[*index]) throw std::logic_error(fmt::format("command {} is bound twice", name));
-    if (handler.coroutine && command_table()[*index].mode == Mode::Sync) {
+    if ((handler.coroutine || handler.raw_coroutine) && command_table()[*index].mode == Mode::Sync) {
         throw std::logic_error(fmt::format("command {} is synchronous and cannot wait", name));
     }
     handlers_[*index] = std::make_unique<Handler>(std::move(handler));
@@ -117,7 +146,7 @@ bool CommandRegistry::is_bound(std::string_view name) const {
 }
 
 void CommandRegistry::bind_for_test(std::string_view name, Mode mode, Handler handler) {
-    if (handler.coroutine && mode == Mode::Sync) {
+    if ((handler.coroutine || handler.raw_coroutine) && mode == Mode::Sync) {
         throw std::logic_error(fmt::format("command {} is synchronous and cannot wait", name));
     }
     test_entries_.push_back({std::string(name), mode, std::move(handler)});

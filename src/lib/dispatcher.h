@@ -31,6 +31,14 @@ class App;
 
 // The answer channel of one call: called exactly once.
 using ReplyFn = std::function<void(bool ok, Json value)>;
+// A success already written as JSON text, handed over as is.
+using ReplyJsonTextFn = std::function<void(std::string json_text)>;
+
+// A body's success answer already written as JSON text (a large query
+// result), so it is never built as a Json tree.
+struct RawJson {
+    std::string text;
+};
 
 struct Call {
     std::string name;
@@ -40,6 +48,9 @@ struct Call {
     // Label of the calling window; empty when the caller is not a webview window.
     std::string window_label = "main";
     ReplyFn reply;
+    // Optional: answers a RawJson success. When unset, the text is read back
+    // into a Json for `reply`.
+    ReplyJsonTextFn reply_json_text;
 };
 
 // What a handler sees: the call, the application, and typed access to the
@@ -107,11 +118,13 @@ public:
 
 using PlainBody = std::function<Json(Invocation&)>;
 using CoroutineBody = std::function<boost::asio::awaitable<Json>(Invocation&)>;
+using RawCoroutineBody = std::function<boost::asio::awaitable<RawJson>(Invocation&)>;
 
-// A bound command body: exactly one of the two is set.
+// A bound command body: exactly one of the three is set.
 struct Handler {
     PlainBody plain;
     CoroutineBody coroutine;
+    RawCoroutineBody raw_coroutine;
 
     Handler() = default;
     // From any callable taking Invocation&: one returning an awaitable is a
@@ -120,6 +133,8 @@ struct Handler {
     Handler(F&& body) {  // NOLINT: implicit on purpose, so bind() takes any body
         if constexpr (std::is_same_v<std::invoke_result_t<F&, Invocation&>, boost::asio::awaitable<Json>>) {
             coroutine = std::forward<F>(body);
+        } else if constexpr (std::is_same_v<std::invoke_result_t<F&, Invocation&>, boost::asio::awaitable<RawJson>>) {
+            raw_coroutine = std::forward<F>(body);
         } else {
             plain = std::forward<F>(body);
         }
@@ -163,6 +178,7 @@ void run_handler(App& app, const PlainBody& body, Call& call);
 // The same for a coroutine body: the returned coroutine owns the call and
 // answers it exactly once when the body ends.
 boost::asio::awaitable<void> run_coroutine(App& app, const CoroutineBody& body, Call call);
+boost::asio::awaitable<void> run_coroutine(App& app, const RawCoroutineBody& body, Call call);
 
 // Hands the call to its handler and answers true; answers false for a name
 // no handler serves (the caller then answers "Command <name> not found").

@@ -42,23 +42,17 @@ public:
             Json failed = {{"id", line.value("id", Json())}, {"err", e.what()}};
             text = failed.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
         }
-        text.push_back('\n');
-        write_text(text);
+        write_text(std::move(text));
     }
 
     // {"event": name, "payload": payload}, written around the payload's own
     // text so that a large payload (terminal output) is not copied into a
     // second document first.
     void write_event(std::string_view name, const Json& payload) {
-        std::string text;
+        std::string head, body;
         try {
-            std::string body = to_compact(payload);
-            text.reserve(body.size() + name.size() + 32);
-            text += R"({"event":)";
-            text += to_compact(Json(name));
-            text += R"(,"payload":)";
-            text += body;
-            text += "}\n";
+            body = to_compact(payload);
+            head = R"({"event":)" + to_compact(Json(name)) + R"(,"payload":)";
         } catch (const std::exception&) {
             Json line = Json::object();
             line["event"] = name;
@@ -66,13 +60,17 @@ public:
             write(line);
             return;
         }
-        write_text(text);
+        write_parts(head, body, "}");
     }
 
-private:
-    void write_text(const std::string& text) {
+    // A line already written as JSON, in pieces (a large answer is not copied).
+    void write_text(std::string text) { write_parts({}, text, {}); }
+    void write_parts(std::string_view head, std::string_view body, std::string_view tail) {
         std::lock_guard<std::mutex> lock(mu_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        for (std::string_view part : {head, body, tail}) {
+            if (!part.empty()) std::fwrite(part.data(), 1, part.size(), stdout);
+        }
+        std::fputc('\n', stdout);
         std::fflush(stdout);
     }
 
@@ -280,6 +278,9 @@ void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_vi
         if (label && label->is_string()) call.window_label = label->get<std::string>();
     }
     call.reply = reply;
+    call.reply_json_text = [&out, id](std::string json_text) {
+        out.write_parts("{\"id\":" + to_compact(id) + ",\"ok\":", json_text, "}");
+    };
     if (generated::dispatch_plugin_call(app, call)) return;
     std::string name = call.name;
     if (!dispatch_command(app, std::move(call))) reply(false, command_not_found(name));

@@ -2,10 +2,13 @@
 // managed states, the setup work that needs no window, and the exit step.
 #include "content_link/inbox.h"
 #include "core/log.h"
+#include "db_sqlite/commands.h"
 #include "deep_link/router.h"
 #include "generated/plugins.h"
 #include "http/commands.h"
 #include "lib/app.h"
+#include "mock_server/state.h"
+#include "mail_catcher/mod.h"
 #include "sse_stream/commands.h"
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
@@ -18,9 +21,12 @@ namespace zolvet::lib {
 void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
     terminal::register_terminal_state(app);
+    app.states().manage(std::make_shared<mock_server::MockServerState>());
+    app.states().manage(mail_catcher::new_mail_catcher_state(app));
     app.states().manage(std::make_shared<vault::VaultState>());  // locked, lock timeout 3600 s
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
+    http::register_http_states(app);
     generated::register_plugin_states(app);
 }
 
@@ -40,6 +46,8 @@ void on_exit(App& app) {
     ws_client::on_ws_exit(app);
     sse_stream::on_ai_stream_exit(app);
     sync::stop_scope_tasks_at_exit(app);
+    mail_catcher::on_mail_catcher_exit(app);
+    db_sqlite::on_sqlite_exit(app);
 }
 
 }  // namespace zolvet::lib

@@ -1,8 +1,11 @@
 #include "sse_stream/ai_stream.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "core/poison.h"
 #include "http/ai_key_ref.h"
 #include "http/transfer.h"
+#include "http/transfer_loop.h"
 #include "lib/app.h"
 #include "sse_stream/charset.h"
 #include "sse_stream/data_lines.h"
@@ -29,30 +33,42 @@ constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 30);
 // nothing more.
 class StreamControl {
 public:
-    explicit StreamControl(http::Transfer* transfer) : transfer_(transfer) {}
+    explicit StreamControl(std::shared_ptr<http::Transfer> transfer) : transfer_(std::move(transfer)) {}
 
+    // Ends the stream's transfer; its coroutine ends at the wait it is in.
     void cancel() {
-        std::lock_guard<std::mutex> lock(mu_);
-        cancelled_.store(true);
-        if (transfer_) transfer_->wake();
+        std::shared_ptr<http::Transfer> transfer;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            cancelled_ = true;
+            transfer = transfer_;
+        }
+        if (transfer) transfer->cancel();
     }
 
-    void emit(lib::App& app, const std::string& name, const Json& payload) {
+    // False when the stream was cancelled (nothing emitted).
+    bool emit(lib::App& app, const std::string& name, const Json& payload) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!cancelled_.load()) app.emit(name, payload);
+        if (cancelled_) return false;
+        app.emit(name, payload);
+        return true;
     }
 
+    std::shared_ptr<http::Transfer> transfer() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return transfer_;
+    }
+
+    // The stream's coroutine lets go of its transfer when it ends.
     void release_transfer() {
         std::lock_guard<std::mutex> lock(mu_);
-        transfer_ = nullptr;
+        transfer_.reset();
     }
 
-    const std::atomic<bool>& cancelled() const { return cancelled_; }
-
 private:
-    std::mutex mu_;  // guards transfer_ and orders emission against cancel()
-    std::atomic<bool> cancelled_{false};
-    http::Transfer* transfer_;
+    std::mutex mu_;  // guards both below and orders emission against cancel()
+    bool cancelled_ = false;
+    std::shared_ptr<http::Transfer> transfer_;
 };
 
 using Registry = std::map<std::string, std::shared_ptr<StreamControl>, std::less<>>;
@@ -74,8 +90,8 @@ void unregister_ai_stream(const std::string& id, const std::shared_ptr<StreamCon
     }
 }
 
-// Every pump that runs, registered or not (an older stream under a reused id
-// runs on unregistered): the exit step stops them all.
+// Every stream that runs, registered or not (an older stream under a reused
+// id runs on unregistered): the exit step stops them all.
 struct RunningStreams {
     std::mutex mu;  // guards all
     std::map<StreamControl*, std::shared_ptr<StreamControl>> all;
@@ -92,36 +108,47 @@ struct EventNames {
     std::string error;
 };
 
-void run_sse_stream(lib::App& app, const EventNames& names, const std::string& id,
-                    const std::shared_ptr<StreamControl>& control, const std::shared_ptr<http::Exchange>& exchange) {
-    DataLineReader reader;
-    auto emit_data = [&](const std::string& data) { control->emit(app, names.chunk, data); };
-    auto sink = [&](std::string_view piece) {
-        reader.feed(piece, emit_data);
-        return !control->cancelled().load();
-    };
-    // However the pump ends, cancel() must not reach the transfer afterwards.
+// One stream: a coroutine that waits for the next pieces of the body without
+// holding a thread and forwards the content of every "data:" line.
+boost::asio::awaitable<void> run_sse_stream(lib::App& app, std::shared_ptr<EventNames> names, std::string id,
+                                            std::shared_ptr<StreamControl> control) {
+    // However the stream ends, its transfer goes with it.
     struct Release {
-        StreamControl& control;
+        std::shared_ptr<StreamControl> control;
         ~Release() {
-            control.release_transfer();
+            if (auto transfer = control->transfer()) transfer->cancel();
+            control->release_transfer();
             auto& running = running_streams();
             std::lock_guard<std::mutex> lock(running.mu);
-            running.all.erase(&control);
+            running.all.erase(control.get());
         }
-    } release{*control};
+    } release{control};
+    // Queued rather than run inside the command: its answer goes out before
+    // the stream's first event.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    std::shared_ptr<http::Transfer> transfer = control->transfer();
+    if (!transfer) co_return;
+    DataLineReader reader;
+    bool cancelled = false;
+    auto emit_data = [&](const std::string& data) {
+        if (!cancelled && !control->emit(app, names->chunk, data)) cancelled = true;
+    };
+    // The entry goes before the last event, so an interface that saw "done"
+    // or "error" finds the stream gone when it cancels.
     try {
-        http::BodyEnd end = exchange->transfer->read_body(sink, std::nullopt, &control->cancelled());
-        if (end == http::BodyEnd::Complete) {
-            reader.finish(emit_data);
-            // The entry goes before the last event, so an interface that saw
-            // "done" finds the stream gone when it cancels.
-            unregister_ai_stream(id, control);
-            control->emit(app, names.done, nullptr);
+        for (;;) {
+            http::BodyRead got = co_await transfer->read(std::nullopt);
+            if (got.cancelled) co_return;
+            for (const auto& piece : got.pieces) reader.feed(piece, emit_data);
+            if (cancelled) co_return;
+            if (got.end) break;
         }
+        reader.finish(emit_data);
+        unregister_ai_stream(id, control);
+        control->emit(app, names->done, nullptr);
     } catch (const Error& e) {
         unregister_ai_stream(id, control);
-        control->emit(app, names.error, e.text());
+        control->emit(app, names->error, e.text());
     }
 }
 
@@ -146,47 +173,12 @@ std::string refusal_message(const std::string& text) {
     return text;
 }
 
-// Sends the request; answers the exchange once a success status arrived.
-// Runs on the blocking pool.
-std::shared_ptr<http::Exchange> open_stream(const std::string& url, const HeaderList& headers, const Json& body,
-                                            bool carries_key) {
-    http::HttpClient client;
-    client.connect_timeout = kConnectTimeout;
-    client.decompress = false;
-    // A key meant for one provider's host must not follow a redirect elsewhere.
-    if (carries_key) client.redirects = http::RedirectMode::None;
-    auto exchange = std::make_shared<http::Exchange>(std::move(client));
-
-    http::OutgoingRequest out;
-    out.method = "POST";
-    out.url = url;
-    out.headers.emplace_back("Content-Type", "application/json");
-    out.headers.insert(out.headers.end(), headers.begin(), headers.end());
-    out.body = to_compact(body);
-    const http::ResponseHead* head = nullptr;
-    try {
-        exchange->transfer =
-            std::make_unique<http::Transfer>(exchange->client, std::move(out), http::Clock::now(), kNoLimit);
-        head = &exchange->transfer->send(std::nullopt);
-    } catch (const Error& e) {
-        throw Error("Network error: " + e.text());
+struct TransferGuard {
+    std::shared_ptr<http::Transfer> transfer;
+    ~TransferGuard() {
+        if (transfer) transfer->cancel();
     }
-    if (head->status >= 200 && head->status <= 299) return exchange;
-
-    std::string raw;
-    try {
-        exchange->transfer->read_body(
-            [&raw](std::string_view piece) {
-                raw.append(piece);
-                return true;
-            },
-            std::nullopt);
-    } catch (const Error&) {
-        raw.clear();  // an unreadable body counts as empty
-    }
-    std::string text = decode_text(raw, charset_parameter(header_value(*head, "content-type")));
-    throw Error(fmt::format("{} \u2013 {}", head->status, refusal_message(text)));
-}
+};
 
 }  // namespace
 
@@ -194,13 +186,49 @@ boost::asio::awaitable<Json> ai_stream_start(lib::App& app, std::string stream_i
                                              HeaderList headers, Json body) {
     if (stream_id.empty()) throw Error("stream_id is required");
     const bool carries_key = co_await http::resolve_ai_key_refs(app, url, headers);
-    auto exchange = co_await app.runtime().blocking(
-        "ai_stream_start", [&] { return open_stream(url, headers, body, carries_key); });
+    auto loop = app.state<http::TransferLoop>();
+    if (!loop) throw Error("ai_stream_start task failed: the transfer loop is not running");
+
+    http::HttpClient client;
+    client.connect_timeout = kConnectTimeout;
+    client.decompress = false;
+    // A key meant for one provider's host must not follow a redirect elsewhere.
+    if (carries_key) client.redirects = http::RedirectMode::None;
+    http::OutgoingRequest out;
+    out.method = "POST";
+    out.url = std::move(url);
+    out.headers.emplace_back("Content-Type", "application/json");
+    out.headers.insert(out.headers.end(), headers.begin(), headers.end());
+    out.body = to_compact(body);
+
+    TransferGuard guard;
+    http::ResponseHead head;
+    try {
+        guard.transfer =
+            http::Transfer::create(*loop, std::move(client), std::move(out), http::Clock::now(), kNoLimit);
+        head = co_await guard.transfer->send(std::nullopt);
+    } catch (const Error& e) {
+        throw Error("Network error: " + e.text());
+    }
+
+    if (head.status < 200 || head.status > 299) {
+        std::string raw;
+        try {
+            for (;;) {
+                http::BodyRead got = co_await guard.transfer->read(std::nullopt);
+                for (const auto& piece : got.pieces) raw.append(piece);
+                if (got.end || got.cancelled) break;
+            }
+        } catch (const Error&) {
+            raw.clear();  // an unreadable body counts as empty
+        }
+        std::string text = decode_text(raw, charset_parameter(header_value(head, "content-type")));
+        throw Error(fmt::format("{} \u2013 {}", head.status, refusal_message(text)));
+    }
 
     auto names = std::make_shared<EventNames>(EventNames{"ai-stream-chunk-" + stream_id, "ai-stream-done-" + stream_id,
                                                          "ai-stream-error-" + stream_id});
-    auto control = std::make_shared<StreamControl>(exchange->transfer.get());
-    auto pump = [&app, names, id = stream_id, control, exchange] { run_sse_stream(app, *names, id, control, exchange); };
+    auto control = std::make_shared<StreamControl>(std::move(guard.transfer));
     {
         auto& running = running_streams();
         std::lock_guard<std::mutex> lock(running.mu);
@@ -210,11 +238,10 @@ boost::asio::awaitable<Json> ai_stream_start(lib::App& app, std::string stream_i
         auto registry = ai_stream_registry().lock();
         // An older stream under this id runs on to its end, uncancellable.
         (*registry)[stream_id] = control;
-        app.runtime().spawn_blocking(std::move(pump));
     } catch (const Error&) {
         // Unusable registry: the stream runs, but nothing can cancel it.
-        app.runtime().spawn_blocking(std::move(pump));
     }
+    app.runtime().spawn_coroutine(run_sse_stream(app, names, stream_id, control));
     co_return nullptr;
 }
 

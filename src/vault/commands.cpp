@@ -8,6 +8,12 @@
 #include "sync/db/sync_db.h"
 #include "sync/db/paths.h"
 #include "vault/bootstrap.h"
+#include "vault/change_notify.h"
+#include "vault/item_delete.h"
+#include "vault/item_list.h"
+#include "vault/item_read.h"
+#include "vault/item_write.h"
+#include "vault/restore.h"
 #include "vault/session_ops.h"
 #include "vault/unlock.h"
 #include "vault/vault_state.h"
@@ -116,6 +122,59 @@ awaitable<Json> vault_lock(lib::Invocation& in) {
     });
 }
 
+awaitable<Json> vault_list(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app] { return vault_list_body(*state, sync::sync_db_of(app)); });
+}
+
+awaitable<Json> vault_search(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app, query = in.arg<std::string>("query")] {
+        return vault_search_body(*state, sync::sync_db_of(app), query);
+    });
+}
+
+awaitable<Json> vault_get_item(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app, id = in.arg<std::string>("id")] {
+        return vault_get_item_task(*state, sync::sync_db_of(app), id);
+    });
+}
+
+awaitable<Json> vault_put_item(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    PutItem item = in.arg<PutItem>("item");
+    check_put_item(item);
+    return on_pool(in, [state, &app, item = std::move(item)]() mutable {
+        Json envelope = put_item_blocking(*state, sync::sync_db_of(app), std::move(item));
+        // Both locks are released here: the sync wake-up takes the database lock.
+        notify_vault_changed_value(app, envelope.value("id", Json(nullptr)), "put");
+        return envelope;
+    });
+}
+
+awaitable<Json> vault_delete_item(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app, id = in.arg<std::string>("id")] {
+        vault_delete_item_body(*state, sync::sync_db_of(app), id);
+        notify_vault_changed(app, id, "delete");
+        return Json(nullptr);
+    });
+}
+
+awaitable<Json> vault_restore_backup(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app, secret = in.arg<SecretText>("secret")] {
+        return vault_restore_backup_body(app, *state, sync::sync_db_of(app), as_view(secret));
+    });
+}
+
 }  // namespace
 
 void register_vault_commands(lib::CommandRegistry& commands) {
@@ -129,6 +188,12 @@ void register_vault_commands(lib::CommandRegistry& commands) {
     commands.bind("vault_master_cancel", &vault_master_cancel);
     commands.bind("vault_touch_activity", &vault_touch_activity);
     commands.bind("vault_lock", &vault_lock);
+    commands.bind("vault_list", &vault_list);
+    commands.bind("vault_search", &vault_search);
+    commands.bind("vault_get_item", &vault_get_item);
+    commands.bind("vault_put_item", &vault_put_item);
+    commands.bind("vault_delete_item", &vault_delete_item);
+    commands.bind("vault_restore_backup", &vault_restore_backup);
 }
 
 }  // namespace zolvet::vault

@@ -84,15 +84,19 @@ Json build_item_index(const Json& meta, const Json& data) {
 }
 
 void check_json_object_column(std::string_view column, std::string_view text) {
+    check_json_object_column("vault_meta", column, text);
+}
+
+void check_json_object_column(std::string_view table, std::string_view column, std::string_view text) {
+    std::string label = std::string(table) + "." + std::string(column);
     Json value;
     try {
         value = parse_vault_json(text);
     } catch (const JsonParseError& e) {
-        throw Error("vault_meta." + std::string(column) + " is not valid JSON: " + e.what());
+        throw Error(label + " is not valid JSON: " + e.what());
     }
     if (!value.is_object()) {
-        throw Error("vault_meta." + std::string(column) + " must be a JSON object (its DEFAULT is '{}'), got: " +
-                    std::string(text));
+        throw Error(label + " must be a JSON object (its DEFAULT is '{}'), got: " + std::string(text));
     }
 }
 

@@ -27,5 +27,7 @@ Json build_item_index(const Json& meta, const Json& data);
 //   "vault_meta.<column> is not valid JSON: <parser detail>"
 //   "vault_meta.<column> must be a JSON object (its DEFAULT is '{}'), got: <text>"
 void check_json_object_column(std::string_view column, std::string_view text);
+// The same for a column of another table ("vault_items.idx ...").
+void check_json_object_column(std::string_view table, std::string_view column, std::string_view text);
 
 }  // namespace zolvet::vault_core

@@ -59,6 +59,26 @@ TEST(Runtime, BlockingWorkWithoutResultAndMoveOnlyResults) {
     EXPECT_EQ(touched, 7);
 }
 
+// Work that owns strings and shared state is destroyed exactly once (ASan
+// reports a double free otherwise). GCC 12 destroys a temporary with a
+// destructor inside a co_await expression twice, so such work is named
+// before the await, as here.
+TEST(Runtime, BlockingWorkOwningItsCapturesIsDestroyedOnce) {
+    Runtime rt({.workers = 2, .blocking = 2, .io_threads = 1});
+    auto shared = std::make_shared<int>(3);
+    std::string text(64, 'x');
+    auto result = run_on(rt, [](Runtime& rt, std::shared_ptr<int> shared, std::string text) -> asio::awaitable<std::string> {
+        auto concatenate = [shared, text] { return text + std::to_string(*shared); };
+        std::string out = co_await rt.blocking("own", std::move(concatenate));
+        auto measure = [shared, text]() { (void)text.size(); };
+        co_await rt.blocking("own again", measure);
+        co_return out;
+    }(rt, shared, text));
+    EXPECT_EQ(result, text + "3");
+    rt.shutdown();
+    EXPECT_EQ(shared.use_count(), 1);
+}
+
 // Coroutines waiting on a timer hold no worker: with two workers and a
 // hundred waiting coroutines, a plain task still runs and releases them.
 // If a waiting coroutine held its thread, this test would hang.

@@ -89,6 +89,11 @@ class Host:
                 self._cv.wait(left)
             return self._answers.pop(call_id)
 
+    def answered(self, call_id):
+        """Whether the answer of a call has arrived (without taking it)."""
+        with self._cv:
+            return call_id in self._answers
+
     def call(self, cmd, args=None, timeout=30, **extra):
         """Calls a command; answers its ok value or raises HostError."""
         msg = self.answer(self.send(cmd, args, **extra), timeout)

@@ -286,7 +286,8 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
     def _echo(self):
         body = self.request_body
         out = {"method": self.command, "path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
-               "body_base64": base64.b64encode(body).decode()}
+               "body_base64": base64.b64encode(body).decode(),
+               "cookie_fields": self.headers.get_all("Cookie") or []}
         ctype = self.headers.get("Content-Type", "")
         if ctype.startswith("multipart/form-data"):
             msg = BytesParser(policy=HTTP_POLICY).parsebytes(

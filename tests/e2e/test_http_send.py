@@ -19,12 +19,17 @@ def test_small_text_response_record(host, nginx):
     assert all(name == name.lower() for name in r["headers"])
 
 
-def test_compressed_bodies_are_decoded_unless_the_request_asks_itself(host, nginx):
-    r = send(host, request(nginx.url("/hello.txt")))
-    assert r["headers"]["content-encoding"] == "gzip"
-    assert (r["data"], r["size"]) == ("hello from nginx\n", 17)
-    raw = send(host, request(nginx.url("/hello.txt"), headers={"Accept-Encoding": "gzip"}))
-    assert raw["data"] == "" and base64.b64decode(raw["data_base64"])[:2] == b"\x1f\x8b"
+def test_compressed_bodies_are_decoded_even_when_the_request_asks_itself(host, nginx, echo):
+    for headers in [{}, {"Accept-Encoding": "gzip"}, {"accept-encoding": "gzip;q=1"}]:
+        r = send(host, request(nginx.url("/hello.txt"), headers=headers))
+        assert r["headers"]["content-encoding"] == "gzip", headers
+        assert (r["data"], r["size"]) == ("hello from nginx\n", 17), headers
+        assert "data_base64" not in r
+    # The client's own announcement goes out only when the request has neither
+    # an Accept-Encoding nor a Range of its own.
+    sent = [json.loads(send(host, request(echo.url("/echo"), headers=h))["data"])["headers"].get("accept-encoding")
+            for h in [{}, {"Accept-Encoding": "identity"}, {"Range": "bytes=0-1"}]]
+    assert sent == ["gzip, br, deflate", "identity", None]
 
 
 def test_status_text_is_the_standard_phrase(host, nginx):
@@ -119,8 +124,18 @@ def test_redirects(host, echo):
     # 307 keeps method and body.
     got = echoed(send(host, request(echo.url("/redirect?status=307&to=/echo"), "PUT", body="kept")))
     assert got["method"] == "PUT" and base64.b64decode(got["body_base64"]) == b"kept"
-    # Cookies set on one hop are sent on the next.
+    # Cookies set on one hop are sent on the next, in one field with the user's own.
     assert echoed(send(host, request(echo.url("/cookie-then-echo"))))["headers"]["cookie"] == "session=abc"
+    joined = echoed(send(host, request(echo.url("/cookie-then-echo"), headers={"Cookie": "user=1"})))
+    assert len(joined["cookie_fields"]) == 1
+    assert sorted(joined["cookie_fields"][0].split("; ")) == ["session=abc", "user=1"]
+
+
+def test_http2_without_negotiation_against_an_http1_server(host, echo):
+    # Over plain HTTP a refused connection preface is how the negotiation fails.
+    url = echo.url("/echo")
+    err = send_error(host, request(url, http_version="2"))
+    assert err.startswith(f"http2_not_negotiated: error sending request for url ({url}): "), err
 
 
 def test_credentials_are_dropped_on_a_redirect_to_another_host(host, echo):

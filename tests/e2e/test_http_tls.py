@@ -1,4 +1,6 @@
 """TLS trust, client certificates and HTTP/2 against nginx and nghttpd."""
+import subprocess
+
 from http_fixtures import USER_PREFS, certs, h2c_server, nginx, request, send, send_error  # noqa: F401
 
 
@@ -54,6 +56,12 @@ def test_client_certificate_chosen_by_host(host, nginx, certs):
     no_key = {k: v for k, v in pem.items() if k != "key_path"}
     assert send_error(host, request(url, tls=tls(certs, client_certs=[no_key]))) == \
         "TLS configuration error: PEM cert requires key_path"
+    # Archives made with the older default encryption (RC2-40) open too.
+    legacy = certs.client_pfx.with_name("legacy.pfx")
+    subprocess.run(["openssl", "pkcs12", "-export", "-legacy", "-in", str(certs.client_cert), "-inkey",
+                    str(certs.client_key), "-out", str(legacy), "-passout", "pass:secret"], check=True)
+    r = send(host, request(url, tls=tls(certs, client_certs=[dict(pfx, cert_path=str(legacy))])))
+    assert (r["status"], r["data"]) == (200, "CN=zolvet-client")
     wrong_password = dict(pfx, passphrase="wrong")
     assert send_error(host, request(url, tls=tls(certs, client_certs=[wrong_password]))).startswith(
         "TLS configuration error: ")

@@ -48,6 +48,14 @@ protected:
     fs::path folder_;
 };
 
+// Feeds a piece and writes to the spool file when the collector asks, as the
+// sender does between two reads.
+bool feed(BodyCollector& body, std::string_view piece) {
+    if (!body.feed(piece)) return false;
+    if (body.flush_due()) body.flush();
+    return true;
+}
+
 TEST_F(BodyCollectorTest, LimitIsCheckedBeforeEachPiece) {
     BodyCollector body(10, [this] { return folder_; }, true);
     EXPECT_TRUE(body.feed("12345"));
@@ -61,9 +69,9 @@ TEST_F(BodyCollectorTest, LargeBodyIsSpooledAndKeptOnlyWhenFinished) {
     fs::path spooled;
     {
         BodyCollector body(std::nullopt, [this] { return folder_; }, true);
-        for (int i = 0; i < 4; ++i) ASSERT_TRUE(body.feed(piece));
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(feed(body, piece));
         EXPECT_FALSE(body.spooled());  // exactly the threshold stays in memory
-        ASSERT_TRUE(body.feed("b"));
+        ASSERT_TRUE(feed(body, "b"));
         ASSERT_TRUE(body.spooled());
         EXPECT_TRUE(body.memory().empty());
         spooled = body.spool_path();
@@ -73,7 +81,7 @@ TEST_F(BodyCollectorTest, LargeBodyIsSpooledAndKeptOnlyWhenFinished) {
     EXPECT_EQ(fs::file_size(spooled), 4 * piece.size() + 1);
     {
         BodyCollector body(std::nullopt, [this] { return folder_; }, true);
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(body.feed(piece));
+        for (int i = 0; i < 7; ++i) ASSERT_TRUE(feed(body, piece));
         spooled = body.spool_path();
         EXPECT_TRUE(fs::exists(spooled));
     }  // dropped before the end of the body: no file is left
@@ -85,8 +93,8 @@ TEST_F(BodyCollectorTest, UnwritableSpoolFolderKeepsTheBodyInMemory) {
     std::ofstream(folder_) << "a file in the way";
     BodyCollector body(std::nullopt, [this] { return folder_ / "responses"; }, true);
     const std::string piece(3 * 1024 * 1024, 'x');
-    ASSERT_TRUE(body.feed(piece));
-    ASSERT_TRUE(body.feed(piece));
+    ASSERT_TRUE(feed(body, piece));
+    ASSERT_TRUE(feed(body, piece));
     body.finish();
     EXPECT_FALSE(body.spooled());
     EXPECT_EQ(body.memory().size(), 2 * piece.size());

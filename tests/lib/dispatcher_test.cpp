@@ -192,6 +192,32 @@ TEST_F(DispatcherTest, CoroutineBodiesAwaitBlockingWorkAndAnswerOnce) {
     EXPECT_EQ(by_tag["wrapped"], "kept");
 }
 
+TEST_F(DispatcherTest, WrittenJsonIsHandedOverAsIsOrReadBack) {
+    app_.commands().bind_for_test("written", Mode::Async, [](Invocation& in) -> boost::asio::awaitable<RawJson> {
+        if (in.opt<bool>("fail").value_or(false)) throw Error("Not connected");
+        co_return RawJson{R"({"b":1,"a":[2]})"};
+    });
+    std::promise<std::string> text;
+    Call as_text = call("written", Json::object());
+    as_text.reply_json_text = [&text](std::string json) { text.set_value(std::move(json)); };
+    dispatch_command(app_, std::move(as_text));
+    EXPECT_EQ(text.get_future().get(), R"({"b":1,"a":[2]})");
+
+    dispatch_command(app_, call("written", Json::object(), "parsed"));
+    dispatch_command(app_, call("written", {{"fail", true}}, "failed"));
+    auto got = answers_.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    std::map<std::string, Answers::Item> by_tag;
+    for (auto& item : got) by_tag[item.tag] = item;
+    EXPECT_TRUE(by_tag["parsed"].ok);
+    EXPECT_EQ(to_compact(by_tag["parsed"].value), R"({"b":1,"a":[2]})");
+    EXPECT_FALSE(by_tag["failed"].ok);
+    EXPECT_EQ(by_tag["failed"].value, "Not connected");
+    EXPECT_THROW(app_.commands().bind_for_test("sync_written", Mode::Sync,
+                                               [](Invocation&) -> boost::asio::awaitable<RawJson> { co_return RawJson{}; }),
+                 std::logic_error);
+}
+
 TEST_F(DispatcherTest, ACoroutineBodyCannotServeASynchronousCommand) {
     EXPECT_THROW(app_.commands().bind_for_test("sync_waits", Mode::Sync,
                                                [](Invocation&) -> boost::asio::awaitable<Json> { co_return nullptr; }),

@@ -98,8 +98,7 @@ std::string random_token() {
 
 // A JSON text as a JavaScript expression: JSON is one, apart from the two
 // line separators older engines refuse inside strings.
-std::string json_for_script(const Json& value) {
-    std::string text = to_compact(value);
+std::string json_text_for_script(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -115,6 +114,8 @@ std::string json_for_script(const Json& value) {
     }
     return out;
 }
+
+std::string json_for_script(const Json& value) { return json_text_for_script(to_compact(value)); }
 
 // Runs `fn` on the main thread: at once when called there, else queued.
 void on_main_thread(std::function<void()> fn) {
@@ -442,6 +443,11 @@ struct GtkShell::Impl {
         call.cmd = std::move(message->name);
         call.args = std::move(message->args);
         call.reply = std::move(reply);
+        call.reply_json_text = [impl, call_id](std::string json_text) {
+            std::string script = fmt::format("window.__ZOLVET__&&window.__ZOLVET__._reply({},true,{});", call_id,
+                                              json_text_for_script(json_text));
+            on_main_thread([impl, script = std::move(script)] { impl->evaluate_in_main(script); });
+        };
         log::debug(kLog, "bridge call {} ({})", call.cmd, call_id);
         if (self->handlers.command) self->handlers.command(std::move(call));
     }

@@ -57,6 +57,8 @@ struct BridgeCall {
     std::string cmd;
     Json args;
     std::function<void(bool ok, Json value)> reply;
+    // A success already written as JSON text.
+    std::function<void(std::string json_text)> reply_json_text;
 };
 
 struct GtkShellHandlers {

@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""Messages per second into the mail catcher, side by side with aiosmtpd's Sink.
+
+    bench/smtp_sink.py <zolvet-host> [messages=2000]
+
+Three modes with smtplib clients: one connection for every message; a new
+connection per message; 8 client processes with one connection each. Then one
+26,214,400-byte message, timed from the DATA command to the reply. The catcher
+parses and stores every message (keep 5000), and the run checks they were all
+stored. aiosmtpd comes from Debian's python3-aiosmtpd (not installed by the
+project's scripts: apt-get install python3-aiosmtpd). Loopback only.
+"""
+import json
+import multiprocessing
+import os
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+EHLO = "bench.test"
+BIG = 26_214_400
+
+
+def message(i):
+    head = f"From: sender@example.test\r\nTo: rcpt@example.test\r\nSubject: bench message {i:05d}\r\n\r\n"
+    body = "x" * (240 + i % 10 - len(head) - 2) + "\r\n"
+    return (head + body).encode()
+
+
+def send_on_one_connection(port, indexes):
+    with smtplib.SMTP("127.0.0.1", port, local_hostname=EHLO) as s:
+        for i in indexes:
+            s.sendmail("sender@example.test", ["rcpt@example.test"], message(i))
+
+
+def send_one_connection_each(port, indexes):
+    for i in indexes:
+        with smtplib.SMTP("127.0.0.1", port, local_hostname=EHLO) as s:
+            s.sendmail("sender@example.test", ["rcpt@example.test"], message(i))
+
+
+def _worker(args):
+    port, indexes, start_at = args
+    while time.time() < start_at:
+        time.sleep(0.001)
+    send_on_one_connection(port, indexes)
+
+
+def send_in_parallel(port, count, clients=8):
+    start_at = time.time() + 0.5
+    chunks = [(port, list(range(k, count, clients)), start_at) for k in range(clients)]
+    with multiprocessing.Pool(clients) as pool:
+        pool.map(_worker, chunks)
+    return start_at
+
+
+def timed(fn, *args):
+    started = time.perf_counter()
+    result = fn(*args)
+    if isinstance(result, float):  # the parallel mode reports its own start
+        return time.time() - result
+    return time.perf_counter() - started
+
+
+def big_message_seconds(port):
+    line = b"y" * 998 + b"\r\n"
+    head = b"Subject: big\r\n\r\n"
+    count, rest = divmod(BIG - len(head), len(line))
+    data = head + line * count + b"z" * (rest - 2) + b"\r\n"
+    assert len(data) == BIG
+    with smtplib.SMTP("127.0.0.1", port, local_hostname=EHLO) as s:
+        s.ehlo()
+        s.mail("a@example.test")
+        s.rcpt("b@example.test")
+        started = time.perf_counter()
+        code, _ = s.data(data)
+        elapsed = time.perf_counter() - started
+        assert code == 250, code
+    return elapsed
+
+
+class Host:
+    """zolvet-host writing to a file: its events (one per message) never wait
+    on a pipe, and no reader thread competes with the clients for the GIL."""
+
+    def __init__(self, path, home):
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
+                   XDG_CACHE_HOME=f"{home}/cache")
+        self.out_path = os.path.join(home, "host.out")
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=self.out, text=True, env=env, bufsize=1)
+        self.reader = open(self.out_path)
+        self.pending = ""
+        self.next_id = 0
+
+    def call(self, cmd, args=None):
+        self.next_id += 1
+        call_id = self.next_id
+        self.proc.stdin.write(json.dumps({"id": call_id, "cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            self.pending += self.reader.read()
+            *lines, self.pending = self.pending.split("\n")
+            for line in lines:
+                msg = json.loads(line)
+                if msg.get("id") == call_id:
+                    if "err" in msg:
+                        raise RuntimeError(msg["err"])
+                    return msg["ok"]
+            time.sleep(0.01)
+        raise RuntimeError(f"no answer to {cmd}")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+        self.out.close()
+        self.reader.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def run_modes(port, count, check=None):
+    rates = {}
+    for name, fn in [("one connection", send_on_one_connection), ("connection per message", send_one_connection_each)]:
+        seconds = timed(fn, port, range(count))
+        rates[name] = count / seconds
+        if check:
+            check(count)
+    seconds = timed(send_in_parallel, port, count)
+    rates["8 connections"] = count / seconds
+    if check:
+        check(count)
+    rates["big message (s)"] = big_message_seconds(port)
+    if check:
+        check(1)
+    return rates
+
+
+def main():
+    host_path = sys.argv[1]
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    results = {}
+    with tempfile.TemporaryDirectory() as home:
+        host = Host(host_path, home)
+        host.call("mail_catcher_set_keep", {"keep": 5000})
+        port = host.call("mail_catcher_start", {"port": 0})["port"]
+
+        def check(expected):
+            stored = host.call("mail_catcher_status")["count"]
+            assert stored == expected, f"stored {stored} of {expected}"
+            host.call("mail_catcher_clear")
+
+        results["zolvet"] = run_modes(port, count, check)
+        host.close()
+
+    port = free_port()
+    sink = subprocess.Popen([sys.executable, "-m", "aiosmtpd", "-n", "-l", f"127.0.0.1:{port}",
+                             "-c", "aiosmtpd.handlers.Sink"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(port)
+        results["aiosmtpd"] = run_modes(port, count)
+    finally:
+        sink.terminate()
+        sink.wait(10)
+
+    print(f"{'mode':<24}{'zolvet':>12}{'aiosmtpd':>12}{'ratio':>8}")
+    for mode in results["zolvet"]:
+        z, a = results["zolvet"][mode], results["aiosmtpd"][mode]
+        ratio = (a / z) if mode.endswith("(s)") else (z / a)
+        unit = "s" if mode.endswith("(s)") else "msg/s"
+        print(f"{mode:<24}{z:>10.2f}{unit[:1]:>2}{a:>10.2f}{unit[:1]:>2}{ratio:>7.2f}x")
+
+
+if __name__ == "__main__":
+    main()

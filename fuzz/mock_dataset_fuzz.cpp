@@ -1,0 +1,29 @@
+// The mock dataset the interface sends: read, installed, and every schema
+// generated. Input: a JSON text. Whatever the schemas, the generator writes
+// a JSON document.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/json.h"
+#include "fuzz/fuzz.h"
+#include "mock_server/dataset_reader.h"
+#include "schema_mock/generator.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace zolvet;
+    auto json = try_parse_strict(fuzz::as_text(data, size));
+    if (!json) return 0;
+    mock_server::MockDataset dataset;
+    try {
+        dataset = lib::ArgDecoder<mock_server::MockDataset>::decode(*json);
+    } catch (const lib::DecodeFailure&) {
+        return 0;  // refused as a whole: the expected outcome for bad input
+    }
+    dataset = mock_server::normalize_dataset(std::move(dataset));
+    for (const auto& item : dataset.schemas.items) {
+        std::string body = schema_mock::schema_mock_body(item.id, dataset.schemas);
+        FUZZ_CHECK(try_parse_strict(body).has_value());
+    }
+    return 0;
+}

@@ -1,0 +1,72 @@
+// Connection settings of the database servers (MySQL, Postgres): the
+// settings record the connect commands read, the words of each engine's TLS
+// mode, and the hint added to a connection error when a server presents a
+// self-signed certificate as its own CA. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "lib/args.h"
+
+namespace zolvet::db_common {
+
+enum class ServerEngine { Mysql, Postgres };
+
+// The nine keys of MysqlConfig and PostgresConfig, in their order.
+struct ServerConfig {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string user;
+    std::string password;  // empty: no password is handed to the client
+    std::optional<std::string> database;
+    std::optional<std::string> ssl_mode;
+    std::optional<std::string> ssl_root_cert;
+    std::optional<std::string> ssl_client_cert;
+    std::optional<std::string> ssl_client_key;
+};
+
+// Reads the record from an object (unknown keys ignored; `password` must be
+// a string when present) or from an array of its values in key order (at
+// least host, port and user). The port defaults to 3306 or 5432. Throws
+// lib::DecodeFailure with the reader's message.
+ServerConfig read_server_config(const Json& value, ServerEngine engine);
+
+struct MysqlConfig : ServerConfig {};
+struct PostgresConfig : ServerConfig {};
+
+enum class MysqlTlsMode { Disabled, Preferred, Required, VerifyCa, VerifyIdentity };
+enum class PostgresTlsMode { Disable, Allow, Prefer, Require, VerifyCa, VerifyFull };
+
+// Trimmed, ASCII-lowered and matched; anything else throws Error
+// `Unknown TLS mode "<text>". Use disable, prefer, require, verify_ca or verify_full.`
+// (Postgres also lists allow).
+MysqlTlsMode parse_mysql_tls_mode(std::string_view text);
+PostgresTlsMode parse_postgres_tls_mode(std::string_view text);
+
+// The error text, followed by two line feeds and the self-signed-CA advice
+// when it names "CaUsedAsEndEntity".
+std::string tls_error_hint(std::string error_text);
+
+}  // namespace zolvet::db_common
+
+namespace zolvet::lib {
+
+template <>
+struct ArgDecoder<db_common::MysqlConfig> {
+    static db_common::MysqlConfig decode(const Json& v) {
+        return {db_common::read_server_config(v, db_common::ServerEngine::Mysql)};
+    }
+};
+
+template <>
+struct ArgDecoder<db_common::PostgresConfig> {
+    static db_common::PostgresConfig decode(const Json& v) {
+        return {db_common::read_server_config(v, db_common::ServerEngine::Postgres)};
+    }
+};
+
+}  // namespace zolvet::lib

@@ -1,0 +1,75 @@
+// One SQLite connection of an extension's pool: the user's file opened as a
+// plain database through the linked SQLCipher (no key), with foreign keys
+// enforced, without URI names and without extension loading. Used by one
+// thread at a time (the pool hands it out); opening and every statement block.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "db_common/pool.h"
+#include "db_common/pool_registry.h"
+
+struct sqlite3;
+
+namespace zolvet::db_sqlite {
+
+struct SqliteSettings {
+    std::string path;  // as the interface sent it, or ":memory:"
+    bool create_if_missing = false;
+};
+
+class SqliteConnection {
+public:
+    // Throws Error with SQLite's message.
+    static std::unique_ptr<SqliteConnection> open(const SqliteSettings& settings);
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+    ~SqliteConnection();
+
+    sqlite3* handle() const { return db_; }
+    // Runs "SELECT 1"; throws Error with SQLite's message.
+    void ping();
+
+private:
+    explicit SqliteConnection(sqlite3* db);
+    sqlite3* db_;
+};
+
+using SqlitePool = db_common::Pool<SqliteConnection>;
+using SqlitePoolHandle = std::shared_ptr<SqlitePool>;
+
+// A pool for the settings, not yet opened. ":memory:" gets one connection
+// that never expires: each connection of a larger pool would be a private
+// database of its own, and a table made by one query would be missing in
+// the next.
+SqlitePoolHandle make_sqlite_pool(SqliteSettings settings);
+
+// The process-wide registry of open SQLite pools.
+db_common::PoolRegistry<SqlitePoolHandle>& sqlite_pools();
+
+// Set by a query command whose wait ended before its work did.
+using AbandonedFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// Marks a connection as running an executor's statements from construction
+// to destruction, so exit can interrupt the ones whose command has gone.
+class ActiveStatements {
+public:
+    ActiveStatements(sqlite3* db, AbandonedFlag abandoned);
+    ActiveStatements(const ActiveStatements&) = delete;
+    ActiveStatements& operator=(const ActiveStatements&) = delete;
+    ~ActiveStatements();
+
+private:
+    sqlite3* db_;
+};
+
+// At exit: interrupts the statements that abandoned queries still run, so
+// they do not hold the shutdown, and from then on every statement as soon as
+// its query is abandoned; queries still awaited run to their end.
+void interrupt_abandoned_sqlite_statements();
+// Called when a query abandons its work; interrupts it only once exiting.
+void on_sqlite_work_abandoned();
+
+}  // namespace zolvet::db_sqlite

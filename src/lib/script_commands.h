@@ -1,0 +1,23 @@
+// Saved SQL scripts of the database manager: one ".sql" file per script,
+// with an optional ".json" side file of metadata, in the current account's
+// folder scripts/db (shared) or scripts/db/<scope>. Written in place.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace zolvet::lib {
+
+class App;
+class CommandRegistry;
+
+void register_script_commands(CommandRegistry& commands);
+
+// The scripts of one folder as listing records, in the file system's order;
+// an empty array when the folder does not exist.
+Json list_db_scripts(const std::filesystem::path& folder);
+
+}  // namespace zolvet::lib

@@ -1,0 +1,394 @@
+#include "mail_catcher/parse.h"
+
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/base64.h"
+#include "core/utf8.h"
+#include "core/utf8_check.h"
+#include "core/white_space.h"
+#include "mail_catcher/html_scan.h"
+
+namespace zolvet::mail_catcher {
+namespace {
+
+constexpr std::size_t kSnippetChars = 200;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+    void operator()(gpointer p) const { g_free(p); }
+};
+
+void init_gmime_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_lowered(a) == ascii_lowered(b); }
+
+std::string text_or_empty(const char* text) { return text ? utf8_lossy(text) : std::string(); }
+
+// A parsed message and the parser objects it borrows from.
+struct LoadedMessage {
+    GObjectPtr<GMimeStream> stream;
+    GObjectPtr<GMimeParser> parser;
+    GObjectPtr<GMimeMessage> message;
+};
+
+std::optional<LoadedMessage> load_message(std::string_view raw) {
+    init_gmime_once();
+    LoadedMessage loaded;
+    loaded.stream.reset(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    if (!loaded.stream) return std::nullopt;
+    loaded.parser.reset(g_mime_parser_new_with_stream(loaded.stream.get()));
+    if (!loaded.parser) return std::nullopt;
+    loaded.message.reset(g_mime_parser_construct_message(loaded.parser.get(), nullptr));
+    if (!loaded.message) return std::nullopt;
+    return loaded;
+}
+
+void collect_addresses(InternetAddressList* list, std::vector<std::string>& out) {
+    if (!list) return;
+    int count = internet_address_list_length(list);
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            collect_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
+            continue;
+        }
+        const char* name = internet_address_get_name(address);
+        const char* addr = INTERNET_ADDRESS_IS_MAILBOX(address)
+                               ? internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))
+                               : nullptr;
+        std::string name_text = text_or_empty(name);
+        std::string addr_text = text_or_empty(addr);
+        std::string formatted =
+            format_address(name ? std::optional<std::string_view>(name_text) : std::nullopt,
+                           addr ? std::optional<std::string_view>(addr_text) : std::nullopt);
+        if (!formatted.empty()) out.push_back(std::move(formatted));
+    }
+}
+
+std::optional<std::string> rfc3339_date(GDateTime* date) {
+    if (!date) return std::nullopt;
+    int year = g_date_time_get_year(date);
+    int month = g_date_time_get_month(date);
+    int day = g_date_time_get_day_of_month(date);
+    int hour = g_date_time_get_hour(date);
+    int minute = g_date_time_get_minute(date);
+    int second = g_date_time_get_second(date);
+    long long offset_minutes = g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE;
+    long long abs_offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    long long offset_hours = abs_offset / 60;
+    long long offset_rest = abs_offset % 60;
+    if (year < 1900 || year > 3000 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+        second > 59 || offset_hours > 23) {
+        return std::nullopt;
+    }
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hour, minute, second);
+    if (offset_minutes == 0) {
+        out += 'Z';
+    } else {
+        out += fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', offset_hours, offset_rest);
+    }
+    return out;
+}
+
+std::string part_mime_type(GMimeObject* part) {
+    if (!g_mime_object_get_header(part, "Content-Type")) return "application/octet-stream";
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    if (!type) return "application/octet-stream";
+    std::string out = ascii_lowered(text_or_empty(g_mime_content_type_get_media_type(type)));
+    const char* subtype = g_mime_content_type_get_media_subtype(type);
+    if (subtype && *subtype) out += "/" + ascii_lowered(utf8_lossy(subtype));
+    return out;
+}
+
+// The last Content-ID of the part, trimmed and without its angle brackets.
+std::optional<std::string> content_id_of(GMimeObject* part) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(part);
+    if (!list) return std::nullopt;
+    std::optional<std::string> last;
+    int count = g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        const char* name = g_mime_header_get_name(header);
+        if (!name || !iequals(name, "Content-ID")) continue;
+        const char* raw = g_mime_header_get_raw_value(header);
+        last = unfold_header_value(raw ? utf8_lossy(raw) : std::string());
+    }
+    if (!last) return std::nullopt;
+    std::string_view id = trim_white_space(*last);
+    while (!id.empty() && id.front() == '<') id.remove_prefix(1);
+    while (!id.empty() && id.back() == '>') id.remove_suffix(1);
+    if (id.empty()) return std::nullopt;
+    return std::string(id);
+}
+
+std::string decoded_content(GMimeObject* part) {
+    GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
+    } else if (GMIME_IS_PART(part)) {
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+        if (content) g_mime_data_wrapper_write_to_stream(content, out.get());
+    }
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    if (!bytes || bytes->len == 0) return {};
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::string part_file_name(GMimeObject* part, std::uint32_t index, const std::string& mime) {
+    const char* name = g_mime_object_get_content_disposition_parameter(part, "filename");
+    if (!name) name = g_mime_object_get_content_type_parameter(part, "name");
+    if (name) {
+        std::string trimmed(trim_white_space(utf8_lossy(name)));
+        if (!trimmed.empty()) return trimmed;
+    }
+    return mail_attachment_file_name(index, mime);
+}
+
+std::string body_text(GMimeObject* part) {
+    std::unique_ptr<char, GFree> text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+    return text ? utf8_lossy(text.get()) : std::string();
+}
+
+// The message's leaves in depth-first order: the first text/plain and the
+// first text/html leaf that are not attachments are the bodies; every other
+// leaf is an attachment.
+struct Leaves {
+    GMimeObject* text = nullptr;
+    GMimeObject* html = nullptr;
+    std::vector<GMimeObject*> attachments;
+};
+
+void walk(GMimeObject* object, Leaves& leaves) {
+    if (!object) return;
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i) walk(g_mime_multipart_get_part(multipart, i), leaves);
+        return;
+    }
+    if (GMIME_IS_TEXT_PART(object)) {
+        const char* disposition = g_mime_object_get_disposition(object);
+        bool attached = disposition && iequals(disposition, "attachment");
+        GMimeContentType* type = g_mime_object_get_content_type(object);
+        if (!attached && type) {
+            if (!leaves.text && g_mime_content_type_is_type(type, "text", "plain")) {
+                leaves.text = object;
+                return;
+            }
+            if (!leaves.html && g_mime_content_type_is_type(type, "text", "html")) {
+                leaves.html = object;
+                return;
+            }
+        }
+    }
+    leaves.attachments.push_back(object);
+}
+
+Leaves leaves_of(GMimeMessage* message) {
+    Leaves leaves;
+    walk(g_mime_message_get_mime_part(message), leaves);
+    return leaves;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+struct InlineContent {
+    std::string content_id;
+    std::string mime;
+    std::string content;
+};
+
+// Quoted "cid:<id>" references become data: URLs, so the interface shows
+// inline images without asking again.
+void resolve_content_ids(std::string& html, const std::vector<InlineContent>& parts) {
+    for (const auto& part : parts) {
+        if (html.find("cid:") == std::string::npos) return;
+        std::string url = "data:" + part.mime + ";base64," + encode_base64(std::string_view(part.content));
+        for (char quote : {'"', '\''}) {
+            std::string needle = std::string(1, quote) + "cid:" + part.content_id + quote;
+            if (html.find(needle) == std::string::npos) continue;
+            replace_all(html, needle, std::string(1, quote) + url + quote);
+        }
+    }
+}
+
+}  // namespace
+
+std::string mail_snippet(std::string_view text) {
+    std::string out;
+    std::size_t chars = 0;
+    bool pending_blank = false;
+    for (std::size_t i = 0; i < text.size() && chars < kSnippetChars;) {
+        char32_t cp = 0;
+        std::size_t len = detail::decode_utf8_at(text, i, cp);
+        bool blank = len != 0 && is_white_space(cp);
+        if (len == 0) len = 1;
+        if (blank) {
+            pending_blank = !out.empty();
+        } else {
+            if (pending_blank) {
+                out.push_back(' ');
+                if (++chars == kSnippetChars) break;
+            }
+            pending_blank = false;
+            out.append(text.substr(i, len));
+            ++chars;
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string mail_attachment_file_name(std::uint32_t index, std::string_view mime) {
+    std::string type = ascii_lowered(mime);
+    std::string_view extension = "bin";
+    if (type == "application/pdf") extension = "pdf";
+    else if (type == "image/jpeg") extension = "jpg";
+    else if (type == "text/plain") extension = "txt";
+    else if (type == "image/png") extension = "png";
+    else if (type == "image/gif") extension = "gif";
+    else if (type == "text/html") extension = "html";
+    return fmt::format("attachment-{}.{}", static_cast<std::uint64_t>(index) + 1, extension);
+}
+
+std::string format_address(std::optional<std::string_view> name, std::optional<std::string_view> address) {
+    std::string_view n = name ? trim_white_space(*name) : std::string_view();
+    std::string_view a = address ? trim_white_space(*address) : std::string_view();
+    if (!n.empty() && !a.empty()) return fmt::format("{} <{}>", n, a);
+    if (!n.empty()) return std::string(n);
+    return std::string(a);
+}
+
+std::string unfold_header_value(std::string_view raw) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= raw.size()) {
+        std::size_t end = raw.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = raw.size();
+        std::string_view piece = trim_white_space(raw.substr(start, end - start));
+        if (!piece.empty()) {
+            if (!out.empty()) out.push_back(' ');
+            out.append(piece);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string json_array_or_empty(const std::vector<std::string>& items) {
+    try {
+        Json array = Json::array();
+        for (const auto& item : items) array.push_back(item);
+        return array.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const std::exception&) {
+        // A text that is not UTF-8 cannot be written; the column then says "none".
+        return "[]";
+    }
+}
+
+Json attachment_json(const MailAttachment& attachment) {
+    Json out = Json::object();
+    out["index"] = attachment.index;
+    out["filename"] = attachment.filename;
+    out["mime"] = attachment.mime;
+    out["size"] = attachment.size;
+    out["inline"] = attachment.inline_part;
+    out["contentId"] = attachment.content_id ? Json(*attachment.content_id) : Json(nullptr);
+    return out;
+}
+
+ParsedMail parse_mail(std::string_view raw) {
+    ParsedMail mail;
+    auto loaded = load_message(raw);
+    if (!loaded) return mail;
+    GMimeMessage* message = loaded->message.get();
+
+    std::vector<std::string> from;
+    collect_addresses(g_mime_message_get_from(message), from);
+    if (!from.empty()) mail.from = std::move(from.front());
+    collect_addresses(g_mime_message_get_to(message), mail.to);
+    collect_addresses(g_mime_message_get_cc(message), mail.cc);
+    mail.subject = std::string(trim_white_space(text_or_empty(g_mime_message_get_subject(message))));
+    mail.date = rfc3339_date(g_mime_message_get_date(message));
+
+    if (GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message))) {
+        int count = g_mime_header_list_get_count(list);
+        for (int i = 0; i < count; ++i) {
+            GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+            const char* raw_value = g_mime_header_get_raw_value(header);
+            std::string_view value = raw_value ? raw_value : "";
+            if (!is_valid_utf8(value)) continue;
+            mail.headers.emplace_back(text_or_empty(g_mime_header_get_name(header)), unfold_header_value(value));
+        }
+    }
+
+    Leaves leaves = leaves_of(message);
+    if (leaves.text) mail.text = body_text(leaves.text);
+    if (leaves.html) mail.html = body_text(leaves.html);
+    if (mail.text) {
+        mail.snippet = mail_snippet(*mail.text);
+    } else if (mail.html) {
+        mail.snippet = mail_snippet(html_visible_text(*mail.html));
+    }
+
+    std::vector<InlineContent> inline_contents;
+    for (std::size_t n = 0; n < leaves.attachments.size(); ++n) {
+        GMimeObject* part = leaves.attachments[n];
+        MailAttachment attachment;
+        attachment.index = static_cast<std::uint32_t>(n);
+        attachment.mime = part_mime_type(part);
+        attachment.content_id = content_id_of(part);
+        const char* disposition = g_mime_object_get_disposition(part);
+        attachment.inline_part =
+            attachment.content_id && (!g_mime_object_get_header(part, "Content-Disposition") ||
+                                      (disposition && iequals(disposition, "inline")));
+        attachment.filename = part_file_name(part, attachment.index, attachment.mime);
+        std::string content = decoded_content(part);
+        attachment.size = content.size();
+        if (attachment.content_id && mail.html) {
+            inline_contents.push_back({*attachment.content_id, attachment.mime, std::move(content)});
+        }
+        mail.attachments.push_back(std::move(attachment));
+    }
+    if (mail.html) resolve_content_ids(*mail.html, inline_contents);
+    return mail;
+}
+
+std::optional<ExtractedAttachment> extract_mail_attachment(std::string_view raw, std::uint32_t index) {
+    auto loaded = load_message(raw);
+    if (!loaded) return std::nullopt;
+    Leaves leaves = leaves_of(loaded->message.get());
+    if (index >= leaves.attachments.size()) return std::nullopt;
+    GMimeObject* part = leaves.attachments[index];
+    return ExtractedAttachment{part_file_name(part, index, part_mime_type(part)), decoded_content(part)};
+}
+
+}  // namespace zolvet::mail_catcher

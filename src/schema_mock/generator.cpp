@@ -1,0 +1,330 @@
+#include "schema_mock/generator.h"
+
+#include <array>
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/uuid.h"
+#include "core/white_space.h"
+#include "schema_mock/random.h"
+#include "schema_mock/unicode_case.h"
+
+namespace zolvet::schema_mock {
+namespace {
+
+constexpr std::array<std::string_view, 26> kFirstNames = {
+    "Alice", "Bob",    "Carol", "David", "Emma",   "Frank", "Grace",  "Henry",  "Iris",
+    "Jack",  "Karen",  "Leo",   "Mia",   "Noah",   "Olivia", "Paul",  "Quinn",  "Rachel",
+    "Sam",   "Tara",   "Uma",   "Victor", "Wendy", "Xavier", "Yara",  "Zoe"};
+constexpr std::array<std::string_view, 25> kLastNames = {
+    "Smith", "Jones",    "Taylor", "Brown", "Wilson", "Davis", "Miller", "Moore",  "Anderson",
+    "Jackson", "Martin", "Thompson", "White", "Harris", "Clark", "Lewis", "Walker", "Hall",
+    "Allen", "Young",    "King",   "Wright", "Scott", "Green", "Baker"};
+constexpr std::array<std::string_view, 18> kCities = {
+    "London", "New York",  "Tokyo",     "Paris", "Berlin", "Sydney",    "Toronto", "Dubai",  "Singapore",
+    "Seoul",  "Barcelona", "Amsterdam", "Vienna", "Oslo",  "Stockholm", "Prague",  "Lisbon", "Athens"};
+constexpr std::array<std::string_view, 24> kWords = {
+    "apple",  "breeze", "castle",  "dragon", "eclipse", "forest", "glacier", "harbor",
+    "island", "jungle", "kettle",  "lantern", "meadow", "nebula", "ocean",   "phoenix",
+    "quest",  "river",  "shadow",  "thunder", "umbrella", "valley", "whisper", "zenith"};
+
+constexpr std::size_t kMaxRefDepth = 8;
+
+template <std::size_t N>
+std::string_view pick(const std::array<std::string_view, N>& list) {
+    return list[static_cast<std::size_t>(random_int(0, static_cast<std::int64_t>(N) - 1))];
+}
+
+std::string random_float_text() {
+    std::uniform_real_distribution<double> draw(0.0, 1000.0);
+    return fmt::format("{:.2f}", draw(thread_engine()));
+}
+
+std::string random_boolean_text() { return random_int(0, 1) == 1 ? "true" : "false"; }
+
+std::string random_full_name() { return fmt::format("{} {}", pick(kFirstNames), pick(kLastNames)); }
+
+std::string random_email() {
+    // example.com: the documentation domain RFC 2606 reserves.
+    return fmt::format("{}{}@example.com", to_lower_full(pick(kFirstNames)), random_int(1, 998));
+}
+
+std::string random_phone() {
+    return fmt::format("+1-{}-{}-{}", random_int(200, 998), random_int(100, 998), random_int(1000, 9998));
+}
+
+std::string timestamp_text() {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return seconds < 0 ? "0" : std::to_string(seconds);
+}
+
+std::optional<std::string> template_function(std::string_view name) {
+    if (name == "guid" || name == "randomUUID") return random_uuid();
+    if (name == "randomInt" || name == "randomInteger") return std::to_string(random_int(0, 999));
+    if (name == "randomFloat") return random_float_text();
+    if (name == "randomBoolean") return random_boolean_text();
+    if (name == "timestamp") return timestamp_text();
+    if (name == "randomFirstName") return std::string(pick(kFirstNames));
+    if (name == "randomLastName") return std::string(pick(kLastNames));
+    if (name == "randomFullName") return random_full_name();
+    if (name == "randomEmail") return random_email();
+    if (name == "randomUsername") return fmt::format("user_{}", random_int(1000, 99998));
+    if (name == "randomPhoneNumber") return random_phone();
+    if (name == "randomCity") return std::string(pick(kCities));
+    if (name == "randomWord") return std::string(pick(kWords));
+    return std::nullopt;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+
+// A decimal floating-point text: optional sign, then digits with an optional
+// fraction and exponent, or inf, infinity, nan in any case. No blanks.
+bool is_float_text(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::string_view rest = s.substr(i);
+    if (equals_ignoring_ascii_case(rest, "inf") || equals_ignoring_ascii_case(rest, "infinity") ||
+        equals_ignoring_ascii_case(rest, "nan")) {
+        return true;
+    }
+    std::size_t digits = 0;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t exponent_digits = 0;
+        while (i < s.size() && is_ascii_digit(s[i])) ++i, ++exponent_digits;
+        if (exponent_digits == 0) return false;
+    }
+    return i == s.size();
+}
+
+double parse_float_text(const std::string& s) {
+    // The C locale, whatever the desktop shell set: the decimal point is ".".
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    return strtod_l(s.c_str(), nullptr, c_locale);
+}
+
+// A signed 64-bit decimal: optional sign, then digits only.
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    // Accumulate as a negative number so that the minimum fits.
+    std::int64_t value = 0;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (; i < s.size(); ++i) {
+        if (!is_ascii_digit(s[i])) return std::nullopt;
+        int digit = s[i] - '0';
+        if (value < (kMin + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == kMin) return std::nullopt;
+    return -value;
+}
+
+using SchemaIndex = std::unordered_map<std::string_view, const SchemaItem*>;
+
+// The working state of one call.
+class Generation {
+public:
+    explicit Generation(const SchemasDataset& dataset) {
+        // The last item with an id wins for references.
+        for (const SchemaItem& item : dataset.items) schemas_by_id_[item.id] = &item;
+    }
+
+    Json root(const SchemaItem& item) {
+        if (item.root_type && *item.root_type == "array") {
+            Json out = Json::array();
+            if (item.nodes.empty()) return out;
+            for (int i = 0; i < 2; ++i) {
+                if (item.nodes.size() == 1) out.push_back(value_of(item.nodes.front()));
+                else out.push_back(object(item.nodes));
+            }
+            return out;
+        }
+        return object(item.nodes);
+    }
+
+private:
+    Json object(const std::vector<SchemaNode>& nodes) {
+        Json out = Json::object();
+        for (const SchemaNode& node : nodes) {
+            std::string_view key = trim_white_space(node.name ? std::string_view(*node.name) : std::string_view());
+            if (key.empty()) continue;
+            // operator[] keeps a repeated key at its first position with the new value.
+            out[std::string(key)] = value_of(node);
+        }
+        return out;
+    }
+
+    Json value_of(const SchemaNode& node) {
+        ++generated_;
+        std::string_view type = node.type ? std::string_view(*node.type) : std::string_view("string");
+        if (type == "object") return object(node.children);
+        if (type == "array") return array(node);
+        if (type == "ref") return reference(node);
+        if (type == "null") return nullptr;
+        return leaf(type, node);
+    }
+
+    Json array(const SchemaNode& node) {
+        std::uint64_t count = node.min_items.value_or(2);
+        if (node.max_items && *node.max_items > count) {
+            count = static_cast<std::uint64_t>(random_int(static_cast<std::int64_t>(count), *node.max_items));
+        }
+        count = std::min<std::uint64_t>(count, kMaxArrayItems);
+        Json out = Json::array();
+        if (node.children.empty()) return out;
+        for (std::uint64_t i = 0; i < count && generated_ < kMaxGeneratedValues; ++i) {
+            if (node.children.size() == 1) out.push_back(value_of(node.children.front()));
+            else out.push_back(object(node.children));
+        }
+        return out;
+    }
+
+    Json reference(const SchemaNode& node) {
+        if (!node.ref_schema_id || node.ref_schema_id->empty()) return nullptr;
+        const std::string& id = *node.ref_schema_id;
+        if (ref_stack_.count(id) != 0 || ref_stack_.size() >= kMaxRefDepth) return nullptr;
+        auto it = schemas_by_id_.find(id);
+        if (it == schemas_by_id_.end()) return nullptr;
+        ref_stack_.insert(id);
+        Json value = root(*it->second);
+        ref_stack_.erase(id);
+        return value;
+    }
+
+    Json leaf(std::string_view type, const SchemaNode& node) {
+        if (!node.enum_values.empty()) {
+            const auto& entry = node.enum_values[static_cast<std::size_t>(
+                random_int(0, static_cast<std::int64_t>(node.enum_values.size()) - 1))];
+            return coerce_to_type(type, entry);
+        }
+        std::string_view fixed = trim_white_space(node.value ? std::string_view(*node.value) : std::string_view());
+        if (!fixed.empty()) {
+            std::string expanded = expand_templates(fixed);
+            if (expanded.find("{{") == std::string::npos) return coerce_to_type(type, expanded);
+        }
+        return coerce_to_type(type, default_value(type, node));
+    }
+
+    static std::string default_value(std::string_view type, const SchemaNode& node) {
+        std::string lname = to_lower_full(node.name ? std::string_view(*node.name) : std::string_view());
+        auto contains = [&](std::string_view part) { return lname.find(part) != std::string::npos; };
+        if (type == "integer") {
+            return std::to_string(contains("id") ? random_int(1, 9999) : random_int(0, 998));
+        }
+        if (type == "boolean") return random_boolean_text();
+        if (type == "number") return random_float_text();
+        if (contains("email")) return random_email();
+        if (contains("name")) return random_full_name();
+        if (contains("phone")) return random_phone();
+        if (contains("city")) return std::string(pick(kCities));
+        if (lname.size() >= 2 && lname.compare(lname.size() - 2, 2, "id") == 0) return random_uuid();
+        return std::string(pick(kWords));
+    }
+
+    SchemaIndex schemas_by_id_;
+    std::set<std::string, std::less<>> ref_stack_;
+    std::size_t generated_ = 0;  // values generated so far in this document
+};
+
+std::string write_compact(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string schema_mock_body(std::string_view schema_id, const SchemasDataset& dataset) {
+    const SchemaItem* found = nullptr;
+    for (const SchemaItem& item : dataset.items) {
+        if (item.id == schema_id) {
+            found = &item;
+            break;
+        }
+    }
+    if (!found) {
+        try {
+            return write_compact(Json{{"error", fmt::format("Schema not found: {}", schema_id)}});
+        } catch (const std::exception&) {
+            return R"({"error":"Schema not found"})";
+        }
+    }
+    Generation generation(dataset);
+    Json document = generation.root(*found);
+    try {
+        return write_compact(document);
+    } catch (const std::exception&) {
+        return "{}";
+    }
+}
+
+std::string expand_templates(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t open = text.find("{{", pos);
+        if (open == std::string_view::npos) {
+            out.append(text.substr(pos));
+            return out;
+        }
+        out.append(text.substr(pos, open - pos));
+        std::size_t close = text.find("}}", open + 2);
+        if (close == std::string_view::npos) {
+            out.append(text.substr(open));
+            return out;
+        }
+        std::string_view name = trim_white_space(text.substr(open + 2, close - open - 2));
+        while (!name.empty() && name.front() == '$') name.remove_prefix(1);
+        if (auto result = template_function(name)) out.append(*result);
+        else out.append(text.substr(open, close + 2 - open));
+        pos = close + 2;
+    }
+}
+
+Json coerce_to_type(std::string_view type, std::string_view text) {
+    if (type == "number") {
+        if (!is_float_text(text)) return 0.0;
+        double value = parse_float_text(std::string(text));
+        if (std::isinf(value) || std::isnan(value)) return 0;
+        return value;
+    }
+    if (type == "integer") return parse_i64(text).value_or(0);
+    if (type == "boolean") {
+        std::string lower = to_lower_full(text);
+        return lower == "true" || lower == "1" || lower == "yes";
+    }
+    if (type == "null") return nullptr;
+    return std::string(text);
+}
+
+std::string random_uuid() {
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+        std::uint64_t word = thread_engine()();
+        for (std::size_t k = 0; k < 8; ++k) bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
+    return format_uuid(bytes);
+}
+
+}  // namespace zolvet::schema_mock

@@ -1,0 +1,30 @@
+// Turns one of the user's schemas into a JSON document of random but
+// plausible data. Called on the mock server's request thread; keeps no state
+// between calls and never changes the dataset it is given.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "schema_mock/schema_records.h"
+
+namespace zolvet::schema_mock {
+
+// Limits that keep one schema from exhausting memory: no array holds more
+// than kMaxArrayItems elements, and once a document has generated
+// kMaxGeneratedValues values its arrays stop growing.
+inline constexpr std::size_t kMaxArrayItems = 1000;
+inline constexpr std::size_t kMaxGeneratedValues = 100000;
+
+// The generated document for `schema_id` as compact JSON, or an object with
+// the member `error` when no schema has that id. Never fails.
+std::string schema_mock_body(std::string_view schema_id, const SchemasDataset& dataset);
+
+// The building blocks, exposed for their own tests.
+std::string expand_templates(std::string_view text);
+Json coerce_to_type(std::string_view type, std::string_view text);
+std::string random_uuid();
+
+}  // namespace zolvet::schema_mock

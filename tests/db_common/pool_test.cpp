@@ -1,0 +1,149 @@
+#include "db_common/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace zolvet::db_common {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeConn {
+    int id;
+    bool alive = true;
+};
+
+// A pool of fake connections with a clock the test moves.
+struct Fixture {
+    std::atomic<int> opened{0};
+    std::atomic<int> pings{0};
+    PoolClock::time_point now = PoolClock::now();
+    std::mutex now_mu;
+
+    std::shared_ptr<Pool<FakeConn>> make(PoolSettings settings = {}) {
+        settings.now = [this] {
+            std::lock_guard<std::mutex> lock(now_mu);
+            return now;
+        };
+        PoolConnector<FakeConn> connector;
+        connector.open = [this](PoolClock::time_point) { return std::make_unique<FakeConn>(FakeConn{++opened}); };
+        connector.ping = [this](FakeConn& c) {
+            ++pings;
+            return c.alive;
+        };
+        return Pool<FakeConn>::create(std::move(settings), std::move(connector));
+    }
+    void advance(std::chrono::seconds by) {
+        std::lock_guard<std::mutex> lock(now_mu);
+        now += by;
+    }
+};
+
+TEST(Pool, ReusesAnIdleConnectionAfterCheckingIt) {
+    Fixture f;
+    auto pool = f.make();
+    pool->open_first();
+    EXPECT_EQ(f.opened, 1);
+    {
+        auto lease = pool->acquire();
+        EXPECT_EQ(lease->id, 1);
+        lease->alive = false;  // dies while idle
+    }
+    auto lease = pool->acquire();
+    EXPECT_EQ(lease->id, 2) << "a connection that fails its check is replaced";
+    EXPECT_EQ(f.pings, 2);
+}
+
+TEST(Pool, ExpiresIdleAndOldConnections) {
+    Fixture f;
+    auto pool = f.make();
+    pool->open_first();
+    f.advance(601s);
+    EXPECT_FALSE(pool->try_acquire_idle()) << "idle for more than 600 s";
+    EXPECT_EQ(pool->open_connections_for_test(), 0u);
+    {
+        auto lease = pool->acquire();
+        EXPECT_EQ(lease->id, 2);
+        f.advance(1801s);
+    }
+    EXPECT_EQ(pool->idle_connections_for_test(), 0u) << "older than 1800 s: closed, not kept";
+    {
+        auto a = pool->acquire();
+        auto b = pool->acquire();
+        a = Pool<FakeConn>::Lease();  // idle from now
+        f.advance(601s);
+    }
+    EXPECT_EQ(pool->idle_connections_for_test(), 1u) << "the stale idle one closed when the other came back";
+
+    PoolSettings forever;
+    forever.idle_timeout.reset();
+    forever.max_lifetime.reset();
+    auto memory = f.make(forever);
+    memory->open_first();
+    f.advance(100000s);
+    EXPECT_TRUE(memory->try_acquire_idle());
+}
+
+TEST(Pool, AcquireTimesOutWhenFull) {
+    Fixture f;
+    PoolSettings settings;
+    settings.max_connections = 2;
+    settings.acquire_timeout = 100ms;
+    auto pool = f.make(settings);
+    auto a = pool->acquire();
+    auto b = pool->acquire();
+    EXPECT_EQ(test::error_of([&] { pool->acquire(); }), "pool timed out while waiting for an open connection");
+    EXPECT_FALSE(pool->try_acquire_idle()) << "never waits, never opens";
+    EXPECT_EQ(f.opened, 2);
+}
+
+TEST(Pool, WaitersAreServedInArrivalOrder) {
+    Fixture f;
+    PoolSettings settings;
+    settings.max_connections = 1;
+    auto pool = f.make(settings);
+    auto held = std::make_unique<Pool<FakeConn>::Lease>(pool->acquire());
+    std::mutex order_mu;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&, i] {
+            auto lease = pool->acquire();
+            std::lock_guard<std::mutex> lock(order_mu);
+            order.push_back(i);
+        });
+        // Each waiter is queued before the next one starts.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (pool->waiting_for_test() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+    }
+    held.reset();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Pool, CloseRefusesAtOnceAndWaitsForConnectionsInUse) {
+    Fixture f;
+    auto pool = f.make();
+    pool->open_first();
+    auto lease = std::make_unique<Pool<FakeConn>::Lease>(pool->acquire());
+    auto closing = std::async(std::launch::async, [&] { pool->close(); });
+    EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout) << "waits for the connection in use";
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!pool->is_closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(test::error_of([&] { pool->acquire(); }), "attempted to acquire a connection on a closed pool");
+    EXPECT_FALSE(pool->try_acquire_idle());
+    lease.reset();
+    EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pool->open_connections_for_test(), 0u);
+}
+
+}  // namespace
+}  // namespace zolvet::db_common

@@ -1,0 +1,270 @@
+"""The SQLite client of the extensions through zolvet-host, on files made by
+Debian's sqlite3 tool."""
+import os
+import subprocess
+import time
+
+import pytest
+
+EXT = "com.example.dbm"
+STOPPED = "Stopped waiting for this query. The server may still be running it."
+
+
+def counting_sql(n):
+    return f"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {n}) SELECT count(*) AS n FROM c"
+
+
+# Minutes of work: it only ends by a stop, a time-out or the exit's interrupt.
+SLOW_SQL = counting_sql(4_000_000_000)
+
+
+def sqlite3_tool(path, sql):
+    return subprocess.run(["sqlite3", str(path), sql], check=True, capture_output=True, text=True).stdout
+
+
+@pytest.fixture
+def fixture_db(tmp_path):
+    path = tmp_path / "files" / "fixture.db"
+    path.parent.mkdir()
+    sqlite3_tool(path, """
+        CREATE TABLE t(id INTEGER PRIMARY KEY, big INTEGER, r REAL, b BLOB, s TEXT, flag BOOLEAN, d DATE, n NUMERIC);
+        INSERT INTO t VALUES (1, 9007199254740992, 1.5, x'00ff', 'héllo', 1, '2024-03-01', 2.5);
+        INSERT INTO t VALUES (2, 9007199254740991, NULL, NULL, 'x', 0, NULL, 'abc');
+        INSERT INTO t VALUES (3, 'not a number', 3, 'txt', 'y', NULL, 20240301, 7);
+        CREATE TABLE p(v);
+    """)
+    return path
+
+
+@pytest.fixture
+def host(start_host):
+    return start_host()
+
+
+def connect(host, path, conn="c", ext=EXT, create=False):
+    return host.call("db_sqlite_connect",
+                     {"extensionId": ext, "connId": conn, "config": {"path": str(path), "createIfMissing": create}})
+
+
+def query(host, sql, params=(), conn="c", ext=EXT, **extra):
+    return host.call("db_sqlite_query", {"extensionId": ext, "connId": conn, "sql": sql, "params": list(params),
+                                         **extra})
+
+
+def query_error(host, sql, params=(), conn="c", ext=EXT, **extra):
+    return host.error_of("db_sqlite_query", {"extensionId": ext, "connId": conn, "sql": sql, "params": list(params),
+                                             **extra})
+
+
+def multi(host, sql, params=(), conn="c", **extra):
+    return host.call("db_sqlite_query_multi", {"extensionId": EXT, "connId": conn, "sql": sql, "params": list(params),
+                                               **extra})
+
+
+def record(columns=(), rows=(), affected=0, last_id=None, truncated=False):
+    return {"columns": list(columns), "rows": [list(r) for r in rows], "affectedRows": affected,
+            "lastInsertId": last_id, "truncated": truncated}
+
+
+def wait_until_stopped(host, query_id, ext=EXT, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if host.call("db_stop_query", {"extensionId": ext, "queryId": query_id}):
+            return
+        time.sleep(0.02)
+    raise AssertionError("the query never became stoppable")
+
+
+def test_typed_rows_and_key_order(host, fixture_db):
+    assert connect(host, fixture_db) is None
+    msg = host.answer(host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c",
+                                                    "sql": "SELECT * FROM t ORDER BY id", "params": []}))
+    assert list(msg["ok"].keys()) == ["columns", "rows", "affectedRows", "lastInsertId", "truncated"]
+    assert msg["ok"] == record(
+        ["id", "big", "r", "b", "s", "flag", "d", "n"],
+        [[1, "9007199254740992", 1.5, {"__type": "bytes", "len": 2, "b64": "AP8="}, "héllo", True, "2024-03-01", 2.5],
+         [2, 9007199254740991, None, None, "x", False, None, {"__undecoded": "NUMERIC"}],
+         [3, {"__undecoded": "INTEGER"}, 3.0, {"__type": "bytes", "len": 3, "b64": "dHh0"}, "y", None, "20240301", 7.0]])
+    # Expressions take the type of each value.
+    assert query(host, "SELECT 1 + 1 AS i, 'a' AS s, x'01' AS b, 0.5 AS f, NULL AS z")["rows"] == \
+        [[2, "a", {"__type": "bytes", "len": 1, "b64": "AQ=="}, 0.5, None]]
+
+
+def test_parameter_binding(host, fixture_db):
+    connect(host, fixture_db)
+    cases = [
+        (9223372036854775807, "integer", 9223372036854775807),
+        (9223372036854775808, "real", 9.223372036854776e18),
+        (1.5, "real", 1.5),
+        (True, "integer", 1),
+        (None, "null", None),
+        ([1, 2], "text", "[1,2]"),
+        ({"k": 1}, "text", '{"k":1}'),
+        ({"__type": "bytes", "b64": "AP8="}, "blob", {"__type": "bytes", "len": 2, "b64": "AP8="}),
+        ({"__type": "bytes", "b64": "AA"}, "text", '{"__type":"bytes","b64":"AA"}'),
+        ("s", "text", "s"),
+    ]
+    for value, kind, back in cases:
+        row = query(host, "SELECT typeof(?1) AS k, ?1 AS v", [value])["rows"][0]
+        if isinstance(back, int) and not isinstance(back, bool) and abs(back) > 2 ** 53 - 1:
+            back = str(back)
+        assert row == [kind, back], value
+    assert query_error(host, "SELECT ?1", [1, 2]) == "column index out of range"
+
+
+def test_row_limits_and_description(host, fixture_db):
+    connect(host, fixture_db)
+    sql = "SELECT id FROM t ORDER BY id"
+    assert query(host, sql, maxRows=2) == record(["id"], [[1], [2]], truncated=True)
+    assert query(host, sql, maxRows=3) == record(["id"], [[1], [2], [3]])
+    assert query(host, sql, maxRows=0) == record(["id"], [], truncated=True)
+    assert query(host, "SELECT id, s FROM t WHERE id > 99") == record(["id", "s"])
+    for bad in [4294967296, -1, 1.5]:
+        assert query_error(host, sql, maxRows=bad).startswith(
+            "invalid args `maxRows` for command `db_sqlite_query`: ")
+    assert query(host, "") == record()
+    assert query(host, "-- nothing\n;;") == record()
+    assert multi(host, "") == []
+
+
+def test_statement_rules(host, fixture_db):
+    connect(host, fixture_db)
+    assert query_error(host, "SELECT 1; SELECT 2") == "Multiple SQL statements are not allowed here"
+    assert query(host, "SELECT 1 AS a; -- done")["rows"] == [[1]]
+    assert query_error(host, "SELECT 1; ATTACH 'x' AS y", multiStatement=True) == \
+        "ATTACH/DETACH is not allowed on an extension's SQLite connection"
+    assert query_error(host, "VACUUM INTO '/tmp/x.db'") == \
+        "VACUUM INTO is not allowed on an extension's SQLite connection"
+    # Refusals come before the pool look-up.
+    assert query_error(host, "SELECT ?", [1], conn="none", multiStatement=True) == \
+        "multiStatement queries do not accept bound parameters"
+    assert query_error(host, "SELECT 1", conn="none", multiStatement=True) == "Not connected"
+    assert query_error(host, "SELECT * FROM missing") == "no such table: missing"
+
+
+def test_multi_statement_mode(host, fixture_db):
+    connect(host, fixture_db)
+    got = query(host, "INSERT INTO p VALUES (1); INSERT INTO p VALUES (2); SELECT v FROM p ORDER BY v; "
+                      "CREATE TABLE q(x)", multiStatement=True)
+    assert got == record(["v"], [[1], [2]], affected=2, last_id=2)
+    assert query(host, "SELECT 1 AS a; SELECT 2 AS b", multiStatement=True)["columns"] == ["b"]
+    assert query(host, "SELECT 1 AS a", multiStatement=None)["rows"] == [[1]]
+
+
+def test_query_multi_command(host, fixture_db):
+    connect(host, fixture_db)
+    assert multi(host, "CREATE TABLE m(x); INSERT INTO m VALUES (5)") == \
+        [record(), record(affected=1, last_id=1)]
+    assert multi(host, "SELECT x FROM m WHERE x > 9") == [record(["x"])]
+    # Parameters: the single executor, and the context text is not run.
+    assert multi(host, "SELECT ?1 AS v", [3], contextSql="INSERT INTO m VALUES (6)") == [record(["v"], [[3]])]
+    assert multi(host, "SELECT count(*) AS n FROM m")[0]["rows"] == [[1]]
+    assert host.error_of("db_sqlite_query_multi", {"extensionId": EXT, "connId": "c", "sql": "SELECT 1; SELECT 2",
+                                                   "params": [1]}) == "Multiple SQL statements are not allowed here"
+    # The context runs first on the same connection; a blank one runs nothing.
+    assert multi(host, "SELECT x FROM temp.ctx", contextSql="CREATE TEMP TABLE ctx(x); INSERT INTO ctx VALUES (1)") \
+        == [record(["x"], [[1]], affected=0)]
+    assert multi(host, "SELECT 7 AS s", contextSql="   ") == [record(["s"], [[7]])]
+    assert host.error_of("db_sqlite_query_multi", {"extensionId": EXT, "connId": "none", "sql": "SELECT 1",
+                                                   "params": [], "contextSql": "attach 'x' as y"}) == \
+        "ATTACH/DETACH is not allowed on an extension's SQLite connection"
+
+
+def test_counters_belong_to_the_statement(host, fixture_db):
+    """A read or a table change after an insert on the same connection
+    reports nothing changed and no insert id."""
+    connect(host, fixture_db)
+    assert query(host, "INSERT INTO p VALUES (42)")["lastInsertId"] == 1
+    for sql in ["SELECT v FROM p", "CREATE TABLE fresh(x)", "UPDATE p SET v = 43"]:
+        got = query(host, sql)
+        assert got["lastInsertId"] is None, sql
+        assert got["affectedRows"] == (1 if sql.startswith("UPDATE") else 0), sql
+
+
+def test_memory_database_keeps_its_tables(host):
+    """Every query of a ":memory:" connection sees the same private database,
+    also when an earlier connection was busy meanwhile."""
+    connect(host, ":memory:")
+    slow = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "queryId": "slow",
+                                         "sql": counting_sql(3_000_000), "params": []})
+    assert query(host, "CREATE TABLE kept(x)")["affectedRows"] == 0
+    assert host.answer(slow, timeout=120)["ok"]["rows"] == [[3000000]]
+    assert query(host, "SELECT count(*) AS n FROM kept")["rows"] == [[0]]
+
+
+def test_stop_and_time_out(host, fixture_db):
+    connect(host, fixture_db)
+    call = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "sql": SLOW_SQL, "params": [],
+                                         "queryId": "q1"})
+    wait_until_stopped(host, "q1")
+    assert host.answer(call)["err"] == STOPPED
+    assert host.call("db_stop_query", {"extensionId": EXT, "queryId": "q1"}) is False
+    assert host.call("db_stop_query", {"extensionId": EXT, "queryId": ""}) is False
+    assert query_error(host, SLOW_SQL, timeoutMs=200) == (
+        "Stopped waiting after 200 ms. The server may still be running this query \u2014 raise or clear the "
+        "timeout in Settings if it needs longer.")
+    # Ping takes no busy connection and answers at once.
+    assert host.call("db_sqlite_ping", {"extensionId": EXT, "connId": "c"}) is True
+    # Busy connections do not stop other queries of the same pool.
+    assert query(host, "SELECT 1 AS one", queryId="q2", timeoutMs=0)["rows"] == [[1]]
+
+
+def test_connect_replace_and_disconnect(host, fixture_db, tmp_path):
+    for ext, conn in [("e1", "a"), ("e1", "b"), ("e10", "a"), ("e2", "a")]:
+        connect(host, fixture_db, conn=conn, ext=ext)
+    # A failed reconnect keeps the registered pool.
+    assert host.error_of("db_sqlite_connect", {"extensionId": "e1", "connId": "a",
+                                               "config": {"path": str(tmp_path / "missing.db")}}) == \
+        "unable to open database file"
+    assert not (tmp_path / "missing.db").exists()
+    assert query(host, "SELECT count(*) FROM t", conn="a", ext="e1")["rows"] == [[3]]
+    assert host.call("db_sqlite_disconnect_all", {"extensionId": "e1"}) is None
+    for ext, conn, alive in [("e1", "a", False), ("e1", "b", False), ("e10", "a", True), ("e2", "a", True)]:
+        ping = host.answer(host.send("db_sqlite_ping", {"extensionId": ext, "connId": conn}))
+        assert ping == ({"id": ping["id"], "ok": True} if alive else {"id": ping["id"], "err": "Not connected"})
+    assert host.call("db_sqlite_disconnect", {"extensionId": "e2", "connId": "never"}) is None
+    assert host.call("db_sqlite_disconnect_all", {"extensionId": "nobody"}) is None
+    assert host.error_of("db_sqlite_ping", {"extensionId": "e2"}) == \
+        "invalid args `connId` for command `db_sqlite_ping`: command db_sqlite_ping missing required key connId"
+    # A second connect under a key replaces the pool: the new file answers.
+    other = tmp_path / "files" / "other.db"
+    sqlite3_tool(other, "CREATE TABLE only_here(x)")
+    assert connect(host, other, conn="a", ext="e2") is None
+    assert query(host, "SELECT count(*) FROM only_here", conn="a", ext="e2")["rows"] == [[0]]
+    # A connection id with ":" forms a key like any other.
+    connect(host, fixture_db, conn="b:c", ext="a")
+    assert host.call("db_sqlite_ping", {"extensionId": "a:b", "connId": "c"}) is True
+    # With createIfMissing the file is made, and what we write reads back in the tool.
+    created = tmp_path / "files" / "new.db"
+    connect(host, created, conn="n", create=True)
+    query(host, "CREATE TABLE w(x TEXT); INSERT INTO w VALUES ('hé')", conn="n", multiStatement=True)
+    assert sqlite3_tool(created, "PRAGMA integrity_check; SELECT x FROM w") == "ok\nhé\n"
+
+
+def test_own_data_folder_is_refused(host):
+    inside = host.data_dir / "users" / "_local" / "zolvet.db"
+    assert host.error_of("db_sqlite_connect", {"extensionId": EXT, "connId": "x",
+                                               "config": {"path": str(inside)}}) == \
+        "Extensions may not open databases inside Zolvet's own data directory"
+    link = host.home / "link"
+    os.symlink(host.data_dir, link)
+    assert host.error_of("db_sqlite_connect", {"extensionId": EXT, "connId": "x",
+                                               "config": {"path": str(link / "x.db"), "createIfMissing": True}}) == \
+        "Extensions may not open databases inside Zolvet's own data directory"
+    assert host.error_of("db_sqlite_connect", {"extensionId": EXT, "connId": "x", "config": {"path": "rel.db"}}) == \
+        "SQLite path must be absolute"
+
+
+def test_exit_ends_abandoned_statements_and_keeps_awaited_ones(start_host, fixture_db):
+    host = start_host()
+    connect(host, fixture_db)
+    runaway = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "sql": SLOW_SQL, "params": [],
+                                            "queryId": "runaway"})
+    wait_until_stopped(host, "runaway")
+    assert host.answer(runaway)["err"] == STOPPED
+    awaited = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "params": [],
+                                            "sql": counting_sql(2_000_000)})
+    started = time.monotonic()
+    assert host.close(timeout=60) == 0
+    assert time.monotonic() - started < 30, "the abandoned statement held the exit"
+    assert host.answer(awaited, timeout=1)["ok"]["rows"] == [[2000000]]

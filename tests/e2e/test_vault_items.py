@@ -1,0 +1,366 @@
+"""Vault items through zolvet-host: put, list, search, get and delete with
+their envelopes, events and refusals; what is sealed and queued, opened with an
+independent oracle (python3-cryptography); the snapshot file, its backup and
+the restore from it."""
+import json
+import os
+import re
+import stat
+import subprocess
+import uuid
+from types import SimpleNamespace
+
+import pytest
+
+from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, SCOPE, connect, oracle, plant_meta, weak_block
+
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$")
+ENVELOPE_KEYS = ["id", "type", "name", "rev", "createdAt", "updatedAt", "deletedAt", "sync", "favorite", "index"]
+WORDS = " ".join(MNEMONIC_WORDS[200:212])
+
+
+@pytest.fixture
+def vault(host):
+    """An unlocked vault whose data key the test knows (cheap wraps, so unlocking is fast)."""
+    host.call("vault_status")
+    vault_id = str(uuid.uuid4())
+    dek = os.urandom(32)
+    plant_meta(host, vault_id, weak_block(vault_id, dek, PASSPHRASE, WORDS))
+    with connect(host) as con:
+        # A staged key block holds back the unlock's strengthening of the cheap wraps.
+        con.execute("INSERT INTO vault_incoming (item_id, source, data, updated_at, received_at) "
+                    "VALUES ('__meta__', 'pull', '{}', 1, 1)")
+    assert host.call("vault_unlock_with_secret", {"secret": PASSPHRASE})["unlocked"] is True
+    return SimpleNamespace(host=host, vault_id=vault_id, dek=dek, dir=host.data_dir / "users" / "_local")
+
+
+def put(host, **item):
+    return host.call("vault_put_item", {"item": item})
+
+
+def row(host, item_id):
+    with connect(host) as con:
+        return con.execute("SELECT * FROM vault_items WHERE id = ?", (item_id,)).fetchone()
+
+
+def item_outbox(host):
+    with connect(host) as con:
+        return con.execute("SELECT * FROM outbox WHERE entity_type = 'vault_records' AND entity_id != '__meta__' "
+                           "ORDER BY seq").fetchall()
+
+
+def opened(v, item_id, nonce, data):
+    return json.loads(oracle.open_sealed(v.dek, oracle.item_aad(v.vault_id, item_id), nonce, data))
+
+
+def changed(host):
+    return [e["payload"] for e in host.events("vault:changed")]
+
+
+def test_put_seals_indexes_queues_and_tells(vault):
+    host = vault.host
+    data = {"url": " HTTPS://Mail.Example.COM/login ", "username": "ann", "password": "s3cret", "folder": " Work "}
+    env = put(host, type="password", name="  Mail  ", data=data)
+    assert list(env) == ENVELOPE_KEYS
+    assert UUID4.match(env["id"]) and UTC.match(env["createdAt"])
+    assert (env["type"], env["name"], env["rev"], env["deletedAt"], env["sync"], env["favorite"]) == \
+        ("password", "Mail", 1, None, "inherit", False)
+    assert env["index"] == {"urlHost": "mail.example.com", "username": "ann", "folder": "Work"}
+    host.wait_event("vault:changed", lambda p: p == {"id": env["id"], "op": "put"})
+
+    stored = row(host, env["id"])
+    assert (stored["workspace_id"], stored["vault_id"], stored["version"], stored["deleted"]) == \
+        (SCOPE, vault.vault_id, 1, 0)
+    assert "s3cret" not in stored["idx"] and json.loads(stored["idx"]) == env["index"]
+    assert opened(vault, env["id"], stored["nonce"], stored["data"]) == data
+
+    # The vault syncs by default (sync_default "on", a key block): one upsert whose
+    # wire payload carries the sealed body and the padded, sealed metadata.
+    [entry] = item_outbox(host)
+    assert (entry["workspace_id"], entry["entity_id"], entry["op"], entry["base_version"]) == \
+        (SCOPE, env["id"], "upsert", None)
+    fields = json.loads(entry["fields"])
+    assert fields["unset"] == [] and fields["set"]["vault_id"] == vault.vault_id and fields["set"]["key_epoch"] == 1
+    payload = json.loads(fields["set"]["payload"])
+    assert (payload["v"], payload["n"], payload["c"]) == (1, stored["nonce"], stored["data"])
+    meta_text = oracle.open_sealed(vault.dek, oracle.item_meta_aad(vault.vault_id, env["id"]), payload["mn"],
+                                   payload["mc"])
+    assert len(meta_text) % 256 == 0
+    meta = json.loads(meta_text)
+    assert {k: meta[k] for k in ("type", "name", "rev", "sync", "favorite")} == \
+        {"type": "password", "name": "Mail", "rev": 1, "sync": "inherit", "favorite": False}
+
+    got = host.call("vault_get_item", {"id": env["id"]})
+    assert list(got) == ENVELOPE_KEYS + ["data"]
+    assert got["data"] == data and {k: got[k] for k in ENVELOPE_KEYS} == env
+
+
+def test_update_keeps_what_it_is_not_given_and_carries_the_base_version(vault):
+    host = vault.host
+    env = put(host, type="note", name="n", favorite=True, sync="off", data={"text": "a"})
+    assert item_outbox(host) == []  # kept off
+    with connect(host) as con:
+        con.execute("UPDATE vault_items SET server_seq = 9 WHERE id = ?", (env["id"],))
+    second = put(host, id=env["id"], type="custom", name="n2", sync="on", data={"text": "b"})
+    assert (second["id"], second["rev"], second["type"], second["favorite"], second["sync"]) == \
+        (env["id"], 2, "custom", True, "on")
+    assert second["createdAt"] == env["createdAt"]
+    stored = row(host, env["id"])
+    assert (stored["version"], stored["server_seq"]) == (2, 9)
+    [entry] = item_outbox(host)
+    assert (entry["op"], entry["base_version"]) == ("upsert", 1)
+    # A second upsert while the first still waits replaces it and keeps its base version.
+    put(host, id=env["id"], type="custom", name="n3", data={"text": "c"})
+    [entry] = item_outbox(host)
+    assert entry["base_version"] == 1 and json.loads(entry["fields"])["set"]["vault_id"] == vault.vault_id
+
+
+def test_put_refusals(vault):
+    host = vault.host
+    note = put(host, type="note", name="keep", data={})
+    host.call("vault_delete_item", {"id": note["id"]})
+    before = host.call("vault_list")
+    cases = [
+        ({"type": "Note", "name": "x", "data": {}}, "unknown item type: Note"),
+        ({"type": "note", "name": " \u3000 ", "data": {}}, "name must be 1-200 characters"),
+        ({"type": "note", "name": "\u00e9" * 201, "data": {}}, "name must be 1-200 characters"),
+        ({"type": "note", "name": " __browser__ ", "data": {}}, "__browser__ is not writable via vault_put_item"),
+        ({"type": "note", "name": "x", "data": [1]}, "data must be a JSON object"),
+        ({"type": "note", "name": "x", "sync": "ON", "data": {}}, "invalid sync value: ON"),
+        ({"id": "nope", "type": "note", "name": "x", "data": {}}, "item not found"),
+        ({"id": note["id"], "type": "note", "name": "x", "data": {}}, "item not found"),
+        ({"type": "password", "name": "x", "data": {"passkeys": "no"}}, "invalid passkey record"),
+        ({"type": "note", "name": "x", "data": {"k": "x" * 65529}}, "item_too_large"),
+    ]
+    for item, text in cases:
+        assert host.error_of("vault_put_item", {"item": item}) == text, item
+    assert host.error_of("vault_put_item", {"item": {"type": "note", "name": "x"}}).startswith(
+        "invalid args `item` for command `vault_put_item`")
+    assert host.call("vault_list") == before
+    assert [p["op"] for p in changed(host)] == ["put", "delete"]
+
+    # Exactly 65,536 bytes of compact data, 200 two-byte characters, sync null,
+    # and the array form of the request are all accepted.
+    env = host.call("vault_put_item", {"item": [None, "note", "\u00e9" * 200, None, None, {"k": "x" * 65528}]})
+    assert env["name"] == "\u00e9" * 200 and env["sync"] == "inherit"
+    assert put(host, type="note", name="__ext:secret", data={})["name"] == "__ext:secret"
+
+
+def test_list_search_and_passkey_counts(vault):
+    host = vault.host
+    login = put(host, type="password", name="Bank", data={"url": "bank.example", "username": "ann"})
+    sftp = put(host, type="sftp", name="Box", data={"host": "files.example", "port": "+22"})
+    note = put(host, type="note", name="Diary", data={"secret": "banana"})
+    gone = put(host, type="note", name="Gone", data={})
+    host.call("vault_delete_item", {"id": gone["id"]})
+    with connect(host) as con:
+        for i, login_id in enumerate([login["id"], login["id"], None]):
+            idx = json.dumps({"loginId": login_id, "rpId": "bank.example"})
+            con.execute("INSERT INTO vault_items (id, workspace_id, vault_id, item_type, name, idx, created_at, "
+                        "nonce, data, updated_at) VALUES (?, ?, ?, 'passkey', '__passkey', ?, 'now', 'n', 'd', 1)",
+                        (f"pk{i}", SCOPE, vault.vault_id, idx))
+        con.execute("INSERT INTO vault_items (id, workspace_id, vault_id, item_type, name, created_at, updated_at) "
+                    "VALUES ('other', 'vault:u1', ?, 'note', 'Bank elsewhere', 'now', 1)", (vault.vault_id,))
+
+    listed = {e["id"]: e for e in host.call("vault_list")}
+    assert set(listed) == {login["id"], sftp["id"], note["id"]}
+    assert listed[login["id"]]["index"] == {"urlHost": "bank.example", "username": "ann", "passkeyCount": 2}
+    assert listed[sftp["id"]]["index"] == {"protocol": "sftp", "host": "files.example", "port": 22, "username": ""}
+
+    def search(query):
+        return sorted(e["name"] for e in host.call("vault_search", {"query": query}))
+
+    assert search("  BANK ") == ["Bank"]
+    assert search("files.EXAMPLE") == ["Box"]
+    assert search("22") == ["Box"]          # a number value
+    assert search("protocol") == []         # never a key
+    assert search("banana") == []           # never the sealed data
+    assert search(" ") == ["Bank", "Box", "Diary"]
+
+    host.call("vault_lock")
+    for cmd, args in (("vault_list", {}), ("vault_search", {"query": ""}), ("vault_get_item", {"id": note["id"]}),
+                      ("vault_delete_item", {"id": note["id"]}),
+                      ("vault_put_item", {"item": {"type": "note", "name": "x", "data": {}}})):
+        assert host.error_of(cmd, args) == "vault_locked", cmd
+
+
+def test_get_hides_what_it_must(vault):
+    host = vault.host
+    browser = put(host, type="note", name="__b", data={})
+    with connect(host) as con:
+        con.execute("UPDATE vault_items SET name = '__browser__' WHERE id = ?", (browser["id"],))
+    key = {"credentialId": "AAAAAAAAAAAAAAAAAAAAAA", "rpId": "x.example", "privateKey": "k", "prfSecret": "p",
+           "userName": "ann"}
+    assert host.error_of("vault_put_item", {"item": {"type": "note", "name": "n", "data": {"passkeys": [key]}}}) == \
+        "passkeys_not_writable"
+    note = put(host, type="note", name="n", data={})
+    sealed = oracle.seal(vault.dek, os.urandom(12), oracle.item_aad(vault.vault_id, note["id"]), {"passkeys": [key]})
+    with connect(host) as con:
+        con.execute("UPDATE vault_items SET nonce = ?, data = ? WHERE id = ?", (sealed["n"], sealed["c"], note["id"]))
+    got = host.call("vault_get_item", {"id": note["id"]})
+    assert got["data"]["passkeys"] == [{"credentialId": "AAAAAAAAAAAAAAAAAAAAAA", "rpId": "x.example",
+                                        "userName": "ann"}]
+    assert host.error_of("vault_get_item", {"id": browser["id"]}) == "item not found"
+    host.call("vault_delete_item", {"id": note["id"]})
+    assert host.error_of("vault_get_item", {"id": note["id"]}) == "item not found"
+
+
+def test_delete_tombstones_queues_and_tells_twice(vault):
+    host = vault.host
+    env = put(host, type="note", name="n", data={"a": 1})
+    with connect(host) as con:
+        con.execute("UPDATE vault_items SET server_seq = 4 WHERE id = ?", (env["id"],))
+        con.execute("DELETE FROM outbox")
+    assert host.call("vault_delete_item", {"id": env["id"]}) is None
+    assert host.call("vault_delete_item", {"id": env["id"]}) is None
+    stored = row(host, env["id"])
+    assert (stored["deleted"], stored["nonce"], stored["data"], stored["version"], stored["server_seq"]) == \
+        (1, None, None, 2, 4)
+    [entry] = item_outbox(host)
+    assert (entry["op"], entry["fields"], entry["base_version"]) == ("delete", "null", 1)
+    assert [p for p in changed(host) if p["op"] == "delete"] == [{"id": env["id"], "op": "delete"}] * 2
+    assert host.error_of("vault_delete_item", {"id": "missing"}) == "item not found"
+
+
+def test_item_limits_apply_only_to_new_items(vault):
+    host = vault.host
+    env = put(host, type="note", name="n", data={})
+
+    def plant(count, kind, deleted):
+        with connect(host) as con:
+            con.executemany(
+                "INSERT INTO vault_items (id, workspace_id, vault_id, item_type, name, created_at, updated_at, "
+                "deleted) VALUES (?, ?, ?, ?, 'p', 'now', 1, ?)",
+                [(f"{kind}{deleted}-{i}", SCOPE, vault.vault_id, kind, deleted) for i in range(count)])
+
+    plant(4998, "note", 0)  # 4,999 live with the one above
+    assert put(host, type="note", name="last", data={})["rev"] == 1
+    assert host.error_of("vault_put_item", {"item": {"type": "note", "name": "x", "data": {}}}) == "vault_full"
+    assert put(host, id=env["id"], type="note", name="n", data={"b": 1})["rev"] == 2
+    # 4,999 live items, but tombstones and passkey records fill the 25,000 rows.
+    with connect(host) as con:
+        con.execute("UPDATE vault_items SET deleted = 1 WHERE id = 'note0-0'")
+    plant(19000, "passkey", 0)
+    with connect(host) as con:
+        total = con.execute("SELECT COUNT(*) FROM vault_items WHERE workspace_id = ?", (SCOPE,)).fetchone()[0]
+    plant(24999 - total, "note", 1)
+    fits = put(host, type="note", name="fits", data={})
+    host.call("vault_delete_item", {"id": fits["id"]})  # 4,999 live, 25,000 rows
+    assert host.error_of("vault_put_item", {"item": {"type": "note", "name": "x", "data": {}}}) == "vault_full"
+
+
+def snapshot(v):
+    return json.loads((v.dir / "vault.snapshot.json").read_text())
+
+
+def test_snapshot_and_backup_follow_every_write(vault):
+    host = vault.host
+    snap = vault.dir / "vault.snapshot.json"
+    bak = vault.dir / "vault.snapshot.json.bak"
+    assert not snap.exists()
+    first = put(host, type="note", name="a\tb\u00e9\"", data={})
+    assert snap.exists() and not bak.exists()
+    assert host.call("vault_master_status")["backupAvailable"] is False
+    text = snap.read_text(encoding="utf-8")
+    doc = json.loads(text)
+    assert text == json.dumps(doc, separators=(",", ":"), ensure_ascii=False)
+    assert list(doc) == ["meta", "items"]
+    assert list(doc["meta"]) == ["workspace_id", "vault_id", "version", "kdf", "sync_default", "bridge_enabled",
+                                 "bridge_token_hash", "passkeys_enabled", "passkey_approval", "settings_extra",
+                                 "updated_at", "rev", "version_ctr", "server_seq"]
+    [item] = doc["items"]
+    assert item["name"] == "a\tb\u00e9\"" and item["nonce"] == row(host, first["id"])["nonce"]
+
+    second = put(host, type="note", name="b", data={})
+    assert bak.read_text(encoding="utf-8") == text
+    assert host.call("vault_master_status")["backupAvailable"] is True
+    host.call("vault_delete_item", {"id": first["id"]})
+    items = {i["id"]: i for i in snapshot(vault)["items"]}
+    assert list(items) == sorted(items) and set(items) == {first["id"], second["id"]}
+    assert (items[first["id"]]["deleted"], items[first["id"]]["nonce"], items[first["id"]]["data"]) == \
+        (True, None, None)
+    for path in (snap, bak):
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert stat.S_IMODE(vault.dir.stat().st_mode) == 0o700
+    assert not list(vault.dir.glob("*.tmp"))
+
+
+def test_restore_puts_the_snapshot_back(vault):
+    host = vault.host
+    keep = put(host, type="note", name="keep", data={"v": 1})
+    saved = (vault.dir / "vault.snapshot.json").read_text()
+    later = put(host, type="note", name="later", data={})
+    (vault.dir / "vault.snapshot.json").write_text(saved)
+    with connect(host) as con:
+        con.execute("INSERT INTO sync_state (workspace_id, target) VALUES (?, 'cloud')", (SCOPE,))
+    assert item_outbox(host)
+
+    assert host.error_of("vault_restore_backup", {"secret": ""}) == "passphrase_required"
+    assert host.error_of("vault_restore_backup", {"secret": "wrong horse"}) == "bad_passphrase"
+    assert row(host, later["id"]) is not None
+    host.events("vault:master-changed")
+    status = host.call("vault_restore_backup", {"secret": WORDS})
+    assert status == {"initialized": True, "unlocked": False, "itemCount": 1, "protected": True}
+    host.wait_event("vault:master-changed", lambda p: p == {"op": "restore"})
+    assert row(host, later["id"]) is None and row(host, keep["id"]) is not None
+    assert item_outbox(host) == []
+    with connect(host) as con:
+        assert con.execute("SELECT COUNT(*) FROM vault_incoming").fetchone()[0] == 0
+        assert con.execute("SELECT COUNT(*) FROM sync_state WHERE workspace_id = ?", (SCOPE,)).fetchone()[0] == 0
+    [kept] = list(vault.dir.glob("vault.snapshot.json.broken-*"))
+    assert re.fullmatch(r"vault\.snapshot\.json\.broken-[1-9]\d*", kept.name)
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o600
+    assert later["id"] in {i["id"] for i in json.loads(kept.read_text())["items"]}
+    assert host.error_of("vault_list") == "vault_locked"
+    host.call("vault_unlock_with_secret", {"secret": PASSPHRASE})
+    assert [e["id"] for e in host.call("vault_list")] == [keep["id"]]
+
+
+def test_restore_refusals_change_nothing(vault):
+    host = vault.host
+    snap = vault.dir / "vault.snapshot.json"
+    assert host.error_of("vault_restore_backup", {"secret": PASSPHRASE}) == "vault_no_backup"
+    put(host, type="note", name="n", data={})
+    doc = json.loads(snap.read_text())
+    doc["meta"]["workspace_id"] = "vault:someone"
+    snap.write_text(json.dumps(doc))
+    assert host.error_of("vault_restore_backup", {"secret": PASSPHRASE}) == \
+        "vault snapshot corrupt: snapshot scope vault:someone is not the device scope vault:local"
+    snap.write_text(json.dumps(doc) + "x")
+    assert host.error_of("vault_restore_backup", {"secret": PASSPHRASE}).startswith("vault snapshot corrupt: ")
+    doc["meta"]["workspace_id"] = SCOPE
+    del doc["meta"]["kdf"]
+    snap.write_text(json.dumps(doc))
+    assert host.error_of("vault_restore_backup", {"secret": PASSPHRASE}) == "vault_key_missing"
+    assert host.call("vault_status")["unlocked"] is True
+    assert not list(vault.dir.glob("*.broken-*"))
+    assert not host.events("vault:master-changed")
+
+
+NODE_HOST = """
+const inputs = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+console.log(JSON.stringify(inputs.map((raw) => {
+  const t = raw.trim();
+  if (!t) return null;
+  try {
+    const host = new URL(t.includes('://') ? t : 'https://' + t).hostname;
+    return host ? host.toLowerCase() : null;
+  } catch (e) { return null; }
+})));
+"""
+
+
+def test_login_hosts_match_a_browsers_url_parser(vault):
+    """urlHost is the host a browser reads from the login's URL (Node's URL as the reference)."""
+    inputs = ["Example.COM/path", " https://Mail.Example.com:8443/x ", "ftp://Files.EXAMPLE.org/", "http://[::1]:80/",
+              "http://[0:0:0:0:0:0:0:1]/", "https://0x7f.1/", "https://192.168.0.257/", "B\u00fccher.example",
+              "https://xn--bcher-kva.example/", "https://exa mple.com", "foo://Opaque.Host/p", "https://%41bc.com/",
+              "mailto:someone@example.com", "file:///etc/passwd", "https://user:pw@Host.example/", "//x.example",
+              "https://a..b/", "https://EXAMPLE.com./"]
+    node = subprocess.run(["node", "-e", NODE_HOST], input=json.dumps(inputs), capture_output=True, text=True,
+                          check=True)
+    expected = json.loads(node.stdout)
+    for url, want in zip(inputs, expected):
+        env = put(vault.host, type="password", name="login", data={"url": url})
+        assert env["index"]["urlHost"] == want, url

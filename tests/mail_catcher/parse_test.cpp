@@ -1,0 +1,105 @@
+#include "mail_catcher/parse.h"
+
+#include <gtest/gtest.h>
+
+#include "mail_catcher/html_scan.h"
+
+namespace zolvet::mail_catcher {
+namespace {
+
+TEST(HtmlVisibleText, TagsCommentsAndBlocksBecomeBlanks) {
+    struct Case {
+        std::string_view html;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"<p>two<br>words</p>", "two words"},
+        {"<style>p { color: red }</style>word", "word"},
+        {"1 &lt; 2 &amp;&amp; &amp;lt;", "1 < 2 && <"},
+        {"a < b c > d", "a d"},
+        {"before<!-- never closed", "before"},
+        {"before<script>var x = '</p>';", "before"},
+        {"<a title='x > y'>link</a>", "link"},
+        {"x<SCRIPT>hidden</script >y", "x y"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(html_visible_text(c.html), c.text);
+    }
+}
+
+TEST(MailSnippet, JoinsWordsAndCutsAtTwoHundredCharacters) {
+    EXPECT_EQ(mail_snippet("  one\r\n\ttwo\u00a0 three  "), "one two three");
+    std::string long_text;
+    for (int i = 0; i < 100; ++i) long_text += "\u00e9\u00e9  \n";
+    std::string snippet = mail_snippet(long_text);
+    // 66 words and blanks make 200 characters, 2 bytes a letter.
+    EXPECT_EQ(snippet.rfind("\u00e9\u00e9 \u00e9\u00e9", 0), 0u);
+    std::size_t chars = 0;
+    for (unsigned char c : snippet) chars += (c & 0xC0) != 0x80;
+    EXPECT_EQ(chars, 200u);
+    EXPECT_EQ(mail_snippet(" \t\r\n "), "");
+}
+
+TEST(FormatAddress, NameAndAddressForms) {
+    EXPECT_EQ(format_address("  Ada  ", " ada@x "), "Ada <ada@x>");
+    EXPECT_EQ(format_address("Ada", ""), "Ada");
+    EXPECT_EQ(format_address(std::nullopt, "ada@x"), "ada@x");
+    EXPECT_EQ(format_address("  ", std::nullopt), "");
+}
+
+TEST(UnfoldHeaderValue, JoinsTrimmedLinePieces) {
+    EXPECT_EQ(unfold_header_value(" =?utf-8?q?a?=\r\n  b\r\n\r\n\tc \n"), "=?utf-8?q?a?= b c");
+    EXPECT_EQ(unfold_header_value(""), "");
+}
+
+TEST(MailAttachmentFileName, ExtensionByLowerCasedType) {
+    struct Case {
+        std::uint32_t index;
+        std::string_view mime;
+        std::string_view name;
+    };
+    const Case cases[] = {
+        {0, "application/pdf", "attachment-1.pdf"}, {1, "IMAGE/JPEG", "attachment-2.jpg"},
+        {2, "text/plain", "attachment-3.txt"},     {3, "image/png", "attachment-4.png"},
+        {4, "image/gif", "attachment-5.gif"},      {5, "text/html", "attachment-6.html"},
+        {6, "application/zip", "attachment-7.bin"}, {4294967295u, "", "attachment-4294967296.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mime);
+        EXPECT_EQ(mail_attachment_file_name(c.index, c.mime), c.name);
+    }
+}
+
+TEST(JsonArrayOrEmpty, CompactWithUnicodeAsIs) {
+    EXPECT_EQ(json_array_or_empty({"Zoë <z@x>", "a\"b"}), "[\"Zoë <z@x>\",\"a\\\"b\"]");
+    EXPECT_EQ(json_array_or_empty({std::string("\xff")}), "[]");
+}
+
+TEST(ParseMail, DateInUtcAndAMessageWithoutHeaders) {
+    ParsedMail mail = parse_mail("Date: Wed, 2 Jul 2025 23:05:09 +0000\r\nSubject:   padded  \r\n\r\nhi\r\n");
+    EXPECT_EQ(mail.date, "2025-07-02T23:05:09Z");
+    EXPECT_EQ(mail.subject, "padded");
+    ParsedMail empty = parse_mail("");
+    EXPECT_TRUE(empty.from.empty());
+    EXPECT_TRUE(empty.attachments.empty());
+    EXPECT_FALSE(empty.html.has_value());
+}
+
+TEST(ExtractMailAttachment, ByIndexInParseOrder) {
+    std::string raw =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+        "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"notes.txt\"\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3Db\r\n--b--\r\n";
+    auto first = extract_mail_attachment(raw, 0);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->filename, "notes.txt");
+    EXPECT_EQ(first->content, "a=b");
+    EXPECT_FALSE(extract_mail_attachment(raw, 1).has_value());
+    EXPECT_EQ(parse_mail(raw).text, "body");  // the line break before a boundary belongs to it
+}
+
+}  // namespace
+}  // namespace zolvet::mail_catcher
