@@ -1,37 +1,12 @@
 #include "content_link/percent_decode.h"
 
+#include "core/percent_decode.h"
 #include "core/utf8_check.h"
 #include "core/white_space.h"
 
 namespace zolvet::content_link {
-namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-std::string percent_decode_bytes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
+std::string percent_decode_bytes(std::string_view text) { return zolvet::percent_decode_bytes(text); }
 
 std::optional<std::string> percent_decode_utf8(std::string_view text) {
     std::string decoded = percent_decode_bytes(text);

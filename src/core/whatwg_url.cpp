@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 
+#include "core/percent_decode.h"
 #include "core/utf8.h"
 #include "core/utf8_check.h"
 
@@ -118,23 +119,6 @@ bool forbidden_host(unsigned char c) {
     }
 }
 bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c == '%' && i + 2 < in.size() && is_hex(static_cast<unsigned char>(in[i + 1])) &&
-            is_hex(static_cast<unsigned char>(in[i + 2]))) {
-            out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                                            hex_value(static_cast<unsigned char>(in[i + 2]))));
-            i += 2;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
 
 // --- IPv4 -------------------------------------------------------------
 
@@ -477,7 +461,7 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
         append_encoded(host.text, input, kC0Control);
         return host;
     }
-    std::string domain = percent_decode(input);
+    std::string domain = percent_decode_bytes(input);
     if (!is_valid_utf8(domain)) domain = utf8_lossy(domain);
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return std::nullopt;

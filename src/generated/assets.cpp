@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/log.h"
+#include "core/percent_decode.h"
 #include "core/utf8.h"
 #include "generated/asset_hash.h"
 #include "generated/csp.h"
@@ -15,32 +16,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zolvet::generated::assets";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "%XX" becomes its byte; a "%" without two hex digits stays as it is. Bytes
 // that do not form UTF-8 are replaced, so a key is always valid text.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return utf8_lossy(out);
-}
+std::string percent_decode(std::string_view text) { return utf8_lossy(percent_decode_bytes(text)); }
 
 // The request path without one trailing "/", decoded, without one leading
 // "/"; empty becomes "index.html".

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "http/response_spool.h"
+#include "sync/db/private_files.h"
 
 namespace zolvet::http {
 namespace fs = std::filesystem;
@@ -58,7 +59,8 @@ void BodyCollector::flush() {
 void BodyCollector::start_spool() {
     try {
         fs::path folder = spool_folder_();
-        fs::create_directories(folder);
+        // The account's temporary folders are private like the rest of its data.
+        sync::create_private_dirs(folder);
         spool_path_ = folder / spool_file_name();
     } catch (const std::exception&) {
         spool_failed_ = true;

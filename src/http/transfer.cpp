@@ -176,7 +176,8 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
       start_(start),
       total_timeout_(total_timeout),
       deadline_timer_(loop.io()) {
-    if (auto problem = url_problem(request_.url)) throw Error(client_error("builder error", request_.url, *problem));
+    const std::string wire = wire_url(request_.url);
+    if (auto problem = url_problem(wire)) throw Error(client_error("builder error", request_.url, *problem));
     for (const auto& [name, value] : request_.headers) {
         if (!valid_header_name(name)) {
             throw Error(
@@ -249,7 +250,7 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
         remove_headers(request_.headers, {"content-type"});
         request_.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
     }
-    url_ = normalize_url(request_.url).value_or(request_.url);
+    url_ = normalize_url(wire).value_or(wire);
 }
 
 Transfer::~Transfer() = default;
@@ -417,7 +418,7 @@ bool Transfer::follow_redirect() {
         if (name == "location") location = &value;
     }
     if (!location) return false;
-    std::optional<std::string> target = resolve_url(url_, *location);
+    std::optional<std::string> target = resolve_wire_url(url_, *location);
     if (!target) return false;
     auto next = parse_url(*target);
     switch (decide_redirect(client_, next ? next->host : std::string(), urls_requested_)) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/whatwg_url.h"
+
 namespace zolvet::http {
 namespace {
 
@@ -55,19 +57,23 @@ std::string url_host(std::string_view url) {
     return parts ? parts->host : std::string();
 }
 
-std::optional<std::string> resolve_url(std::string_view base, std::string_view location) {
-    UrlPtr u(curl_url());
-    if (!u || parse_into(u.get(), base) != CURLUE_OK) return std::nullopt;
-    // A relative reference is resolved against the URL already held.
-    std::string rel(location);
-    if (curl_url_set(u.get(), CURLUPART_URL, rel.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
-    return get_part(u.get(), CURLUPART_URL);
-}
-
 std::optional<std::string> normalize_url(std::string_view url) {
     UrlPtr u(curl_url());
     if (!u || parse_into(u.get(), url) != CURLUE_OK) return std::nullopt;
     return get_part(u.get(), CURLUPART_URL);
+}
+
+std::string wire_url(std::string_view text) {
+    auto url = whatwg::parse_url(text);
+    return url ? url->href_without_fragment() : std::string(text);
+}
+
+std::optional<std::string> resolve_wire_url(std::string_view base, std::string_view location) {
+    auto base_url = whatwg::parse_url(base);
+    if (!base_url) return std::nullopt;
+    auto url = whatwg::parse_url(location, &*base_url);
+    if (!url) return std::nullopt;
+    return url->href_without_fragment();
 }
 
 std::optional<std::string> url_problem(std::string_view url) {

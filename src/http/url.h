@@ -20,11 +20,18 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // The host of `url`, or "" when it does not parse or has none.
 std::string url_host(std::string_view url);
 
-// `location` resolved against `base`; nullopt when that gives no usable URL.
-std::optional<std::string> resolve_url(std::string_view base, std::string_view location);
-
 // The URL as libcurl serialises it: spaces and non-ASCII bytes percent-encoded.
 std::optional<std::string> normalize_url(std::string_view url);
+
+// What goes on the wire for the text a user typed: the URL as a browser
+// serialises it (the WHATWG URL Standard: "%20", upper-case hex, the
+// fragment left out). Text that is no URL by those rules comes back as it
+// is, for libcurl to refuse with its own words.
+std::string wire_url(std::string_view text);
+
+// `location` resolved against `base` by the same rules; nullopt when that
+// gives no URL.
+std::optional<std::string> resolve_wire_url(std::string_view base, std::string_view location);
 
 // libcurl's words for why `url` cannot be used, or nullopt when it can.
 std::optional<std::string> url_problem(std::string_view url);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/percent_decode.h"
 #include "core/utf8_check.h"
 #include "schema_mock/generator.h"
 #include "schema_mock/unicode_case.h"
@@ -22,28 +23,9 @@ constexpr std::string_view kNoEnabledExample = R"({"mock":true,"message":"No ena
 constexpr std::string_view kNoSchemaSelected = R"({"error":"No schema selected for this mock example"})";
 
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
+// Query pieces that do not decode to UTF-8 read as empty.
 std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
+    std::string out = percent_decode_bytes(text);
     if (!is_valid_utf8(out)) out.clear();
     return out;
 }

@@ -148,8 +148,10 @@ def test_credentials_are_dropped_on_a_redirect_to_another_host(host, echo):
 
 
 def test_url_handling(host, echo):
-    # Blanks are percent-encoded on the way out (in the query, as "+").
-    assert echoed(send(host, request(echo.url("/echo?q=a b"))))["path"] == "/echo?q=a+b"
+    # The URL goes out as a browser writes it: "%20", upper-case hex, no fragment.
+    assert echoed(send(host, request(echo.url("/echo?q=a b"))))["path"] == "/echo?q=a%20b"
+    assert echoed(send(host, request(echo.url("/echo?\u00e9=%6F#frag ment"))))["path"] == "/echo?%C3%A9=%6F"
+    assert echoed(send(host, request(echo.url("/redirect?to=/echo%3Fx%3Da%2520b"))))["path"] == "/echo?x=a%20b"
     assert send_error(host, request("not a url")).startswith("builder error for url (not a url): ")
     err = send_error(host, request("file:///etc/hostname"))
     assert err == "builder error for url (file:///etc/hostname): URL scheme is not allowed"

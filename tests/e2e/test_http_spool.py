@@ -31,6 +31,10 @@ def test_body_over_four_mib_is_spooled_and_read_back_in_chunks(host, nginx):
     spooled = Path(r["temp_file"])
     assert spooled.parent == spool_folder(host) and spooled.name.startswith("response-")
     assert spooled.name.endswith(".tmp") and spooled.read_bytes() == expected
+    # Private like the rest of the account's data, from the first spooled body on.
+    assert spool_folder(host).stat().st_mode & 0o777 == 0o700
+    assert (spool_folder(host).parent).stat().st_mode & 0o777 == 0o700
+    assert spooled.stat().st_mode & 0o777 == 0o600
 
     data, answers = read_all(host, r["temp_file"], 10 * 1024 * 1024)
     assert data == expected

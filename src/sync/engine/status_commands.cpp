@@ -4,6 +4,7 @@
 #include "lib/dispatcher.h"
 #include "sync/db/sqlite.h"
 #include "sync/db/sync_db.h"
+#include "sync/engine/broadcast.h"
 #include "sync/engine/pull_cursor.h"
 #include "sync/engine/sync_status.h"
 
@@ -33,6 +34,7 @@ Json scope_sync_summary(Connection& conn, std::string_view scope) {
 
 void register_sync_engine_commands(lib::CommandRegistry& commands) {
     commands.bind("sync_status", lib::on_blocking_pool(&sync_status));
+    commands.bind("sync_apply_broadcast", lib::on_blocking_pool(&sync_apply_broadcast));
 }
 
 }  // namespace zolvet::sync

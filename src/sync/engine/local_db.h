@@ -1,0 +1,41 @@
+// Database steps of a sync cycle: run on the blocking pool inside the
+// account database accessor, one lock hold per step, and a failure of the
+// database (or of the accessor itself) becomes the cycle's error
+// Server "local db: <text>".
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "lib/app.h"
+#include "sync/db/sync_db.h"
+#include "sync/engine/cloud_target.h"
+
+namespace zolvet::sync {
+
+inline constexpr std::string_view kLocalDbPrefix = "local db: ";
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> on_local_db(lib::App& app, F step) {
+    using R = std::invoke_result_t<F&, Connection&>;
+    auto work = [&app, &step]() -> R { return with_sync_conn(app, step); };
+    // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+    boost::asio::awaitable<R> running = app.runtime().blocking("sync local db", std::move(work));
+    try {
+        if constexpr (std::is_void_v<R>) {
+            co_await std::move(running);
+        } else {
+            co_return co_await std::move(running);
+        }
+    } catch (const TargetError&) {
+        throw;
+    } catch (const Error& e) {
+        throw TargetError::server(std::string(kLocalDbPrefix) + e.text());
+    }
+}
+
+}  // namespace zolvet::sync

@@ -1,0 +1,74 @@
+#include "sync/engine/pull.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/log.h"
+#include "lib/app.h"
+#include "sync/engine/local_db.h"
+#include "sync/engine/pull_cursor.h"
+#include "sync/engine/remote.h"
+#include "sync/engine/sync_status.h"
+#include "sync/engine/vault_cycle.h"
+
+namespace zolvet::sync {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLogTarget = "zolvet::sync::pull";
+}  // namespace
+
+void emit_remote_applied(lib::App& app, std::string_view scope, const std::vector<std::string>& entity_ids) {
+    if (entity_ids.empty()) return;
+    try {
+        Json payload = Json::object();
+        payload["workspaceId"] = std::string(scope);
+        payload["entityIds"] = entity_ids;
+        app.emit(kRemoteAppliedEvent, payload);
+    } catch (const std::exception& e) {
+        // The interface may be gone; what was written stays written.
+        log::debug(kLogTarget, "sync: {} remote-applied not delivered: {}", scope, e.what());
+    }
+}
+
+asio::awaitable<bool> cloud_pull_task(lib::App& app, const std::string& scope, const CloudTarget& target) {
+    bool applied_any = false;
+    std::optional<std::int64_t> previous_cursor;
+    for (;;) {
+        std::int64_t cursor =
+            co_await on_local_db(app, [&](Connection& conn) { return read_pull_cursor(conn, scope, kCloudTarget); });
+        // A service that keeps saying "more" without moving the cursor would
+        // be asked for the same page forever.
+        if (previous_cursor && cursor <= *previous_cursor) {
+            log::warn(kLogTarget, "sync: {} pull page did not advance the cursor past {}; pull ends", scope, cursor);
+            co_return applied_any;
+        }
+        previous_cursor = cursor;
+        emit_sync_status(app, scope, scope_state::kPulling, 0, std::nullopt);
+
+        CloudRequest request = cloud_get(target, "pull", {{"since", std::to_string(cursor)}});
+        asio::awaitable<CloudResponse> sending = send_cloud_request(app, target, std::move(request));
+        CloudResponse response = co_await std::move(sending);
+        PullResponse page = read_cloud_reply(response, &decode_pull_response);
+
+        if (page.passkey_records && target.kind() == CloudKind::Vault) {
+            bool flag = *page.passkey_records;
+            co_await on_local_db(app, [&](Connection& conn) { set_vault_device_flag(conn, scope, flag); });
+        }
+        if (page.changes.empty()) {
+            std::int64_t reached = std::max(page.max_seq, cursor);
+            co_await on_local_db(app, [&](Connection& conn) { set_pull_cursor(conn, scope, kCloudTarget, reached); });
+            co_return applied_any;
+        }
+        AppliedChanges applied = co_await on_local_db(
+            app, [&](Connection& conn) { return apply_pull_page(conn, scope, cursor, page.changes); });
+        if (!applied.entity_ids.empty()) {
+            applied_any = true;
+            emit_remote_applied(app, scope, applied.entity_ids);
+        }
+        if (applied.held_back || !page.has_more) co_return applied_any;
+    }
+}
+
+}  // namespace zolvet::sync

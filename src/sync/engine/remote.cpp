@@ -1,0 +1,332 @@
+#include "sync/engine/remote.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "sync/db/sqlite.h"
+#include "sync/engine/pull_cursor.h"
+
+namespace zolvet::sync {
+namespace {
+
+constexpr std::string_view kLogTarget = "zolvet::sync::remote";
+constexpr std::string_view kWorkspaces = "workspaces";
+constexpr std::string_view kVaultRecords = "vault_records";
+
+struct Route {
+    std::string_view entity_type;
+    std::string_view table;
+};
+
+constexpr std::array<Route, 9> kRoutes = {{
+    {"workspaces", "workspaces"},
+    {"collections", "collections"},
+    {"requests", "requests"},
+    {"environments", "environments"},
+    {"variable_scopes", "variable_scopes"},
+    {"schema_folders", "schema_folders"},
+    {"schema_items", "schema_items"},
+    {"extension_documents", "extension_documents"},
+    {"vault_records", "vault_items"},
+}};
+
+std::int64_t now_or_zero() { return std::max<std::int64_t>(now_ms(), 0); }
+
+// Data values come from a strict JSON reader, so encoding only fails on a
+// fault of ours; it is still reported as a failed change, never a crash.
+std::string encode(const Json& value) {
+    try {
+        return to_compact(value);
+    } catch (const Json::exception& e) {
+        throw Error(e.what());
+    }
+}
+
+// Removes `key` from an object and answers its string value, if it was one.
+std::optional<std::string> take_string(Json& data, std::string_view key) {
+    if (!data.is_object()) return std::nullopt;
+    auto it = data.find(key);
+    if (it == data.end()) return std::nullopt;
+    std::optional<std::string> value;
+    if (it->is_string()) value = it->get<std::string>();
+    data.erase(it);
+    return value;
+}
+
+std::string take_sort_key(Json& data) { return take_string(data, "sort_key").value_or("V"); }
+
+void set_id(Json& data, std::string_view entity_id) {
+    if (data.is_object()) data["id"] = std::string(entity_id);
+}
+
+// The key of a change's row: a workspace's row is its local id, which is the
+// scope id, while the change carries the cloud's id of the workspace record.
+// The pending check and the tombstone use the scope id too, so they reach
+// the same row (and its queued entries, which carry the local id) as the
+// staleness check and the upsert.
+std::string_view row_key(std::string_view routed_type, std::string_view scope, const RemoteChange& change) {
+    return routed_type == kWorkspaces ? scope : std::string_view(change.entity_id);
+}
+
+bool is_stale(Connection& conn, std::string_view routed_type, std::string_view scope, const RemoteChange& change) {
+    std::string_view table = table_for_entity_type(routed_type);
+    std::string_view key = row_key(routed_type, scope, change);
+    std::optional<std::optional<std::int64_t>> stored;
+    if (table == "workspaces" || table == "vault_items") {
+        stored = conn.query_optional<std::optional<std::int64_t>>(
+            fmt::format("SELECT server_seq FROM {} WHERE id = ?1", table), key);
+    } else {
+        stored = conn.query_optional<std::optional<std::int64_t>>(
+            fmt::format("SELECT server_seq FROM {} WHERE id = ?1 AND workspace_id = ?2", table), key, scope);
+    }
+    return stored && *stored && **stored >= *change.server_seq;
+}
+
+void stage_pulled_vault_record(Connection& conn, const RemoteChange& change) {
+    std::string payload;
+    std::optional<std::string> vault_id;
+    if (change.data.is_object()) {
+        auto p = change.data.find("payload");
+        if (p != change.data.end() && p->is_string()) payload = p->get<std::string>();
+        auto v = change.data.find("vault_id");
+        if (v != change.data.end() && v->is_string()) vault_id = v->get<std::string>();
+    }
+    stage_vault_incoming(conn, change.entity_id, "pull", change.deleted, payload, vault_id, change.version,
+                         change.server_seq, change.updated_at);
+}
+
+void write_tombstone(Connection& conn, std::string_view routed_type, std::string_view scope,
+                     const RemoteChange& change) {
+    std::string_view table = table_for_entity_type(routed_type);
+    std::string_view key = row_key(routed_type, scope, change);
+    if (table == "workspaces") {
+        conn.execute(fmt::format("UPDATE {} SET deleted = 1, version = ?1, server_seq = ?2, updated_at = ?3 WHERE id = ?4",
+                                 table),
+                     change.version, change.server_seq, change.updated_at, key);
+    } else {
+        conn.execute(fmt::format("UPDATE {} SET deleted = 1, version = ?1, server_seq = ?2, updated_at = ?3 WHERE id = ?4 "
+                                 "AND workspace_id = ?5",
+                                 table),
+                     change.version, change.server_seq, change.updated_at, key, scope);
+    }
+}
+
+void upsert_workspace(Connection& conn, std::string_view scope, const RemoteChange& change) {
+    if (!change.data.is_object()) return;
+    auto name = change.data.find("name");
+    if (name == change.data.end() || !name->is_string()) return;  // nothing to write, still applied
+    conn.execute(
+        "INSERT INTO workspaces (id, name, updated_at, version, server_seq)\n"
+        "                     VALUES (?1, ?2, ?3, ?4, ?5)\n"
+        "                     ON CONFLICT(id) DO UPDATE SET name = excluded.name,\n"
+        "                       updated_at = excluded.updated_at, version = excluded.version,\n"
+        "                       server_seq = excluded.server_seq",
+        scope, name->get<std::string>(), change.updated_at, change.version, change.server_seq);
+}
+
+// collections, environments, schema_folders, schema_items. The conflict
+// update only touches a row of the same scope: a row with the same id in
+// another scope stays as it is.
+void upsert_generic(Connection& conn, std::string_view table, std::string_view scope, const RemoteChange& change,
+                    Json data) {
+    set_id(data, change.entity_id);
+    std::string sort_key = take_sort_key(data);
+    conn.execute(fmt::format("INSERT INTO {0} (id, workspace_id, data, sort_key, updated_at, version, deleted, server_seq)\n"
+                             "                     VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)\n"
+                             "                     ON CONFLICT(id) DO UPDATE SET data = excluded.data,\n"
+                             "                       sort_key = excluded.sort_key, updated_at = excluded.updated_at,\n"
+                             "                       version = excluded.version, deleted = 0, server_seq = excluded.server_seq\n"
+                             "                     WHERE {0}.workspace_id = excluded.workspace_id",
+                             table),
+                 change.entity_id, scope, encode(data), sort_key, change.updated_at, change.version, change.server_seq);
+}
+
+void upsert_request(Connection& conn, std::string_view scope, const RemoteChange& change, Json data) {
+    std::string collection_id;
+    if (data.is_object()) {
+        auto it = data.find("collection_id");
+        if (it != data.end()) collection_id = it->is_string() ? it->get<std::string>() : encode(*it);
+    }
+    set_id(data, change.entity_id);
+    if (data.is_object()) data.erase("collection_id");
+    std::string sort_key = take_sort_key(data);
+    conn.execute(
+        "INSERT INTO requests (id, workspace_id, collection_id, data, sort_key, updated_at, version, deleted, server_seq)\n"
+        "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)\n"
+        "                 ON CONFLICT(id) DO UPDATE SET collection_id = excluded.collection_id,\n"
+        "                   data = excluded.data, sort_key = excluded.sort_key,\n"
+        "                   updated_at = excluded.updated_at, version = excluded.version,\n"
+        "                   deleted = 0, server_seq = excluded.server_seq\n"
+        "                 WHERE requests.workspace_id = excluded.workspace_id",
+        change.entity_id, scope, collection_id, encode(data), sort_key, change.updated_at, change.version,
+        change.server_seq);
+}
+
+// Keyed by (scope, scope name): an existing row keeps its id and its deleted flag.
+void upsert_variable_scope(Connection& conn, std::string_view scope, const RemoteChange& change) {
+    std::string scope_name = "workspace";
+    std::string variables = "[]";
+    if (change.data.is_object()) {
+        auto s = change.data.find("scope");
+        if (s != change.data.end() && s->is_string()) scope_name = s->get<std::string>();
+        auto v = change.data.find("variables");
+        if (v != change.data.end()) variables = encode(*v);
+    }
+    conn.execute(
+        "INSERT INTO variable_scopes (id, workspace_id, scope, data, updated_at, version, deleted, server_seq)\n"
+        "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)\n"
+        "                 ON CONFLICT(workspace_id, scope) DO UPDATE SET\n"
+        "                   data = excluded.data, updated_at = excluded.updated_at,\n"
+        "                   version = excluded.version, server_seq = excluded.server_seq",
+        change.entity_id, scope, scope_name, variables, change.updated_at, change.version, change.server_seq);
+}
+
+void upsert_extension_document(Connection& conn, std::string_view scope, const RemoteChange& change, Json data) {
+    set_id(data, change.entity_id);
+    std::string extension_id = take_string(data, "extension_id").value_or("unknown");
+    std::string record_type = take_string(data, "record_type").value_or("record");
+    std::optional<std::string> parent_id = take_string(data, "parent_uid");
+    std::string sort_key = take_sort_key(data);
+    conn.execute(
+        "INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, parent_id, data, sort_key, "
+        "updated_at, version, deleted, server_seq)\n"
+        "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10)\n"
+        "                 ON CONFLICT(id) DO UPDATE SET extension_id = excluded.extension_id,\n"
+        "                   record_type = excluded.record_type, parent_id = excluded.parent_id,\n"
+        "                   data = excluded.data, sort_key = excluded.sort_key,\n"
+        "                   updated_at = excluded.updated_at, version = excluded.version,\n"
+        "                   deleted = 0, server_seq = excluded.server_seq\n"
+        "                 WHERE extension_documents.workspace_id = excluded.workspace_id",
+        change.entity_id, scope, extension_id, record_type, parent_id, encode(data), sort_key, change.updated_at,
+        change.version, change.server_seq);
+}
+
+}  // namespace
+
+std::string_view table_for_entity_type(std::string_view entity_type) {
+    for (const auto& route : kRoutes) {
+        if (route.entity_type == entity_type) return route.table;
+    }
+    log::error(kLogTarget, "sync: unwired entity type {} routed to collections", entity_type);
+    return "collections";
+}
+
+bool entity_has_pending(Connection& conn, std::string_view scope, std::string_view entity_type,
+                        std::string_view entity_id) {
+    return conn.query_one<bool>(
+        "SELECT EXISTS(SELECT 1 FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2 AND entity_id = ?3)", scope,
+        entity_type, entity_id);
+}
+
+void stage_vault_incoming(Connection& conn, std::string_view item_id, std::string_view source, bool deleted,
+                          std::string_view payload, const std::optional<std::string>& vault_id, std::int64_t version,
+                          std::optional<std::int64_t> server_seq, std::int64_t updated_at) {
+    conn.execute(
+        "INSERT INTO vault_incoming\n"
+        "           (item_id, source, deleted, data, vault_id, version, server_seq, updated_at, received_at)\n"
+        "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        item_id, source, deleted, payload, vault_id, version, server_seq, updated_at, now_or_zero());
+}
+
+void mark_workspace_migrated(Connection& conn, std::string_view workspace_id) {
+    conn.execute(
+        "INSERT OR REPLACE INTO workspace_migrations (workspace_id, schema_version, migrated_at)\n"
+        "         VALUES (?1, 1, ?2)",
+        workspace_id, now_or_zero());
+}
+
+ApplyOutcome apply_remote_change(Connection& conn, std::string_view scope, const RemoteChange& change) {
+    std::string routed_type = change.entity_type;
+    Json data = change.data;
+    if (change.entity_type == "schema_nodes") {
+        bool folder = false;
+        if (data.is_object()) {
+            auto kind = data.find("kind");
+            folder = kind != data.end() && kind->is_string() && kind->get_ref<const std::string&>() == "folder";
+            data.erase("kind");
+        }
+        routed_type = folder ? "schema_folders" : "schema_items";
+    }
+
+    // Vault records are merged by the vault itself from the staged rows, so
+    // a queued local edit does not hold them back.
+    if (routed_type != kVaultRecords &&
+        entity_has_pending(conn, scope, routed_type, row_key(routed_type, scope, change))) {
+        return ApplyOutcome::Pending;
+    }
+    if (change.server_seq && is_stale(conn, routed_type, scope, change)) return ApplyOutcome::Stale;
+
+    if (routed_type == kVaultRecords) {
+        stage_pulled_vault_record(conn, change);
+        return ApplyOutcome::Applied;
+    }
+    // Rows are never deleted by a remote change: a tombstone keeps the row.
+    if (change.deleted) {
+        write_tombstone(conn, routed_type, scope, change);
+        return ApplyOutcome::Applied;
+    }
+    if (routed_type == kWorkspaces) {
+        upsert_workspace(conn, scope, change);
+    } else if (routed_type == "collections" || routed_type == "environments" || routed_type == "schema_folders" ||
+               routed_type == "schema_items") {
+        upsert_generic(conn, routed_type, scope, change, std::move(data));
+    } else if (routed_type == "requests") {
+        upsert_request(conn, scope, change, std::move(data));
+    } else if (routed_type == "variable_scopes") {
+        upsert_variable_scope(conn, scope, change);
+    } else if (routed_type == "extension_documents") {
+        upsert_extension_document(conn, scope, change, std::move(data));
+    } else {
+        throw Error("unknown entity type from wire: " + routed_type);
+    }
+    return ApplyOutcome::Applied;
+}
+
+AppliedPage apply_remote_changes(Connection& conn, std::string_view scope, std::int64_t start_cursor,
+                                 const std::vector<RemoteChange>& changes) {
+    AppliedPage page;
+    page.cursor = start_cursor;
+    for (const auto& change : changes) {
+        ApplyOutcome outcome = apply_remote_change(conn, scope, change);
+        if (outcome == ApplyOutcome::Applied) page.entity_ids.push_back(change.entity_id);
+        if (outcome == ApplyOutcome::Pending) page.held_back = true;
+        // Once a change is held back the cursor stays before it, so the next
+        // pull asks for it again.
+        if (outcome != ApplyOutcome::Pending && !page.held_back && change.server_seq) {
+            page.cursor = std::max(page.cursor, *change.server_seq);
+        }
+    }
+    return page;
+}
+
+AppliedChanges apply_pull_page(Connection& conn, std::string_view scope, std::int64_t sent_cursor,
+                               const std::vector<RemoteChange>& changes) {
+    AppliedPage page = apply_remote_changes(conn, scope, sent_cursor, changes);
+    set_pull_cursor(conn, scope, kCloudTarget, page.cursor);
+    return {std::move(page.entity_ids), page.held_back};
+}
+
+AppliedChanges apply_pulled_changes_at_cursor(Connection& conn, std::string_view scope, std::string_view target,
+                                              const std::vector<RemoteChange>& changes) {
+    std::int64_t stored = read_pull_cursor(conn, scope, target);
+    std::int64_t lowest = 0;
+    bool any = false;
+    for (const auto& change : changes) {
+        if (!change.server_seq) continue;
+        lowest = any ? std::min(lowest, *change.server_seq) : *change.server_seq;
+        any = true;
+    }
+    // Wider arithmetic: stored + 1 must not overflow at the 64-bit maximum.
+    if (static_cast<__int128>(stored) + 1 < static_cast<__int128>(lowest)) return {{}, true};
+    AppliedPage page = apply_remote_changes(conn, scope, stored, changes);
+    if (page.cursor > stored) set_pull_cursor(conn, scope, target, page.cursor);
+    return {std::move(page.entity_ids), page.held_back};
+}
+
+}  // namespace zolvet::sync
