@@ -1,8 +1,10 @@
 """Peers for the AI chat's event stream: nginx answering refusals and a
 large event file to POST requests, and the HTTP fixtures' echo server with
 one more route that reports the request it got as a data line."""
+import base64
 import json
 import subprocess
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -10,6 +12,16 @@ import pytest
 from http_fixtures import EchoHandler, EchoServer, free_port, stop, wait_port
 
 LARGE_LINES = 5000
+
+
+def sse_url(echo, pieces=None, raw=None, **query):
+    """A URL of the echo server's /sse route: `pieces` of text or `raw` bytes
+    sent with a pause between them."""
+    if raw is not None:
+        query.update(raw="1", pieces="|".join(base64.b64encode(p).decode() for p in raw))
+    elif pieces is not None:
+        query["pieces"] = "|".join(pieces)
+    return echo.url("/sse?" + urllib.parse.urlencode(query))
 
 AI_NGINX_CONF = """
 daemon off;

@@ -5,9 +5,8 @@ import time
 
 import pytest
 
-from ai_stream_fixtures import LARGE_LINES, ai_nginx, sse_echo  # noqa: F401
+from ai_stream_fixtures import LARGE_LINES, ai_nginx, sse_echo, sse_url  # noqa: F401
 from http_fixtures import echo, free_port  # noqa: F401
-from test_http_stream import sse_url
 
 
 def start(host, sid, url, headers=None, body=None):
