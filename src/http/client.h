@@ -4,6 +4,7 @@
 // connection, cookie or certificate is shared between calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct HttpClient {
     RedirectMode redirects = RedirectMode::Standard;
     std::string redirect_domain;  // for RedirectMode::WithinDomain
     HttpVersion version = HttpVersion::Auto;
+    // nullopt: libcurl's own connect limit.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // false: no Accept-Encoding is sent and bodies arrive as the server sent them.
+    bool decompress = true;
 };
 
 // Throws Error with "Failed to configure proxy: ...", "TLS configuration

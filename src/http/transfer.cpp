@@ -208,10 +208,14 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (client_.connect_timeout) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.connect_timeout->count()));
+    }
     // Bodies are decoded whatever the request asks for; only the announcement
     // is left to a request that has an Accept-Encoding or a Range of its own
-    // (start_hop() then keeps curl's announcement out).
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
+    // (start_hop() then keeps curl's announcement out). A client that does
+    // not decompress announces nothing and gets the bytes as sent.
+    if (client_.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
     switch (client_.version) {
         case HttpVersion::Auto:
             curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -11,12 +11,14 @@
 #include "lib/window_commands.h"
 #include "mail_catcher/commands.h"
 #include "mock_server/commands.h"
+#include "sse_stream/commands.h"
 #include "sync/db/crypto_commands.h"
 #include "sync/engine/status_commands.h"
 #include "sync/records/records_commands.h"
 #include "sync/workspace/workspace_commands.h"
 #include "terminal/commands.h"
 #include "vault/commands.h"
+#include "ws_client/commands.h"
 
 namespace zolvet::lib {
 namespace {
@@ -48,6 +50,8 @@ void register_all_commands(CommandRegistry& commands) {
     db_sqlite::register_sqlite_commands(commands);
     db_common::register_stop_query_command(commands);
     register_script_commands(commands);
+    ws_client::register_ws_commands(commands);
+    sse_stream::register_ai_stream_commands(commands);
 }
 
 }  // namespace zolvet::lib

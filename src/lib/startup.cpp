@@ -10,10 +10,12 @@
 #include "lib/app.h"
 #include "mock_server/state.h"
 #include "mail_catcher/mod.h"
+#include "sse_stream/commands.h"
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
 #include "terminal/commands.h"
 #include "vault/vault_state.h"
+#include "ws_client/commands.h"
 
 namespace zolvet::lib {
 
@@ -43,6 +45,8 @@ void on_exit(App& app) {
     terminal::on_terminal_exit(app);
     http::on_http_exit(app);
     grpc_client::on_grpc_exit(app);
+    ws_client::on_ws_exit(app);
+    sse_stream::on_ai_stream_exit(app);
     sync::stop_scope_tasks_at_exit(app);
     mail_catcher::on_mail_catcher_exit(app);
     db_sqlite::on_sqlite_exit(app);

@@ -1,0 +1,62 @@
+// Reads an event-stream body line by line and yields the content of every
+// "data:" line, exactly as written: lines end at LF (one CR before it is
+// dropped), and only the unfinished last line is kept between chunks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/utf8.h"
+
+namespace zolvet::sse_stream {
+
+class DataLineReader {
+public:
+    // Calls `on_data(std::string)` for each complete "data:" line in `chunk`.
+    template <class OnData>
+    void feed(std::string_view chunk, OnData&& on_data) {
+        std::size_t start = 0;
+        for (std::size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n', start)) {
+            std::string_view piece = chunk.substr(start, lf - start);
+            start = lf + 1;
+            if (pending_.empty()) {
+                handle(drop_one_cr(piece), on_data);
+            } else {
+                pending_.append(piece);
+                handle(drop_one_cr(pending_), on_data);
+                pending_.clear();
+            }
+        }
+        pending_.append(chunk.substr(start));
+    }
+
+    // The body ended: a last line without LF counts too, without its CRs.
+    template <class OnData>
+    void finish(OnData&& on_data) {
+        if (pending_.empty()) return;
+        std::string line = utf8_lossy(pending_);
+        pending_.clear();
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        handle(line, on_data);
+    }
+
+private:
+    static std::string_view drop_one_cr(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    }
+
+    template <class OnData>
+    static void handle(std::string_view line, OnData& on_data) {
+        constexpr std::string_view kData = "data:";
+        if (!line.starts_with(kData)) return;
+        line.remove_prefix(kData.size());
+        if (line.starts_with(' ')) line.remove_prefix(1);
+        // The prefix is ASCII, so decoding the rest alone repairs the same bytes.
+        on_data(utf8_lossy(line));
+    }
+
+    std::string pending_;  // bytes after the last LF
+};
+
+}  // namespace zolvet::sse_stream

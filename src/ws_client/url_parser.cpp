@@ -1,0 +1,2 @@
+// Boost.URL ships as sources to compile into one program file.
+#include <boost/url/src.hpp>
