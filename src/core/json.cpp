@@ -234,7 +234,6 @@ bool is_special_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'
 // characters as lower-case \u00xx, UTF-8 as is), copying runs of plain bytes
 // at once: terminal output and large bodies pass through here.
 void append_string(std::string& out, const std::string& s) {
-    static constexpr char kHexDigits[] = "0123456789abcdef";
     out.push_back('"');
     const char* p = s.data();
     const std::size_t n = s.size();
@@ -261,19 +260,7 @@ void append_string(std::string& out, const std::string& s) {
             i += len;
             continue;
         }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out.push_back(kHexDigits[c >> 4]);
-            out.push_back(kHexDigits[c & 0xF]);
-        }
+        append_json_escape(out, c);
         ++i;
     }
     out.push_back('"');
@@ -329,6 +316,23 @@ std::string describe_json_kind(const Json& value) {
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
+    }
+}
+
+void append_json_escape(std::string& out, unsigned char c) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out.push_back(kHexDigits[c >> 4]);
+            out.push_back(kHexDigits[c & 0xF]);
     }
 }
 

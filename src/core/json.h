@@ -53,6 +53,10 @@ bool json_equal(const Json& a, const Json& b);
 // The compact text: no blanks, members in stored order, UTF-8 as is.
 std::string to_compact(const Json& value);
 
+// Appends the escape the JSON writer uses for `c`, a quote, a backslash or a
+// control character.
+void append_json_escape(std::string& out, unsigned char c);
+
 // The JSON reader's words for a value's kind, as used in decoding errors:
 // "null", "a boolean", "a string", "a map", "a sequence", "an integer", "a float".
 std::string describe_json_kind(const Json& value);

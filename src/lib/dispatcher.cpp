@@ -6,6 +6,24 @@
 #include "lib/app.h"
 
 namespace zolvet::lib {
+namespace {
+
+// Called inside a catch block: the answer to a body that threw, an Error's
+// own text or "<name> task failed: <what>".
+Json failure_answer(std::string_view name) {
+    try {
+        throw;
+    } catch (const Error& e) {
+        return e.text();
+    } catch (const std::exception& e) {
+        return task_failed(name, e);
+    } catch (...) {
+        return task_failed(name, "unknown error");
+    }
+}
+
+}  // namespace
+
 void run_handler(App& app, const PlainBody& body, Call& call) {
     bool ok = false;
     Json value;
@@ -13,13 +31,9 @@ void run_handler(App& app, const PlainBody& body, Call& call) {
         Invocation invocation(app, call);
         value = body(invocation);
         ok = true;
-    } catch (const Error& e) {
-        value = e.text();
-    } catch (const std::exception& e) {
-        value = task_failed(call.name, e);
     } catch (...) {
         // A handler's outermost frame: the call must still be answered.
-        value = task_failed(call.name, "unknown error");
+        value = failure_answer(call.name);
     }
     if (call.reply) call.reply(ok, std::move(value));
 }
@@ -31,13 +45,9 @@ boost::asio::awaitable<void> run_coroutine(App& app, const CoroutineBody& body, 
         Invocation invocation(app, call);
         value = co_await body(invocation);
         ok = true;
-    } catch (const Error& e) {
-        value = e.text();
-    } catch (const std::exception& e) {
-        value = task_failed(call.name, e);
     } catch (...) {
         // A handler's outermost frame: the call must still be answered.
-        value = task_failed(call.name, "unknown error");
+        value = failure_answer(call.name);
     }
     if (call.reply) call.reply(ok, std::move(value));
 }
@@ -48,13 +58,9 @@ boost::asio::awaitable<void> run_coroutine(App& app, const RawCoroutineBody& bod
     try {
         Invocation invocation(app, call);
         answer = co_await body(invocation);
-    } catch (const Error& e) {
-        failure = e.text();
-    } catch (const std::exception& e) {
-        failure = task_failed(call.name, e);
     } catch (...) {
         // A handler's outermost frame: the call must still be answered.
-        failure = task_failed(call.name, "unknown error");
+        failure = failure_answer(call.name);
     }
     if (!answer) {
         if (call.reply) call.reply(false, std::move(failure));
