@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/base64.h"
+#include "vault/master_change.h"
 #include "vault/meta.h"
 #include "vault/rekey_adopt.h"
 #include "vault/rekey_grace.h"
@@ -14,6 +15,7 @@
 #include "vault/rekey_items.h"
 #include "vault/snapshot.h"
 #include "vault_core/aad.h"
+#include "vault_core/open.h"
 #include "vault_core/rekey_epoch.h"
 #include "vault_fixture.h"
 
@@ -344,6 +346,48 @@ TEST_F(Grace, ForgetCloudCopy) {
     with_conn([](sync::Connection& c) { c.execute("INSERT INTO vault_device (key, value) VALUES ('scope_id', 'vault:ws1')"); });
     EXPECT_NE(error_of([&] { with_conn([](sync::Connection& c) { forget_vault_cloud_copy(c); }); }), "<no error>");
     EXPECT_EQ(count("SELECT COUNT(*) FROM vault_device WHERE key = 'scope_id'"), 1);
+}
+
+}  // namespace
+}  // namespace zolvet::vault::test
+
+namespace zolvet::vault::test {
+namespace {
+
+const KdfCalibration kFixedCost = [] { return sync::KdfParams{19456, 1, 1}; };
+
+class MasterSet : public VaultDbTest {
+protected:
+    void SetUp() override {
+        with_conn([&](sync::Connection& c) { insert_vault_meta(c, meta_row(std::nullopt)); });
+        auto sealed = vault_core::seal_vault_json(key_.view(), vault_core::aad_join(kVaultId, "a"), Json{{"k", 1}});
+        with_conn([&](sync::Connection& c) {
+            c.execute("INSERT INTO vault_items (id, workspace_id, vault_id, item_type, name, created_at, nonce, data, "
+                      "updated_at) VALUES ('a', ?1, ?2, 'note', 'n', 'now', ?3, ?4, 1)",
+                      kScope, kVaultId, sealed.nonce, sealed.ciphertext);
+        });
+    }
+    SecretBytes key_ = test_key();
+    VaultState state_;
+};
+
+TEST_F(MasterSet, TheSessionKeyMustOpenAnItemThenTheCommitProtectsTheVault) {
+    constexpr std::string_view kPass = "Lantern orchard velvet 42!";
+    EXPECT_EQ(error_of([&] { prepare_master_set(state_, db_, kPass, kPass, std::nullopt, kFixedCost); }), "vault_locked");
+    with_vault_state(state_, [&](VaultSession& s) { install_data_key(s, test_key(9)); });
+    EXPECT_EQ(error_of([&] { prepare_master_set(state_, db_, kPass, kPass, std::nullopt, kFixedCost); }), "vault_key_mismatch");
+    with_vault_state(state_, [&](VaultSession& s) { install_data_key(s, key_.clone()); });
+    RecoveryKit kit = prepare_master_set(state_, db_, kPass, kPass, std::nullopt, kFixedCost);
+    EXPECT_EQ(kit.words.size(), 12u);
+    int events = 0;
+    VaultStatus status = commit_master_set(state_, db_, kit.handle, [&] { ++events; }, nullptr);
+    EXPECT_EQ(events, 1);
+    EXPECT_TRUE(status.unlocked);
+    EXPECT_TRUE(status.is_protected);
+    auto row = with_conn([&](sync::Connection& c) { return load_vault_meta(c, kScope); });
+    auto block = vault_core::parse_vault_kdf(parse_strict(*row->kdf));
+    EXPECT_TRUE(constant_time_equal(vault_core::open_vault_key(kVaultId, *block, kPass).key.view(), key_.view()));
+    EXPECT_EQ(error_of([&] { commit_master_set(state_, db_, kit.handle, [] {}, nullptr); }), "handle_expired");
 }
 
 }  // namespace
