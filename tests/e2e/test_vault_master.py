@@ -140,6 +140,9 @@ def test_master_prepare_needs_an_unlocked_unprotected_vault(vault):
     args = {"passphrase": NEW, "confirm": NEW}
     assert host.error_of("vault_master_prepare", args) == "master_already_set"
     assert host.error_of("vault_master_commit", {"handle": str(uuid.uuid4())}) == "handle_expired"
+    # Nothing staged from the cloud: nothing to adopt, and the session keeps its key.
+    assert host.error_of("vault_adopt_rekey", {"secret": NEW}) == "bad_passphrase"
+    assert host.call("vault_get_item", {"id": vault.item})["data"]["secret"] == "s3"
     host.call("vault_lock")
     assert host.error_of("vault_master_prepare", args) == "vault_locked"
     assert host.error_of("vault_adopt_rekey", {"secret": NEW}) == "vault_locked"
