@@ -13,6 +13,7 @@
 #include "vault/item_list.h"
 #include "vault/item_read.h"
 #include "vault/item_write.h"
+#include "vault/master_commands.h"
 #include "vault/restore.h"
 #include "vault/session_ops.h"
 #include "vault/unlock.h"
@@ -49,7 +50,7 @@ awaitable<Json> unlock_command(lib::Invocation& in, std::optional<SecretText> se
     return on_pool(in, [state, &app, secret = std::move(secret)] {
         std::optional<std::string_view> text;
         if (secret) text = as_view(*secret);
-        auto hook = [&app](std::span<const std::byte> key) { vault_sync::run_vault_unlock_hook(app, key); };
+        auto hook = [&app](std::span<const std::byte> key) { run_vault_unlock_work(app, key); };
         return to_json(unlock_and_report(*state, sync::sync_db_of(app), text, hook));
     });
 }
@@ -194,6 +195,7 @@ void register_vault_commands(lib::CommandRegistry& commands) {
     commands.bind("vault_put_item", &vault_put_item);
     commands.bind("vault_delete_item", &vault_delete_item);
     commands.bind("vault_restore_backup", &vault_restore_backup);
+    register_master_commands(commands);
 }
 
 }  // namespace zolvet::vault

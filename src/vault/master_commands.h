@@ -1,0 +1,28 @@
+// The master-password, recovery-rotation, re-key and adoption commands, and
+// the work that follows every unlock.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "core/wiping_allocator.h"
+
+namespace zolvet::lib {
+class App;
+class CommandRegistry;
+}  // namespace zolvet::lib
+
+namespace zolvet::vault {
+
+void register_master_commands(lib::CommandRegistry& commands);
+
+// The sync engine's bearer token; none while signed out or before the
+// engine registered its identity.
+std::optional<SecretText> sync_auth_snapshot(lib::App& app);
+
+// Vault sync's post-unlock work, then the end of this device's re-key grace
+// period (not forced). Never fails its caller.
+void run_vault_unlock_work(lib::App& app, std::span<const std::byte> data_key) noexcept;
+
+}  // namespace zolvet::vault

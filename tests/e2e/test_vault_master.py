@@ -1,0 +1,148 @@
+"""Master password change, recovery rotation, re-key of a local vault and the
+first master password through zolvet-host; the re-keyed block and items are
+opened with an independent oracle (python3-cryptography, python3-argon2)."""
+import json
+import os
+import stat
+import uuid
+from types import SimpleNamespace
+
+import pytest
+
+from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, connect, meta_row, oracle, plant_meta, weak_block
+
+WORDS = " ".join(MNEMONIC_WORDS[300:312])
+NEW = "Copper kettles whistle at 0600!"
+
+
+@pytest.fixture
+def vault(host):
+    """An unlocked version-1 vault with cheap wraps and one item; nothing staged from the cloud."""
+    host.call("vault_status")
+    vault_id = str(uuid.uuid4())
+    dek = os.urandom(32)
+    plant_meta(host, vault_id, weak_block(vault_id, dek, PASSPHRASE, WORDS))
+    with connect(host) as con:
+        # Holds back the unlock's strengthening of the cheap wraps, then goes.
+        con.execute("INSERT INTO vault_incoming (item_id, source, data, updated_at, received_at) "
+                    "VALUES ('__meta__', 'pull', '{}', 1, 1)")
+    assert host.call("vault_unlock_with_secret", {"secret": PASSPHRASE})["unlocked"] is True
+    with connect(host) as con:
+        con.execute("DELETE FROM vault_incoming")
+    item = host.call("vault_put_item", {"item": {"type": "note", "name": "n", "data": {"secret": "s3"}}})
+    return SimpleNamespace(host=host, vault_id=vault_id, dek=dek, item=item["id"],
+                           dir=host.data_dir / "users" / "_local")
+
+
+def block_of(host):
+    return json.loads(meta_row(host)["kdf"])
+
+
+def verify(host, secret):
+    return host.call("vault_verify_secret", {"secret": secret}, timeout=60)
+
+
+def change(host, current, nxt, confirm=None, rotate=False):
+    return {"current": current, "next": nxt, "confirm": nxt if confirm is None else confirm, "rotateRecovery": rotate}
+
+
+def test_master_change_refusals_and_success(vault):
+    host = vault.host
+    assert host.error_of("vault_master_change", change(host, "wrong one", NEW), timeout=60) == "bad_passphrase"
+    assert host.error_of("vault_master_change", change(host, PASSPHRASE, NEW, "other"), timeout=60) == \
+        "passphrase_mismatch"
+    assert block_of(host)["epoch"] == 1
+
+    assert host.call("vault_master_change", change(host, WORDS, NEW), timeout=120) == \
+        {"words": None, "recoveryHandle": None}
+    host.wait_event("vault:master-changed", lambda p: p == {"op": "change"})
+    block = block_of(host)
+    assert block["epoch"] == 2 and block["v"] == 1
+    assert oracle.open_wrap(vault.vault_id, "pass", 1, 1, block["wraps"]["pass"], NEW) == vault.dek
+    assert verify(host, PASSPHRASE) is False
+    assert verify(host, WORDS) is True
+    assert host.call("vault_status")["unlocked"] is True
+
+
+def test_recovery_rotation_prepared_committed_and_spent(vault):
+    host = vault.host
+    result = host.call("vault_master_change", change(host, PASSPHRASE, NEW, rotate=True), timeout=120)
+    assert len(result["words"]) == 12
+    new_words = " ".join(result["words"])
+    assert verify(host, WORDS) is True and verify(host, new_words) is False
+
+    assert host.call("vault_master_recovery_commit", {"handle": result["recoveryHandle"]}, timeout=60) is None
+    host.wait_event("vault:master-changed", lambda p: p == {"op": "rotateRecovery"})
+    assert verify(host, new_words) is True and verify(host, WORDS) is False and verify(host, NEW) is True
+    assert host.error_of("vault_master_recovery_commit", {"handle": result["recoveryHandle"]}) == "handle_expired"
+
+    # A change after the prepare moves the block: the rotation no longer applies.
+    again = host.call("vault_master_change", change(host, NEW, PASSPHRASE + "x", rotate=True), timeout=120)
+    host.call("vault_master_change", change(host, PASSPHRASE + "x", NEW + "y"), timeout=120)
+    assert host.error_of("vault_master_recovery_commit", {"handle": again["recoveryHandle"]}) == \
+        "master_changed_elsewhere"
+
+
+def test_rekey_of_a_local_vault(vault):
+    host = vault.host
+    with connect(host) as con:
+        before_version = con.execute("SELECT version, updated_at FROM vault_items WHERE id = ?",
+                                     (vault.item,)).fetchone()
+    assert host.error_of("vault_master_rekey_commit", {"handle": str(uuid.uuid4())}) == "handle_expired"
+    kit = host.call("vault_master_rekey_prepare", change(host, PASSPHRASE, NEW), timeout=120)
+    assert len(kit["words"]) == 12 and kit["kdfMs"] == 0
+    new_words = " ".join(kit["words"])
+    old_snapshot = (vault.dir / "vault.snapshot.json").read_bytes()
+
+    report = host.call("vault_master_rekey_commit", {"handle": kit["handle"]}, timeout=120)
+    assert report == {"items": 1, "queued": 1, "keyEpoch": 2}
+    host.wait_event("vault:master-changed", lambda p: p == {"op": "rekey", "keyEpoch": 2})
+
+    block = block_of(host)
+    assert block["v"] == 2 and block["epoch"] == 2
+    new_dek = oracle.open_wrap(vault.vault_id, "pass", 2, 2, block["wraps"]["pass"], NEW)
+    assert oracle.open_wrap(vault.vault_id, "recovery", 2, 2, block["wraps"]["recovery"], new_words) == new_dek
+    assert block["keyCheck"] == oracle.key_check(vault.vault_id, new_dek)
+    assert len(block["prev"]) == 1 and len(block["rekeyProof"]) == 1
+
+    with connect(host) as con:
+        row = con.execute("SELECT * FROM vault_items WHERE id = ?", (vault.item,)).fetchone()
+    assert (row["version"], row["updated_at"]) == tuple(before_version)
+    assert json.loads(oracle.open_sealed(new_dek, oracle.item_aad(vault.vault_id, vault.item), row["nonce"],
+                                         row["data"]))["secret"] == "s3"
+
+    copy = vault.dir / "vault.snapshot.pre-rekey.json"
+    assert copy.read_bytes() == old_snapshot
+    assert stat.S_IMODE(copy.stat().st_mode) == 0o600
+    assert (vault.dir / "vault.snapshot.json").read_bytes() == (vault.dir / "vault.snapshot.json.bak").read_bytes()
+
+    # The session went on under the new key; the new secrets open the vault.
+    assert host.call("vault_get_item", {"id": vault.item})["data"]["secret"] == "s3"
+    assert verify(host, new_words) is True and verify(host, PASSPHRASE) is False
+    # A version-2 block changes its password only through a re-key.
+    assert host.error_of("vault_master_change", change(host, NEW, NEW + "z"), timeout=60) == "vault_rekey_required"
+
+
+def test_rekey_refusals(vault):
+    host = vault.host
+    host.call("vault_lock")
+    assert host.error_of("vault_master_rekey_prepare", change(host, PASSPHRASE, NEW)) == "vault_locked"
+    assert host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)["unlocked"] is True
+    assert host.error_of("vault_master_rekey_prepare", change(host, "wrong one", NEW), timeout=60) == "bad_passphrase"
+    with connect(host) as con:
+        con.execute("INSERT INTO vault_incoming (item_id, source, data, updated_at, received_at) "
+                    "VALUES ('x', 'pull', '{}', 1, 1)")
+    assert host.error_of("vault_master_rekey_prepare", change(host, PASSPHRASE, NEW)) == "rekey_sync_pending"
+
+
+def test_master_prepare_needs_an_unlocked_unprotected_vault(vault):
+    host = vault.host
+    args = {"passphrase": NEW, "confirm": NEW}
+    assert host.error_of("vault_master_prepare", args) == "master_already_set"
+    assert host.error_of("vault_master_commit", {"handle": str(uuid.uuid4())}) == "handle_expired"
+    # Nothing staged from the cloud: nothing to adopt, and the session keeps its key.
+    assert host.error_of("vault_adopt_rekey", {"secret": NEW}) == "bad_passphrase"
+    assert host.call("vault_get_item", {"id": vault.item})["data"]["secret"] == "s3"
+    host.call("vault_lock")
+    assert host.error_of("vault_master_prepare", args) == "vault_locked"
+    assert host.error_of("vault_adopt_rekey", {"secret": NEW}) == "vault_locked"
