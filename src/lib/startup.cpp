@@ -12,6 +12,7 @@
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
 #include "terminal/commands.h"
+#include "vault/lock_services.h"
 #include "vault/vault_state.h"
 
 namespace zolvet::lib {
@@ -35,11 +36,13 @@ void setup_core(App& app) {
     // Content links are queued now; the other start links are emitted 800 ms
     // later, once the interface listens.
     deep_link::route_start_links(app);
+    vault::start_vault_lock_services(app);
 }
 
 void on_exit(App& app) {
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
+    vault::stop_vault_lock_services(app);
     http::on_http_exit(app);
     sync::stop_scope_tasks_at_exit(app);
     mail_catcher::on_mail_catcher_exit(app);

@@ -15,6 +15,7 @@
 #include "vault/item_write.h"
 #include "vault/restore.h"
 #include "vault/session_ops.h"
+#include "vault/settings_commands.h"
 #include "vault/unlock.h"
 #include "vault/vault_state.h"
 #include "vault/vault_status.h"
@@ -175,6 +176,24 @@ awaitable<Json> vault_restore_backup(lib::Invocation& in) {
     });
 }
 
+awaitable<Json> vault_settings_get(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app] { return read_vault_settings(*state, sync::sync_db_of(app)); });
+}
+
+awaitable<Json> vault_settings_set(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    // A patch of null is present and refused by the patch check, not as a missing argument.
+    const Json& args = in.call().args;
+    auto given = args.is_object() ? args.find("patch") : args.end();
+    SettingsPatch patch = parse_settings_patch(given != args.end() ? *given : in.arg<Json>("patch"));
+    return on_pool(in, [state, &app, patch = std::move(patch)] {
+        return write_vault_settings(*state, sync::sync_db_of(app), patch);
+    });
+}
+
 }  // namespace
 
 void register_vault_commands(lib::CommandRegistry& commands) {
@@ -194,6 +213,8 @@ void register_vault_commands(lib::CommandRegistry& commands) {
     commands.bind("vault_put_item", &vault_put_item);
     commands.bind("vault_delete_item", &vault_delete_item);
     commands.bind("vault_restore_backup", &vault_restore_backup);
+    commands.bind("vault_settings_get", &vault_settings_get);
+    commands.bind("vault_settings_set", &vault_settings_set);
 }
 
 }  // namespace zolvet::vault
