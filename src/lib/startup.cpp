@@ -12,6 +12,7 @@
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
 #include "terminal/commands.h"
+#include "vault/export_tickets.h"
 #include "vault/lock_services.h"
 #include "vault/vault_state.h"
 
@@ -23,6 +24,7 @@ void register_managed_states(App& app) {
     app.states().manage(std::make_shared<mock_server::MockServerState>());
     app.states().manage(mail_catcher::new_mail_catcher_state(app));
     app.states().manage(std::make_shared<vault::VaultState>());  // locked, lock timeout 3600 s
+    app.states().manage(std::make_shared<vault::ExportTickets>());
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
     http::register_http_states(app);

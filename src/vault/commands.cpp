@@ -9,6 +9,7 @@
 #include "sync/db/paths.h"
 #include "vault/bootstrap.h"
 #include "vault/change_notify.h"
+#include "vault/export_tickets.h"
 #include "vault/item_delete.h"
 #include "vault/item_list.h"
 #include "vault/item_read.h"
@@ -194,6 +195,15 @@ awaitable<Json> vault_settings_set(lib::Invocation& in) {
     });
 }
 
+awaitable<Json> vault_export_authorize(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    auto tickets = in.state<ExportTickets>("tickets");
+    lib::App& app = in.app();
+    return on_pool(in, [state, tickets, &app, secret = in.arg<SecretText>("secret")] {
+        return authorize_vault_export(*state, sync::sync_db_of(app), *tickets, as_view(secret));
+    });
+}
+
 }  // namespace
 
 void register_vault_commands(lib::CommandRegistry& commands) {
@@ -215,6 +225,7 @@ void register_vault_commands(lib::CommandRegistry& commands) {
     commands.bind("vault_restore_backup", &vault_restore_backup);
     commands.bind("vault_settings_get", &vault_settings_get);
     commands.bind("vault_settings_set", &vault_settings_set);
+    commands.bind("vault_export_authorize", &vault_export_authorize);
 }
 
 }  // namespace zolvet::vault
