@@ -1,0 +1,50 @@
+"""Vault session services through zolvet-host: the settings, export tickets,
+and locking on the session manager's suspend and screen-lock signals."""
+import json
+import re
+
+from vault_fixtures import PASSPHRASE, bootstrap, meta_row, outbox
+
+DEFAULTS = {"syncDefault": "on", "passkeysEnabled": True, "passkeyApproval": "app", "lockTimeoutMinutes": 60,
+            "lockOnSuspend": True, "lockOnScreenLock": True}
+
+
+def test_settings_read_defaults_then_write_and_sync_only_when_unlocked(host):
+    assert host.call("vault_settings_get") == DEFAULTS
+    assert meta_row(host) is None  # reading creates nothing
+
+    # Refusals name the first failing key in a fixed order; nothing is written.
+    for patch, error in ((None, "patch must be a JSON object"), ([], "patch must be a JSON object"),
+                         ({"lockTimeoutMinutes": 1441}, "lockTimeoutMinutes must be an integer 0-1440 (0 = never)"),
+                         ({"lockOnScreenLock": 1, "passkeyApproval": "App"},
+                          'passkeyApproval must be "app" or "browser"')):
+        assert host.error_of("vault_settings_set", {"patch": patch}) == error, patch
+    assert host.error_of("vault_settings_set", {}).startswith("invalid args `patch`")
+    assert meta_row(host) is None
+
+    assert host.call("vault_settings_set", {"patch": {}}) == DEFAULTS  # creates the row
+    bootstrap(host)
+    queued = [tuple(r) for r in outbox(host)]
+    locked = host.call("vault_settings_set", {"patch": {"syncDefault": "off", "lockOnSuspend": False}})
+    assert locked == {**DEFAULTS, "syncDefault": "off", "lockOnSuspend": False}
+    assert [tuple(r) for r in outbox(host)] == queued  # a locked vault queues no meta record
+    assert json.loads(meta_row(host)["settings_extra"])["lockOnSuspend"] is False
+
+    host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)
+    rev = meta_row(host)["rev"]
+    host.call("vault_settings_set", {"patch": {"passkeyApproval": "browser", "lockTimeoutMinutes": 0}})
+    assert meta_row(host)["rev"] == rev + 1
+    assert [tuple(r) for r in outbox(host)] != queued  # the meta record is queued again
+    assert host.call("vault_settings_get") == {**DEFAULTS, "syncDefault": "off", "lockOnSuspend": False,
+                                              "passkeyApproval": "browser", "lockTimeoutMinutes": 0}
+    assert not host.events("vault:locked")
+
+
+def test_export_authorize_answers_a_ticket_only_for_the_secret(host):
+    assert host.error_of("vault_export_authorize", {"secret": "x"}) == "vault_needs_bootstrap"
+    kit = bootstrap(host)
+    assert host.call("vault_export_authorize", {"secret": "not it"}, timeout=60) is None
+    ticket = host.call("vault_export_authorize", {"secret": PASSPHRASE}, timeout=60)  # a locked vault is fine
+    assert re.fullmatch(r"[0-9a-f]{64}", ticket)
+    again = host.call("vault_export_authorize", {"secret": " ".join(kit["words"]).upper()}, timeout=60)
+    assert re.fullmatch(r"[0-9a-f]{64}", again) and again != ticket
