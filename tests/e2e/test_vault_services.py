@@ -2,7 +2,9 @@
 and locking on the session manager's suspend and screen-lock signals."""
 import json
 import re
+import time
 
+from logind_fixtures import logind  # noqa: F401
 from vault_fixtures import PASSPHRASE, bootstrap, meta_row, outbox
 
 DEFAULTS = {"syncDefault": "on", "passkeysEnabled": True, "passkeyApproval": "app", "lockTimeoutMinutes": 60,
@@ -48,3 +50,63 @@ def test_export_authorize_answers_a_ticket_only_for_the_secret(host):
     assert re.fullmatch(r"[0-9a-f]{64}", ticket)
     again = host.call("vault_export_authorize", {"secret": " ".join(kit["words"]).upper()}, timeout=60)
     assert re.fullmatch(r"[0-9a-f]{64}", again) and again != ticket
+
+
+def unlocked(host):
+    host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)
+    assert host.call("vault_status")["unlocked"] is True
+
+
+def test_suspend_and_screen_lock_follow_the_triggers(start_host, logind):
+    host = start_host(env=logind.env())
+    bootstrap(host)
+    unlocked(host)
+    # The host subscribes at start-up; raise the first suspend until it is heard.
+    deadline = time.monotonic() + 20
+    while True:
+        logind.suspend(True)
+        try:
+            assert host.wait_event("vault:locked", timeout=0.5)["payload"] == {"reason": "suspend"}
+            break
+        except TimeoutError:
+            assert time.monotonic() < deadline, "no lock on suspend"
+
+    # Resume, unlock and false values lock nothing; the screen lock after them does.
+    unlocked(host)
+    logind.suspend(False)
+    logind.unlock()
+    logind.locked_hint(False)
+    logind.lock()
+    assert host.wait_event("vault:locked")["payload"] == {"reason": "screen_lock"}
+    assert not host.events("vault:locked")
+
+    # lockOnSuspend off: a suspend leaves the vault open; LockedHint true still locks.
+    host.call("vault_settings_set", {"patch": {"lockOnSuspend": False}})
+    unlocked(host)
+    logind.suspend(True)
+    logind.locked_hint(True)
+    assert host.wait_event("vault:locked")["payload"] == {"reason": "screen_lock"}
+    assert not host.events("vault:locked")
+
+    # lockOnScreenLock off: both screen-lock forms pass; a suspend locks.
+    logind.locked_hint(False)
+    host.call("vault_settings_set", {"patch": {"lockOnSuspend": True, "lockOnScreenLock": False}})
+    unlocked(host)
+    logind.lock()
+    logind.locked_hint(True)
+    logind.suspend(True)
+    assert host.wait_event("vault:locked")["payload"] == {"reason": "suspend"}
+    assert not host.events("vault:locked")
+
+    # A locked vault reports nothing.
+    logind.suspend(True)
+    host.call("vault_settings_set", {"patch": {"lockOnScreenLock": True}})
+    unlocked(host)
+    host.call("vault_lock")
+    logind.lock()
+    logind.suspend(True)
+    unlocked(host)
+    logind.lock()
+    assert host.wait_event("vault:locked")["payload"] == {"reason": "screen_lock"}
+    assert not host.events("vault:locked")
+    assert host.close() == 0
