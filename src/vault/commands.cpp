@@ -10,6 +10,7 @@
 #include "vault/bootstrap.h"
 #include "vault/change_notify.h"
 #include "vault/export_tickets.h"
+#include "vault/kept_items.h"
 #include "vault/item_delete.h"
 #include "vault/item_list.h"
 #include "vault/item_read.h"
@@ -204,6 +205,25 @@ awaitable<Json> vault_export_authorize(lib::Invocation& in) {
     });
 }
 
+awaitable<Json> vault_keep_on_device(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app, ids = in.arg<std::vector<std::string>>("ids")] {
+        return vault_keep_on_device_body(app, *state, sync::sync_db_of(app), ids);
+    });
+}
+
+awaitable<Json> vault_upload_kept(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app] { return vault_upload_kept_body(app, *state, sync::sync_db_of(app)); });
+}
+
+awaitable<Json> vault_cap_kept_count(lib::Invocation& in) {
+    lib::App& app = in.app();
+    return on_pool(in, [&app] { return vault_cap_kept_count_body(sync::sync_db_of(app)); });
+}
+
 }  // namespace
 
 void register_vault_commands(lib::CommandRegistry& commands) {
@@ -226,6 +246,9 @@ void register_vault_commands(lib::CommandRegistry& commands) {
     commands.bind("vault_settings_get", &vault_settings_get);
     commands.bind("vault_settings_set", &vault_settings_set);
     commands.bind("vault_export_authorize", &vault_export_authorize);
+    commands.bind("vault_keep_on_device", &vault_keep_on_device);
+    commands.bind("vault_upload_kept", &vault_upload_kept);
+    commands.bind("vault_cap_kept_count", &vault_cap_kept_count);
 }
 
 }  // namespace zolvet::vault

@@ -110,3 +110,30 @@ def test_suspend_and_screen_lock_follow_the_triggers(start_host, logind):
     assert host.wait_event("vault:locked")["payload"] == {"reason": "screen_lock"}
     assert not host.events("vault:locked")
     assert host.close() == 0
+
+
+def test_keep_count_and_upload_kept_items(host):
+    for cmd, args in (("vault_keep_on_device", {"ids": []}), ("vault_upload_kept", {})):
+        assert host.error_of(cmd, args) == "vault_locked", cmd
+    bootstrap(host)
+    unlocked(host)
+    ids = [host.call("vault_put_item", {"item": {"type": "note", "name": n, "data": {"text": n}}})["id"]
+           for n in ("one", "two")]
+    pending = {r["entity_id"] for r in outbox(host)}
+    assert set(ids) <= pending
+    assert host.call("vault_keep_on_device", {"ids": []}) == []
+    host.wait_event("vault:changed", lambda p: p == {"id": ids[1], "op": "put"})
+    assert host.call("vault_keep_on_device", {"ids": [ids[0], "unknown", ids[1]]}) == ids
+    for i in ids:
+        host.wait_event("vault:changed", lambda p, i=i: p == {"id": i, "op": "sync"})
+    assert not {r["entity_id"] for r in outbox(host)} & set(ids)
+
+    host.call("vault_delete_item", {"id": ids[1]})
+    host.call("vault_lock")
+    assert host.call("vault_cap_kept_count") == 1  # also locked; the deleted item left the list
+    unlocked(host)
+    assert host.call("vault_upload_kept") == [ids[0]]
+    host.wait_event("vault:changed", lambda p: p == {"id": ids[0], "op": "sync"})
+    assert ids[0] in {r["entity_id"] for r in outbox(host) if r["op"] == "upsert"}
+    assert host.call("vault_cap_kept_count") == 0
+    assert host.call("vault_upload_kept") == []
