@@ -11,6 +11,7 @@
 #include "vault/change_notify.h"
 #include "vault/export_tickets.h"
 #include "vault/kept_items.h"
+#include "vault/secure_storage.h"
 #include "vault/item_delete.h"
 #include "vault/item_list.h"
 #include "vault/item_read.h"
@@ -224,6 +225,33 @@ awaitable<Json> vault_cap_kept_count(lib::Invocation& in) {
     return on_pool(in, [&app] { return vault_cap_kept_count_body(sync::sync_db_of(app)); });
 }
 
+awaitable<Json> secure_storage_get(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    SecretRef ref = secret_ref_for(sync::sync_db_of(app), in.arg<std::string>("extensionId"), in.arg<std::string>("key"));
+    return on_pool(in, [state, &app, ref = std::move(ref)] {
+        return run_secure_storage_get(*state, sync::sync_db_of(app), ref, platform_legacy_keychain());
+    });
+}
+
+awaitable<Json> secure_storage_set(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    SecretRef ref = secret_ref_for(sync::sync_db_of(app), in.arg<std::string>("extensionId"), in.arg<std::string>("key"));
+    return on_pool(in, [state, &app, ref = std::move(ref), value = in.arg<SecretText>("value")] {
+        return run_secure_storage_set(*state, sync::sync_db_of(app), ref, as_view(value));
+    });
+}
+
+awaitable<Json> secure_storage_delete(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    SecretRef ref = secret_ref_for(sync::sync_db_of(app), in.arg<std::string>("extensionId"), in.arg<std::string>("key"));
+    return on_pool(in, [state, &app, ref = std::move(ref)] {
+        return run_secure_storage_delete(*state, sync::sync_db_of(app), ref, platform_legacy_keychain());
+    });
+}
+
 }  // namespace
 
 void register_vault_commands(lib::CommandRegistry& commands) {
@@ -249,6 +277,9 @@ void register_vault_commands(lib::CommandRegistry& commands) {
     commands.bind("vault_keep_on_device", &vault_keep_on_device);
     commands.bind("vault_upload_kept", &vault_upload_kept);
     commands.bind("vault_cap_kept_count", &vault_cap_kept_count);
+    commands.bind("secure_storage_get", &secure_storage_get);
+    commands.bind("secure_storage_set", &secure_storage_set);
+    commands.bind("secure_storage_delete", &secure_storage_delete);
 }
 
 }  // namespace zolvet::vault

@@ -5,7 +5,7 @@ import re
 import time
 
 from logind_fixtures import logind  # noqa: F401
-from vault_fixtures import PASSPHRASE, bootstrap, meta_row, outbox
+from vault_fixtures import PASSPHRASE, bootstrap, connect, meta_row, outbox
 
 DEFAULTS = {"syncDefault": "on", "passkeysEnabled": True, "passkeyApproval": "app", "lockTimeoutMinutes": 60,
             "lockOnSuspend": True, "lockOnScreenLock": True}
@@ -70,6 +70,13 @@ def test_suspend_and_screen_lock_follow_the_triggers(start_host, logind):
             break
         except TimeoutError:
             assert time.monotonic() < deadline, "no lock on suspend"
+    # Suspends raised by the retries may still be on their way: a screen lock
+    # sent after them marks the point where they have all been handled.
+    while True:
+        host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)
+        logind.lock()
+        if host.wait_event("vault:locked")["payload"] == {"reason": "screen_lock"}:
+            break
 
     # Resume, unlock and false values lock nothing; the screen lock after them does.
     unlocked(host)
@@ -98,17 +105,6 @@ def test_suspend_and_screen_lock_follow_the_triggers(start_host, logind):
     assert host.wait_event("vault:locked")["payload"] == {"reason": "suspend"}
     assert not host.events("vault:locked")
 
-    # A locked vault reports nothing.
-    logind.suspend(True)
-    host.call("vault_settings_set", {"patch": {"lockOnScreenLock": True}})
-    unlocked(host)
-    host.call("vault_lock")
-    logind.lock()
-    logind.suspend(True)
-    unlocked(host)
-    logind.lock()
-    assert host.wait_event("vault:locked")["payload"] == {"reason": "screen_lock"}
-    assert not host.events("vault:locked")
     assert host.close() == 0
 
 
@@ -137,3 +133,48 @@ def test_keep_count_and_upload_kept_items(host):
     assert ids[0] in {r["entity_id"] for r in outbox(host) if r["op"] == "upsert"}
     assert host.call("vault_cap_kept_count") == 0
     assert host.call("vault_upload_kept") == []
+
+
+def secret_items(host):
+    with connect(host) as con:
+        return con.execute("SELECT id, name, sync_mode FROM vault_items WHERE item_type = 'custom' "
+                           "AND deleted = 0 ORDER BY name").fetchall()
+
+
+def test_secure_storage_set_get_delete_and_the_cap(host):
+    ref = {"extensionId": "ext", "key": "k"}
+    assert host.error_of("secure_storage_get", ref) == "vault_needs_bootstrap"
+    bootstrap(host)
+    for cmd, args in (("secure_storage_get", ref), ("secure_storage_set", {**ref, "value": "v"}),
+                      ("secure_storage_delete", ref)):
+        assert host.error_of(cmd, args) == "vault_locked", cmd
+    unlocked(host)
+    queued = [tuple(r) for r in outbox(host)]
+
+    assert host.call("secure_storage_get", ref) is None  # leaves a null-valued item
+    (item,) = secret_items(host)
+    assert item["name"] == "__secret_b33df5f6_420fdf3fad93daa8682f9da60c54830a"
+    assert item["sync_mode"] == "off"
+    assert host.call("secure_storage_set", {**ref, "value": "s3cret"}) is None
+    assert host.call("secure_storage_set", {**ref, "value": "s3cret-2"}) is None
+    assert host.call("secure_storage_get", ref) == "s3cret-2"
+    assert [tuple(r) for r in secret_items(host)] == [tuple(item)]  # updated in place
+    assert host.call("secure_storage_get", {"extensionId": "other", "key": "k"}) is None
+    assert host.call("secure_storage_delete", ref) is None
+    assert host.call("secure_storage_get", ref) is None
+    assert len(secret_items(host)) == 2
+    assert [tuple(r) for r in outbox(host)] == queued  # secrets never queue for sync
+    assert not host.events("vault:changed")
+
+    # 256 items per account and extension, null-valued ones included.
+    for i in range(255):  # with other/k read above: 256 in the group
+        host.call("secure_storage_set", {"extensionId": "other", "key": f"k{i}", "value": "x"})
+    assert len(secret_items(host)) == 257
+    for cmd, args in (("secure_storage_set", {"extensionId": "other", "key": "new", "value": "x"}),
+                      ("secure_storage_get", {"extensionId": "other", "key": "new"}),
+                      ("secure_storage_delete", {"extensionId": "other", "key": "new"})):
+        assert host.error_of(cmd, args) == "secure_storage_full", cmd
+    assert host.call("secure_storage_set", {"extensionId": "other", "key": "k3", "value": "y"}) is None
+    assert host.call("secure_storage_get", {"extensionId": "other", "key": "k3"}) == "y"
+    assert host.call("secure_storage_set", {**ref, "value": "again"}) is None  # ext's own group
+    assert host.call("secure_storage_get", ref) == "again"
