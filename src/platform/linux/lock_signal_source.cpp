@@ -43,15 +43,18 @@ public:
 
     void stop() override {
         if (!thread_.joinable()) return;
-        // Quit from inside the loop's own context, so a quit before the loop
-        // started running is not lost.
-        g_main_context_invoke(
-            context_,
+        // Quit from a source dispatched by the loop itself: a quit made
+        // before the loop starts running would be lost.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
             [](gpointer loop) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(loop));
                 return G_SOURCE_REMOVE;
             },
-            loop_);
+            loop_, nullptr);
+        g_source_attach(quit, context_);
+        g_source_unref(quit);
         thread_.join();
     }
 
