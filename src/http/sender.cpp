@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/utf8_check.h"
 #include "http/account_folder.h"
+#include "http/ai_key_ref.h"
 #include "http/client.h"
 #include "http/http_stream.h"
 #include "http/response.h"
@@ -148,6 +149,15 @@ boost::asio::awaitable<Json> send_http_request(lib::App& app, HttpRequest reques
         if (!users_own) request.tls->verify_ssl = true;
     }
 
+    // Keys from the vault are written in before anything is built. Such a
+    // request always verifies the peer: the key must reach the provider only.
+    std::string url_for_keys = request.url;
+    std::vector<std::string> keyed_headers = co_await resolve_ai_key_refs(app, url_for_keys, request.headers);
+    if (!keyed_headers.empty()) {
+        if (!request.tls) request.tls.emplace();
+        request.tls->verify_ssl = true;
+    }
+
     const Clock::time_point start = Clock::now();
     auto loop = app.state<TransferLoop>();
     if (!loop) throw Error("send_http_request task failed: the transfer loop is not running");
@@ -162,6 +172,7 @@ boost::asio::awaitable<Json> send_http_request(lib::App& app, HttpRequest reques
         }
         out.url = request.url;
         out.headers.assign(request.headers.begin(), request.headers.end());
+        out.secret_headers = keyed_headers;
         if (request.multipart) {
             out.form = build_form(*request.multipart);
         } else if (request.body) {

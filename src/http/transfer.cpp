@@ -443,6 +443,14 @@ bool Transfer::follow_redirect() {
         // Credentials the user wrote for one server are not handed to another.
         remove_headers(request_.headers, {"authorization", "cookie", "proxy-authorization"});
     }
+    if (!current || current->scheme != next->scheme || normalize_host(current->host) != normalize_host(next->host) ||
+        current->port != next->port) {
+        std::erase_if(request_.headers, [&](const auto& h) {
+            return std::any_of(request_.secret_headers.begin(), request_.secret_headers.end(),
+                               [&](const std::string& n) { return equals_ignoring_case(h.first, n); });
+        });
+        request_.secret_headers.clear();
+    }
     loop_.remove(curl_->easy);
     url_ = *target;
     return true;

@@ -35,6 +35,9 @@ struct OutgoingRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     std::optional<std::vector<FormField>> form;  // wins over body
+    // Headers holding a key from the vault: dropped when a redirect leaves
+    // the scheme, host or port.
+    std::vector<std::string> secret_headers;
 };
 
 struct ResponseHead {

@@ -14,6 +14,8 @@
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
 #include "terminal/commands.h"
+#include "vault/export_tickets.h"
+#include "vault/lock_services.h"
 #include "vault/vault_state.h"
 #include "ws_client/commands.h"
 
@@ -25,6 +27,7 @@ void register_managed_states(App& app) {
     app.states().manage(std::make_shared<mock_server::MockServerState>());
     app.states().manage(mail_catcher::new_mail_catcher_state(app));
     app.states().manage(std::make_shared<vault::VaultState>());  // locked, lock timeout 3600 s
+    app.states().manage(std::make_shared<vault::ExportTickets>());
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
     http::register_http_states(app);
@@ -38,11 +41,13 @@ void setup_core(App& app) {
     // Content links are queued now; the other start links are emitted 800 ms
     // later, once the interface listens.
     deep_link::route_start_links(app);
+    vault::start_vault_lock_services(app);
 }
 
 void on_exit(App& app) {
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
+    vault::stop_vault_lock_services(app);
     http::on_http_exit(app);
     grpc_client::on_grpc_exit(app);
     ws_client::on_ws_exit(app);

@@ -185,7 +185,11 @@ struct TransferGuard {
 boost::asio::awaitable<Json> ai_stream_start(lib::App& app, std::string stream_id, std::string url,
                                              HeaderList headers, Json body) {
     if (stream_id.empty()) throw Error("stream_id is required");
-    const bool carries_key = co_await http::resolve_ai_key_refs(app, url, headers);
+    // The headers come from a name-keyed map, so the round trip keeps them as they were.
+    std::map<std::string, std::string> header_map(headers.begin(), headers.end());
+    std::vector<std::string> keyed_headers = co_await http::resolve_ai_key_refs(app, url, header_map);
+    const bool carries_key = !keyed_headers.empty();
+    headers.assign(header_map.begin(), header_map.end());
     auto loop = app.state<http::TransferLoop>();
     if (!loop) throw Error("ai_stream_start task failed: the transfer loop is not running");
 

@@ -9,6 +9,9 @@
 #include "sync/db/paths.h"
 #include "vault/bootstrap.h"
 #include "vault/change_notify.h"
+#include "vault/export_tickets.h"
+#include "vault/kept_items.h"
+#include "vault/secure_storage.h"
 #include "vault/item_delete.h"
 #include "vault/item_list.h"
 #include "vault/item_read.h"
@@ -16,6 +19,7 @@
 #include "vault/master_commands.h"
 #include "vault/restore.h"
 #include "vault/session_ops.h"
+#include "vault/settings_commands.h"
 #include "vault/unlock.h"
 #include "vault/vault_state.h"
 #include "vault/vault_status.h"
@@ -176,6 +180,79 @@ awaitable<Json> vault_restore_backup(lib::Invocation& in) {
     });
 }
 
+awaitable<Json> vault_settings_get(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app] { return read_vault_settings(*state, sync::sync_db_of(app)); });
+}
+
+awaitable<Json> vault_settings_set(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    // A patch of null is present and refused by the patch check, not as a missing argument.
+    const Json& args = in.call().args;
+    auto given = args.is_object() ? args.find("patch") : args.end();
+    SettingsPatch patch = parse_settings_patch(given != args.end() ? *given : in.arg<Json>("patch"));
+    return on_pool(in, [state, &app, patch = std::move(patch)] {
+        return write_vault_settings(*state, sync::sync_db_of(app), patch);
+    });
+}
+
+awaitable<Json> vault_export_authorize(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    auto tickets = in.state<ExportTickets>("tickets");
+    lib::App& app = in.app();
+    return on_pool(in, [state, tickets, &app, secret = in.arg<SecretText>("secret")] {
+        return authorize_vault_export(*state, sync::sync_db_of(app), *tickets, as_view(secret));
+    });
+}
+
+awaitable<Json> vault_keep_on_device(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app, ids = in.arg<std::vector<std::string>>("ids")] {
+        return vault_keep_on_device_body(app, *state, sync::sync_db_of(app), ids);
+    });
+}
+
+awaitable<Json> vault_upload_kept(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app] { return vault_upload_kept_body(app, *state, sync::sync_db_of(app)); });
+}
+
+awaitable<Json> vault_cap_kept_count(lib::Invocation& in) {
+    lib::App& app = in.app();
+    return on_pool(in, [&app] { return vault_cap_kept_count_body(sync::sync_db_of(app)); });
+}
+
+awaitable<Json> secure_storage_get(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    SecretRef ref = secret_ref_for(sync::sync_db_of(app), in.arg<std::string>("extensionId"), in.arg<std::string>("key"));
+    return on_pool(in, [state, &app, ref = std::move(ref)] {
+        return run_secure_storage_get(*state, sync::sync_db_of(app), ref, platform_legacy_keychain());
+    });
+}
+
+awaitable<Json> secure_storage_set(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    SecretRef ref = secret_ref_for(sync::sync_db_of(app), in.arg<std::string>("extensionId"), in.arg<std::string>("key"));
+    return on_pool(in, [state, &app, ref = std::move(ref), value = in.arg<SecretText>("value")] {
+        return run_secure_storage_set(*state, sync::sync_db_of(app), ref, as_view(value));
+    });
+}
+
+awaitable<Json> secure_storage_delete(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    SecretRef ref = secret_ref_for(sync::sync_db_of(app), in.arg<std::string>("extensionId"), in.arg<std::string>("key"));
+    return on_pool(in, [state, &app, ref = std::move(ref)] {
+        return run_secure_storage_delete(*state, sync::sync_db_of(app), ref, platform_legacy_keychain());
+    });
+}
+
 }  // namespace
 
 void register_vault_commands(lib::CommandRegistry& commands) {
@@ -196,6 +273,15 @@ void register_vault_commands(lib::CommandRegistry& commands) {
     commands.bind("vault_delete_item", &vault_delete_item);
     commands.bind("vault_restore_backup", &vault_restore_backup);
     register_master_commands(commands);
+    commands.bind("vault_settings_get", &vault_settings_get);
+    commands.bind("vault_settings_set", &vault_settings_set);
+    commands.bind("vault_export_authorize", &vault_export_authorize);
+    commands.bind("vault_keep_on_device", &vault_keep_on_device);
+    commands.bind("vault_upload_kept", &vault_upload_kept);
+    commands.bind("vault_cap_kept_count", &vault_cap_kept_count);
+    commands.bind("secure_storage_get", &secure_storage_get);
+    commands.bind("secure_storage_set", &secure_storage_set);
+    commands.bind("secure_storage_delete", &secure_storage_delete);
 }
 
 }  // namespace zolvet::vault

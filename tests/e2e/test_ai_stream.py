@@ -34,9 +34,10 @@ def test_empty_stream_id_fails_before_anything_else(host):
     assert start_error(host, "", "not a url", headers) == "stream_id is required"
 
 
-def test_a_key_reference_is_refused_while_no_vault_is_open_and_nothing_is_sent(host, sse_echo):
+def test_a_key_reference_to_another_host_is_refused_and_nothing_is_sent(host, sse_echo):
+    # A provider's key only ever goes to that provider's API host.
     headers = {"Authorization": "Bearer zolvet-vault-ai-key:openai"}
-    assert start_error(host, "k", sse_echo.url("/request-as-sse"), headers) == "vault_locked"
+    assert start_error(host, "k", sse_echo.url("/request-as-sse"), headers) == "ai_key_wrong_host"
     assert not ai_events(host)
 
 
