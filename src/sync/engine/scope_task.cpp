@@ -306,10 +306,17 @@ Json sync_register_vault(lib::Invocation& in) {
 Json sync_pull_now(lib::Invocation& in) {
     auto scope = in.arg<std::string>("workspaceId");
     auto engine = engine_of(in.app());
-    auto registry = engine->tasks.lock();
-    auto it = registry->find(scope);
-    if (it == registry->end()) throw Error(std::string(kNotRegistered));
-    it->second.wake_sender.send();
+    bool found = false;
+    {
+        // Thrown only after the release: an error inside the hold poisons it.
+        auto registry = engine->tasks.lock();
+        auto it = registry->find(scope);
+        if (it != registry->end()) {
+            it->second.wake_sender.send();
+            found = true;
+        }
+    }
+    if (!found) throw Error(std::string(kNotRegistered));
     return nullptr;
 }
 
