@@ -173,3 +173,66 @@ def test_failed_switch_leaves_the_engine_signed_out(start_host, tmp_path, cloud)
     # Naming the account again signs in.
     sign_in(h, cloud, "u1")
     wait_state(h, "personal:u1", "idle")
+
+
+def test_bootstrap_fills_a_workspace_from_the_cloud(start_host, tmp_path, cloud):
+    h = start_host(home=tmp_path)
+    args = {"workspaceId": "w1", "serverWorkspaceId": "srv1", "mode": "cloud"}
+    assert h.error_of("sync_bootstrap_cloud", args) == "not authenticated (sync_set_auth first)"
+    sign_in(h, cloud)
+    h.wait_event("sync:db-switched")
+    assert h.error_of("sync_bootstrap_cloud", dict(args, workspaceId="vault:u1")) == \
+        "a 'vault:' scope belongs to sync_register_vault"
+    assert cloud.logged() == []
+    db = tmp_path / USERS / "u1" / "zolvet.db"
+    sql(db, "INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) "
+            "VALUES ('w1', 'collections', 'local-only', 'upsert', '{\"set\":{},\"unset\":[]}', NULL, 1);")
+    ws = cloud.scope("workspace", "srv1")
+    ws.workspace = {"id": "uid1", "name": "Shared"}
+    cloud.seed("workspace", "srv1", "collections", "c1", fields={"set": {"name": "C"}, "unset": []})
+    cloud.seed("workspace", "srv1", "requests", "r1", fields={"set": {"name": "R"}, "unset": []})
+
+    summary = h.call("sync_bootstrap_cloud", args)
+    assert list(summary.items()) == [("collections", 1), ("requests", 1), ("environments", 0),
+                                     ("variable_scopes", 0), ("schema_nodes", 0), ("extension_documents", 0)]
+    assert sql(db, "SELECT COUNT(*) FROM outbox WHERE workspace_id = 'w1';").strip() == "0"
+    assert sql(db, "SELECT key, value FROM device_prefs WHERE workspace_id = 'w1' ORDER BY key;").split() == \
+        ["cloud_server_id|srv1", "cloud_workspace_uid|uid1"]
+    assert sql(db, "SELECT name FROM workspaces WHERE id = 'w1';").strip() == "Shared"
+    assert sql(db, "SELECT COUNT(*) FROM workspace_migrations WHERE workspace_id = 'w1';").strip() == "1"
+    assert h.call("sync_status", {"workspaceId": "w1"})["pullCursor"] == 2
+    # The scope is registered: its first cycle pulls after the bootstrap's cursor.
+    wait_state(h, "w1", "idle")
+    pulls = [r["query"] for r in cloud.logged() if r["path"] == "/workspaces/srv1/sync/pull"]
+    assert pulls[:1] == ["since=2"]
+
+
+def test_bootstrap_refusals_from_the_cloud(host, cloud):
+    sign_in(host, cloud)
+    host.wait_event("sync:db-switched")
+    cloud.add_fault(method="GET", path="/workspaces/srv1/sync/bootstrap", status=404, count=1)
+    error = host.error_of("sync_bootstrap_cloud", {"workspaceId": "w1", "serverWorkspaceId": "srv1"})
+    assert error.startswith("server: 404 Not Found: ")
+
+
+@pytest.mark.parametrize("max_seq,cursor", [("12.5", 0), ('"12"', 0), (None, 0), ("18446744073709551615", 0),
+                                            ("9223372036854775807", 9223372036854775807), ("7", 7)])
+def test_bootstrap_reads_max_seq_strictly(host, cloud, max_seq, cursor):
+    sign_in(host, cloud)
+    host.wait_event("sync:db-switched")
+    body = '{"workspace": {"id": "u", "name": "n"}' + ("" if max_seq is None else f', "max_seq": {max_seq}') + "}"
+    cloud.add_fault(method="GET", path="/workspaces/s/sync/bootstrap", status=200, body=body, count=1)
+    host.call("sync_bootstrap_cloud", {"workspaceId": "w9", "serverWorkspaceId": "s"})
+    assert host.call("sync_status", {"workspaceId": "w9"})["pullCursor"] == cursor
+
+
+def test_bootstrap_stops_at_a_bad_entry(host, cloud):
+    sign_in(host, cloud)
+    host.wait_event("sync:db-switched")
+    good = {"entity_type": "collections", "entity_id": "c1", "op": "upsert", "fields": {"set": {}, "unset": []},
+            "version": 1, "server_seq": 1, "updated_at": 1}
+    body = json.dumps({"max_seq": 5, "collections": [good], "requests": ["nope"]})
+    cloud.add_fault(method="GET", path="/workspaces/s/sync/bootstrap", status=200, body=body, count=1)
+    error = host.error_of("sync_bootstrap_cloud", {"workspaceId": "w9", "serverWorkspaceId": "s"})
+    assert error.startswith("bad bootstrap entry: ")
+    assert host.call("sync_status", {"workspaceId": "w9"})["pullCursor"] == 0  # no cursor after a bad entry
