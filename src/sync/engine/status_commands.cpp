@@ -7,6 +7,7 @@
 #include "sync/engine/broadcast.h"
 #include "sync/engine/pull_cursor.h"
 #include "sync/engine/bootstrap.h"
+#include "sync/engine/item_location.h"
 #include "sync/engine/scope_task.h"
 #include "sync/engine/set_auth.h"
 #include "sync/engine/sync_status.h"
@@ -41,6 +42,7 @@ void register_sync_engine_commands(lib::CommandRegistry& commands) {
     register_scope_commands(commands);
     register_set_auth_command(commands);
     register_bootstrap_command(commands);
+    register_item_location_commands(commands);
 }
 
 }  // namespace zolvet::sync

@@ -1,0 +1,49 @@
+// Record trees of extension documents: a top-level record, everything below
+// it through parent_id, and the records hanging on a tree member through a
+// "scope_id" in their data or a "<id>::body" companion id. The reads that
+// every move or copy of a tree rests on. All run on the caller's connection
+// (or transaction) and write nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "sync/records/records_outbox.h"
+
+namespace zolvet::sync {
+
+class Connection;
+
+struct RecordRow {
+    std::string id;
+    std::string record_type;
+    std::optional<std::string> parent_id;
+    std::string sort_key;
+    Json data;  // null when the stored text is not JSON
+    std::int64_t version = 0;
+    std::int64_t updated_at = 0;
+    bool deleted = false;
+};
+
+// The tree's rows, root first, then by id in byte order. Without
+// `include_deleted` tombstones are left out of the answer (the walk still
+// passes through them). Throws the database's text.
+std::vector<RecordRow> collect_record_subtree(Connection& conn, std::string_view workspace_id,
+                                              std::string_view extension_id, std::string_view root_id,
+                                              bool include_deleted);
+
+// Throws "not_found" when the rows do not start with the root, and
+// "not_top_level" when the root has a parent.
+void require_top_level_root(const std::vector<RecordRow>& rows, std::string_view root_id);
+
+RecordInput record_row_to_wire(const RecordRow& row);
+
+// Outbox entries of the scope queued for the tree's live rows.
+std::uint64_t count_tree_pending_ops(Connection& conn, std::string_view workspace_id, std::string_view extension_id,
+                                     std::string_view root_id);
+
+}  // namespace zolvet::sync
