@@ -143,3 +143,55 @@ def test_rows_edited_during_the_push_are_queued(signed_in, cloud):
         ["b1|0", "b1-c000|1", "b1-c001|1", "b1-new|1"]
     # The woken personal scope pushes what was queued.
     h.wait_event("sync:status", lambda p: p["state"] == "idle" and p["pending"] == 0, timeout=30)
+
+
+PERSONAL_TREE = """
+INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, parent_id, data, sort_key,
+                                 updated_at, version, deleted, server_seq) VALUES
+ ('r', 'personal:u1', 'ext', 'board', NULL, '{}', 'a', 5, 7, 0, 70),
+ ('t', 'personal:u1', 'ext', 'card', 'r', '{}', 'b', 5, 2, 1, 71),
+ ('g', 'personal:u1', 'ext', 'card', 't', '{}', 'c', 5, 2, 0, 72),
+ ('r::body', 'personal:u1', 'ext', 'body', NULL, 'x', 'd', 5, 4, 0, 73),
+ ('other', 'personal:u1', 'ext', 'board', NULL, '{}', 'e', 5, 1, 0, 74),
+ ('d1', 'personal:u1', 'documents', 'doc', 'gone', '{}', 'a', 5, 3, 0, 75),
+ ('k1', 'personal:u1', 'task-manager', 'task', NULL, '{}', 'a', 5, 3, 0, 76),
+ ('k2', 'personal:u1', 'task-manager', 'task', NULL, '{}', 'a', 5, 3, 1, 77);
+INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) VALUES
+ ('personal:u1', 'extension_documents', 'r', 'upsert', '{}', 6, 1),
+ ('personal:u1', 'extension_documents', 't', 'delete', 'null', 2, 1),
+ ('personal:u1', 'extension_documents', 'g', 'upsert', '{}', 1, 1),
+ ('w', 'extension_documents', 'r', 'upsert', '{}', 1, 1);
+"""
+
+
+def test_moving_a_tree_to_the_device_queues_cloud_deletes(signed_in):
+    h, db = signed_in
+    sql(db, PERSONAL_TREE)
+    tree = {"extensionId": "ext", "userId": "u1", "rootId": "r"}
+    assert h.call("records_item_pending_ops", tree) == {"pending": 2}  # the tombstone's delete does not count
+    assert h.call("records_move_to_device", tree) == {"moved": 3}
+    assert sql(db, "SELECT entity_id, op, fields, base_version FROM outbox WHERE workspace_id = 'personal:u1' "
+                   "ORDER BY entity_id, op;").split() == \
+        ["g|delete|null|2", "r|delete|null|7", "r::body|delete|null|4", "t|delete|null|2"]
+    device = sql(db, "SELECT id, version, server_seq IS NULL, updated_at FROM extension_documents "
+                     "WHERE workspace_id = 'device:u1' ORDER BY id;").split()
+    assert [row.rsplit("|", 1)[0] for row in device] == ["g|1|1", "r|1|1", "r::body|1|1"]
+    assert len({row.rsplit("|", 1)[1] for row in device}) == 1  # one time for the whole move
+    assert sql(db, "SELECT workspace_id FROM extension_documents WHERE id = 't';").strip() == "personal:u1"
+    assert h.error_of("records_move_to_device", tree) == "not_found"
+    assert h.error_of("records_move_to_device", dict(tree, userId="u2")) == "wrong_account"
+
+
+def test_copies_to_the_device_queue_nothing(signed_in):
+    h, db = signed_in
+    sql(db, PERSONAL_TREE)
+    assert h.error_of("records_copy_to_device", {"extensionId": "ext", "userId": "u1", "rootId": "g"}) == \
+        "not_top_level"
+    assert h.call("records_copy_to_device", {"extensionId": "ext", "userId": "u1", "rootId": "r"}) == {"copied": 3}
+    assert h.call("records_copy_cloud_to_device", {"userId": "u1"}) == {"copied": 2}
+    assert sql(db, "SELECT entity_id FROM outbox WHERE workspace_id = 'personal:u1' ORDER BY entity_id;").split() \
+        == ["t"]
+    assert sql(db, "SELECT id FROM extension_documents WHERE workspace_id = 'personal:u1' ORDER BY id;").split() \
+        == ["k2", "other", "t"]
+    h.call("sync_set_auth", {})
+    assert h.error_of("records_copy_cloud_to_device", {"userId": "u1"}) == "signed_out"

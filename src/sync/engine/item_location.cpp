@@ -150,6 +150,51 @@ Json records_item_pending_ops(lib::Invocation& in) {
     return answer;
 }
 
+// The three moves into the device scope: identity first, then one
+// transaction; `op` answers the count.
+template <class Op>
+std::uint64_t to_device(lib::Invocation& in, const std::string& user_id, Op op) {
+    require_sync_identity(*engine_of(in.app()), user_id);
+    return with_sync_conn(in.app(), [&](Connection& conn) {
+        Transaction tx(conn);
+        std::uint64_t count = op(conn);
+        tx.commit();
+        return count;
+    });
+}
+
+Json records_move_to_device(lib::Invocation& in) {
+    auto extension_id = in.arg<std::string>("extensionId");
+    auto user_id = in.arg<std::string>("userId");
+    auto root_id = in.arg<std::string>("rootId");
+    auto moved = to_device(in, user_id, [&](Connection& conn) {
+        return move_records_to_device(conn, user_id, extension_id, root_id).size();
+    });
+    notify_scope_task(in.app(), "personal:" + user_id);  // pushes the queued deletes now
+    Json answer = Json::object();
+    answer["moved"] = moved;
+    return answer;
+}
+
+Json records_copy_to_device(lib::Invocation& in) {
+    auto extension_id = in.arg<std::string>("extensionId");
+    auto user_id = in.arg<std::string>("userId");
+    auto root_id = in.arg<std::string>("rootId");
+    Json answer = Json::object();
+    answer["copied"] = to_device(in, user_id, [&](Connection& conn) {
+        return copy_records_to_device(conn, user_id, extension_id, root_id).size();
+    });
+    return answer;
+}
+
+Json records_copy_cloud_to_device(lib::Invocation& in) {
+    auto user_id = in.arg<std::string>("userId");
+    Json answer = Json::object();
+    answer["copied"] =
+        to_device(in, user_id, [&](Connection& conn) { return copy_cloud_records_to_device(conn, user_id); });
+    return answer;
+}
+
 }  // namespace
 
 std::vector<OutboxEntry> plan_cloud_move(const std::string& target_scope, const std::string& extension_id,
@@ -198,6 +243,9 @@ std::string strip_refused(std::string outcome) {
 void register_item_location_commands(lib::CommandRegistry& commands) {
     commands.bind("records_move_to_cloud", &records_move_to_cloud);
     commands.bind("records_item_pending_ops", lib::on_blocking_pool(&records_item_pending_ops));
+    commands.bind("records_move_to_device", lib::on_blocking_pool(&records_move_to_device));
+    commands.bind("records_copy_to_device", lib::on_blocking_pool(&records_copy_to_device));
+    commands.bind("records_copy_cloud_to_device", lib::on_blocking_pool(&records_copy_cloud_to_device));
 }
 
 }  // namespace zolvet::sync

@@ -46,4 +46,15 @@ RecordInput record_row_to_wire(const RecordRow& row);
 std::uint64_t count_tree_pending_ops(Connection& conn, std::string_view workspace_id, std::string_view extension_id,
                                      std::string_view root_id);
 
+// Moves of trees out of the personal scope ("personal:" + user) into the
+// device scope, in the caller's transaction. The tree operations throw
+// "not_found"/"not_top_level" before writing; all answer the moved ids (or
+// their count). A move queues a delete of the cloud copy for every row.
+std::vector<std::string> move_records_to_device(Connection& conn, std::string_view user_id,
+                                                std::string_view extension_id, std::string_view root_id);
+std::vector<std::string> copy_records_to_device(Connection& conn, std::string_view user_id,
+                                                std::string_view extension_id, std::string_view root_id);
+// Every live record of the extensions "documents" and "task-manager".
+std::uint64_t copy_cloud_records_to_device(Connection& conn, std::string_view user_id);
+
 }  // namespace zolvet::sync
