@@ -40,7 +40,7 @@ def test_first_start_creates_the_signed_out_database(start_host, tmp_path):
     assert (data / ".pre-account-root-purged").is_file()
     assert not (data / "device.json").exists()
     assert sql(db, "PRAGMA journal_mode") == "wal"
-    assert sql(db, "SELECT group_concat(version) FROM schema_migrations") == "1,2,3,4,5,6,7,8,9,10,11"
+    assert sql(db, "SELECT group_concat(version) FROM schema_migrations") == "1,2,3,4,5,6,7,8,9,10,11,12"
     tables = set(sql(db, "SELECT name FROM sqlite_master WHERE type = 'table'").split("\n"))
     assert {"outbox", "extension_documents", "vault_items", "mail_messages", "outbox_parked"} <= tables
     # The connection was closed at exit: the WAL was folded into the file.
@@ -54,7 +54,7 @@ def test_device_file_selects_the_account_database(start_host, tmp_path):
     (account / "zolvet.db").write_bytes(b"")  # an empty file is an empty database
     (data / "device.json").write_text('{\n  "lastUserId": "u-42"\n}')
     run_host(start_host, tmp_path)
-    assert sql(account / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "11"
+    assert sql(account / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "12"
     assert not (data / "users" / "_local" / "zolvet.db").exists()
 
 
@@ -65,7 +65,7 @@ def test_unsafe_last_user_id_is_ignored(start_host, tmp_path):
     (data / "device.json").write_text(json.dumps({"lastUserId": ".."}))
     run_host(start_host, tmp_path)
     assert (data / "zolvet.db").read_bytes() == b""
-    assert sql(data / "users" / "_local" / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "11"
+    assert sql(data / "users" / "_local" / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "12"
 
 
 def test_older_database_is_converted(start_host, tmp_path):
@@ -100,7 +100,7 @@ def test_older_database_is_converted(start_host, tmp_path):
         INSERT INTO vault_meta (workspace_id, vault_id, version, updated_at, server_seq) VALUES ('vault:u', 'v', 1, 1, 7);
     """)
     run_host(start_host, tmp_path)
-    assert sql(db, "SELECT group_concat(version) FROM schema_migrations") == "1,2,3,4,5,6,7,8,9,10,11"
+    assert sql(db, "SELECT group_concat(version) FROM schema_migrations") == "1,2,3,4,5,6,7,8,9,10,11,12"
     assert sql(db, "SELECT COUNT(*) FROM vault_items") == "0"
     assert "item_type" in sql(db, "SELECT group_concat(name) FROM pragma_table_info('vault_items')")
     assert sql(db, "SELECT seq || ':' || workspace_id FROM outbox") == "1:ws"
@@ -118,7 +118,7 @@ def test_stale_copy_is_discarded_before_the_open(start_host, tmp_path):
     (folder / "zolvet.db.copying").write_bytes(b"")
     run_host(start_host, tmp_path)
     assert not (folder / "zolvet.db.copying").exists()
-    assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "11"
+    assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "12"
 
 
 def test_stale_sidecar_beside_a_plain_database_is_removed(start_host, tmp_path):
@@ -130,7 +130,7 @@ def test_stale_sidecar_beside_a_plain_database_is_removed(start_host, tmp_path):
     assert not (folder / "zolvet.db.keyparams").exists()
     assert h.events("sync:locked") == []
     assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM keepme") == "1"
-    assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "11"
+    assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "12"
 
 
 def test_encrypted_database_is_reported_locked(start_host, tmp_path):
