@@ -86,6 +86,10 @@ def test_older_database_is_converted(start_host, tmp_path):
           updated_at INTEGER NOT NULL, version INTEGER NOT NULL DEFAULT 1, deleted INTEGER NOT NULL DEFAULT 0,
           server_seq INTEGER);
         CREATE TABLE vault_device (key TEXT PRIMARY KEY, value TEXT);
+        CREATE TABLE extension_documents (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL,
+          extension_id TEXT NOT NULL, record_type TEXT NOT NULL, parent_id TEXT, data TEXT NOT NULL DEFAULT '{}',
+          sort_key TEXT NOT NULL DEFAULT '', updated_at INTEGER NOT NULL, version INTEGER NOT NULL DEFAULT 1,
+          deleted INTEGER NOT NULL DEFAULT 0, server_seq INTEGER);
         CREATE TABLE vault_meta (workspace_id TEXT PRIMARY KEY, vault_id TEXT NOT NULL, version INTEGER NOT NULL,
           kdf TEXT, sync_default TEXT NOT NULL DEFAULT 'off', bridge_enabled INTEGER NOT NULL DEFAULT 0,
           bridge_token_hash TEXT, passkeys_enabled INTEGER NOT NULL DEFAULT 0,
