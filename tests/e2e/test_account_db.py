@@ -40,7 +40,7 @@ def test_first_start_creates_the_signed_out_database(start_host, tmp_path):
     assert (data / ".pre-account-root-purged").is_file()
     assert not (data / "device.json").exists()
     assert sql(db, "PRAGMA journal_mode") == "wal"
-    assert sql(db, "SELECT group_concat(version) FROM schema_migrations") == "1,2,3,4,5,6,7,8,9,10,11,12"
+    assert sql(db, "SELECT group_concat(version) FROM schema_migrations") == "1,2,3,4,5,6,7,8,9,10,11,12,13"
     tables = set(sql(db, "SELECT name FROM sqlite_master WHERE type = 'table'").split("\n"))
     assert {"outbox", "extension_documents", "vault_items", "mail_messages", "outbox_parked"} <= tables
     # The connection was closed at exit: the WAL was folded into the file.
@@ -54,7 +54,7 @@ def test_device_file_selects_the_account_database(start_host, tmp_path):
     (account / "zolvet.db").write_bytes(b"")  # an empty file is an empty database
     (data / "device.json").write_text('{\n  "lastUserId": "u-42"\n}')
     run_host(start_host, tmp_path)
-    assert sql(account / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "12"
+    assert sql(account / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "13"
     assert not (data / "users" / "_local" / "zolvet.db").exists()
 
 
@@ -65,7 +65,7 @@ def test_unsafe_last_user_id_is_ignored(start_host, tmp_path):
     (data / "device.json").write_text(json.dumps({"lastUserId": ".."}))
     run_host(start_host, tmp_path)
     assert (data / "zolvet.db").read_bytes() == b""
-    assert sql(data / "users" / "_local" / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "12"
+    assert sql(data / "users" / "_local" / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "13"
 
 
 def test_older_database_is_converted(start_host, tmp_path):
@@ -86,6 +86,10 @@ def test_older_database_is_converted(start_host, tmp_path):
           updated_at INTEGER NOT NULL, version INTEGER NOT NULL DEFAULT 1, deleted INTEGER NOT NULL DEFAULT 0,
           server_seq INTEGER);
         CREATE TABLE vault_device (key TEXT PRIMARY KEY, value TEXT);
+        CREATE TABLE extension_documents (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL,
+          extension_id TEXT NOT NULL, record_type TEXT NOT NULL, parent_id TEXT, data TEXT NOT NULL DEFAULT '{}',
+          sort_key TEXT NOT NULL DEFAULT '', updated_at INTEGER NOT NULL, version INTEGER NOT NULL DEFAULT 1,
+          deleted INTEGER NOT NULL DEFAULT 0, server_seq INTEGER);
         CREATE TABLE vault_meta (workspace_id TEXT PRIMARY KEY, vault_id TEXT NOT NULL, version INTEGER NOT NULL,
           kdf TEXT, sync_default TEXT NOT NULL DEFAULT 'off', bridge_enabled INTEGER NOT NULL DEFAULT 0,
           bridge_token_hash TEXT, passkeys_enabled INTEGER NOT NULL DEFAULT 0,
@@ -100,7 +104,7 @@ def test_older_database_is_converted(start_host, tmp_path):
         INSERT INTO vault_meta (workspace_id, vault_id, version, updated_at, server_seq) VALUES ('vault:u', 'v', 1, 1, 7);
     """)
     run_host(start_host, tmp_path)
-    assert sql(db, "SELECT group_concat(version) FROM schema_migrations") == "1,2,3,4,5,6,7,8,9,10,11,12"
+    assert sql(db, "SELECT group_concat(version) FROM schema_migrations") == "1,2,3,4,5,6,7,8,9,10,11,12,13"
     assert sql(db, "SELECT COUNT(*) FROM vault_items") == "0"
     assert "item_type" in sql(db, "SELECT group_concat(name) FROM pragma_table_info('vault_items')")
     assert sql(db, "SELECT seq || ':' || workspace_id FROM outbox") == "1:ws"
@@ -118,7 +122,7 @@ def test_stale_copy_is_discarded_before_the_open(start_host, tmp_path):
     (folder / "zolvet.db.copying").write_bytes(b"")
     run_host(start_host, tmp_path)
     assert not (folder / "zolvet.db.copying").exists()
-    assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "12"
+    assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "13"
 
 
 def test_stale_sidecar_beside_a_plain_database_is_removed(start_host, tmp_path):
@@ -130,7 +134,7 @@ def test_stale_sidecar_beside_a_plain_database_is_removed(start_host, tmp_path):
     assert not (folder / "zolvet.db.keyparams").exists()
     assert h.events("sync:locked") == []
     assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM keepme") == "1"
-    assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "12"
+    assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "13"
 
 
 def test_encrypted_database_is_reported_locked(start_host, tmp_path):

@@ -297,9 +297,15 @@ constexpr std::string_view kV12 = R"SQL(
 CREATE INDEX idx_outbox_entity ON outbox (workspace_id, entity_type, entity_id);
 )SQL";
 
+// Record trees are walked through parent_id: without this index every step
+// of the walk scans the scope's rows.
+constexpr std::string_view kV13 = R"SQL(
+CREATE INDEX idx_ext_docs_parent ON extension_documents (workspace_id, extension_id, parent_id);
+)SQL";
+
 constexpr Migration kMigrations[] = {
     {1, kV1}, {2, kV2}, {3, kV3}, {4, kV4}, {5, kV5}, {6, kV6},
-    {7, kV7}, {8, kV8}, {9, kV9}, {10, kV10}, {11, kV11}, {12, kV12},
+    {7, kV7}, {8, kV8}, {9, kV9}, {10, kV10}, {11, kV11}, {12, kV12}, {13, kV13},
 };
 
 std::string prefixed(std::string_view head, std::int64_t version, std::string_view tail, const Error& e) {

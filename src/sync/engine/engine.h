@@ -14,7 +14,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -164,6 +166,29 @@ private:
 
 using ScopeRegistry = std::unordered_map<std::string, ScopeTask>;
 
+struct CloudTarget;
+enum class VaultScope;
+
+// Every wait of a scope task goes through this clock, so tests can run the
+// loop's schedule in virtual time.
+class ScopeClock {
+public:
+    enum class Woken { Timer, Wake, Closed };
+    virtual ~ScopeClock() = default;
+    // Waits for whichever comes first: `wait` elapsing or one message on
+    // `wake` (taken off the channel). Closed when the channel has no sender.
+    virtual boost::asio::awaitable<Woken> wait_or_wake(std::chrono::milliseconds wait, WakeChannel& wake) = 0;
+    virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds wait) = 0;
+};
+
+// The real clock: Asio timers on the calling coroutine's executor.
+std::shared_ptr<ScopeClock> steady_scope_clock();
+
+// One sync cycle as the scope task runs it (push_drain's `cycle` unless a
+// test replaces it).
+using CycleRunner = std::function<boost::asio::awaitable<bool>(lib::App&, const std::string&, const CloudTarget&,
+                                                               VaultScope)>;
+
 class EngineState final : public ScopeWaker {
 public:
     EngineState() : tasks("tasks lock poisoned") {}
@@ -172,6 +197,12 @@ public:
     Poisonable<ScopeRegistry> tasks;
     AsyncLock switch_lock;
     std::atomic<bool> active{true};
+    // Set when an account switch failed; cleared by a sign-in that names
+    // its account (see sync_set_auth).
+    std::atomic<bool> switch_failed{false};
+    // What scope tasks wait with and run; set before any scope registers.
+    std::shared_ptr<ScopeClock> clock = steady_scope_clock();
+    CycleRunner run_cycle;
 
     // One wake-up to the scope's task; nothing when it has none or when the
     // tasks lock is poisoned.
@@ -187,6 +218,23 @@ std::optional<SyncAuth> clone_sync_auth(EngineState& engine);
 // The identity when it belongs to `user_id`; throws "signed_out" or
 // "wrong_account" (see the IdentitySlot form).
 SyncAuth require_sync_identity(EngineState& engine, std::string_view user_id);
+
+// The body of one scope's task: waits, gates, cycles and reports until its
+// wake channel has no sender left or the task is aborted.
+boost::asio::awaitable<void> scope_task_loop(ScopeTaskConfig config);
+
+// Waits before the next pass: 30 s x 2^min(idle, 3); after a failure,
+// min(2^failures, 300) s.
+std::chrono::milliseconds idle_wait(std::uint32_t idle_count);
+std::chrono::milliseconds backoff_wait(std::uint32_t failure_count);
+
+// The body of sync_register_workspace. Throws the registration's texts.
+void register_workspace_task(lib::App& app, EngineState& engine, const std::string& workspace_id,
+                             const std::string& server_workspace_id, const std::optional<std::string>& mode);
+
+// Takes every entry out of the registry, then aborts and awaits each task
+// in turn. A poisoned tasks lock stops nothing.
+boost::asio::awaitable<void> stop_all_scope_tasks(EngineState& engine);
 
 // Takes every registry entry out, stops its task and waits for it. At exit,
 // after nothing can register a scope any more.

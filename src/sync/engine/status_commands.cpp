@@ -6,6 +6,10 @@
 #include "sync/db/sync_db.h"
 #include "sync/engine/broadcast.h"
 #include "sync/engine/pull_cursor.h"
+#include "sync/engine/bootstrap.h"
+#include "sync/engine/item_location.h"
+#include "sync/engine/scope_task.h"
+#include "sync/engine/set_auth.h"
 #include "sync/engine/sync_status.h"
 
 namespace zolvet::sync {
@@ -35,6 +39,10 @@ Json scope_sync_summary(Connection& conn, std::string_view scope) {
 void register_sync_engine_commands(lib::CommandRegistry& commands) {
     commands.bind("sync_status", lib::on_blocking_pool(&sync_status));
     commands.bind("sync_apply_broadcast", lib::on_blocking_pool(&sync_apply_broadcast));
+    register_scope_commands(commands);
+    register_set_auth_command(commands);
+    register_bootstrap_command(commands);
+    register_item_location_commands(commands);
 }
 
 }  // namespace zolvet::sync

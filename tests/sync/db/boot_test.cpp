@@ -37,7 +37,7 @@ TEST(OpenSyncConnection, FreshFileGetsPragmasAndSchema) {
     EXPECT_EQ(c.pragma_text("journal_mode"), "wal");
     EXPECT_EQ(c.pragma_text("foreign_keys"), "1");
     EXPECT_EQ(c.pragma_text("synchronous"), "1");
-    EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM schema_migrations"), 12);
+    EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM schema_migrations"), 13);
 }
 
 TEST(OpenSyncConnection, FailuresAreWorded) {
@@ -106,7 +106,7 @@ TEST(Boot, FirstStartCreatesTheSignedOutDatabase) {
     EXPECT_EQ(*r.target, std::nullopt);
     EXPECT_FALSE(r.locked);
     EXPECT_TRUE(path_exists(data / ".pre-account-root-purged"));
-    EXPECT_EQ(migration_count(data / "users/_local/zolvet.db"), 12);
+    EXPECT_EQ(migration_count(data / "users/_local/zolvet.db"), 13);
     EXPECT_EQ(with_sync_conn(*r.db, [](Connection& c) { return c.pragma_text("journal_mode"); }), "wal");
 }
 
@@ -182,7 +182,7 @@ TEST(Boot, StaleCopyIsDiscardedBeforeTheOpen) {
     touch(copying_marker_path(db));
     BootResult r = boot_sync_db(dir.path());
     EXPECT_FALSE(path_exists(copying_marker_path(db)));
-    EXPECT_EQ(migration_count(db), 12);
+    EXPECT_EQ(migration_count(db), 13);
     EXPECT_NO_THROW(with_sync_conn(*r.db, [](Connection&) {}));
 }
 

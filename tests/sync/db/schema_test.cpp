@@ -38,7 +38,7 @@ std::int64_t count(Connection& db, const std::string& sql) { return db.query_one
 TEST(Migrations, FreshDatabaseGetsTheWholeShape) {
     Connection db = Connection::open_memory();
     run_migrations(db);
-    EXPECT_EQ(recorded(db), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(recorded(db), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
     EXPECT_EQ(names(db, "table"),
               (std::set<std::string>{"schema_migrations", "workspaces", "collections", "requests", "environments",
                                      "variable_scopes", "schema_folders", "schema_items", "outbox", "sync_state",
@@ -48,7 +48,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeShape) {
     EXPECT_EQ(names(db, "index"),
               (std::set<std::string>{"idx_collections_ws", "idx_requests_ws", "idx_requests_col",
                                      "idx_environments_ws", "idx_schema_folders_ws", "idx_schema_items_ws",
-                                     "idx_outbox_ws", "idx_outbox_entity", "idx_ext_docs_ws", "idx_ext_docs_scope",
+                                     "idx_outbox_ws", "idx_outbox_entity", "idx_ext_docs_ws", "idx_ext_docs_scope", "idx_ext_docs_parent",
                                      "idx_vault_items_scope", "idx_vault_items_type", "idx_vault_incoming_item",
                                      "idx_chat_cache_seq", "idx_chat_cache_expiry", "idx_outbox_parked_ws",
                                      "idx_mail_messages_received"}));
@@ -123,7 +123,7 @@ TEST(Migrations, OlderDatabaseIsConvertedStepByStep) {
     db.execute("INSERT INTO collections (id, workspace_id, data, updated_at) VALUES ('c', 'w', '{}', 1)");
 
     run_migrations(db);
-    EXPECT_EQ(recorded(db), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(recorded(db), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM vault_items"), 0);
     EXPECT_EQ(columns(db, "vault_items").size(), 15u);
     // Only non-vault outbox rows survive, with their seq values.

@@ -171,7 +171,7 @@ TEST(PurgeAccountTables, KeepsMigrationsVaultAndVaultScopedRows) {
         SCOPED_TRACE(table);
         bool one_left = table == "vault_meta" || table == "vault_items" || table == "vault_device" ||
                         table == "vault_incoming" || table == "outbox" || table == "sync_state";
-        EXPECT_EQ(n, table == "schema_migrations" ? 12 : one_left ? 1 : 0);
+        EXPECT_EQ(n, table == "schema_migrations" ? 13 : one_left ? 1 : 0);
     }
     EXPECT_EQ(with_sync_conn(*s.db, [](Connection& c) { return c.query_one<std::string>("SELECT workspace_id FROM outbox"); }),
               "vault:u1");
