@@ -10,6 +10,7 @@
 #include "lib/window_commands.h"
 #include "mail_catcher/commands.h"
 #include "mock_server/commands.h"
+#include "oauth/commands.h"
 #include "sync/db/crypto_commands.h"
 #include "sync/engine/status_commands.h"
 #include "sync/records/records_commands.h"
@@ -39,6 +40,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_records_commands(commands);
     sync::register_sync_engine_commands(commands);
     http::register_http_commands(commands);
+    oauth::register_oauth_commands(commands);
     vault::register_vault_commands(commands);
     terminal::register_terminal_commands(commands);
     mail_catcher::register_mail_catcher_commands(commands);

@@ -8,6 +8,7 @@
 #include "http/commands.h"
 #include "lib/app.h"
 #include "mock_server/state.h"
+#include "oauth/commands.h"
 #include "mail_catcher/mod.h"
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
@@ -41,6 +42,7 @@ void on_exit(App& app) {
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
     http::on_http_exit(app);
+    oauth::on_oauth_exit(app);
     sync::stop_scope_tasks_at_exit(app);
     mail_catcher::on_mail_catcher_exit(app);
     db_sqlite::on_sqlite_exit(app);
