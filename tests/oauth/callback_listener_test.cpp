@@ -124,7 +124,18 @@ TEST_F(ListenerTest, StopEndsARunningWaitAndRefusesLaterBinds) {
     CallbackListener listener;
     listener.bind(io_, "s");
     auto waiting = start_wait(listener);
-    // Whether or not the wait has reached its strand yet, stop() ends it.
+    // The wait has taken the listener once a further bind succeeds.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool bound_again = false;
+    while (!bound_again && std::chrono::steady_clock::now() < deadline) {
+        try {
+            listener.bind(io_, "t");
+            bound_again = true;
+        } catch (const Error&) {
+            std::this_thread::yield();
+        }
+    }
+    ASSERT_TRUE(bound_again);
     listener.stop();
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(error_of(waiting), "OAuth authorization ended: the program is closing");
