@@ -4,6 +4,7 @@
 // connection, cookie or certificate is shared between calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -32,7 +33,10 @@ enum class HttpVersion { Auto, Http1Only, Http2Only };
 inline constexpr std::size_t kMaxRedirectUrls = 10;
 
 struct HttpClient {
-    std::string user_agent;
+    // None: no User-Agent header at all.
+    std::optional<std::string> user_agent;
+    // None: the system's own connect timeout (within the total limit).
+    std::optional<std::chrono::milliseconds> connect_timeout;
     // nullopt: the system's proxy settings (the proxy environment variables).
     std::optional<ProxyChoice> proxy;
     bool accept_invalid_certs = false;

@@ -199,7 +199,10 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
     // Every call has a connection of its own, closed when it ends.
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, client_.user_agent.c_str());
+    if (client_.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, client_.user_agent->c_str());
+    if (client_.connect_timeout) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.connect_timeout->count()));
+    }
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // a cookie store of this call's own
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

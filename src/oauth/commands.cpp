@@ -3,6 +3,7 @@
 #include "core/runtime.h"
 #include "lib/app.h"
 #include "oauth/callback_listener.h"
+#include "oauth/token_requests.h"
 
 namespace zolvet::oauth {
 namespace {
@@ -25,12 +26,23 @@ Json oauth_cancel_callback_command(lib::Invocation&) {
     return nullptr;
 }
 
+template <class Record>
+boost::asio::awaitable<Json> token_command(lib::Invocation& in) {
+    auto request = in.arg<Record>("request");
+    FormFields fields = token_form(request);
+    TokenResponse response = co_await request_token(in.app(), std::move(request.token_url), std::move(fields));
+    co_return token_response_json(response);
+}
+
 }  // namespace
 
 void register_oauth_commands(lib::CommandRegistry& commands) {
     commands.bind("oauth_bind_callback", &oauth_bind_callback_command);
     commands.bind("oauth_await_callback", &oauth_await_callback_command);
     commands.bind("oauth_cancel_callback", &oauth_cancel_callback_command);
+    commands.bind("oauth_exchange_token", &token_command<TokenExchangeRequest>);
+    commands.bind("oauth_client_credentials", &token_command<ClientCredentialsRequest>);
+    commands.bind("oauth_refresh_token", &token_command<RefreshTokenRequest>);
 }
 
 void on_oauth_exit(lib::App&) { oauth_callback_listener().stop(); }
