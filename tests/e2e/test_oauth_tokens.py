@@ -88,6 +88,11 @@ def test_argument_decoding_errors(host):
     ]
     for args, error in cases:
         assert host.error_of("oauth_client_credentials", args) == error
+    # A member given twice is refused before anything is sent.
+    host.send_raw('{"id":900,"cmd":"oauth_client_credentials","args":{"request":'
+                  '{"token_url":"http://127.0.0.1:1/","client_id":"a","client_id":"b"}}}')
+    assert host.answer(900)["err"] == \
+        "invalid args `request` for command `oauth_client_credentials`: duplicate field `client_id`"
 
 
 @pytest.mark.parametrize("path, expected", [
