@@ -169,6 +169,22 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     return out;
 }
 
+// windows-1252 maps every byte; the system converter leaves five of them
+// undefined, so this one is decoded here.
+std::string decode_windows_1252(std::string_view bytes) {
+    static constexpr char16_t kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        append_code_point(out, b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b);
+    }
+    return out;
+}
+
 std::string decode_with_iconv(std::string_view bytes, std::string_view encoding) {
     std::string from(iconv_name(encoding));
     iconv_t cd = ::iconv_open("UTF-8", from.c_str());
@@ -246,6 +262,7 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
     if (encoding == "UTF-8") return utf8_lossy(bytes);
     if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
     if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
+    if (encoding == "windows-1252") return decode_windows_1252(bytes);
     if (encoding == "replacement") return bytes.empty() ? std::string() : std::string(kReplacement);
     if (encoding == "x-user-defined") {
         std::string out;

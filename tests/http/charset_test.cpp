@@ -22,7 +22,7 @@ TEST(Charset, LabelsParametersAndBom) {
     };
     const Case cases[] = {
         {"caf\xe9", "text/plain; charset=latin1", "caf\u00e9"},
-        {"\x80", "text/plain; charset=us-ascii", "\u20ac"},  // ASCII means windows-1252
+        {"\x80\x81\xff", "text/plain; charset=us-ascii", "\u20ac\u0081\u00ff"},  // ASCII means windows-1252
         {"\x93\xfa\x96\x7b", "text/plain; charset=shift_jis", "\u65e5\u672c"},
         {"caf\xc3\xa9 \xff", "text/plain; charset=klingon", "caf\u00e9 \ufffd"},
         {"caf\xc3\xa9", "text/plain", "caf\u00e9"},
