@@ -4,6 +4,7 @@ import subprocess
 import time
 
 import pytest
+from conftest import HostError
 
 NO_LISTENER = "No OAuth callback listener. Call oauth_bind_callback first."
 
@@ -34,6 +35,16 @@ def flow(host, state, request, close_send=False):
     waiting = host.send("oauth_await_callback")
     received = exchange(port, request, close_send)
     return host.answer(waiting), received
+
+
+def bind_beside_wait(host, state):
+    """Binds once a running wait has taken the slot's listener (the bind is refused until then)."""
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            return host.call("oauth_bind_callback", {"expectedState": state})
+        except HostError as e:
+            assert e.value == "OAuth callback listener already active" and time.monotonic() < deadline
 
 
 def page_of(received):
@@ -106,11 +117,13 @@ def test_slot_rules(host):
     assert host.error_of("oauth_bind_callback", {"expectedState": "t"}) == "OAuth callback listener already active"
     # The first listener still serves.
     waiting = host.send("oauth_await_callback")
+    # Once the wait has taken the listener, a bind binds a further one beside it.
+    second = bind_beside_wait(host, "t")
+    assert second != port
+    # A cancel empties the slot and leaves the running wait alone; a second wait finds nothing.
+    assert host.call("oauth_cancel_callback") is None
+    assert host.call("oauth_cancel_callback") is None
     assert host.error_of("oauth_await_callback") == NO_LISTENER
-    # A bind during a wait binds a further listener; a cancel leaves the wait running.
-    second = host.call("oauth_bind_callback", {"expectedState": "t"})
-    assert host.call("oauth_cancel_callback") is None
-    assert host.call("oauth_cancel_callback") is None
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", second), timeout=5).recv(1)
     assert not host.answered(waiting)
@@ -135,7 +148,7 @@ def test_end_of_input_ends_a_running_wait_at_once(start_host):
     port = host.call("oauth_bind_callback", {"expectedState": "s"})
     host.send("oauth_await_callback")
     silent = socket.create_connection(("127.0.0.1", port), timeout=10)  # accepted, never sends
-    host.call("oauth_bind_callback", {"expectedState": "t"})  # a bound listener too
+    bind_beside_wait(host, "t")  # a bound listener too
     started = time.monotonic()
     assert host.close(timeout=20) == 0
     assert time.monotonic() - started < 20
