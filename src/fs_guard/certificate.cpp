@@ -8,14 +8,6 @@ namespace {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool valid_certificate_id(std::string_view id) {
-    if (id.empty() || id.size() > 80) return false;
-    for (char c : id) {
-        if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
-    }
-    return true;
-}
-
 // The source's extension when it is 1 to 10 ASCII letters or digits, kept
 // in its case; "bin" otherwise.
 std::string stored_extension(std::string_view source_path) {
@@ -33,6 +25,14 @@ std::string stored_extension(std::string_view source_path) {
 }
 
 }  // namespace
+
+bool valid_certificate_id(std::string_view id) {
+    if (id.empty() || id.size() > 80) return false;
+    for (char c : id) {
+        if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+    }
+    return true;
+}
 
 path certificate_destination(const path& certs_dir, std::string_view source_path, std::string_view certificate_id,
                              std::string_view file_type) {

@@ -47,6 +47,15 @@ std::string io_error_with_path(const path& p, const std::error_code& error);
 // file. Refuses ".." and anything inside the own folders ("app_owned: ...").
 path resolve_user_file_path(std::string_view text, const std::vector<path>& own_dirs);
 
+// The canonical path of something that exists, for a file or folder the user
+// picked outside the program: "cannot resolve <path as given>: <error>" when
+// it cannot be resolved (it does not exist), "app_owned: ..." when it lies in
+// one of the own folders or is one of them.
+path resolve_local_user_path(std::string_view text, const std::vector<path>& own_dirs);
+
+// 1 to 80 bytes of ASCII letters, digits, "-" and "_".
+bool valid_certificate_id(std::string_view id);
+
 // The destination of a stored certificate: `certs_dir` joined with
 // "<id>_<file_type>.<extension of source or bin>".
 path certificate_destination(const path& certs_dir, std::string_view source_path, std::string_view certificate_id,

@@ -46,4 +46,13 @@ path resolve_user_file_path(std::string_view text, const std::vector<path>& own_
     return canonical_candidate;
 }
 
+path resolve_local_user_path(std::string_view text, const std::vector<path>& own_dirs) {
+    std::error_code ec;
+    path given{std::string(text)};
+    path canonical = std::filesystem::canonical(given, ec);
+    if (ec) throw Error(io_error_with_path(given, ec));
+    if (inside_any(canonical, own_dirs)) throw Error(std::string(kAppOwned));
+    return canonical;
+}
+
 }  // namespace zolvet::fs_guard

@@ -33,7 +33,10 @@ enum class HttpVersion { Auto, Http1Only, Http2Only };
 inline constexpr std::size_t kMaxRedirectUrls = 10;
 
 struct HttpClient {
-    std::string user_agent;
+    // None: no User-Agent header at all.
+    std::optional<std::string> user_agent;
+    // None: the system's own connect timeout (within the total limit).
+    std::optional<std::chrono::milliseconds> connect_timeout;
     // nullopt: the system's proxy settings (the proxy environment variables).
     std::optional<ProxyChoice> proxy;
     bool accept_invalid_certs = false;
@@ -42,8 +45,6 @@ struct HttpClient {
     RedirectMode redirects = RedirectMode::Standard;
     std::string redirect_domain;  // for RedirectMode::WithinDomain
     HttpVersion version = HttpVersion::Auto;
-    // nullopt: libcurl's own connect limit.
-    std::optional<std::chrono::milliseconds> connect_timeout;
     // false: no Accept-Encoding is sent and bodies arrive as the server sent them.
     bool decompress = true;
 };

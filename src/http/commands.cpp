@@ -1,5 +1,6 @@
 #include "http/commands.h"
 
+#include "http/certificates.h"
 #include "http/http_stream.h"
 #include "http/records.h"
 #include "http/response_spool.h"
@@ -39,6 +40,23 @@ Json http_stream_cancel_command(lib::Invocation& in) {
     return http_stream_cancel(stream_id);
 }
 
+boost::asio::awaitable<Json> save_certificate_file_command(lib::Invocation& in) {
+    auto source_path = in.arg<std::string>("sourcePath");
+    auto certificate_id = in.arg<std::string>("certId");
+    auto file_type = in.arg<std::string>("fileType");
+    lib::App& app = in.app();
+    auto work = [&] { return Json(save_certificate_file(app, source_path, certificate_id, file_type)); };
+    co_return co_await app.runtime().blocking("save_certificate_file", work);
+}
+
+boost::asio::awaitable<Json> delete_certificate_file_command(lib::Invocation& in) {
+    auto certificate_id = in.arg<std::string>("certId");
+    lib::App& app = in.app();
+    auto work = [&] { delete_certificate_file(app, certificate_id); };
+    co_await app.runtime().blocking("delete_certificate_file", work);
+    co_return nullptr;
+}
+
 }  // namespace
 
 void register_http_commands(lib::CommandRegistry& commands) {
@@ -47,6 +65,8 @@ void register_http_commands(lib::CommandRegistry& commands) {
     commands.bind("delete_temp_file", lib::on_blocking_pool(&delete_temp_file_command));
     commands.bind("register_upload_path", &register_upload_path_command);
     commands.bind("http_stream_cancel", &http_stream_cancel_command);
+    commands.bind("save_certificate_file", &save_certificate_file_command);
+    commands.bind("delete_certificate_file", &delete_certificate_file_command);
 }
 
 void register_http_states(lib::App& app) { app.states().manage(std::make_shared<TransferLoop>()); }

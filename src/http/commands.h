@@ -1,5 +1,6 @@
 // Binds the HTTP area's commands: send_http_request, read_file_chunk,
-// delete_temp_file, register_upload_path and http_stream_cancel.
+// delete_temp_file, register_upload_path, http_stream_cancel and the stored
+// certificate files (save_certificate_file, delete_certificate_file).
 #pragma once
 
 namespace zolvet::lib {

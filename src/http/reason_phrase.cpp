@@ -2,7 +2,7 @@
 
 namespace zolvet::http {
 
-std::string_view reason_phrase(long status) {
+std::optional<std::string_view> standard_reason_phrase(long status) {
     // The IANA HTTP Status Code Registry (RFC 9110 and its companions).
     switch (status) {
         case 100: return "Continue";
@@ -67,8 +67,10 @@ std::string_view reason_phrase(long status) {
         case 508: return "Loop Detected";
         case 510: return "Not Extended";
         case 511: return "Network Authentication Required";
-        default: return "Unknown";
+        default: return std::nullopt;
     }
 }
+
+std::string_view reason_phrase(long status) { return standard_reason_phrase(status).value_or("Unknown"); }
 
 }  // namespace zolvet::http

@@ -200,7 +200,10 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
     // Every call has a connection of its own, closed when it ends.
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, client_.user_agent.c_str());
+    if (client_.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, client_.user_agent->c_str());
+    if (client_.connect_timeout) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.connect_timeout->count()));
+    }
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // a cookie store of this call's own
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -208,9 +211,6 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    if (client_.connect_timeout) {
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.connect_timeout->count()));
-    }
     // Bodies are decoded whatever the request asks for; only the announcement
     // is left to a request that has an Accept-Encoding or a Range of its own
     // (start_hop() then keeps curl's announcement out). A client that does

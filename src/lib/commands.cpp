@@ -11,6 +11,7 @@
 #include "lib/window_commands.h"
 #include "mail_catcher/commands.h"
 #include "mock_server/commands.h"
+#include "oauth/commands.h"
 #include "sse_stream/commands.h"
 #include "sync/db/crypto_commands.h"
 #include "sync/engine/status_commands.h"
@@ -43,6 +44,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_sync_engine_commands(commands);
     http::register_http_commands(commands);
     grpc_client::register_grpc_commands(commands);
+    oauth::register_oauth_commands(commands);
     vault::register_vault_commands(commands);
     terminal::register_terminal_commands(commands);
     mail_catcher::register_mail_catcher_commands(commands);

@@ -9,6 +9,7 @@
 #include "http/commands.h"
 #include "lib/app.h"
 #include "mock_server/state.h"
+#include "oauth/commands.h"
 #include "mail_catcher/mod.h"
 #include "sse_stream/commands.h"
 #include "sync/db/boot.h"
@@ -52,6 +53,7 @@ void on_exit(App& app) {
     grpc_client::on_grpc_exit(app);
     ws_client::on_ws_exit(app);
     sse_stream::on_ai_stream_exit(app);
+    oauth::on_oauth_exit(app);
     sync::stop_scope_tasks_at_exit(app);
     mail_catcher::on_mail_catcher_exit(app);
     db_sqlite::on_sqlite_exit(app);

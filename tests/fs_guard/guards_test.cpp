@@ -64,6 +64,40 @@ TEST_F(UserFilePath, RefusalsCarryTheExactTexts) {
     }
 }
 
+TEST(ResolveLocalUserPath, AnswersTheCanonicalPathOfWhatExistsOutsideTheOwnFolders) {
+    TempTree tree;
+    path own = tree.dir("data/com.zolvet.app");
+    tree.file("data/com.zolvet.app/zolvet.db");
+    path file = tree.file("picked/client.pem");
+    tree.link("picked-link", tree.root() / "picked");
+    tree.link("picked/into-data", own);
+    const std::vector<path> owns{own};
+    EXPECT_EQ(resolve_local_user_path((tree.root() / "picked-link/./client.pem").string(), owns), file);
+    EXPECT_EQ(resolve_local_user_path((tree.root() / "picked").string(), owns), tree.root() / "picked");
+    // A sibling whose name only begins with the own folder's name is not inside it.
+    path sibling = tree.file("data/com.zolvet.app-other/x.pem");
+    EXPECT_EQ(resolve_local_user_path(sibling.string(), owns), sibling);
+
+    const std::string app_owned = "app_owned: Zolvet's own data files cannot be opened or edited from here";
+    const std::string missing = (tree.root() / "picked/../nope.pem").string();
+    struct Case {
+        std::string text;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {own.string(), app_owned},  // the own folder itself counts as inside
+        {(own / "zolvet.db").string(), app_owned},
+        {(tree.root() / "picked/into-data/zolvet.db").string(), app_owned},
+        // The path as given, not a resolved form, is named.
+        {missing, "cannot resolve " + missing + ": No such file or directory"},
+        {"", "cannot resolve : Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(refusal_of([&] { resolve_local_user_path(c.text, owns); }), c.refusal);
+    }
+}
+
 TEST(CertificateDestination, NamesTheFileAndKeepsItInTheCertsFolder) {
     TempTree tree;
     path certs = tree.dir("certs");
