@@ -28,7 +28,7 @@ TEST_PACKAGES=(
   python3 python3-pytest python3-cryptography python3-argon2 sqlite3
   xvfb xauth dbus dbus-x11 dunst xdotool wmctrl openbox python3-gi
   nginx-light nghttp2-server tinyproxy curl openssl python3-brotli nodejs clang-14 libfuzzer-14-dev
-  argon2 swaks wrk chromium
+  argon2 swaks wrk chromium mariadb-server mariadb-client
 )
 BACKPORTS_PACKAGES=(libsqlcipher-dev libgit2-dev)
 
