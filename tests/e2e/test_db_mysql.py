@@ -268,3 +268,13 @@ def test_sqlite_batches(host, tmp_path):
         ["INSERT INTO t VALUES (1, ?)", [2**64 - 1]], {"sql": "INSERT INTO t VALUES (2, ?)", "params": [-1]},
         {"sql": "INSERT INTO t VALUES (3, ?)", "params": [{"__type": "bytes", "b64": "AP8="}]}])) == 3
     assert q("SELECT typeof(v) AS k FROM t ORDER BY id")["rows"] == [["real"], ["integer"], ["blob"]]
+
+
+def test_query_id_is_registered_before_the_context_runs(host, mariadb):
+    server = mariadb.plain
+    connect(host, server.config())
+    call = host.send("db_mysql_query_multi", {"extensionId": EXT, "connId": "c", "sql": "SELECT 1", "params": [],
+                                              "contextSql": "SELECT SLEEP(34)", "queryId": "ctx"})
+    wait_running(server, 34)
+    assert host.call("db_stop_query", {"extensionId": EXT, "queryId": "ctx"}) is True
+    assert host.answer(call, timeout=10)["err"] == "Query execution was interrupted"
