@@ -444,8 +444,7 @@ StmtPtr prepare(MYSQL* db, std::string_view sql) {
     return stmt;
 }
 
-// Native binding for numbers (written back as text the way the text protocol
-// writes them), text for everything else.
+// Numbers and times are bound natively, everything else as text.
 struct ColumnBuffer {
     std::string data;
     unsigned long length = 0;
@@ -454,23 +453,51 @@ struct ColumnBuffer {
     std::int64_t integer = 0;
     double real = 0;
     float real32 = 0;
+    MYSQL_TIME time{};
     enum_field_types bound = MYSQL_TYPE_STRING;
 };
 
-std::string_view column_text(MYSQL_STMT* stmt, MYSQL_BIND& bind, ColumnBuffer& col, unsigned int index,
-                             std::string& scratch) {
+// Numbers and times bound natively, written as the text protocol's text
+// would be; false: the value is not of its kind (the undecoded marker).
+bool append_native(std::string& out, const ColumnBuffer& col, Kind kind, bool is_unsigned) {
     switch (col.bound) {
         case MYSQL_TYPE_LONGLONG:
-            if (bind.is_unsigned) {
-                scratch = std::to_string(static_cast<std::uint64_t>(col.integer));
+            if (kind == Kind::Boolean) {
+                db_common::append_bool_cell(out, col.integer != 0);
+            } else if (is_unsigned) {
+                db_common::append_uint64_cell(out, static_cast<std::uint64_t>(col.integer));
             } else {
-                scratch = std::to_string(col.integer);
+                db_common::append_int64_cell(out, col.integer);
             }
-            return scratch;
-        case MYSQL_TYPE_DOUBLE: scratch = fmt::format("{}", col.real); return scratch;
-        case MYSQL_TYPE_FLOAT: scratch = fmt::format("{}", col.real32); return scratch;
+            return true;
+        case MYSQL_TYPE_DOUBLE: db_common::append_double_cell(out, col.real); return true;
+        case MYSQL_TYPE_FLOAT: db_common::append_double_cell(out, static_cast<double>(col.real32)); return true;
         default: break;
     }
+    const MYSQL_TIME& t = col.time;
+    db_common::CivilDate date{static_cast<std::int32_t>(t.year), t.month, t.day};
+    db_common::TimeOfDay time{t.hour, t.minute, t.second, static_cast<std::uint32_t>(t.second_part) * 1000};
+    const bool date_ok = t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.year <= 9999;
+    const bool time_ok = !t.neg && t.hour <= 23 && t.minute <= 59 && t.second <= 59 && t.second_part < 1000000;
+    switch (kind) {
+        case Kind::Date:
+            if (!date_ok) return false;
+            db_common::append_text_cell(out, db_common::format_date(date));
+            return true;
+        case Kind::Time:
+            if (!time_ok) return false;
+            db_common::append_text_cell(out, db_common::format_time(time));
+            return true;
+        case Kind::DateTime:
+            if (!date_ok || !time_ok) return false;
+            db_common::append_text_cell(out, db_common::format_datetime(date, time));
+            return true;
+        default: return false;
+    }
+}
+
+// A text or bytes column's value of the current row.
+std::string_view column_text(MYSQL_STMT* stmt, MYSQL_BIND& bind, ColumnBuffer& col, unsigned int index) {
     if (col.length > col.data.size()) {
         // Longer than the buffer: read this column again in full.
         col.data.resize(col.length);
@@ -526,6 +553,15 @@ Completion run_prepared(MYSQL* db, MYSQL_STMT* stmt, RowSet& set, std::optional<
                 col.bound = MYSQL_TYPE_FLOAT;
                 b.buffer = &col.real32;
                 break;
+            case Kind::Date:
+            case Kind::Time:
+            case Kind::DateTime:
+                col.bound = fields[i].type == MYSQL_TYPE_TIME ? MYSQL_TYPE_TIME
+                             : fields[i].type == MYSQL_TYPE_DATE || fields[i].type == MYSQL_TYPE_NEWDATE
+                                 ? MYSQL_TYPE_DATE
+                                 : MYSQL_TYPE_DATETIME;
+                b.buffer = &col.time;
+                break;
             default:
                 col.bound = fields[i].type == MYSQL_TYPE_BIT ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
                 col.data.resize(std::clamp<unsigned long>(fields[i].length + 1, 64, kInitialBuffer));
@@ -536,7 +572,6 @@ Completion run_prepared(MYSQL* db, MYSQL_STMT* stmt, RowSet& set, std::optional<
         b.buffer_type = col.bound;
     }
     if (count && mysql_stmt_bind_result(stmt, binds.data())) fail(stmt);
-    std::string scratch;
     for (;;) {
         int rc = mysql_stmt_fetch(stmt);
         if (rc == MYSQL_NO_DATA) break;
@@ -558,14 +593,18 @@ Completion run_prepared(MYSQL* db, MYSQL_STMT* stmt, RowSet& set, std::optional<
                 db_common::append_null_cell(out);
                 continue;
             }
-            std::string_view text = column_text(stmt, binds[i], col, i, scratch);
-            if (col.bound == MYSQL_TYPE_STRING || col.bound == MYSQL_TYPE_BLOB) {
-                // The buffer may have grown: bind it again for the next row.
-                if (binds[i].buffer != col.data.data() || binds[i].buffer_length != col.data.size()) {
-                    binds[i].buffer = col.data.data();
-                    binds[i].buffer_length = col.data.size();
-                    if (mysql_stmt_bind_result(stmt, binds.data())) fail(stmt);
+            if (col.bound != MYSQL_TYPE_STRING && col.bound != MYSQL_TYPE_BLOB) {
+                if (!append_native(out, col, kinds[i], binds[i].is_unsigned)) {
+                    db_common::append_undecoded_cell(out, types[i]);
                 }
+                continue;
+            }
+            std::string_view text = column_text(stmt, binds[i], col, i);
+            // The buffer may have grown: bind it again for the next row.
+            if (binds[i].buffer != col.data.data() || binds[i].buffer_length != col.data.size()) {
+                binds[i].buffer = col.data.data();
+                binds[i].buffer_length = col.data.size();
+                if (mysql_stmt_bind_result(stmt, binds.data())) fail(stmt);
             }
             if (!append_value(out, text, kinds[i], types[i])) db_common::append_undecoded_cell(out, types[i]);
         }
