@@ -3,6 +3,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/error.h"
 
@@ -30,6 +31,9 @@ MysqlSettings mysql_settings(db_common::ServerConfig config) {
 std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& settings,
                                                        db_common::PoolClock::time_point deadline) {
     using db_common::MysqlTlsMode;
+    // mysql_init would set the library up on first use, racing other first users.
+    static std::once_flag library_ready;
+    std::call_once(library_ready, [] { mysql_library_init(0, nullptr, nullptr); });
     MYSQL* db = mysql_init(nullptr);
     if (!db) throw Error("out of memory");
     std::unique_ptr<MysqlConnection> conn(new MysqlConnection(db));
