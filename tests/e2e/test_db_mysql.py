@@ -278,3 +278,30 @@ def test_query_id_is_registered_before_the_context_runs(host, mariadb):
     wait_running(server, 34)
     assert host.call("db_stop_query", {"extensionId": EXT, "queryId": "ctx"}) is True
     assert host.answer(call, timeout=10)["err"] == "Query execution was interrupted"
+
+
+def test_reconnect_closes_the_old_pool_and_disconnect_all_keeps_other_extensions(host, mariadb):
+    server = mariadb.plain
+    # A database of its own tells this test's sessions from any other test's.
+    server.sql("CREATE DATABASE IF NOT EXISTS rc")
+    sessions = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = 'rc'"
+    config = server.config(database="rc")
+
+    def wait_sessions(n):
+        deadline = time.monotonic() + 10
+        while int(server.sql(sessions)) != n:
+            if time.monotonic() > deadline:
+                pytest.fail(f"expected {n} sessions, the server has {server.sql(sessions).strip()}")
+            time.sleep(0.05)
+
+    wait_sessions(0)
+    connect(host, config, conn="a", ext="e1")
+    connect(host, config, conn="a", ext="e1")
+    wait_sessions(1)
+    connect(host, config, conn="b", ext="e1")
+    connect(host, config, conn="a", ext="e10")
+    wait_sessions(3)
+    host.call("db_mysql_disconnect_all", {"extensionId": "e1"})
+    wait_sessions(1)
+    assert query(host, "SELECT 1 AS one", conn="a", ext="e10")["rows"] == [[1]]
+    assert host.call("db_mysql_disconnect", {"extensionId": "e1", "connId": "never"}) is None
