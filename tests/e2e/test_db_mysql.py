@@ -208,6 +208,10 @@ def test_query_without_id_cannot_be_stopped_and_times_out(host, mariadb):
     assert host.answer(call, timeout=10)["err"].startswith("Stopped waiting after 300 ms.")
     # The abandoned statement's connection is closed, and the pool serves the next query.
     assert query(host, "SELECT 2 AS two")["rows"] == [[2]]
+    # A query that lost the race gives up its running-query entry at once.
+    call = start_sleep(host, "t", seconds=35, timeoutMs=300)
+    assert host.answer(call, timeout=10)["err"].startswith("Stopped waiting after 300 ms.")
+    assert host.call("db_stop_query", {"extensionId": EXT, "queryId": "t"}) is False
 
 
 def test_stop_after_disconnect_fires_the_stop_signal(host, mariadb):
