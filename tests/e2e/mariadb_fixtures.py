@@ -1,7 +1,7 @@
 """MariaDB servers from Debian's mariadb-server for the MySQL client tests:
 one data folder made by mariadb-install-db, copied for three servers on
 127.0.0.1: with TLS (a CA-signed certificate for IP 127.0.0.1), without TLS,
-and with TLS required of every client. Started once per test session."""
+and with TLS required of every client. Started once for the MySQL tests."""
 import os
 import shutil
 import socket
@@ -107,7 +107,8 @@ class Servers:
         return str(self.certs / "other-ca.pem")
 
 
-@pytest.fixture(scope="session")
+# Module scope: only the MySQL tests use the servers, and they stop once those end.
+@pytest.fixture(scope="module")
 def mariadb():
     root = Path(tempfile.mkdtemp(prefix="zolvet-mariadb-"))
     certs = root / "certs"
