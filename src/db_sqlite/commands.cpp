@@ -134,6 +134,13 @@ asio::awaitable<lib::RawJson> db_sqlite_query_multi(lib::Invocation& in) {
     co_return lib::RawJson{std::move(answer)};
 }
 
+Json db_sqlite_execute_batch(lib::Invocation& in) {
+    auto extension_id = in.arg<std::string>("extensionId");
+    auto conn_id = in.arg<std::string>("connId");
+    auto statements = in.arg<std::vector<db_common::BatchStatement>>("statements");
+    return sqlite_execute_batch(extension_id, conn_id, statements);
+}
+
 }  // namespace
 
 void register_sqlite_commands(lib::CommandRegistry& commands) {
@@ -143,6 +150,7 @@ void register_sqlite_commands(lib::CommandRegistry& commands) {
     commands.bind("db_sqlite_ping", &db_sqlite_ping);
     commands.bind("db_sqlite_query", &db_sqlite_query);
     commands.bind("db_sqlite_query_multi", &db_sqlite_query_multi);
+    commands.bind("db_sqlite_execute_batch", lib::on_blocking_pool(&db_sqlite_execute_batch));
 }
 
 void on_sqlite_exit(lib::App&) { interrupt_abandoned_sqlite_statements(); }

@@ -351,4 +351,33 @@ std::vector<QueryResult> sqlite_query_multi_executor(const SqliteMultiRequest& r
     return records;
 }
 
+std::uint64_t sqlite_execute_batch(const std::string& extension_id, const std::string& conn_id,
+                                   const std::vector<db_common::BatchStatement>& statements) {
+    // Every statement passes the guard before anything is looked up or run.
+    for (const auto& item : statements) sqlite_statement_guard(item.sql);
+    SqlitePool::Lease conn = acquire_connection(extension_id, conn_id);
+    sqlite3* db = conn->handle();
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
+    std::uint64_t total = 0;
+    try {
+        for (const auto& item : statements) {
+            // One item may hold several statements; its parameters belong to the first.
+            const sqlite3_int64 before = sqlite3_total_changes64(db);
+            bool first = true;
+            run_script(db, item.sql, [&](sqlite3_stmt* stmt) {
+                if (first) bind_params(db, stmt, item.params);
+                first = false;
+                RowSet discarded;
+                run_statement(db, stmt, discarded, 0);
+            });
+            total += static_cast<std::uint64_t>(sqlite3_total_changes64(db) - before);
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
+    } catch (...) {
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return total;
+}
+
 }  // namespace zolvet::db_sqlite

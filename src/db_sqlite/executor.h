@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "db_common/batch_statement.h"
 #include "db_common/query_result.h"
 #include "db_sqlite/connection.h"
 
@@ -40,6 +41,11 @@ struct SqliteMultiRequest {
 db_common::QueryResult sqlite_query_executor(const SqliteRunRequest& request);
 // One record per statement; with parameters, the single executor's record.
 std::vector<db_common::QueryResult> sqlite_query_multi_executor(const SqliteMultiRequest& request);
+
+// All statements in one transaction on one connection; the summed changed
+// rows. Throws Error with the guard's refusal or SQLite's text (rolled back).
+std::uint64_t sqlite_execute_batch(const std::string& extension_id, const std::string& conn_id,
+                                   const std::vector<db_common::BatchStatement>& statements);
 
 // The type name a column's value is converted by: from the declared type
 // when there is one, else the value's storage class.

@@ -1,6 +1,7 @@
 // Binds the shell's own commands, then asks every subsystem to bind its own.
 #include "content_link/inbox.h"
 #include "db_common/stop_query.h"
+#include "db_mysql/commands.h"
 #include "db_sqlite/commands.h"
 #include "fs_guard/commands.h"
 #include "grpc/commands.h"
@@ -50,6 +51,7 @@ void register_all_commands(CommandRegistry& commands) {
     mail_catcher::register_mail_catcher_commands(commands);
     mock_server::register_mock_commands(commands);
     db_sqlite::register_sqlite_commands(commands);
+    db_mysql::register_mysql_commands(commands);
     db_common::register_stop_query_command(commands);
     register_script_commands(commands);
     ws_client::register_ws_commands(commands);
