@@ -7,11 +7,14 @@ def test_events_whose_name_holds_a_blank_or_a_full_stop_are_not_delivered(host, 
     for stream_id in ["a b", "a.b", "ok_1"]:
         r = send(host, request(nginx.url("/events"), stream_id=stream_id))
         assert r["streaming"] is True
-        # Once the stream has left the registry, everything it emits has been emitted.
+    # The streams run to their end on their own (a cancelled one would emit
+    # nothing more); the well-named one is seen to finish.
+    host.wait_event("http-stream-done-ok_1")
+    for stream_id in ["a b", "a.b"]:
+        # Once a stream has left the registry, everything it emits has been emitted.
         while host.call("http_stream_cancel", {"streamId": stream_id}):
             pass
     names = {e["event"] for e in host.events()}
-    assert "http-stream-done-ok_1" in names
     assert not [n for n in names if "a b" in n or "a.b" in n]
 
 
