@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "db_common/batch_statement.h"
+#include "db_common/ping.h"
 #include "db_common/pool_registry.h"
 #include "db_common/query_result.h"
 #include "db_common/race_query.h"
@@ -18,7 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using db_common::connection_key;
 
-constexpr std::chrono::seconds kPingLimit{5};
 
 asio::awaitable<Json> db_mysql_connect(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
@@ -60,20 +60,9 @@ asio::awaitable<Json> db_mysql_disconnect_all(lib::Invocation& in) {
 asio::awaitable<Json> db_mysql_ping(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
-    auto pool = mysql_pools().lookup(connection_key(extension_id, conn_id));
-    if (!pool) throw Error("Not connected");
-    // A busy pool is alive by definition: a ping never takes a slot a query waits for.
-    auto lease = (*pool)->try_acquire_idle();
-    if (!lease) co_return true;
-    auto shared = std::make_shared<MysqlPool::Lease>(std::move(*lease));
-    std::function<bool()> work = [shared] {
-        (*shared)->ping();
-        return true;
-    };
-    co_await db_common::race_blocking<bool>(in.app().runtime(), "db_mysql_ping", std::move(work), nullptr,
-                                            std::string(), std::chrono::milliseconds(kPingLimit),
-                                            std::string("Ping timed out"));
-    co_return true;
+    const std::string key = connection_key(extension_id, conn_id);
+    std::string operation = "db_mysql_ping";  // named: no temporary inside the co_await
+    co_return co_await db_common::ping_registered_pool(in.app().runtime(), mysql_pools(), key, std::move(operation));
 }
 
 // Once the wait has ended, work still running is abandoned at once.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "db_common/ping.h"
 #include "db_common/pool_registry.h"
 #include "db_common/query_result.h"
 #include "db_common/race_query.h"
@@ -17,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using db_common::connection_key;
 
-constexpr std::chrono::seconds kPingLimit{5};
 
 // Closes a pool that left the registry and waits for its connections in use.
 void close_pool(const SqlitePoolHandle& pool) { pool->close(); }
@@ -63,20 +63,9 @@ asio::awaitable<Json> db_sqlite_disconnect_all(lib::Invocation& in) {
 asio::awaitable<Json> db_sqlite_ping(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
-    auto pool = sqlite_pools().lookup(connection_key(extension_id, conn_id));
-    if (!pool) throw Error("Not connected");
-    // A busy pool is alive by definition: a ping never takes a slot a query waits for.
-    auto lease = (*pool)->try_acquire_idle();
-    if (!lease) co_return true;
-    auto shared = std::make_shared<SqlitePool::Lease>(std::move(*lease));
-    std::function<bool()> work = [shared] {
-        (*shared)->ping();
-        return true;
-    };
-    co_await db_common::race_blocking<bool>(in.app().runtime(), "db_sqlite_ping", std::move(work), nullptr,
-                                            std::string(), std::chrono::milliseconds(kPingLimit),
-                                            std::string("Ping timed out"));
-    co_return true;
+    const std::string key = connection_key(extension_id, conn_id);
+    std::string operation = "db_sqlite_ping";  // named: no temporary inside the co_await
+    co_return co_await db_common::ping_registered_pool(in.app().runtime(), sqlite_pools(), key, std::move(operation));
 }
 
 // Once the wait has ended, work still running is abandoned (a finished one
