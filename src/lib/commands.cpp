@@ -2,6 +2,7 @@
 #include "content_link/inbox.h"
 #include "db_common/stop_query.h"
 #include "db_mysql/commands.h"
+#include "db_postgres/commands.h"
 #include "db_sqlite/commands.h"
 #include "fs_guard/commands.h"
 #include "grpc/commands.h"
@@ -52,6 +53,7 @@ void register_all_commands(CommandRegistry& commands) {
     mock_server::register_mock_commands(commands);
     db_sqlite::register_sqlite_commands(commands);
     db_mysql::register_mysql_commands(commands);
+    db_postgres::register_postgres_commands(commands);
     db_common::register_stop_query_command(commands);
     register_script_commands(commands);
     ws_client::register_ws_commands(commands);

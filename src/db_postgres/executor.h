@@ -1,0 +1,79 @@
+// Runs an extension's SQL on one connection of its Postgres pool and turns
+// what the server answers into result records: a statement with parameters
+// as one prepared statement (binary results), scripts as plain text (the
+// simple protocol). Blocking from start to end: the query commands run these
+// on the blocking pool inside the query race.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "db_common/batch_statement.h"
+#include "db_common/query_registry.h"
+#include "db_common/query_result.h"
+
+namespace zolvet::db_postgres {
+
+// Shared between a query command and its work. When the command's wait ends
+// first it gives up the running-query entry at once and cuts the work's
+// connection off, so the work fails and closes it instead of returning it
+// mid-statement.
+struct RunState {
+    std::mutex mu;  // guards the fields below
+    bool abandoned = false;
+    std::optional<db_common::RunningQueryGuard> running;
+    int active_socket = -1;  // the connection's socket while the work holds it
+    void abandon();
+};
+
+struct PostgresRunRequest {
+    std::string extension_id;
+    std::string conn_id;
+    std::string sql;
+    std::vector<Json> params;
+    std::optional<std::string> query_id;
+    std::optional<std::uint32_t> max_rows;
+    bool multi_statement = false;
+    std::shared_ptr<RunState> state;  // may be null
+};
+
+struct PostgresMultiRequest {
+    std::string extension_id;
+    std::string conn_id;
+    std::string sql;
+    std::vector<Json> params;
+    std::optional<std::string> query_id;
+    std::optional<std::uint32_t> max_rows;
+    std::optional<std::string> context_sql;
+    std::shared_ptr<RunState> state;  // may be null
+};
+
+// One record; throws Error with the refusal or the client's text.
+db_common::QueryResult postgres_query_executor(const PostgresRunRequest& request);
+// One record per statement; with parameters, the single executor's record.
+std::vector<db_common::QueryResult> postgres_run_on_session(const PostgresMultiRequest& request);
+
+// All statements in one transaction on one connection; the summed row
+// counts. Throws Error with the client's text (the transaction rolled back).
+std::uint64_t postgres_execute_batch(const std::string& extension_id, const std::string& conn_id,
+                                     const std::vector<db_common::BatchStatement>& statements);
+
+// "SELECT pg_cancel_backend($1)" on another connection of the pool under the
+// key; false when there is no pool or the statement fails.
+bool postgres_cancel_backend(const std::string& pool_key, std::int64_t backend_pid);
+
+// How a JSON parameter is sent: its declared type, its value (nullopt: NULL)
+// and whether the value is binary (bytea) rather than text.
+struct BoundParam {
+    unsigned int type = 0;  // the type's OID
+    std::optional<std::string> value;
+    bool binary = false;
+};
+BoundParam bind_param(const Json& value);
+
+}  // namespace zolvet::db_postgres
