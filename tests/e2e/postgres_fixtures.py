@@ -125,7 +125,7 @@ def postgres():
     make_certificates(certs)
     server_certs = root / "server-certs"
     server_certs.mkdir()
-    for name in ("server.pem", "server.key", "self.pem", "self.key"):
+    for name in ("server.pem", "server.key", "self.pem", "self.key", "ca.pem"):
         shutil.copy(certs / name, server_certs / name)
         (server_certs / name).chmod(0o600)
     give_to_postgres(server_certs)
@@ -141,7 +141,7 @@ def postgres():
                     "--locale=C.UTF-8", "--auth-host=scram-sha-256", "--auth-local=trust", "--no-sync"],
                    check=True, capture_output=True, cwd=seed_parent, **as_postgres())
     tls = ["-c", "ssl=on", "-c", f"ssl_cert_file={server_certs / 'server.pem'}",
-           "-c", f"ssl_key_file={server_certs / 'server.key'}"]
+           "-c", f"ssl_key_file={server_certs / 'server.key'}", "-c", f"ssl_ca_file={server_certs / 'ca.pem'}"]
     selfsigned = ["-c", "ssl=on", "-c", f"ssl_cert_file={server_certs / 'self.pem'}",
                   "-c", f"ssl_key_file={server_certs / 'self.key'}"]
     servers = []
