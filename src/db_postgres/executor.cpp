@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/white_space.h"
 #include "db_common/cells.h"
 #include "db_common/pool_registry.h"
@@ -22,6 +24,7 @@ namespace {
 using db_common::QueryResult;
 
 constexpr std::string_view kMultiWithParams = "multiStatement queries do not accept bound parameters";
+constexpr std::chrono::seconds kSlowAcquire{2};
 constexpr std::string_view kNoCopy = "error communicating with database: COPY is not supported by this client";
 
 // Type OIDs of the declared parameter types.
@@ -44,7 +47,13 @@ public:
         : state_(std::move(state)) {
         auto pool = postgres_pools().lookup(db_common::connection_key(extension_id, conn_id));
         if (!pool) throw Error(std::string(kNotConnected));
+        const auto asked = db_common::PoolClock::now();
         lease_ = (*pool)->acquire();
+        const auto waited = db_common::PoolClock::now() - asked;
+        if (waited > kSlowAcquire) {
+            log::warn("zolvet::db_postgres", "acquiring a connection took {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+        }
         if (state_) {
             std::lock_guard<std::mutex> lock(state_->mu);
             if (state_->abandoned) {
