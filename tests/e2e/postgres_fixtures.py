@@ -61,6 +61,21 @@ def give_to_postgres(path: Path):
             shutil.chown(p, "postgres", "postgres")
 
 
+def make_seed(root: Path) -> Path:
+    """A fresh cluster folder under `root` (root must be 0755) to copy servers from."""
+    pwfile = root / "pw"
+    pwfile.write_text(PASSWORD + "\n")
+    give_to_postgres(pwfile)
+    seed_parent = root / "seed-parent"
+    seed_parent.mkdir()
+    give_to_postgres(seed_parent)
+    seed = seed_parent / "data"
+    subprocess.run([str(BIN / "initdb"), "-D", str(seed), "-U", USER, f"--pwfile={pwfile}", "-E", "UTF8",
+                    "--locale=C.UTF-8", "--auth-host=scram-sha-256", "--auth-local=trust", "--no-sync"],
+                   check=True, capture_output=True, cwd=seed_parent, **as_postgres())
+    return seed
+
+
 class Server:
     def __init__(self, root: Path, seed: Path, name: str, ssl_args):
         self.folder = root / name
@@ -129,17 +144,7 @@ def postgres():
         shutil.copy(certs / name, server_certs / name)
         (server_certs / name).chmod(0o600)
     give_to_postgres(server_certs)
-    seed = root / "seed"
-    pwfile = root / "pw"
-    pwfile.write_text(PASSWORD + "\n")
-    give_to_postgres(pwfile)
-    seed_parent = root / "seed-parent"
-    seed_parent.mkdir()
-    give_to_postgres(seed_parent)
-    seed = seed_parent / "data"
-    subprocess.run([str(BIN / "initdb"), "-D", str(seed), "-U", USER, f"--pwfile={pwfile}", "-E", "UTF8",
-                    "--locale=C.UTF-8", "--auth-host=scram-sha-256", "--auth-local=trust", "--no-sync"],
-                   check=True, capture_output=True, cwd=seed_parent, **as_postgres())
+    seed = make_seed(root)
     tls = ["-c", "ssl=on", "-c", f"ssl_cert_file={server_certs / 'server.pem'}",
            "-c", f"ssl_key_file={server_certs / 'server.key'}", "-c", f"ssl_ca_file={server_certs / 'ca.pem'}"]
     selfsigned = ["-c", "ssl=on", "-c", f"ssl_cert_file={server_certs / 'self.pem'}",
