@@ -201,6 +201,8 @@ std::unique_ptr<PostgresConnection> PostgresConnection::open(const PostgresSetti
         PQfinish(conn);
         throw Error(db_common::tls_error_hint(std::move(text)));
     }
+    // Server notices (a DROP ... IF EXISTS that found nothing) are no errors and nobody reads them.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     return std::unique_ptr<PostgresConnection>(new PostgresConnection(conn, std::move(types)));
 }
 
