@@ -15,10 +15,10 @@
 #include "core/error.h"
 #include "core/poison.h"
 #include "http/ai_key_ref.h"
+#include "http/charset.h"
 #include "http/transfer.h"
 #include "http/transfer_loop.h"
 #include "lib/app.h"
-#include "sse_stream/charset.h"
 #include "sse_stream/data_lines.h"
 
 namespace zolvet::sse_stream {
@@ -226,7 +226,7 @@ boost::asio::awaitable<Json> ai_stream_start(lib::App& app, std::string stream_i
         } catch (const Error&) {
             raw.clear();  // an unreadable body counts as empty
         }
-        std::string text = decode_text(raw, charset_parameter(header_value(head, "content-type")));
+        std::string text = http::decode_body_text(raw, header_value(head, "content-type"));
         throw Error(fmt::format("{} \u2013 {}", head.status, refusal_message(text)));
     }
 
