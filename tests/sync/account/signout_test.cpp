@@ -142,6 +142,17 @@ TEST(SignoutSummary, ParkedChangesOfScopesWithoutOutboxAllCount) {
     EXPECT_TRUE(r.kept_scopes.empty());
 }
 
+TEST(SignoutSummary, ScopeTextThatIsNotUtf8IsRepaired) {
+    Connection c = Connection::open_memory();
+    c.execute_batch(
+        "CREATE TABLE outbox (workspace_id TEXT); INSERT INTO outbox VALUES (CAST(x'6162FF' AS TEXT));"
+        "CREATE TABLE workspaces (id TEXT, name TEXT); INSERT INTO workspaces VALUES (CAST(x'6162FF' AS TEXT), CAST(x'FE' AS TEXT));");
+    Json report = signout_report_json(signout_report(c));
+    EXPECT_EQ(report["keptScopes"][0]["scopeId"], "ab\xEF\xBF\xBD");
+    EXPECT_EQ(report["keptScopes"][0]["name"], "\xEF\xBF\xBD");
+    EXPECT_NO_THROW(report.dump());
+}
+
 TEST(SignoutSummary, FailingQueryEndsTheReport) {
     Account a;
     a.run(
