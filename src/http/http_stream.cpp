@@ -112,18 +112,7 @@ void start_http_stream(lib::App& app, const std::string& id, std::shared_ptr<Tra
 }
 
 bool http_stream_cancel(std::string_view id) {
-    std::shared_ptr<StreamControl> control;
-    try {
-        auto registry = http_stream_registry().lock();
-        auto it = registry->find(id);
-        if (it == registry->end()) return false;
-        control = std::move(it->second);
-        registry->erase(it);
-    } catch (const Error&) {
-        return false;
-    }
-    control->cancel();
-    return true;
+    return cancel_stream(http_stream_registry(), id);
 }
 
 void cancel_all_http_streams() {

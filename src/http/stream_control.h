@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -69,6 +70,23 @@ inline void unregister_stream(Poisonable<StreamRegistry>& registry_slot, const s
     } catch (const Error&) {
         // A poisoned registry keeps its entries; nothing else can be done here.
     }
+}
+
+// Takes the entry of `id` out and cancels its stream; false when there is
+// none (or the registry is unusable).
+inline bool cancel_stream(Poisonable<StreamRegistry>& registry_slot, std::string_view id) {
+    std::shared_ptr<StreamControl> control;
+    try {
+        auto registry = registry_slot.lock();
+        auto it = registry->find(id);
+        if (it == registry->end()) return false;
+        control = std::move(it->second);
+        registry->erase(it);
+    } catch (const Error&) {
+        return false;
+    }
+    control->cancel();
+    return true;
 }
 
 }  // namespace zolvet::http

@@ -196,18 +196,7 @@ boost::asio::awaitable<Json> ai_stream_start(lib::App& app, std::string stream_i
 }
 
 bool ai_stream_cancel(std::string_view id) {
-    std::shared_ptr<StreamControl> control;
-    try {
-        auto registry = ai_stream_registry().lock();
-        auto it = registry->find(id);
-        if (it == registry->end()) return false;
-        control = std::move(it->second);
-        registry->erase(it);
-    } catch (const Error&) {
-        return false;
-    }
-    control->cancel();
-    return true;
+    return http::cancel_stream(ai_stream_registry(), id);
 }
 
 void cancel_all_ai_streams() {
