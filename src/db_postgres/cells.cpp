@@ -24,39 +24,48 @@ struct BuiltinType {
     Oid oid;
     std::string_view name;
 };
+// clang-format off
 constexpr BuiltinType kBuiltinTypes[] = {
-    {16, "BOOL"},    {17, "BYTEA"},    {18, "CHAR"},    {19, "NAME"},    {20, "INT8"},    {21, "INT2"},
-    {22, "INT2VECTOR"},    {23, "INT4"},    {24, "REGPROC"},    {25, "TEXT"},    {26, "OID"},    {27, "TID"},
-    {28, "XID"},    {29, "CID"},    {30, "OIDVECTOR"},    {32, "PG_DDL_COMMAND"},    {114, "JSON"},    {142, "XML"},
-    {143, "XML[]"},    {194, "PG_NODE_TREE"},    {199, "JSON[]"},    {269, "TABLE_AM_HANDLER"},    {271, "XID8[]"},    {325, "INDEX_AM_HANDLER"},
-    {600, "POINT"},    {601, "LSEG"},    {602, "PATH"},    {603, "BOX"},    {604, "POLYGON"},    {628, "LINE"},
-    {629, "LINE[]"},    {650, "CIDR"},    {651, "CIDR[]"},    {700, "FLOAT4"},    {701, "FLOAT8"},    {705, "UNKNOWN"},
-    {718, "CIRCLE"},    {719, "CIRCLE[]"},    {774, "MACADDR8"},    {775, "MACADDR8[]"},    {790, "MONEY"},    {791, "MONEY[]"},
-    {829, "MACADDR"},    {869, "INET"},    {1000, "BOOL[]"},    {1001, "BYTEA[]"},    {1002, "CHAR[]"},    {1003, "NAME[]"},
-    {1005, "INT2[]"},    {1006, "INT2VECTOR[]"},    {1007, "INT4[]"},    {1008, "REGPROC[]"},    {1009, "TEXT[]"},    {1010, "TID[]"},
-    {1011, "XID[]"},    {1012, "CID[]"},    {1013, "OIDVECTOR[]"},    {1014, "BPCHAR[]"},    {1015, "VARCHAR[]"},    {1016, "INT8[]"},
-    {1017, "POINT[]"},    {1018, "LSEG[]"},    {1019, "PATH[]"},    {1020, "BOX[]"},    {1021, "FLOAT4[]"},    {1022, "FLOAT8[]"},
-    {1027, "POLYGON[]"},    {1028, "OID[]"},    {1033, "ACLITEM"},    {1034, "ACLITEM[]"},    {1040, "MACADDR[]"},    {1041, "INET[]"},
-    {1042, "BPCHAR"},    {1043, "VARCHAR"},    {1082, "DATE"},    {1083, "TIME"},    {1114, "TIMESTAMP"},    {1115, "TIMESTAMP[]"},
-    {1182, "DATE[]"},    {1183, "TIME[]"},    {1184, "TIMESTAMPTZ"},    {1185, "TIMESTAMPTZ[]"},    {1186, "INTERVAL"},    {1187, "INTERVAL[]"},
-    {1231, "NUMERIC[]"},    {1263, "CSTRING[]"},    {1266, "TIMETZ"},    {1270, "TIMETZ[]"},    {1560, "BIT"},    {1561, "BIT[]"},
-    {1562, "VARBIT"},    {1563, "VARBIT[]"},    {1700, "NUMERIC"},    {1790, "REFCURSOR"},    {2201, "REFCURSOR[]"},    {2202, "REGPROCEDURE"},
-    {2203, "REGOPER"},    {2204, "REGOPERATOR"},    {2205, "REGCLASS"},    {2206, "REGTYPE"},    {2207, "REGPROCEDURE[]"},    {2208, "REGOPER[]"},
-    {2209, "REGOPERATOR[]"},    {2210, "REGCLASS[]"},    {2211, "REGTYPE[]"},    {2249, "RECORD"},    {2275, "CSTRING"},    {2276, "ANY"},
-    {2277, "ANYARRAY"},    {2278, "VOID"},    {2279, "TRIGGER"},    {2280, "LANGUAGE_HANDLER"},    {2281, "INTERNAL"},    {2283, "ANYELEMENT"},
-    {2287, "RECORD[]"},    {2776, "ANYNONARRAY"},    {2949, "TXID_SNAPSHOT[]"},    {2950, "UUID"},    {2951, "UUID[]"},    {2970, "TXID_SNAPSHOT"},
-    {3115, "FDW_HANDLER"},    {3220, "PG_LSN"},    {3221, "PG_LSN[]"},    {3310, "TSM_HANDLER"},    {3361, "PG_NDISTINCT"},    {3402, "PG_DEPENDENCIES"},
-    {3500, "ANYENUM"},    {3614, "TSVECTOR"},    {3615, "TSQUERY"},    {3642, "GTSVECTOR"},    {3643, "TSVECTOR[]"},    {3644, "GTSVECTOR[]"},
-    {3645, "TSQUERY[]"},    {3734, "REGCONFIG"},    {3735, "REGCONFIG[]"},    {3769, "REGDICTIONARY"},    {3770, "REGDICTIONARY[]"},    {3802, "JSONB"},
-    {3807, "JSONB[]"},    {3831, "ANYRANGE"},    {3838, "EVENT_TRIGGER"},    {3904, "INT4RANGE"},    {3905, "INT4RANGE[]"},    {3906, "NUMRANGE"},
-    {3907, "NUMRANGE[]"},    {3908, "TSRANGE"},    {3909, "TSRANGE[]"},    {3910, "TSTZRANGE"},    {3911, "TSTZRANGE[]"},    {3912, "DATERANGE"},
-    {3913, "DATERANGE[]"},    {3926, "INT8RANGE"},    {3927, "INT8RANGE[]"},    {4072, "JSONPATH"},    {4073, "JSONPATH[]"},    {4089, "REGNAMESPACE"},
-    {4090, "REGNAMESPACE[]"},    {4096, "REGROLE"},    {4097, "REGROLE[]"},    {4191, "REGCOLLATION"},    {4192, "REGCOLLATION[]"},    {4451, "INT4MULTIRANGE"},
-    {4532, "NUMMULTIRANGE"},    {4533, "TSMULTIRANGE"},    {4534, "TSTZMULTIRANGE"},    {4535, "DATEMULTIRANGE"},    {4536, "INT8MULTIRANGE"},    {4537, "ANYMULTIRANGE"},
-    {4538, "ANYCOMPATIBLEMULTIRANGE"},    {4600, "PG_BRIN_BLOOM_SUMMARY"},    {4601, "PG_BRIN_MINMAX_MULTI_SUMMARY"},    {5017, "PG_MCV_LIST"},    {5038, "PG_SNAPSHOT"},    {5039, "PG_SNAPSHOT[]"},
-    {5069, "XID8"},    {5077, "ANYCOMPATIBLE"},    {5078, "ANYCOMPATIBLEARRAY"},    {5079, "ANYCOMPATIBLENONARRAY"},    {5080, "ANYCOMPATIBLERANGE"},    {6150, "INT4MULTIRANGE[]"},
-    {6151, "NUMMULTIRANGE[]"},    {6152, "TSMULTIRANGE[]"},    {6153, "TSTZMULTIRANGE[]"},    {6155, "DATEMULTIRANGE[]"},    {6157, "INT8MULTIRANGE[]"},
+    {16, "BOOL"}, {17, "BYTEA"}, {18, "CHAR"}, {19, "NAME"}, {20, "INT8"}, {21, "INT2"}, {22, "INT2VECTOR"},
+    {23, "INT4"}, {24, "REGPROC"}, {25, "TEXT"}, {26, "OID"}, {27, "TID"}, {28, "XID"}, {29, "CID"},
+    {30, "OIDVECTOR"}, {32, "PG_DDL_COMMAND"}, {114, "JSON"}, {142, "XML"}, {143, "XML[]"}, {194, "PG_NODE_TREE"},
+    {199, "JSON[]"}, {269, "TABLE_AM_HANDLER"}, {271, "XID8[]"}, {325, "INDEX_AM_HANDLER"}, {600, "POINT"},
+    {601, "LSEG"}, {602, "PATH"}, {603, "BOX"}, {604, "POLYGON"}, {628, "LINE"}, {629, "LINE[]"}, {650, "CIDR"},
+    {651, "CIDR[]"}, {700, "FLOAT4"}, {701, "FLOAT8"}, {705, "UNKNOWN"}, {718, "CIRCLE"}, {719, "CIRCLE[]"},
+    {774, "MACADDR8"}, {775, "MACADDR8[]"}, {790, "MONEY"}, {791, "MONEY[]"}, {829, "MACADDR"}, {869, "INET"},
+    {1000, "BOOL[]"}, {1001, "BYTEA[]"}, {1002, "CHAR[]"}, {1003, "NAME[]"}, {1005, "INT2[]"}, {1006, "INT2VECTOR[]"},
+    {1007, "INT4[]"}, {1008, "REGPROC[]"}, {1009, "TEXT[]"}, {1010, "TID[]"}, {1011, "XID[]"}, {1012, "CID[]"},
+    {1013, "OIDVECTOR[]"}, {1014, "BPCHAR[]"}, {1015, "VARCHAR[]"}, {1016, "INT8[]"}, {1017, "POINT[]"},
+    {1018, "LSEG[]"}, {1019, "PATH[]"}, {1020, "BOX[]"}, {1021, "FLOAT4[]"}, {1022, "FLOAT8[]"}, {1027, "POLYGON[]"},
+    {1028, "OID[]"}, {1033, "ACLITEM"}, {1034, "ACLITEM[]"}, {1040, "MACADDR[]"}, {1041, "INET[]"}, {1042, "BPCHAR"},
+    {1043, "VARCHAR"}, {1082, "DATE"}, {1083, "TIME"}, {1114, "TIMESTAMP"}, {1115, "TIMESTAMP[]"}, {1182, "DATE[]"},
+    {1183, "TIME[]"}, {1184, "TIMESTAMPTZ"}, {1185, "TIMESTAMPTZ[]"}, {1186, "INTERVAL"}, {1187, "INTERVAL[]"},
+    {1231, "NUMERIC[]"}, {1263, "CSTRING[]"}, {1266, "TIMETZ"}, {1270, "TIMETZ[]"}, {1560, "BIT"}, {1561, "BIT[]"},
+    {1562, "VARBIT"}, {1563, "VARBIT[]"}, {1700, "NUMERIC"}, {1790, "REFCURSOR"}, {2201, "REFCURSOR[]"},
+    {2202, "REGPROCEDURE"}, {2203, "REGOPER"}, {2204, "REGOPERATOR"}, {2205, "REGCLASS"}, {2206, "REGTYPE"},
+    {2207, "REGPROCEDURE[]"}, {2208, "REGOPER[]"}, {2209, "REGOPERATOR[]"}, {2210, "REGCLASS[]"}, {2211, "REGTYPE[]"},
+    {2249, "RECORD"}, {2275, "CSTRING"}, {2276, "ANY"}, {2277, "ANYARRAY"}, {2278, "VOID"}, {2279, "TRIGGER"},
+    {2280, "LANGUAGE_HANDLER"}, {2281, "INTERNAL"}, {2283, "ANYELEMENT"}, {2287, "RECORD[]"}, {2776, "ANYNONARRAY"},
+    {2949, "TXID_SNAPSHOT[]"}, {2950, "UUID"}, {2951, "UUID[]"}, {2970, "TXID_SNAPSHOT"}, {3115, "FDW_HANDLER"},
+    {3220, "PG_LSN"}, {3221, "PG_LSN[]"}, {3310, "TSM_HANDLER"}, {3361, "PG_NDISTINCT"}, {3402, "PG_DEPENDENCIES"},
+    {3500, "ANYENUM"}, {3614, "TSVECTOR"}, {3615, "TSQUERY"}, {3642, "GTSVECTOR"}, {3643, "TSVECTOR[]"},
+    {3644, "GTSVECTOR[]"}, {3645, "TSQUERY[]"}, {3734, "REGCONFIG"}, {3735, "REGCONFIG[]"}, {3769, "REGDICTIONARY"},
+    {3770, "REGDICTIONARY[]"}, {3802, "JSONB"}, {3807, "JSONB[]"}, {3831, "ANYRANGE"}, {3838, "EVENT_TRIGGER"},
+    {3904, "INT4RANGE"}, {3905, "INT4RANGE[]"}, {3906, "NUMRANGE"}, {3907, "NUMRANGE[]"}, {3908, "TSRANGE"},
+    {3909, "TSRANGE[]"}, {3910, "TSTZRANGE"}, {3911, "TSTZRANGE[]"}, {3912, "DATERANGE"}, {3913, "DATERANGE[]"},
+    {3926, "INT8RANGE"}, {3927, "INT8RANGE[]"}, {4072, "JSONPATH"}, {4073, "JSONPATH[]"}, {4089, "REGNAMESPACE"},
+    {4090, "REGNAMESPACE[]"}, {4096, "REGROLE"}, {4097, "REGROLE[]"}, {4191, "REGCOLLATION"},
+    {4192, "REGCOLLATION[]"}, {4451, "INT4MULTIRANGE"}, {4532, "NUMMULTIRANGE"}, {4533, "TSMULTIRANGE"},
+    {4534, "TSTZMULTIRANGE"}, {4535, "DATEMULTIRANGE"}, {4536, "INT8MULTIRANGE"}, {4537, "ANYMULTIRANGE"},
+    {4538, "ANYCOMPATIBLEMULTIRANGE"}, {4600, "PG_BRIN_BLOOM_SUMMARY"}, {4601, "PG_BRIN_MINMAX_MULTI_SUMMARY"},
+    {5017, "PG_MCV_LIST"}, {5038, "PG_SNAPSHOT"}, {5039, "PG_SNAPSHOT[]"}, {5069, "XID8"}, {5077, "ANYCOMPATIBLE"},
+    {5078, "ANYCOMPATIBLEARRAY"}, {5079, "ANYCOMPATIBLENONARRAY"}, {5080, "ANYCOMPATIBLERANGE"},
+    {6150, "INT4MULTIRANGE[]"}, {6151, "NUMMULTIRANGE[]"}, {6152, "TSMULTIRANGE[]"}, {6153, "TSTZMULTIRANGE[]"},
+    {6155, "DATEMULTIRANGE[]"}, {6157, "INT8MULTIRANGE[]"},
 };
+// clang-format on
+static_assert(std::is_sorted(std::begin(kBuiltinTypes), std::end(kBuiltinTypes),
+                             [](const BuiltinType& a, const BuiltinType& b) { return a.oid < b.oid; }));
 
 // Element OIDs a binary array must carry.
 constexpr Oid kInt2 = 21, kInt4 = 23, kInt8 = 20, kText = 25, kName = 19, kBpchar = 1042, kVarchar = 1043;
@@ -67,34 +76,15 @@ constexpr std::int64_t kEpochSeconds = kEpochDays * 86400;
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 
 enum class Kind {
-    Bool,
-    Int2,
-    Int4,
-    Oid,
-    Int8,
-    Float4,
-    Float8,
-    Numeric,
-    Date,
-    Time,
-    Timestamp,
-    TimestampTz,
-    Json,
-    Jsonb,
-    Uuid,
-    Bytea,
-    Int2Array,
-    Int4Array,
-    Int8Array,
-    TextArray,
-    Text,
-    Undecoded,
+    Bool, Int2, Int4, Oid, Int8, Float4, Float8, Numeric, Date, Time, Timestamp,
+    TimestampTz, Json, Jsonb, Uuid, Bytea, Int2Array, Int4Array, Int8Array, TextArray, Text, Undecoded,
 };
 
 Kind kind_of(const ColumnType& type) {
     if (type.is_enum) return Kind::Text;  // a label, whatever the type is called
     std::string_view t = type.name;
     if (t == "INT4") return Kind::Int4;
+    // citext is an extension's type: its catalog name may come as written or upper-cased.
     if (t == "TEXT" || t == "VARCHAR" || t == "BPCHAR" || t == "NAME" || t == "UNKNOWN" || t == "citext" ||
         t == "CITEXT") {
         return Kind::Text;
@@ -138,7 +128,9 @@ public:
         using U = std::make_unsigned_t<T>;
         if (bytes_.size() < sizeof(T)) return false;
         U raw = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) raw = static_cast<U>((raw << 8) | static_cast<unsigned char>(bytes_[i]));
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            raw = static_cast<U>((raw << 8) | static_cast<unsigned char>(bytes_[i]));
+        }
         value = static_cast<T>(raw);
         bytes_.remove_prefix(sizeof(T));
         return true;
@@ -172,9 +164,10 @@ bool parse_number(std::string_view text, T& value) {
 // a number in full.
 template <class F>
 bool parse_float(std::string_view text, F& value) {
+    constexpr F kInfinity = std::numeric_limits<F>::infinity();
     if (text == "NaN") value = std::numeric_limits<F>::quiet_NaN();
-    else if (text == "Infinity") value = std::numeric_limits<F>::infinity();
-    else if (text == "-Infinity") value = -std::numeric_limits<F>::infinity();
+    else if (text == "Infinity") value = kInfinity;
+    else if (text == "-Infinity") value = -kInfinity;
     else return parse_number(text, value);
     return true;
 }
@@ -247,8 +240,8 @@ bool take_date(std::string_view& text, db_common::CivilDate& date) {
     while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
     if (n < 4 || n > 9) return false;
     std::uint32_t year = 0, month = 0, day = 0;
-    if (!take_digits(text, n, year) || !take_char(text, '-') || !take_digits(text, 2, month) ||
-        !take_char(text, '-') || !take_digits(text, 2, day)) {
+    if (!take_digits(text, n, year) || !take_char(text, '-') || !take_digits(text, 2, month) || !take_char(text, '-') ||
+        !take_digits(text, 2, day)) {
         return false;
     }
     date = {static_cast<std::int32_t>(year), month, day};
@@ -507,11 +500,12 @@ bool read_text_array(std::string_view text, Elements& elements) {
             if (value.empty()) return false;
         }
         const bool is_null = !quoted && !escaped && value.size() == 4 &&
-                             std::equal(value.begin(), value.end(), "NULL", [](char a, char b) {
-                                 return (a >= 'a' && a <= 'z' ? a - 32 : a) == b;
-                             });
-        if (is_null) elements.emplace_back();
-        else elements.emplace_back(std::move(value));
+                             std::equal(value.begin(), value.end(), "NULL",
+                                        [](char a, char b) { return (a >= 'a' && a <= 'z' ? a - 32 : a) == b; });
+        if (is_null)
+            elements.emplace_back();
+        else
+            elements.emplace_back(std::move(value));
         if (take_char(text, ',')) continue;
         if (!take_char(text, '}')) return false;
         skip_space(text);
@@ -685,7 +679,8 @@ bool append_value(std::string& out, std::string_view bytes, bool binary, Kind ki
                 db_common::TimeOfDay time{};
                 std::int64_t offset = 0;
                 if (!text_timestamp(bytes, date, time, kind == Kind::TimestampTz ? &offset : nullptr)) return false;
-                unix_seconds = days_from_civil(date) * 86400 + time.hour * 3600 + time.minute * 60 + time.second - offset;
+                unix_seconds =
+                    days_from_civil(date) * 86400 + time.hour * 3600 + time.minute * 60 + time.second - offset;
                 nanosecond = time.nanosecond;
             }
             out.push_back('"');
@@ -695,9 +690,9 @@ bool append_value(std::string& out, std::string_view bytes, bool binary, Kind ki
                 const std::int64_t days = floor_div(unix_seconds, 86400);
                 const std::int64_t rest = unix_seconds - days * 86400;
                 out += db_common::format_datetime(
-                    civil_from_days(days), {static_cast<std::uint32_t>(rest / 3600),
-                                            static_cast<std::uint32_t>(rest / 60 % 60),
-                                            static_cast<std::uint32_t>(rest % 60), nanosecond});
+                    civil_from_days(days),
+                    {static_cast<std::uint32_t>(rest / 3600), static_cast<std::uint32_t>(rest / 60 % 60),
+                     static_cast<std::uint32_t>(rest % 60), nanosecond});
             }
             out.push_back('"');
             return true;
@@ -765,7 +760,8 @@ bool append_value(std::string& out, std::string_view bytes, bool binary, Kind ki
 
 void postgres_cell_to_json(std::string& out, const PGresult* result, int row, int column, const ColumnType& type) {
     if (PQgetisnull(result, row, column)) return db_common::append_null_cell(out);
-    const std::string_view bytes(PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column)));
+    const std::string_view bytes(PQgetvalue(result, row, column),
+                                 static_cast<std::size_t>(PQgetlength(result, row, column)));
     if (!append_value(out, bytes, PQfformat(result, column) == 1, kind_of(type), type.name)) {
         db_common::append_undecoded_cell(out, type.name);
     }

@@ -53,7 +53,7 @@ protected:
     }
 
     struct Table {
-        std::vector<std::string> types;           // column type names
+        std::vector<std::string> types;              // column type names
         std::vector<std::vector<std::string>> rows;  // JSON cells
     };
 
@@ -169,6 +169,7 @@ TEST_F(PostgresCells, EveryTypeReadsTheSameInBothFormats) {
         EXPECT_EQ(table.rows[0][i], kEveryType[i].cell);
         EXPECT_EQ(table.rows[1][i], "null");
     }
+    EXPECT_EQ(cell_of("'as typed'::unknown"), R"("as typed")");
 }
 
 TEST_F(PostgresCells, NumbersByTheirRules) {
@@ -350,7 +351,8 @@ TEST(PostgresCellValues, MalformedValuesGiveTheMarker) {
         column.name = const_cast<char*>("v");
         column.format = c.format;
         ASSERT_TRUE(PQsetResultAttrs(result.get(), 1, &column));
-        ASSERT_TRUE(PQsetvalue(result.get(), 0, 0, const_cast<char*>(c.bytes.data()), static_cast<int>(c.bytes.size())));
+        ASSERT_TRUE(
+            PQsetvalue(result.get(), 0, 0, const_cast<char*>(c.bytes.data()), static_cast<int>(c.bytes.size())));
         std::string out;
         postgres_cell_to_json(out, result.get(), 0, 0, ColumnType{std::string(c.type)});
         EXPECT_EQ(out, c.cell);

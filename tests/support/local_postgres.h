@@ -42,8 +42,8 @@ public:
                                      "--locale=C.UTF-8", "--no-sync", "--no-instructions"}));
         if (status != 0) throw std::runtime_error("initdb failed: " + log_tail());
         port_ = free_port();
-        server_ = spawn({bin("postgres"), "-D", data, "-p", std::to_string(port_), "-k", folder_.path().string(),
-                         "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "full_page_writes=off"});
+        server_ = spawn({bin("postgres"), "-D", data, "-p", std::to_string(port_), "-k", folder_.path().string(), "-c",
+                         "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "full_page_writes=off"});
         wait_until_ready();
     }
     LocalPostgres(const LocalPostgres&) = delete;
