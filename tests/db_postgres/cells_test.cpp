@@ -148,7 +148,8 @@ constexpr Expected kEveryType[] = {
 };
 
 TEST_F(PostgresCells, EveryTypeReadsTheSameInBothFormats) {
-    exec("CREATE EXTENSION IF NOT EXISTS citext");
+    exec("BEGIN");  // never committed: the session's end rolls the fixture back
+    exec("CREATE EXTENSION citext");
     exec("CREATE TYPE mood AS ENUM ('happy', 'sad \"really\"')");
     std::string columns, values, nulls;
     for (std::size_t i = 0; i < std::size(kEveryType); ++i) {
