@@ -22,8 +22,9 @@ std::vector<std::string> rescope_tree(Connection& conn, const std::string& sourc
     std::vector<std::string> moved;
     moved.reserve(rows.size());
     for (const auto& row : rows) {
-        conn.execute("UPDATE extension_documents SET workspace_id = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
-                     target, now, row.id, source);
+        conn.execute(
+            "UPDATE extension_documents SET workspace_id = ?1, updated_at = ?2 WHERE id = ?3 AND workspace_id = ?4",
+            target, now, row.id, source);
         conn.execute(
             "UPDATE outbox SET workspace_id = ?1 WHERE workspace_id = ?2 AND entity_type = ?3 AND entity_id = ?4",
             target, source, "extension_documents", row.id);
