@@ -14,6 +14,7 @@
 #include "mock_server/commands.h"
 #include "oauth/commands.h"
 #include "sse_stream/commands.h"
+#include "sync/account/chat_cache_commands.h"
 #include "sync/db/crypto_commands.h"
 #include "sync/engine/status_commands.h"
 #include "sync/records/records_commands.h"
@@ -42,6 +43,7 @@ void register_all_commands(CommandRegistry& commands) {
     fs_guard::register_fs_guard_commands(commands);
     sync::register_workspace_commands(commands);
     sync::register_records_commands(commands);
+    sync::register_chat_cache_commands(commands);
     sync::register_sync_engine_commands(commands);
     http::register_http_commands(commands);
     grpc_client::register_grpc_commands(commands);
