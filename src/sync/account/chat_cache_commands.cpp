@@ -6,6 +6,11 @@
 // belongs to another one.
 #include "sync/account/chat_cache_commands.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "lib/args.h"
 #include "lib/dispatcher.h"
 #include "sync/account/chat_cache.h"
