@@ -14,6 +14,7 @@
 #include "mock_server/commands.h"
 #include "oauth/commands.h"
 #include "sse_stream/commands.h"
+#include "sync/account/chat_cache_commands.h"
 #include "sync/account/scope_move_commands.h"
 #include "sync/account/signout_commands.h"
 #include "sync/db/crypto_commands.h"
@@ -44,6 +45,7 @@ void register_all_commands(CommandRegistry& commands) {
     fs_guard::register_fs_guard_commands(commands);
     sync::register_workspace_commands(commands);
     sync::register_records_commands(commands);
+    sync::register_chat_cache_commands(commands);
     sync::register_scope_move_commands(commands);
     sync::register_sync_engine_commands(commands);
     sync::register_signout_commands(commands);
