@@ -228,6 +228,14 @@ def test_connect_with_the_stored_password_replaces_the_pool(vault, mariadb):
     host.call("vault_db_set_password", {"id": conn, "password": "wrong"})
     assert "Access denied" in connect_error(host, conn, {})
     assert query(host, conn, "SELECT 1") == [[1]]
+    # Nor does a refused TLS mode or a server that is not there.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        closed_port = probe.getsockname()[1]
+    for data, error in (({"sslMode": "bogus"}, "Unknown TLS mode"), ({"port": closed_port}, "127.0.0.1")):
+        save(host, {"id": conn, **server_item(server, **data)}, "set", PASSWORD)
+        assert error in connect_error(host, conn, {}), data
+        assert query(host, conn, "SELECT 1") == [[1]]
 
     # An empty stored password connects a user without one.
     server.sql("CREATE USER IF NOT EXISTS 'open'@'%'; GRANT USAGE ON *.* TO 'open'@'%';")
@@ -258,6 +266,7 @@ class Listener:
             peer.close()
 
     def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
         self.sock.close()
         self.thread.join(5)
 
