@@ -3,6 +3,7 @@
 #include "db_common/stop_query.h"
 #include "db_mysql/commands.h"
 #include "db_sqlite/commands.h"
+#include "db_vault/commands.h"
 #include "fs_guard/commands.h"
 #include "grpc/commands.h"
 #include "http/commands.h"
@@ -59,6 +60,7 @@ void register_all_commands(CommandRegistry& commands) {
     db_sqlite::register_sqlite_commands(commands);
     db_mysql::register_mysql_commands(commands);
     db_common::register_stop_query_command(commands);
+    db_vault::register_db_vault_commands(commands);
     register_script_commands(commands);
     ws_client::register_ws_commands(commands);
     sse_stream::register_ai_stream_commands(commands);
