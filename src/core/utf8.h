@@ -1,5 +1,5 @@
 // UTF-8 repair for bytes that should be text but may not be (file contents,
-// decoded percent escapes).
+// decoded percent escapes), and encoding one code point.
 #pragma once
 
 #include <string>
@@ -10,5 +10,9 @@ namespace zolvet {
 // The bytes with every maximal invalid subsequence replaced by U+FFFD, as
 // the WHATWG decoder does; valid input comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF; surrogates
+// are the caller's to refuse).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace zolvet

@@ -24,17 +24,7 @@ asio::awaitable<Json> db_mysql_connect(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
     auto config = in.arg<db_common::MysqlConfig>("config");
-    // An unknown TLS mode is refused before any network work.
-    auto settings = std::make_shared<MysqlSettings>(mysql_settings(std::move(config)));
-    co_await in.app().runtime().blocking("db_mysql_connect", [&] {
-        // The new pool opens first: a failed connect leaves the old one registered.
-        MysqlPoolHandle pool = make_mysql_pool(*settings);
-        pool->open_first();
-        std::string key = connection_key(extension_id, conn_id);
-        if (auto old = mysql_pools().remove(key)) (*old)->close();
-        // A pool another connect inserted meanwhile is released without waiting.
-        mysql_pools().insert(key, pool);
-    });
+    co_await connect_and_register(in.app(), connection_key(extension_id, conn_id), std::move(config));
     co_return nullptr;
 }
 
@@ -122,6 +112,19 @@ Json db_mysql_execute_batch(lib::Invocation& in) {
 }
 
 }  // namespace
+
+asio::awaitable<void> connect_and_register(lib::App& app, std::string pool_key, db_common::ServerConfig config) {
+    // An unknown TLS mode is refused before any network work.
+    auto settings = std::make_shared<MysqlSettings>(mysql_settings(std::move(config)));
+    co_await app.runtime().blocking("db_mysql_connect", [&] {
+        // The new pool opens first: a failed connect leaves the old one registered.
+        MysqlPoolHandle pool = make_mysql_pool(*settings);
+        pool->open_first();
+        if (auto old = mysql_pools().remove(pool_key)) (*old)->close();
+        // A pool another connect inserted meanwhile is released without waiting.
+        mysql_pools().insert(pool_key, pool);
+    });
+}
 
 void register_mysql_commands(lib::CommandRegistry& commands) {
     commands.bind("db_mysql_connect", &db_mysql_connect);

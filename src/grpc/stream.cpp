@@ -11,6 +11,7 @@
 #include "grpc/call.h"
 #include "grpc/channel.h"
 #include "grpc/messages.h"
+#include "grpc/prepare.h"
 #include "grpc/reflection.h"
 #include "grpc/status.h"
 #include "lib/app.h"
@@ -129,39 +130,14 @@ void unregister(const std::shared_ptr<GrpcStream>& stream) {
     if (it != registry.streams.end() && it->second == stream) registry.streams.erase(it);
 }
 
-struct PreparedStream {
-    ProtoPool pool;
-    const google::protobuf::Descriptor* output = nullptr;
-    std::string request;
-    std::string path;
-    std::shared_ptr<grpc::Channel> channel;
-    RequestMetadata metadata;
-};
-
-PreparedStream prepare(const GrpcCallArgs& args, const std::vector<std::filesystem::path>& own_dirs) {
-    PreparedStream p;
-    p.pool = load_call_descriptors(args.proto_path, args.address, args.use_tls, args.service, own_dirs);
-    const auto* service = p.pool.find_service(args.service);
-    if (!service) throw Error("Service '" + args.service + "' not found");
-    const google::protobuf::MethodDescriptor* method = nullptr;
-    for (int i = 0; i < service->method_count() && !method; ++i) {
-        if (service->method(i)->name() == args.method) method = service->method(i);
-    }
-    if (!method) throw Error("Method '" + args.method + "' not found in '" + args.service + "'");
-    p.request = encode_request_json(*method->input_type(), args.request_json);
-    p.output = method->output_type();
-    p.path = request_path(args.service, args.method);
-    p.channel = connect_grpc_channel(args.address, args.use_tls);
-    p.metadata = build_request_metadata(args.metadata);
-    return p;
-}
+constexpr LookupTexts kStreamLookupTexts{" not found", " not found in '"};
 
 }  // namespace
 
 boost::asio::awaitable<Json> call_grpc_server_stream(lib::App& app, GrpcCallArgs args, std::string stream_id) {
     auto own_dirs = fs_guard::own_data_dirs(app);
-    PreparedStream p =
-        co_await app.runtime().blocking("call_grpc_server_stream", [&] { return prepare(args, own_dirs); });
+    PreparedCall p = co_await app.runtime().blocking(
+        "call_grpc_server_stream", [&] { return prepare_call(args, own_dirs, kStreamLookupTexts); });
 
     auto stream = std::make_shared<GrpcStream>(app, stream_id, std::move(p.pool), p.output);
     std::shared_ptr<GrpcStream> replaced;

@@ -13,6 +13,7 @@
 #include "grpc/call.h"
 #include "grpc/channel.h"
 #include "grpc/messages.h"
+#include "grpc/prepare.h"
 #include "grpc/reflection.h"
 #include "grpc/status.h"
 
@@ -21,15 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-struct Prepared {
-    ProtoPool pool;
-    const google::protobuf::Descriptor* output = nullptr;
-    std::string request;
-    std::string path;
-    std::shared_ptr<grpc::Channel> channel;
-    RequestMetadata metadata;
-};
 
 struct Outcome {
     grpc::Status status;
@@ -40,23 +32,8 @@ struct Outcome {
 
 using OutcomeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
 
-Prepared prepare(const GrpcCallArgs& args, const std::vector<std::filesystem::path>& own_dirs) {
-    Prepared p;
-    p.pool = load_call_descriptors(args.proto_path, args.address, args.use_tls, args.service, own_dirs);
-    const auto* service = p.pool.find_service(args.service);
-    if (!service) throw Error("Service '" + args.service + "' not found in the service definition");
-    const google::protobuf::MethodDescriptor* method = nullptr;
-    for (int i = 0; i < service->method_count() && !method; ++i) {
-        if (service->method(i)->name() == args.method) method = service->method(i);
-    }
-    if (!method) throw Error("Method '" + args.method + "' not found in service '" + args.service + "'");
-    p.request = encode_request_json(*method->input_type(), args.request_json);
-    p.output = method->output_type();
-    p.path = request_path(args.service, args.method);
-    p.channel = connect_grpc_channel(args.address, args.use_tls);
-    p.metadata = build_request_metadata(args.metadata);
-    return p;
-}
+// The texts this command has always answered for a missing service or method.
+constexpr LookupTexts kUnaryLookupTexts{" not found in the service definition", " not found in service '"};
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -66,7 +43,8 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 
 asio::awaitable<Json> call_grpc_unary(Runtime& runtime, GrpcCallArgs args, std::vector<std::filesystem::path> own_dirs) {
     auto started = std::chrono::steady_clock::now();
-    Prepared p = co_await runtime.blocking("call_grpc_unary", [&] { return prepare(args, own_dirs); });
+    PreparedCall p =
+        co_await runtime.blocking("call_grpc_unary", [&] { return prepare_call(args, own_dirs, kUnaryLookupTexts); });
 
     auto executor = co_await asio::this_coro::executor;
     auto outcome = std::make_shared<OutcomeChannel>(executor, 1);

@@ -122,24 +122,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-void append_code_point(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
     std::string out;
     out.reserve(bytes.size());
@@ -150,7 +132,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         char16_t unit = big_endian ? static_cast<char16_t>(b0 << 8 | b1) : static_cast<char16_t>(b1 << 8 | b0);
         if (lead) {
             if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                append_code_point(out, 0x10000 + ((static_cast<char32_t>(*lead) - 0xD800) << 10) + (unit - 0xDC00));
+                append_utf8(out, 0x10000 + ((static_cast<char32_t>(*lead) - 0xD800) << 10) + (unit - 0xDC00));
                 lead.reset();
                 continue;
             }
@@ -162,7 +144,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             out += kReplacement;
         } else {
-            append_code_point(out, unit);
+            append_utf8(out, unit);
         }
     }
     if (lead || i < bytes.size()) out += kReplacement;
@@ -180,7 +162,7 @@ std::string decode_windows_1252(std::string_view bytes) {
     out.reserve(bytes.size());
     for (char c : bytes) {
         auto b = static_cast<unsigned char>(c);
-        append_code_point(out, b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b);
+        append_utf8(out, b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b);
     }
     return out;
 }
@@ -268,7 +250,7 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
         std::string out;
         for (char c : bytes) {
             auto b = static_cast<unsigned char>(c);
-            append_code_point(out, b < 0x80 ? b : 0xF780 + b - 0x80);
+            append_utf8(out, b < 0x80 ? b : 0xF780 + b - 0x80);
         }
         return out;
     }

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/poison.h"
 #include "core/utf8.h"
+#include "http/stream_control.h"
 #include "http/transfer.h"
 #include "http/utf8_text.h"
 #include "lib/app.h"
@@ -19,66 +20,9 @@
 namespace zolvet::http {
 namespace {
 
-// What the registry holds of one running stream. Events are emitted under
-// mu_, and cancel() takes mu_ too, so once cancel() returns the stream emits
-// nothing more.
-class StreamControl {
-public:
-    explicit StreamControl(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
-
-    // Ends the stream's transfer; its coroutine ends at the wait it is in.
-    void cancel() {
-        std::shared_ptr<Transfer> transfer;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            cancelled_ = true;
-            transfer = transfer_;
-        }
-        if (transfer) transfer->cancel();
-    }
-
-    // False when the stream was cancelled (nothing emitted).
-    bool emit(lib::App& app, const std::string& name, const Json& payload) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (cancelled_) return false;
-        app.emit(name, payload);
-        return true;
-    }
-
-    std::shared_ptr<Transfer> transfer() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return transfer_;
-    }
-
-    // The stream's coroutine lets go of its transfer when it ends.
-    void release_transfer() {
-        std::lock_guard<std::mutex> lock(mu_);
-        transfer_.reset();
-    }
-
-private:
-    std::mutex mu_;  // guards both below and orders emission against cancel()
-    bool cancelled_ = false;
-    std::shared_ptr<Transfer> transfer_;
-};
-
-using Registry = std::map<std::string, std::shared_ptr<StreamControl>, std::less<>>;
-
-Poisonable<Registry>& http_stream_registry() {
-    static Poisonable<Registry> registry("http stream registry poisoned");
+Poisonable<StreamRegistry>& http_stream_registry() {
+    static Poisonable<StreamRegistry> registry("http stream registry poisoned");
     return registry;
-}
-
-// Removes the entry of `id` if it is still this stream's (a newer stream
-// may have taken the id over).
-void unregister_http_stream(const std::string& id, const std::shared_ptr<StreamControl>& control) {
-    try {
-        auto registry = http_stream_registry().lock();
-        auto it = registry->find(id);
-        if (it != registry->end() && it->second == control) registry->erase(it);
-    } catch (const Error&) {
-        // A poisoned registry keeps its entries; nothing else can be done here.
-    }
 }
 
 struct EventNames {
@@ -119,11 +63,11 @@ boost::asio::awaitable<void> run_http_stream(lib::App& app, std::shared_ptr<Even
             }
             if (got.end) break;
         }
-        unregister_http_stream(id, control);
+        unregister_stream(http_stream_registry(), id, control);
         if (!pending.empty()) control->emit(app, names->chunk, utf8_lossy(pending));
         control->emit(app, names->done, nullptr);
     } catch (const Error& e) {
-        unregister_http_stream(id, control);
+        unregister_stream(http_stream_registry(), id, control);
         control->emit(app, names->error, e.text());
     }
 }
@@ -168,22 +112,11 @@ void start_http_stream(lib::App& app, const std::string& id, std::shared_ptr<Tra
 }
 
 bool http_stream_cancel(std::string_view id) {
-    std::shared_ptr<StreamControl> control;
-    try {
-        auto registry = http_stream_registry().lock();
-        auto it = registry->find(id);
-        if (it == registry->end()) return false;
-        control = std::move(it->second);
-        registry->erase(it);
-    } catch (const Error&) {
-        return false;
-    }
-    control->cancel();
-    return true;
+    return cancel_stream(http_stream_registry(), id);
 }
 
 void cancel_all_http_streams() {
-    Registry streams;
+    StreamRegistry streams;
     {
         auto registry = http_stream_registry().lock_ignoring_poison();
         streams.swap(*registry);

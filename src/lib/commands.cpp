@@ -4,6 +4,7 @@
 #include "db_mysql/commands.h"
 #include "db_postgres/commands.h"
 #include "db_sqlite/commands.h"
+#include "db_vault/commands.h"
 #include "fs_guard/commands.h"
 #include "grpc/commands.h"
 #include "http/commands.h"
@@ -15,6 +16,9 @@
 #include "mock_server/commands.h"
 #include "oauth/commands.h"
 #include "sse_stream/commands.h"
+#include "sync/account/chat_cache_commands.h"
+#include "sync/account/scope_move_commands.h"
+#include "sync/account/signout_commands.h"
 #include "sync/db/crypto_commands.h"
 #include "sync/engine/status_commands.h"
 #include "sync/records/records_commands.h"
@@ -43,7 +47,10 @@ void register_all_commands(CommandRegistry& commands) {
     fs_guard::register_fs_guard_commands(commands);
     sync::register_workspace_commands(commands);
     sync::register_records_commands(commands);
+    sync::register_chat_cache_commands(commands);
+    sync::register_scope_move_commands(commands);
     sync::register_sync_engine_commands(commands);
+    sync::register_signout_commands(commands);
     http::register_http_commands(commands);
     grpc_client::register_grpc_commands(commands);
     oauth::register_oauth_commands(commands);
@@ -55,6 +62,7 @@ void register_all_commands(CommandRegistry& commands) {
     db_mysql::register_mysql_commands(commands);
     db_postgres::register_postgres_commands(commands);
     db_common::register_stop_query_command(commands);
+    db_vault::register_db_vault_commands(commands);
     register_script_commands(commands);
     ws_client::register_ws_commands(commands);
     sse_stream::register_ai_stream_commands(commands);

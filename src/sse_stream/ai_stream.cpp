@@ -15,79 +15,25 @@
 #include "core/error.h"
 #include "core/poison.h"
 #include "http/ai_key_ref.h"
+#include "http/charset.h"
+#include "http/stream_control.h"
 #include "http/transfer.h"
 #include "http/transfer_loop.h"
 #include "lib/app.h"
-#include "sse_stream/charset.h"
 #include "sse_stream/data_lines.h"
 
 namespace zolvet::sse_stream {
 namespace {
 
+using http::StreamControl;
+
 constexpr std::chrono::seconds kConnectTimeout{30};
 // A stream has no overall limit; "none" is carried out as 30 days.
 constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 30);
 
-// What the registry holds of one running stream. Events are emitted under
-// mu_, and cancel() takes mu_ too, so once cancel() returns the stream emits
-// nothing more.
-class StreamControl {
-public:
-    explicit StreamControl(std::shared_ptr<http::Transfer> transfer) : transfer_(std::move(transfer)) {}
-
-    // Ends the stream's transfer; its coroutine ends at the wait it is in.
-    void cancel() {
-        std::shared_ptr<http::Transfer> transfer;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            cancelled_ = true;
-            transfer = transfer_;
-        }
-        if (transfer) transfer->cancel();
-    }
-
-    // False when the stream was cancelled (nothing emitted).
-    bool emit(lib::App& app, const std::string& name, const Json& payload) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (cancelled_) return false;
-        app.emit(name, payload);
-        return true;
-    }
-
-    std::shared_ptr<http::Transfer> transfer() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return transfer_;
-    }
-
-    // The stream's coroutine lets go of its transfer when it ends.
-    void release_transfer() {
-        std::lock_guard<std::mutex> lock(mu_);
-        transfer_.reset();
-    }
-
-private:
-    std::mutex mu_;  // guards both below and orders emission against cancel()
-    bool cancelled_ = false;
-    std::shared_ptr<http::Transfer> transfer_;
-};
-
-using Registry = std::map<std::string, std::shared_ptr<StreamControl>, std::less<>>;
-
-Poisonable<Registry>& ai_stream_registry() {
-    static Poisonable<Registry> registry("ai stream registry poisoned");
+Poisonable<http::StreamRegistry>& ai_stream_registry() {
+    static Poisonable<http::StreamRegistry> registry("ai stream registry poisoned");
     return registry;
-}
-
-// Only while the entry is still this stream's: a newer stream under the same
-// id keeps its entry, so it stays cancellable.
-void unregister_ai_stream(const std::string& id, const std::shared_ptr<StreamControl>& control) {
-    try {
-        auto registry = ai_stream_registry().lock();
-        auto it = registry->find(id);
-        if (it != registry->end() && it->second == control) registry->erase(it);
-    } catch (const Error&) {
-        // A poisoned registry keeps its entries.
-    }
 }
 
 // Every stream that runs, registered or not (an older stream under a reused
@@ -144,10 +90,10 @@ boost::asio::awaitable<void> run_sse_stream(lib::App& app, std::shared_ptr<Event
             if (got.end) break;
         }
         reader.finish(emit_data);
-        unregister_ai_stream(id, control);
+        http::unregister_stream(ai_stream_registry(), id, control);
         control->emit(app, names->done, nullptr);
     } catch (const Error& e) {
-        unregister_ai_stream(id, control);
+        http::unregister_stream(ai_stream_registry(), id, control);
         control->emit(app, names->error, e.text());
     }
 }
@@ -226,7 +172,7 @@ boost::asio::awaitable<Json> ai_stream_start(lib::App& app, std::string stream_i
         } catch (const Error&) {
             raw.clear();  // an unreadable body counts as empty
         }
-        std::string text = decode_text(raw, charset_parameter(header_value(head, "content-type")));
+        std::string text = http::decode_body_text(raw, header_value(head, "content-type"));
         throw Error(fmt::format("{} \u2013 {}", head.status, refusal_message(text)));
     }
 
@@ -250,18 +196,7 @@ boost::asio::awaitable<Json> ai_stream_start(lib::App& app, std::string stream_i
 }
 
 bool ai_stream_cancel(std::string_view id) {
-    std::shared_ptr<StreamControl> control;
-    try {
-        auto registry = ai_stream_registry().lock();
-        auto it = registry->find(id);
-        if (it == registry->end()) return false;
-        control = std::move(it->second);
-        registry->erase(it);
-    } catch (const Error&) {
-        return false;
-    }
-    control->cancel();
-    return true;
+    return http::cancel_stream(ai_stream_registry(), id);
 }
 
 void cancel_all_ai_streams() {

@@ -3,13 +3,12 @@ large event file to POST requests, and the HTTP fixtures' echo server with
 one more route that reports the request it got as a data line."""
 import base64
 import json
-import subprocess
 import urllib.parse
 from pathlib import Path
 
 import pytest
 
-from http_fixtures import EchoHandler, EchoServer, free_port, stop, wait_port
+from http_fixtures import NGINX_HTTP_HEAD, EchoHandler, EchoServer, free_port, run_nginx, stop
 
 LARGE_LINES = 5000
 
@@ -23,22 +22,8 @@ def sse_url(echo, pieces=None, raw=None, **query):
         query["pieces"] = "|".join(pieces)
     return echo.url("/sse?" + urllib.parse.urlencode(query))
 
-AI_NGINX_CONF = """
-daemon off;
-master_process off;
-worker_processes 1;
-error_log {prefix}/error.log warn;
-pid {prefix}/nginx.pid;
-events {{ worker_connections 512; }}
-http {{
-    access_log off;
-    client_body_temp_path {prefix}/body;
-    proxy_temp_path {prefix}/proxy;
-    fastcgi_temp_path {prefix}/fastcgi;
-    uwsgi_temp_path {prefix}/uwsgi;
-    scgi_temp_path {prefix}/scgi;
+AI_NGINX_CONF = NGINX_HTTP_HEAD + """
     default_type application/octet-stream;
-    keepalive_requests 100000;
     server {{
         listen 127.0.0.1:{port};
         root {root};
@@ -62,11 +47,7 @@ class AiNginx:
         (root / "events" / "large").write_text(
             "".join(f"{line[:-6]}{i:06d}\n" for i in range(LARGE_LINES)) + "data: [DONE]\n")
         self.port = free_port()
-        conf = folder / "nginx.conf"
-        conf.write_text(AI_NGINX_CONF.format(prefix=folder, root=root, port=self.port))
-        self.proc = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(conf), "-e", str(folder / "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(self.port, self.proc)
+        self.proc = run_nginx(folder, AI_NGINX_CONF.format(prefix=folder, root=root, port=self.port), (self.port,))
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"

@@ -126,8 +126,9 @@ def certs(tmp_path_factory):
 
 # ----------------------------------------------------------------------- nginx
 
-NGINX_CONF = """
-daemon off;
+# Every nginx of the tests: one process in the foreground, its files under
+# its own folder; a conf is this head, then its own http block lines.
+NGINX_HTTP_HEAD = """daemon off;
 master_process off;
 worker_processes 1;
 error_log {prefix}/error.log warn;
@@ -140,9 +141,24 @@ http {{
     fastcgi_temp_path {prefix}/fastcgi;
     uwsgi_temp_path {prefix}/uwsgi;
     scgi_temp_path {prefix}/scgi;
+    keepalive_requests 100000;"""
+
+
+def run_nginx(folder: Path, conf_text: str, ports) -> subprocess.Popen:
+    """Writes the conf (byte escapes in it become raw bytes), starts nginx and
+    waits for every port."""
+    conf = folder / "nginx.conf"
+    conf.write_bytes(conf_text.encode("latin-1"))
+    proc = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(conf), "-e", str(folder / "error.log")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for port in ports:
+        wait_port(port, proc)
+    return proc
+
+
+NGINX_CONF = NGINX_HTTP_HEAD + """
     types {{ text/plain txt; image/png png; application/json json; application/octet-stream bin; }}
     default_type application/octet-stream;
-    keepalive_requests 100000;
     server {{
         listen 127.0.0.1:{http_port};
         root {root};
@@ -191,14 +207,10 @@ class Nginx:
         (self.root / "octet-json").write_text('{"a": 1}')
         (self.root / "events").write_text(EVENTS_TEXT)
         self.http_port, self.h2_port, self.h1_port, self.mtls_port = (free_port() for _ in range(4))
-        conf = folder / "nginx.conf"
-        conf.write_text(NGINX_CONF.format(
+        conf = NGINX_CONF.format(
             prefix=folder, root=self.root, http_port=self.http_port, h2_port=self.h2_port, h1_port=self.h1_port,
-            mtls_port=self.mtls_port, server_cert=certs.server_cert, server_key=certs.server_key, ca=certs.ca))
-        self.proc = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(conf), "-e", str(folder / "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for port in (self.http_port, self.h2_port, self.h1_port, self.mtls_port):
-            wait_port(port, self.proc)
+            mtls_port=self.mtls_port, server_cert=certs.server_cert, server_key=certs.server_key, ca=certs.ca)
+        self.proc = run_nginx(folder, conf, (self.http_port, self.h2_port, self.h1_port, self.mtls_port))
 
     def url(self, path):
         return f"http://127.0.0.1:{self.http_port}{path}"

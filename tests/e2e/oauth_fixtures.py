@@ -1,13 +1,12 @@
 """An OAuth 2.0 authorization server (oauthlib) for one client, and nginx with fixed token answers."""
 import http.server
-import subprocess
 import threading
 import urllib.parse
 
 import pytest
 from oauthlib.oauth2 import RequestValidator, Server
 
-from http_fixtures import free_port, stop, wait_port
+from http_fixtures import NGINX_HTTP_HEAD, free_port, run_nginx, stop
 
 CLIENT_ID = "zolvet-test"
 CLIENT_SECRET = "s3cret+/="
@@ -158,21 +157,7 @@ def auth_server():
     server.close()
 
 
-TOKEN_NGINX_CONF = """
-daemon off;
-master_process off;
-worker_processes 1;
-error_log {prefix}/error.log warn;
-pid {prefix}/nginx.pid;
-events {{ worker_connections 512; }}
-http {{
-    access_log off;
-    client_body_temp_path {prefix}/body;
-    proxy_temp_path {prefix}/proxy;
-    fastcgi_temp_path {prefix}/fastcgi;
-    uwsgi_temp_path {prefix}/uwsgi;
-    scgi_temp_path {prefix}/scgi;
-    keepalive_requests 100000;
+TOKEN_NGINX_CONF = NGINX_HTTP_HEAD + """
     server {{
         listen 127.0.0.1:{port};
         location = /fixed {{ default_type application/json;
@@ -198,13 +183,8 @@ http {{
 class TokenNginx:
     def __init__(self, folder):
         self.port = free_port()
-        conf = folder / "nginx.conf"
         # Byte escapes become the raw bytes nginx answers with.
-        text = TOKEN_NGINX_CONF.format(prefix=folder, port=self.port)
-        conf.write_bytes(text.encode("latin-1"))
-        self.proc = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(conf), "-e", str(folder / "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(self.port, self.proc)
+        self.proc = run_nginx(folder, TOKEN_NGINX_CONF.format(prefix=folder, port=self.port), (self.port,))
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"

@@ -7,12 +7,11 @@ import os
 import re
 import stat
 import subprocess
-import uuid
 from types import SimpleNamespace
 
 import pytest
 
-from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, SCOPE, connect, oracle, plant_meta, weak_block
+from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, SCOPE, connect, oracle, unlock_cheap_vault
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$")
@@ -23,15 +22,7 @@ WORDS = " ".join(MNEMONIC_WORDS[200:212])
 @pytest.fixture
 def vault(host):
     """An unlocked vault whose data key the test knows (cheap wraps, so unlocking is fast)."""
-    host.call("vault_status")
-    vault_id = str(uuid.uuid4())
-    dek = os.urandom(32)
-    plant_meta(host, vault_id, weak_block(vault_id, dek, PASSPHRASE, WORDS))
-    with connect(host) as con:
-        # A staged key block holds back the unlock's strengthening of the cheap wraps.
-        con.execute("INSERT INTO vault_incoming (item_id, source, data, updated_at, received_at) "
-                    "VALUES ('__meta__', 'pull', '{}', 1, 1)")
-    assert host.call("vault_unlock_with_secret", {"secret": PASSPHRASE})["unlocked"] is True
+    vault_id, dek = unlock_cheap_vault(host, WORDS)
     return SimpleNamespace(host=host, vault_id=vault_id, dek=dek, dir=host.data_dir / "users" / "_local")
 
 

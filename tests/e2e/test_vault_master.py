@@ -2,14 +2,13 @@
 first master password through zolvet-host; the re-keyed block and items are
 opened with an independent oracle (python3-cryptography, python3-argon2)."""
 import json
-import os
 import stat
 import uuid
 from types import SimpleNamespace
 
 import pytest
 
-from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, connect, meta_row, oracle, plant_meta, weak_block
+from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, connect, meta_row, oracle, unlock_cheap_vault
 
 WORDS = " ".join(MNEMONIC_WORDS[300:312])
 NEW = "Copper kettles whistle at 0600!"
@@ -18,17 +17,7 @@ NEW = "Copper kettles whistle at 0600!"
 @pytest.fixture
 def vault(host):
     """An unlocked version-1 vault with cheap wraps and one item; nothing staged from the cloud."""
-    host.call("vault_status")
-    vault_id = str(uuid.uuid4())
-    dek = os.urandom(32)
-    plant_meta(host, vault_id, weak_block(vault_id, dek, PASSPHRASE, WORDS))
-    with connect(host) as con:
-        # Holds back the unlock's strengthening of the cheap wraps, then goes.
-        con.execute("INSERT INTO vault_incoming (item_id, source, data, updated_at, received_at) "
-                    "VALUES ('__meta__', 'pull', '{}', 1, 1)")
-    assert host.call("vault_unlock_with_secret", {"secret": PASSPHRASE})["unlocked"] is True
-    with connect(host) as con:
-        con.execute("DELETE FROM vault_incoming")
+    vault_id, dek = unlock_cheap_vault(host, WORDS, keep_staged=False)
     item = host.call("vault_put_item", {"item": {"type": "note", "name": "n", "data": {"secret": "s3"}}})
     return SimpleNamespace(host=host, vault_id=vault_id, dek=dek, item=item["id"],
                            dir=host.data_dir / "users" / "_local")

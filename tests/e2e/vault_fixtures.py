@@ -7,6 +7,7 @@ import os
 import sqlite3
 import sys
 import unicodedata
+import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "vault_core"))
@@ -66,6 +67,24 @@ def plant_meta(host, vault_id, kdf, version=2, settings_extra="{}"):
             "INSERT INTO vault_meta (workspace_id, vault_id, version, kdf, sync_default, passkeys_enabled, "
             "settings_extra, updated_at) VALUES (?, ?, ?, ?, 'on', 1, ?, 1)",
             (SCOPE, vault_id, version, None if kdf is None else json.dumps(kdf), settings_extra))
+
+
+def unlock_cheap_vault(host, words, keep_staged=True):
+    """Plants a vault whose data key the test knows, with cheap wraps, and
+    unlocks it. A staged key block holds back the unlock's strengthening of
+    the wraps; it stays unless `keep_staged` is false. Gives (vault_id, dek)."""
+    host.call("vault_status")
+    vault_id = str(uuid.uuid4())
+    dek = os.urandom(32)
+    plant_meta(host, vault_id, weak_block(vault_id, dek, PASSPHRASE, words))
+    with connect(host) as con:
+        con.execute("INSERT INTO vault_incoming (item_id, source, data, updated_at, received_at) "
+                    "VALUES ('__meta__', 'pull', '{}', 1, 1)")
+    assert host.call("vault_unlock_with_secret", {"secret": PASSPHRASE})["unlocked"] is True
+    if not keep_staged:
+        with connect(host) as con:
+            con.execute("DELETE FROM vault_incoming")
+    return vault_id, dek
 
 
 def nfc(text):

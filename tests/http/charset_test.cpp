@@ -38,5 +38,25 @@ TEST(Charset, LabelsParametersAndBom) {
     }
 }
 
+TEST(Charset, MoreLabelsAndByteOrderMarks) {
+    struct Case {
+        std::string content_type;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"text/plain; charset=\" US-ASCII \"", "\x80", "\u20ac"},
+        {"text/plain; charset=koi8-r", "\xC1", "\u0430"},
+        {"text/plain; charset=utf-16le", "h\0i\0"s, "hi"},
+        {"text/plain; charset=utf-16be", "\0h\xD8\0"s, "h\ufffd"},  // a lone surrogate
+        {"text/plain;foo=bar; Charset=utf-8 ", "\xFF\xFEh\0"s, "h"},  // the BOM wins over the label
+        {"text/plain; charset=utf-8", "\xFE\xFF\0h"s, "h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type);
+        EXPECT_EQ(decode_body_text(c.bytes, c.content_type), c.text);
+    }
+}
+
 }  // namespace
 }  // namespace zolvet::http

@@ -1,0 +1,41 @@
+// What a call needs before it starts: the method's descriptors (from the
+// .proto file or the server's reflection), the request encoded, the channel
+// and the metadata. Blocking (files, reflection, connecting): run it on the
+// blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/channel.h>
+
+#include "grpc/descriptors.h"
+#include "grpc/messages.h"
+#include "grpc/unary.h"
+
+namespace zolvet::grpc_client {
+
+struct PreparedCall {
+    ProtoPool pool;
+    const google::protobuf::Descriptor* output = nullptr;
+    std::string request;
+    std::string path;
+    std::shared_ptr<grpc::Channel> channel;
+    RequestMetadata metadata;
+};
+
+// The wording of the two lookup failures, which unary calls and streams word
+// apart: "Service '<s>'" + service_suffix, "Method '<m>'" + method_infix + "<s>'".
+struct LookupTexts {
+    std::string_view service_suffix;
+    std::string_view method_infix;
+};
+
+// Throws Error with the lookup texts, or with the loaders' and encoder's own.
+PreparedCall prepare_call(const GrpcCallArgs& args, const std::vector<std::filesystem::path>& own_dirs,
+                          const LookupTexts& texts);
+
+}  // namespace zolvet::grpc_client
