@@ -265,7 +265,8 @@ def test_stop_cancels_on_the_server(host, postgres):
     # Without a query id nothing is recorded, so nothing can be stopped.
     call = start_sleep(host, seconds=0.5, queryId="")
     assert host.call("db_stop_query", {"extensionId": EXT, "queryId": ""}) is False
-    assert host.answer(call, timeout=10)["ok"] == record(["pg_sleep"], [[""]], 1)
+    answer = host.answer(call, timeout=10)["ok"]
+    assert (answer["columns"], answer["affectedRows"]) == (["pg_sleep"], 1)
 
 
 def test_stop_while_waiting_for_a_connection(host, postgres):
@@ -281,7 +282,7 @@ def test_stop_while_waiting_for_a_connection(host, postgres):
     assert host.call("db_stop_query", {"extensionId": EXT, "queryId": "w"}) is True
     assert host.answer(waiting, timeout=10)["err"] == STOPPED
     for call in busy:
-        assert host.answer(call, timeout=10)["ok"]["rows"] == [[""]]
+        assert host.answer(call, timeout=10)["ok"]["affectedRows"] == 1
     assert query(host, "SELECT 'up'::text")["rows"] == [["up"]]
 
 
@@ -360,3 +361,22 @@ def test_registry_replacement_and_disconnects(host, postgres):
         ["Not connected", "Not connected", True]
     host.call("db_postgres_disconnect_all", {"extensionId": "ab"})
     assert backends(server, "reg") == 0
+
+
+def test_both_protocols_give_the_same_row(host, postgres):
+    # The prepared path reads binary results, the script path text: the cells agree,
+    # including types only pg_type names (an enumeration gives its label).
+    server = postgres.plain
+    server.sql("DROP TYPE IF EXISTS shade; CREATE TYPE shade AS ENUM ('light', 'dark')")
+    connect(host, server.config())
+    sql = ("SELECT 1::int4 AS i, 9007199254740993::int8 AS big, 12.50::numeric(6,2) AS n, "
+           "timestamptz '2024-03-01 12:00:00.25+02' AS at, true AS b, "
+           "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid AS u, '\\x0001'::bytea AS raw, '{\"k\": [1]}'::jsonb AS doc, "
+           "ARRAY['x', 'y']::text[] AS arr, 'dark'::shade AS s, interval '1 day' AS span, NULL::int4 AS none")
+    prepared = query(host, sql)
+    script = query_multi(host, sql)[0]
+    assert prepared == script
+    cells = dict(zip(prepared["columns"], prepared["rows"][0]))
+    assert {k: cells[k] for k in ("i", "big", "n", "b", "s", "span", "none")} == {
+        "i": 1, "big": "9007199254740993", "n": "12.50", "b": True, "s": "dark",
+        "span": {"__undecoded": "INTERVAL"}, "none": None}
