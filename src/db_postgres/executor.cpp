@@ -236,12 +236,14 @@ void read_stream(RunConnection& run, const std::function<void(const SharedResult
     if (error) throw Error(std::move(*error));
 }
 
-void send_text(RunConnection& run, const std::string& sql, bool single_rows) {
+// Rows come one result each: nothing holds a whole result set in the
+// client's buffers, and rows over the limit are dropped as they arrive.
+void send_text(RunConnection& run, const std::string& sql) {
     if (!PQsendQuery(run.conn(), sql.c_str())) {
         run.mark_failed();
         throw Error(statement_error(run.conn(), nullptr));
     }
-    if (single_rows) PQsetSingleRowMode(run.conn());
+    PQsetSingleRowMode(run.conn());
 }
 
 // The result columns of `sql` without running it; empty when it cannot be prepared.
@@ -273,7 +275,7 @@ QueryResult run_prepared(RunConnection& run, const PostgresRunRequest& request) 
         run.mark_failed();
         throw Error(statement_error(conn, nullptr));
     }
-    if (request.max_rows) PQsetSingleRowMode(conn);
+    PQsetSingleRowMode(conn);  // as for plain texts
     ResultSet set;
     std::uint64_t affected = 0;
     read_stream(
@@ -285,7 +287,7 @@ QueryResult run_prepared(RunConnection& run, const PostgresRunRequest& request) 
 }
 
 QueryResult run_script(RunConnection& run, const PostgresRunRequest& request) {
-    send_text(run, request.sql, request.max_rows.has_value());
+    send_text(run, request.sql);
     ResultSet current;
     ResultSet last;
     std::uint64_t affected = 0;
@@ -373,10 +375,10 @@ std::vector<QueryResult> postgres_run_on_session(const PostgresMultiRequest& req
     RunConnection run(request.extension_id, request.conn_id, request.state);
     run.register_running(request.extension_id, request.conn_id, request.query_id);
     if (request.context_sql && !trim_white_space(*request.context_sql).empty()) {
-        send_text(run, *request.context_sql, true);
+        send_text(run, *request.context_sql);
         read_stream(run, [](const SharedResult&) {}, [](std::uint64_t) {});
     }
-    send_text(run, request.sql, request.max_rows.has_value());
+    send_text(run, request.sql);
     std::vector<std::pair<ResultSet, std::uint64_t>> finished;
     ResultSet current;
     read_stream(
