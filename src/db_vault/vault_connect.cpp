@@ -9,6 +9,7 @@
 #include "db_common/pool_registry.h"
 #include "db_common/server_config.h"
 #include "db_mysql/commands.h"
+#include "db_postgres/commands.h"
 #include "db_vault/connection_item.h"
 #include "db_vault/item_commands.h"
 #include "lib/app.h"
@@ -32,16 +33,6 @@ db_common::ServerConfig decode_connection(const Json& config, db_common::ServerE
     } catch (const lib::DecodeFailure& e) {
         throw Error(fmt::format("invalid connection: {}", e.what()));
     }
-}
-
-// The Postgres client's connect-and-register goes here once the Postgres
-// pools are in the tree; until then a vault-held Postgres connection is refused.
-awaitable<void> connect_postgres(lib::App& app, std::string pool_key, db_common::ServerConfig config) {
-    (void)app;
-    (void)pool_key;
-    (void)config;
-    throw Error("unsupported engine for a vault connection: postgres");
-    co_return;
 }
 
 }  // namespace
@@ -72,7 +63,7 @@ awaitable<Json> db_connect_vault(lib::Invocation& in) {
     } else if (engine == "postgres") {
         db_common::ServerConfig settings = decode_connection(config, db_common::ServerEngine::Postgres);
         wipe_password(config);
-        co_await connect_postgres(app, std::move(key), std::move(settings));
+        co_await db_postgres::connect_and_register(app, std::move(key), std::move(settings));
     } else {
         throw Error(fmt::format("unsupported engine for a vault connection: {}", engine));
     }

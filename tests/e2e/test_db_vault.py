@@ -1,7 +1,7 @@
 """Database connections kept in the vault, through zolvet-host: saving them,
 reading them back without the password, setting the password, and the DB
-Manager's connect with the stored password against MariaDB servers from
-Debian (with TLS and without)."""
+Manager's connect with the stored password against MariaDB and PostgreSQL
+servers from Debian (with TLS and without)."""
 import socket
 import threading
 import time
@@ -9,6 +9,8 @@ import time
 import pytest
 
 from mariadb_fixtures import DATABASE, PASSWORD, USER, mariadb  # noqa: F401
+import postgres_fixtures as pg
+from postgres_fixtures import postgres  # noqa: F401
 from vault_fixtures import PASSPHRASE, bootstrap
 
 DBM = "com.zolvet.db-manager"
@@ -300,3 +302,31 @@ def test_ssl_flag_requires_tls(vault, mariadb):
     clear = save(host, server_item(mariadb.tls, sslMode="disable"), "set", PASSWORD)["id"]
     assert connect(host, clear, {}) is None
     assert query(host, clear, CIPHER_SQL) == [[""]]
+
+
+def postgres_item(server, **extra):
+    data = {"engine": "postgres", "host": "127.0.0.1", "port": server.port, "database": pg.DATABASE,
+            "username": pg.USER, **extra}
+    return {"name": f"Postgres {server.port}", "data": data}
+
+
+def pg_query(host, conn, sql):
+    return host.call("db_postgres_query", {"extensionId": DBM, "connId": conn, "sql": sql, "params": []})["rows"]
+
+
+def test_postgres_connect_takes_the_stored_password_and_server(vault, postgres):
+    host = vault
+    server = postgres.tls
+    server.sql("SELECT 1")
+    conn = save(host, postgres_item(server, ssl=True, sslMode="disable"), "set", pg.PASSWORD)["id"]
+    # The caller's server and TLS mode are not used; the item's ssl flag raises its mode to require.
+    assert connect(host, conn, {"host": "127.0.0.1", "port": postgres.plain.port, "user": "postgres",
+                                "sslMode": "disable"}, engine="postgres") is None
+    assert pg_query(host, conn, "SELECT current_setting('port')::int, current_user, "
+                                "(SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid())") == \
+        [[server.port, pg.USER, True]]
+    # A wrong stored password fails and leaves the registered pool serving.
+    host.call("vault_db_set_password", {"id": conn, "password": "wrong"})
+    assert connect_error(host, conn, {}, engine="postgres").startswith("error returned from database: ")
+    assert pg_query(host, conn, "SELECT 1") == [[1]]
+    host.call("db_postgres_disconnect", {"extensionId": DBM, "connId": conn})
