@@ -4,10 +4,11 @@
 
 #include "db_common/batch_statement.h"
 #include "db_common/ping.h"
+#include "db_common/pool_commands.h"
 #include "db_common/pool_registry.h"
 #include "db_common/query_result.h"
-#include "db_common/race_query.h"
 #include "db_common/server_config.h"
+#include "db_common/server_query.h"
 #include "db_common/stop_query.h"
 #include "db_mysql/connection.h"
 #include "db_mysql/executor.h"
@@ -18,6 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 using db_common::connection_key;
+
+void close_pool(const MysqlPoolHandle& pool) { pool->close(); }
 
 
 asio::awaitable<Json> db_mysql_connect(lib::Invocation& in) {
@@ -31,19 +34,15 @@ asio::awaitable<Json> db_mysql_connect(lib::Invocation& in) {
 asio::awaitable<Json> db_mysql_disconnect(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
-    co_await in.app().runtime().blocking("db_mysql_disconnect", [&] {
-        if (auto old = mysql_pools().remove(connection_key(extension_id, conn_id))) (*old)->close();
-    });
+    const std::string key = connection_key(extension_id, conn_id);
+    co_await db_common::disconnect_pool(in.app().runtime(), "db_mysql_disconnect", mysql_pools(), key, close_pool);
     co_return nullptr;
 }
 
 asio::awaitable<Json> db_mysql_disconnect_all(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
-    co_await in.app().runtime().blocking("db_mysql_disconnect_all", [&] {
-        for (const auto& key : mysql_pools().keys_with_prefix(extension_id + ":")) {
-            if (auto old = mysql_pools().remove(key)) (*old)->close();
-        }
-    });
+    co_await db_common::disconnect_extension_pools(in.app().runtime(), "db_mysql_disconnect_all", mysql_pools(),
+                                                   extension_id, close_pool);
     co_return nullptr;
 }
 
@@ -55,53 +54,22 @@ asio::awaitable<Json> db_mysql_ping(lib::Invocation& in) {
     co_return co_await db_common::ping_registered_pool(in.app().runtime(), mysql_pools(), key, std::move(operation));
 }
 
-// Once the wait has ended, work still running is abandoned at once.
-struct AbandonOnExit {
-    RunState& state;
-    ~AbandonOnExit() { state.abandon(); }
-};
-
-// The request lives on the heap and the work holds a share of it: abandoned
-// work outlives the command's frame.
 asio::awaitable<lib::RawJson> db_mysql_query(lib::Invocation& in) {
-    auto request = std::make_shared<MysqlRunRequest>();
-    request->state = std::make_shared<RunState>();
-    request->extension_id = in.arg<std::string>("extensionId");
-    request->conn_id = in.arg<std::string>("connId");
-    request->sql = in.arg<std::string>("sql");
-    request->params = in.arg<std::vector<Json>>("params");
-    request->multi_statement = in.opt<bool>("multiStatement").value_or(false);
-    request->max_rows = in.opt<std::uint32_t>("maxRows");
-    request->query_id = in.opt<std::string>("queryId");
-    auto timeout_ms = in.opt<std::uint64_t>("timeoutMs");
+    auto request = db_common::read_run_request<RunState>(in);
     std::function<std::string()> work = [request] {
         return db_common::serialize_query_result(mysql_query_executor(*request));
     };
-    AbandonOnExit mark{*request->state};
-    std::string answer = co_await db_common::race_query<std::string>(
-        in.app().runtime(), "db_mysql_query", request->extension_id, request->query_id, timeout_ms, std::move(work));
-    co_return lib::RawJson{std::move(answer)};
+    std::string operation = "db_mysql_query";  // named: no temporary inside the co_await
+    co_return co_await db_common::race_server_query(in, std::move(operation), *request, std::move(work));
 }
 
 asio::awaitable<lib::RawJson> db_mysql_query_multi(lib::Invocation& in) {
-    auto request = std::make_shared<MysqlMultiRequest>();
-    request->state = std::make_shared<RunState>();
-    request->extension_id = in.arg<std::string>("extensionId");
-    request->conn_id = in.arg<std::string>("connId");
-    request->sql = in.arg<std::string>("sql");
-    request->params = in.arg<std::vector<Json>>("params");
-    request->context_sql = in.opt<std::string>("contextSql");
-    request->max_rows = in.opt<std::uint32_t>("maxRows");
-    request->query_id = in.opt<std::string>("queryId");
-    auto timeout_ms = in.opt<std::uint64_t>("timeoutMs");
+    auto request = db_common::read_multi_request<RunState>(in);
     std::function<std::string()> work = [request] {
         return db_common::serialize_query_results(mysql_query_multi_executor(*request));
     };
-    AbandonOnExit mark{*request->state};
-    std::string answer = co_await db_common::race_query<std::string>(in.app().runtime(), "db_mysql_query_multi",
-                                                                     request->extension_id, request->query_id,
-                                                                     timeout_ms, std::move(work));
-    co_return lib::RawJson{std::move(answer)};
+    std::string operation = "db_mysql_query_multi";  // named: no temporary inside the co_await
+    co_return co_await db_common::race_server_query(in, std::move(operation), *request, std::move(work));
 }
 
 Json db_mysql_execute_batch(lib::Invocation& in) {
@@ -116,14 +84,8 @@ Json db_mysql_execute_batch(lib::Invocation& in) {
 asio::awaitable<void> connect_and_register(lib::App& app, std::string pool_key, db_common::ServerConfig config) {
     // An unknown TLS mode is refused before any network work.
     auto settings = std::make_shared<MysqlSettings>(mysql_settings(std::move(config)));
-    co_await app.runtime().blocking("db_mysql_connect", [&] {
-        // The new pool opens first: a failed connect leaves the old one registered.
-        MysqlPoolHandle pool = make_mysql_pool(*settings);
-        pool->open_first();
-        if (auto old = mysql_pools().remove(pool_key)) (*old)->close();
-        // A pool another connect inserted meanwhile is released without waiting.
-        mysql_pools().insert(pool_key, pool);
-    });
+    co_await db_common::open_and_register(app.runtime(), "db_mysql_connect", mysql_pools(), pool_key,
+                                          [&] { return make_mysql_pool(*settings); });
 }
 
 void register_mysql_commands(lib::CommandRegistry& commands) {

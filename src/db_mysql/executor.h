@@ -17,6 +17,7 @@
 #include "db_common/batch_statement.h"
 #include "db_common/query_registry.h"
 #include "db_common/query_result.h"
+#include "db_common/server_query.h"
 
 struct st_mysql;
 struct st_mysql_field;
@@ -37,27 +38,8 @@ struct RunState {
     void abandon();
 };
 
-struct MysqlRunRequest {
-    std::string extension_id;
-    std::string conn_id;
-    std::string sql;
-    std::vector<Json> params;
-    std::optional<std::string> query_id;
-    std::optional<std::uint32_t> max_rows;
-    bool multi_statement = false;
-    std::shared_ptr<RunState> state;  // may be null
-};
-
-struct MysqlMultiRequest {
-    std::string extension_id;
-    std::string conn_id;
-    std::string sql;
-    std::vector<Json> params;
-    std::optional<std::string> query_id;
-    std::optional<std::uint32_t> max_rows;
-    std::optional<std::string> context_sql;
-    std::shared_ptr<RunState> state;  // may be null
-};
+using MysqlRunRequest = db_common::ServerRunRequest<RunState>;
+using MysqlMultiRequest = db_common::ServerMultiRequest<RunState>;
 
 // One record; throws Error with the refusal or the client's text.
 db_common::QueryResult mysql_query_executor(const MysqlRunRequest& request);

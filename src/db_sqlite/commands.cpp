@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "db_common/ping.h"
+#include "db_common/pool_commands.h"
 #include "db_common/pool_registry.h"
 #include "db_common/query_result.h"
 #include "db_common/race_query.h"
@@ -43,20 +44,15 @@ asio::awaitable<Json> db_sqlite_connect(lib::Invocation& in) {
 asio::awaitable<Json> db_sqlite_disconnect(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
-    co_await in.app().runtime().blocking("db_sqlite_disconnect", [&] {
-        if (auto old = sqlite_pools().remove(connection_key(extension_id, conn_id))) close_pool(*old);
-    });
+    const std::string key = connection_key(extension_id, conn_id);
+    co_await db_common::disconnect_pool(in.app().runtime(), "db_sqlite_disconnect", sqlite_pools(), key, close_pool);
     co_return nullptr;
 }
 
 asio::awaitable<Json> db_sqlite_disconnect_all(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
-    co_await in.app().runtime().blocking("db_sqlite_disconnect_all", [&] {
-        // One after the other, never at the same time.
-        for (const auto& key : sqlite_pools().keys_with_prefix(extension_id + ":")) {
-            if (auto old = sqlite_pools().remove(key)) close_pool(*old);
-        }
-    });
+    co_await db_common::disconnect_extension_pools(in.app().runtime(), "db_sqlite_disconnect_all", sqlite_pools(),
+                                                   extension_id, close_pool);
     co_return nullptr;
 }
 
