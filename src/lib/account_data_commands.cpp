@@ -37,9 +37,12 @@ Json account_local_histories(Invocation& in) {
     }
     // Reads only: the account folder need not exist and is never created.
     fs::path root = local_data_dir(in.app()) / sync::kUsersFolder / *user_id;
+    // Links are never followed, the account folder's own included.
+    std::error_code ec;
+    bool linked = fs::is_symlink(fs::symlink_status(root, ec));
     Json out = Json::object();
-    out["workspaces"] = sync::list_mirror_repositories(root / sync::kWorkspaceMirrorFolder);
-    out["scopes"] = sync::list_mirror_repositories(root / sync::kScopeMirrorFolder);
+    out["workspaces"] = linked ? Json::array() : Json(sync::list_mirror_repositories(root / sync::kWorkspaceMirrorFolder));
+    out["scopes"] = linked ? Json::array() : Json(sync::list_mirror_repositories(root / sync::kScopeMirrorFolder));
     return out;
 }
 

@@ -101,10 +101,15 @@ def test_histories_list_real_repositories_only(host, tmp_path):
     assert (ws / "linked" / ".git").is_file()
 
 
-def test_histories_of_a_missing_account_create_nothing(host):
+def test_histories_of_missing_or_linked_accounts_are_empty(host, tmp_path):
     assert host.call("account_local_histories", {"userId": "ghost"}) == {"workspaces": [], "scopes": []}
     assert host.call("account_local_histories", {"userId": "_local"}) == {"workspaces": [], "scopes": []}
     assert not (host.data_dir / "users" / "ghost").exists()
+    repo(tmp_path / "elsewhere" / "workspace-mirror" / "w1")
+    (host.data_dir / "users" / "linked").symlink_to(tmp_path / "elsewhere")
+    assert host.call("account_local_histories", {"userId": "linked"}) == {"workspaces": [], "scopes": []}
+    assert host.error_of("account_data_purge", {"userId": "linked"}).startswith("failed to read ")
+    assert (tmp_path / "elsewhere" / "workspace-mirror" / "w1" / ".git").is_dir()
 
 
 @pytest.mark.parametrize("cmd", ["account_local_histories", "account_data_purge"])

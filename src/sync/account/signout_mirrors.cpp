@@ -89,6 +89,7 @@ bool is_git_repository_folder(const fs::path& path) {
 std::vector<std::string> list_mirror_repositories(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(folder, ec))) return names;
     fs::directory_iterator it(folder, ec);
     if (ec) return names;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -246,6 +247,12 @@ void purge_account_folder(const fs::path& data_dir, std::string_view id, const A
     // account_root_dir refuses "_local" (it names accounts only); the id was
     // checked above by the stricter rule of this purge.
     fs::path root = id == kLocalFolder ? data_dir / kUsersFolder / kLocalFolder : account_root_dir(data_dir, id);
+    // A link in place of the account folder is not walked: emptying it would
+    // empty whatever folder it points to.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(root, ec))) {
+        fail_read(root, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
     auto entries = list_entries(root);
     if (!entries) return;
 
@@ -270,7 +277,6 @@ void purge_account_folder(const fs::path& data_dir, std::string_view id, const A
     }
 
     fs::path db_path = root / kDbFileName;
-    std::error_code ec;
     if (!fs::exists(db_path, ec)) return;
     // An encrypted database cannot be opened without its key; it stays whole.
     if (sidecar_exists(db_path)) return;

@@ -29,8 +29,8 @@ inline constexpr std::string_view kPurgeNeedsAccountId =
 bool is_git_repository_folder(const std::filesystem::path& path);
 
 // The names of the repository folders directly inside `folder`, sorted by
-// their UTF-8 bytes. A folder that cannot be listed gives an empty list;
-// entries that cannot be read are skipped.
+// their UTF-8 bytes. A folder that cannot be listed, or is a link, gives an
+// empty list; entries that cannot be read are skipped.
 std::vector<std::string> list_mirror_repositories(const std::filesystem::path& folder);
 
 // Whether `id` names exactly one folder inside `users`: not empty, "." or
@@ -82,7 +82,8 @@ struct AccountPurgeOptions {
 // Empties <data>/users/<id> but for the database files, vault.snapshot.json,
 // ssh, mcp (unless remove_local_histories) and the pruned mirror folders,
 // then clears the database's tables unless it is encrypted. The id and the
-// keep lists are checked before anything is deleted. Throws Error with the
+// keep lists are checked before anything is deleted; a link in place of the
+// account folder is refused, not walked. Throws Error with the
 // refusal, "failed to read ...", "failed to purge ...", a mirror routine's
 // error or the table purge's error; nothing is rolled back.
 void purge_account_folder(const std::filesystem::path& data_dir, std::string_view id,

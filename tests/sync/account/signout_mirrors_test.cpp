@@ -142,6 +142,8 @@ TEST_F(Mirror, ListsRealRepositoriesByteOrder) {
     EXPECT_EQ(list_mirror_repositories(l), (Names{"B", "a", "b", "bad\xef\xbf\xbd"}));
     EXPECT_EQ(list_mirror_repositories(dir.path() / "missing"), Names{});
     EXPECT_EQ(list_mirror_repositories(l / "file"), Names{});
+    fs::create_directory_symlink(l, dir.path() / "linked-mirror");
+    EXPECT_EQ(list_mirror_repositories(dir.path() / "linked-mirror"), Names{});
 }
 
 TEST(DeleteEntry, RemovesReadOnlyTreesAndLinksOnly) {
@@ -250,6 +252,16 @@ TEST(AccountPurge, MissingFolderAndSignedOutFolder) {
     touch(dir.path() / "users" / "_local" / "temp" / "x");
     purge_account_folder(dir.path(), "_local", {});
     EXPECT_TRUE(tree(dir.path() / "users" / "_local").empty());
+}
+
+TEST(AccountPurge, LinkedAccountFolderIsNotWalked) {
+    TempDir dir;
+    touch(dir.path() / "elsewhere" / "precious.txt");
+    fs::create_directories(dir.path() / "users");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "users" / "u1");
+    EXPECT_EQ(error_of([&] { purge_account_folder(dir.path(), "u1", {}); }),
+              "failed to read " + (dir.path() / "users" / "u1").string() + ": Too many levels of symbolic links");
+    EXPECT_TRUE(path_exists(dir.path() / "elsewhere" / "precious.txt"));
 }
 
 TEST(AccountPurge, ClearsTheTablesOfAPlainDatabase) {
