@@ -123,6 +123,17 @@ def test_refusals(host, cmd):
     assert host.error_of(cmd, {"userId": 5}).startswith(f"invalid args `userId` for command `{cmd}`")
 
 
+def test_refused_purge_logs_the_refusal_only(start_host):
+    h = start_host(env=LOG)
+    assert h.error_of("account_data_purge", {"userId": "", "reason": "bye"}) == REFUSAL
+    assert h.error_of("account_data_purge", {"userId": "u1."}).startswith("refusing to purge")
+    log = host_log(h)
+    assert f"account root purge refused (reason: bye): {REFUSAL}" in log
+    assert "account root purge: users/u1. (reason: unspecified," in log
+    assert 'account root purge FAILED: users/u1.: refusing to purge a non-account-id path segment: "u1."' in log
+    assert log.count("account root purge: ") == 1
+
+
 def test_purge_with_defaults_keeps_essentials_and_repositories(start_host, account_db, tmp_path):
     db = account_db("u1")
     root = db.parent

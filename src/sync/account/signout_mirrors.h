@@ -8,6 +8,9 @@
 // entries are deleted too, and an entry that is already gone counts as
 // deleted. Names that reach the interface or an error are UTF-8, invalid
 // bytes replaced by U+FFFD.
+//
+// Called on the command-dispatch thread by the account folder commands; no
+// lock is taken and nothing coordinates with the git integration's writes.
 #pragma once
 
 #include <filesystem>
