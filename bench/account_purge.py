@@ -1,14 +1,13 @@
 #!/usr/bin/python3
 """account_data_purge on a large account database through zolvet-host,
-against the sqlite3 tool running the same DELETE statements and VACUUM on a
+against the sqlite3 tool running the same statements (the keep-set's
+temporary table with --keep-local-only, the DELETEs, COMMIT and VACUUM) on a
 copy of the same file.
 
 usage: bench/account_purge.py <path to zolvet-host> [megabytes] [rounds] [--keep-local-only]
 
-Without --keep-local-only the purge runs in the mode Everything. With it the
-host is asked for a keep-local-only purge; the sqlite3 side then still runs
-the plain DELETE statements (the kept scopes' conditions are the keep-set's
-own), so that figure is an upper bound for the tool's cost.
+The requests are spread over ten workspaces; w0 and a vault scope have
+queued outbox entries, so a keep-local-only purge keeps w0's rows.
 """
 import json
 import os
@@ -49,32 +48,52 @@ class Host:
 
 
 def fill(db, megabytes):
-    """Rows in the tables a purge empties, a twentieth in a vault scope's outbox."""
+    """Requests in ten workspaces; outbox entries of w0 and of a vault scope."""
     con = sqlite3.connect(db)
     blob = "x" * 2000
     per_table = megabytes * 1024 * 1024 // (2 * len(blob))
     con.execute("BEGIN")
     con.executemany("INSERT INTO requests (id, workspace_id, collection_id, data, updated_at) "
-                    "VALUES (?, 'w1', 'c1', ?, 1)", ((f"r{i}", blob) for i in range(per_table)))
+                    "VALUES (?, ?, 'c1', ?, 1)", ((f"r{i}", f"w{i % 10}", blob) for i in range(per_table)))
+    con.executemany("INSERT INTO workspaces (id, name, updated_at) VALUES (?, ?, 1)",
+                    ((f"w{i}", f"W{i}") for i in range(10)))
     con.executemany("INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, created_at) "
                     "VALUES (?, 'requests', ?, 'upsert', ?, 1)",
-                    (("vault:v1" if i % 20 == 0 else "w1", f"r{i}", blob) for i in range(per_table)))
+                    (("vault:v1" if i % 2 else "w0", f"r{i}", blob) for i in range(per_table)))
     con.commit()
     con.close()
 
 
-def tool_statements(db):
+def tool_statements(db, keep_local_only):
     con = sqlite3.connect(db)
     tables = [r[0] for r in con.execute(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")]
+    columns = {t: {r[1] for r in con.execute(f'PRAGMA table_info("{t}")')} for t in tables}
     con.close()
     lines = ["PRAGMA busy_timeout = 10000;", "BEGIN IMMEDIATE;"]
+    if keep_local_only:
+        lines += ["CREATE TEMP TABLE signout_keep (ws TEXT PRIMARY KEY);",
+                  "INSERT OR IGNORE INTO temp.signout_keep (ws) SELECT DISTINCT workspace_id FROM extension_documents "
+                  "WHERE workspace_id LIKE 'device:%';",
+                  "INSERT OR IGNORE INTO temp.signout_keep (ws) SELECT DISTINCT workspace_id FROM outbox "
+                  "WHERE workspace_id NOT LIKE 'vault:%';"]
     for t in tables:
         if t in KEPT:
             continue
-        where = " WHERE workspace_id NOT LIKE 'vault:%'" if t in ("outbox", "sync_state") else ""
+        conditions = []
+        if t in ("outbox", "sync_state"):
+            conditions.append("workspace_id NOT LIKE 'vault:%'")
+        if keep_local_only:
+            if t == "workspaces":
+                conditions.append("id NOT IN (SELECT ws FROM temp.signout_keep)")
+            elif "workspace_id" in columns[t]:
+                conditions.append("workspace_id NOT IN (SELECT ws FROM temp.signout_keep)")
+        where = " WHERE " + " AND ".join(conditions) if conditions else ""
         lines.append(f'DELETE FROM "{t}"{where};')
-    lines += ["COMMIT;", "VACUUM;"]
+    lines += ["COMMIT;"]
+    if keep_local_only:
+        lines.append("DROP TABLE IF EXISTS temp.signout_keep;")
+    lines.append("VACUUM;")
     return "\n".join(lines) + "\n"
 
 
@@ -94,7 +113,7 @@ def main():
         shutil.copy(os.path.join(local, "zolvet.db"), seed)
         fill(seed, megabytes)
         size = os.path.getsize(seed) / 1e6
-        script = tool_statements(seed)
+        script = tool_statements(seed, keep_local_only)
         account = os.path.join(os.path.dirname(local), "u1")
         os.makedirs(account, exist_ok=True)
 
@@ -125,7 +144,7 @@ def main():
         host_s, tool_s = statistics.median(host_times), statistics.median(tool_times)
         print(f"account database {size:.0f} MB, mode {mode}, {rounds} rounds (median)")
         print(f"  account_data_purge through zolvet-host: {host_s:.2f} s")
-        print(f"  sqlite3 tool, same DELETEs + VACUUM:     {tool_s:.2f} s")
+        print(f"  sqlite3 tool, same statements + VACUUM: {tool_s:.2f} s")
         print(f"  ratio host/tool: {host_s / tool_s:.2f}x (goal <= 1.1x)")
     finally:
         shutil.rmtree(home, ignore_errors=True)
