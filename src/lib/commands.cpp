@@ -8,6 +8,7 @@
 #include "fs_guard/commands.h"
 #include "grpc/commands.h"
 #include "http/commands.h"
+#include "lib/account_data_commands.h"
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
 #include "lib/script_commands.h"
@@ -64,6 +65,7 @@ void register_all_commands(CommandRegistry& commands) {
     db_common::register_stop_query_command(commands);
     db_vault::register_db_vault_commands(commands);
     register_script_commands(commands);
+    register_account_data_commands(commands);
     ws_client::register_ws_commands(commands);
     sse_stream::register_ai_stream_commands(commands);
 }
