@@ -1,6 +1,7 @@
 """The account folder commands through zolvet-host, on real git repositories
 (made by Debian's git) and account databases seeded and read with the
 sqlite3 tool."""
+import json
 import os
 import shutil
 import stat
@@ -257,3 +258,21 @@ def test_busy_database_fails_the_purge_and_keeps_it_whole(start_host, account_db
     # The walk's deletions stay; the tables were not touched.
     assert not (db.parent / "temp").exists()
     assert sql(db, "SELECT id FROM workspaces") == "w1"
+
+
+
+def test_keep_local_only_purge_spares_the_scopes_the_summary_keeps(start_host, account_db):
+    db = account_db("u5")
+    sql(db, "INSERT INTO workspaces (id, name, updated_at) VALUES ('w2', 'Synced', 1);"
+            "INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, updated_at) "
+            "VALUES ('d1', 'device:u5', 'x', 'note', 1);")
+    (db.parent.parent.parent / "device.json").write_text(json.dumps({"lastUserId": "u5"}))
+    h = start_host()
+    kept = [scope["scopeId"] for scope in h.call("account_local_only_summary", {"userId": "u5"})["keptScopes"]]
+    assert kept == ["w1"]  # device scopes are kept too, but not listed
+    assert h.call("account_data_purge", {"userId": "u5", "keepLocalOnly": True}) is None
+    assert h.close() == 0
+    assert sql(db, "SELECT group_concat(id) FROM workspaces") == "w1"
+    assert sql(db, "SELECT group_concat(workspace_id) FROM extension_documents") == "device:u5"
+    assert sql(db, "SELECT group_concat(workspace_id, ',') FROM (SELECT workspace_id FROM outbox "
+                   "ORDER BY workspace_id)") == "vault:v1,w1"
