@@ -42,19 +42,6 @@ bool is_plain_text(std::string_view bytes) {
 
 std::string padded(std::uint32_t value, int width) { return fmt::format("{:0{}}", value, width); }
 
-// Days since 1970-01-01 to a civil date (H. Hinnant's algorithm).
-CivilDate civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<std::uint32_t>(z - era * 146097);
-    const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::uint32_t mp = (5 * doy + 2) / 153;
-    const std::uint32_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::uint32_t m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<std::int32_t>(y + (m <= 2)), m, d};
-}
 
 }  // namespace
 
@@ -160,6 +147,46 @@ std::string format_decimal(std::string_view digits, std::int32_t scale, bool neg
     out.append(static_cast<std::size_t>(zeros), '0');
     out.append(significant);
     return out;
+}
+
+// H. Hinnant's algorithms.
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<std::uint32_t>(z - era * 146097);
+    const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::uint32_t mp = (5 * doy + 2) / 153;
+    const std::uint32_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::uint32_t m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<std::int32_t>(y + (m <= 2)), m, d};
+}
+
+std::int64_t days_from_civil(CivilDate date) {
+    const std::int64_t y = static_cast<std::int64_t>(date.year) - (date.month <= 2);
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<std::uint32_t>(y - era * 400);
+    const std::uint32_t mp = date.month > 2 ? date.month - 3 : date.month + 9;
+    const std::uint32_t doy = (153 * mp + 2) / 5 + date.day - 1;
+    const std::uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool take_digits(std::string_view& text, std::size_t width, std::uint32_t& value) {
+    std::size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    if (n == 0 || (width && n != width) || n > 9) return false;
+    value = 0;
+    for (std::size_t i = 0; i < n; ++i) value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    text.remove_prefix(n);
+    return true;
+}
+
+bool take_char(std::string_view& text, char c) {
+    if (text.empty() || text.front() != c) return false;
+    text.remove_prefix(1);
+    return true;
 }
 
 std::string format_date(CivilDate date) {

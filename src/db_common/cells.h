@@ -52,6 +52,17 @@ struct TimeOfDay {
     std::uint32_t second;  // 60 for a leap second
     std::uint32_t nanosecond;
 };
+// Days since 1970-01-01 to a proleptic Gregorian date and back.
+CivilDate civil_from_days(std::int64_t days);
+std::int64_t days_from_civil(CivilDate date);
+
+// Reading the text forms servers write for dates and times: `take_digits`
+// takes exactly `width` digits (0: one to nine; more is a failure) from the
+// front of `text`, `take_char` one given character; both leave `text` as it
+// was when they fail.
+bool take_digits(std::string_view& text, std::size_t width, std::uint32_t& value);
+bool take_char(std::string_view& text, char c);
+
 // YYYY-MM-DD; years outside 0..9999 signed with at least four digits.
 std::string format_date(CivilDate date);
 // HH:MM:SS[.mmm|.uuuuuu|.nnnnnnnnn].

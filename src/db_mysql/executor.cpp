@@ -21,6 +21,8 @@ namespace zolvet::db_mysql {
 namespace {
 
 using db_common::QueryResult;
+using db_common::take_char;
+using db_common::take_digits;
 
 constexpr std::string_view kMultiWithParams = "multiStatement queries do not accept bound parameters";
 constexpr std::string_view kNotConnected = "Not connected";
@@ -138,22 +140,6 @@ bool parse_number(std::string_view text, T& value) {
     return ec == std::errc{} && end == text.data() + text.size();
 }
 
-// "D+" of exactly `width` digits (0: one or more).
-bool take_digits(std::string_view& text, std::size_t width, std::uint32_t& value) {
-    std::size_t n = 0;
-    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
-    if (n == 0 || (width && n != width) || n > 9) return false;
-    value = 0;
-    for (std::size_t i = 0; i < n; ++i) value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
-    text.remove_prefix(n);
-    return true;
-}
-
-bool take_char(std::string_view& text, char c) {
-    if (text.empty() || text.front() != c) return false;
-    text.remove_prefix(1);
-    return true;
-}
 
 // YYYY-MM-DD; a zero date or zero month/day is no date.
 bool parse_date(std::string_view& text, db_common::CivilDate& date) {

@@ -18,6 +18,11 @@
 namespace zolvet::db_postgres {
 namespace {
 
+using db_common::civil_from_days;
+using db_common::days_from_civil;
+using db_common::take_char;
+using db_common::take_digits;
+
 // Built-in types have fixed OIDs below 10000 (pg_type of the server release;
 // catalog row types left out, pg_type names them). Sorted by OID.
 struct BuiltinType {
@@ -177,31 +182,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian date and back (H. Hinnant's
-// algorithms).
-db_common::CivilDate civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<std::uint32_t>(z - era * 146097);
-    const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::uint32_t mp = (5 * doy + 2) / 153;
-    const std::uint32_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::uint32_t m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<std::int32_t>(y + (m <= 2)), m, d};
-}
-
-std::int64_t days_from_civil(db_common::CivilDate date) {
-    const std::int64_t y = static_cast<std::int64_t>(date.year) - (date.month <= 2);
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<std::uint32_t>(y - era * 400);
-    const std::uint32_t mp = date.month > 2 ? date.month - 3 : date.month + 9;
-    const std::uint32_t doy = (153 * mp + 2) / 5 + date.day - 1;
-    const std::uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 bool is_leap(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 std::uint32_t days_in_month(std::int64_t year, std::uint32_t month) {
@@ -211,22 +191,6 @@ std::uint32_t days_in_month(std::int64_t year, std::uint32_t month) {
 
 // ---- The text forms the server writes with DateStyle ISO ----
 
-// Exactly `width` digits, or (width 0) one to nine.
-bool take_digits(std::string_view& text, std::size_t width, std::uint32_t& value) {
-    std::size_t n = 0;
-    while (n < text.size() && n < 9 && text[n] >= '0' && text[n] <= '9') ++n;
-    if (n == 0 || (width && n != width)) return false;
-    value = 0;
-    for (std::size_t i = 0; i < n; ++i) value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
-    text.remove_prefix(n);
-    return true;
-}
-
-bool take_char(std::string_view& text, char c) {
-    if (text.empty() || text.front() != c) return false;
-    text.remove_prefix(1);
-    return true;
-}
 
 // A trailing " BC" turns the written year into the proleptic one (1 BC is year 0).
 void take_era(std::string_view& text, bool& bc) {
