@@ -9,7 +9,6 @@ usage: bench/account_purge.py <path to zolvet-host> [megabytes] [rounds] [--keep
 The requests are spread over ten workspaces; w0 and a vault scope have
 queued outbox entries, so a keep-local-only purge keeps w0's rows.
 """
-import json
 import os
 import shutil
 import sqlite3
@@ -18,33 +17,10 @@ import subprocess
 import sys
 import tempfile
 import time
+from bench_host import Host  # noqa: E402
 
 # Tables the purge never empties.
 KEPT = {"schema_migrations", "vault_meta", "vault_items", "vault_device", "vault_incoming"}
-
-
-class Host:
-    def __init__(self, exe, home):
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CONFIG_HOME=home + "/c",
-                   XDG_CACHE_HOME=home + "/k")
-        self.p = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
-                                  bufsize=1)
-        self.n = 0
-        self.data = home + "/d/com.zolvet.app"
-
-    def call(self, cmd, args=None):
-        self.n += 1
-        self.p.stdin.write(json.dumps({"id": self.n, "cmd": cmd, "args": args or {}}) + "\n")
-        while True:
-            msg = json.loads(self.p.stdout.readline())
-            if msg.get("id") == self.n:
-                if "err" in msg:
-                    raise RuntimeError(msg["err"])
-                return msg["ok"]
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait()
 
 
 def fill(db, megabytes):

@@ -19,13 +19,13 @@ Each side runs `rounds` times, alternating, and the medians are compared.
 usage: bench/chat_cache_reconcile.py <path to zolvet-host, Release build> [rounds]
 """
 import json
-import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+from bench_host import TimedHost as Host  # noqa: E402
 
 ACCOUNT = "u-bench"
 CHANNEL = "general"
@@ -71,38 +71,6 @@ def reconcile_sql(messages: list, tip: int, now_ms: int) -> str:
     return "\n".join(lines)
 
 
-class Host:
-    def __init__(self, binary: str, home: Path):
-        env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / "data"),
-                   XDG_CONFIG_HOME=str(home / "config"), XDG_CACHE_HOME=str(home / "cache"))
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        self.next_id = 1
-
-    def call(self, cmd, args):
-        """Answers (seconds from sending to the end of the answer line, the answer)."""
-        call_id = self.next_id
-        self.next_id += 1
-        prefix = b'{"id":%d,' % call_id
-        line_out = json.dumps({"id": call_id, "cmd": cmd, "args": args}).encode() + b"\n"
-        started = time.perf_counter()
-        self.proc.stdin.write(line_out)
-        self.proc.stdin.flush()
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("zolvet-host ended")
-            if line.startswith(prefix):
-                elapsed = time.perf_counter() - started
-                answer = json.loads(line)
-                if "err" in answer:
-                    raise RuntimeError(f"{cmd} failed: {answer['err']}")
-                return elapsed, answer["ok"]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(60)
-
-
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -119,7 +87,7 @@ def main():
 
         host = Host(binary, home)
         base = {"accountId": ACCOUNT, "channelId": CHANNEL}
-        host.call("chat_cache_reconcile", {**base, "messages": page(1)})  # fill the channel to the cap
+        host.call_ok("chat_cache_reconcile", {**base, "messages": page(1)})  # fill the channel to the cap
 
         # The tool's side: a consistent copy of the account database with the
         # same full channel, in WAL mode as the host keeps it.
@@ -132,7 +100,7 @@ def main():
         for _ in range(rounds):
             messages = page(next_seq)
             tip = next_seq + PAGE - 1
-            elapsed, _ = host.call("chat_cache_reconcile", {**base, "messages": messages, "reachesTip": True,
+            elapsed, _ = host.call_ok("chat_cache_reconcile", {**base, "messages": messages, "reachesTip": True,
                                                             "knownTip": tip})
             host_times.append(elapsed)
 
@@ -142,7 +110,7 @@ def main():
             tool_times.append(time.perf_counter() - started)
             next_seq += PAGE
 
-        loaded = host.call("chat_cache_load", {**base, "limit": 1000})[1]["messages"]
+        loaded = host.call_ok("chat_cache_load", {**base, "limit": 1000})[1]["messages"]
         host.close()
         tool_rows = subprocess.run(["sqlite3", str(tool_db), "SELECT COUNT(*) FROM chat_message_cache"],
                                    check=True, capture_output=True, text=True).stdout.strip()

@@ -4,14 +4,13 @@ account database, through zolvet-host.
 
 usage: bench/db_encryption.py <path to zolvet-host> [megabytes]
 """
-import json
 import os
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+from bench_host import Host  # noqa: E402
 
 
 def folder_bytes(root):
@@ -23,27 +22,6 @@ def folder_bytes(root):
             except FileNotFoundError:
                 pass
     return total
-
-
-class Host:
-    def __init__(self, exe, home):
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CONFIG_HOME=home + "/c", XDG_CACHE_HOME=home + "/k")
-        self.p = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
-        self.n = 0
-
-    def call(self, cmd, args=None):
-        self.n += 1
-        self.p.stdin.write(json.dumps({"id": self.n, "cmd": cmd, "args": args or {}}) + "\n")
-        while True:
-            msg = json.loads(self.p.stdout.readline())
-            if msg.get("id") == self.n:
-                if "err" in msg:
-                    raise RuntimeError(msg["err"])
-                return msg["ok"]
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait()
 
 
 def measured(host, root, cmd, args):
@@ -72,7 +50,7 @@ def main():
         h = Host(exe, home)
         h.call("sync_encryption_status")
         h.close()
-        db = os.path.join(home, "d", "com.zolvet.app", "users", "_local", "zolvet.db")
+        db = os.path.join(home, "data", "com.zolvet.app", "users", "_local", "zolvet.db")
         con = sqlite3.connect(db)
         blob = "x" * 4000
         rows = megabytes * 1024 * 1024 // 4100

@@ -13,7 +13,6 @@ postgresql-15, 127.0.0.1, its own data folder, no TLS):
 
 usage: bench/postgres_rows.py <path to zolvet-host, Release build> [rows] [rounds]
 """
-import json
 import os
 import shutil
 import statistics
@@ -25,52 +24,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from postgres_fixtures import DATABASE, PASSWORD, USER, Server, make_seed  # noqa: E402
+from bench_host import TimedHost as Host  # noqa: E402
 
 
 def select_sql(rows):
     return (f"SELECT i AS id, 'name-' || lpad(i::text, 15, '0') AS name, "
             f"timestamp '2024-01-01' + i * interval '1 second' AS created, (i / 100.0)::numeric(12,2) AS amount, "
             f"i % 2 = 0 AS flag FROM generate_series(1, {rows}) AS i")
-
-
-class Host:
-    def __init__(self, binary: str, home: Path):
-        env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / "data"),
-                   XDG_CONFIG_HOME=str(home / "config"), XDG_CACHE_HOME=str(home / "cache"))
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        self.next_id = 1
-
-    def send(self, cmd, args):
-        call_id = self.next_id
-        self.next_id += 1
-        self.proc.stdin.write(json.dumps({"id": call_id, "cmd": cmd, "args": args}).encode() + b"\n")
-        self.proc.stdin.flush()
-        return call_id
-
-    def wait(self, call_id):
-        prefix = b'{"id":%d,' % call_id
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("zolvet-host ended")
-            if line.startswith(prefix):
-                return line
-
-    def call(self, cmd, args):
-        """Answers (seconds from sending to the end of the answer line, the line)."""
-        started = time.perf_counter()
-        line = self.wait(self.send(cmd, args))
-        return time.perf_counter() - started, line
-
-    def peak_rss_mib(self):
-        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-        return float("nan")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(60)
 
 
 def main():

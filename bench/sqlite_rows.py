@@ -14,7 +14,6 @@ first in a fresh host, and again after the full answers.
 
 usage: bench/sqlite_rows.py <path to zolvet-host, Release build> [rows] [rounds]
 """
-import json
 import os
 import statistics
 import subprocess
@@ -22,6 +21,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from bench_host import TimedHost as Host  # noqa: E402
 
 SQL = "SELECT id, name, note, score, bucket FROM t"
 
@@ -32,39 +32,6 @@ def make_table(path: Path, rows: int):
         WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {rows})
         INSERT INTO t SELECT x, 'name-' || x, 'a somewhat longer note for row ' || x, x * 0.25, x % 97 FROM c;
     """], check=True)
-
-
-class Host:
-    def __init__(self, binary: str, home: Path):
-        env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / "data"),
-                   XDG_CONFIG_HOME=str(home / "config"), XDG_CACHE_HOME=str(home / "cache"))
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        self.next_id = 1
-
-    def call(self, cmd, args):
-        """Answers (seconds from sending to the end of the answer line, the line)."""
-        call_id = self.next_id
-        self.next_id += 1
-        prefix = b'{"id":%d,' % call_id
-        started = time.perf_counter()
-        self.proc.stdin.write(json.dumps({"id": call_id, "cmd": cmd, "args": args}).encode() + b"\n")
-        self.proc.stdin.flush()
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("zolvet-host ended")
-            if line.startswith(prefix):
-                return time.perf_counter() - started, line
-
-    def peak_rss_mib(self):
-        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-        return float("nan")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(60)
 
 
 def main():

@@ -29,6 +29,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "vault_core"))
 import make_vectors as oracle  # noqa: E402
+from bench_host import Host  # noqa: E402
 
 PASSPHRASE = "Quiet harbour lanterns 1987!"
 WORDS = " ".join(Path("/usr/lib/python3/dist-packages/mnemonic/wordlist/english.txt").read_text().split()[:12])
@@ -37,29 +38,6 @@ COLUMNS = ("id, workspace_id, vault_id, item_type, name, idx, favorite, sync_mod
            "updated_at, version, deleted, server_seq")
 LIST_SQL = (f"SELECT {COLUMNS} FROM vault_items WHERE workspace_id = '{SCOPE}' AND deleted = 0 "
             "AND item_type != 'passkey'")
-
-
-class Host:
-    def __init__(self, exe, home):
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CONFIG_HOME=home + "/c",
-                   XDG_CACHE_HOME=home + "/k")
-        self.p = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
-                                  bufsize=1)
-        self.n = 0
-
-    def call(self, cmd, args=None):
-        self.n += 1
-        self.p.stdin.write(json.dumps({"id": self.n, "cmd": cmd, "args": args or {}}) + "\n")
-        while True:
-            msg = json.loads(self.p.stdout.readline())
-            if msg.get("id") == self.n:
-                if "err" in msg:
-                    raise RuntimeError(msg["err"])
-                return msg["ok"]
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait()
 
 
 def item_data(i):
@@ -144,7 +122,7 @@ def main(argv):
     try:
         host = Host(exe, home)
         host.call("vault_status")
-        folder = os.path.join(home, "d", "com.zolvet.app", "users", "_local")
+        folder = os.path.join(home, "data", "com.zolvet.app", "users", "_local")
         db = os.path.join(folder, "zolvet.db")
         vault_id, dek = str(uuid.uuid4()), os.urandom(32)
         ids = plant(db, vault_id, dek, count)
