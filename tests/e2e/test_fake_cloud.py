@@ -10,16 +10,9 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from fake_cloud import FakeCloud  # noqa: E402
+from cloud_fixtures import cloud  # noqa: E402,F401
 
 HEADERS = {"Authorization": "Bearer tok", "X-Client-Id": "dev1", "Accept": "application/json"}
-
-
-@pytest.fixture
-def cloud():
-    with FakeCloud() as c:
-        c.add_token("tok", "u1")
-        yield c
 
 
 def call(cloud, method, path, body=None, headers=HEADERS):

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from fake_cloud import FakeCloud  # noqa: E402
+from cloud_fixtures import cloud, signed_in  # noqa: E402,F401
 
 SQLITE = shutil.which("sqlite3")
 pytestmark = pytest.mark.skipif(SQLITE is None, reason="sqlite3 tool not installed")
@@ -22,21 +22,6 @@ PUSH = "/sync/personal/push"
 def sql(db: Path, script: str) -> str:
     return subprocess.run([SQLITE, "-cmd", ".timeout 5000", str(db)], input=script, capture_output=True, text=True,
                           check=True).stdout
-
-
-@pytest.fixture
-def cloud():
-    with FakeCloud() as c:
-        c.add_token("tok", "u1")
-        yield c
-
-
-@pytest.fixture
-def signed_in(start_host, tmp_path, cloud):
-    h = start_host(home=tmp_path)
-    h.call("sync_set_auth", {"token": "tok", "baseUrl": cloud.base_url, "clientId": "dev1", "userId": "u1"})
-    h.wait_event("sync:db-switched")
-    return h, tmp_path / "data" / "com.zolvet.app" / "users" / "u1" / "zolvet.db"
 
 
 def seed_tree(db, children, root="b1", scope="device:u1", root_data="{}"):

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from fake_cloud import FakeCloud  # noqa: E402
+from cloud_fixtures import cloud  # noqa: E402,F401
 
 SQLITE = shutil.which("sqlite3")
 pytestmark = pytest.mark.skipif(SQLITE is None, reason="sqlite3 tool not installed")
@@ -19,13 +19,6 @@ USERS = Path("data") / "com.zolvet.app" / "users"
 
 def sql(db: Path, script: str) -> str:
     return subprocess.run([SQLITE, str(db)], input=script, capture_output=True, text=True, check=True).stdout
-
-
-@pytest.fixture
-def cloud():
-    with FakeCloud() as c:
-        c.add_token("tok", "u1")
-        yield c
 
 
 def sign_in(h, cloud, user="u1", token="tok"):
