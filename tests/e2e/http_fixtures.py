@@ -49,11 +49,11 @@ def wait_port(port, proc, timeout=15):
     raise TimeoutError(f"port {port} not listening")
 
 
-def stop(proc):
+def stop(proc, timeout=10):
     if proc.poll() is None:
         proc.terminate()
         try:
-            proc.wait(10)
+            proc.wait(timeout)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()

@@ -4,7 +4,6 @@ one data folder made by mariadb-install-db, copied for three servers on
 and with TLS required of every client. Started once for the MySQL tests."""
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -12,15 +11,11 @@ from pathlib import Path
 
 import pytest
 
+from http_fixtures import free_port, stop
+
 USER = "zolvet"
 PASSWORD = "zolvet-pw"
 DATABASE = "fx"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def openssl(*args, cwd):
@@ -84,12 +79,7 @@ class Server:
                 **extra}
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop(self.proc, timeout=30)
         self.log.close()
 
 

@@ -6,7 +6,6 @@ run as the postgres account, which owns their folders. Started once per test
 session, stopped by pid at its end."""
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -14,17 +13,13 @@ from pathlib import Path
 
 import pytest
 
+from http_fixtures import free_port, stop
+
 BIN = Path("/usr/lib/postgresql/15/bin")
 USER = "zolvet"
 PASSWORD = "zolvet-pw"
 DATABASE = "fx"
 AS_ROOT = os.geteuid() == 0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def openssl(*args, cwd):
@@ -113,12 +108,7 @@ class Server:
                 **extra}
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop(self.proc, timeout=30)
         self.log.close()
 
 
