@@ -8,7 +8,7 @@
 
 #include "core/utf8_check.h"
 #include "fuzz/fuzz.h"
-#include "sse_stream/charset.h"
+#include "http/charset.h"
 #include "sse_stream/data_lines.h"
 
 namespace {
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto pieces = data_lines(body, step);
     FUZZ_CHECK(pieces == data_lines(body, body.size() + 1));
     for (const auto& line : pieces) FUZZ_CHECK(zolvet::is_valid_utf8(line));
-    FUZZ_CHECK(zolvet::is_valid_utf8(zolvet::sse_stream::decode_text(body, kLabels[data[0] % kLabels.size()])));
-    (void)zolvet::sse_stream::charset_parameter(body);
+    const std::string content_type = "text/event-stream; charset=" + std::string(kLabels[data[0] % kLabels.size()]);
+    FUZZ_CHECK(zolvet::is_valid_utf8(zolvet::http::decode_body_text(body, content_type)));
+    (void)zolvet::http::charset_parameter(body);
     return 0;
 }
