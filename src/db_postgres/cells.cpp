@@ -637,7 +637,9 @@ bool append_value(std::string& out, std::string_view bytes, bool binary, Kind ki
                     return false;  // -infinity, infinity
                 }
                 unix_seconds = floor_div(micros, 1'000'000) + kEpochSeconds;
-                nanosecond = static_cast<std::uint32_t>((micros - floor_div(micros, 1'000'000) * 1'000'000) * 1000);
+                std::int64_t sub_second = micros % 1'000'000;  // as micros - floor * 10^6, without its overflow
+                if (sub_second < 0) sub_second += 1'000'000;
+                nanosecond = static_cast<std::uint32_t>(sub_second * 1000);
             } else {
                 db_common::CivilDate date{};
                 db_common::TimeOfDay time{};
