@@ -14,13 +14,29 @@
 #include "sse_stream/commands.h"
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
+#include "sync/engine/set_auth.h"
 #include "terminal/commands.h"
 #include "vault/export_tickets.h"
 #include "vault/lock_services.h"
+#include "vault/session_ops.h"
 #include "vault/vault_state.h"
 #include "ws_client/commands.h"
 
 namespace zolvet::lib {
+namespace {
+
+// What an account switch asks of the subsystems above the sync engine that
+// exist so far: the vault is locked before the other account's database
+// opens, so no key of one account stays open beside another's data.
+class AccountSwitchSteps final : public sync::AccountSwitchHooks {
+public:
+    boost::asio::awaitable<void> lock_vault(App& app) override {
+        auto state = app.state<vault::VaultState>();
+        if (state) co_await vault::run_blocking_vault_lock(app, *state);
+    }
+};
+
+}  // namespace
 
 void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
@@ -31,6 +47,7 @@ void register_managed_states(App& app) {
     app.states().manage(std::make_shared<vault::ExportTickets>());
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
+    app.states().manage(std::shared_ptr<sync::AccountSwitchHooks>(std::make_shared<AccountSwitchSteps>()));
     http::register_http_states(app);
     generated::register_plugin_states(app);
 }

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "core/runtime.h"
+#include "lib/app.h"
 #include "vault_core/device_scope.h"
 
 namespace zolvet::vault {
@@ -34,6 +36,10 @@ MasterStatus vault_master_status_body(VaultState& state, sync::SyncDb& db,
 
 void vault_lock_body(VaultState& state) {
     with_vault_state(state, [](VaultSession& session) { forget_vault_key(session); });
+}
+
+boost::asio::awaitable<void> run_blocking_vault_lock(lib::App& app, VaultState& state) {
+    co_await app.runtime().blocking("vault", [&state] { vault_lock_body(state); });
 }
 
 }  // namespace zolvet::vault

@@ -4,6 +4,8 @@
 // in that order.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -11,6 +13,10 @@
 #include "sync/db/sync_db.h"
 #include "vault/master_status.h"
 #include "vault/vault_state.h"
+
+namespace zolvet::lib {
+class App;
+}
 
 namespace zolvet::vault {
 
@@ -26,5 +32,8 @@ MasterStatus vault_master_status_body(VaultState& state, sync::SyncDb& db,
                                       const std::function<std::filesystem::path()>& account_dir);
 // forget_vault_key: the generation grows also on a locked session. No event.
 void vault_lock_body(VaultState& state);
+// The same on the blocking pool, awaited (an account switch locks the vault
+// this way); a failure of the work itself reads "vault task failed: ...".
+boost::asio::awaitable<void> run_blocking_vault_lock(lib::App& app, VaultState& state);
 
 }  // namespace zolvet::vault

@@ -10,6 +10,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from cloud_fixtures import cloud  # noqa: E402,F401
+from vault_fixtures import PASSPHRASE, bootstrap  # noqa: E402
 
 SQLITE = shutil.which("sqlite3")
 pytestmark = pytest.mark.skipif(SQLITE is None, reason="sqlite3 tool not installed")
@@ -229,3 +230,19 @@ def test_bootstrap_stops_at_a_bad_entry(host, cloud):
     error = host.error_of("sync_bootstrap_cloud", {"workspaceId": "w9", "serverWorkspaceId": "s"})
     assert error.startswith("bad bootstrap entry: ")
     assert host.call("sync_status", {"workspaceId": "w9"})["pullCursor"] == 0  # no cursor after a bad entry
+
+
+def test_an_account_switch_locks_the_vault(start_host, tmp_path, cloud):
+    cloud.add_token("tok2", "u2")
+    h = start_host(home=tmp_path)
+    sign_in(h, cloud)
+    h.wait_event("sync:db-switched")
+    bootstrap(h)
+    assert h.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)["unlocked"] is True
+    sign_in(h, cloud, user="u2", token="tok2")
+    h.wait_event("sync:db-switched", lambda p: p["accountId"] == "u2")
+    # Back on u1's database, its vault asks for the password again.
+    sign_in(h, cloud)
+    h.wait_event("sync:db-switched", lambda p: p["accountId"] == "u1")
+    status = h.call("vault_status")
+    assert (status["initialized"], status["unlocked"]) == (True, False)
