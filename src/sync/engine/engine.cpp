@@ -21,11 +21,28 @@ namespace asio = boost::asio;
 WakeChannel::WakeChannel(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
 
 void WakeChannel::send() noexcept {
+    // Marked first, so a waiter that finds the channel empty still sees it.
+    pending_.store(true);
     // A full buffer already holds a wake-up: this one merges into it.
     channel_.try_send(boost::system::error_code{});
 }
 
-void WakeChannel::close() noexcept { channel_.close(); }
+void WakeChannel::close() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(close_mu_);
+        closed_ = true;
+    }
+    // Outside the lock: closing may resume the waiting task on this thread,
+    // and that task may come to recover_from_cancelled_receive().
+    channel_.close();
+}
+
+void WakeChannel::recover_from_cancelled_receive() {
+    // Nothing waits on the channel now (sends never wait, the one receive has
+    // ended), so the reset completes no operation under the lock.
+    std::lock_guard<std::mutex> lock(close_mu_);
+    if (!closed_) channel_.reset();
+}
 
 asio::awaitable<bool> WakeChannel::receive() {
     auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -33,7 +50,8 @@ asio::awaitable<bool> WakeChannel::receive() {
 }
 
 bool WakeChannel::try_receive() {
-    return channel_.try_receive([](boost::system::error_code) {});
+    const bool received = channel_.try_receive([](boost::system::error_code) {});
+    return take_pending() || received;
 }
 
 WakeSender& WakeSender::operator=(WakeSender&& other) noexcept {

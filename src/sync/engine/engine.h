@@ -53,12 +53,24 @@ public:
     void close() noexcept;
     // Waits for one message; false when the channel has been closed.
     boost::asio::awaitable<bool> receive();
-    // Takes the queued message, if any, without waiting.
+    // Takes the queued wake-up, if any, without waiting.
     bool try_receive();
+    // True (and cleared) when a wake-up was sent since the last take, also
+    // one the channel refused or a cancelled receive swallowed.
+    bool take_pending() noexcept { return pending_.exchange(false); }
+    // To be called after a receive was cancelled (a timer won the wait).
+    // Asio 1.81's channel then refuses every send until the next receive
+    // starts (a cancelled waiter leaves it "blocked" although it buffers);
+    // this puts it back to buffering unless it was closed. A wake-up sent
+    // meanwhile is still seen by take_pending().
+    void recover_from_cancelled_receive();
 
 private:
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     Channel channel_;
+    std::atomic<bool> pending_{false};
+    std::mutex close_mu_;  // guards closed_: a recovery must not reopen a closed channel
+    bool closed_ = false;
 };
 
 // The only sending end of a scope's wake channel: dropping it closes the

@@ -45,12 +45,16 @@ class SteadyScopeClock final : public ScopeClock {
 public:
     asio::awaitable<Woken> wait_or_wake(std::chrono::milliseconds wait, WakeChannel& wake) override {
         using namespace asio::experimental::awaitable_operators;
+        if (wake.try_receive()) co_return Woken::Wake;  // one already sent, buffered or refused
         asio::steady_timer timer(co_await asio::this_coro::executor, wait);
         // Named first: GCC 12 mishandles temporaries inside a co_await expression.
         auto timing = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto receiving = wake.receive();
         auto outcome = co_await (std::move(timing) || std::move(receiving));
-        if (outcome.index() == 0) co_return Woken::Timer;
+        if (outcome.index() == 0) {
+            wake.recover_from_cancelled_receive();
+            co_return wake.take_pending() ? Woken::Wake : Woken::Timer;
+        }
         co_return std::get<1>(outcome) ? Woken::Wake : Woken::Closed;
     }
     asio::awaitable<void> sleep(std::chrono::milliseconds wait) override {

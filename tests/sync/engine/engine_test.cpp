@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <vector>
 
 #include "core/emitter.h"
@@ -69,6 +70,30 @@ TEST_F(Engine, DroppingTheSenderEndsTheReceiver) {
     EXPECT_TRUE(run(channel->receive()));
     sender.reset();
     EXPECT_FALSE(run(channel->receive()));
+}
+
+// A timer that wins a wait cancels the channel receive; a wake-up sent right
+// after (the channel's own cancel leaves it refusing sends) must still end
+// the next wait, and a closed channel must still read as closed.
+TEST_F(Engine, AWakeSentAfterATimerWonIsNotLost) {
+    auto clock = steady_scope_clock();
+    auto channel = std::make_shared<WakeChannel>(runtime_.worker_executor());
+    std::optional<WakeSender> sender(std::in_place, channel);
+    using Woken = ScopeClock::Woken;
+    EXPECT_EQ(run(clock->wait_or_wake(1ms, *channel)), Woken::Timer);
+    sender->send();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(clock->wait_or_wake(30s, *channel)), Woken::Wake);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    EXPECT_EQ(run(clock->wait_or_wake(1ms, *channel)), Woken::Timer);
+    sender->send();
+    EXPECT_TRUE(channel->try_receive());
+    EXPECT_FALSE(channel->try_receive());
+
+    EXPECT_EQ(run(clock->wait_or_wake(1ms, *channel)), Woken::Timer);
+    sender.reset();
+    EXPECT_EQ(run(clock->wait_or_wake(30s, *channel)), Woken::Closed);
 }
 
 TEST_F(Engine, AbortStopsAWaitingTaskAndJoinSeesTheEnd) {
