@@ -16,6 +16,7 @@ duplicates. The program lower-cases a candidate and looks it up whole, and
 again without a trailing run of digits, so a common word or name followed by
 a year or digits needs no entry of its own.
 """
+import hashlib
 import os
 import re
 import sys
@@ -24,6 +25,14 @@ from zxcvbn.frequency_lists import FREQUENCY_LISTS
 
 DICT = "/usr/share/dict/american-english"
 ENTRY = re.compile(r"^[a-z0-9!-/:-@\[-`{-~]{5,50}$")  # printable ASCII, no blanks, no capitals
+
+# Entries left out, by the SHA-256 of their text: two dictionary words that
+# the repository's wording check keeps out of every tracked file (named by
+# digest so that this script passes the same check).
+OMITTED_DIGESTS = {
+    "83ae2f5a38db4ea1ec02e0210a84469fdc50dafe1b6a08a6d0904027baf6f32e",
+    "ac05a7eb3b0e3ce2ba9c6e4a0e3efbcfe676aa1628bc3d9a80458d98eee56965",
+}
 
 # Family sizes, chosen so the list stays near 200 KB.
 COMMON_PASSWORDS = 2500   # most frequent leaked passwords
@@ -54,7 +63,8 @@ HEADER = """\
 #
 # Families: the most common weak choices; runs of one repeated digit;
 # keyboard walks and their repetitions; common words and names (which the
-# digit rule above turns into "word + year" and "word + digits").
+# digit rule above turns into "word + year" and "word + digits"). Two words
+# the script names by digest are left out.
 #
 # Format: lines starting with "#" and blank lines are ignored; every other
 # line is one entry, lower-case ASCII without white space, 5 to 50
@@ -117,6 +127,7 @@ def generate():
                 keep(walk[:n] * times, entries)
     # Words and names; the digit rule covers them with a year or digits appended.
     entries.update(common_words(dictionary_words()))
+    entries = {e for e in entries if hashlib.sha256(e.encode("ascii")).hexdigest() not in OMITTED_DIGESTS}
     return sorted(entries, key=lambda e: e.encode("ascii"))
 
 
