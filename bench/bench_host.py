@@ -2,6 +2,7 @@
 its own home (HOME and the XDG folders under it)."""
 import json
 import os
+import statistics
 import subprocess
 import time
 from pathlib import Path
@@ -75,3 +76,35 @@ class Host(TimedHost):
         if "err" in answer:
             raise RuntimeError(answer["err"])
         return time.perf_counter() - started, answer["ok"]
+
+
+def print_medians(times: dict, base: str, rows: int, rounds: int, host: TimedHost):
+    """The median of each timing, as a ratio to the `base` entry's, and the host's peak RSS."""
+    reference = statistics.median(times[base])
+    print(f"{rows} rows, {rounds} rounds, medians:")
+    width = max(len(name) for name in times) + 2
+    for name, values in times.items():
+        median = statistics.median(values)
+        print(f"  {name:{width}s} {median:7.3f} s  ({median / reference:.2f} x {base})")
+    print(f"  host peak RSS {host.peak_rss_mib():.0f} MiB")
+
+
+def median_stop_ms(host: TimedHost, query_cmd: str, args: dict, sleep_sql: str, sleeping, answer_mark: bytes,
+                   rounds: int) -> float:
+    """Starts `sleep_sql` with a query id, waits until `sleeping()` says the server runs it, then times
+    db_stop_query to the query's answer (which must hold `answer_mark`); the median in milliseconds."""
+    stops = []
+    for i in range(rounds):
+        qid = f"s{i}"
+        call = host.send(query_cmd, {**args, "sql": sleep_sql, "queryId": qid})
+        deadline = time.monotonic() + 10
+        while not sleeping():
+            if time.monotonic() > deadline:
+                raise RuntimeError("the sleep never started")
+            time.sleep(0.02)
+        started = time.perf_counter()
+        host.send("db_stop_query", {"extensionId": args["extensionId"], "queryId": qid})
+        line = host.wait(call)
+        stops.append(time.perf_counter() - started)
+        assert answer_mark in line, line
+    return statistics.median(stops) * 1000

@@ -15,7 +15,6 @@ usage: bench/mysql_rows.py <path to zolvet-host, Release build> [rows] [rounds]
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,7 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from mariadb_fixtures import DATABASE, PASSWORD, USER, Server  # noqa: E402
-from bench_host import TimedHost as Host  # noqa: E402
+from bench_host import TimedHost as Host, median_stop_ms, print_medians  # noqa: E402
 
 SQL = "SELECT id, name, created, amount, flag FROM t"
 
@@ -70,29 +69,11 @@ def main():
             seconds, line = host.call("db_mysql_query_multi", args)
             assert b'"ok"' in line[:40], line[:200]
             times["db_mysql_query_multi"].append(seconds)
-        base = statistics.median(times["mariadb"])
-        print(f"{rows} rows, {rounds} rounds, medians:")
-        for name, values in times.items():
-            median = statistics.median(values)
-            print(f"  {name:22s} {median:7.3f} s  ({median / base:.2f} x mariadb)")
-        print(f"  host peak RSS {host.peak_rss_mib():.0f} MiB")
-
-        stops = []
-        for i in range(rounds):
-            qid = f"s{i}"
-            call = host.send("db_mysql_query", {**args, "sql": "SELECT SLEEP(30)", "queryId": qid})
-            deadline = time.monotonic() + 10
-            while server.sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
-                             "WHERE INFO = 'SELECT SLEEP(30)'").strip() == "0":
-                if time.monotonic() > deadline:
-                    raise RuntimeError("the sleep never started")
-                time.sleep(0.02)
-            started = time.perf_counter()
-            host.send("db_stop_query", {"extensionId": "bench", "queryId": qid})
-            line = host.wait(call)
-            stops.append(time.perf_counter() - started)
-            assert b"interrupted" in line, line
-        print(f"  db_stop_query to the killed query's answer: median {statistics.median(stops) * 1000:.1f} ms")
+        print_medians(times, "mariadb", rows, rounds, host)
+        running = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(30)'"
+        stop_ms = median_stop_ms(host, "db_mysql_query", args, "SELECT SLEEP(30)",
+                                 lambda: server.sql(running).strip() != "0", b"interrupted", rounds)
+        print(f"  db_stop_query to the killed query's answer: median {stop_ms:.1f} ms")
     finally:
         if host:
             host.close()

@@ -15,7 +15,6 @@ usage: bench/postgres_rows.py <path to zolvet-host, Release build> [rows] [round
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,7 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from postgres_fixtures import DATABASE, PASSWORD, USER, Server, make_seed  # noqa: E402
-from bench_host import TimedHost as Host  # noqa: E402
+from bench_host import TimedHost as Host, median_stop_ms, print_medians  # noqa: E402
 
 
 def select_sql(rows):
@@ -64,29 +63,11 @@ def main():
                 seconds, line = host.call(cmd, args)
                 assert b'"ok"' in line[:40], line[:200]
                 times[cmd].append(seconds)
-        base = statistics.median(times["psql"])
-        print(f"{rows} rows, {rounds} rounds, medians:")
-        for name, values in times.items():
-            median = statistics.median(values)
-            print(f"  {name:24s} {median:7.3f} s  ({median / base:.2f} x psql)")
-        print(f"  host peak RSS {host.peak_rss_mib():.0f} MiB")
-
-        stops = []
-        for i in range(rounds):
-            qid = f"s{i}"
-            call = host.send("db_postgres_query", {**args, "sql": "SELECT pg_sleep(30)", "queryId": qid})
-            deadline = time.monotonic() + 10
-            while server.sql("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' "
-                             "AND state = 'active'") == "0":
-                if time.monotonic() > deadline:
-                    raise RuntimeError("the sleep never started")
-                time.sleep(0.02)
-            started = time.perf_counter()
-            host.send("db_stop_query", {"extensionId": "bench", "queryId": qid})
-            line = host.wait(call)
-            stops.append(time.perf_counter() - started)
-            assert b"canceling statement" in line, line
-        print(f"  db_stop_query to the cancelled query's answer: median {statistics.median(stops) * 1000:.1f} ms")
+        print_medians(times, "psql", rows, rounds, host)
+        running = "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active'"
+        stop_ms = median_stop_ms(host, "db_postgres_query", args, "SELECT pg_sleep(30)",
+                                 lambda: server.sql(running) != "0", b"canceling statement", rounds)
+        print(f"  db_stop_query to the cancelled query's answer: median {stop_ms:.1f} ms")
     finally:
         if host:
             host.close()
