@@ -3,6 +3,7 @@
 // (the floor of any pass over it). Prints both times and the ratio.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,5 +36,26 @@ int main() {
         if (copy[10] == 0 || score.score < 0) return 1;
     }
     std::printf("memcpy %.2f ms, score_spam %.2f ms, ratio %.1fx\n", best_copy, best_score, best_score / best_copy);
+
+    // An HTML part of 520 KB of entities: the visible text decodes them in
+    // its one pass. Against scoring the same size of plain words.
+    auto score_html = [&](std::string body) {
+        mail.html = std::move(body);
+        double best = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            auto t0 = Clock::now();
+            auto score = zolvet::mail_catcher::score_spam(mail, "a@example.com", 1);
+            best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            if (score.score < 0) std::abort();
+        }
+        return best;
+    };
+    std::string entities, words;
+    while (entities.size() < 520 * 1024) entities += "&amp;";
+    while (words.size() < entities.size()) words += "plain ";
+    double entity_ms = score_html(entities);
+    double words_ms = score_html(words);
+    std::printf("520 KB of entities: score_spam %.2f ms, of words %.2f ms, ratio %.1fx\n", entity_ms, words_ms,
+                entity_ms / words_ms);
     return 0;
 }

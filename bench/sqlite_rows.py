@@ -8,11 +8,14 @@ side by side in one run:
   (b) the same query with maxRows 100 (time, and the host's peak memory,
       which should stay flat: discarded rows are never kept).
 
+  (c) a script of 100,000 INSERT statements inside one transaction:
+      `sqlite3 <file> < script`, and db_sqlite_query with multiStatement.
+
 Each side runs `rounds` times, alternating, and the medians are compared.
 The host's peak memory (VmHWM) is read after the maxRows runs, which come
 first in a fresh host, and again after the full answers.
 
-usage: bench/sqlite_rows.py <path to zolvet-host, Release build> [rows] [rounds]
+usage: bench/sqlite_rows.py <path to zolvet-host, Release build> [rows] [rounds] [script statements]
 """
 import os
 import statistics
@@ -41,6 +44,7 @@ def main():
     binary = sys.argv[1]
     rows = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    statements = int(sys.argv[4]) if len(sys.argv) > 4 else 100_000
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         db = tmp / "rows.db"
@@ -69,6 +73,19 @@ def main():
             answer_bytes = len(line)
             ours.append(seconds)
         rss_full = host.peak_rss_mib()
+
+        script = "BEGIN;\n" + "".join(f"INSERT INTO s VALUES ({i}, 'script row {i}');\n"
+                                       for i in range(statements)) + "COMMIT;\n"
+        subprocess.run(["sqlite3", str(db), "CREATE TABLE s(id INTEGER, label TEXT)"], check=True)
+        tool_script, ours_script = [], []
+        for _ in range(rounds):
+            started = time.perf_counter()
+            subprocess.run(["sqlite3", str(db)], input=script.encode(), check=True)
+            tool_script.append(time.perf_counter() - started)
+            seconds, line = host.call("db_sqlite_query", {"extensionId": "bench", "connId": "c", "sql": script,
+                                                          "params": [], "multiStatement": True})
+            assert f'"affectedRows":{statements}'.encode() in line, line[:200]
+            ours_script.append(seconds)
         host.close()
 
     t, o, lim = statistics.median(tool), statistics.median(ours), statistics.median(limited)
@@ -77,6 +94,9 @@ def main():
     print(f"db_sqlite_query:          {o:.3f} s (median), ratio {o / t:.2f}")
     print(f"db_sqlite_query maxRows 100: {lim:.3f} s (median)")
     print(f"host peak RSS: {rss_limited:.0f} MiB after the maxRows runs, {rss_full:.0f} MiB after the full answers")
+    ts, os_ = statistics.median(tool_script), statistics.median(ours_script)
+    print(f"script of {statements} statements: sqlite3 {ts:.3f} s, db_sqlite_query {os_:.3f} s (medians), "
+          f"ratio {os_ / ts:.2f}")
 
 
 if __name__ == "__main__":

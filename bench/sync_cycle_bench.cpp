@@ -19,6 +19,7 @@
 
 #include "core/emitter.h"
 #include "core/runtime.h"
+#include "http/transfer_loop.h"
 #include "lib/app.h"
 #include "support/fake_cloud_process.h"
 #include "support/test_support.h"
@@ -156,6 +157,7 @@ void bench_drain(const fs::path& dir, bool entity_index) {
     Runtime runtime;
     NullEmitter emitter;
     lib::App app(runtime, emitter, lib::AppPaths{});
+    app.states().manage(std::make_shared<http::TransferLoop>());
     fs::path path = dir / (entity_index ? "drain-indexed.db" : "drain.db");
     auto db = std::make_shared<sync::SyncDb>(sync::SyncDbState{path, std::nullopt, sync::open_sync_connection(path)});
     app.states().manage(db);

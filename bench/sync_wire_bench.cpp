@@ -1,6 +1,9 @@
 // Sync wire figures, side by side in one run:
 //  (a) decoding a 1,000-change pull reply (about 1 MB) against a plain
-//      nlohmann::ordered_json::parse of the same bytes;
+//      nlohmann::ordered_json::parse of the same bytes; the same for 1,000
+//      changes whose data are wide objects (1,000 members each), and the
+//      decoding time per member of one record of 1k, 10k and 80k members
+//      (flat when decoding is linear);
 //  (b) one 200-op push (about 3 MB) to the fake cloud against the curl
 //      program posting the same body there.
 // Prints the medians and the two ratios.
@@ -16,6 +19,7 @@
 
 #include "core/emitter.h"
 #include "core/runtime.h"
+#include "http/transfer_loop.h"
 #include "lib/app.h"
 #include "support/fake_cloud_process.h"
 #include "sync/engine/cloud_target.h"
@@ -35,6 +39,28 @@ double median_ms(int runs, F&& work) {
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+Json wide_object(int members) {
+    Json data = Json::object();
+    auto& list = static_cast<Json::object_t::Container&>(data.get_ref<Json::object_t&>());
+    list.reserve(members);
+    for (int m = 0; m < members; ++m) list.emplace_back("field_" + std::to_string(m), m);
+    return data;
+}
+
+std::string wide_pull_reply(int changes, int members) {
+    Json list = Json::array();
+    Json data = wide_object(members);
+    for (int i = 0; i < changes; ++i) {
+        list.push_back(Json{{"entity_type", "collections"}, {"entity_id", "c" + std::to_string(i)}, {"deleted", false},
+                            {"version", 1}, {"server_seq", i + 1}, {"updated_at", 1}, {"data", data}});
+    }
+    Json reply = Json::object();
+    reply["changes"] = std::move(list);
+    reply["max_seq"] = changes;
+    reply["has_more"] = false;
+    return to_compact(reply);
 }
 
 std::string pull_reply(int changes) {
@@ -64,11 +90,25 @@ int main() {
     std::printf("pull reply %zu bytes: decode %.2f ms, ordered_json::parse %.2f ms, ratio %.2f (goal <= 1.5)\n",
                 body.size(), ours, plain, ours / plain);
 
+    std::string wide = wide_pull_reply(1000, 1000);
+    double wide_ours = median_ms(5, [&] { sync::decode_pull_response(wide); });
+    double wide_plain = median_ms(5, [&] { Json parsed = Json::parse(wide); });
+    std::printf("wide pull reply %zu bytes (1,000 x 1,000 members): decode %.2f ms, ordered_json::parse %.2f ms, "
+                "%.2fx faster (goal >= 2)\n",
+                wide.size(), wide_ours, wide_plain, wide_plain / wide_ours);
+    for (int members : {1'000, 10'000, 80'000}) {
+        std::string one = wide_pull_reply(1, members);
+        double ms = median_ms(5, [&] { sync::decode_pull_response(one); });
+        std::printf("one record of %d members (%zu bytes): decode %.2f ms, %.1f ns per member\n", members,
+                    one.size(), ms, ms * 1e6 / members);
+    }
+
     // (b) one push
     test::FakeCloudProcess cloud({"tok=u1"});
     Runtime runtime;
     NullEmitter emitter;
     lib::App app(runtime, emitter, lib::AppPaths{});
+    app.states().manage(std::make_shared<http::TransferLoop>());
     sync::SyncAuth auth{cloud.base_url(), "dev1", "tok", "u1"};
     Json ops = Json::array();
     for (int i = 0; i < 200; ++i) {

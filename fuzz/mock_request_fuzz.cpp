@@ -22,7 +22,7 @@ mock_server::SharedDataset& dataset() {
             ["r","c","POST","/",[["s",null,200,[],"",null,null,null,null,"schema","s"]]]],
             "schemas":{"items":[["s",null,[["n","array",null,null,[],1,3,[["x","integer","{{randomInt}}"]]],
                 ["r","ref",null,"s"]]]]}})");
-        **shared.write() = mock_server::normalize_dataset(lib::ArgDecoder<mock_server::MockDataset>::decode(json));
+        shared.write()->install(mock_server::normalize_dataset(lib::ArgDecoder<mock_server::MockDataset>::decode(json)));
         return true;
     }();
     (void)installed;

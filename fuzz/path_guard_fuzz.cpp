@@ -1,5 +1,6 @@
 // The path guards: whatever a guard accepts stays inside its folder once
-// normalised, and a checked file name is one name.
+// normalised, a checked file name is one name, and a path holding NUL is
+// refused.
 #include <filesystem>
 #include <string>
 
@@ -29,7 +30,16 @@ bool inside(const fs::path& p, const fs::path& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = zolvet::fuzz::as_text(data, size);
-    if (text.find('\0') != std::string_view::npos) return 0;
+    if (text.find('\0') != std::string_view::npos) {
+        bool refused = false;
+        try {
+            (void)zolvet::fs_guard::check_temp_path(text, temp_root());
+        } catch (const zolvet::Error& e) {
+            refused = e.text() == zolvet::fs_guard::kNulInPath;
+        }
+        FUZZ_CHECK(refused);
+        return 0;
+    }
     try {
         if (auto p = zolvet::fs_guard::check_temp_path(text, temp_root())) FUZZ_CHECK(inside(*p, temp_root()));
     } catch (const zolvet::Error&) {

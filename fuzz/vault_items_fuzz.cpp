@@ -5,9 +5,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "fuzz/fuzz.h"
-#include "vault/item_index.h"
-#include "vault/passkey_parse.h"
-#include "vault/snapshot.h"
+#include "vault/items/item_index.h"
+#include "vault/passkeys/passkey_parse.h"
+#include "vault/items/snapshot.h"
 
 namespace v = zolvet::vault;
 

@@ -1,5 +1,9 @@
 #include "bin/desktop_app.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include "core/app_identity.h"
 #include "generated/assets.h"
 #include "generated/context.h"
@@ -7,6 +11,7 @@
 #include "generated/plugins.h"
 #include "core/log.h"
 #include "lib/app.h"
+#include "lib/headless_host.h"
 #include "lib/launch_at_login.h"
 #include "lib/shell_events.h"
 #include "platform/linux/gtk_shell.h"
@@ -49,6 +54,7 @@ platform::AssetReply serve(std::string_view path) {
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& args, const DesktopTestHooks* hooks) {
+    lib::limit_malloc_arenas();
     // Built on its own thread with an 8 MiB stack; a failure ends the program.
     generated::AppContext context = generated::build_context_or_exit();
     lib::AppPaths paths = lib::AppPaths::from_environment();
@@ -92,7 +98,13 @@ int run_desktop(const std::vector<std::string>& args, const DesktopTestHooks* ho
     int status = shell.run(args);
     log::debug(kLog, "event loop ended with status {}", status);
     lib::on_exit(application);
-    runtime.shutdown();
+    // Calls still waiting are cancelled; whatever a peer does, Quit ends the
+    // program within moments.
+    runtime.close_calls();
+    if (!runtime.shutdown_within(std::chrono::milliseconds(1500))) {
+        log::warn(kLog, "{} tasks still running at exit; ending the process", runtime.running_tasks());
+        ::_exit(status);
+    }
     shell.shut_down();
     return status;
 }

@@ -1,11 +1,15 @@
 #include "core/json.h"
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/utf8.h"
 #include "core/white_space.h"
 
 namespace zolvet {
@@ -29,7 +33,8 @@ public:
     bool number_float(number_float_t v, const string_t& text) override {
         // nlohmann reports integers that overflow 64 bits as floats; the text
         // tells them apart from real fractions.
-        if (mode_ == Mode::Strict && text.find_first_of(".eE") == string_t::npos) {
+        if (mode_ == Mode::Strict && !limits_.wide_integers_as_floats &&
+            text.find_first_of(".eE") == string_t::npos) {
             fail("integer out of range: " + text);
             return false;
         }
@@ -43,7 +48,8 @@ public:
     bool start_object(std::size_t) override { return open(Json::object()); }
     bool key(string_t& k) override {
         auto& seen = keys_.back();
-        if (!seen.insert(k).second) {
+        pending_is_new_ = seen.insert(k).second;
+        if (!pending_is_new_) {
             if (mode_ == Mode::Request) {
                 // The value goes on being read; the caller refuses it.
                 if (!duplicate_) duplicate_ = k;
@@ -59,7 +65,9 @@ public:
     bool start_array(std::size_t) override { return open(Json::array()); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        fail(ex.what());
+        // The library quotes the bytes it last read, which need not be UTF-8;
+        // the text ends up in errors that are sent on as JSON.
+        fail(utf8_lossy(ex.what()));
         return false;
     }
 
@@ -75,11 +83,21 @@ private:
         }
         Json& top = *stack_.back();
         if (top.is_object()) {
-            top[pending_key_] = std::move(v);
+            member_slot(top) = std::move(v);
         } else {
             top.push_back(std::move(v));
         }
         return true;
+    }
+    // The slot of the pending key in `object`. A key not seen before in this
+    // object is appended at the end without a search (the key-ordered map
+    // would look through every member first, which makes a wide object
+    // quadratic); a repeated one replaces the earlier value, as before.
+    Json& member_slot(Json& object) {
+        if (!pending_is_new_) return object[pending_key_];
+        auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+        members.emplace_back(std::move(pending_key_), nullptr);
+        return members.back().second;
     }
     bool open(Json container) {
         if (enclosing_ + stack_.size() >= limits_.max_depth) {
@@ -93,8 +111,8 @@ private:
         } else {
             Json& top = *stack_.back();
             if (top.is_object()) {
-                top[pending_key_] = std::move(container);
-                slot = &top[pending_key_];
+                slot = &member_slot(top);
+                *slot = std::move(container);
             } else {
                 top.push_back(std::move(container));
                 slot = &top.back();
@@ -121,14 +139,14 @@ private:
     std::vector<Json*> stack_;
     std::vector<std::unordered_set<std::string>> keys_;
     std::string pending_key_;
+    bool pending_is_new_ = true;
     std::string error_;
 };
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }
 
-// The library's message without its "[json.exception...] " tag and without
-// the "; last read: ..." excerpt, which would repeat what was read (a
-// passphrase, say) in an answer or a log.
+}  // namespace
+
 std::string request_reader_text(std::string_view message) {
     if (message.empty()) return "invalid JSON";
     if (message.starts_with("[json.exception.")) {
@@ -139,8 +157,6 @@ std::string request_reader_text(std::string_view message) {
     if (excerpt != std::string_view::npos) message = message.substr(0, excerpt);
     return std::string(message);
 }
-
-}  // namespace
 
 // The library's lexer takes a NUL byte for the end of the input and would
 // accept whatever follows it; no JSON text holds a raw NUL.
@@ -204,9 +220,22 @@ bool json_equal(const Json& a, const Json& b) {
     }
     case Json::value_t::object: {
         if (a.size() != b.size()) return false;
+        constexpr std::size_t kSearchUpTo = 16;
+        if (b.size() <= kSearchUpTo) {
+            for (auto it = a.begin(); it != a.end(); ++it) {
+                auto other = b.find(it.key());
+                if (other == b.end() || !json_equal(it.value(), *other)) return false;
+            }
+            return true;
+        }
+        // The key-ordered object searches member by member: wide objects
+        // are compared through an index instead.
+        std::unordered_map<std::string_view, const Json*> members;
+        members.reserve(b.size());
+        for (auto it = b.begin(); it != b.end(); ++it) members.emplace(it.key(), &it.value());
         for (auto it = a.begin(); it != a.end(); ++it) {
-            auto other = b.find(it.key());
-            if (other == b.end() || !json_equal(it.value(), *other)) return false;
+            auto other = members.find(it.key());
+            if (other == members.end() || !json_equal(it.value(), *other->second)) return false;
         }
         return true;
     }
@@ -233,7 +262,8 @@ bool is_special_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'
 // The string as the library writes it (short escapes, other control
 // characters as lower-case \u00xx, UTF-8 as is), copying runs of plain bytes
 // at once: terminal output and large bodies pass through here.
-void append_string(std::string& out, const std::string& s) {
+template <class Out>
+void append_string(Out& out, const std::string& s) {
     out.push_back('"');
     const char* p = s.data();
     const std::size_t n = s.size();
@@ -260,13 +290,20 @@ void append_string(std::string& out, const std::string& s) {
             i += len;
             continue;
         }
-        append_json_escape(out, c);
+        if constexpr (std::is_same_v<Out, std::string>) {
+            append_json_escape(out, c);
+        } else {
+            std::string escape;  // a few bytes, within the object itself
+            append_json_escape(escape, c);
+            out.append(escape.data(), escape.size());
+        }
         ++i;
     }
     out.push_back('"');
 }
 
-void append_compact(std::string& out, const Json& value) {
+template <class Out>
+void append_compact(Out& out, const Json& value) {
     switch (value.type()) {
     case Json::value_t::object: {
         out.push_back('{');
@@ -293,7 +330,11 @@ void append_compact(std::string& out, const Json& value) {
         return;
     }
     case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
-    default: out += value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict); return;
+    default: {
+        std::string scalar = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+        out.append(scalar.data(), scalar.size());
+        return;
+    }
     }
 }
 
@@ -303,6 +344,23 @@ std::string to_compact(const Json& value) {
     std::string out;
     append_compact(out, value);
     return out;
+}
+
+WipedString to_compact_wiped(const Json& value) {
+    WipedString out;
+    append_compact(out, value);
+    return out;
+}
+
+void wipe_json_strings(Json& value) {
+    if (value.is_string()) {
+        std::string& text = value.get_ref<std::string&>();
+        text.resize(text.capacity());  // within the buffer: no new allocation
+        OPENSSL_cleanse(text.data(), text.size());
+        text.clear();
+    } else if (value.is_structured()) {
+        for (auto& element : value) wipe_json_strings(element);
+    }
 }
 
 std::string describe_json_kind(const Json& value) {

@@ -11,12 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/wiping_allocator.h"
+
 namespace zolvet {
 
 using Json = nlohmann::ordered_json;
 
 struct StrictLimits {
     std::size_t max_depth = 128;
+    // Reads an integer beyond the 64-bit range as a floating-point value (as
+    // a JavaScript writer means it) instead of refusing the text; the
+    // reader of typed members then refuses it where an integer is wanted.
+    bool wide_integers_as_floats = false;
 };
 
 // Thrown by parse_strict; what() describes the fault in plain words.
@@ -46,12 +52,24 @@ struct RequestJson {
 };
 RequestJson parse_request_json(std::string_view text, std::size_t enclosing_levels = 0);
 
+// A reader's error as it may appear in an answer or a log: the library's
+// message without its "[json.exception...] " tag and without the "; last
+// read: ..." excerpt, which would repeat what was read (a passphrase, a
+// token) there.
+std::string request_reader_text(std::string_view message);
+
 // Structural equality that ignores the order of object members and keeps the
 // kinds of numbers apart: 1 and 1.0 differ, 1 (signed) and 1 (unsigned) match.
 bool json_equal(const Json& a, const Json& b);
 
 // The compact text: no blanks, members in stored order, UTF-8 as is.
 std::string to_compact(const Json& value);
+// The same text in a string whose blocks are wiped as it grows and when it
+// is released: for answers that may carry a secret.
+WipedString to_compact_wiped(const Json& value);
+// Overwrites every string value in the tree with zeros and empties it
+// (member names stay), before a tree that held secrets is released.
+void wipe_json_strings(Json& value);
 
 // Appends the escape the JSON writer uses for `c`, a quote, a backslash or a
 // control character.

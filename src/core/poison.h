@@ -1,5 +1,7 @@
-// A lock whose holder threw stays unusable: later lockers get the owner's
-// "... poisoned" text instead of data that may be half-changed.
+// A lock whose holder failed by a fault stays unusable: later lockers get
+// the owner's "... poisoned" text instead of data that may be half-changed.
+// A user's failure (a zolvet::Error) leaving while it is held is not a fault
+// and leaves the lock usable.
 #pragma once
 
 #include <exception>
@@ -21,8 +23,12 @@ public:
         Guard(Guard&&) = default;
         Guard& operator=(Guard&&) = default;
         ~Guard() {
-            // A guard released by unwinding means the holder failed midway.
-            if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+            // A guard released by unwinding means the holder failed midway;
+            // only a fault can have left the value half-changed.
+            if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_ &&
+                !Error::unwinding_an_error()) {
+                owner_->poisoned_ = true;
+            }
         }
         T& operator*() const { return owner_->value_; }
         T* operator->() const { return &owner_->value_; }
@@ -41,7 +47,7 @@ public:
     Poisonable(const Poisonable&) = delete;
     Poisonable& operator=(const Poisonable&) = delete;
 
-    // Throws Error(poisoned_text) once a holder has thrown while holding it.
+    // Throws Error(poisoned_text) once a holder has failed by a fault while holding it.
     Guard lock() {
         std::unique_lock<std::mutex> l(mu_);
         if (poisoned_) throw Error(poisoned_text_);

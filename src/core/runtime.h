@@ -4,6 +4,13 @@
 // our network code. A coroutine that waits (on the blocking pool, a socket or
 // a timer) holds no thread while it waits. Created once at start-up;
 // shutdown() waits for every task it started.
+//
+// Every coroutine task runs on a strand of its own over the worker pool, so
+// a race of two awaitables (`||`, `&&`) or a cancellation slot inside it is
+// never entered from two threads at once. Threads follow the work: the
+// worker pool starts small and grows while tasks queue up, the blocking pool
+// starts a thread only for a job that finds none idle, and its idle threads
+// leave. When the last task ends, freed memory goes back to the system.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -16,7 +23,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,15 +44,21 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/blocking_pool.h"
 #include "core/error.h"
 
 namespace zolvet {
 
 struct RuntimeOptions {
-    unsigned workers = 0;         // 0: one per hardware thread
-    unsigned blocking = 64;
+    unsigned workers = 0;         // most worker threads; 0: one per hardware thread
+    unsigned blocking = 64;       // most blocking threads
     unsigned io_threads = 2;
+    std::chrono::milliseconds blocking_idle_limit{10'000};  // an idle blocking thread leaves after this
 };
+
+// The defaults, with the worker bound taken from ZOLVET_WORKER_THREADS when
+// it holds a positive number (tests use it to stand in for a large machine).
+RuntimeOptions runtime_options_from_environment();
 
 class Runtime {
 public:
@@ -72,7 +91,7 @@ public:
         using R = std::invoke_result_t<F>;
         std::packaged_task<R()> task(std::forward<F>(work));
         auto result = task.get_future();
-        boost::asio::post(blocking_pool_, [&task] { task(); });
+        blocking_pool_.post([&task] { task(); });
         try {
             return result.get();
         } catch (const Error&) {
@@ -84,13 +103,16 @@ public:
         }
     }
 
-    // Starts a coroutine on the worker pool. Tracked like spawn(); an
-    // exception escaping it is logged. With a slot, emitting the slot's
-    // signal cancels the coroutine's current wait.
+    // Starts a coroutine on a strand of its own over the worker pool.
+    // Tracked like spawn(); an exception escaping it is logged. close_calls()
+    // cancels its current wait. With a slot, emitting the slot's signal
+    // (on any thread while the coroutine waits) cancels its current wait
+    // instead, and close_calls() leaves it to the slot's owner.
     void spawn_coroutine(boost::asio::awaitable<void> task);
     void spawn_coroutine(boost::asio::awaitable<void> task, boost::asio::cancellation_slot slot);
 
-    // The executor command coroutines run on.
+    // The worker pool's executor: for objects that several coroutines
+    // share (channels). A coroutine itself runs on a strand, never here.
     boost::asio::thread_pool::executor_type worker_executor() { return worker_pool_.get_executor(); }
 
     // Fire-and-forget blocking work (tracked like spawn()).
@@ -104,29 +126,42 @@ public:
     boost::asio::io_context& io() { return io_; }
     boost::asio::thread_pool& workers() { return worker_pool_; }
 
+    // The exit step of the runtime: from now on closing() is true, the
+    // closing hooks run (they cancel network transfers and interrupt
+    // database statements), and every coroutine task spawned without a slot
+    // has its current wait cancelled. Idempotent; any thread.
+    void close_calls();
+    bool closing() const { return closing_.load(); }
+    // Runs `hook` at close_calls() (at once when it already ran). Any thread.
+    void on_closing(std::function<void()> hook);
+
     // Waits until every spawned task has finished, then stops the pools.
     // Idempotent.
     void shutdown();
+    // The same, but waits for the tasks at most `limit`: false when some are
+    // still running, and then nothing is stopped (the caller ends the process).
+    bool shutdown_within(std::chrono::milliseconds limit);
     // Tasks spawned and not yet finished.
     std::size_t running_tasks() const;
+    // Threads of the worker and blocking pools alive now.
+    std::size_t worker_thread_count() const;
+    std::size_t blocking_thread_count() const { return blocking_pool_.thread_count(); }
 
 private:
+    using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+    struct TrackedTask {
+        Strand strand;
+        std::shared_ptr<boost::asio::cancellation_signal> cancel;
+    };
+
     void started();
     void finished();
+    // A task is queued for the workers; grows the pool when tasks wait.
+    void queued();
+    void dequeued() { waiting_starts_.fetch_sub(1); }
+    void trim_when_idle();
+    void spawn_tracked(boost::asio::awaitable<void> task, boost::asio::cancellation_slot slot, Strand strand);
 
-    // The exception of a failed `work` as the awaiting coroutine sees it:
-    // an Error as it is, anything else as "<operation> task failed: <what>".
-    static std::exception_ptr translated_failure(const std::string& operation) {
-        try {
-            throw;
-        } catch (const Error&) {
-            return std::current_exception();
-        } catch (const std::exception& e) {
-            return std::make_exception_ptr(Error(task_failed(operation, e)));
-        } catch (...) {
-            return std::make_exception_ptr(Error(task_failed(operation, "unknown error")));
-        }
-    }
 
     // Posts `work` to the blocking pool and completes, on the awaiting
     // coroutine's executor, with its failure or its value.
@@ -138,13 +173,13 @@ private:
             return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
                 [this](auto handler, std::string operation, F work) {
                     auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
-                    asio::post(blocking_pool_, [handler = std::move(handler), operation = std::move(operation),
+                    blocking_pool_.post([handler = std::move(handler), operation = std::move(operation),
                                                 work = std::move(work), resume = std::move(resume)]() mutable {
                         std::exception_ptr failure;
                         try {
                             work();
                         } catch (...) {
-                            failure = translated_failure(operation);
+                            failure = current_failure_as_error(operation);
                         }
                         asio::post(resume.get_executor(), [handler = std::move(handler), failure]() mutable {
                             std::move(handler)(failure);
@@ -156,14 +191,14 @@ private:
             return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
                 [this](auto handler, std::string operation, F work) {
                     auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
-                    asio::post(blocking_pool_, [handler = std::move(handler), operation = std::move(operation),
+                    blocking_pool_.post([handler = std::move(handler), operation = std::move(operation),
                                                 work = std::move(work), resume = std::move(resume)]() mutable {
                         std::exception_ptr failure;
                         std::optional<R> value;
                         try {
                             value.emplace(work());
                         } catch (...) {
-                            failure = translated_failure(operation);
+                            failure = current_failure_as_error(operation);
                         }
                         asio::post(resume.get_executor(),
                                    [handler = std::move(handler), failure, value = std::move(value)]() mutable {
@@ -176,16 +211,28 @@ private:
         }
     }
 
-    boost::asio::thread_pool worker_pool_;
-    boost::asio::thread_pool blocking_pool_;
+    const unsigned worker_bound_;
+    boost::asio::thread_pool worker_pool_;  // starts small; grown by threads attached to it
+    BlockingPool blocking_pool_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> io_guard_;
     std::vector<std::thread> io_threads_;
+    std::atomic<bool> closing_{false};
+    std::atomic<std::int64_t> waiting_starts_{0};  // tasks queued for a worker, not started yet
+    std::atomic<bool> trim_armed_{false};
 
-    mutable std::mutex mu_;  // guards running_ and stopped_
+    mutable std::mutex workers_mu_;  // guards extra_workers_ and last_growth_
+    std::vector<std::thread> extra_workers_;
+    std::chrono::steady_clock::time_point last_growth_{};
+
+    mutable std::mutex mu_;  // guards everything below
     std::condition_variable idle_;
     std::size_t running_ = 0;
     bool stopped_ = false;
+    std::uint64_t next_task_ = 0;
+    std::map<std::uint64_t, TrackedTask> tracked_;
+    std::vector<std::function<void()>> closing_hooks_;
+    bool hooks_ran_ = false;
 };
 
 }  // namespace zolvet

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct WipingAllocator {
 };
 
 using SecretText = std::vector<char, WipingAllocator<char>>;
+
+// A string whose heap blocks are wiped when released. Short texts live in
+// the object itself (small-string storage) and are not wiped: use it for
+// texts that hold a secret among other content (a whole answer line).
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 inline std::string_view as_view(const SecretText& text) { return {text.data(), text.size()}; }
 

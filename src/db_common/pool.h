@@ -1,16 +1,25 @@
-// A connection pool for the database clients (SQLite now, MySQL and Postgres
-// later): at most `max_connections` open, none kept open for its own sake,
-// first come first served among waiters, idle and lifetime expiry, a check
-// before reuse. Every call blocks (opening, pinging, waiting), so callers run
-// them on the runtime's blocking pool. Thread-safe; shared through
+// A connection pool for the database clients (SQLite, MySQL and Postgres):
+// at most `max_connections` open, none kept open for its own sake, first
+// come first served among waiters, idle and lifetime expiry, a check before
+// reuse. acquire() blocks (opening, pinging, waiting), so its callers run on
+// a pool of threads; async_acquire() waits as a coroutine, holding no
+// thread, and opens or checks a connection on the database workers. Both
+// kinds of waiters share one line. Thread-safe; shared through
 // std::shared_ptr, so every copy of a handle reaches the same pool.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +27,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "db_common/database_workers.h"
 
 namespace zolvet::db_common {
 
@@ -40,11 +50,15 @@ inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting 
 // acquisition's deadline (the acquire time-out also bounds connecting; a
 // network client sets its connect time-out from it) and throws Error on
 // failure; `ping` checks an idle one before it is handed out again (throws
-// or answers false when it is dead).
+// or answers false when it is dead). `reset` (optional) runs when a
+// connection comes back, on the thread that gives it back: it ends what the
+// last user left open (a transaction) and answers false when the connection
+// must be closed instead of reused.
 template <class Conn>
 struct PoolConnector {
     std::function<std::unique_ptr<Conn>(PoolClock::time_point deadline)> open;
     std::function<bool(Conn&)> ping;
+    std::function<bool(Conn&)> reset;
 };
 
 template <class Conn>
@@ -89,7 +103,17 @@ public:
 
     private:
         void release() {
-            if (pool_) pool_->give_back(std::move(slot_));
+            if (!pool_) return;
+            if (slot_.conn && pool_->connector_.reset) {
+                bool reusable = false;
+                try {
+                    reusable = pool_->connector_.reset(*slot_.conn);
+                } catch (const std::exception&) {
+                    reusable = false;
+                }
+                if (!reusable) slot_.conn.reset();
+            }
+            pool_->give_back(std::move(slot_));
             pool_.reset();
         }
         std::shared_ptr<Pool> pool_;
@@ -114,7 +138,7 @@ public:
         waiters_.push_back(ticket);
         auto leave_queue = [&] {
             std::erase(waiters_, ticket);
-            changed_.notify_all();
+            notify_changed();
         };
         for (;;) {
             if (closed_) {
@@ -176,6 +200,111 @@ public:
         }
     }
 
+    // acquire() for a coroutine: the same line, the same deadline and
+    // failures, but the wait suspends the coroutine instead of a thread.
+    boost::asio::awaitable<Lease> async_acquire() {
+        namespace asio = boost::asio;
+        auto executor = co_await asio::this_coro::executor;
+        auto wake = std::make_shared<WakeChannel>(executor, 1);
+        const auto deadline = PoolClock::now() + settings_.acquire_timeout;
+        std::uint64_t ticket = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (closed_) throw Error(std::string(kPoolClosed));
+            ticket = next_ticket_++;
+            waiters_.push_back(ticket);
+            async_waiters_.emplace(ticket, wake);
+        }
+        auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+        timer->async_wait([wake](boost::system::error_code ec) {
+            if (!ec) wake->try_send(boost::system::error_code{});
+        });
+        // Leaves the line (once) and stops the timer, whatever ends the wait.
+        struct Turn {
+            Pool& pool;
+            std::uint64_t ticket;
+            std::shared_ptr<asio::steady_timer> timer;
+            bool in_line = true;
+            void leave() {
+                if (!in_line) return;
+                in_line = false;
+                timer->cancel();
+                std::lock_guard<std::mutex> lock(pool.mu_);
+                std::erase(pool.waiters_, ticket);
+                pool.async_waiters_.erase(ticket);
+                pool.notify_changed();
+            }
+            ~Turn() { leave(); }
+        } turn{*this, ticket, timer};
+
+        for (;;) {
+            enum class Next { Wait, Check, Open } next = Next::Wait;
+            std::shared_ptr<Slot> slot;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (closed_) throw Error(std::string(kPoolClosed));
+                if (waiters_.front() == ticket) {
+                    if (!idle_.empty()) {
+                        slot = std::make_shared<Slot>(std::move(idle_.back()));
+                        idle_.pop_back();
+                        next = Next::Check;
+                    } else if (open_ < settings_.max_connections) {
+                        ++open_;
+                        next = Next::Open;
+                    }
+                }
+            }
+            if (next == Next::Open) {
+                turn.leave();
+                std::unique_ptr<Conn> conn;
+                try {
+                    auto open = [connector = connector_.open, deadline] { return connector(deadline); };
+                    conn = co_await on_database_workers("connect", std::move(open));
+                } catch (...) {
+                    forget();
+                    throw;
+                }
+                co_return Lease(this->shared_from_this(), Slot{std::move(conn), settings_.now(), {}});
+            }
+            if (next == Next::Check) {
+                // Still first in line while the check runs, so nobody overtakes.
+                bool alive = false;
+                auto close = [slot] { slot->conn.reset(); };
+                if (!expired(*slot)) {
+                    auto check = [ping = connector_.ping, slot] {
+                        bool ok = false;
+                        try {
+                            ok = ping(*slot->conn);
+                        } catch (const std::exception&) {
+                            ok = false;
+                        }
+                        // A dead connection is closed here, on a database thread.
+                        if (!ok) slot->conn.reset();
+                        return ok;
+                    };
+                    alive = co_await on_database_workers("check connection", std::move(check));
+                } else {
+                    co_await on_database_workers("close connection", close);
+                }
+                bool closed = false;
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    if (!alive || closed_) --open_;
+                    closed = closed_;
+                }
+                if (closed) {
+                    if (alive) co_await on_database_workers("close connection", close);
+                    throw Error(std::string(kPoolClosed));
+                }
+                if (!alive) continue;
+                turn.leave();
+                co_return Lease(this->shared_from_this(), std::move(*slot));
+            }
+            if (PoolClock::now() >= deadline) throw Error(std::string(kPoolTimedOut));
+            co_await wake->async_receive(asio::use_awaitable);
+        }
+    }
+
     // An idle connection at once, unchecked, or nothing: never waits, never
     // opens, never overtakes a waiting caller.
     std::optional<Lease> try_acquire_idle() {
@@ -195,7 +324,7 @@ public:
                 out.emplace(this->shared_from_this(), std::move(slot));
                 break;
             }
-            if (!stale.empty()) changed_.notify_all();
+            if (!stale.empty()) notify_changed();
         }
         return out;
     }
@@ -211,7 +340,7 @@ public:
         closed_ = true;
         idle.swap(idle_);
         open_ -= idle.size();
-        changed_.notify_all();
+        notify_changed();
         lock.unlock();
         idle.clear();
         lock.lock();
@@ -251,7 +380,7 @@ private:
         bool too_old = settings_.max_lifetime && settings_.now() - slot.created >= *settings_.max_lifetime;
         if (closed_ || too_old || !slot.conn) {
             --open_;
-            changed_.notify_all();
+            notify_changed();
             lock.unlock();
             slot.conn.reset();
             return;
@@ -260,7 +389,7 @@ private:
         idle_.push_back(std::move(slot));
         // Expiry is checked whenever the pool is used; no timer runs for it.
         std::vector<Slot> stale = take_expired_idle();
-        changed_.notify_all();
+        notify_changed();
         lock.unlock();
         stale.clear();
     }
@@ -284,8 +413,16 @@ private:
     void forget() {
         std::lock_guard<std::mutex> lock(mu_);
         --open_;
-        changed_.notify_all();
+        notify_changed();
     }
+
+    // Wakes every waiter to look again. Holds mu_.
+    void notify_changed() {
+        changed_.notify_all();
+        for (auto& [ticket, wake] : async_waiters_) wake->try_send(boost::system::error_code{});
+    }
+
+    using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
     const PoolSettings settings_;
     const PoolConnector<Conn> connector_;
@@ -293,6 +430,7 @@ private:
     std::condition_variable changed_;
     std::vector<Slot> idle_;  // most recently returned last
     std::deque<std::uint64_t> waiters_;
+    std::map<std::uint64_t, std::shared_ptr<WakeChannel>> async_waiters_;  // the coroutines among waiters_
     std::uint64_t next_ticket_ = 0;
     std::size_t open_ = 0;  // idle and in use
     bool closed_ = false;

@@ -1,5 +1,7 @@
 #include "db_common/query_registry.h"
 
+#include <atomic>
+
 #include <vector>
 
 namespace zolvet::db_common {
@@ -97,7 +99,8 @@ RunningQueryGuard::~RunningQueryGuard() {
 
 RunningQueryGuard register_running_query(const std::string& key, std::string conn_id,
                                          std::int64_t server_connection_id) {
-    running_registry().insert(key, RunningQuery{std::move(conn_id), server_connection_id});
+    static std::atomic<std::uint64_t> next_token{1};
+    running_registry().insert(key, RunningQuery{std::move(conn_id), server_connection_id, next_token++});
     return RunningQueryGuard(key);
 }
 
@@ -105,6 +108,11 @@ std::optional<RunningQuery> lookup_running_query(std::string_view extension_id, 
     auto key = query_key(extension_id, std::string(query_id));
     if (!key) return std::nullopt;
     return running_registry().find(*key);
+}
+
+bool running_query_still_current(std::string_view extension_id, std::string_view query_id, std::uint64_t token) {
+    auto now = lookup_running_query(extension_id, query_id);
+    return now && now->token == token;
 }
 
 }  // namespace zolvet::db_common

@@ -58,6 +58,9 @@ bool stop_waiting_query(std::string_view extension_id, std::string_view query_id
 struct RunningQuery {
     std::string conn_id;
     std::int64_t server_connection_id = 0;
+    // Unique per registration: tells this run from a later one of the same
+    // query key (or on the same server connection).
+    std::uint64_t token = 0;
 };
 
 // Removes its key from the running-query registry when released.
@@ -76,5 +79,8 @@ private:
 [[nodiscard]] RunningQueryGuard register_running_query(const std::string& key, std::string conn_id,
                                                        std::int64_t server_connection_id);
 std::optional<RunningQuery> lookup_running_query(std::string_view extension_id, std::string_view query_id);
+// True while the registration `token` of the query is still recorded (its
+// run has not ended), so its server connection still runs that query.
+bool running_query_still_current(std::string_view extension_id, std::string_view query_id, std::uint64_t token);
 
 }  // namespace zolvet::db_common

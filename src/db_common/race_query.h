@@ -1,9 +1,9 @@
-// The common query layer: runs an executor's blocking work on the runtime's
-// blocking pool and waits, holding no thread, for whichever comes first: the
-// work's end, the query's stop signal, or its time-out. Work that loses is
-// abandoned: it runs to its end on the blocking pool and its result (with the
-// pooled connection it holds) is released there; nothing is sent to the
-// database.
+// The common query layer: runs an executor's work (a coroutine that waits
+// for a pooled connection without holding a thread, then blocks on the
+// database workers) and waits, holding no thread, for whichever comes first:
+// the work's end, the query's stop signal, or its time-out. Work that loses
+// is abandoned: it runs to its end and its result (with the pooled
+// connection it holds) is released there; nothing is sent to the database.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/runtime.h"
+#include "db_common/database_workers.h"
 #include "db_common/query_registry.h"
 
 namespace zolvet::db_common {
@@ -58,19 +59,51 @@ void send_error(RaceChannel<T>& channel, std::string text) {
     channel.try_send(boost::system::error_code{}, std::move(outcome));
 }
 
+// The job's outcome goes to the race's channel; a foreign exception of the
+// work reads "<operation> task failed: ...".
+template <class T>
+boost::asio::awaitable<void> run_race_job(
+    std::shared_ptr<RaceChannel<T>> channel,
+    std::shared_ptr<std::pair<std::function<boost::asio::awaitable<T>()>, std::string>> job) {
+    auto outcome = std::make_shared<RaceOutcome<T>>();
+    try {
+        outcome->value.emplace(co_await job->first());
+    } catch (const Error& e) {
+        outcome->error = e.text();
+    } catch (const std::exception& e) {
+        outcome->error = task_failed(job->second, e);
+    } catch (...) {
+        outcome->error = task_failed(job->second, "unknown error");
+    }
+    channel->try_send(boost::system::error_code{}, std::move(outcome));
+}
+
+template <class T>
+boost::asio::awaitable<T> run_blocking_job(std::string operation, std::function<T()> work) {
+    co_return co_await on_database_workers(operation, work);
+}
+
 }  // namespace detail
 
-// Races `work` (run on the blocking pool) against `stop` (when given) and a
+// Blocking work as a race job: it runs on the database workers.
+template <class T>
+std::function<boost::asio::awaitable<T>()> blocking_job(std::string operation, std::function<T()> work) {
+    return [operation = std::move(operation), work = std::move(work)] {
+        return detail::run_blocking_job<T>(operation, work);
+    };
+}
+
+// Races `work` (run on the database workers) against `stop` (when given) and a
 // timer of `timeout` (when given). Answers the work's value; throws Error
 // with the work's error text, `stop_text` or `timeout_text`. `operation`
 // names a foreign exception of the work ("<operation> task failed: ...").
 // With `stop_key`, the signal is registered under it once it is listened
 // to (so no stop is lost) and removed when the wait ends.
 template <class T>
-boost::asio::awaitable<T> race_blocking(Runtime& runtime, std::string operation, std::function<T()> work,
-                                        std::shared_ptr<StopSignal> stop, std::string stop_text,
-                                        std::optional<std::chrono::milliseconds> timeout, std::string timeout_text,
-                                        std::optional<std::string> stop_key = std::nullopt) {
+boost::asio::awaitable<T> race_job(Runtime& runtime, std::string operation,
+                                   std::function<boost::asio::awaitable<T>()> work, std::shared_ptr<StopSignal> stop,
+                                   std::string stop_text, std::optional<std::chrono::milliseconds> timeout,
+                                   std::string timeout_text, std::optional<std::string> stop_key = std::nullopt) {
     namespace asio = boost::asio;
     auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<detail::RaceChannel<T>>(executor, 1);
@@ -104,34 +137,36 @@ boost::asio::awaitable<T> race_blocking(Runtime& runtime, std::string operation,
         }
     } tear_down{timer, stop, listener, channel};
 
-    // The work and its name live on the heap: abandoned work outlives this frame.
-    auto job = std::make_shared<std::pair<std::function<T()>, std::string>>(std::move(work), std::move(operation));
-    runtime.spawn_blocking([channel, job] {
-        auto outcome = std::make_shared<detail::RaceOutcome<T>>();
-        try {
-            outcome->value.emplace(job->first());
-        } catch (const Error& e) {
-            outcome->error = e.text();
-        } catch (const std::exception& e) {
-            outcome->error = task_failed(job->second, e);
-        } catch (...) {
-            outcome->error = task_failed(job->second, "unknown error");
-        }
-        channel->try_send(boost::system::error_code{}, std::move(outcome));
-    });
+    // The work and its name live on the heap: abandoned work outlives this
+    // frame. The runtime tracks it, so the exit waits for it.
+    auto job = std::make_shared<std::pair<std::function<asio::awaitable<T>()>, std::string>>(std::move(work),
+                                                                                             std::move(operation));
+    runtime.spawn_coroutine(detail::run_race_job<T>(channel, job));
 
     std::shared_ptr<detail::RaceOutcome<T>> outcome = co_await channel->async_receive(asio::use_awaitable);
     if (!outcome->value) throw Error(std::move(outcome->error));
     co_return std::move(*outcome->value);
 }
 
+// The same race for blocking work, run on the database workers.
+template <class T>
+boost::asio::awaitable<T> race_blocking(Runtime& runtime, std::string operation, std::function<T()> work,
+                                        std::shared_ptr<StopSignal> stop, std::string stop_text,
+                                        std::optional<std::chrono::milliseconds> timeout, std::string timeout_text,
+                                        std::optional<std::string> stop_key = std::nullopt) {
+    std::function<boost::asio::awaitable<T>()> job = blocking_job<T>(operation, std::move(work));
+    co_return co_await race_job<T>(runtime, std::move(operation), std::move(job), std::move(stop),
+                                   std::move(stop_text), timeout, std::move(timeout_text), std::move(stop_key));
+}
+
 // The query commands' race: the stop signal is registered under the query
 // key (when the call has one) before the work starts, and removed when the
 // wait ends; a time-out of 0 or none means no time limit.
 template <class T>
-boost::asio::awaitable<T> race_query(Runtime& runtime, std::string operation, std::string_view extension_id,
-                                     const std::optional<std::string>& query_id,
-                                     std::optional<std::uint64_t> timeout_ms, std::function<T()> work) {
+boost::asio::awaitable<T> race_query_job(Runtime& runtime, std::string operation, std::string_view extension_id,
+                                         const std::optional<std::string>& query_id,
+                                         std::optional<std::uint64_t> timeout_ms,
+                                         std::function<boost::asio::awaitable<T>()> work) {
     auto signal = std::make_shared<StopSignal>();
     std::optional<std::chrono::milliseconds> timeout;
     std::string timeout_text;
@@ -141,9 +176,20 @@ boost::asio::awaitable<T> race_query(Runtime& runtime, std::string operation, st
         timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*timeout_ms, kLongest)));
         timeout_text = timed_out_text(*timeout_ms);
     }
-    co_return co_await race_blocking<T>(runtime, std::move(operation), std::move(work), signal,
-                                        std::string(kStoppedWaiting), timeout, std::move(timeout_text),
-                                        query_key(extension_id, query_id));
+    std::string stopped_text(kStoppedWaiting);
+    std::optional<std::string> key = query_key(extension_id, query_id);
+    co_return co_await race_job<T>(runtime, std::move(operation), std::move(work), signal, std::move(stopped_text),
+                                   timeout, std::move(timeout_text), std::move(key));
+}
+
+// race_query_job for blocking work, run on the database workers.
+template <class T>
+boost::asio::awaitable<T> race_query(Runtime& runtime, std::string operation, std::string_view extension_id,
+                                     const std::optional<std::string>& query_id,
+                                     std::optional<std::uint64_t> timeout_ms, std::function<T()> work) {
+    std::function<boost::asio::awaitable<T>()> job = blocking_job<T>(operation, std::move(work));
+    co_return co_await race_query_job<T>(runtime, std::move(operation), extension_id, query_id, timeout_ms,
+                                         std::move(job));
 }
 
 }  // namespace zolvet::db_common

@@ -1,6 +1,7 @@
 // The query commands of the server clients (MySQL, Postgres): their
-// requests, read from the command's arguments, and the race of the blocking
-// executor against the query's stop signal and time-out.
+// requests, read from the command's arguments, and the race of the
+// executor (on a connection taken without holding a thread, then blocking
+// on the database workers) against the query's stop signal and time-out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,11 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "db_common/database_workers.h"
+#include "db_common/pool_registry.h"
 #include "db_common/race_query.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
@@ -76,20 +80,53 @@ std::shared_ptr<ServerMultiRequest<State>> read_multi_request(lib::Invocation& i
     return request;
 }
 
+namespace detail {
+
+// The run's job: a connection of the pool under `key` is taken first,
+// waiting without a thread, and left in the run state for the executor;
+// then the executor blocks on the database workers. Without a registered
+// pool (or when `take` is false) the executor reports the failure itself.
+template <class Pools, class State>
+boost::asio::awaitable<std::string> take_then_run(Pools* pools, std::string key, bool take,
+                                                  std::shared_ptr<State> state, std::string operation,
+                                                  std::function<std::string()> work) {
+    if (take && state) {
+        if (auto pool = pools->lookup(key)) {
+            auto handle = *pool;
+            auto lease = co_await handle->async_acquire();
+            std::lock_guard<std::mutex> lock(state->mu);
+            state->taken.emplace(std::move(lease));
+        }
+    }
+    co_return co_await on_database_workers(operation, work);
+}
+
+}  // namespace detail
+
 // Reads `timeoutMs`, then runs `work` (the executor, answering the written
-// JSON) in the query race; whatever ends the wait, the run is abandoned
-// afterwards (a finished run is not affected).
-template <class Request>
+// JSON) in the query race, on a connection taken from `pools` beforehand;
+// whatever ends the wait, the run is abandoned afterwards (a finished run is
+// not affected).
+template <class Request, class Pools>
 boost::asio::awaitable<lib::RawJson> race_server_query(lib::Invocation& in, std::string operation,
-                                                       const Request& request, std::function<std::string()> work) {
+                                                       const Request& request, Pools& pools,
+                                                       std::function<std::string()> work) {
     auto timeout_ms = in.opt<std::uint64_t>("timeoutMs");
     struct AbandonOnExit {
         decltype(*request.state)& state;
         ~AbandonOnExit() { state.abandon(); }
     } mark{*request.state};
-    std::string answer = co_await race_query<std::string>(in.app().runtime(), std::move(operation),
-                                                          request.extension_id, request.query_id, timeout_ms,
-                                                          std::move(work));
+    // A script with parameters is refused before any connection is taken.
+    bool take = true;
+    if constexpr (requires { request.multi_statement; }) take = !(request.multi_statement && !request.params.empty());
+    std::function<boost::asio::awaitable<std::string>()> job =
+        [pools = &pools, key = connection_key(request.extension_id, request.conn_id), take, state = request.state,
+         operation, work = std::move(work)] {
+            return detail::take_then_run(pools, key, take, state, operation, work);
+        };
+    std::string answer = co_await race_query_job<std::string>(in.app().runtime(), std::move(operation),
+                                                              request.extension_id, request.query_id, timeout_ms,
+                                                              std::move(job));
     co_return lib::RawJson{std::move(answer)};
 }
 

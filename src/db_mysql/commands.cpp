@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "db_common/batch_statement.h"
+#include "db_common/database_workers.h"
 #include "db_common/ping.h"
 #include "db_common/pool_commands.h"
 #include "db_common/pool_registry.h"
@@ -60,7 +61,8 @@ asio::awaitable<lib::RawJson> db_mysql_query(lib::Invocation& in) {
         return db_common::serialize_query_result(mysql_query_executor(*request));
     };
     std::string operation = "db_mysql_query";  // named: no temporary inside the co_await
-    co_return co_await db_common::race_server_query(in, std::move(operation), *request, std::move(work));
+    co_return co_await db_common::race_server_query(in, std::move(operation), *request, mysql_pools(),
+                                                          std::move(work));
 }
 
 asio::awaitable<lib::RawJson> db_mysql_query_multi(lib::Invocation& in) {
@@ -69,14 +71,27 @@ asio::awaitable<lib::RawJson> db_mysql_query_multi(lib::Invocation& in) {
         return db_common::serialize_query_results(mysql_query_multi_executor(*request));
     };
     std::string operation = "db_mysql_query_multi";  // named: no temporary inside the co_await
-    co_return co_await db_common::race_server_query(in, std::move(operation), *request, std::move(work));
+    co_return co_await db_common::race_server_query(in, std::move(operation), *request, mysql_pools(),
+                                                          std::move(work));
 }
 
-Json db_mysql_execute_batch(lib::Invocation& in) {
+// The connection is taken without holding a thread; the transaction then
+// runs on the database workers.
+asio::awaitable<Json> db_mysql_execute_batch(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
     auto statements = in.arg<std::vector<db_common::BatchStatement>>("statements");
-    return mysql_execute_batch(extension_id, conn_id, statements);
+    auto state = std::make_shared<RunState>();
+    if (auto pool = mysql_pools().lookup(connection_key(extension_id, conn_id))) {
+        auto handle = *pool;
+        MysqlPool::Lease lease = co_await handle->async_acquire();
+        state->taken.emplace(std::move(lease));
+    }
+    auto work = [extension_id, conn_id, statements = std::move(statements), state] {
+        return mysql_execute_batch(extension_id, conn_id, statements, state);
+    };
+    std::uint64_t total = co_await db_common::on_database_workers("db_mysql_execute_batch", std::move(work));
+    co_return total;
 }
 
 }  // namespace
@@ -95,9 +110,10 @@ void register_mysql_commands(lib::CommandRegistry& commands) {
     commands.bind("db_mysql_ping", &db_mysql_ping);
     commands.bind("db_mysql_query", &db_mysql_query);
     commands.bind("db_mysql_query_multi", &db_mysql_query_multi);
-    commands.bind("db_mysql_execute_batch", lib::on_blocking_pool(&db_mysql_execute_batch));
-    db_common::set_mysql_cancel_step([](std::string_view extension_id, const db_common::RunningQuery& running) {
-        return mysql_kill_query(connection_key(extension_id, running.conn_id), running.server_connection_id);
+    commands.bind("db_mysql_execute_batch", &db_mysql_execute_batch);
+    db_common::set_mysql_cancel_step([](std::string_view extension_id, const db_common::RunningQuery& running,
+                                          const std::function<bool()>& still_current) {
+        return mysql_kill_query(connection_key(extension_id, running.conn_id), running.server_connection_id, still_current);
     });
 }
 

@@ -1,8 +1,10 @@
 #include "db_mysql/connection.h"
 
 #include <mysql.h>
+#include <mysql/plugin_auth.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <mutex>
 
 #include "core/error.h"
@@ -19,6 +21,87 @@ bool wants_verified_tls(db_common::MysqlTlsMode mode) {
 
 const char* opt_c_str(const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; }
 
+// The first authentication step of every connection that may use TLS. The
+// client library decides on TLS only when it sends its first answer, and
+// falls back to plaintext when the server offers none, even when TLS was
+// required; whatever the server's plugin asks for (its clear-text plugin
+// included) would then cross the wire unprotected. This step runs after the
+// server's greeting and before any credential leaves: it refuses a server
+// without TLS when the mode requires TLS, and under "prefer" limits a
+// plaintext session to the plugins that never send the password itself.
+// It answers with an empty packet of its own name, which makes the server
+// switch to its real plugin (over TLS when the server offered it).
+constexpr const char* kTlsGatePlugin = "zolvet_tls_gate";
+// Plugins that prove the password without sending it (a hash or signature).
+constexpr const char* kPlaintextSafePlugins = "mysql_native_password,client_ed25519,caching_sha2_password";
+constexpr int kClientAuthenticationPlugin = 2;  // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
+constexpr unsigned int kAuthenticationInterface = 0x0100;
+
+// The connect under way on this thread (mysql_real_connect runs the gate
+// synchronously on the caller's thread).
+struct GateCall {
+    db_common::MysqlTlsMode mode = db_common::MysqlTlsMode::Preferred;
+    bool refused = false;
+};
+thread_local GateCall* current_gate = nullptr;
+
+int tls_gate_authenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+    GateCall* gate = current_gate;
+    if (!gate) return CR_ERROR;
+    if (!(mysql->server_capabilities & CLIENT_SSL)) {
+        if (gate->mode != db_common::MysqlTlsMode::Preferred) {
+            gate->refused = true;
+            return CR_ERROR;
+        }
+        mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, kPlaintextSafePlugins);
+    }
+    static const unsigned char kEmpty[1] = {0};
+    if (vio->write_packet(vio, kEmpty, 0) != 0) return CR_ERROR;
+    return CR_OK;
+}
+
+// The client library's authentication plugin record (its header that
+// declares it pulls in headers Debian does not ship).
+struct AuthenticationPlugin {
+    int type;
+    unsigned int interface_version;
+    const char* name;
+    const char* author;
+    const char* desc;
+    unsigned int version[3];
+    const char* license;
+    void* mysql_api;
+    int (*init)(char*, size_t, int, va_list);
+    int (*deinit)();
+    int (*options)(const char*, const void*);
+    int (*authenticate_user)(MYSQL_PLUGIN_VIO*, MYSQL*);
+};
+
+AuthenticationPlugin tls_gate_plugin{kClientAuthenticationPlugin,
+                                     kAuthenticationInterface,
+                                     kTlsGatePlugin,
+                                     "zolvet",
+                                     "refuses a server without TLS before credentials are sent",
+                                     {1, 0, 0},
+                                     "GPL",
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     &tls_gate_authenticate};
+
+void prepare_library() {
+    // mysql_init would set the library up on first use, racing other first users.
+    static std::once_flag library_ready;
+    std::call_once(library_ready, [] {
+        mysql_library_init(0, nullptr, nullptr);
+        MYSQL* scratch = mysql_init(nullptr);
+        if (!scratch) return;
+        mysql_client_register_plugin(scratch, reinterpret_cast<st_mysql_client_plugin*>(&tls_gate_plugin));
+        mysql_close(scratch);
+    });
+}
+
 }  // namespace
 
 MysqlSettings mysql_settings(db_common::ServerConfig config) {
@@ -31,9 +114,7 @@ MysqlSettings mysql_settings(db_common::ServerConfig config) {
 std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& settings,
                                                        db_common::PoolClock::time_point deadline) {
     using db_common::MysqlTlsMode;
-    // mysql_init would set the library up on first use, racing other first users.
-    static std::once_flag library_ready;
-    std::call_once(library_ready, [] { mysql_library_init(0, nullptr, nullptr); });
+    prepare_library();
     MYSQL* db = mysql_init(nullptr);
     if (!db) throw Error("out of memory");
     std::unique_ptr<MysqlConnection> conn(new MysqlConnection(db));
@@ -61,15 +142,21 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
             my_bool verify = 1;
             mysql_optionsv(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
         }
+        mysql_optionsv(db, MYSQL_DEFAULT_AUTH, kTlsGatePlugin);
     }
     const char* password = c.password.empty() ? nullptr : c.password.c_str();
     unsigned long flags = CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
-    if (!mysql_real_connect(db, c.host.c_str(), c.user.c_str(), password, opt_c_str(c.database), c.port, nullptr,
-                            flags)) {
+    GateCall gate{mode, false};
+    current_gate = &gate;
+    MYSQL* connected = mysql_real_connect(db, c.host.c_str(), c.user.c_str(), password, opt_c_str(c.database),
+                                          c.port, nullptr, flags);
+    current_gate = nullptr;
+    if (!connected) {
+        if (gate.refused) throw Error(std::string(kNoTls));
         throw Error(db_common::tls_error_hint(mysql_error(db)));
     }
-    // The client falls back to plaintext when the server offers no TLS, even
-    // when TLS was required: refuse such a session here.
+    // The gate refuses such a server before logging in; this check stays for
+    // a session that somehow ended up without a cipher.
     if (mode != MysqlTlsMode::Disabled && mode != MysqlTlsMode::Preferred && !conn->encrypted()) {
         throw Error(std::string(kNoTls));
     }
@@ -83,6 +170,14 @@ std::int64_t MysqlConnection::server_id() const { return static_cast<std::int64_
 bool MysqlConnection::encrypted() const {
     const char* cipher = mysql_get_ssl_cipher(db_);
     return cipher && *cipher;
+}
+
+bool MysqlConnection::reset_for_reuse() {
+    if (!(db_->server_status & SERVER_STATUS_IN_TRANS)) return true;
+    // A transaction the last user left open would swallow the next user's
+    // writes (and lose them when the connection closes): end it here.
+    if (mysql_query(db_, "ROLLBACK") != 0) return false;
+    return !(db_->server_status & SERVER_STATUS_IN_TRANS);
 }
 
 void MysqlConnection::ping() {
@@ -99,6 +194,7 @@ MysqlPoolHandle make_mysql_pool(MysqlSettings settings) {
         conn.ping();
         return true;
     };
+    connector.reset = [](MysqlConnection& conn) { return conn.reset_for_reuse(); };
     return MysqlPool::create({}, std::move(connector));
 }
 

@@ -41,6 +41,9 @@ public:
     bool encrypted() const;
     // Throws Error with the client's text.
     void ping();
+    // Rolls back a transaction left open; false when that fails (the
+    // connection must be closed, not reused).
+    bool reset_for_reuse();
 
 private:
     explicit MysqlConnection(st_mysql* db) : db_(db) {}

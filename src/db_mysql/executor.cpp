@@ -15,6 +15,7 @@
 #include "core/white_space.h"
 #include "db_common/cells.h"
 #include "db_common/pool_registry.h"
+#include "db_common/run_steps.h"
 #include "db_mysql/connection.h"
 
 namespace zolvet::db_mysql {
@@ -45,9 +46,11 @@ class RunConnection {
 public:
     RunConnection(const std::string& extension_id, const std::string& conn_id, std::shared_ptr<RunState> state)
         : state_(std::move(state)) {
-        auto pool = mysql_pools().lookup(db_common::connection_key(extension_id, conn_id));
-        if (!pool) throw Error(std::string(kNotConnected));
-        lease_ = (*pool)->acquire();
+        if (!db_common::take_run_connection(state_.get(), lease_)) {
+            auto pool = mysql_pools().lookup(db_common::connection_key(extension_id, conn_id));
+            if (!pool) throw Error(std::string(kNotConnected));
+            lease_ = (*pool)->acquire();
+        }
         if (state_) {
             std::lock_guard<std::mutex> lock(state_->mu);
             if (state_->abandoned) {
@@ -80,14 +83,8 @@ public:
         auto key = db_common::query_key(extension_id, query_id);
         if (!key) return;
         std::int64_t server_id = query_connection_id();
-        auto guard = db_common::register_running_query(*key, conn_id, server_id);
-        if (!state_) {
-            detached_.emplace(std::move(guard));
-            return;
-        }
-        std::lock_guard<std::mutex> lock(state_->mu);
-        if (state_->abandoned) return;  // the guard removes the entry at once
-        state_->running.emplace(std::move(guard));
+        db_common::keep_running_query(state_.get(), detached_,
+                                      db_common::register_running_query(*key, conn_id, server_id));
     }
 
 private:
@@ -752,8 +749,9 @@ std::vector<QueryResult> mysql_query_multi_executor(const MysqlMultiRequest& req
 }
 
 std::uint64_t mysql_execute_batch(const std::string& extension_id, const std::string& conn_id,
-                                  const std::vector<db_common::BatchStatement>& statements) {
-    RunConnection conn(extension_id, conn_id, nullptr);
+                                  const std::vector<db_common::BatchStatement>& statements,
+                                  std::shared_ptr<RunState> state) {
+    RunConnection conn(extension_id, conn_id, std::move(state));
     MYSQL* db = conn.db();
     if (mysql_query(db, "BEGIN") != 0) fail(db);
     std::uint64_t total = 0;
@@ -774,11 +772,13 @@ std::uint64_t mysql_execute_batch(const std::string& extension_id, const std::st
     return total;
 }
 
-bool mysql_kill_query(const std::string& pool_key, std::int64_t server_connection_id) {
+bool mysql_kill_query(const std::string& pool_key, std::int64_t server_connection_id,
+                      const std::function<bool()>& still_current) {
     auto pool = mysql_pools().lookup(pool_key);
     if (!pool) return false;
     try {
         auto lease = (*pool)->acquire();
+        if (!still_current()) return false;
         std::string sql = "KILL QUERY " + std::to_string(server_connection_id);
         return mysql_real_query(lease->handle(), sql.data(), sql.size()) == 0;
     } catch (const Error&) {

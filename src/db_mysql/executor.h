@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "db_common/query_registry.h"
 #include "db_common/query_result.h"
 #include "db_common/server_query.h"
+#include "db_mysql/connection.h"
 
 struct st_mysql;
 struct st_mysql_field;
@@ -31,6 +33,9 @@ struct RunState {
     std::mutex mu;  // guards the fields below
     bool abandoned = false;
     std::optional<db_common::RunningQueryGuard> running;
+    // The connection the command took (waiting without a thread) for the
+    // work, which runs on it instead of taking one itself.
+    std::optional<MysqlPool::Lease> taken;
     st_mysql* active = nullptr;  // the connection while the work holds it
     // Drops the running-query entry and breaks off the connection's
     // statement at once (its socket is shut; the work then fails and closes
@@ -49,11 +54,13 @@ std::vector<db_common::QueryResult> mysql_query_multi_executor(const MysqlMultiR
 // All statements in one transaction on one connection; the summed affected
 // rows. Throws Error with the client's text (the transaction rolled back).
 std::uint64_t mysql_execute_batch(const std::string& extension_id, const std::string& conn_id,
-                                  const std::vector<db_common::BatchStatement>& statements);
+                                  const std::vector<db_common::BatchStatement>& statements,
+                                  std::shared_ptr<RunState> state = nullptr);
 
 // "KILL QUERY <id>" on a free connection of the pool under the key; false
 // when there is no pool or the statement fails.
-bool mysql_kill_query(const std::string& pool_key, std::int64_t server_connection_id);
+bool mysql_kill_query(const std::string& pool_key, std::int64_t server_connection_id,
+                      const std::function<bool()>& still_current);
 
 // The upper-case type name of a result column (e.g. "INT UNSIGNED", "BOOLEAN", "VARBINARY", "JSON").
 std::string mysql_type_name(const st_mysql_field& field);

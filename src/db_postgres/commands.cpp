@@ -1,6 +1,7 @@
 #include "db_postgres/commands.h"
 
 #include "db_common/batch_statement.h"
+#include "db_common/database_workers.h"
 #include "db_common/ping.h"
 #include "db_common/pool_commands.h"
 #include "db_common/pool_registry.h"
@@ -59,7 +60,8 @@ asio::awaitable<lib::RawJson> db_postgres_query(lib::Invocation& in) {
         return db_common::serialize_query_result(postgres_query_executor(*request));
     };
     std::string operation = "db_postgres_query";  // named: no temporary inside the co_await
-    co_return co_await db_common::race_server_query(in, std::move(operation), *request, std::move(work));
+    co_return co_await db_common::race_server_query(in, std::move(operation), *request, postgres_pools(),
+                                                          std::move(work));
 }
 
 asio::awaitable<lib::RawJson> db_postgres_query_multi(lib::Invocation& in) {
@@ -68,14 +70,27 @@ asio::awaitable<lib::RawJson> db_postgres_query_multi(lib::Invocation& in) {
         return db_common::serialize_query_results(postgres_run_on_session(*request));
     };
     std::string operation = "db_postgres_query_multi";  // named: no temporary inside the co_await
-    co_return co_await db_common::race_server_query(in, std::move(operation), *request, std::move(work));
+    co_return co_await db_common::race_server_query(in, std::move(operation), *request, postgres_pools(),
+                                                          std::move(work));
 }
 
-Json db_postgres_execute_batch(lib::Invocation& in) {
+// The connection is taken without holding a thread; the transaction then
+// runs on the database workers.
+asio::awaitable<Json> db_postgres_execute_batch(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
     auto statements = in.arg<std::vector<db_common::BatchStatement>>("statements");
-    return postgres_execute_batch(extension_id, conn_id, statements);
+    auto state = std::make_shared<RunState>();
+    if (auto pool = postgres_pools().lookup(connection_key(extension_id, conn_id))) {
+        auto handle = *pool;
+        PostgresPool::Lease lease = co_await handle->async_acquire();
+        state->taken.emplace(std::move(lease));
+    }
+    auto work = [extension_id, conn_id, statements = std::move(statements), state] {
+        return postgres_execute_batch(extension_id, conn_id, statements, state);
+    };
+    std::uint64_t total = co_await db_common::on_database_workers("db_postgres_execute_batch", std::move(work));
+    co_return total;
 }
 
 }  // namespace
@@ -94,9 +109,10 @@ void register_postgres_commands(lib::CommandRegistry& commands) {
     commands.bind("db_postgres_ping", &db_postgres_ping);
     commands.bind("db_postgres_query", &db_postgres_query);
     commands.bind("db_postgres_query_multi", &db_postgres_query_multi);
-    commands.bind("db_postgres_execute_batch", lib::on_blocking_pool(&db_postgres_execute_batch));
-    db_common::set_postgres_cancel_step([](std::string_view extension_id, const db_common::RunningQuery& running) {
-        return postgres_cancel_backend(connection_key(extension_id, running.conn_id), running.server_connection_id);
+    commands.bind("db_postgres_execute_batch", &db_postgres_execute_batch);
+    db_common::set_postgres_cancel_step([](std::string_view extension_id, const db_common::RunningQuery& running,
+                                          const std::function<bool()>& still_current) {
+        return postgres_cancel_backend(connection_key(extension_id, running.conn_id), running.server_connection_id, still_current);
     });
 }
 

@@ -15,6 +15,7 @@
 #include "core/white_space.h"
 #include "db_common/cells.h"
 #include "db_common/pool_registry.h"
+#include "db_common/run_steps.h"
 #include "db_postgres/cells.h"
 #include "db_postgres/connection.h"
 
@@ -45,10 +46,12 @@ class RunConnection {
 public:
     RunConnection(const std::string& extension_id, const std::string& conn_id, std::shared_ptr<RunState> state)
         : state_(std::move(state)) {
-        auto pool = postgres_pools().lookup(db_common::connection_key(extension_id, conn_id));
-        if (!pool) throw Error(std::string(kNotConnected));
         const auto asked = db_common::PoolClock::now();
-        lease_ = (*pool)->acquire();
+        if (!db_common::take_run_connection(state_.get(), lease_)) {
+            auto pool = postgres_pools().lookup(db_common::connection_key(extension_id, conn_id));
+            if (!pool) throw Error(std::string(kNotConnected));
+            lease_ = (*pool)->acquire();
+        }
         const auto waited = db_common::PoolClock::now() - asked;
         if (waited > kSlowAcquire) {
             log::warn("zolvet::db_postgres", "acquiring a connection took {} ms",
@@ -88,14 +91,8 @@ public:
         auto key = db_common::query_key(extension_id, query_id);
         if (!key) return;
         std::int64_t pid = backend_pid();
-        auto guard = db_common::register_running_query(*key, conn_id, pid);
-        if (!state_) {
-            detached_.emplace(std::move(guard));
-            return;
-        }
-        std::lock_guard<std::mutex> lock(state_->mu);
-        if (state_->abandoned) return;  // the guard removes the entry at once
-        state_->running.emplace(std::move(guard));
+        db_common::keep_running_query(state_.get(), detached_,
+                                      db_common::register_running_query(*key, conn_id, pid));
     }
 
 private:
@@ -400,8 +397,9 @@ std::vector<QueryResult> postgres_run_on_session(const PostgresMultiRequest& req
 }
 
 std::uint64_t postgres_execute_batch(const std::string& extension_id, const std::string& conn_id,
-                                     const std::vector<db_common::BatchStatement>& statements) {
-    RunConnection run(extension_id, conn_id, nullptr);
+                                     const std::vector<db_common::BatchStatement>& statements,
+                                  std::shared_ptr<RunState> state) {
+    RunConnection run(extension_id, conn_id, std::move(state));
     PGconn* conn = run.conn();
     auto exec = [&](const char* sql) {
         auto result = share(PQexec(conn, sql));
@@ -434,11 +432,13 @@ std::uint64_t postgres_execute_batch(const std::string& extension_id, const std:
     return total;
 }
 
-bool postgres_cancel_backend(const std::string& pool_key, std::int64_t backend_pid) {
+bool postgres_cancel_backend(const std::string& pool_key, std::int64_t backend_pid,
+                             const std::function<bool()>& still_current) {
     auto pool = postgres_pools().lookup(pool_key);
     if (!pool) return false;
     try {
         auto lease = (*pool)->acquire();
+        if (!still_current()) return false;
         const std::string pid = std::to_string(backend_pid);
         const Oid types[1] = {kInt4Oid};
         const char* values[1] = {pid.c_str()};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "db_common/query_registry.h"
 #include "db_common/query_result.h"
 #include "db_common/server_query.h"
+#include "db_postgres/connection.h"
 
 namespace zolvet::db_postgres {
 
@@ -28,6 +30,9 @@ struct RunState {
     std::mutex mu;  // guards the fields below
     bool abandoned = false;
     std::optional<db_common::RunningQueryGuard> running;
+    // The connection the command took (waiting without a thread) for the
+    // work, which runs on it instead of taking one itself.
+    std::optional<PostgresPool::Lease> taken;
     int active_socket = -1;  // the connection's socket while the work holds it
     void abandon();
 };
@@ -43,11 +48,13 @@ std::vector<db_common::QueryResult> postgres_run_on_session(const PostgresMultiR
 // All statements in one transaction on one connection; the summed row
 // counts. Throws Error with the client's text (the transaction rolled back).
 std::uint64_t postgres_execute_batch(const std::string& extension_id, const std::string& conn_id,
-                                     const std::vector<db_common::BatchStatement>& statements);
+                                     const std::vector<db_common::BatchStatement>& statements,
+                                  std::shared_ptr<RunState> state = nullptr);
 
 // "SELECT pg_cancel_backend($1)" on another connection of the pool under the
 // key; false when there is no pool or the statement fails.
-bool postgres_cancel_backend(const std::string& pool_key, std::int64_t backend_pid);
+bool postgres_cancel_backend(const std::string& pool_key, std::int64_t backend_pid,
+                             const std::function<bool()>& still_current);
 
 // How a JSON parameter is sent: its declared type, its value (nullopt: NULL)
 // and whether the value is binary (bytea) rather than text.

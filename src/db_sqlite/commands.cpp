@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "db_common/database_workers.h"
 #include "db_common/ping.h"
 #include "db_common/pool_commands.h"
 #include "db_common/pool_registry.h"
@@ -74,6 +75,37 @@ struct AbandonOnExit {
     }
 };
 
+// The query's job: the text's checks, then a connection (waited for without
+// holding a thread), then the statements on the database workers, where the
+// answer is written as soon as the rows are in and the connection goes back.
+template <class Request, class Execute>
+asio::awaitable<std::string> run_on_connection(std::shared_ptr<Request> request, std::string operation,
+                                               Execute execute) {
+    SqlitePoolHandle pool = find_sqlite_pool(request->extension_id, request->conn_id);
+    SqlitePool::Lease lease = co_await pool->async_acquire();
+    auto held = std::make_shared<SqlitePool::Lease>(std::move(lease));
+    auto work = [request, held, execute] { return execute(*request, std::move(*held)); };
+    co_return co_await db_common::on_database_workers(operation, std::move(work));
+}
+
+asio::awaitable<std::string> run_sqlite_query(std::shared_ptr<SqliteRunRequest> request) {
+    check_sqlite_run(*request);
+    auto execute = [](const SqliteRunRequest& r, SqlitePool::Lease conn) {
+        return db_common::serialize_query_result(sqlite_query_executor(r, std::move(conn)));
+    };
+    std::string operation = "db_sqlite_query";
+    co_return co_await run_on_connection(std::move(request), std::move(operation), execute);
+}
+
+asio::awaitable<std::string> run_sqlite_query_multi(std::shared_ptr<SqliteMultiRequest> request) {
+    check_sqlite_multi(*request);
+    auto execute = [](const SqliteMultiRequest& r, SqlitePool::Lease conn) {
+        return db_common::serialize_query_results(sqlite_query_multi_executor(r, std::move(conn)));
+    };
+    std::string operation = "db_sqlite_query_multi";
+    co_return co_await run_on_connection(std::move(request), std::move(operation), execute);
+}
+
 // The request lives on the heap and the work holds a share of it: abandoned
 // work outlives the command's frame.
 asio::awaitable<lib::RawJson> db_sqlite_query(lib::Invocation& in) {
@@ -88,12 +120,9 @@ asio::awaitable<lib::RawJson> db_sqlite_query(lib::Invocation& in) {
     request->max_rows = in.opt<std::uint32_t>("maxRows");
     auto query_id = in.opt<std::string>("queryId");
     auto timeout_ms = in.opt<std::uint64_t>("timeoutMs");
-    // The answer is written on the blocking pool too, as soon as the rows are in.
-    std::function<std::string()> work = [request] {
-        return db_common::serialize_query_result(sqlite_query_executor(*request));
-    };
+    std::function<asio::awaitable<std::string>()> work = [request] { return run_sqlite_query(request); };
     AbandonOnExit mark{*abandoned};
-    std::string answer = co_await db_common::race_query<std::string>(
+    std::string answer = co_await db_common::race_query_job<std::string>(
         in.app().runtime(), "db_sqlite_query", request->extension_id, query_id, timeout_ms, std::move(work));
     co_return lib::RawJson{std::move(answer)};
 }
@@ -110,20 +139,25 @@ asio::awaitable<lib::RawJson> db_sqlite_query_multi(lib::Invocation& in) {
     request->max_rows = in.opt<std::uint32_t>("maxRows");
     auto query_id = in.opt<std::string>("queryId");
     auto timeout_ms = in.opt<std::uint64_t>("timeoutMs");
-    std::function<std::string()> work = [request] {
-        return db_common::serialize_query_results(sqlite_query_multi_executor(*request));
-    };
+    std::function<asio::awaitable<std::string>()> work = [request] { return run_sqlite_query_multi(request); };
     AbandonOnExit mark{*abandoned};
-    std::string answer = co_await db_common::race_query<std::string>(
+    std::string answer = co_await db_common::race_query_job<std::string>(
         in.app().runtime(), "db_sqlite_query_multi", request->extension_id, query_id, timeout_ms, std::move(work));
     co_return lib::RawJson{std::move(answer)};
 }
 
-Json db_sqlite_execute_batch(lib::Invocation& in) {
+asio::awaitable<Json> db_sqlite_execute_batch(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
-    auto statements = in.arg<std::vector<db_common::BatchStatement>>("statements");
-    return sqlite_execute_batch(extension_id, conn_id, statements);
+    auto statements = std::make_shared<std::vector<db_common::BatchStatement>>(
+        in.arg<std::vector<db_common::BatchStatement>>("statements"));
+    check_sqlite_batch(*statements);
+    SqlitePoolHandle pool = find_sqlite_pool(extension_id, conn_id);
+    SqlitePool::Lease lease = co_await pool->async_acquire();
+    auto held = std::make_shared<SqlitePool::Lease>(std::move(lease));
+    auto work = [statements, held] { return sqlite_execute_batch(*statements, std::move(*held)); };
+    std::uint64_t total = co_await db_common::on_database_workers("db_sqlite_execute_batch", std::move(work));
+    co_return total;
 }
 
 }  // namespace
@@ -135,9 +169,9 @@ void register_sqlite_commands(lib::CommandRegistry& commands) {
     commands.bind("db_sqlite_ping", &db_sqlite_ping);
     commands.bind("db_sqlite_query", &db_sqlite_query);
     commands.bind("db_sqlite_query_multi", &db_sqlite_query_multi);
-    commands.bind("db_sqlite_execute_batch", lib::on_blocking_pool(&db_sqlite_execute_batch));
+    commands.bind("db_sqlite_execute_batch", &db_sqlite_execute_batch);
 }
 
-void on_sqlite_exit(lib::App&) { interrupt_abandoned_sqlite_statements(); }
+void on_sqlite_exit(lib::App&) { interrupt_sqlite_statements_at_exit(); }
 
 }  // namespace zolvet::db_sqlite

@@ -11,8 +11,8 @@ namespace zolvet::db_sqlite {
 
 void register_sqlite_commands(lib::CommandRegistry& commands);
 
-// At exit: statements that stopped or timed-out queries abandoned are
-// interrupted, so the runtime's shutdown does not wait for them.
+// At exit: every running statement is interrupted, so the runtime's
+// shutdown does not wait for it.
 void on_sqlite_exit(lib::App& app);
 
 }  // namespace zolvet::db_sqlite

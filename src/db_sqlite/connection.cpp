@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
 #include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/error.h"
 #include "db_sqlite/sqlite_config.h"
@@ -21,7 +25,61 @@ std::map<sqlite3*, AbandonedFlag>& active() {
     return running;
 }
 
+// Concurrent writers on one file wait this long for each other before
+// SQLite answers "database is locked".
+constexpr int kBusyTimeoutMs = 5000;
+
+// Why the authorizer last refused a statement on this thread (statements
+// are prepared on the thread that runs them, so the reason stays with them).
+thread_local std::string refused_reason;
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && starts_with_ignoring_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// Pragmas whose effect reaches past the connection's own file: SQLCipher's
+// cipher_* settings are process-wide (defaults for every database opened
+// later, including the account database, and a log file written anywhere),
+// as are the heap limits and the temporary and data folders.
+bool is_process_wide_pragma(std::string_view name) {
+    return starts_with_ignoring_case(name, "cipher") || ends_with_ignoring_case(name, "_heap_limit") ||
+           starts_with_ignoring_case(name, "temp_store_directory") ||
+           starts_with_ignoring_case(name, "data_store_directory");
+}
+
+// An extension's SQL may change its own file and nothing else.
+int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
+    if (action == SQLITE_PRAGMA && first && is_process_wide_pragma(first)) {
+        refused_reason = fmt::format("PRAGMA {} is not allowed on an extension's SQLite connection", first);
+        return SQLITE_DENY;
+    }
+    if (action == SQLITE_FUNCTION && second && starts_with_ignoring_case(second, "load_extension") &&
+        std::string_view(second).size() == std::string_view("load_extension").size()) {
+        refused_reason = "load_extension is not allowed on an extension's SQLite connection";
+        return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+}
+
 }  // namespace
+
+std::string sqlite_error_text(sqlite3* db) {
+    std::string_view message = sqlite3_errmsg(db);
+    // A refused pragma fails with SQLITE_AUTH, a refused function with
+    // SQLITE_ERROR; both read "not authorized...".
+    if (!refused_reason.empty() && message.starts_with("not authorized")) return std::exchange(refused_reason, {});
+    return std::string(message);
+}
 
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const SqliteSettings& settings) {
     // No SQLITE_OPEN_URI: the name is a file name and nothing else.
@@ -32,6 +90,8 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const SqliteSettings& s
     std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db));
     if (rc != SQLITE_OK) throw Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_set_authorizer(db, &authorize, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db));
     return conn;
@@ -51,6 +111,14 @@ ActiveStatements::ActiveStatements(sqlite3* db, AbandonedFlag abandoned) : db_(d
 ActiveStatements::~ActiveStatements() {
     std::lock_guard<std::mutex> lock(active_mutex());
     active().erase(db_);
+}
+
+bool SqliteConnection::reset_for_reuse() {
+    if (sqlite3_get_autocommit(db_)) return true;
+    // A transaction the last user left open would swallow the next user's
+    // writes (and lose them when the connection closes): end it here.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return sqlite3_get_autocommit(db_) != 0;
 }
 
 void SqliteConnection::ping() {
@@ -74,6 +142,7 @@ SqlitePoolHandle make_sqlite_pool(SqliteSettings settings) {
         conn.ping();
         return true;
     };
+    connector.reset = [](SqliteConnection& conn) { return conn.reset_for_reuse(); };
     return SqlitePool::create(std::move(pool_settings), std::move(connector));
 }
 
@@ -90,17 +159,15 @@ std::atomic<bool>& exiting() {
 }
 }  // namespace
 
-void interrupt_abandoned_sqlite_statements() {
+void interrupt_sqlite_statements_at_exit() {
     exiting() = true;
     // Under the lock, so no connection is returned (and closed) meanwhile.
     std::lock_guard<std::mutex> lock(active_mutex());
-    for (const auto& [db, abandoned] : active()) {
-        if (abandoned && abandoned->load()) sqlite3_interrupt(db);
-    }
+    for (const auto& entry : active()) sqlite3_interrupt(entry.first);
 }
 
 void on_sqlite_work_abandoned() {
-    if (exiting()) interrupt_abandoned_sqlite_statements();
+    if (exiting()) interrupt_sqlite_statements_at_exit();
 }
 
 }  // namespace zolvet::db_sqlite

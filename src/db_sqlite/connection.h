@@ -1,6 +1,9 @@
 // One SQLite connection of an extension's pool: the user's file opened as a
 // plain database through the linked SQLCipher (no key), with foreign keys
-// enforced, without URI names and without extension loading. Used by one
+// enforced, without URI names and without extension loading; an authorizer
+// refuses the pragmas whose effect reaches past the file (SQLCipher's
+// process-wide settings, heap limits, temporary folders), and writers wait
+// up to 5 s for each other. Used by one
 // thread at a time (the pool hands it out); opening and every statement block.
 #pragma once
 
@@ -31,11 +34,18 @@ public:
     sqlite3* handle() const { return db_; }
     // Runs "SELECT 1"; throws Error with SQLite's message.
     void ping();
+    // Rolls back a transaction left open; false when the connection is still
+    // inside one (it must be closed, not reused).
+    bool reset_for_reuse();
 
 private:
     explicit SqliteConnection(sqlite3* db);
     sqlite3* db_;
 };
+
+// The text of the connection's last failure: the authorizer's reason for a
+// refused statement, else SQLite's message. Call on the thread that ran it.
+std::string sqlite_error_text(sqlite3* db);
 
 using SqlitePool = db_common::Pool<SqliteConnection>;
 using SqlitePoolHandle = std::shared_ptr<SqlitePool>;
@@ -65,10 +75,10 @@ private:
     sqlite3* db_;
 };
 
-// At exit: interrupts the statements that abandoned queries still run, so
-// they do not hold the shutdown, and from then on every statement as soon as
-// its query is abandoned; queries still awaited run to their end.
-void interrupt_abandoned_sqlite_statements();
+// At exit: interrupts every statement running now (its query answers that
+// the program is closing), so none holds the shutdown, and from then on
+// every statement as soon as its query is abandoned.
+void interrupt_sqlite_statements_at_exit();
 // Called when a query abandons its work; interrupts it only once exiting.
 void on_sqlite_work_abandoned();
 

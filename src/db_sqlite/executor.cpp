@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -28,14 +29,7 @@ struct StatementFree {
 };
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFree>;
 
-[[noreturn]] void fail(sqlite3* db) { throw Error(sqlite3_errmsg(db)); }
-
-SqlitePool::Lease acquire_connection(const std::string& extension_id, const std::string& conn_id) {
-    auto pool = sqlite_pools().lookup(db_common::connection_key(extension_id, conn_id));
-    if (!pool) throw Error(std::string(kNotConnected));
-    // The lease keeps the pool alive even if it leaves the registry meanwhile.
-    return (*pool)->acquire();
-}
+[[noreturn]] void fail(sqlite3* db) { throw Error(sqlite_error_text(db)); }
 
 enum class Kind { Float, Integer, Boolean, Bytes, Text };
 
@@ -165,30 +159,39 @@ Completion run_statement(sqlite3* db, sqlite3_stmt* stmt, RowSet& set, std::opti
     return done;
 }
 
-// Prepares the next statement of `rest`, skipping empty ones; nullptr at the end.
+// Prepares the next statement of `rest`, skipping empty ones; nullptr at the
+// end. `rest` is a suffix of a std::string, so a NUL follows it: SQLite is
+// told so (the length includes it), otherwise it copies the whole remaining
+// text for every statement and a long script takes quadratic time. SQLite
+// reads a text only up to a NUL inside it; what follows one is not run.
 StatementPtr prepare_next(sqlite3* db, std::string_view& rest) {
     while (!rest.empty()) {
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
-        if (rest.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw Error("SQL text too long");
-        int rc = sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size()), 0, &raw, &tail);
+        if (rest.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) throw Error("SQL text too long");
+        int rc = sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size() + 1), 0, &raw, &tail);
         StatementPtr stmt(raw);
         if (rc != SQLITE_OK) fail(db);
-        rest.remove_prefix(tail ? static_cast<std::size_t>(tail - rest.data()) : rest.size());
+        const std::size_t used = tail ? static_cast<std::size_t>(tail - rest.data()) : rest.size();
+        if (!stmt && used == 0) {
+            rest = {};
+            break;
+        }
+        rest.remove_prefix(std::min(used, rest.size()));
         if (stmt) return stmt;
     }
     return nullptr;
 }
 
 // Runs every statement of a plain text, one after the other, without parameters.
-void run_script(sqlite3* db, std::string_view sql, const std::function<void(sqlite3_stmt*)>& each) {
+void run_script(sqlite3* db, const std::string& sql, const std::function<void(sqlite3_stmt*)>& each) {
     std::string_view rest = sql;
     while (StatementPtr stmt = prepare_next(db, rest)) each(stmt.get());
 }
 
 // The result columns of the text's first statement, without running it;
 // empty when it cannot be prepared.
-std::vector<std::string> describe(sqlite3* db, std::string_view sql) {
+std::vector<std::string> describe(sqlite3* db, const std::string& sql) {
     try {
         std::string_view rest = sql;
         StatementPtr stmt = prepare_next(db, rest);
@@ -304,27 +307,47 @@ Json sqlite_cell_to_json(sqlite3_stmt* stmt, int column, std::string_view type_n
     return Json::parse(out);
 }
 
-QueryResult sqlite_query_executor(const SqliteRunRequest& request) {
+void check_sqlite_run(const SqliteRunRequest& request) {
     sqlite_statement_guard(request.sql);
     if (!request.multi_statement && has_multiple_statements(request.sql)) throw Error(std::string(kMultipleStatements));
     if (request.multi_statement && !request.params.empty()) throw Error(std::string(kMultiWithParams));
-    SqlitePool::Lease conn = acquire_connection(request.extension_id, request.conn_id);
+}
+
+void check_sqlite_multi(const SqliteMultiRequest& request) {
+    sqlite_statement_guard(request.sql);
+    if (request.context_sql) sqlite_statement_guard(*request.context_sql);
+    if (!request.params.empty()) {
+        // Run as one statement with its parameters (see below).
+        if (has_multiple_statements(request.sql)) throw Error(std::string(kMultipleStatements));
+    }
+}
+
+void check_sqlite_batch(const std::vector<db_common::BatchStatement>& statements) {
+    // Every statement passes the guard before anything is looked up or run.
+    for (const auto& item : statements) sqlite_statement_guard(item.sql);
+}
+
+SqlitePoolHandle find_sqlite_pool(const std::string& extension_id, const std::string& conn_id) {
+    auto pool = sqlite_pools().lookup(db_common::connection_key(extension_id, conn_id));
+    if (!pool) throw Error(std::string(kNotConnected));
+    // The handle keeps the pool alive even if it leaves the registry meanwhile.
+    return *pool;
+}
+
+QueryResult sqlite_query_executor(const SqliteRunRequest& request, SqlitePool::Lease conn) {
     sqlite3* db = conn->handle();
     ActiveStatements active(db, request.abandoned);
     return request.multi_statement ? run_multi(db, request) : run_single(db, request);
 }
 
-std::vector<QueryResult> sqlite_query_multi_executor(const SqliteMultiRequest& request) {
-    sqlite_statement_guard(request.sql);
-    if (request.context_sql) sqlite_statement_guard(*request.context_sql);
+std::vector<QueryResult> sqlite_query_multi_executor(const SqliteMultiRequest& request, SqlitePool::Lease conn) {
     if (!request.params.empty()) {
         SqliteRunRequest single{request.extension_id, request.conn_id, request.sql, request.params, request.max_rows,
                                 false, request.abandoned};
         std::vector<QueryResult> out;
-        out.push_back(sqlite_query_executor(single));
+        out.push_back(sqlite_query_executor(single, std::move(conn)));
         return out;
     }
-    SqlitePool::Lease conn = acquire_connection(request.extension_id, request.conn_id);
     sqlite3* db = conn->handle();
     ActiveStatements active(db, request.abandoned);
     if (request.context_sql && !trim_white_space(*request.context_sql).empty()) {
@@ -351,11 +374,7 @@ std::vector<QueryResult> sqlite_query_multi_executor(const SqliteMultiRequest& r
     return records;
 }
 
-std::uint64_t sqlite_execute_batch(const std::string& extension_id, const std::string& conn_id,
-                                   const std::vector<db_common::BatchStatement>& statements) {
-    // Every statement passes the guard before anything is looked up or run.
-    for (const auto& item : statements) sqlite_statement_guard(item.sql);
-    SqlitePool::Lease conn = acquire_connection(extension_id, conn_id);
+std::uint64_t sqlite_execute_batch(const std::vector<db_common::BatchStatement>& statements, SqlitePool::Lease conn) {
     sqlite3* db = conn->handle();
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
     std::uint64_t total = 0;

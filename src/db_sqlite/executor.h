@@ -37,15 +37,27 @@ struct SqliteMultiRequest {
     AbandonedFlag abandoned;  // may be null
 };
 
-// One record; throws Error with the refusal or SQLite's message.
-db_common::QueryResult sqlite_query_executor(const SqliteRunRequest& request);
+// The checks of the text that come before a connection is looked up or
+// taken (the statement guard, the statement count, parameters with a
+// script); throw Error with the refusal. Pure.
+void check_sqlite_run(const SqliteRunRequest& request);
+void check_sqlite_multi(const SqliteMultiRequest& request);
+void check_sqlite_batch(const std::vector<db_common::BatchStatement>& statements);
+
+// The registered pool of the connection; throws Error("Not connected").
+SqlitePoolHandle find_sqlite_pool(const std::string& extension_id, const std::string& conn_id);
+
+// The executors run on a connection the caller took from the pool (and
+// checked the request first); the connection goes back when they end.
+// One record; throws Error with SQLite's message.
+db_common::QueryResult sqlite_query_executor(const SqliteRunRequest& request, SqlitePool::Lease conn);
 // One record per statement; with parameters, the single executor's record.
-std::vector<db_common::QueryResult> sqlite_query_multi_executor(const SqliteMultiRequest& request);
+std::vector<db_common::QueryResult> sqlite_query_multi_executor(const SqliteMultiRequest& request,
+                                                                SqlitePool::Lease conn);
 
 // All statements in one transaction on one connection; the summed changed
-// rows. Throws Error with the guard's refusal or SQLite's text (rolled back).
-std::uint64_t sqlite_execute_batch(const std::string& extension_id, const std::string& conn_id,
-                                   const std::vector<db_common::BatchStatement>& statements);
+// rows. Throws Error with SQLite's text (rolled back).
+std::uint64_t sqlite_execute_batch(const std::vector<db_common::BatchStatement>& statements, SqlitePool::Lease conn);
 
 // The type name a column's value is converted by: from the declared type
 // when there is one, else the value's storage class.

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <functional>
+
 #include "core/error.h"
 #include "core/white_space.h"
 
@@ -23,7 +25,9 @@ bool is_word_character(char32_t cp) {
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view sql) : sql_(sql) {}
+    // Each finished statement goes to `each` (nothing is collected) when given.
+    explicit Scanner(std::string_view sql, std::function<void(const ScannedStatement&)> each = nullptr)
+        : sql_(sql), each_(std::move(each)) {}
 
     std::vector<ScannedStatement> run() {
         while (pos_ < sql_.size()) {
@@ -42,8 +46,7 @@ public:
                 pos_ = close == std::string_view::npos ? sql_.size() : close + 2;
             } else if (c == ';') {
                 end_word();
-                done_.push_back(std::move(current_));
-                current_.clear();
+                finish_statement();
                 ++pos_;
             } else {
                 char32_t cp = 0;
@@ -63,11 +66,20 @@ public:
             }
         }
         end_word();
-        if (!current_.empty()) done_.push_back(std::move(current_));
+        if (!current_.empty()) finish_statement();
         return std::move(done_);
     }
 
 private:
+    void finish_statement() {
+        if (each_) {
+            each_(current_);
+        } else {
+            done_.push_back(std::move(current_));
+        }
+        current_.clear();
+    }
+
     bool next_is(char c) const { return pos_ + 1 < sql_.size() && sql_[pos_ + 1] == c; }
 
     // From the opening character to its closing one; a doubled closing
@@ -101,6 +113,7 @@ private:
     std::string word_;
     ScannedStatement current_;
     std::vector<ScannedStatement> done_;
+    std::function<void(const ScannedStatement&)> each_;
 };
 
 bool is_word(const SqlToken& token, std::string_view word) { return !token.quoted && token.word == word; }
@@ -118,8 +131,9 @@ bool has_multiple_statements(std::string_view sql) {
 }
 
 void sqlite_statement_guard(std::string_view sql) {
-    for (const auto& statement : split_sql_statements(sql)) {
-        if (statement.empty()) continue;
+    // One pass that keeps nothing: a script may hold a great many statements.
+    Scanner(sql, [](const ScannedStatement& statement) {
+        if (statement.empty()) return;
         const SqlToken& first = statement.front();
         if (is_word(first, "attach") || is_word(first, "detach")) {
             throw Error("ATTACH/DETACH is not allowed on an extension's SQLite connection");
@@ -129,7 +143,7 @@ void sqlite_statement_guard(std::string_view sql) {
                 if (is_word(token, "into")) throw Error("VACUUM INTO is not allowed on an extension's SQLite connection");
             }
         }
-    }
+    }).run();
 }
 
 }  // namespace zolvet::db_sqlite

@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 #include "lib/args.h"
-#include "vault/item_write.h"
+#include "vault/items/item_write.h"
 
 namespace zolvet::db_vault {
 

@@ -6,9 +6,9 @@
 #include "db_vault/connection_item.h"
 #include "lib/app.h"
 #include "sync/db/sync_db.h"
-#include "vault/change_notify.h"
-#include "vault/item_read.h"
-#include "vault/item_write.h"
+#include "vault/items/change_notify.h"
+#include "vault/items/item_read.h"
+#include "vault/items/item_write.h"
 
 namespace zolvet::db_vault {
 namespace {

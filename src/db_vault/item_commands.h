@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 #include "lib/dispatcher.h"
-#include "vault/vault_state.h"
+#include "vault/session/vault_state.h"
 
 namespace zolvet::db_vault {
 

@@ -13,7 +13,7 @@
 #include "db_vault/connection_item.h"
 #include "db_vault/item_commands.h"
 #include "lib/app.h"
-#include "vault/vault_state.h"
+#include "vault/session/vault_state.h"
 
 namespace zolvet::db_vault {
 namespace {

@@ -6,7 +6,9 @@
 //
 // Plain functions without state; any thread may call them. They block on
 // file-system calls (canonicalisation, metadata). A refusal throws
-// zolvet::Error carrying the exact text the command answers.
+// zolvet::Error carrying the exact text the command answers. Each guard that
+// takes a path as text refuses one holding a NUL byte before anything else
+// (refuse_nul_in_path).
 #pragma once
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fs_guard/nul_path.h"
 #include "fs_guard/path_compare.h"
 
 namespace zolvet::lib {

@@ -15,6 +15,7 @@ constexpr std::string_view kUnresolved = "git_path_refused: the folder cannot be
 
 path check_git_repo_path(std::string_view text, const path& local_data_root) {
     namespace fs = std::filesystem;
+    refuse_nul_in_path(text);
     if (text.empty() || text.front() != '/' || has_parent_reference(text)) throw Error(std::string(kRefused));
 
     // A mirror folder that does not exist yet still resolves, through the

@@ -12,6 +12,7 @@ constexpr std::string_view kOutside = "Path is outside the allowed temp director
 
 std::optional<path> check_temp_path(std::string_view text, const path& temp_root) {
     namespace fs = std::filesystem;
+    refuse_nul_in_path(text);
     std::error_code ec;
     path canonical_root = fs::canonical(temp_root, ec);
     if (ec) throw Error("Temp dir unavailable: " + ec.message());

@@ -20,6 +20,7 @@ bool inside_any(const path& p, const std::vector<path>& roots) {
 
 path resolve_user_file_path(std::string_view text, const std::vector<path>& own_dirs) {
     namespace fs = std::filesystem;
+    refuse_nul_in_path(text);
     LexicalPath lexical = LexicalPath::split(text);
     for (auto name : lexical.names) {
         if (name == "..") throw Error(std::string(kParentReference));
@@ -47,6 +48,7 @@ path resolve_user_file_path(std::string_view text, const std::vector<path>& own_
 }
 
 path resolve_local_user_path(std::string_view text, const std::vector<path>& own_dirs) {
+    refuse_nul_in_path(text);
     std::error_code ec;
     path given{std::string(text)};
     path canonical = std::filesystem::canonical(given, ec);

@@ -37,6 +37,7 @@ bool is_hidden_or_application_name(std::string_view name) {
 
 path check_workspace_folder(std::string_view text, const std::optional<path>& home, const std::vector<path>& own_dirs) {
     namespace fs = std::filesystem;
+    refuse_nul_in_path(text);
     if (text.empty() || text.front() != '/' || has_parent_reference(text)) throw Error(std::string(kNotAbsolute));
 
     std::error_code ec;

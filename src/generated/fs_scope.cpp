@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "fs_guard/nul_path.h"
 
 namespace zolvet::generated {
 namespace {
@@ -336,6 +337,7 @@ std::optional<std::string> FsScope::check(const std::filesystem::path& path, std
 }
 
 std::filesystem::path FsScope::require(const std::filesystem::path& path, std::optional<int> command_scope) const {
+    fs_guard::refuse_nul_in_path(path.native());
     if (auto p = allowed_form(path, command_scope)) return *p;
     throw Error(forbidden_path(path));
 }

@@ -35,19 +35,35 @@ bool printable(std::string_view value) {
     return true;
 }
 
+// gRPC words its own refusal of an answer over the receive limit
+// "Received message larger than max (<size> vs. <limit>)".
+constexpr std::string_view kOverLimit = "Received message larger than max";
+
 }  // namespace
 
-GrpcCall::GrpcCall(MessageFn on_message, DoneFn on_done)
-    : on_message_(std::move(on_message)), on_done_(std::move(on_done)) {
+grpc::Status received_limit_status(const grpc::Status& status) {
+    // The library reports a message over the limit as RESOURCE_EXHAUSTED;
+    // callers are told OUT_OF_RANGE, the code for a value past its bound.
+    if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && status.error_message().starts_with(kOverLimit))
+        return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, status.error_message(), status.error_details());
+    return status;
+}
+
+RunningCall::RunningCall() {
     std::lock_guard<std::mutex> lock(running_calls().mu);
     ++running_calls().count;
 }
 
-GrpcCall::~GrpcCall() {
+RunningCall::~RunningCall() {
     std::lock_guard<std::mutex> lock(running_calls().mu);
     --running_calls().count;
     running_calls().idle.notify_all();
 }
+
+GrpcCall::GrpcCall(MessageFn on_message, DoneFn on_done)
+    : on_message_(std::move(on_message)), on_done_(std::move(on_done)) {}
+
+GrpcCall::~GrpcCall() = default;
 
 std::shared_ptr<GrpcCall> GrpcCall::start(boost::asio::thread_pool::executor_type release_on,
                                           std::shared_ptr<grpc::Channel> channel, const std::string& path,
@@ -76,7 +92,7 @@ void GrpcCall::OnReadDone(bool ok) {
 }
 
 void GrpcCall::OnDone(const grpc::Status& status) {
-    on_done_(status, context_);
+    on_done_(received_limit_status(status), context_);
     // The last reference may be this one: nothing may touch the object after.
     auto release_on = *release_on_;
     boost::asio::post(release_on, [keep = std::move(self_)] {});

@@ -22,6 +22,16 @@
 
 namespace zolvet::grpc_client {
 
+// Counts a call of ours from its start until gRPC is done with it, so that
+// the exit step can wait for every one before it shuts gRPC down.
+class RunningCall {
+public:
+    RunningCall();
+    ~RunningCall();
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+};
+
 class GrpcCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
 public:
     // Each message's bytes, in order, from a callback thread.
@@ -54,6 +64,7 @@ private:
     void OnReadDone(bool ok) override;
     void OnDone(const grpc::Status& status) override;
 
+    RunningCall running_;
     std::shared_ptr<grpc::Channel> channel_;
     std::unique_ptr<grpc::GenericStub> stub_;
     grpc::ClientContext context_;
@@ -64,6 +75,11 @@ private:
     std::shared_ptr<GrpcCall> self_;  // set from start() until OnDone
     std::optional<boost::asio::thread_pool::executor_type> release_on_;
 };
+
+// The status callers see: a message over the 4 MiB receive limit ends the
+// call with OUT_OF_RANGE (gRPC itself says RESOURCE_EXHAUSTED); any other
+// status as it came.
+grpc::Status received_limit_status(const grpc::Status& status);
 
 // Header and trailer entries as one map: a trailer replaces the headers of
 // its name; "-bin" names and values with other than tab and 0x20-0x7E are

@@ -1,19 +1,31 @@
 #include "grpc/channel.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include <grpc/grpc.h>
-#include <sstream>
-
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/x509.h>
 
 #include "core/error.h"
+#include "core/runtime.h"
 #include "grpc/address.h"
+#include "grpc/compile_pool.h"
 #include "grpc/status.h"
 
 namespace zolvet::grpc_client {
@@ -32,6 +44,98 @@ std::string system_root_certificates() {
     return text.str();
 }
 
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// One thread and one completion queue for every wait on a channel's state,
+// so a server that never completes its handshake costs a pending watch and
+// no thread. Started by the first watch, stopped with the library.
+class ConnectivityWatcher {
+public:
+    using Done = std::function<void()>;
+
+    ~ConnectivityWatcher() { stop(); }
+
+    // Calls `done` on the watcher's thread once the channel leaves `last` or
+    // `until` passes. False when the watcher is stopping.
+    bool watch(const std::shared_ptr<grpc::Channel>& channel, grpc_connectivity_state last, Clock::time_point until,
+               Done done) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) return false;
+        if (!queue_) {
+            queue_ = std::make_unique<grpc::CompletionQueue>();
+            thread_ = std::thread([queue = queue_.get()] { run(*queue); });
+        }
+        auto wall = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(until - Clock::now());
+        channel->NotifyOnStateChange(last, wall, queue_.get(), new Done(std::move(done)));
+        return true;
+    }
+
+    void stop() {
+        std::unique_ptr<grpc::CompletionQueue> queue;
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!queue_) return;
+            stopping_ = true;
+            queue_->Shutdown();  // the thread drains the watches still pending, then ends
+            queue = std::move(queue_);
+            thread = std::move(thread_);
+        }
+        thread.join();
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = false;
+    }
+
+private:
+    static void run(grpc::CompletionQueue& queue) {
+        void* tag = nullptr;
+        bool ok = false;
+        while (queue.Next(&tag, &ok)) {
+            std::unique_ptr<Done> done(static_cast<Done*>(tag));
+            (*done)();
+        }
+    }
+
+    std::mutex mu_;  // guards queue_, thread_, stopping_
+    std::unique_ptr<grpc::CompletionQueue> queue_;
+    std::thread thread_;
+    bool stopping_ = false;
+};
+
+ConnectivityWatcher& connectivity_watcher() {
+    static ConnectivityWatcher watcher;
+    return watcher;
+}
+
+// Waits, holding no thread, until the channel leaves `last` or `until`
+// passes; false when the watcher is stopping (the program is closing).
+asio::awaitable<bool> state_change(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
+                                   Clock::time_point until) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+        [](auto handler, std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
+           Clock::time_point until) {
+            auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+            struct State {
+                using Handler = decltype(handler);
+                using Resume = decltype(resume);
+                Handler handler_;
+                Resume resume_;
+            };
+            auto state = std::make_shared<State>(State{std::move(handler), std::move(resume)});
+            auto complete = [state](bool armed) {
+                asio::post(state->resume_.get_executor(), [state, armed] {
+                    auto handler = std::move(state->handler_);
+                    state->resume_.reset();
+                    std::move(handler)(armed);
+                });
+            };
+            if (!connectivity_watcher().watch(channel, last, until, [complete] { complete(true); })) complete(false);
+        },
+        asio::use_awaitable, std::move(channel), last, until);
+}
+
 std::mutex library_mu;  // guards library_held
 bool library_held = false;
 
@@ -48,6 +152,8 @@ void release_grpc_library() {
     std::lock_guard<std::mutex> lock(library_mu);
     if (!library_held) return;
     library_held = false;
+    connectivity_watcher().stop();
+    stop_compile_pool();
     grpc_shutdown_blocking();
 }
 
@@ -73,23 +179,32 @@ std::shared_ptr<grpc::Channel> make_grpc_channel(std::string_view address, bool 
     return channel;
 }
 
-void wait_until_connected(grpc::Channel& channel, std::chrono::steady_clock::time_point deadline,
-                          std::string_view on_deadline) {
-    grpc_connectivity_state state = channel.GetState(true);
-    while (state != GRPC_CHANNEL_READY) {
+asio::awaitable<void> wait_until_connected(std::shared_ptr<grpc::Channel> channel, Clock::time_point deadline,
+                                           std::string on_deadline) {
+    for (;;) {
+        grpc_connectivity_state state = channel->GetState(true);
+        if (state == GRPC_CHANNEL_READY) co_return;
         if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
             throw Error(std::string(kTransportError));
-        auto wall_deadline = std::chrono::system_clock::now() + (deadline - std::chrono::steady_clock::now());
-        if (!channel.WaitForStateChange(state, wall_deadline)) throw Error(std::string(on_deadline));
-        state = channel.GetState(true);
+        if (Clock::now() >= deadline) throw Error(on_deadline);
+        // Watches end within a second, so the exit step never waits long for
+        // the watcher's thread.
+        Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::seconds(1));
+        // The watcher stops only at exit, possibly before the runtime's
+        // closing mark is set: not an Error of ours, so the call answers
+        // "<command> task failed: the program is closing".
+        if (!co_await state_change(channel, state, until)) throw std::runtime_error("the program is closing");
     }
 }
 
-std::shared_ptr<grpc::Channel> connect_grpc_channel(std::string_view address, bool use_tls) {
-    auto channel = make_grpc_channel(address, use_tls);
-    wait_until_connected(*channel, std::chrono::steady_clock::now() + kConnectLimit,
-                         timed_out(kConnectLabel, kConnectLimit));
-    return channel;
+asio::awaitable<std::shared_ptr<grpc::Channel>> connect_grpc_channel(Runtime& runtime, std::string address,
+                                                                     bool use_tls) {
+    auto make = [address, use_tls] { return make_grpc_channel(address, use_tls); };
+    auto channel = co_await runtime.blocking("connect_grpc_channel", make);
+    // A named value: GCC 12 destroys a temporary handed to a coroutine twice.
+    std::string on_deadline = timed_out(kConnectLabel, kConnectLimit);
+    co_await wait_until_connected(channel, Clock::now() + kConnectLimit, on_deadline);
+    co_return channel;
 }
 
 }  // namespace zolvet::grpc_client

@@ -1,33 +1,44 @@
 // Channels to the user's gRPC server. Each call gets a connection of its
-// own (no subchannel is shared with another channel). Blocking: run on the
-// blocking pool.
+// own (no subchannel is shared with another channel). Connecting holds no
+// thread: one watcher thread serves every wait for a channel's state.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <grpcpp/channel.h>
+
+namespace zolvet {
+class Runtime;
+}
 
 namespace zolvet::grpc_client {
 
 // A channel for the address, not yet connected. TLS (roots from the system
 // store: OpenSSL's default file, or SSL_CERT_FILE) only with `use_tls`.
-// Throws "invalid URI" or "transport error".
+// Throws "invalid URI" or "transport error". Reads the roots file.
 std::shared_ptr<grpc::Channel> make_grpc_channel(std::string_view address, bool use_tls);
 
-// Waits until the channel is connected. Throws "transport error" when a
-// connection attempt fails, and `on_deadline`'s text when the deadline passes.
-void wait_until_connected(grpc::Channel& channel, std::chrono::steady_clock::time_point deadline,
-                          std::string_view on_deadline);
+// Waits until the channel is connected, holding no thread. Throws "transport
+// error" when a connection attempt fails, and `on_deadline` when the
+// deadline passes.
+boost::asio::awaitable<void> wait_until_connected(std::shared_ptr<grpc::Channel> channel,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  std::string on_deadline);
 
 // gRPC stays initialised from the first channel until the exit step, so
 // calls one after the other do not start and stop its threads each time.
+// Releasing also stops the watcher thread and the compile threads.
 void hold_grpc_library();
 void release_grpc_library();
 
-// make_grpc_channel, then connected within 10 s ("Connecting to the gRPC
-// server timed out after 10 s").
-std::shared_ptr<grpc::Channel> connect_grpc_channel(std::string_view address, bool use_tls);
+// make_grpc_channel (on the blocking pool: it reads a file), then connected
+// within 10 s ("Connecting to the gRPC server timed out after 10 s").
+boost::asio::awaitable<std::shared_ptr<grpc::Channel>> connect_grpc_channel(Runtime& runtime, std::string address,
+                                                                             bool use_tls);
 
 }  // namespace zolvet::grpc_client

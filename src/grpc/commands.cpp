@@ -1,6 +1,7 @@
 #include "grpc/commands.h"
 
 #include "fs_guard/fs_guard.h"
+#include "grpc/compile_pool.h"
 #include "grpc/reflection.h"
 #include "grpc/schema.h"
 #include "grpc/stream.h"
@@ -37,16 +38,21 @@ GrpcCallArgs read_call_args(lib::Invocation& in, std::string* stream_id) {
     return args;
 }
 
-Json load_proto_file_command(lib::Invocation& in) {
+boost::asio::awaitable<Json> load_proto_file_command(lib::Invocation& in) {
     auto path = in.arg<std::string>("protoPath");
-    return build_proto_schema(compile_user_proto_file(path, fs_guard::own_data_dirs(in.app())));
+    auto own_dirs = fs_guard::own_data_dirs(in.app());
+    // Named, not a temporary of the co_await: GCC 12 destroys those twice.
+    std::function<ProtoPool()> compile = [path, own_dirs] { return compile_user_proto_file(path, own_dirs); };
+    ProtoPool pool = co_await on_compile_pool("load_proto_file", std::move(compile));
+    co_return build_proto_schema(pool);
 }
 
 boost::asio::awaitable<Json> reflect_grpc_server_command(lib::Invocation& in) {
     auto address = in.arg<std::string>("address");
     auto use_tls = in.arg<bool>("useTls");
-    co_return co_await in.app().runtime().blocking(
-        "reflect_grpc_server", [&] { return build_proto_schema(reflect_services(address, use_tls, std::nullopt)); });
+    std::optional<std::string> every_service;  // named: GCC 12 destroys a coroutine argument's temporary twice
+    ProtoPool pool = co_await reflect_services(in.app().runtime(), std::move(address), use_tls, every_service);
+    co_return build_proto_schema(pool);
 }
 
 boost::asio::awaitable<Json> call_grpc_unary_command(lib::Invocation& in) {
@@ -68,13 +74,16 @@ Json cancel_grpc_stream_command(lib::Invocation& in) {
 }  // namespace
 
 void register_grpc_commands(lib::CommandRegistry& commands) {
-    commands.bind("load_proto_file", lib::on_blocking_pool(&load_proto_file_command));
+    commands.bind("load_proto_file", &load_proto_file_command);
     commands.bind("reflect_grpc_server", &reflect_grpc_server_command);
     commands.bind("call_grpc_unary", &call_grpc_unary_command);
     commands.bind("call_grpc_server_stream", &call_grpc_server_stream_command);
     commands.bind("cancel_grpc_stream", &cancel_grpc_stream_command);
 }
 
-void on_grpc_exit(lib::App&) { cancel_all_grpc_streams(); }
+void on_grpc_exit(lib::App&) {
+    cancel_all_grpc_streams();
+    stop_compile_pool();
+}
 
 }  // namespace zolvet::grpc_client

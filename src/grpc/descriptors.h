@@ -27,8 +27,11 @@ struct ProtoPool {
 
 // Compiles the file with its folder as the only import root, the standard
 // well-known types built in, and copies it with everything it imports into a
-// new pool. Fails with "Failed to compile .proto file: ..." or "Failed to
-// build descriptor pool: ...". Reads the disk; call it off the worker pool.
+// new pool. A file (the picked one or an import) whose brackets nest more
+// than 100 deep is refused before the parser sees it. Fails with "Failed to
+// compile .proto file: ..." or "Failed to build descriptor pool: ...".
+// Reads the disk and recurses per import: commands run it on the compile
+// threads (compile_pool.h).
 ProtoPool compile_proto_file(std::string_view path);
 
 // compile_proto_file for a path named by the user: refused with "app_owned:

@@ -1,16 +1,18 @@
 #include "grpc/prepare.h"
 
 #include "core/error.h"
+#include "core/runtime.h"
 #include "grpc/address.h"
 #include "grpc/channel.h"
 #include "grpc/reflection.h"
 
 namespace zolvet::grpc_client {
 
-PreparedCall prepare_call(const GrpcCallArgs& args, const std::vector<std::filesystem::path>& own_dirs,
-                          const LookupTexts& texts) {
+boost::asio::awaitable<PreparedCall> prepare_call(Runtime& runtime, GrpcCallArgs args,
+                                                  std::vector<std::filesystem::path> own_dirs, LookupTexts texts) {
     PreparedCall p;
-    p.pool = load_call_descriptors(args.proto_path, args.address, args.use_tls, args.service, own_dirs);
+    p.pool = co_await load_call_descriptors(runtime, args.proto_path, args.address, args.use_tls, args.service,
+                                            std::move(own_dirs));
     const auto* service = p.pool.find_service(args.service);
     if (!service) throw Error("Service '" + args.service + "'" + std::string(texts.service_suffix));
     const google::protobuf::MethodDescriptor* method = nullptr;
@@ -21,9 +23,9 @@ PreparedCall prepare_call(const GrpcCallArgs& args, const std::vector<std::files
     p.request = encode_request_json(*method->input_type(), args.request_json);
     p.output = method->output_type();
     p.path = request_path(args.service, args.method);
-    p.channel = connect_grpc_channel(args.address, args.use_tls);
+    p.channel = co_await connect_grpc_channel(runtime, args.address, args.use_tls);
     p.metadata = build_request_metadata(args.metadata);
-    return p;
+    co_return p;
 }
 
 }  // namespace zolvet::grpc_client

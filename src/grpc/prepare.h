@@ -1,7 +1,7 @@
 // What a call needs before it starts: the method's descriptors (from the
 // .proto file or the server's reflection), the request encoded, the channel
-// and the metadata. Blocking (files, reflection, connecting): run it on the
-// blocking pool.
+// and the metadata. Compiles on the compile threads; reflection and
+// connecting hold no thread while they wait.
 #pragma once
 
 #include <filesystem>
@@ -10,11 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <grpcpp/channel.h>
 
 #include "grpc/descriptors.h"
 #include "grpc/messages.h"
 #include "grpc/unary.h"
+
+namespace zolvet {
+class Runtime;
+}
 
 namespace zolvet::grpc_client {
 
@@ -35,7 +41,7 @@ struct LookupTexts {
 };
 
 // Throws Error with the lookup texts, or with the loaders' and encoder's own.
-PreparedCall prepare_call(const GrpcCallArgs& args, const std::vector<std::filesystem::path>& own_dirs,
-                          const LookupTexts& texts);
+boost::asio::awaitable<PreparedCall> prepare_call(Runtime& runtime, GrpcCallArgs args,
+                                                  std::vector<std::filesystem::path> own_dirs, LookupTexts texts);
 
 }  // namespace zolvet::grpc_client

@@ -5,6 +5,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "core/utf8_check.h"
 #include "grpc/messages.h"
 
@@ -137,7 +138,14 @@ std::string decode_response_json(const pb::Descriptor& type, std::string_view by
     std::string json;
     pb::util::JsonPrintOptions options;
     auto status = pb::util::MessageToJsonString(*message, &json, options);
-    if (!status.ok()) throw Error(std::string(status.message()));
+    // The printer's message may quote the server's bytes (an Any's type URL).
+    if (!status.ok()) throw Error(utf8_lossy(std::string(status.message())));
+    // The printer writes a google.protobuf.Value without a kind as nothing at
+    // all, and passes on bytes of proto2 strings that protobuf's own check
+    // lets through but are not UTF-8 (overlong forms such as C1 B8); the
+    // answer is always one JSON text in UTF-8.
+    if (json.empty()) return "null";
+    if (!is_valid_utf8(json)) return utf8_lossy(json);
     return json;
 }
 

@@ -136,8 +136,7 @@ constexpr LookupTexts kStreamLookupTexts{" not found", " not found in '"};
 
 boost::asio::awaitable<Json> call_grpc_server_stream(lib::App& app, GrpcCallArgs args, std::string stream_id) {
     auto own_dirs = fs_guard::own_data_dirs(app);
-    PreparedCall p = co_await app.runtime().blocking(
-        "call_grpc_server_stream", [&] { return prepare_call(args, own_dirs, kStreamLookupTexts); });
+    PreparedCall p = co_await prepare_call(app.runtime(), std::move(args), std::move(own_dirs), kStreamLookupTexts);
 
     auto stream = std::make_shared<GrpcStream>(app, stream_id, std::move(p.pool), p.output);
     std::shared_ptr<GrpcStream> replaced;

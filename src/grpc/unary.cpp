@@ -43,8 +43,7 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 
 asio::awaitable<Json> call_grpc_unary(Runtime& runtime, GrpcCallArgs args, std::vector<std::filesystem::path> own_dirs) {
     auto started = std::chrono::steady_clock::now();
-    PreparedCall p =
-        co_await runtime.blocking("call_grpc_unary", [&] { return prepare_call(args, own_dirs, kUnaryLookupTexts); });
+    PreparedCall p = co_await prepare_call(runtime, std::move(args), std::move(own_dirs), kUnaryLookupTexts);
 
     auto executor = co_await asio::this_coro::executor;
     auto outcome = std::make_shared<OutcomeChannel>(executor, 1);

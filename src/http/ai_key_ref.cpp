@@ -7,9 +7,9 @@
 #include "core/whatwg_url.h"
 #include "lib/app.h"
 #include "sync/db/sync_db.h"
-#include "vault/item_list.h"
-#include "vault/item_read.h"
-#include "vault/vault_state.h"
+#include "vault/items/item_list.h"
+#include "vault/items/item_read.h"
+#include "vault/session/vault_state.h"
 
 namespace zolvet::http {
 namespace {
@@ -43,23 +43,19 @@ void replace_all(std::string& value, std::string_view from, std::string_view to)
     value = std::move(out);
 }
 
-// The key of the provider's "__ai_key_<provider>" item: one listing, then one open.
+// The key of the provider's "__ai_key_<provider>" item: the first such item
+// of the vault's listing, found without building the listing, then one open.
 std::string fetch_key(lib::App& app, vault::VaultState& state, std::string_view provider) {
     sync::SyncDb& db = sync::sync_db_of(app);
-    Json envelopes = vault::vault_list_body(state, db);
     std::string wanted = "__ai_key_" + std::string(provider);
-    for (const Json& envelope : envelopes) {
-        if (envelope.value("type", Json()) != "custom" || envelope.value("name", Json()) != wanted) continue;
-        const Json id = envelope.value("id", Json());
-        if (!id.is_string()) throw Error("ai_key_missing");
-        vault::ItemForUse item = vault::open_vault_item_for_use(db, state, id.get<std::string>());
-        auto key = item.data.is_object() ? item.data.find("apiKey") : item.data.end();
-        if (key == item.data.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) {
-            throw Error("ai_key_missing");
-        }
-        return key->get<std::string>();
+    std::optional<std::string> id = vault::vault_first_item_id(state, db, "custom", wanted);
+    if (!id) throw Error("ai_key_missing");
+    vault::ItemForUse item = vault::open_vault_item_for_use(db, state, *id);
+    auto key = item.data.is_object() ? item.data.find("apiKey") : item.data.end();
+    if (key == item.data.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) {
+        throw Error("ai_key_missing");
     }
-    throw Error("ai_key_missing");
+    return key->get<std::string>();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fs_guard/fs_guard.h"
 #include "http/account_folder.h"
 #include "lib/app.h"
+#include "sync/db/private_files.h"
 
 namespace zolvet::http {
 namespace fs = std::filesystem;
@@ -18,12 +19,15 @@ std::string save_certificate_file(lib::App& app, std::string_view source_path, s
                                   std::string_view file_type) {
     fs::path certs = account_dir(app) / "certs";
     std::error_code ec;
-    fs::create_directories(certs, ec);
+    // Private keys live here: the folder is the owner's alone, and so is
+    // every copy, whatever mode the picked file had.
+    sync::create_private_dirs(certs, ec);
     if (ec) throw Error("Failed to create certs directory: " + ec.message());
 
     fs::path destination = fs_guard::certificate_destination(certs, source_path, certificate_id, file_type);
     fs::path source = fs_guard::resolve_local_user_path(source_path, fs_guard::own_data_dirs(app));
     fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
+    if (!ec) sync::make_file_private(destination, ec);
     if (ec) throw Error("Failed to copy certificate file: " + ec.message());
     return utf8_lossy(destination.native());
 }

@@ -7,6 +7,7 @@
 #include "core/app_identity.h"
 #include "core/error.h"
 #include "http/host_pattern.h"
+#include "http/tls_file_cache.h"
 #include "http/url.h"
 
 namespace zolvet::http {
@@ -88,19 +89,18 @@ std::optional<ProxyChoice> proxy_settings(const std::optional<ProxyConfig>& prox
 std::optional<std::string> load_client_certificate(HttpClient& client, const TlsConfig& tls, std::string_view host) {
     if (!tls.verify_ssl) client.accept_invalid_certs = true;
     for (const auto& path : tls.ca_certs) {
-        std::string pem = read_whole_file(path);
-        for (auto& cert : read_pem_certificates(pem)) client.extra_roots.push_back(std::move(cert));
+        for (auto& cert : trusted_roots_of_file(path)) client.extra_roots.push_back(std::move(cert));
     }
     for (const auto& entry : tls.client_certs) {
         if (!host_matches_domain(host, entry.domain)) continue;
         if (entry.cert_type == "pfx") {
-            std::string archive = read_whole_file(entry.cert_path);
-            client.identity = identity_from_pkcs12(archive, entry.passphrase.value_or(""));
+            client.identity = pkcs12_identity_of_file(entry.cert_path, entry.passphrase.value_or(""));
         } else if (entry.cert_type == "pem") {
-            std::string pem = read_whole_file(entry.cert_path);
-            if (!entry.key_path) throw Error("PEM cert requires key_path");
-            pem += read_whole_file(*entry.key_path);
-            client.identity = identity_from_pem(pem);
+            if (!entry.key_path) {
+                read_whole_file(entry.cert_path);  // a missing certificate file is reported first
+                throw Error("PEM cert requires key_path");
+            }
+            client.identity = pem_identity_of_files(entry.cert_path, *entry.key_path);
         } else {
             throw Error("Unknown cert type");
         }

@@ -69,7 +69,14 @@ void register_http_commands(lib::CommandRegistry& commands) {
     commands.bind("delete_certificate_file", &delete_certificate_file_command);
 }
 
-void register_http_states(lib::App& app) { app.states().manage(std::make_shared<TransferLoop>()); }
+void register_http_states(lib::App& app) {
+    auto loop = std::make_shared<TransferLoop>();
+    app.states().manage(loop);
+    // At exit every transfer ends, so no call waits on a silent peer.
+    app.runtime().on_closing([weak = std::weak_ptr<TransferLoop>(loop)] {
+        if (auto loop = weak.lock()) loop->finish_all();
+    });
+}
 
 void on_http_exit(lib::App&) { cancel_all_http_streams(); }
 

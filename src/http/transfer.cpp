@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "http/content_decoder.h"
 #include "http/host_pattern.h"
 #include "http/url.h"
 
@@ -138,7 +139,12 @@ bool preface_refused(int result) {
     }
 }
 
+// Runs right after a wait has published its waiter (tests widen races with it).
+std::function<void()> wait_published_hook;
+
 }  // namespace
+
+void Transfer::set_wait_published_hook_for_test(std::function<void()> hook) { wait_published_hook = std::move(hook); }
 
 std::string client_error(std::string_view kind, std::string_view url, std::string_view cause) {
     std::string out(kind);
@@ -216,6 +222,10 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
     // (start_hop() then keeps curl's announcement out). A client that does
     // not decompress announces nothing and gets the bytes as sent.
     if (client_.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
+    // Decoding is ours (ContentDecoder): libcurl expands a whole network
+    // read at once, which a small body can make huge, and it does not
+    // notice an encoded stream that stops short.
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     switch (client_.version) {
         case HttpVersion::Auto:
             curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -325,6 +335,7 @@ void Transfer::start_hop() {
     pending_status_ = 0;
     pending_fields_.clear();
     hop_head_ = false;
+    decoder_.reset();
     alpn_refused_.clear();
     curl_->error[0] = '\0';
     {
@@ -336,6 +347,8 @@ void Transfer::start_hop() {
         pieces_.clear();
         buffered_ = 0;
         paused_ = false;
+        draining_ = false;
+        decode_failure_.reset();
     }
     ++urls_requested_;
     loop_.add(e, shared_from_this());
@@ -363,6 +376,7 @@ void Transfer::on_finished(int result) {
         std::lock_guard<std::mutex> lock(mu_);
         finished_ = true;
         result_ = result;
+        if (result == CURLE_OK && !draining_) check_decoder_end_locked();
         if (!hop_head_ && !head_ready_ && !failure_) {
             failure_ = client_error("error sending request", url_, failure_cause());
         }
@@ -471,6 +485,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     }
     if (line.empty()) {
         if (t->pending_status_ >= 200) {
+            t->choose_decoder();
             {
                 std::lock_guard<std::mutex> lock(t->mu_);
                 t->head_.status = t->pending_status_;
@@ -501,13 +516,28 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     {
         std::lock_guard<std::mutex> lock(t->mu_);
         if (t->cancelled_) return 0;
-        if (t->buffered_ >= kMaxBuffered) {
+        // A body that cannot be decoded ends the transfer; a redirect's
+        // body, read before the hop is settled, is only dropped.
+        if (t->decode_failure_) return t->head_ready_ ? 0 : n;
+        if (t->buffered_ >= kMaxBuffered || t->draining_) {
             // curl keeps the piece and hands it over again on resume().
             t->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        t->pieces_.emplace_back(data, n);
-        t->buffered_ += n;
+        if (!t->decoder_) {
+            t->pieces_.emplace_back(data, n);
+            t->buffered_ += n;
+        }
+    }
+    if (t->decoder_) {
+        // The whole piece is taken; what does not fit decoded is held, and
+        // the next piece waits in curl until it is decoded.
+        t->decoder_->add_input(std::string_view(data, n));
+        t->decode_held();
+    }
+    {
+        std::lock_guard<std::mutex> lock(t->mu_);
+        if (t->pieces_.empty() && !t->decode_failure_) return n;
         // One wake-up for the pieces of one loop step, after curl returns.
         if (!t->head_ready_ || t->waiting_ != Phase::Body || t->wake_queued_) return n;
         t->wake_queued_ = true;
@@ -540,7 +570,70 @@ int Transfer::on_prerequest(void* self, char*, char*, int, int) {
 
 bool Transfer::ready_locked(Phase phase) const {
     if (phase == Phase::Head) return head_ready_ || failure_.has_value();
-    return !pieces_.empty() || finished_;
+    return !pieces_.empty() || (finished_ && !draining_) || decode_failure_.has_value();
+}
+
+void Transfer::choose_decoder() {
+    if (!client_.decompress || request_.method == "HEAD" || pending_status_ == 204 || pending_status_ == 304) return;
+    std::vector<std::string> encodings;
+    for (const auto& [name, value] : pending_fields_) {
+        if (name == "content-encoding") encodings.push_back(value);
+    }
+    try {
+        decoder_ = ContentDecoder::for_encodings(encodings);
+    } catch (const DecodeError& e) {
+        std::lock_guard<std::mutex> lock(mu_);
+        decode_failure_ = e.what();
+    }
+}
+
+void Transfer::decode_held() {
+    std::size_t room = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (cancelled_ || decode_failure_) return;
+        room = buffered_ >= kMaxBuffered ? 0 : kMaxBuffered - buffered_;
+    }
+    std::vector<std::string> out;
+    std::optional<std::string> failure;
+    try {
+        if (room > 0) decoder_->decode(room, out);
+    } catch (const DecodeError& e) {
+        failure = e.what();
+    }
+    const bool pending = !failure && decoder_->has_pending();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& piece : out) {
+        buffered_ += piece.size();
+        pieces_.push_back(std::move(piece));
+    }
+    draining_ = pending;
+    if (failure) {
+        decode_failure_ = std::move(failure);
+    } else if (!pending && finished_ && result_ == CURLE_OK) {
+        check_decoder_end_locked();
+    }
+}
+
+void Transfer::check_decoder_end_locked() {
+    if (!decoder_ || decode_failure_) return;
+    try {
+        decoder_->finish();
+    } catch (const DecodeError& e) {
+        decode_failure_ = e.what();
+    }
+}
+
+void Transfer::continue_body() {
+    if (decoder_) decode_held();
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        resume = paused_ && !draining_ && !cancelled_;
+        if (resume) paused_ = false;
+    }
+    if (resume) loop_.resume(curl_->easy);
+    wake(Phase::Body, Wake::Ready, true);
 }
 
 void Transfer::wake(Phase phase, Wake why, bool here) {
@@ -557,6 +650,14 @@ void Transfer::wake(Phase phase, Wake why, bool here) {
 }
 
 void Transfer::arm_deadline(std::uint64_t generation, Clock::time_point deadline) {
+    {
+        // The timer belongs to the latest wait. A deadline posted by an
+        // earlier wait can arrive after a later one has armed its own (the
+        // awaiting coroutine may have moved on meanwhile); it must not
+        // replace that one.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (generation_ != generation || !waiter_) return;
+    }
     deadline_timer_.expires_at(deadline);
     // The timer does not keep the transfer alive: a transfer dropped earlier
     // takes its timer with it.
@@ -577,6 +678,10 @@ void Transfer::arm_deadline(std::uint64_t generation, Clock::time_point deadline
 asio::awaitable<Transfer::Wake> Transfer::wait(Phase phase, std::optional<Clock::time_point> deadline) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(Wake)>(
         [this, phase, deadline](auto handler) {
+            // These captures live in the awaiting frame, which may be gone
+            // as soon as the waiter is published: copy what is needed later.
+            std::shared_ptr<Transfer> self = shared_from_this();
+            const std::optional<Clock::time_point> until = deadline;
             std::unique_lock<std::mutex> lock(mu_);
             if (cancelled_) {
                 lock.unlock();
@@ -597,8 +702,10 @@ asio::awaitable<Transfer::Wake> Transfer::wait(Phase phase, std::optional<Clock:
             waiting_ = phase;
             const std::uint64_t generation = ++generation_;
             lock.unlock();
-            if (deadline) {
-                loop_.post([self = shared_from_this(), generation, d = *deadline] { self->arm_deadline(generation, d); });
+            if (wait_published_hook) wait_published_hook();
+            if (until) {
+                TransferLoop& loop = self->loop_;
+                loop.post([self = std::move(self), generation, d = *until] { self->arm_deadline(generation, d); });
             }
         },
         asio::use_awaitable);
@@ -621,17 +728,15 @@ asio::awaitable<BodyRead> Transfer::read(std::optional<Clock::time_point> deadli
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (cancelled_) co_return BodyRead{{}, false, true};
+            if (decode_failure_) throw Error(client_error("error decoding response body", "", *decode_failure_));
             if (!pieces_.empty()) {
                 BodyRead out;
                 out.pieces.swap(pieces_);
                 buffered_ = 0;
-                if (paused_) {
-                    paused_ = false;
-                    loop_.post([self = shared_from_this()] { self->loop_.resume(self->curl_->easy); });
-                }
+                if (paused_ || draining_) loop_.post([self = shared_from_this()] { self->continue_body(); });
                 co_return out;
             }
-            if (finished_) {
+            if (finished_ && !draining_) {
                 if (result_ != CURLE_OK) throw Error(client_error("error decoding response body", "", failure_cause()));
                 co_return BodyRead{{}, true, false};
             }

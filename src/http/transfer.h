@@ -27,6 +27,8 @@
 
 namespace zolvet::http {
 
+class ContentDecoder;
+
 using Clock = std::chrono::steady_clock;
 
 struct OutgoingRequest {
@@ -91,6 +93,10 @@ public:
 
     void on_finished(int result) override;
 
+    // Runs `hook` in every wait right after its waiter is published and the
+    // lock released, on the waiting thread. Set it before any transfer runs.
+    static void set_wait_published_hook_for_test(std::function<void()> hook);
+
 private:
     struct Curl;
     enum class Wake { Ready, TimedOut, Cancelled };
@@ -107,6 +113,14 @@ private:
     void on_head();
     std::string failure_cause() const;
     bool follow_redirect();
+    // The decoder the final head's Content-Encoding calls for (none for an
+    // unknown encoding or a client that does not decompress).
+    void choose_decoder();
+    // Turns held encoded input into pieces while the reader has room.
+    void decode_held();
+    void check_decoder_end_locked();
+    // After the reader took pieces: decodes more, then lets curl go on.
+    void continue_body();
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
@@ -128,6 +142,7 @@ private:
     std::vector<std::pair<std::string, std::string>> pending_fields_;
     bool hop_head_ = false;  // the current hop's final head has arrived
     std::string alpn_refused_;
+    std::unique_ptr<ContentDecoder> decoder_;
 
     mutable std::mutex mu_;  // guards everything below
     ResponseHead head_;       // written by the loop before head_ready_
@@ -138,6 +153,8 @@ private:
     std::vector<std::string> pieces_;
     std::size_t buffered_ = 0;
     bool paused_ = false;
+    bool draining_ = false;  // the decoder holds input not yet decoded
+    std::optional<std::string> decode_failure_;  // the body cannot be decoded: the cause
     bool cancelled_ = false;
     Phase waiting_ = Phase::None;
     std::uint64_t generation_ = 0;

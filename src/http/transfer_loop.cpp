@@ -89,7 +89,23 @@ void TransferLoop::stop() {
     thread_.join();
 }
 
+void TransferLoop::finish_all() {
+    post([this] {
+        finishing_ = true;
+        auto clients = std::move(clients_);
+        clients_.clear();
+        for (auto& [easy, client] : clients) {
+            curl_multi_remove_handle(multi_, easy);
+            client->on_finished(CURLE_ABORTED_BY_CALLBACK);
+        }
+    });
+}
+
 void TransferLoop::add(CURL* easy, std::shared_ptr<LoopClient> client) {
+    if (finishing_) {
+        client->on_finished(CURLE_ABORTED_BY_CALLBACK);
+        return;
+    }
     clients_[easy] = client;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         clients_.erase(easy);

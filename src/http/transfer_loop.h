@@ -4,7 +4,7 @@
 // shared between them but the loop); the loop only moves bytes and tells a
 // transfer when its state changes, so a call waiting on it holds no thread.
 //
-// Threads: post() and stop() may be called from any thread; everything else,
+// Threads: post(), stop() and finish_all() may be called from any thread; everything else,
 // and every curl call on a handle the loop runs, happens on the loop thread.
 #pragma once
 
@@ -53,6 +53,11 @@ public:
     // Ends every transfer still running and joins the thread. Idempotent.
     void stop();
 
+    // The program is closing (any thread): every transfer running now or
+    // added later ends at once as aborted, its waiter told so; the loop
+    // itself goes on until stop().
+    void finish_all();
+
     // For timers that belong to the loop thread.
     boost::asio::io_context& io() { return io_; }
 
@@ -75,6 +80,7 @@ private:
     boost::asio::steady_timer timer_;
     std::map<int, std::shared_ptr<Socket>> sockets_;
     std::map<CURL*, std::shared_ptr<LoopClient>> clients_;
+    bool finishing_ = false;  // loop thread: finish_all() ran
     std::thread thread_;
 };
 

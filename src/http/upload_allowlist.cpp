@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/poison.h"
 #include "core/utf8.h"
+#include "fs_guard/nul_path.h"
 
 namespace zolvet::http {
 namespace fs = std::filesystem;
@@ -23,6 +24,7 @@ Poisonable<std::set<fs::path>>& upload_allowlist() {
 }  // namespace
 
 fs::path normalize_upload_path(std::string_view path) {
+    fs_guard::refuse_nul_in_path(path);
     std::error_code ec;
     fs::path canonical = fs::canonical(fs::path(path), ec);
     if (ec) throw Error(fmt::format("Invalid upload path {}: {}", path, ec.message()));

@@ -3,20 +3,21 @@
 #include "db_common/stop_query.h"
 #include "db_mysql/commands.h"
 #include "db_postgres/commands.h"
+#include "db_scripts/commands.h"
 #include "db_sqlite/commands.h"
 #include "db_vault/commands.h"
 #include "fs_guard/commands.h"
 #include "grpc/commands.h"
 #include "http/commands.h"
-#include "lib/account_data_commands.h"
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
-#include "lib/script_commands.h"
 #include "lib/window_commands.h"
 #include "mail_catcher/commands.h"
+#include "mcp/commands.h"
 #include "mock_server/commands.h"
 #include "oauth/commands.h"
 #include "sse_stream/commands.h"
+#include "sync/account/account_data_commands.h"
 #include "sync/account/chat_cache_commands.h"
 #include "sync/account/scope_move_commands.h"
 #include "sync/account/signout_commands.h"
@@ -57,6 +58,7 @@ void register_all_commands(CommandRegistry& commands) {
     oauth::register_oauth_commands(commands);
     vault::register_vault_commands(commands);
     terminal::register_terminal_commands(commands);
+    mcp::register_mcp_commands(commands);
     mail_catcher::register_mail_catcher_commands(commands);
     mock_server::register_mock_commands(commands);
     db_sqlite::register_sqlite_commands(commands);
@@ -64,8 +66,8 @@ void register_all_commands(CommandRegistry& commands) {
     db_postgres::register_postgres_commands(commands);
     db_common::register_stop_query_command(commands);
     db_vault::register_db_vault_commands(commands);
-    register_script_commands(commands);
-    register_account_data_commands(commands);
+    db_scripts::register_script_commands(commands);
+    sync::register_account_data_commands(commands);
     ws_client::register_ws_commands(commands);
     sse_stream::register_ai_stream_commands(commands);
 }

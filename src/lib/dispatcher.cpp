@@ -8,17 +8,22 @@
 namespace zolvet::lib {
 namespace {
 
+constexpr std::string_view kClosing = "the program is closing";
+
 // Called inside a catch block: the answer to a body that threw, an Error's
-// own text or "<name> task failed: <what>".
-Json failure_answer(std::string_view name) {
+// own text or "<name> task failed: <what>". Once the program is closing,
+// the exit step cancelled the body's wait: whatever it failed with, the
+// answer says so (in the subsystem's own words when it has them).
+Json failure_answer(std::string_view name, const Runtime& runtime) {
     try {
         throw;
     } catch (const Error& e) {
+        if (runtime.closing() && !e.text().ends_with(kClosing)) return task_failed(name, kClosing);
         return e.text();
     } catch (const std::exception& e) {
-        return task_failed(name, e);
+        return task_failed(name, runtime.closing() ? kClosing : std::string_view(e.what()));
     } catch (...) {
-        return task_failed(name, "unknown error");
+        return task_failed(name, runtime.closing() ? kClosing : "unknown error");
     }
 }
 
@@ -33,7 +38,7 @@ void run_handler(App& app, const PlainBody& body, Call& call) {
         ok = true;
     } catch (...) {
         // A handler's outermost frame: the call must still be answered.
-        value = failure_answer(call.name);
+        value = failure_answer(call.name, app.runtime());
     }
     if (call.reply) call.reply(ok, std::move(value));
 }
@@ -47,7 +52,7 @@ boost::asio::awaitable<void> run_coroutine(App& app, const CoroutineBody& body, 
         ok = true;
     } catch (...) {
         // A handler's outermost frame: the call must still be answered.
-        value = failure_answer(call.name);
+        value = failure_answer(call.name, app.runtime());
     }
     if (call.reply) call.reply(ok, std::move(value));
 }
@@ -60,7 +65,7 @@ boost::asio::awaitable<void> run_coroutine(App& app, const RawCoroutineBody& bod
         answer = co_await body(invocation);
     } catch (...) {
         // A handler's outermost frame: the call must still be answered.
-        failure = failure_answer(call.name);
+        failure = failure_answer(call.name, app.runtime());
     }
     if (!answer) {
         if (call.reply) call.reply(false, std::move(failure));

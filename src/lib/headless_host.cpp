@@ -1,9 +1,20 @@
 #include "lib/headless_host.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,19 +41,23 @@ namespace {
 constexpr std::string_view kLog = "zolvet::lib::headless_host";
 
 // Every output line goes through here so lines from several threads never
-// interleave.
+// interleave: each line leaves in one system call, under one lock, with no
+// buffer of the C library in between.
 class LineWriter {
 public:
+    // The line's text lives in a wiped buffer: an answer may carry a secret
+    // (a vault item), and no copy of it may outlive the write.
     void write(const Json& line) {
-        std::string text;
+        WipedString text;
         try {
-            text = to_compact(line);
+            text = to_compact_wiped(line);
         } catch (const std::exception& e) {
             // A value that cannot be written (e.g. invalid UTF-8) fails the call instead.
             Json failed = {{"id", line.value("id", Json())}, {"err", e.what()}};
-            text = failed.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+            std::string fallback = failed.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+            text.assign(fallback.data(), fallback.size());
         }
-        write_text(std::move(text));
+        write_parts({}, std::string_view(text.data(), text.size()), {});
     }
 
     // {"event": name, "payload": payload}, written around the payload's own
@@ -65,16 +80,122 @@ public:
 
     // A line already written as JSON, in pieces (a large answer is not copied).
     void write_text(std::string text) { write_parts({}, text, {}); }
+
+    // Writes the line at once when the reader has room for it; otherwise it
+    // waits in the backlog for the drainer thread, so a slow reader never
+    // holds the thread that answers. Lines keep their order either way.
     void write_parts(std::string_view head, std::string_view body, std::string_view tail) {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (std::string_view part : {head, body, tail}) {
-            if (!part.empty()) std::fwrite(part.data(), 1, part.size(), stdout);
+        const std::size_t size = head.size() + body.size() + tail.size() + 1;
+        std::unique_lock<std::timed_mutex> lock(mu_);
+        if (backlog_.empty() && !draining_ && room_now(size)) {
+            write_all(head, body, tail);
+            return;
         }
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::string line;
+        line.reserve(size);
+        line.append(head).append(body).append(tail).push_back('\n');
+        backlog_bytes_ += line.size();
+        backlog_.push_back(std::move(line));
+        if (!drainer_.joinable()) drainer_ = std::thread([this] { drain(); });
+        lock.unlock();
+        wake_.notify_one();
     }
 
-    std::mutex mu_;  // serialises whole lines on stdout
+    // The reader is this far behind: the host reads no new call until it
+    // catches up.
+    bool backlogged() {
+        std::lock_guard<std::timed_mutex> lock(mu_);
+        return backlog_bytes_ > kMaxBacklog;
+    }
+
+    // Waits until every line is out, at most until `deadline`; false if the
+    // reader did not take them in time.
+    bool flush_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::timed_mutex> lock(mu_);
+        return wake_.wait_until(lock, deadline, [this] { return backlog_.empty() && !draining_; });
+    }
+
+    ~LineWriter() {
+        {
+            std::lock_guard<std::timed_mutex> lock(mu_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (drainer_.joinable()) drainer_.join();
+    }
+
+    // Taken by the exit watchdog so the process never ends inside a line.
+    std::timed_mutex mu_;  // serialises whole lines on stdout; guards the members below
+
+private:
+    static constexpr std::size_t kMaxBacklog = 64 * 1024 * 1024;
+
+    // Whether a line of `size` bytes fits into the pipe to the reader now.
+    bool room_now(std::size_t size) const {
+        if (pipe_capacity_ == 0) return true;  // not a pipe: a write does not wait for a reader
+        int unread = 0;
+        if (::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread < 0) return true;
+        // Pages the reader has only partly taken still hold their room.
+        return static_cast<std::size_t>(unread) + size + 2 * 4096 <= pipe_capacity_;
+    }
+
+    void drain() {
+        std::unique_lock<std::timed_mutex> lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !backlog_.empty() || stopping_; });
+            if (backlog_.empty()) return;
+            std::string line = std::move(backlog_.front());
+            backlog_.pop_front();
+            draining_ = true;
+            lock.unlock();
+            write_all({}, line, {}, false);  // the backlog keeps each line's line feed
+            OPENSSL_cleanse(line.data(), line.size());  // a line may carry a secret (a vault item)
+            lock.lock();
+            draining_ = false;
+            backlog_bytes_ -= line.size();
+            wake_.notify_all();
+        }
+    }
+
+    // One writev(2) for the whole line unless the pipe takes only part of it.
+    static void write_all(std::string_view head, std::string_view body, std::string_view tail,
+                          bool line_feed = true) {
+        iovec parts[4];
+        int count = 0;
+        for (std::string_view part : {head, body, tail}) {
+            if (!part.empty()) parts[count++] = {const_cast<char*>(part.data()), part.size()};
+        }
+        if (line_feed) parts[count++] = {const_cast<char*>("\n"), 1};
+        iovec* next = parts;
+        while (count > 0) {
+            ssize_t wrote = ::writev(STDOUT_FILENO, next, count);
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                return;  // the reader has gone: nobody is left to answer
+            }
+            auto left = static_cast<std::size_t>(wrote);
+            while (count > 0 && left >= next->iov_len) {
+                left -= next->iov_len;
+                ++next;
+                --count;
+            }
+            if (count > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + left;
+                next->iov_len -= left;
+            }
+        }
+    }
+
+    const std::size_t pipe_capacity_ = [] {
+        int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+        return capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{0};
+    }();
+    std::condition_variable_any wake_;
+    std::deque<std::string> backlog_;  // whole lines, each with its line feed
+    std::size_t backlog_bytes_ = 0;
+    bool draining_ = false;  // the drainer writes a line it took from the backlog
+    bool stopping_ = false;
+    std::thread drainer_;  // started at the first line that has to wait
 };
 
 class LineEmitter final : public Emitter {
@@ -265,6 +386,7 @@ void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_vi
         answer["id"] = id;
         answer[ok ? "ok" : "err"] = std::move(value);
         out.write(answer);
+        wipe_json_strings(answer);  // the answer may carry a secret
     };
     if (request->fault) {
         reply(false, *request->fault);
@@ -286,9 +408,53 @@ void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_vi
     if (!dispatch_command(app, std::move(call))) reply(false, command_not_found(name));
 }
 
+// Ends the process if the exit has not finished by its deadline, whatever a
+// peer, a library or a lost wake-up keeps waiting: never inside a line.
+class ExitWatchdog {
+public:
+    ExitWatchdog(LineWriter& out, std::chrono::milliseconds limit, int status)
+        : thread_([this, &out, limit, status] {
+              std::unique_lock<std::mutex> lock(mu_);
+              if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
+              log::warn(kLog, "exit did not finish in time; ending the process");
+              (void)out.mu_.try_lock_for(std::chrono::milliseconds(100));
+              ::_exit(status);
+          }) {}
+    ~ExitWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;  // guards done_
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The exit must be over this long after end of input or SIGTERM.
+constexpr auto kExitLimit = std::chrono::milliseconds(1800);
+// How long the runtime's tasks get to answer once their waits are cancelled.
+constexpr auto kTaskLimit = std::chrono::milliseconds(1200);
+
 }  // namespace
 
+void limit_malloc_arenas() {
+#ifdef __GLIBC__
+    // glibc gives each thread that allocates under contention an arena of its
+    // own and keeps every arena at its peak: with dozens of pool threads a
+    // long-running host would hold gigabytes it no longer uses. A few shared
+    // arenas keep memory close to what is live; MALLOC_ARENA_MAX still wins.
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 int run_headless_host(const std::vector<std::string>& args, const std::function<void(App&)>& extra_setup) {
+    limit_malloc_arenas();
     // SIGTERM and SIGINT are read from a signalfd so the input loop sees them.
     sigset_t signals;
     sigemptyset(&signals);
@@ -301,7 +467,7 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
     LineWriter out;
     LineEmitter emitter(out);
     HeadlessShell shell(emitter);
-    Runtime runtime;
+    Runtime runtime(runtime_options_from_environment());
     App app(runtime, emitter, AppPaths::from_environment(), &shell);
     app.set_launch_args(args);
     register_managed_states(app);
@@ -319,7 +485,8 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
     InputLines input;
     bool stop = false;
     while (!stop) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
+        // While the reader of our output lags far behind, no new call is read.
+        pollfd fds[2] = {{out.backlogged() ? -1 : STDIN_FILENO, POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
         int n = ::poll(fds, 2, 200);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -330,8 +497,7 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t got = input.read_from(STDIN_FILENO);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        input.for_each_line([&](std::string_view line) {
+        auto on_line = [&](std::string_view line) {
             try {
                 handle_line(app, shell, out, line);
             } catch (const std::exception& e) {
@@ -341,13 +507,32 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
             }
             stop = shell.exit_requested().has_value();
             return !stop;
-        });
+        };
+        if (got <= 0) {
+            input.finish(on_line);
+            break;
+        }
+        input.for_each_line(on_line);
     }
     // The exit step first ends what would otherwise run on (streams,
-    // terminals), then the runtime waits for the tasks still answering calls.
+    // terminals), then cancels every call still waiting (network transfers,
+    // database statements); the tasks answer "... the program is closing"
+    // and the runtime waits a bounded time for them.
+    const int status = shell.exit_requested().value_or(0);
+    const auto exit_started = std::chrono::steady_clock::now();
+    ExitWatchdog watchdog(out, kExitLimit, status);
     on_exit(app);
-    runtime.shutdown();
-    return shell.exit_requested().value_or(0);
+    runtime.close_calls();
+    if (!runtime.shutdown_within(kTaskLimit)) {
+        log::warn(kLog, "{} tasks still running at exit; ending the process", runtime.running_tasks());
+        (void)out.mu_.try_lock_for(std::chrono::milliseconds(100));
+        ::_exit(status);
+    }
+    if (!out.flush_until(exit_started + kExitLimit - std::chrono::milliseconds(100))) {
+        log::warn(kLog, "the reader did not take the last answers; ending the process");
+        ::_exit(status);
+    }
+    return status;
 }
 
 }  // namespace zolvet::lib

@@ -15,7 +15,12 @@
 
 namespace zolvet::lib {
 
-// Runs until end of input (after the running tasks finish) or SIGTERM.
+// Bounds glibc's malloc arenas (unless MALLOC_ARENA_MAX says otherwise);
+// called first thing by the programs.
+void limit_malloc_arenas();
+
+// Runs until end of input or SIGTERM; the calls still running then are
+// cancelled and the process ends within two seconds.
 // Answers the process exit status.
 // `extra_setup`, when given, runs after the program's own commands are bound
 // (benchmarks bind their probe commands there).

@@ -59,4 +59,14 @@ void InputLines::for_each_line(const std::function<bool(std::string_view line)>&
     if (begin_ == end_) begin_ = end_ = scanned_ = 0;
 }
 
+void InputLines::finish(const std::function<bool(std::string_view line)>& on_line) {
+    if (begin_ < end_) {
+        std::string_view line(chars() + begin_, end_ - begin_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") != std::string_view::npos) on_line(line);
+        OPENSSL_cleanse(chars() + begin_, end_ - begin_);
+    }
+    begin_ = end_ = scanned_ = 0;
+}
+
 }  // namespace zolvet::lib

@@ -26,6 +26,11 @@ public:
     // line for which `on_line` answers false.
     void for_each_line(const std::function<bool(std::string_view line)>& on_line);
 
+    // At the end of the input: hands what follows the last line end, if
+    // anything, to `on_line` as the last line (a producer may leave out the
+    // final line feed), and wipes it.
+    void finish(const std::function<bool(std::string_view line)>& on_line);
+
     // The whole buffer, used part or not.
     std::string_view storage_for_test() const { return {chars(), buffer_.size()}; }
     // How many bytes the search for line ends has looked at so far.

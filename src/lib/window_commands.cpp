@@ -6,6 +6,7 @@
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/base64_diagnosis.h"
+#include "fs_guard/nul_path.h"
 #include "lib/app.h"
 #include "lib/shell_events.h"
 #include "platform/image.h"
@@ -60,6 +61,7 @@ Json reveal_in_explorer(Invocation& in) {
     if (path.empty()) {
         throw Error("No folder path was given for workspace " + local_id + " \u2014 the caller must resolve it");
     }
+    fs_guard::refuse_nul_in_path(path);
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) throw Error("Workspace folder not found: " + path);
     try {

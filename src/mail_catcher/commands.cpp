@@ -1,7 +1,7 @@
 #include "mail_catcher/commands.h"
 
 #include "lib/app.h"
-#include "mail_catcher/mod.h"
+#include "mail_catcher/catcher.h"
 
 namespace zolvet::mail_catcher {
 namespace {

@@ -1,6 +1,8 @@
 #include "mail_catcher/html_scan.h"
 
 #include <cstddef>
+#include <optional>
+#include <utility>
 
 #include "core/white_space.h"
 
@@ -45,12 +47,48 @@ std::size_t after_tag_end(std::string_view text, std::size_t from) {
     return close == npos ? text.size() : close + 1;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
+// The character an entity of the second round stands for, and its length.
+std::optional<std::pair<char, std::size_t>> simple_entity(std::string_view text) {
+    if (text.starts_with("&lt;")) return std::pair{'<', std::size_t{4}};
+    if (text.starts_with("&gt;")) return std::pair{'>', std::size_t{4}};
+    if (text.starts_with("&quot;")) return std::pair{'"', std::size_t{6}};
+    if (text.starts_with("&#39;")) return std::pair{'\'', std::size_t{5}};
+    return std::nullopt;
+}
+
+// Appends `text` with six entities decoded, in one forward pass. The result
+// is that of decoding "&nbsp;" everywhere, then "&amp;", then "&lt;", "&gt;",
+// "&quot;" and "&#39;", one after another: an "&" that "&amp;" leaves behind
+// starts one of the last four when their letters follow ("&amp;lt;" reads
+// "<"), but never "&nbsp;" or "&amp;" again.
+void append_decoded(std::string& out, std::string_view text) {
+    std::size_t plain = 0;  // text[plain, i) still to copy
+    for (std::size_t i = text.find('&'); i != npos; i = text.find('&', i)) {
+        out.append(text.substr(plain, i - plain));
+        std::string_view rest = text.substr(i);
+        if (rest.starts_with("&nbsp;")) {
+            out.push_back(' ');
+            i += 6;
+        } else if (rest.starts_with("&amp;")) {
+            i += 5;
+            // The "&" left behind, with what follows it.
+            std::string tail = "&" + std::string(text.substr(i, 5));
+            if (auto entity = simple_entity(tail)) {
+                out.push_back(entity->first);
+                i += entity->second - 1;
+            } else {
+                out.push_back('&');
+            }
+        } else if (auto entity = simple_entity(rest)) {
+            out.push_back(entity->first);
+            i += entity->second;
+        } else {
+            out.push_back('&');
+            i += 1;
+        }
+        plain = i;
     }
+    out.append(text.substr(plain));
 }
 
 // Words split at Unicode white space, joined by single blanks.
@@ -216,13 +254,15 @@ std::string html_visible_text(std::string_view html) {
     std::string out;
     out.reserve(html.size());
     std::size_t pos = 0;
+    // Entities are decoded in each run of text as it is copied: none spans a
+    // tag, since every tag leaves a blank behind.
     while (pos < html.size()) {
         std::size_t lt = html.find('<', pos);
         if (lt == npos) {
-            out.append(html.substr(pos));
+            append_decoded(out, html.substr(pos));
             break;
         }
-        out.append(html.substr(pos, lt - pos));
+        append_decoded(out, html.substr(pos, lt - pos));
         std::size_t name_end = lt + 1;
         while (name_end < html.size() && is_tag_name_char(html[name_end])) ++name_end;
         std::string_view name = std::string_view(lower).substr(lt + 1, name_end - lt - 1);
@@ -237,14 +277,6 @@ std::string html_visible_text(std::string_view html) {
             pos = after_tag_end(html, lt + 1);
         }
         out.push_back(' ');
-    }
-    if (out.find('&') != npos) {
-        replace_all(out, "&nbsp;", " ");
-        replace_all(out, "&amp;", "&");
-        replace_all(out, "&lt;", "<");
-        replace_all(out, "&gt;", ">");
-        replace_all(out, "&quot;", "\"");
-        replace_all(out, "&#39;", "'");
     }
     return collapse_white_space(out);
 }

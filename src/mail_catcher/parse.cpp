@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -214,30 +215,121 @@ Leaves leaves_of(GMimeMessage* message) {
     return leaves;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 struct InlineContent {
     std::string content_id;
     std::string mime;
     std::string content;
 };
 
-// Quoted "cid:<id>" references become data: URLs, so the interface shows
-// inline images without asking again.
-void resolve_content_ids(std::string& html, const std::vector<InlineContent>& parts) {
-    for (const auto& part : parts) {
-        if (html.find("cid:") == std::string::npos) return;
-        std::string url = "data:" + part.mime + ";base64," + encode_base64(std::string_view(part.content));
-        for (char quote : {'"', '\''}) {
-            std::string needle = std::string(1, quote) + "cid:" + part.content_id + quote;
-            if (html.find(needle) == std::string::npos) continue;
-            replace_all(html, needle, std::string(1, quote) + url + quote);
+// One quoted "cid:<id>" reference in the HTML: `quote` at `open`, the id in
+// [id_begin, close), the same quote at `close`.
+struct CidReference {
+    std::size_t open;
+    std::size_t id_begin;
+    std::size_t close;
+};
+
+// Walks the quoted cid: references of an HTML text in one forward pass.
+class CidReferences {
+public:
+    explicit CidReferences(std::string_view html) : html_(html) {}
+
+    std::optional<CidReference> next() {
+        while (true) {
+            std::size_t at = html_.find("cid:", search_);
+            if (at == std::string_view::npos) return std::nullopt;
+            search_ = at + 1;
+            if (at == 0) continue;
+            const char quote = html_[at - 1];
+            if (quote != '"' && quote != '\'') continue;
+            const std::size_t id_begin = at + 4;
+            const std::size_t close = next_quote(quote, id_begin);
+            if (close == std::string_view::npos) continue;
+            return CidReference{at - 1, id_begin, close};
         }
     }
+
+    // Where the next search starts, after a reference was replaced: at its
+    // closing quote, which may open the next reference.
+    void resume_at(std::size_t pos) { search_ = std::max(search_, pos); }
+
+private:
+    // The next `quote` at or after `from`. The positions only move forward,
+    // so an unclosed quote costs one scan of the rest, not one per reference.
+    std::size_t next_quote(char quote, std::size_t from) {
+        std::size_t& cached = quote == '"' ? next_double_ : next_single_;
+        if (cached == std::string_view::npos) return cached;
+        if (cached < from || cached == kUnknown) cached = html_.find(quote, from);
+        return cached;
+    }
+
+    static constexpr std::size_t kUnknown = std::string_view::npos - 1;
+    std::string_view html_;
+    std::size_t search_ = 0;
+    std::size_t next_double_ = kUnknown;
+    std::size_t next_single_ = kUnknown;
+};
+
+// Quoted "cid:<id>" references become data: URLs, so the interface shows
+// inline images without asking again. One pass finds each part's first
+// reference, a second writes the result; an id is looked up in a map, so the
+// cost is linear in the HTML whatever the number of parts.
+//
+// Each part's first reference is always inlined, so every image shows at
+// least once. Further references to a part are inlined only while these
+// copies add up to no more than `repeat_budget` (the raw message's size): a
+// small message that names one image thousands of times must not open as
+// gigabytes of HTML. The references past the budget keep their cid: form.
+void resolve_content_ids(std::string& html, const std::vector<InlineContent>& parts, std::size_t repeat_budget) {
+    if (parts.empty() || html.find("cid:") == std::string::npos) return;
+    std::unordered_map<std::string_view, std::size_t> by_id;  // the first part with an id wins
+    for (std::size_t i = 0; i < parts.size(); ++i) by_id.try_emplace(parts[i].content_id, i);
+    auto part_of = [&](std::string_view text, const CidReference& ref) -> std::optional<std::size_t> {
+        auto found = by_id.find(text.substr(ref.id_begin, ref.close - ref.id_begin));
+        if (found == by_id.end()) return std::nullopt;
+        return found->second;
+    };
+
+    constexpr std::size_t kNone = std::string::npos;
+    std::vector<std::size_t> first_reference(parts.size(), kNone);
+    {
+        CidReferences refs(html);
+        while (auto ref = refs.next()) {
+            auto part = part_of(html, *ref);
+            if (!part) continue;
+            if (first_reference[*part] == kNone) first_reference[*part] = ref->open;
+            refs.resume_at(ref->close);
+        }
+    }
+
+    std::vector<std::optional<std::string>> urls(parts.size());
+    auto url_of = [&](std::size_t part) -> const std::string& {
+        if (!urls[part]) {
+            urls[part] = "data:" + parts[part].mime + ";base64," + encode_base64(std::string_view(parts[part].content));
+        }
+        return *urls[part];
+    };
+
+    std::string out;
+    std::size_t copied = 0;  // html[0, copied) is in `out` already
+    std::size_t repeated_left = repeat_budget;
+    CidReferences refs(html);
+    while (auto ref = refs.next()) {
+        auto part = part_of(html, *ref);
+        if (!part) continue;
+        refs.resume_at(ref->close);
+        const std::string& url = url_of(*part);
+        if (ref->open != first_reference[*part]) {
+            if (url.size() > repeated_left) continue;  // stays a cid: reference
+            repeated_left -= url.size();
+        }
+        out.append(html, copied, ref->open + 1 - copied);
+        out.append(url);
+        copied = ref->close;  // the closing quote is copied with what follows
+    }
+    if (copied == 0) return;
+    out.append(html, copied, std::string::npos);
+    html = std::move(out);
 }
 
 }  // namespace
@@ -378,7 +470,7 @@ ParsedMail parse_mail(std::string_view raw) {
         }
         mail.attachments.push_back(std::move(attachment));
     }
-    if (mail.html) resolve_content_ids(*mail.html, inline_contents);
+    if (mail.html) resolve_content_ids(*mail.html, inline_contents, raw.size());
     return mail;
 }
 

@@ -34,7 +34,7 @@ struct ParsedMail {
     std::vector<MailAttachment> attachments;
     std::optional<std::string> date;  // RFC 3339
     std::optional<std::string> text;
-    std::optional<std::string> html;  // cid: references replaced by data: URLs
+    std::optional<std::string> html;  // quoted cid: references replaced by data: URLs (repeats within a budget)
 };
 
 struct ExtractedAttachment {

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
+#include "mail_catcher/smtp_line_reader.h"
 
 namespace zolvet::mail_catcher {
 namespace asio = boost::asio;
@@ -202,8 +203,6 @@ SmtpOutcome handle_command(SmtpSession& session, std::string_view line) {
     return reply("500 5.5.2 Error: command not recognized");
 }
 
-enum class LineStatus { Line, TooLong, End, ReadError, TimedOut };
-
 // The per-line deadline of one session, kept without a timer operation per
 // read: the session only moves `deadline`, and one timer wakes at most once
 // per deadline; when the deadline has really passed it cancels the pending
@@ -237,64 +236,6 @@ asio::awaitable<void> watch_idle(std::shared_ptr<IdleWatch> watch, std::shared_p
         }
     }
 }
-
-// Buffered line input of one connection (8 KiB reads). Over-long lines are
-// dropped as they stream in, so a line never holds more than the limit.
-class LineReader {
-public:
-    LineReader(tcp::socket& socket, const IdleWatch& watch) : socket_(socket), watch_(watch) {}
-
-    asio::awaitable<LineStatus> read_line(std::string& line, std::size_t max_line_bytes) {
-        line.clear();
-        bool too_long = false;
-        for (;;) {
-            if (begin_ == end_) {
-                if (eof_) {
-                    if (too_long) co_return LineStatus::TooLong;
-                    co_return line.empty() ? LineStatus::End : LineStatus::Line;
-                }
-                if (watch_.timed_out) co_return LineStatus::TimedOut;
-                auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), kTuple);
-                if (watch_.timed_out) co_return LineStatus::TimedOut;
-                if (ec == asio::error::eof) {
-                    eof_ = true;
-                    continue;
-                }
-                if (ec) co_return LineStatus::ReadError;
-                begin_ = 0;
-                end_ = n;
-                continue;
-            }
-            std::string_view available(buffer_.data() + begin_, end_ - begin_);
-            std::size_t lf = available.find('\n');
-            std::string_view chunk = available.substr(0, lf);
-            if (!too_long) {
-                if (line.size() + chunk.size() > max_line_bytes) {
-                    too_long = true;
-                    std::string().swap(line);
-                } else {
-                    line.append(chunk);
-                }
-            }
-            if (lf == std::string_view::npos) {
-                begin_ = end_;
-                continue;
-            }
-            begin_ += lf + 1;
-            if (too_long) co_return LineStatus::TooLong;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            co_return LineStatus::Line;
-        }
-    }
-
-private:
-    tcp::socket& socket_;
-    const IdleWatch& watch_;
-    std::array<char, 8192> buffer_{};
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool eof_ = false;
-};
 
 // Takes a view: a class-type prvalue argument of a coroutine is destroyed
 // twice by GCC 12.

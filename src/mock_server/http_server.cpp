@@ -18,6 +18,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "mock_server/http_request_reader.h"
 #include "schema_mock/unicode_case.h"
 
 namespace zolvet::mock_server {
@@ -31,27 +32,8 @@ using schema_mock::equals_ignoring_ascii_case;
 namespace {
 
 constexpr int kNetworkThreads = 3;
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-
-// A request body the server reads and throws away: the answer never depends
-// on it, but the connection's framing does.
-struct DiscardBody {
-    struct value_type {};
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-            ec = {};
-            return asio::buffer_size(buffers);
-        }
-        void finish(beast::error_code& ec) { ec = {}; }
-    };
-};
 
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -59,6 +41,8 @@ bool is_token_char(unsigned char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+
+}  // namespace
 
 std::string method_name(const bhttp::request_parser<DiscardBody>::value_type& request) {
     switch (request.method()) {
@@ -74,6 +58,8 @@ std::string method_name(const bhttp::request_parser<DiscardBody>::value_type& re
     default: return schema_mock::to_upper_full(request.method_string());
     }
 }
+
+namespace {
 
 bool is_transient_accept_error(const beast::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
@@ -210,6 +196,13 @@ public:
 
 private:
     void on_header(beast::error_code ec) {
+        // A request whose last transfer coding is not "chunked" has no length
+        // we could trust (RFC 9112, section 6.3): reading it as body-less would
+        // run its body as the next request.
+        if (!ec && parser_->get().count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked()) {
+            write(std::string(kBadRequest), false);
+            return;
+        }
         if (ec || parser_->is_done()) {
             on_read(ec);
             return;

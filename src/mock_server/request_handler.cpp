@@ -113,11 +113,14 @@ HttpResponse answer_from_dataset(const IncomingRequest& request, std::string_vie
     if (collection_id.empty()) return json_response(404, std::string(kNotMockUrl));
     std::string request_path = normalize_path(route_path);
 
-    auto dataset = shared.read();
+    // The dataset lock is held only to take the installed dataset: a swap
+    // never waits for a body being generated, and this request finishes with
+    // the dataset it started with.
+    std::shared_ptr<const MockDataset> dataset = shared.snapshot();
     if (!dataset) return json_response(500, std::string(kDatasetPoisoned));
 
     const MockRoute* route = nullptr;
-    for (const MockRoute& candidate : (*dataset)->routes) {
+    for (const MockRoute& candidate : dataset->routes) {
         if (candidate.collection_id == collection_id && equals_ignoring_ascii_case(candidate.method, request.method) &&
             candidate.lookup_path == request_path) {
             route = &candidate;
@@ -144,7 +147,7 @@ HttpResponse answer_from_dataset(const IncomingRequest& request, std::string_vie
     response.status = chosen.status;
     if (chosen.source_type && *chosen.source_type == "schema") {
         if (chosen.schema_id && !chosen.schema_id->empty()) {
-            response.body = schema_mock::schema_mock_body(*chosen.schema_id, (*dataset)->schemas);
+            response.body = schema_mock::schema_mock_body(*chosen.schema_id, dataset->schemas);
         } else {
             response.body = std::string(kNoSchemaSelected);
         }

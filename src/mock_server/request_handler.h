@@ -1,6 +1,6 @@
 // The mock server thread: takes requests one at a time and answers each from
 // the shared dataset. Never takes the state lock; takes the dataset lock for
-// reading once per request and releases it before the answer is sent.
+// reading once per request, only long enough to take the installed dataset.
 #pragma once
 
 #include <cstdint>

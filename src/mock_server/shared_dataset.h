@@ -1,6 +1,11 @@
 // The installed dataset behind its reader-writer lock, shared by the state
 // and the server thread. A writer that fails midway breaks the lock: later
 // readers and writers are refused rather than served a half-installed set.
+//
+// An installed dataset is never changed: a swap installs a new one, and a
+// request holds the one it started with (`snapshot`) while it builds its
+// answer, so a swap waits only for the route lookup, never for a body being
+// generated.
 #pragma once
 
 #include <atomic>
@@ -18,7 +23,7 @@ class SharedDataset {
 public:
     class ReadGuard {
     public:
-        explicit ReadGuard(const SharedDataset& owner) : lock_(owner.mu_), dataset_(&owner.dataset_) {}
+        explicit ReadGuard(const SharedDataset& owner) : lock_(owner.mu_), dataset_(owner.dataset_.get()) {}
         const MockDataset& operator*() const { return *dataset_; }
         const MockDataset* operator->() const { return dataset_; }
 
@@ -36,8 +41,11 @@ public:
         ~WriteGuard() {
             if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
         }
-        MockDataset& operator*() const { return owner_->dataset_; }
-        MockDataset* operator->() const { return &owner_->dataset_; }
+        const MockDataset& operator*() const { return *owner_->dataset_; }
+        const MockDataset* operator->() const { return owner_->dataset_.get(); }
+        void install(MockDataset dataset) const {
+            owner_->dataset_ = std::make_shared<const MockDataset>(std::move(dataset));
+        }
 
     private:
         SharedDataset* owner_;
@@ -51,6 +59,13 @@ public:
         if (poisoned_.load(std::memory_order_relaxed)) return std::nullopt;
         return guard;
     }
+    // The installed dataset, kept alive for as long as the caller holds it;
+    // none when the lock is broken.
+    std::shared_ptr<const MockDataset> snapshot() const {
+        std::shared_lock<std::shared_mutex> lock(mu_);
+        if (poisoned_.load(std::memory_order_relaxed)) return nullptr;
+        return dataset_;
+    }
     std::unique_ptr<WriteGuard> write() {
         auto guard = std::make_unique<WriteGuard>(*this);
         if (poisoned_.load(std::memory_order_relaxed)) return nullptr;
@@ -60,9 +75,9 @@ public:
     void poison_for_test() { poisoned_ = true; }
 
 private:
-    mutable std::shared_mutex mu_;  // guards dataset_
+    mutable std::shared_mutex mu_;  // guards dataset_ (the pointer; the dataset itself is immutable)
     std::atomic<bool> poisoned_{false};
-    MockDataset dataset_;
+    std::shared_ptr<const MockDataset> dataset_ = std::make_shared<const MockDataset>();
 };
 
 }  // namespace zolvet::mock_server

@@ -57,7 +57,7 @@ MockStatus MockServerState::start(MockDataset dataset, std::optional<std::uint16
         auto inner = inner_.lock();
         if (inner->running) {
             // Running: only the dataset changes; a broken dataset lock keeps the old one.
-            if (auto write = dataset_->write()) **write = std::move(normalized);
+            if (auto write = dataset_->write()) write->install(std::move(normalized));
             return status_of(*inner);
         }
 
@@ -76,7 +76,7 @@ MockStatus MockServerState::start(MockDataset dataset, std::optional<std::uint16
         {
             auto write = dataset_->write();
             if (!write) return std::string(kPoisoned);  // the server is released on the way out
-            **write = std::move(normalized);
+            write->install(std::move(normalized));
         }
 
         // A thread that ended by itself has already cleared the state and is
@@ -151,7 +151,7 @@ MockStatus MockServerState::reload(MockDataset dataset) {
         {
             auto write = dataset_->write();
             if (!write) return std::string(kPoisoned);
-            **write = std::move(normalized);
+            write->install(std::move(normalized));
         }
         return status_of(*inner);
     }();

@@ -1,6 +1,8 @@
 #include "oauth/callback_listener.h"
+#include "oauth/callback_request.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -143,16 +145,12 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view low
     return true;
 }
 
-// What one request asks for: the outcome, and the answer to send if any.
-struct Served {
-    CallbackOutcome outcome;
-    std::optional<std::string> answer;
-};
-
 Served fail(std::string text) { return Served{std::move(text), std::nullopt}; }
 Served fail_answering(std::string text, std::string_view status, const std::string& body) {
     return Served{std::move(text), html_response(status, body)};
 }
+
+}  // namespace
 
 Served examine(std::string_view bytes, const std::string& expected_state) {
     std::string text = utf8_lossy(bytes);
@@ -189,8 +187,6 @@ Served examine(std::string_view bytes, const std::string& expected_state) {
     return Served{OAuthCallbackResult{std::move(*code), std::move(state)},
                   html_response("200 OK", oauth_completion_page())};
 }
-
-}  // namespace
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
     std::size_t start = 0;
@@ -321,7 +317,11 @@ asio::awaitable<OAuthCallbackResult> CallbackListener::await(asio::io_context& i
         serve_with_limit(wait, std::move(pending->listener), std::move(pending->expected_state), limit_);
     CallbackOutcome outcome;
     try {
-        outcome = co_await asio::co_spawn(wait->strand, std::move(serving), asio::use_awaitable);
+        // No cancellation crosses into the wait: stop() ends it on its own
+        // strand, and a cancellation forwarded by co_spawn could reach the
+        // wait after it has ended and been freed.
+        outcome = co_await asio::co_spawn(wait->strand, std::move(serving),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     } catch (...) {
         std::lock_guard<std::mutex> lock(waits_mu_);
         waits_.erase(wait);

@@ -30,18 +30,30 @@ bool is_token_name(std::string_view name) {
     return false;
 }
 
-bool has_token_member(const Json& value) {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (is_token_name(it.key()) || has_token_member(it.value())) return true;
-        }
-    } else if (value.is_array()) {
-        for (const auto& item : value) {
-            if (has_token_member(item)) return true;
-        }
+// Watches the member names of a JSON text as the reader meets them. The
+// reader keeps its own nesting on a heap stack, so a body nested a million
+// levels deep costs memory in proportion to its size and no recursion.
+class TokenMemberScan : public nlohmann::json_sax<Json> {
+public:
+    bool found = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t& name) override {
+        if (is_token_name(name)) found = true;
+        return !found;  // one is enough
     }
-    return false;
-}
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -106,7 +118,13 @@ FormFields token_form(const RefreshTokenRequest& r) {
 }
 
 TokenResponse parse_token_response(std::string_view body) {
-    Json value = parse_strict(body);
+    Json value;
+    try {
+        value = parse_strict(body);
+    } catch (const JsonParseError& e) {
+        // The library's excerpt of what it read last may be the token itself.
+        throw JsonParseError(request_reader_text(e.what()));
+    }
     lib::RecordReader reader(value, "struct TokenResponse");
     TokenResponse out;
     out.access_token = reader.required<std::string>("access_token");
@@ -127,10 +145,11 @@ Json token_response_json(const TokenResponse& r) {
 
 std::string quotable_body(std::string_view body) {
     bool carries = false;
-    Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (!parsed.is_discarded()) {
-        carries = has_token_member(parsed);
-    } else {
+    TokenMemberScan scan;
+    bool whole = Json::sax_parse(body.begin(), body.end(), &scan, nlohmann::detail::input_format_t::json, true);
+    if (scan.found) {
+        carries = true;
+    } else if (!whole) {
         carries = has_token_field(body);
         // A JSON text cut short still names its members.
         for (auto token : kTokenNames) {

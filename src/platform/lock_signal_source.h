@@ -18,7 +18,8 @@ constexpr std::string_view lock_signal_text(LockSignal signal) {
 class LockSignalSource {
 public:
     virtual ~LockSignalSource() = default;
-    // Ends the thread and waits for it. Idempotent.
+    // Ends the thread and waits for it a bounded time (a thread stuck in a
+    // call to a frozen bus is left to the process end). Idempotent.
     virtual void stop() = 0;
 };
 

@@ -1,6 +1,8 @@
 // Ties a child's whole process tree to one object: ending it kills the child,
 // every process of its session and every descendant found through parent
-// links, also one that started a session of its own. Ending is idempotent and
+// links, also one that started a session of its own. The pseudo-terminal
+// child is a subreaper, so an orphan (a double fork, setsid -f) is adopted by
+// the root and stays reachable by parent links while the root lives. Ending is idempotent and
 // the destructor ends what is still running. Any thread may call end().
 #pragma once
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8_check.h"
 #include "core/uuid.h"
 #include "core/white_space.h"
 #include "schema_mock/random.h"
@@ -142,7 +143,39 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 
 using SchemaIndex = std::unordered_map<std::string_view, const SchemaItem*>;
 
-// The working state of one call.
+// The members an object gets from a node list: each non-empty trimmed name
+// once, at its first node's position, generated from its last node.
+struct Member {
+    std::string_view key;
+    const SchemaNode* node;
+};
+
+// JSON text of a string the way the JSON writer escapes it (no ASCII-only
+// escaping; control characters as \u00xx), appended to `out`.
+void append_json_string(std::string& out, std::string_view text) {
+    if (!is_valid_utf8(text)) {
+        out += Json(std::string(text)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+        return;
+    }
+    out.push_back('"');
+    std::size_t plain = 0;  // text[plain, i) still to copy
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        append_json_escape(out, c);
+    }
+    out.append(text.substr(plain));
+    out.push_back('"');
+}
+
+// The working state of one call. The document is written as compact JSON
+// while it is generated, and every value and byte counts against one budget:
+// once it is spent nothing more is generated, and the containers open at
+// that moment are closed, so a schema whose references and arrays multiply
+// costs at most the budget, never memory or time in proportion to what it
+// describes.
 class Generation {
 public:
     explicit Generation(const SchemasDataset& dataset) {
@@ -150,69 +183,168 @@ public:
         for (const SchemaItem& item : dataset.items) schemas_by_id_[item.id] = &item;
     }
 
-    Json root(const SchemaItem& item) {
-        if (item.root_type && *item.root_type == "array") {
-            Json out = Json::array();
-            if (item.nodes.empty()) return out;
-            for (int i = 0; i < 2; ++i) {
-                if (item.nodes.size() == 1) out.push_back(value_of(item.nodes.front()));
-                else out.push_back(object(item.nodes));
-            }
-            return out;
-        }
-        return object(item.nodes);
+    std::string document(const SchemaItem& item) {
+        root(item);
+        return std::move(out_);
     }
 
 private:
-    Json object(const std::vector<SchemaNode>& nodes) {
-        Json out = Json::object();
+    bool spent() const { return values_ >= kMaxGeneratedValues || out_.size() >= kMaxGeneratedBytes; }
+
+    void root(const SchemaItem& item) {
+        if (item.root_type && *item.root_type == "array") {
+            out_.push_back('[');
+            for (int i = 0; i < 2 && !item.nodes.empty(); ++i) {
+                if (!element(item.nodes, i == 0)) break;
+            }
+            out_.push_back(']');
+            return;
+        }
+        object(item.nodes);
+    }
+
+    // One element of an array built from `nodes`: the bare value of a single
+    // node, else an object of them all. False, with nothing written, once the
+    // budget is spent.
+    bool element(const std::vector<SchemaNode>& nodes, bool first) {
+        const std::size_t mark = out_.size();
+        if (!first) out_.push_back(',');
+        bool written;
+        if (nodes.size() == 1) {
+            written = value_of(nodes.front());
+        } else if ((written = !spent())) {
+            ++values_;
+            object(nodes);
+        }
+        if (!written) out_.resize(mark);
+        return written;
+    }
+
+    void object(const std::vector<SchemaNode>& nodes) {
+        out_.push_back('{');
+        bool first = true;
+        for (const Member& member : members_of(nodes)) {
+            const std::size_t mark = out_.size();
+            if (!first) out_.push_back(',');
+            append_json_string(out_, member.key);
+            out_.push_back(':');
+            if (!value_of(*member.node)) {
+                out_.resize(mark);
+                break;
+            }
+            first = false;
+        }
+        out_.push_back('}');
+    }
+
+    const std::vector<Member>& members_of(const std::vector<SchemaNode>& nodes) {
+        auto [cached, inserted] = members_.try_emplace(&nodes);
+        if (!inserted) return cached->second;
+        std::vector<Member>& members = cached->second;
+        std::unordered_map<std::string_view, std::size_t> position;
         for (const SchemaNode& node : nodes) {
             std::string_view key = trim_white_space(node.name ? std::string_view(*node.name) : std::string_view());
             if (key.empty()) continue;
-            // operator[] keeps a repeated key at its first position with the new value.
-            out[std::string(key)] = value_of(node);
+            auto [at, fresh] = position.try_emplace(key, members.size());
+            if (fresh) members.push_back({key, &node});
+            else members[at->second].node = &node;
         }
-        return out;
+        return members;
     }
 
-    Json value_of(const SchemaNode& node) {
-        ++generated_;
+    // Writes the node's value; false, with nothing written, when the budget
+    // does not allow it.
+    bool value_of(const SchemaNode& node) {
+        if (spent()) return false;
+        ++values_;
         std::string_view type = node.type ? std::string_view(*node.type) : std::string_view("string");
-        if (type == "object") return object(node.children);
-        if (type == "array") return array(node);
-        if (type == "ref") return reference(node);
-        if (type == "null") return nullptr;
-        return leaf(type, node);
+        if (type == "object") {
+            object(node.children);
+        } else if (type == "array") {
+            array(node);
+        } else if (type == "ref") {
+            reference(node);
+        } else if (type == "null") {
+            out_ += "null";
+        } else {
+            return leaf(type, node);
+        }
+        return true;
     }
 
-    Json array(const SchemaNode& node) {
+    void array(const SchemaNode& node) {
         std::uint64_t count = node.min_items.value_or(2);
         if (node.max_items && *node.max_items > count) {
             count = static_cast<std::uint64_t>(random_int(static_cast<std::int64_t>(count), *node.max_items));
         }
         count = std::min<std::uint64_t>(count, kMaxArrayItems);
-        Json out = Json::array();
-        if (node.children.empty()) return out;
-        for (std::uint64_t i = 0; i < count && generated_ < kMaxGeneratedValues; ++i) {
-            if (node.children.size() == 1) out.push_back(value_of(node.children.front()));
-            else out.push_back(object(node.children));
+        out_.push_back('[');
+        for (std::uint64_t i = 0; i < count && !node.children.empty(); ++i) {
+            if (!element(node.children, i == 0)) break;
         }
-        return out;
+        out_.push_back(']');
     }
 
-    Json reference(const SchemaNode& node) {
-        if (!node.ref_schema_id || node.ref_schema_id->empty()) return nullptr;
-        const std::string& id = *node.ref_schema_id;
-        if (ref_stack_.count(id) != 0 || ref_stack_.size() >= kMaxRefDepth) return nullptr;
-        auto it = schemas_by_id_.find(id);
-        if (it == schemas_by_id_.end()) return nullptr;
-        ref_stack_.insert(id);
-        Json value = root(*it->second);
-        ref_stack_.erase(id);
-        return value;
+    void reference(const SchemaNode& node) {
+        const SchemaItem* item = nullptr;
+        if (node.ref_schema_id && !node.ref_schema_id->empty()) {
+            const std::string& id = *node.ref_schema_id;
+            auto it = schemas_by_id_.find(id);
+            if (ref_stack_.count(id) == 0 && ref_stack_.size() < kMaxRefDepth && it != schemas_by_id_.end()) {
+                item = it->second;
+            }
+        }
+        if (!item) {
+            out_ += "null";
+            return;
+        }
+        ref_stack_.insert(item->id);
+        root(*item);
+        ref_stack_.erase(item->id);
     }
 
-    Json leaf(std::string_view type, const SchemaNode& node) {
+    bool leaf(std::string_view type, const SchemaNode& node) {
+        const std::size_t mark = out_.size();
+        if (const std::string* fixed = fixed_text(type, node)) {
+            out_ += *fixed;
+        } else {
+            append_value(leaf_value(type, node));
+        }
+        if (out_.size() > kMaxGeneratedBytes) {
+            out_.resize(mark);
+            return false;
+        }
+        return true;
+    }
+
+    // The JSON text of a leaf whose value holds no placeholder: the same
+    // every time, so it is written once per document and then copied.
+    const std::string* fixed_text(std::string_view type, const SchemaNode& node) {
+        if (!node.enum_values.empty() || !node.value) return nullptr;
+        std::string_view fixed = trim_white_space(*node.value);
+        if (fixed.empty() || fixed.find("{{") != std::string_view::npos) return nullptr;
+        auto [cached, inserted] = fixed_texts_.try_emplace(&node);
+        if (inserted) {
+            std::swap(out_, cached->second);
+            append_value(coerce_to_type(type, fixed));
+            std::swap(out_, cached->second);
+        }
+        return &cached->second;
+    }
+
+    void append_value(const Json& value) {
+        if (value.is_string()) {
+            append_json_string(out_, value.get_ref<const std::string&>());
+        } else if (value.is_number_integer()) {
+            out_ += fmt::format_int(value.get<std::int64_t>()).str();
+        } else if (value.is_boolean()) {
+            out_ += value.get<bool>() ? "true" : "false";
+        } else {
+            out_ += value.dump();  // null and floating-point numbers, as the JSON writer spells them
+        }
+    }
+
+    static Json leaf_value(std::string_view type, const SchemaNode& node) {
         if (!node.enum_values.empty()) {
             const auto& entry = node.enum_values[static_cast<std::size_t>(
                 random_int(0, static_cast<std::int64_t>(node.enum_values.size()) - 1))];
@@ -244,7 +376,10 @@ private:
 
     SchemaIndex schemas_by_id_;
     std::set<std::string, std::less<>> ref_stack_;
-    std::size_t generated_ = 0;  // values generated so far in this document
+    std::unordered_map<const std::vector<SchemaNode>*, std::vector<Member>> members_;
+    std::unordered_map<const SchemaNode*, std::string> fixed_texts_;
+    std::size_t values_ = 0;  // values generated so far in this document
+    std::string out_;         // the document so far, compact JSON
 };
 
 std::string write_compact(const Json& value) {
@@ -269,12 +404,7 @@ std::string schema_mock_body(std::string_view schema_id, const SchemasDataset& d
         }
     }
     Generation generation(dataset);
-    Json document = generation.root(*found);
-    try {
-        return write_compact(document);
-    } catch (const std::exception&) {
-        return "{}";
-    }
+    return generation.document(*found);
 }
 
 std::string expand_templates(std::string_view text) {

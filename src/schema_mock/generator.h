@@ -12,11 +12,14 @@
 
 namespace zolvet::schema_mock {
 
-// Limits that keep one schema from exhausting memory: no array holds more
-// than kMaxArrayItems elements, and once a document has generated
-// kMaxGeneratedValues values its arrays stop growing.
+// Limits that keep one schema from exhausting memory or time: no array holds
+// more than kMaxArrayItems elements, and one document holds at most
+// kMaxGeneratedValues values in at most about kMaxGeneratedBytes of text.
+// Once either is spent generation stops: the members and elements not yet
+// generated are left out and the document is closed as valid JSON.
 inline constexpr std::size_t kMaxArrayItems = 1000;
 inline constexpr std::size_t kMaxGeneratedValues = 100000;
+inline constexpr std::size_t kMaxGeneratedBytes = 16 * 1024 * 1024;
 
 // The generated document for `schema_id` as compact JSON, or an object with
 // the member `error` when no schema has that id. Never fails.

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "sync/db/private_files.h"
 
 namespace zolvet::terminal {
 namespace {
@@ -62,12 +63,13 @@ void write_terminal_config(const std::filesystem::path& path, const std::string&
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) throw Error("config_no_parent");
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    sync::create_private_dirs(folder, ec);
     if (ec) throw Error(fmt::format("config_mkdir: {}", ec.message()));
     std::uint64_t n = g_write_counter.fetch_add(1);
     std::filesystem::path temp = folder / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), n);
     {
-        UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+        // Private from the start: the settings may hold an agent's environment.
+        UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, sync::kPrivateFileMode)};
         if (!fd) throw Error(fmt::format("config_write: {}", system_text(errno)));
         std::string_view rest = text;
         while (!rest.empty()) {

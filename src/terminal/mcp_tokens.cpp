@@ -39,6 +39,11 @@ std::size_t TerminalTokenRegistry::size() const {
     return entries_.size();
 }
 
+void TerminalTokenRegistry::visit_hashes(const std::function<void(const std::string&)>& visit) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& entry : entries_) visit(entry.first);
+}
+
 void McpEndpointSlot::publish(std::uint16_t port, std::shared_ptr<TerminalTokenRegistry> registry) {
     std::lock_guard<std::mutex> lock(mu_);
     endpoint_ = Endpoint{port, std::move(registry)};

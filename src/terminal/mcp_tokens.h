@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ public:
     void remove_terminal(std::string_view terminal_id);
     std::optional<std::string> terminal_of(const std::string& hash) const;
     std::size_t size() const;
+    // Calls `visit` with every hash, under the lock; the bearer check compares
+    // against all of them so that its time does not depend on a match.
+    void visit_hashes(const std::function<void(const std::string&)>& visit) const;
 
 private:
     mutable std::mutex mu_;  // guards entries_

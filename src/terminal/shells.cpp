@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "core/app_identity.h"
 #include "core/unique_fd.h"
@@ -120,22 +124,62 @@ std::vector<ShellEntry> detect_shells(const ShellHost& host) {
     return out;
 }
 
+namespace {
+
+// True when `file` is a regular file of ours, private, holding exactly `text`.
+bool holds_exactly(const std::filesystem::path& file, std::string_view text) {
+    UniqueFd fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0 ||
+        static_cast<std::size_t>(st.st_size) != text.size()) {
+        return false;
+    }
+    std::string seen(text.size(), '\0');
+    std::size_t got = 0;
+    while (got < seen.size()) {
+        ssize_t n = ::read(fd.get(), seen.data() + got, seen.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return seen == text;
+}
+
+}  // namespace
+
+// Shells starting at the same time read this file while others may be
+// writing it: it is never rewritten in place. A file already holding the
+// text is used as it is; otherwise a complete private copy is renamed over it.
 bool write_bash_rc(const std::filesystem::path& folder) {
     if (!private_folder_ready(folder)) return false;
     std::filesystem::path file = folder / std::string(kBashRcName);
-    UniqueFd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (!fd) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_nlink != 1) {
+    if (holds_exactly(file, kBashRcText)) return true;
+    // Something planted in its place (a link) is refused, not replaced.
+    struct stat existing {};
+    if (::lstat(file.c_str(), &existing) == 0 && (!S_ISREG(existing.st_mode) || existing.st_uid != ::getuid())) {
         return false;
     }
-    if (::fchmod(fd.get(), 0600) != 0) return false;
-    std::string_view rest = kBashRcText;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    static std::atomic<std::uint64_t> counter{0};
+    std::filesystem::path temp =
+        folder / fmt::format(".{}.{}.{}.tmp", std::string(kBashRcName), ::getpid(), counter.fetch_add(1));
+    {
+        UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (!fd) return false;
+        std::string_view rest = kBashRcText;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::unlink(temp.c_str());
+                return false;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
     }
     return true;
 }

@@ -1,7 +1,7 @@
 // The few reads and writes of the vault tables that the format layer needs:
 // the staged incoming payloads (`vault_incoming`) and the per-device
 // key/value rows (`vault_device`). They run on a connection the caller holds
-// inside the account-database accessor (sync/mod.h), so they see and change
+// inside the account-database accessor (sync/db/sync_db.h), so they see and change
 // the data under that accessor's lock. Database failures throw
 // sync::SqliteError, whose text is the database's own message.
 #pragma once

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.h"
@@ -42,5 +43,41 @@ std::uint64_t load_vault_kdf_block(sync::Connection& conn, std::string_view scop
 void enqueue_vault_record(sync::Connection& conn, std::string_view scope, std::string_view entity_id,
                           std::string_view op, std::string_view vault_id, std::string_view payload,
                           std::optional<std::int64_t> base_version);
+
+// enqueue_vault_record for many records of one scope in one transaction (a
+// re-key): the key epoch and the list of refused records are read once, not
+// per record, and the list is written back once by finish(). The entries
+// and the list end up as calling enqueue_vault_record for each in turn.
+// The key block must not change between the first enqueue and finish().
+class VaultRecordQueue {
+public:
+    VaultRecordQueue(sync::Connection& conn, std::string_view scope) : conn_(conn), scope_(scope) {}
+    VaultRecordQueue(const VaultRecordQueue&) = delete;
+    VaultRecordQueue& operator=(const VaultRecordQueue&) = delete;
+
+    void enqueue(std::string_view entity_id, std::string_view op, std::string_view vault_id, std::string_view payload,
+                 std::optional<std::int64_t> base_version);
+    // For a caller that knows no upsert of the record is queued and built
+    // the fields with upsert_fields from a payload within the cap: writes
+    // the entry as enqueue() would, without its look-ups.
+    void enqueue_built_upsert(std::string_view entity_id, std::string_view fields_text,
+                              std::optional<std::int64_t> base_version);
+    // Writes the list of refused records when it changed.
+    void finish();
+
+    // The compact "fields" text of an upsert; `key_epoch` for items, none
+    // for the meta record.
+    static std::string upsert_fields(std::string_view payload, std::string_view vault_id,
+                                     std::optional<std::uint64_t> key_epoch);
+
+private:
+    Json& oversize();
+
+    sync::Connection& conn_;
+    std::string scope_;
+    std::optional<std::uint64_t> key_epoch_;
+    std::optional<Json> oversize_;
+    bool oversize_changed_ = false;
+};
 
 }  // namespace zolvet::vault_sync

@@ -10,6 +10,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -29,6 +30,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 constexpr auto kCloseAnswerTime = std::chrono::seconds(3);
+// A write that takes longer has stalled: the peer stopped reading.
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
 constexpr auto kClosingHandshakeLimit = std::chrono::seconds(5);
 constexpr std::string_view kNoCloseAnswer = "Closed from Zolvet (the server did not answer the close).";
 
@@ -137,11 +140,7 @@ public:
             WsCommand command = std::move(self->queue_.front());
             self->queue_.pop_front();
             if (command.kind == WsCommand::Kind::Close) {
-                if (!self->close_sent_) {
-                    self->close_sent_ = true;
-                    asio::co_spawn(self->strand_, close(self, ws), asio::detached);
-                    asio::co_spawn(self->strand_, await_close_answer(self), asio::detached);
-                }
+                begin_close(self, ws);
                 continue;
             }
             if (self->close_sent_) {
@@ -151,12 +150,57 @@ public:
             }
             boost::system::error_code ec;
             ws.text(true);
+            self->write_stalled_ = false;
+            const std::uint64_t serial = ++self->write_serial_;
+            self->write_timer_.expires_after(kWriteTimeout);
+            self->write_timer_.async_wait([self, &ws, serial](const boost::system::error_code& timer_ec) {
+                // A time-out already queued when its write ended is stale.
+                if (timer_ec || self->ended_ || self->write_serial_ != serial) return;
+                // The peer stopped reading: the write goes on, but what
+                // waits behind it no longer does.
+                self->write_stalled_ = true;
+                close_past_stalled_write(self, ws);
+            });
             co_await ws.async_write(asio::buffer(command.text), asio::redirect_error(asio::use_awaitable, ec));
+            self->write_timer_.cancel();
+            ++self->write_serial_;
+            self->write_stalled_ = false;
             if (ec && !self->ended_) {
                 self->finish(1006, describe(ec));
                 co_return;
             }
         }
+    }
+
+    // Sends our close frame (once) and gives the server 3 s to answer it.
+    template <class Ws>
+    static void begin_close(const std::shared_ptr<Connection>& self, Ws& ws) {
+        if (self->close_sent_ || self->ended_) return;
+        self->close_sent_ = true;
+        asio::co_spawn(self->strand_, close(self, ws), asio::detached);
+        asio::co_spawn(self->strand_, await_close_answer(self), asio::detached);
+    }
+
+    // While a write is stalled, a Close waiting behind it is carried out at
+    // once; the texts queued before it could only follow the stalled one, and
+    // no text may follow our close frame, so they are dropped.
+    template <class Ws>
+    static void close_past_stalled_write(const std::shared_ptr<Connection>& self, Ws& ws) {
+        auto close = std::find_if(self->queue_.begin(), self->queue_.end(),
+                                  [](const WsCommand& c) { return c.kind == WsCommand::Kind::Close; });
+        if (close == self->queue_.end()) return;
+        self->queue_.erase(self->queue_.begin(), std::next(close));
+        begin_close(self, ws);
+    }
+
+    static void close_past_stalled_write(const std::shared_ptr<Connection>& self) {
+        std::visit(
+            [&](auto& stream) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(stream)>, std::monostate>) {
+                    close_past_stalled_write(self, websocket_of(stream));
+                }
+            },
+            self->stream_);
     }
 
     template <class Ws>
@@ -200,7 +244,8 @@ Connection::Connection(lib::App& app, std::string id, std::uint64_t generation, 
       strand_(asio::make_strand(app.runtime().io())),
       wake_(strand_, asio::steady_timer::time_point::max()),
       close_timer_(strand_),
-      linger_timer_(strand_) {}
+      linger_timer_(strand_),
+      write_timer_(strand_) {}
 
 Connection::~Connection() {
     auto& live = live_connections();
@@ -227,6 +272,7 @@ bool Connection::post(WsCommand command) {
         if (self->ended_) return;
         self->queue_.push_back(std::move(command));
         self->wake_.cancel();
+        if (self->write_stalled_) Driver::close_past_stalled_write(self);
     });
     return true;
 }
@@ -244,17 +290,24 @@ void Connection::abort() {
 asio::awaitable<void> Connection::run() {
     auto self = shared_from_this();
     std::optional<WsOpened> opened;
+    std::optional<std::string> failure;
     try {
         opened.emplace(co_await ws_open_connection(target_.url, target_.headers, target_.options));
     } catch (const Error& e) {
-        if (!aborted_) app_.emit("ws-error-" + id_, e.text());
+        failure = e.text();
     } catch (const boost::system::system_error& e) {
         // Cancelled at exit: nobody listens any more.
         log::debug("zolvet::ws_client", "ws: connection {} stopped while opening: {}", id_, e.what());
+    } catch (const std::exception& e) {
+        // The client can throw on input it refuses (a header field too long
+        // for it, say); that still ends the connection with its error event.
+        failure = std::string("Handshake failed: ") + e.what();
     }
     if (!opened || aborted_) {
         ended_ = true;
+        // Forgotten before the event: a ws_send prompted by it answers false.
         clean_up();
+        if (failure && !aborted_) app_.emit("ws-error-" + id_, *failure);
         co_return;
     }
     Json payload = Json::object();
@@ -265,10 +318,14 @@ asio::awaitable<void> Connection::run() {
 
     std::visit([&](auto& stream) { stream_ = std::move(stream); }, opened->stream);
     opened.reset();
-    if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&stream_)) {
-        co_await Driver::carry(self, **plain);
-    } else {
-        co_await Driver::carry(self, *std::get<WsOpened::Tls>(stream_).ws);
+    try {
+        if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&stream_)) {
+            co_await Driver::carry(self, **plain);
+        } else {
+            co_await Driver::carry(self, *std::get<WsOpened::Tls>(stream_).ws);
+        }
+    } catch (const std::exception& e) {
+        finish(1006, e.what());
     }
 }
 
@@ -280,15 +337,17 @@ void Connection::finish(int code, const std::string& reason) {
 
 void Connection::report_end(int code, const std::string& reason) {
     ended_ = true;
+    // Forgotten before the event: a ws_send prompted by it answers false.
+    clean_up();
+    wake_.cancel();
+    close_timer_.cancel();
+    write_timer_.cancel();
     if (!aborted_) {
         Json payload = Json::object();
         payload["code"] = code;
         payload["reason"] = reason;
         app_.emit("ws-close-" + id_, payload);
     }
-    wake_.cancel();
-    close_timer_.cancel();
-    clean_up();
 }
 
 void Connection::on_server_close(const boost::beast::websocket::close_reason& reason) {

@@ -77,9 +77,12 @@ private:
     boost::asio::steady_timer wake_;         // the writer waits here for commands
     boost::asio::steady_timer close_timer_;  // the server's time to answer our close
     boost::asio::steady_timer linger_timer_;  // the server's time to hang up after its close
+    boost::asio::steady_timer write_timer_;   // the write time-out of the write in flight
     boost::asio::cancellation_signal cancel_;
     std::variant<std::monostate, std::unique_ptr<PlainWs>, WsOpened::Tls> stream_;
     bool close_sent_ = false;
+    bool write_stalled_ = false;  // the write in flight has passed its time-out
+    std::uint64_t write_serial_ = 0;  // changes when a write starts or ends
     bool ended_ = false;
     bool aborted_ = false;
 

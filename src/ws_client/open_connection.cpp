@@ -19,6 +19,7 @@
 #include "core/utf8.h"
 #include "http/reason_phrase.h"
 #include "ws_client/handshake_request.h"
+#include "ws_client/websocket_handshake.h"
 
 namespace zolvet::ws_client {
 namespace {
@@ -30,33 +31,6 @@ using asio::ip::tcp;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kMinimumConnectAttempt{500};
-constexpr std::size_t kWriteBufferBytes = 131'072;
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-template <class Fields>
-HeaderList header_list(const Fields& fields) {
-    HeaderList out;
-    for (const auto& field : fields) {
-        out.emplace_back(lower_ascii(field.name_string()), utf8_lossy(field.value()));
-    }
-    return out;
-}
-
-std::string status_text(unsigned code) {
-    std::string_view phrase = http::reason_phrase(code);
-    return fmt::format("{} {}", code, phrase == "Unknown" ? std::string_view("<unknown status code>") : phrase);
-}
-
-bool is_timeout(const boost::system::error_code& ec) {
-    return ec == beast::error::timeout || ec == asio::error::timed_out;
-}
 
 // Connects to the first address that answers within its share of the limit.
 asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const tcp::resolver::results_type& addresses,
@@ -79,34 +53,6 @@ asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const tcp::resolver
     throw Error(fmt::format("Could not connect to {}:{} \u2014 {}", host, port, last_error));
 }
 
-template <class Ws>
-asio::awaitable<WsOpened> websocket_handshake(Ws& ws, const HandshakeRequest& request, const WsOptions& options) {
-    ws.read_message_max(options.max_message_bytes());
-    ws.write_buffer_bytes(kWriteBufferBytes);
-    ws.auto_fragment(false);
-    WsOpened opened;
-    ws.set_option(websocket::stream_base::decorator([&request, &opened](websocket::request_type& req) {
-        for (const auto& [name, value] : request.user_fields) req.insert(name, value);
-        opened.request_headers = header_list(req);
-    }));
-    websocket::response_type response;
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws).expires_after(options.handshake_limit());
-    co_await ws.async_handshake(response, request.authority, request.target,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    beast::get_lowest_layer(ws).expires_never();
-    // The decorator refers to this frame's locals; the stream keeps no copy.
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
-    if (ec == websocket::error::upgrade_declined) {
-        throw Error("The server answered the handshake with " + status_text(response.result_int()));
-    }
-    if (is_timeout(ec)) throw Error("The handshake timed out");
-    if (ec) throw Error("Handshake failed: " + ec.message());
-    opened.response_headers = header_list(response);
-    opened.status = response.result_int();
-    co_return opened;
-}
-
 bool is_ip_literal(const std::string& host) {
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
@@ -114,6 +60,14 @@ bool is_ip_literal(const std::string& host) {
 }
 
 }  // namespace
+
+namespace detail {
+void drop_socket(WsSocket& socket) {
+    boost::system::error_code ignored;
+    socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket.socket().close(ignored);
+}
+}  // namespace detail
 
 asio::awaitable<WsOpened> ws_open_connection(std::string url, HeaderFields headers, WsOptions options) {
     const HandshakeRequest request = ws_handshake_request(url, headers);
@@ -135,7 +89,7 @@ asio::awaitable<WsOpened> ws_open_connection(std::string url, HeaderFields heade
     if (ec) throw Error(fmt::format("Could not resolve {}: {}", host, ec.message()));
     if (addresses.empty()) throw Error("Could not resolve " + host);
 
-    beast::tcp_stream stream(executor);
+    WsSocket stream(executor);
     co_await connect_tcp(stream, addresses, host, port, limit);
     stream.socket().set_option(tcp::no_delay(true), ec);  // a failure only costs latency
 

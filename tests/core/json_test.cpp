@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/utf8_check.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,20 @@ TEST(JsonStrict, RefusesWhatTheLenientParserAccepts) {
     using namespace std::string_view_literals;
     EXPECT_THROW(parse_strict("{}\0garbage"sv), JsonParseError);
     EXPECT_THROW(parse_strict("[1]\0"sv), JsonParseError);
+}
+
+// The library's message quotes the bytes it read last; the text goes on into
+// errors sent as JSON, so it is always UTF-8.
+TEST(JsonStrict, ErrorTextIsUtf8WhateverTheInput) {
+    for (std::string_view text : {std::string_view("{\"x\":\"\xff\xfe\"}"), std::string_view("[\xc3\x28]"),
+                                  std::string_view("\xe2\x82")}) {
+        try {
+            (void)parse_strict(text);
+            ADD_FAILURE() << "parsed";
+        } catch (const JsonParseError& e) {
+            EXPECT_TRUE(is_valid_utf8(e.what())) << e.what();
+        }
+    }
 }
 
 TEST(JsonStrict, DepthLimit) {

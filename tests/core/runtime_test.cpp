@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <thread>
+#include <vector>
 
 #include <atomic>
 #include <chrono>
@@ -84,17 +90,17 @@ TEST(Runtime, BlockingWorkOwningItsCapturesIsDestroyedOnce) {
 // If a waiting coroutine held its thread, this test would hang.
 TEST(Runtime, WaitingCoroutinesHoldNoWorker) {
     Runtime rt({.workers = 2, .blocking = 2, .io_threads = 1});
-    asio::steady_timer gate(rt.io(), std::chrono::hours(24));
+    // A channel, not a shared timer: its waits may start from many threads.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> gate(rt.worker_executor(), 0);
     std::atomic<int> released{0};
     for (int i = 0; i < 100; ++i) {
-        rt.spawn_coroutine([](asio::steady_timer& gate, std::atomic<int>& released) -> asio::awaitable<void> {
-            boost::system::error_code ec;
-            co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        rt.spawn_coroutine([](auto& gate, std::atomic<int>& released) -> asio::awaitable<void> {
+            co_await gate.async_receive(asio::as_tuple(asio::use_awaitable));
             released.fetch_add(1);
         }(gate, released));
     }
     // The plain task runs after the coroutines have started waiting.
-    rt.spawn_after(std::chrono::milliseconds(50), [&] { asio::post(rt.io(), [&] { gate.cancel(); }); });
+    rt.spawn_after(std::chrono::milliseconds(50), [&] { gate.close(); });
     rt.shutdown();
     EXPECT_EQ(released.load(), 100);
 }
@@ -150,6 +156,118 @@ TEST(Runtime, SpawnAfterRunsLaterAndShutdownWaitsForIt) {
     }
     ASSERT_TRUE(ran.load());
     EXPECT_GE(ran_at - started, std::chrono::milliseconds(100));
+}
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A race of two awaitables whose loser is cancelled from the thread of the
+// winner: a stop channel closed from outside while the body runs. Each task
+// runs on its own strand, so the cancellation never enters the body from a
+// second thread (ASan and TSan report it otherwise, or a stop is lost and
+// shutdown never returns).
+TEST(Runtime, RacesOfAwaitablesStoppedFromOutsideEndCleanly) {
+    using namespace asio::experimental::awaitable_operators;
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    Runtime rt({.workers = 8, .blocking = 2, .io_threads = 2});
+    std::atomic<int> ended{0};
+    constexpr int kTasks = 300;
+    std::vector<std::shared_ptr<Channel>> stops;
+    for (int i = 0; i < kTasks; ++i) {
+        auto stop = std::make_shared<Channel>(rt.worker_executor(), 0);
+        stops.push_back(stop);
+        rt.spawn_coroutine([](std::shared_ptr<Channel> stop, std::atomic<int>& ended) -> asio::awaitable<void> {
+            auto body = []() -> asio::awaitable<void> {
+                auto executor = co_await asio::this_coro::executor;
+                for (;;) {
+                    asio::steady_timer timer(executor, std::chrono::microseconds(50));
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+            };
+            auto stopped = [](Channel& c) -> asio::awaitable<void> {
+                co_await c.async_receive(asio::as_tuple(asio::use_awaitable));
+            };
+            asio::awaitable<void> working = body();
+            asio::awaitable<void> stopping = stopped(*stop);
+            co_await (std::move(working) || std::move(stopping));
+            ended.fetch_add(1);
+        }(stop, ended));
+    }
+    std::thread closer([&] {
+        for (auto& stop : stops) stop->close();
+    });
+    closer.join();
+    rt.shutdown();
+    EXPECT_EQ(ended.load(), kTasks);
+}
+
+// The exit step: every coroutine's wait is cancelled (also one spawned after
+// it), the closing hooks run once, and the runtime then ends at once.
+TEST(Runtime, CloseCallsCancelsEveryWaitAndRunsTheHooks) {
+    Runtime rt({.workers = 2, .blocking = 2, .io_threads = 1});
+    std::atomic<int> aborted{0};
+    auto wait_a_day = [](Runtime& rt, std::atomic<int>& aborted) -> asio::awaitable<void> {
+        asio::steady_timer timer(rt.io(), std::chrono::hours(24));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) aborted.fetch_add(1);
+    };
+    for (int i = 0; i < 20; ++i) rt.spawn_coroutine(wait_a_day(rt, aborted));
+    int hooks = 0;
+    rt.on_closing([&] { ++hooks; });
+    EXPECT_FALSE(rt.closing());
+    rt.close_calls();
+    rt.close_calls();
+    EXPECT_TRUE(rt.closing());
+    rt.spawn_coroutine(wait_a_day(rt, aborted));
+    rt.on_closing([&] { ++hooks; });  // late: runs at once
+    EXPECT_TRUE(rt.shutdown_within(std::chrono::seconds(30)));
+    EXPECT_EQ(aborted.load(), 21);
+    EXPECT_EQ(hooks, 2);
+}
+
+TEST(Runtime, ShutdownWithinGivesUpOnATaskThatDoesNotEnd) {
+    Runtime rt({.workers = 2, .blocking = 2, .io_threads = 1});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    rt.spawn([released] { released.wait(); });
+    rt.close_calls();
+    EXPECT_FALSE(rt.shutdown_within(std::chrono::milliseconds(50)));
+    EXPECT_EQ(rt.running_tasks(), 1u);
+    release.set_value();
+    EXPECT_TRUE(rt.shutdown_within(std::chrono::seconds(30)));
+}
+
+// Threads follow the work: none for blocking work before there is some, as
+// many as the jobs that wait at once (up to the bound), none again once they
+// have been idle a while; the worker pool starts with two threads.
+TEST(Runtime, PoolsStartThreadsOnDemandAndIdleBlockingThreadsLeave) {
+    Runtime rt({.workers = 64, .blocking = 4, .io_threads = 1, .blocking_idle_limit = std::chrono::milliseconds(50)});
+    EXPECT_EQ(rt.blocking_thread_count(), 0u);
+    EXPECT_EQ(rt.worker_thread_count(), 2u);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> inside{0};
+    for (int i = 0; i < 6; ++i) {
+        rt.spawn_blocking([&inside, released] {
+            inside.fetch_add(1);
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return inside.load() == 4; }));
+    EXPECT_EQ(rt.blocking_thread_count(), 4u);
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return inside.load() == 6; }));
+    EXPECT_TRUE(eventually([&] { return rt.blocking_thread_count() == 0; }));
+    EXPECT_EQ(rt.blocking_wait("after", [] { return 1; }), 1);
+    rt.shutdown();
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -143,6 +147,79 @@ TEST(Pool, CloseRefusesAtOnceAndWaitsForConnectionsInUse) {
     lease.reset();
     EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(pool->open_connections_for_test(), 0u);
+}
+
+TEST(Pool, CoroutineWaitersHoldNoThreadAndShareTheLineWithThreads) {
+    Fixture f;
+    PoolSettings settings;
+    settings.max_connections = 1;
+    auto pool = f.make(settings);
+    auto held = std::make_unique<Pool<FakeConn>::Lease>(pool->acquire());
+    // Forty coroutine waiters and one thread waiter on a single-threaded loop:
+    // the loop stays free while they wait.
+    boost::asio::io_context loop;
+    std::vector<int> order;
+    auto wait_for_turn = [&](int i) -> boost::asio::awaitable<void> {
+        auto lease = co_await pool->async_acquire();
+        order.push_back(i);
+    };
+    for (int i = 0; i < 20; ++i) boost::asio::co_spawn(loop, wait_for_turn(i), boost::asio::detached);
+    std::thread loop_thread([&] { loop.run(); });
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pool->waiting_for_test() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::promise<int> thread_turn;
+    std::thread thread_waiter([&] { thread_turn.set_value(pool->acquire()->id); });
+    while (pool->waiting_for_test() < 21 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::promise<void> posted;
+    boost::asio::post(loop, [&] { posted.set_value(); });
+    EXPECT_EQ(posted.get_future().wait_for(5s), std::future_status::ready) << "the loop is blocked by a waiter";
+    held.reset();
+    thread_waiter.join();
+    loop_thread.join();
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(thread_turn.get_future().get(), 1);
+    EXPECT_EQ(pool->waiting_for_test(), 0u);
+}
+
+TEST(Pool, CoroutineWaiterTimesOutAndLeavesTheLine) {
+    Fixture f;
+    PoolSettings settings;
+    settings.max_connections = 1;
+    settings.acquire_timeout = 50ms;
+    auto pool = f.make(settings);
+    auto held = pool->acquire();
+    boost::asio::io_context loop;
+    std::string failure;
+    auto wait = [&]() -> boost::asio::awaitable<void> {
+        try {
+            auto lease = co_await pool->async_acquire();
+        } catch (const Error& e) {
+            failure = e.text();
+        }
+    };
+    boost::asio::co_spawn(loop, wait(), boost::asio::detached);
+    loop.run();
+    EXPECT_EQ(failure, "pool timed out while waiting for an open connection");
+    EXPECT_EQ(pool->waiting_for_test(), 0u);
+}
+
+TEST(Pool, ConnectionRefusedByTheResetIsClosedNotReused) {
+    std::atomic<int> opened{0};
+    bool in_transaction = false;
+    PoolConnector<FakeConn> connector;
+    connector.open = [&](PoolClock::time_point) { return std::make_unique<FakeConn>(FakeConn{++opened}); };
+    connector.ping = [](FakeConn&) { return true; };
+    connector.reset = [&](FakeConn&) { return !in_transaction; };
+    auto pool = Pool<FakeConn>::create({}, std::move(connector));
+    { auto lease = pool->acquire(); }
+    EXPECT_EQ(pool->idle_connections_for_test(), 1u);
+    in_transaction = true;
+    { auto lease = pool->acquire(); }
+    EXPECT_EQ(pool->idle_connections_for_test(), 0u);
+    EXPECT_EQ(pool->open_connections_for_test(), 0u);
+    EXPECT_EQ(pool->acquire()->id, 2);
 }
 
 }  // namespace

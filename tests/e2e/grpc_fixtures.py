@@ -75,7 +75,7 @@ def silent_listener():
     """Accepts TCP connections and never answers."""
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
-    sock.listen(16)
+    sock.listen(1024)  # two hundred calls connect at once
     held = []
     done = threading.Event()
 
@@ -96,3 +96,18 @@ def silent_listener():
     for c in held:
         c.close()
     sock.close()
+
+
+@pytest.fixture
+def reflection_peer():
+    """Starts grpc_reflection_peer.py with a scenario; stopped at the end of the test."""
+    servers = []
+
+    def start(scenario, count):
+        server = GrpcServer([sys.executable, str(Path(__file__).with_name("grpc_reflection_peer.py")),
+                             scenario, str(count)])
+        servers.append(server)
+        return server
+    yield start
+    for server in servers:
+        server.close()

@@ -38,6 +38,11 @@ class Greeter(demo_pb2_grpc.GreeterServicer):
         if request.mode == "boom":
             yield demo_pb2.HelloReply(message="first")
             context.abort(grpc.StatusCode.INTERNAL, "boom")
+        if request.mode == "huge":
+            # Encoded sizes: exactly 4 MiB (tag, 4-byte length, text), then one byte more.
+            yield demo_pb2.HelloReply(message="a" * (4 * 1024 * 1024 - 5))
+            yield demo_pb2.HelloReply(message="b" * (4 * 1024 * 1024 - 4))
+            return
         if request.mode == "slow":
             for i in range(600):
                 if not context.is_active():

@@ -4,8 +4,11 @@ one data folder made by mariadb-install-db, copied for three servers on
 and with TLS required of every client. Started once for the MySQL tests."""
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -124,3 +127,77 @@ def mariadb():
         for s in servers:
             s.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+class RecordingProxy:
+    """A TCP relay on 127.0.0.1 to `upstream_port` that keeps every byte the
+    client sent. Without an upstream it plays a hostile server: it greets
+    without offering TLS and asks for the clear-text password plugin."""
+
+    def __init__(self, upstream_port=None):
+        self.upstream_port = upstream_port
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        self.sent = bytearray()
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def client_bytes(self):
+        with self.lock:
+            return bytes(self.sent)
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.upstream_port is None:
+                threading.Thread(target=self._hostile, args=(client,), daemon=True).start()
+                continue
+            upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
+
+    def _pump(self, src, dst, record):
+        try:
+            while data := src.recv(65536):
+                if record:
+                    with self.lock:
+                        self.sent += data
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def _hostile(self, client):
+        caps = 0x1 | 0x8 | 0x200 | 0x8000 | 0x10000 | 0x20000 | 0x80000  # no CLIENT_SSL (0x800)
+        body = (b"\x0a5.5.5-10.11.0-MariaDB\0" + struct.pack("<I", 7) + b"abcdefgh\0" +
+                struct.pack("<H", caps & 0xFFFF) + b"\x21" + struct.pack("<H", 2) + struct.pack("<H", caps >> 16) +
+                bytes([21]) + b"\0" * 10 + b"ijklmnopqrst\0" + b"mysql_clear_password\0")
+        try:
+            client.sendall(struct.pack("<I", len(body))[:3] + b"\0" + body)
+            client.settimeout(10)
+            switched = False
+            while data := client.recv(65536):
+                with self.lock:
+                    self.sent += data
+                if not switched:  # whatever the first answer held, switch to the clear-text plugin
+                    switched = True
+                    switch = b"\xfemysql_clear_password\0" + b"abcdefghijklmnopqrst\0"
+                    client.sendall(struct.pack("<I", len(switch))[:3] + b"\2" + switch)
+        except OSError:
+            pass
+        finally:
+            client.close()
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()

@@ -99,7 +99,24 @@ class Validator(RequestValidator):
         self.refresh_tokens.pop(token, None)
 
 
-class AuthServer:
+class LocalHttpServer:
+    """A threaded http.server on a free loopback port, serving `handler`."""
+
+    def serve(self, handler):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class AuthServer(LocalHttpServer):
     """oauthlib behind http.server: GET /authorize redirects, POST /token answers. Records every token request."""
 
     def __init__(self):
@@ -137,17 +154,7 @@ class AuthServer:
                 self.end_headers()
                 self.wfile.write(data)
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.serve(Handler)
 
 
 @pytest.fixture
@@ -195,3 +202,33 @@ def token_nginx(tmp_path_factory):
     server = TokenNginx(tmp_path_factory.mktemp("token-nginx"))
     yield server
     stop(server.proc)
+
+
+class HostileTokenServer(LocalHttpServer):
+    """Answers every POST with the status and body registered for its path."""
+
+    def __init__(self):
+        self.answers = {}
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                status, body = outer.answers[self.path]
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.serve(Handler)
+
+
+@pytest.fixture
+def hostile_token_server():
+    server = HostileTokenServer()
+    yield server
+    server.close()

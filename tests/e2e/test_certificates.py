@@ -1,4 +1,7 @@
 """Client-certificate files kept as copies in the account's certs folder."""
+import os
+import stat
+
 import pytest
 
 
@@ -40,6 +43,18 @@ def test_save_copies_the_file_under_its_id_type_and_extension(host, picked):
     # A second save of the same name replaces the copy.
     save(host, picked("d.PEM", b"second"))
     assert (certs_folder(host) / "abc_cert.PEM").read_bytes() == b"second"
+
+
+def test_copies_and_their_folder_are_the_owners_alone(host, picked):
+    key = picked("k.pem", b"-----BEGIN PRIVATE KEY-----\n")
+    os.chmod(key, 0o644)
+    save(host, key, file_type="key")
+    assert stat.S_IMODE(certs_folder(host).stat().st_mode) == 0o700
+    assert stat.S_IMODE((certs_folder(host) / "abc_key.pem").stat().st_mode) == 0o600
+    # Replacing the copy from a more open file keeps it private.
+    os.chmod(key, 0o666)
+    save(host, key, file_type="key")
+    assert stat.S_IMODE((certs_folder(host) / "abc_key.pem").stat().st_mode) == 0o600
 
 
 def test_save_refusals_leave_the_certs_folder_created(host, picked):

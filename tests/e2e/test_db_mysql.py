@@ -6,7 +6,7 @@ import time
 import pytest
 
 from conftest import HostError
-from mariadb_fixtures import DATABASE, mariadb  # noqa: F401
+from mariadb_fixtures import DATABASE, PASSWORD, USER, RecordingProxy, mariadb  # noqa: F401
 
 EXT = "com.example.dbm"
 STOPPED = "Stopped waiting for this query. The server may still be running it."
@@ -309,3 +309,65 @@ def test_reconnect_closes_the_old_pool_and_disconnect_all_keeps_other_extensions
     wait_sessions(1)
     assert query(host, "SELECT 1 AS one", conn="a", ext="e10")["rows"] == [[1]]
     assert host.call("db_mysql_disconnect", {"extensionId": "e1", "connId": "never"}) is None
+
+
+def test_no_credential_leaves_before_the_tls_the_mode_requires(host, mariadb):
+    relay = RecordingProxy(mariadb.plain.port)
+    hostile = RecordingProxy()
+    try:
+        for mode, ca in (("require", None), ("verify_ca", mariadb.ca), ("verify_full", mariadb.ca)):
+            config = {**mariadb.plain.config(sslMode=mode, sslRootCert=ca), "port": relay.port}
+            assert host.error_of("db_mysql_connect", {"extensionId": EXT, "connId": "r", "config": config}), mode
+            config["port"] = hostile.port
+            assert host.error_of("db_mysql_connect", {"extensionId": EXT, "connId": "r", "config": config}), mode
+        sent = relay.client_bytes() + hostile.client_bytes()
+        assert USER.encode() not in sent and PASSWORD.encode() not in sent
+        # "prefer" logs in without TLS, but never with the clear-text plugin a server without TLS asks for.
+        config = {**mariadb.plain.config(sslMode="prefer"), "port": hostile.port}
+        assert "restricted_auth" in host.error_of("db_mysql_connect", {"extensionId": EXT, "connId": "r",
+                                                                        "config": config})
+        assert PASSWORD.encode() not in hostile.client_bytes()
+        config = {**mariadb.plain.config(sslMode="prefer"), "port": relay.port}
+        assert connect(host, config, conn="p") is None
+        assert query(host, "SELECT CURRENT_USER()", conn="p")["rows"] == [[f"{USER}@%"]]
+        assert PASSWORD.encode() not in relay.client_bytes()
+    finally:
+        relay.close()
+        hostile.close()
+
+
+def test_a_transaction_left_open_does_not_swallow_later_writes(host, mariadb):
+    server = mariadb.plain
+    connect(host, server.config())
+    query(host, "CREATE TABLE IF NOT EXISTS left_open(v INT) ENGINE=InnoDB")
+    error = host.error_of("db_mysql_query", {"extensionId": EXT, "connId": "c", "params": [], "multiStatement": True,
+                                             "sql": "BEGIN; INSERT INTO left_open VALUES (1); INSERT INTO missing VALUES (1)"})
+    assert "missing" in error
+    assert query(host, "INSERT INTO left_open VALUES (2)")["affectedRows"] == 1
+    host.call("db_mysql_disconnect", {"extensionId": EXT, "connId": "c"})
+    assert server.sql("SELECT v FROM left_open", DATABASE) == "2\n"
+
+
+def test_a_stop_that_waited_for_a_connection_never_kills_the_next_query(host, mariadb):
+    server = mariadb.plain
+    connect(host, server.config())
+    # The pool's five connections are busy; "a" ends first, then "b1".
+    a = start_sleep(host, "a", seconds=5)
+    b1 = start_sleep(host, seconds=8)
+    rest = [start_sleep(host, seconds=10) for _ in range(3)]
+    # All five must be on the server before "c" and the stop queue up, or the
+    # stop could find a free connection while "a" still runs.
+    busy = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO IN " \
+           "('SELECT SLEEP(5)', 'SELECT SLEEP(8)', 'SELECT SLEEP(10)')"
+    deadline = time.monotonic() + 30
+    while int(server.sql(busy).strip()) < 5:
+        assert time.monotonic() < deadline, "the five queries never ran together"
+        time.sleep(0.05)
+    # "c" waits for a connection, then the stop does: "c" gets a's session when "a" ends.
+    c = start_sleep(host, "c", seconds=5)
+    stop = host.send("db_stop_query", {"extensionId": EXT, "queryId": "a"})
+    assert host.answer(a, timeout=30)["ok"]["rows"] == [[0]]
+    assert host.answer(stop, timeout=30)["ok"] is False
+    assert host.answer(c, timeout=30)["ok"]["rows"] == [[0]]
+    for call in (b1, *rest):
+        assert host.answer(call, timeout=30)["ok"]["rows"] == [[0]]

@@ -1,5 +1,6 @@
 """Saved SQL scripts in the account folder, through zolvet-host."""
 import os
+import stat
 
 import pytest
 
@@ -93,3 +94,25 @@ def test_delete(host):
     assert os.listdir(folder(host, "s")) == []
     assert host.call("db_script_delete", {"name": "never"}) is None
     assert host.error_of("db_script_delete", {"name": "../x"}) == "Invalid script name"
+
+
+def test_scripts_are_private_and_replace_a_planted_link(host, tmp_path):
+    write(host, "q", "select 1", meta={"a": 1}, scope="s")
+    for path in (folder(host), folder(host, "s")):
+        assert stat.S_IMODE(path.stat().st_mode) == 0o700
+    for path in (folder(host, "s") / "q.sql", folder(host, "s") / "q.json"):
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    # A name that is a link to a file elsewhere is replaced, not written through.
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep")
+    (folder(host) / "evil.sql").symlink_to(outside)
+    (folder(host) / "evil.json").symlink_to(outside)
+    write(host, "evil", "select 2", meta={"b": 2})
+    assert outside.read_text() == "keep"
+    assert not (folder(host) / "evil.sql").is_symlink()
+    assert host.call("db_script_read", {"name": "evil"}) == "select 2"
+
+
+def test_reading_a_folder_fails_as_a_read(host):
+    (folder(host) / "dir.sql").mkdir(parents=True)
+    assert host.error_of("db_script_read", {"name": "dir"}).startswith("Failed to read script: ")

@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from terminal_fixtures import read_output
+
 EXT = "com.example.dbm"
 STOPPED = "Stopped waiting for this query. The server may still be running it."
 
@@ -255,16 +257,86 @@ def test_own_data_folder_is_refused(host):
         "SQLite path must be absolute"
 
 
-def test_exit_ends_abandoned_statements_and_keeps_awaited_ones(start_host, fixture_db):
+def test_exit_interrupts_abandoned_and_awaited_statements(start_host, fixture_db):
     host = start_host()
     connect(host, fixture_db)
     runaway = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "sql": SLOW_SQL, "params": [],
                                             "queryId": "runaway"})
     wait_until_stopped(host, "runaway")
     assert host.answer(runaway)["err"] == STOPPED
-    awaited = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "params": [],
-                                            "sql": counting_sql(2_000_000)})
+    awaited = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "params": [], "sql": SLOW_SQL})
     started = time.monotonic()
     assert host.close(timeout=60) == 0
-    assert time.monotonic() - started < 30, "the abandoned statement held the exit"
-    assert host.answer(awaited, timeout=1)["ok"]["rows"] == [[2000000]]
+    assert time.monotonic() - started < 30, "a running statement held the exit"
+    if host.answered(awaited):
+        assert host.answer(awaited, timeout=1)["err"] == "db_sqlite_query task failed: the program is closing"
+
+
+def test_sql_that_reaches_past_its_own_file_is_refused(start_host, fixture_db, tmp_path):
+    host = start_host()
+    connect(host, fixture_db)
+    host.call("workspace_db_set_pref", {"workspaceId": "w", "key": "k", "value": "v"})
+    log = tmp_path / "planted.sh"
+    for sql in [f"PRAGMA cipher_log = '{log}'", "PRAGMA cipher_log_level = TRACE",
+                "PRAGMA cipher_default_use_hmac = OFF", "PRAGMA CIPHER_DEFAULT_PAGE_SIZE = 8192",
+                "PRAGMA cipher_default_plaintext_header_size = 32", "PRAGMA hard_heap_limit = 65536",
+                "PRAGMA main.soft_heap_limit = 65536", f"PRAGMA temp_store_directory = '{tmp_path}'",
+                f"SELECT load_extension('{tmp_path}/x.so')"]:
+        error = query_error(host, sql)
+        assert error.endswith(" is not allowed on an extension's SQLite connection"), (sql, error)
+    assert not log.exists()
+    # The pragmas of the extension's own file still work.
+    assert query(host, "PRAGMA user_version = 3")["affectedRows"] == 0
+    assert query(host, "PRAGMA user_version")["rows"] == [[3]]
+    # The account database answers, also after a restart (its encryption defaults are unchanged).
+    assert host.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}) == "v"
+    host.close()
+    again = start_host(home=host.home)
+    assert again.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}) == "v"
+
+
+def test_a_transaction_left_open_does_not_swallow_later_writes(host, fixture_db):
+    connect(host, fixture_db)
+    # The script opens a transaction and fails inside it.
+    assert "no such table" in query_error(host, "BEGIN; INSERT INTO p VALUES (1); INSERT INTO missing VALUES (1)",
+                                          multiStatement=True)
+    assert query(host, "INSERT INTO p VALUES (2)")["affectedRows"] == 1
+    host.call("db_sqlite_disconnect", {"extensionId": EXT, "connId": "c"})
+    assert sqlite3_tool(fixture_db, "SELECT v FROM p ORDER BY v") == "2\n"
+
+
+def test_concurrent_writers_on_one_file_wait_their_turn(host, fixture_db):
+    connect(host, fixture_db)
+    sql = f"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) " \
+          f"INSERT INTO p SELECT x FROM c"
+    calls = [host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "sql": sql, "params": []})
+             for _ in range(10)]
+    answers = [host.answer(c, timeout=60) for c in calls]
+    assert [a.get("err") for a in answers] == [None] * 10
+    assert sqlite3_tool(fixture_db, "SELECT count(*) FROM p") == "200000\n"
+
+
+def test_a_script_runs_up_to_a_nul_in_its_text(host, fixture_db):
+    connect(host, fixture_db)
+    result = query(host, "INSERT INTO p VALUES (7);\0INSERT INTO p VALUES (8);", multiStatement=True)
+    assert result["affectedRows"] == 1
+    assert sqlite3_tool(fixture_db, "SELECT v FROM p") == "7\n"
+
+
+def test_queries_waiting_for_a_connection_hold_up_nothing_else(host, tmp_path):
+    connect(host, ":memory:")
+    slow = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "sql": SLOW_SQL, "params": [],
+                                         "queryId": "slow"})
+    # More queries than the shared pool of blocking threads, all waiting for the one connection.
+    waiting = [host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "sql": "SELECT 1", "params": []})
+               for _ in range(70)]
+    term = host.call("terminal_create", {"shell": "sh"})["id"]
+    started = time.monotonic()
+    host.call("terminal_write", {"id": term, "data": "echo typed-$((6*7))\n"})
+    read_output(host, term, "typed-42")
+    assert host.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}) is None
+    wait_until_stopped(host, "slow")
+    # Loose bound for a loaded machine; waiting out the queue takes 10 s.
+    assert time.monotonic() - started < 5
+    assert host.answer(slow, timeout=10)["err"] == STOPPED
+    assert host.close(timeout=60) == 0

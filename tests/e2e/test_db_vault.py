@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from mariadb_fixtures import DATABASE, PASSWORD, USER, mariadb  # noqa: F401
+from mariadb_fixtures import DATABASE, PASSWORD, USER, RecordingProxy, mariadb  # noqa: F401
 import postgres_fixtures as pg
 from postgres_fixtures import postgres  # noqa: F401
 from vault_fixtures import PASSPHRASE, bootstrap
@@ -293,8 +293,14 @@ def test_stored_password_only_goes_to_the_stored_server(vault, mariadb):
 
 def test_ssl_flag_requires_tls(vault, mariadb):
     host = vault
-    plain = save(host, server_item(mariadb.plain, ssl=True, sslMode="disable"), "set", PASSWORD)["id"]
-    assert "TLS" in connect_error(host, plain, {})
+    relay = RecordingProxy(mariadb.plain.port)
+    try:
+        plain = save(host, server_item(relay, ssl=True, sslMode="disable"), "set", PASSWORD)["id"]
+        assert "TLS" in connect_error(host, plain, {})
+        # Refused before the login: the stored password never crossed the wire.
+        assert USER.encode() not in relay.client_bytes() and PASSWORD.encode() not in relay.client_bytes()
+    finally:
+        relay.close()
     tls = save(host, server_item(mariadb.tls, ssl=True, sslMode="disable"), "set", PASSWORD)["id"]
     assert connect(host, tls, {}) is None
     assert query(host, tls, CIPHER_SQL)[0][0] != ""

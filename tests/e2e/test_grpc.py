@@ -1,12 +1,14 @@
 """gRPC calls through zolvet-host against the Python server (descriptors
 from .proto files) and the C++ server (descriptors by reflection)."""
 import json
+import os
 import socket
 import time
 
 from http_fixtures import Certs
 
-from grpc_fixtures import PROTOS, py_server, reflection_server, silent_listener, stubs, tls_server, grpc_certs  # noqa: F401
+from grpc_fixtures import (PROTOS, grpc_certs, py_server, reflection_peer, reflection_server,  # noqa: F401
+                           silent_listener, stubs, tls_server)
 
 DEMO = str(PROTOS / "demo.proto")
 PLAIN = str(PROTOS / "plain.proto")
@@ -88,6 +90,31 @@ def test_unary_connection_failures(host, silent_listener):
     assert unary_error(host, silent_listener) == "Connecting to the gRPC server timed out after 10 s"
 
 
+def thread_count(host):
+    return len(os.listdir(f"/proc/{host.proc.pid}/task"))
+
+
+def test_calls_to_a_silent_server_hold_no_thread(host, silent_listener):
+    host.call("workspace_db_set_pref", {"workspaceId": "w", "key": "k", "value": "v"})
+
+    def hundred_calls():
+        return ([host.send("call_grpc_unary", call_args(silent_listener)) for _ in range(70)] +
+                [host.send("reflect_grpc_server", {"address": silent_listener, "useTls": False}) for _ in range(30)])
+    ids = hundred_calls()
+    # While they wait for the server's handshake, an unrelated call that
+    # needs a blocking thread answers: before any of them has timed out.
+    assert host.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}, timeout=10) == "v"
+    assert not any(host.answered(call_id) for call_id in ids), "the preference waited for the gRPC calls"
+    # Waiting calls cost no thread each: a second hundred adds few (gRPC's
+    # own pools grow to their bounds), nowhere near one per call.
+    before = thread_count(host)
+    ids += hundred_calls()
+    assert host.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}, timeout=10) == "v"
+    assert thread_count(host) - before < 25, (before, thread_count(host))
+    errors = {host.answer(call_id, timeout=60).get("err") for call_id in ids}
+    assert errors == {"Connecting to the gRPC server timed out after 10 s"}
+
+
 def test_unary_proto_path_errors(host, py_server, tmp_path):
     assert unary_error(host, py_server, proto=str(tmp_path / "missing.proto")).startswith(
         "Failed to compile .proto file: missing.proto")
@@ -143,6 +170,30 @@ def test_reflection_against_a_server_without_it(host, py_server):
     assert error.startswith("Reflection for 'demo.Greeter' failed: status: Unimplemented"), error
 
 
+def reflect(host, server):
+    answer = host.answer(host.send("reflect_grpc_server", {"address": server.address, "useTls": False}), timeout=90)
+    return answer.get("ok"), answer.get("err")
+
+
+def test_reflection_takes_a_long_import_chain_in_linear_time(host, reflection_peer):
+    # 8,000 files, each sent before the file it imports.
+    schema, error = reflect(host, reflection_peer("chain", 8000))
+    assert error is None, error
+    assert [s["name"] for s in schema["services"]] == ["chain.S"]
+    assert list(schema["message_schemas"]) == ["chain.Req"]
+
+
+def test_reflection_keeps_a_bounded_amount_of_what_the_server_sends(host, reflection_peer):
+    # New files without end: refused once 64 MiB would be kept.
+    schema, error = reflect(host, reflection_peer("flood", 200))
+    assert error == "Reflection stream error: the server sent more than 50000 files or 64 MiB of descriptors"
+    # The same file again and again is taken once; the copies are not kept.
+    schema, error = reflect(host, reflection_peer("repeat", 200))
+    assert error is None, error
+    assert [s["name"] for s in schema["services"]] == ["flood.S"]
+    assert host.call("cancel_grpc_stream", {"streamId": "alive"}) is None
+
+
 # --------------------------------------------------------------------- streams
 
 def stream_args(server, stream_id, request, **k):
@@ -175,6 +226,14 @@ def test_stream_errors(host, py_server):
     args["method"] = "Fail"
     host.call("call_grpc_server_stream", args)
     assert host.wait_event("grpc-stream-f1-error")["payload"] == "gRPC NOT_FOUND (5): no such user"
+
+
+def test_stream_message_over_the_receive_limit_is_out_of_range(host, py_server):
+    host.call("call_grpc_server_stream", stream_args(py_server, "h1", '{"mode":"huge"}'))
+    error = host.wait_event("grpc-stream-h1-error", timeout=60)["payload"]
+    assert error.startswith("Stream error OUT_OF_RANGE (11): "), error
+    (accepted,) = host.events("grpc-stream-h1")  # exactly 4 MiB still passes
+    assert len(json.loads(accepted["payload"])["message"]) == 4 * 1024 * 1024 - 5
 
 
 def test_stream_command_failures_leave_no_entry(host, py_server):

@@ -65,3 +65,32 @@ def test_client_certificate_chosen_by_host(host, nginx, certs):
     wrong_password = dict(pfx, passphrase="wrong")
     assert send_error(host, request(url, tls=tls(certs, client_certs=[wrong_password]))).startswith(
         "TLS configuration error: ")
+
+
+def test_trusted_root_file_is_read_again_when_it_changes(host, nginx, certs, tmp_path):
+    """A root file is parsed once and reused while it stays the same file;
+    what each call sees is what reading the file again would give."""
+    from http_fixtures import Certs
+    url = f"https://127.0.0.1:{nginx.h2_port}/hello.txt"
+    right = certs.ca.read_bytes()
+    wrong = Certs(tmp_path / "other").ca.read_bytes()
+    # Same size, so only the content tells them apart (PEM ignores text around the block).
+    size = max(len(right), len(wrong))
+    right, wrong = right + b"\n" * (size - len(right)), wrong + b"\n" * (size - len(wrong))
+    roots = tmp_path / "roots.pem"
+    trust = {"client_certs": [], "ca_certs": [str(roots)], "verify_ssl": True}
+
+    roots.write_bytes(right)
+    assert send(host, request(url, tls=trust))["status"] == 200
+    assert send(host, request(url, tls=trust))["status"] == 200  # reused
+    with open(roots, "r+b") as f:  # rewritten in place: same inode, same size
+        f.write(wrong)
+    assert send_error(host, request(url, tls=trust)).startswith(f"error sending request for url ({url}): ")
+    replacement = tmp_path / "roots.new"
+    replacement.write_bytes(right)
+    replacement.rename(roots)  # replaced by another file
+    assert send(host, request(url, tls=trust))["status"] == 200
+    roots.unlink()
+    assert send_error(host, request(url, tls=trust)) == "TLS configuration error: No such file or directory"
+    roots.mkdir()  # there, but not a file that can be read
+    assert send_error(host, request(url, tls=trust)).startswith("TLS configuration error: ")

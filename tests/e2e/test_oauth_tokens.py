@@ -8,7 +8,7 @@ import urllib.parse
 import pytest
 
 from http_fixtures import free_port
-from oauth_fixtures import CLIENT_ID, CLIENT_SECRET, auth_server, token_nginx  # noqa: F401
+from oauth_fixtures import CLIENT_ID, CLIENT_SECRET, auth_server, hostile_token_server, token_nginx  # noqa: F401
 
 WITHHELD = "<body withheld: it carries a token>"
 
@@ -125,6 +125,29 @@ def test_invalid_token_responses_quote_the_body_unless_it_carries_a_token(host, 
     assert "leak" not in error
     if path.startswith("/expires"):
         assert "expected u64" in error
+
+
+def test_hostile_answers_cost_one_call_and_quote_no_token(host, hostile_token_server):
+    deep = b"[" * 200_000 + b"]" * 200_000
+    deep_object = b'{"a":' * 100_000 + b'{"access_token":"SECRET"}' + b"}" * 100_000
+    cases = [
+        ("/deep-200", 200, deep, "Invalid token response: nesting deeper than 128 levels \u2014 " + deep.decode()),
+        ("/deep-400", 400, deep, "Token request failed (400 Bad Request): " + deep.decode()),
+        ("/deep-token-400", 400, deep_object, "Token request failed (400 Bad Request): " + WITHHELD),
+        ("/warning", 200, b'{"token_type":"bearer","access_token":"SECRET"}<b>Warning</b>',
+         "Invalid token response: parse error at line 1, column 48: syntax error while parsing value - "
+         "invalid literal \u2014 " + WITHHELD),
+    ]
+    for path, status, body, error in cases:
+        hostile_token_server.answers[path] = (status, body)
+        got = host.error_of("oauth_client_credentials", {"request": {
+            "token_url": hostile_token_server.url(path), "client_id": "c"}})
+        assert got == error, (path, got[:300])
+        assert "SECRET" not in got
+    # The host lived through all of them.
+    hostile_token_server.answers["/fine"] = (200, b'{"access_token":"ok"}')
+    assert host.call("oauth_client_credentials", {"request": {
+        "token_url": hostile_token_server.url("/fine"), "client_id": "c"}})["access_token"] == "ok"
 
 
 def test_unreachable_or_unparsable_endpoints_fail_with_the_clients_text(host):

@@ -223,3 +223,35 @@ def test_nothing_started_in_a_terminal_outlives_the_host(start_host, how):
         assert wait_all_gone(pids) == []
     finally:
         kill_leftovers(pids)
+
+
+ESCAPES = ("setsid -f sh -c 'echo SF:$$:; exec sleep 302' ; "
+           "sh -c 'sh -c \"setsid sh -c \\\"echo DF:\\\\$\\\\$:; exec sleep 303\\\" &\" ; exit 0' &\n")
+
+
+def escaped_pids(host, tid):
+    text = read_output(host, tid, r"(?s)(?=.*SF:\d+:)(?=.*DF:\d+:)")
+    return [int(re.search(tag + r":(\d+):", text).group(1)) for tag in ("SF", "DF")]
+
+
+@pytest.mark.parametrize("how", ["kill", "exit"])
+def test_processes_that_leave_the_session_end_with_the_tree(start_host, how):
+    host = start_host()
+    tid = start_sh(host, killTree=True)
+    host.call("terminal_write", {"id": tid, "data": ESCAPES})
+    pids = escaped_pids(host, tid)
+    try:
+        if how == "kill":
+            assert host.call("terminal_kill", {"id": tid}) is None
+        else:
+            assert host.close() == 0
+        assert wait_all_gone(pids) == []
+    finally:
+        kill_leftovers(pids)
+
+
+def test_bash_terminals_opened_together_all_get_their_prompt_marks(host):
+    calls = [host.send("terminal_create", {"shell": "bash"}) for _ in range(40)]
+    tids = [host.answer(c)["ok"]["id"] for c in calls]
+    for tid in tids:
+        read_output(host, tid, re.escape(f"{ESC}]133;A{BEL}"), timeout=60)

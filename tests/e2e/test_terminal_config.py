@@ -1,6 +1,7 @@
 """The terminal settings file through zolvet-host: exact bytes on disk,
 checks, size limits and what a load answers for a damaged file."""
 import json
+import stat
 
 import pytest
 
@@ -104,3 +105,10 @@ def test_failed_save_keeps_the_previous_document(host):
     before = config_path(host).read_bytes()
     assert host.error_of("terminal_config_save", {"config": {"v": 1, "big": "x" * LIMIT}}) == "config_too_large"
     assert config_path(host).read_bytes() == before
+
+
+def test_the_settings_are_private_from_the_first_save(host):
+    assert host.call("terminal_config_save", {"config": {"v": 1, "env": {"TOKEN": "x"}}}) is None
+    path = config_path(host)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert stat.S_IMODE(path.parent.stat().st_mode) == 0o700

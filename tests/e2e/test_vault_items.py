@@ -329,6 +329,33 @@ def test_restore_refusals_change_nothing(vault):
     assert not host.events("vault:master-changed")
 
 
+def test_restore_refuses_rows_of_another_scope(vault):
+    host = vault.host
+    snap = vault.dir / "vault.snapshot.json"
+    put(host, type="note", name="n", data={})
+    doc = json.loads(snap.read_text())
+    # Another scope's row, as a synced team vault would hold it.
+    with connect(host) as con:
+        foreign = dict(con.execute("SELECT * FROM vault_items WHERE workspace_id = ?", (SCOPE,)).fetchone())
+        foreign.update(id="team-item", workspace_id="vault:team")
+        con.execute(f"INSERT INTO vault_items ({', '.join(foreign)}) VALUES ({', '.join('?' * len(foreign))})",
+                    tuple(foreign.values()))
+    named = json.loads(json.dumps(doc))
+    named["items"][0]["workspace_id"] = "vault:team"
+    taken = json.loads(json.dumps(doc))
+    taken["items"][0]["id"] = "team-item"
+    for crafted, error in ((named, f"vault snapshot corrupt: item {doc['items'][0]['id']} names scope vault:team, "
+                                   f"not {SCOPE}"),
+                           (taken, "vault snapshot corrupt: item team-item belongs to scope vault:team")):
+        snap.write_text(json.dumps(crafted))
+        assert host.error_of("vault_restore_backup", {"secret": PASSPHRASE}) == error
+    with connect(host) as con:
+        assert [tuple(r) for r in con.execute("SELECT workspace_id FROM vault_items WHERE id = 'team-item'")] == \
+            [("vault:team",)]
+        assert con.execute("SELECT COUNT(*) FROM vault_items WHERE workspace_id = ?", (SCOPE,)).fetchone()[0] == 1
+    assert host.call("vault_status")["unlocked"] is True
+
+
 NODE_HOST = """
 const inputs = JSON.parse(require('fs').readFileSync(0, 'utf8'));
 console.log(JSON.stringify(inputs.map((raw) => {
@@ -355,3 +382,35 @@ def test_login_hosts_match_a_browsers_url_parser(vault):
     for url, want in zip(inputs, expected):
         env = put(vault.host, type="password", name="login", data={"url": url})
         assert env["index"]["urlHost"] == want, url
+
+
+def dumped_memory(pid, folder):
+    """The process's memory as a core dump holds it, taken with gdb: every
+    readable mapping the kernel would dump. (gcore itself would also write
+    the sanitizer's terabytes of reserved, never-dumped address space.)"""
+    regions = []
+    current = None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            head = re.match(r"([0-9a-f]+)-([0-9a-f]+) (\S+) ", line)
+            if head:
+                current = (int(head.group(1), 16), int(head.group(2), 16), head.group(3))
+            elif line.startswith("VmFlags:") and current and current[2].startswith("r") and " dd" not in line:
+                regions.append(current)
+    commands = folder / "dump.gdb"
+    commands.write_text("".join(f"dump binary memory {folder}/region-{i} {start:#x} {end:#x}\n"
+                                for i, (start, end, _) in enumerate(regions)))
+    subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-x", str(commands)], capture_output=True, timeout=300)
+    return sorted(folder.glob("region-*"))
+
+
+def test_a_read_secret_leaves_no_copy_once_the_vault_locks(vault, tmp_path):
+    host = vault.host
+    secret = "wipe-me-" + os.urandom(12).hex()
+    env = put(host, type="password", name="login", data={"url": "https://a.example", "password": secret})
+    assert host.call("vault_get_item", {"id": env["id"]})["data"]["password"] == secret
+    host.call("vault_lock")
+    dumps = dumped_memory(host.proc.pid, tmp_path)
+    assert dumps
+    copies = sum(path.read_bytes().count(secret.encode()) for path in dumps)
+    assert copies == 0

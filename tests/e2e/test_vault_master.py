@@ -2,13 +2,15 @@
 first master password through zolvet-host; the re-keyed block and items are
 opened with an independent oracle (python3-cryptography, python3-argon2)."""
 import json
+import os
 import stat
+import time
 import uuid
 from types import SimpleNamespace
 
 import pytest
 
-from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, connect, meta_row, oracle, unlock_cheap_vault
+from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, SCOPE, connect, meta_row, oracle, unlock_cheap_vault
 
 WORDS = " ".join(MNEMONIC_WORDS[300:312])
 NEW = "Copper kettles whistle at 0600!"
@@ -110,6 +112,47 @@ def test_rekey_of_a_local_vault(vault):
     assert verify(host, new_words) is True and verify(host, PASSPHRASE) is False
     # A version-2 block changes its password only through a re-key.
     assert host.error_of("vault_master_change", change(host, NEW, NEW + "z"), timeout=60) == "vault_rekey_required"
+
+
+def test_rekey_commit_leaves_the_database_to_other_callers(vault):
+    """A re-key of 5,000 items opens and seals them with the database free:
+    preference reads sent one after another while it runs each answer in
+    well under a second, and the commit still re-seals every item."""
+    host = vault.host
+    now = int(time.time() * 1000)
+    rows = []
+    for i in range(4999):
+        item_id = str(uuid.uuid4())
+        sealed = oracle.seal(vault.dek, os.urandom(12), oracle.item_aad(vault.vault_id, item_id),
+                             {"blob": "x" * 1000, "i": i})
+        rows.append((item_id, SCOPE, vault.vault_id, "note", f"n{i}", "now", sealed["n"], sealed["c"], now))
+    with connect(host) as con:
+        con.executemany("INSERT INTO vault_items (id, workspace_id, vault_id, item_type, name, created_at, nonce, "
+                        "data, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    kit = host.call("vault_master_rekey_prepare", change(host, PASSPHRASE, NEW), timeout=120)
+
+    commit = host.send("vault_master_rekey_commit", {"handle": kit["handle"]})
+    slowest = 0.0
+    reads = 0
+    while not host.answered(commit):
+        started = time.monotonic()
+        host.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}, timeout=120)
+        slowest = max(slowest, time.monotonic() - started)
+        reads += 1
+    answer = host.answer(commit, timeout=300)
+    assert answer.get("ok") == {"items": 5000, "queued": 5000, "keyEpoch": 2}, answer
+    assert reads > 1
+    assert slowest < 1.0, f"a preference read waited {slowest:.2f} s behind the re-key"
+
+    new_dek = oracle.open_wrap(vault.vault_id, "pass", 2, 2, block_of(host)["wraps"]["pass"], NEW)
+    item_id = rows[-1][0]
+    with connect(host) as con:
+        row = con.execute("SELECT nonce, data FROM vault_items WHERE id = ?", (item_id,)).fetchone()
+        queued = con.execute("SELECT COUNT(*) FROM outbox WHERE workspace_id = ? AND op = 'upsert'",
+                             (SCOPE,)).fetchone()[0]
+    assert json.loads(oracle.open_sealed(new_dek, oracle.item_aad(vault.vault_id, item_id), row["nonce"],
+                                         row["data"]))["i"] == 4998
+    assert queued == 5001  # every item and the meta record
 
 
 def test_rekey_refusals(vault):

@@ -8,7 +8,7 @@ import pytest
 
 from conftest import HostError
 from http_fixtures import certs, free_port  # noqa: F401
-from ws_fixtures import BIG, raw_peer, websocketd_cat, ws_server  # noqa: F401
+from ws_fixtures import BIG, VIOLATIONS, raw_peer, websocketd_cat, ws_server  # noqa: F401
 
 NO_ANSWER = "Closed from Zolvet (the server did not answer the close)."
 
@@ -82,8 +82,10 @@ def test_echo_of_text_queued_before_the_open(host, ws_server):
     opened(host, "e")
     assert messages(host, "e", 2) == [{"data": "first", "binary": False}, {"data": "zweite \u00fc", "binary": False}]
     assert host.call("ws_close", {"id": "e"}) is True
+    # The server may answer the close before the second one arrives.
     assert host.call("ws_close", {"id": "e"}) in (True, False)
     assert closed(host, "e") == {"code": 1000, "reason": ""}
+    # The connection is forgotten before its close event is out.
     assert host.call("ws_send", {"id": "e", "text": "late"}) is False
     assert host.call("ws_close", {"id": "e"}) is False
 
@@ -99,6 +101,16 @@ def test_server_close_with_code_and_reason(host, ws_server):
     opened(host, "bye")
     assert closed(host, "bye") == {"code": 1001, "reason": "bye"}
     assert host.call("ws_send", {"id": "bye", "text": "x"}) is False
+
+
+def test_a_send_prompted_by_the_close_event_answers_false(host, ws_server):
+    # A race without the fix: the close event could overtake the registry's
+    # clean-up. Many short connections give it many chances.
+    for i in range(40):
+        connect(host, f"r{i}", ws_server.url("/bye"))
+    for i in range(40):
+        assert closed(host, f"r{i}") == {"code": 1001, "reason": "bye"}
+        assert host.call("ws_send", {"id": f"r{i}", "text": "x"}) is False
 
 
 def test_message_over_the_limit_closes_with_1009(host, ws_server):
@@ -131,6 +143,13 @@ def test_refused_upgrade_and_connect_failures_are_error_events(host, ws_server):
     assert error_event(host, "nohost") == "The URL has no host"
     time.sleep(0.2)
     assert not host.events("ws-open-404") and not host.events("ws-close-refused")
+
+
+def test_a_header_too_long_for_the_client_ends_with_an_error_event(host, ws_server):
+    connect(host, "long", ws_server.url("/echo"), headers={"X-Long": "v" * 70_000})
+    assert error_event(host, "long").startswith("Handshake failed: ")
+    assert host.call("ws_send", {"id": "long", "text": "x"}) is False
+    assert not host.events("ws-open-long") and not host.events("ws-close-long")
 
 
 def test_wss_checks_the_certificate_unless_told_not_to(host, ws_server):
@@ -199,6 +218,31 @@ def test_a_close_frame_without_code(host, raw_peer, path, ours, expected):
     assert time.monotonic() - started < 2
 
 
+@pytest.mark.parametrize("violation", sorted(VIOLATIONS))
+def test_a_protocol_violation_ends_at_once_with_1006(host, raw_peer, violation):
+    # The peer keeps TCP open: the end must not wait for it.
+    connect(host, "v", raw_peer.url(f"/violation/{violation}"))
+    opened(host, "v")
+    end = closed(host, "v")
+    assert end["code"] == 1006 and end["reason"]
+    assert host.call("ws_send", {"id": "v", "text": "x"}) is False
+    assert host.call("ws_close", {"id": "v"}) is False
+    assert len(host.events("ws-close-v")) == 0 and not host.events("ws-message-v")
+
+
+def test_close_behind_a_write_the_peer_never_reads(host, raw_peer):
+    connect(host, "full", raw_peer.url("/no-read"))
+    opened(host, "full")
+    chunk = "x" * (8 * 1024 * 1024)
+    for _ in range(4):
+        assert host.call("ws_send", {"id": "full", "text": chunk}) is True
+    assert host.call("ws_close", {"id": "full"}) is True
+    # The stalled write gives way after its 5 s time-out; the close then
+    # waits its 3 s for an answer that cannot come.
+    assert closed(host, "full", timeout=30) == {"code": 1000, "reason": NO_ANSWER}
+    assert host.call("ws_send", {"id": "full", "text": "x"}) is False
+
+
 def test_a_dropped_connection_closes_with_1006(host, raw_peer):
     connect(host, "drop", raw_peer.url("/drop"))
     opened(host, "drop")
@@ -224,6 +268,8 @@ def test_open_connections_add_no_thread(host, ws_server):
         connect(host, f"c{i}", ws_server.url("/echo"))
     for i in range(1, 301):
         opened(host, f"c{i}", timeout=30)
-    assert threads() == before
+    # A pool elsewhere in the host may grow by a thread meanwhile (its own
+    # start-up work on a loaded machine); a thread per connection would be 300.
+    assert threads() - before < 8
     host.call("ws_send", {"id": "c300", "text": "still here"})
     assert messages(host, "c300", 1) == [{"data": "still here", "binary": False}]

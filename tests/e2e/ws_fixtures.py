@@ -131,14 +131,33 @@ def _read_frame(conn):
         return None
 
 
+# Frames no server may send, each answered by the client failing the
+# connection; the peer then keeps TCP open and never closes it itself.
+VIOLATIONS = {
+    "text-not-utf8": b"\x81\x02\xff\xfe",
+    "masked": b"\x81\x82\x01\x02\x03\x04" + bytes([ord("h") ^ 1, ord("i") ^ 2]),
+    "close-code-1005": b"\x88\x02\x03\xed",
+    "close-code-999": b"\x88\x02\x03\xe7",
+    "rsv-bits": b"\xc1\x02hi",
+    "fragmented-ping": b"\x09\x00",
+    "ping-of-126-bytes": b"\x89\x7e\x00\x7e" + b"p" * 126,
+    "unknown-opcode": b"\x83\x00",
+    "continuation-first": b"\x80\x02hi",
+}
+
+
 class RawPeer:
     """Accepts the upgrade, then per path: `/ignore-close` reads and never
     answers; `/close-no-code` sends a close frame without code at once and
     never hangs up;
     `/answer-no-code` answers the client's close with a close frame without
-    code; `/drop` closes the TCP connection. `frames` records what clients sent."""
+    code; `/drop` closes the TCP connection; `/violation/<name>` sends the
+    frame of VIOLATIONS[name] and then only reads; `/no-read` never reads and
+    keeps the connection until the peer is closed. `frames` records what
+    clients sent."""
 
     def __init__(self):
+        self.stopped = threading.Event()
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
@@ -176,6 +195,11 @@ class RawPeer:
                 conn.sendall(b"\x88\x00")
             elif path == "/drop":
                 return
+            elif path == "/no-read":
+                self.stopped.wait()
+                return
+            elif path.startswith("/violation/"):
+                conn.sendall(VIOLATIONS[path.rsplit("/", 1)[1]])
             while True:
                 frame = _read_frame(conn)
                 if frame is None:
@@ -183,10 +207,12 @@ class RawPeer:
                 self.frames.append((path, frame))
                 if frame[0] == 8 and path == "/answer-no-code":
                     conn.sendall(b"\x88\x00")
-                if frame[0] == 8 and path not in ("/ignore-close", "/close-no-code"):
+                if frame[0] == 8 and path not in ("/ignore-close", "/close-no-code") \
+                        and not path.startswith("/violation/"):
                     return
 
     def close(self):
+        self.stopped.set()
         self.sock.close()
 
 

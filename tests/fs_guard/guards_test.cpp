@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fs_guard/fs_guard.h"
 #include "guard_test_util.h"
 #include "lib/app.h"
@@ -249,6 +251,37 @@ TEST(OwnDataDirs, FourFoldersInOrderSeenThroughLinks) {
     paths.cache_dir = tree.root() / "cache/com.zolvet.app";    // not there yet, under a link
     EXPECT_EQ(own_data_dirs(paths), (std::vector<path>{data, data, paths.config_dir,
                                                        tree.root() / "real-cache/com.zolvet.app"}));
+}
+
+}  // namespace
+}  // namespace zolvet::fs_guard
+
+namespace zolvet::fs_guard {
+namespace {
+
+// The system reads a path only up to a NUL: "report.eml\0.txt" would name
+// report.eml. Every guard that takes a path as text refuses it first, even
+// where the path would otherwise pass.
+TEST(PathGuards, APathHoldingNulIsRefusedByEveryGuard) {
+    TempTree tree;
+    path own = tree.dir("data/com.zolvet.app");
+    path projects = tree.dir("projects");
+    path temp = tree.dir("data/com.zolvet.app/users/a/temp/responses");
+    tree.file("data/com.zolvet.app/users/a/temp/responses/r.body");
+    tree.file("projects/report.eml");
+    const std::string nul_text = "path must not contain a NUL character";
+    const std::string report = (projects / "report.eml").string() + std::string("\0.txt", 5);
+    const std::function<void()> guards[] = {
+        [&] { resolve_user_file_path(report, {own}); },
+        [&] { resolve_local_user_path(report, {own}); },
+        [&] { check_temp_path((temp / "r.body").string() + std::string("\0x", 2), temp); },
+        [&] { check_workspace_folder(projects.string() + std::string("\0", 1), std::nullopt, {own}); },
+        [&] { check_git_repo_path((own / "users/a/scope-mirror/t").string() + std::string("\0", 1), own); },
+    };
+    for (std::size_t i = 0; i < std::size(guards); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(refusal_of(guards[i]), nul_text);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include <google/protobuf/struct.pb.h>
+
+#include "grpc/reflection.h"
 #include "grpc/schema.h"
 #include "support/test_support.h"
 
@@ -93,6 +96,48 @@ TEST(CompileProtoFile, Failures) {
     }
 }
 
+// Messages nested `depth` deep, each level on a line of its own.
+std::string nested_messages(int depth) {
+    std::string text = "syntax = \"proto3\";\n";
+    for (int i = 0; i < depth; ++i) text += "message M" + std::to_string(i) + " {\n";
+    text += "int32 x = 1;\n";
+    for (int i = 0; i < depth; ++i) text += "}\n";
+    return text;
+}
+
+TEST(CompileProtoFile, NestingIsBoundedBeforeTheParserSeesIt) {
+    test::TempDir dir;
+    std::ofstream(dir.path() / "deep.proto") << nested_messages(16000);
+    std::ofstream(dir.path() / "within.proto") << nested_messages(30);
+    std::ofstream(dir.path() / "over.proto") << nested_messages(101);
+    std::ofstream(dir.path() / "imports_deep.proto") << "syntax = \"proto3\";\nimport \"over.proto\";\n";
+    // Option values and lists count too; brackets in strings and comments do not.
+    std::ofstream(dir.path() / "option.proto")
+        << "syntax = \"proto3\";\nimport \"google/protobuf/descriptor.proto\";\n"
+           "option (x) = " + std::string(150, '{') + std::string(150, '}') + ";\n";
+    std::ofstream(dir.path() / "quoted.proto") << "syntax = \"proto3\";\n// " + std::string(500, '{') +
+                                                      "\nmessage M { string s = 1 [json_name = \"" +
+                                                      std::string(500, '[') + "\"]; }\n";
+    struct Case {
+        std::string file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"deep.proto", "Failed to compile .proto file: deep.proto:102:14: nesting deeper than 100 levels"},
+        {"over.proto", "Failed to compile .proto file: over.proto:102:14: nesting deeper than 100 levels"},
+        {"imports_deep.proto",
+         "Failed to compile .proto file: over.proto:102:14: nesting deeper than 100 levels\n"
+         "imports_deep.proto:2:1: Import \"over.proto\" was not found or had errors."},
+        {"option.proto", "Failed to compile .proto file: option.proto:3:114: nesting deeper than 100 levels"},
+        {"within.proto", "<no error>"},
+        {"quoted.proto", "<no error>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(test::error_of([&] { compile_proto_file((dir.path() / c.file).string()); }), c.error);
+    }
+}
+
 TEST(CompileUserProtoFile, RefusesFilesInTheProgramsOwnFolders) {
     test::TempDir dir;
     std::filesystem::create_directories(dir.path() / "own");
@@ -105,6 +150,41 @@ TEST(CompileUserProtoFile, RefusesFilesInTheProgramsOwnFolders) {
     EXPECT_EQ(test::error_of([&] { compile_user_proto_file((dir.path() / "link.proto").string(), own); }),
               "app_owned: Zolvet's own data files cannot be opened or edited from here");
     EXPECT_EQ(test::error_of([&] { compile_user_proto_file(kProtos + "/plain.proto", own); }), "<no error>");
+}
+
+// A reflecting server's copy of a well-known file is not taken: an altered
+// Struct (its entries no map) sent the JSON printer into minutes of work on a
+// short message. Our own file stands in, and other files declaring the
+// google.protobuf package are dropped; files that import them still load.
+TEST(ReflectionFiles, WellKnownTypesAreOurOwn) {
+    namespace pb = google::protobuf;
+    pb::FileDescriptorProto altered;
+    pb::Struct::descriptor()->file()->CopyTo(&altered);
+    altered.mutable_message_type(0)->mutable_nested_type(0)->mutable_options()->clear_map_entry();
+    pb::FileDescriptorProto intruder;
+    intruder.set_name("intruder.proto");
+    intruder.set_package("google.protobuf");
+    intruder.add_message_type()->set_name("Intruder");
+    pb::FileDescriptorProto user;
+    user.set_name("user.proto");
+    user.set_package("shop");
+    user.set_syntax("proto3");
+    user.add_dependency("google/protobuf/struct.proto");
+    auto* item = user.add_message_type();
+    item->set_name("Item");
+    auto* attrs = item->add_field();
+    attrs->set_name("attrs");
+    attrs->set_number(1);
+    attrs->set_type(pb::FieldDescriptorProto::TYPE_MESSAGE);
+    attrs->set_type_name(".google.protobuf.Struct");
+    attrs->set_label(pb::FieldDescriptorProto::LABEL_OPTIONAL);
+
+    ProtoPool pool;
+    FileIntake intake(pool, ReflectionLimits{});
+    for (const auto* file : {&user, &intruder, &altered}) intake.take(file->SerializeAsString());
+    EXPECT_EQ(pool.files, (std::vector<std::string>{"google/protobuf/struct.proto", "user.proto"}));
+    EXPECT_TRUE(pool.pool->FindMessageTypeByName("google.protobuf.Struct")->field(0)->is_map());
+    EXPECT_EQ(pool.pool->FindMessageTypeByName("google.protobuf.Intruder"), nullptr);
 }
 
 }  // namespace

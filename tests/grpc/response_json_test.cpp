@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/struct.pb.h>
+
 #include "grpc/messages.h"
 #include "messages_fixture.h"
 #include "support/test_support.h"
@@ -39,6 +42,39 @@ TEST(DecodeResponseJson, UndecodableBytesNameTheField) {
     std::string nested("\x32\x03\x0a\x05x", 5);
     EXPECT_EQ(zolvet::test::error_of([&] { decode_response_json(demo_type("demo.HelloRequest"), nested); }),
               "failed to decode Protobuf message: HelloRequest.inner: Inner.note: buffer underflow");
+}
+
+// The mapping writes a Value with no kind as nothing at all; the answer is
+// still one JSON text.
+TEST(DecodeResponseJson, ValueWithoutKindIsNull) {
+    ProtoPool pool;
+    google::protobuf::FileDescriptorProto well_known;
+    google::protobuf::Value::descriptor()->file()->CopyTo(&well_known);
+    ASSERT_TRUE(pool.add(well_known));
+    const auto& value = *pool.pool->FindMessageTypeByName("google.protobuf.Value");
+    EXPECT_EQ(decode_response_json(value, ""), "null");
+    EXPECT_EQ(decode_response_json(value, std::string("\x20\x01", 2)), "true");
+}
+
+// Protobuf's own UTF-8 check lets overlong forms through in proto2 strings;
+// the answer is still UTF-8 (each bad byte one U+FFFD).
+TEST(DecodeResponseJson, Proto2StringBytesThatAreNotUtf8AreReplaced) {
+    namespace pb = google::protobuf;
+    ProtoPool pool;
+    pb::FileDescriptorProto file;
+    file.set_name("legacy.proto");
+    file.set_package("legacy");
+    auto* note = file.add_message_type();
+    note->set_name("Note");
+    auto* text = note->add_field();
+    text->set_name("text");
+    text->set_number(1);
+    text->set_type(pb::FieldDescriptorProto::TYPE_STRING);
+    text->set_label(pb::FieldDescriptorProto::LABEL_OPTIONAL);
+    ASSERT_TRUE(pool.add(file));
+    const std::string overlong("\x0a\x04" "a\xc1\xb8" "b", 6);
+    EXPECT_EQ(decode_response_json(*pool.pool->FindMessageTypeByName("legacy.Note"), overlong),
+              "{\"text\":\"a\xef\xbf\xbd\xef\xbf\xbd" "b\"}");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace zolvet::mail_catcher {
@@ -26,6 +27,35 @@ TEST(HtmlScan, VisibleText) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.html);
         EXPECT_EQ(html_visible_text(c.html), c.text);
+    }
+}
+
+// The entities are decoded as if by six replace-all passes in this order;
+// the scanner does it in one pass. Compared on text of entity fragments, where
+// the order matters most ("&amp;lt;" is "<", "&amp;nbsp;" stays "&nbsp;").
+TEST(HtmlScan, EntitiesDecodeAsSixPassesInOrder) {
+    auto six_passes = [](std::string text) {
+        const std::pair<std::string_view, std::string_view> kOrder[] = {
+            {"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
+        for (const auto& [from, to] : kOrder) {
+            for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+                text.replace(at, from.size(), to);
+            }
+        }
+        return text;
+    };
+    constexpr std::string_view kPieces[] = {"&", "amp;", "nbsp;", "lt;", "gt;", "quot;", "#39;", "x", "&amp", ";"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (int n = random() % 12; n > 0; --n) text += kPieces[random() % std::size(kPieces)];
+        SCOPED_TRACE(text);
+        // Words stay apart: the comparison is made on text without white space.
+        std::string expected = six_passes(text);
+        std::erase(expected, ' ');
+        std::string got = html_visible_text(text);
+        std::erase(got, ' ');
+        ASSERT_EQ(got, expected);
     }
 }
 

@@ -101,5 +101,25 @@ TEST(ExtractMailAttachment, ByIndexInParseOrder) {
     EXPECT_EQ(parse_mail(raw).text, "body");  // the line break before a boundary belongs to it
 }
 
+// One pass over the HTML with a map from id to part: quoted references of
+// either quote are replaced, each as often as it appears; the first part with
+// an id wins; unquoted, unknown and unclosed references stay as written.
+TEST(ParseMail, QuotedCidReferencesBecomeDataUrls) {
+    std::string raw =
+        "Content-Type: multipart/related; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/html\r\n\r\n"
+        "<img src=\"cid:a\"><img src='cid:a'><img src=cid:a><img src=\"cid:b\"><img src=\"cid:zz\">"
+        "<p title=\"x\">'cid:b'\"cid:a\"cid:b\" <img src='cid:a\r\n"
+        "--b\r\nContent-Type: image/png\r\nContent-ID: <a>\r\n\r\nA\r\n"
+        "--b\r\nContent-Type: image/gif\r\nContent-ID: <b>\r\n\r\nB\r\n"
+        "--b\r\nContent-Type: image/jpeg\r\nContent-ID: <a>\r\n\r\nC\r\n--b--\r\n";
+    const std::string a = "data:image/png;base64,QQ==";
+    const std::string b = "data:image/gif;base64,Qg==";
+    EXPECT_EQ(parse_mail(raw).html,
+              "<img src=\"" + a + "\"><img src='" + a + "'><img src=cid:a><img src=\"" + b +
+                  "\"><img src=\"cid:zz\"><p title=\"x\">'" + b + "'\"" + a + "\"" + b + "\" <img src='cid:a");
+    EXPECT_EQ(parse_mail(raw).attachments.size(), 3u);
+}
+
 }  // namespace
 }  // namespace zolvet::mail_catcher

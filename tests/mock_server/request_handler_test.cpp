@@ -14,7 +14,7 @@ class RequestHandling : public ::testing::Test {
 protected:
     void install(std::string_view json) {
         auto write = dataset_.write();
-        **write = normalize_dataset(lib::ArgDecoder<MockDataset>::decode(Json::parse(json)));
+        write->install(normalize_dataset(lib::ArgDecoder<MockDataset>::decode(Json::parse(json))));
     }
     HttpResponse answer(std::string method, std::string target, std::vector<HttpHeader> headers = {}) {
         IncomingRequest request;
@@ -213,6 +213,23 @@ TEST(ChooseExample, Table) {
     // Nothing qualifies: the first enabled example answers.
     std::vector<const MockExample*> conditioned = {&examples[1], &examples[0]};
     EXPECT_EQ(choose_example(conditioned, parse_query("q=1"), {}), 0u);
+}
+
+// A request keeps the dataset it started with while it builds its answer,
+// without the lock: a swap from the same thread would otherwise wait forever.
+TEST(SharedDatasetSwap, ARequestHoldsItsDatasetWithoutTheLock) {
+    SharedDataset shared;
+    auto dataset_of = [](std::string_view json) {
+        return normalize_dataset(lib::ArgDecoder<MockDataset>::decode(Json::parse(json)));
+    };
+    shared.write()->install(dataset_of(R"({"routes":[{"collectionId":"c","method":"GET","path":"/old"}]})"));
+    std::shared_ptr<const MockDataset> in_hand = shared.snapshot();
+    shared.write()->install(dataset_of(R"({"routes":[]})"));
+    ASSERT_EQ(in_hand->routes.size(), 1u);
+    EXPECT_EQ(in_hand->routes[0].path, "/old");
+    EXPECT_TRUE(shared.snapshot()->routes.empty());
+    shared.poison_for_test();
+    EXPECT_EQ(shared.snapshot(), nullptr);
 }
 
 TEST(SerializeResponse, Framing) {

@@ -6,6 +6,12 @@
 namespace zolvet::oauth {
 namespace {
 
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 TEST(TokenForm, FieldsInOrderOptionalOnesOnlyWhenNonEmpty) {
     TokenExchangeRequest exchange{"u", "cid", "", "c", "r", ""};
     EXPECT_EQ(token_form(exchange), (FormFields{{"grant_type", "authorization_code"},
@@ -42,6 +48,29 @@ TEST(TokenResponseReading, StrictTypesAndNullAsAbsent) {
     }
 }
 
+TEST(TokenResponseReading, ReaderErrorsQuoteNothingRead) {
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"token_type":"bearer","access_token":"SECRET"}<b>Warning</b>)",
+         "parse error at line 1, column 48: syntax error while parsing value - invalid literal"},
+        {R"({"access_token":"SECRET)",
+         "parse error at line 1, column 24: syntax error while parsing value - invalid string: missing closing quote"},
+        {std::string(200000, '[') + std::string(200000, ']'), "nesting deeper than 128 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        try {
+            parse_token_response(c.body);
+            ADD_FAILURE() << "accepted";
+        } catch (const JsonParseError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
 TEST(QuotableBody, WithheldWhenATokenIsNamedAnywhere) {
     const std::string withheld = "<body withheld: it carries a token>";
     struct Case {
@@ -59,6 +88,10 @@ TEST(QuotableBody, WithheldWhenATokenIsNamedAnywhere) {
         {"token_type=bearer&access_token=x", false},
         {"refresh%5Ftoken=x", false},
         {"id_token", false},
+        // Nested far deeper than any reader allows: scanned without recursion.
+        {std::string(200000, '[') + std::string(200000, ']'), true},
+        {std::string(200000, '['), true},
+        {repeat(R"({"a":)", 100000) + R"({"access_token":"x"})" + std::string(100000, '}'), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -113,6 +113,57 @@ TEST(SchemaMockBody, HugeArraysAreCapped) {
     EXPECT_LE(leaves, kMaxGeneratedValues);
 }
 
+// A few KB of schema can describe billions of values, by references that fan
+// out or by arrays of wide texts: one document stops at its budget of values
+// and bytes, and is still valid JSON.
+TEST(SchemaMockBody, OneBudgetOfValuesAndBytesPerDocument) {
+    std::string fan_out = "[";
+    for (int depth = 0; depth < 8; ++depth) {
+        fan_out += fmt::format(R"({}{{"id":"s{}","nodes":[)", depth ? "," : "", depth);
+        for (int i = 0; i < 10; ++i) {
+            fan_out += depth < 7 ? fmt::format(R"({}{{"name":"m{}","type":"ref","refSchemaId":"s{}"}})", i ? "," : "", i,
+                                               depth + 1)
+                                 : fmt::format(R"({}{{"name":"v{}","type":"integer","value":"7"}})", i ? "," : "", i);
+        }
+        fan_out += "]}";
+    }
+    fan_out += "]";
+    std::string wide = fmt::format(R"([{{"id":"s","nodes":[{{"name":"rows","type":"array","minItems":1000,"children":[
+        {{"type":"array","minItems":1000,"children":[{{"value":"{}"}}]}}]}}]}}])",
+                                   std::string(5000, 'x'));
+    std::function<std::size_t(const Json&)> count = [&](const Json& v) -> std::size_t {
+        std::size_t n = 1;
+        if (v.is_structured()) {
+            for (const Json& child : v) n += count(child);
+        }
+        return n;
+    };
+    for (const std::string& items : {fan_out, wide}) {
+        std::string body = schema_mock_body("s" + std::string(items == fan_out ? "0" : ""), schemas(items));
+        EXPECT_LE(body.size(), kMaxGeneratedBytes + 64);
+        Json doc = Json::parse(body);
+        EXPECT_LE(count(doc), kMaxGeneratedValues + 1);  // the root is not counted
+        EXPECT_GT(count(doc), 1000u);
+    }
+    // The fan-out stops in depth-first order: the first member is complete.
+    Json first = Json::parse(schema_mock_body("s0", schemas(fan_out)));
+    for (int depth = 0; depth < 7; ++depth) first = first["m0"];
+    EXPECT_EQ(first, Json::parse(R"({"v0":7,"v1":7,"v2":7,"v3":7,"v4":7,"v5":7,"v6":7,"v7":7,"v8":7,"v9":7})"));
+}
+
+// The document is written as it is generated; it reads back to itself, so
+// names and texts are escaped as the JSON writer escapes them.
+TEST(SchemaMockBody, WrittenTextIsCompactJson) {
+    std::string body = schema_mock_body("s", schemas(R"([{"id":"s","nodes":[
+        {"name":"q\"\\\u0001\n\u007f\u00e9","value":"\"\\\b\f\n\r\t\u001f\u00e9\u2028"},
+        {"name":"n","type":"number","value":"100"},{"name":"f","type":"number","value":"1e300"},
+        {"name":"i","type":"integer","value":"-9223372036854775808"},{"name":"b","type":"boolean","value":"yes"},
+        {"name":"z","type":"null"},{"name":"e","type":"array","minItems":0,"children":[{"type":"null"}]},
+        {"name":"o","type":"object"}]}])"));
+    EXPECT_EQ(Json::parse(body).dump(), body);
+    EXPECT_EQ(Json::parse(body)["n"].dump(), "100.0");
+}
+
 TEST(SchemaMockBody, References) {
     // A schema referring to itself expands once more; inside, the same node is null.
     Json self = generate(R"([{"id":"s","nodes":[{"name":"x","value":"1"},{"name":"me","type":"ref","refSchemaId":"s"}]}])");

@@ -16,7 +16,13 @@ vault format header on vault paths and every member of a push body (400
 
 A control API under /__fake/ sets tokens, seeds remote changes, reads the
 request log and the stored records, and injects faults for the next N
-requests of a method and path.
+requests of a method and path. A fault's body may be given as "body_hex"
+(bytes that need not be UTF-8); the config "hold_ms" holds every sync reply
+that long (a slow or silent service); "in_flight" counts the sync requests
+being held or served now.
+
+RecordingProxy stands in for a proxy from the environment: it records what
+reaches it and answers every request itself.
 
 Use it from pytest (`with FakeCloud() as cloud: cloud.base_url`) or run it
 as a program: it prints "LISTENING <port>" on one line and serves until it
@@ -167,6 +173,8 @@ class FakeCloud:
         # "measure": the service's clock minus the op's client_now_ms.
         self.clock_skew_ms = None
         self.atomic_mode = "honour"  # "ignore": atomic_rejected is never sent
+        self.hold_ms = 0  # every sync reply waits this long
+        self.in_flight = 0
         self.passkey_records = None
         handler = type("Handler", (_Handler,), {"cloud": self})
         self.server = ThreadingHTTPServer(("127.0.0.1", port), handler)
@@ -363,7 +371,7 @@ class FakeCloud:
             self.clear_log()
         elif path == "/__fake/config" and method == "POST":
             with self.lock:
-                for key in ("page_size", "clock_skew_ms", "atomic_mode", "passkey_records"):
+                for key in ("page_size", "clock_skew_ms", "atomic_mode", "passkey_records", "hold_ms"):
                     if key in data:
                         setattr(self, key, data[key])
         elif path == "/__fake/seed" and method == "POST":
@@ -427,9 +435,25 @@ class _Handler(BaseHTTPRequestHandler):
             self.cloud.requests.append({"method": method, "path": url.path, "query": url.query,
                                         "headers": list(self.headers.items()),
                                         "body": body.decode("utf-8", "replace")})
+        with self.cloud.lock:
+            self.cloud.in_flight += 1
+        try:
+            self._serve(method, url, query, headers, body)
+        finally:
+            with self.cloud.lock:
+                self.cloud.in_flight -= 1
+
+    def _serve(self, method, url, query, headers, body):
         fault = self.cloud.take_fault(method, url.path) or {}
+        if self.cloud.hold_ms:
+            time.sleep(self.cloud.hold_ms / 1000)
         if fault.get("delay_ms"):
             time.sleep(fault["delay_ms"] / 1000)
+        if fault.get("reset"):  # the connection closes before any head
+            self.close_connection = True
+            return
+        if "body_hex" in fault:
+            fault = dict(fault, body=bytes.fromhex(fault["body_hex"]))
         if "status" in fault or "body" in fault:
             raw = fault.get("body", "")
             return self._send(fault.get("status", 200), raw.encode() if isinstance(raw, str) else raw, fault)
@@ -461,6 +485,52 @@ class _Handler(BaseHTTPRequestHandler):
         if fault.get("cut_off"):
             self.wfile.flush()
             self.close_connection = True
+
+
+class RecordingProxy:
+    """An HTTP proxy stand-in on 127.0.0.1: records each request line and its
+    headers and answers 200 with an empty pull page, as a proxy that lies
+    in the service's name would."""
+
+    def __init__(self):
+        self.requests = []
+        proxy = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _any(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                proxy.requests.append({"method": self.command, "target": self.path,
+                                       "headers": list(self.headers.items())})
+                payload = json.dumps({"changes": [], "max_seq": 0, "has_more": False}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            do_GET = do_POST = do_CONNECT = _any
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def main():

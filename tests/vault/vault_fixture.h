@@ -11,7 +11,7 @@
 #include "support/test_support.h"
 #include "sync/db/boot.h"
 #include "sync/db/sync_db.h"
-#include "vault/rows.h"
+#include "vault/session/rows.h"
 #include "vault_core/keyblock.h"
 #include "vault_core/wire.h"
 #include "vault_core/wrap.h"

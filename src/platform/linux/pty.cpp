@@ -254,6 +254,11 @@ PtyChild spawn_on_pty(const PtyCommand& command, int slave) {
         }
         // The child goes with us if we die without ending it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The program adopts its orphaned descendants (the setting survives
+        // execve): a process that leaves the session and loses its parent
+        // (setsid -f, a daemon's double fork) stays below the root by parent
+        // links, where the tree kill finds it.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         if (::getppid() != parent) ::_exit(127);
         // Nothing of ours leaks into the program; the report pipe is
         // close-on-exec already and stays open until execve.

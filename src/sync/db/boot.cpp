@@ -197,32 +197,34 @@ BootResult boot_sync_db(const std::optional<fs::path>& data_dir) {
     create_private_dirs(db_path.parent_path(), ec);
     if (ec) log::error(kLog, "sync: db parent dir create failed: {}", ec.message());
 
-    discard_stale_copy(db_path);
-    // Nothing rewrites the file yet: whatever a rewrite left is from a crash.
-    clear_interrupted_rewrite(db_path);
-
     Connection conn;
-    auto open_plain = [&] {
+    if (prepare_account_db_open(db_path)) {
+        result.locked = true;
+    } else {
         try {
             conn = open_sync_connection(db_path);
         } catch (const Error& e) {
             log::error(kLog, "sync: db open failed ({}): {}", db_path.string(), e.text());
         }
-    };
-    if (!sidecar_exists(db_path)) {
-        open_plain();
-    } else if (is_file(db_path) && readable_without_key(db_path)) {
-        log::warn(kLog, "sync: stale keyparams sidecar over a plaintext db — removing (interrupted enable)");
-        remove_sidecar(db_path);
-        open_plain();
-    } else {
-        log::info(kLog, "sync: db is encrypted and locked");
-        result.locked = true;
     }
 
     result.target = target;
     result.db = std::make_shared<SyncDb>(SyncDbState{db_path, target, std::move(conn)});
     return result;
+}
+
+bool prepare_account_db_open(const fs::path& db_path) {
+    discard_stale_copy(db_path);
+    // Nothing rewrites the file yet: whatever a rewrite left is from a crash.
+    clear_interrupted_rewrite(db_path);
+    if (!sidecar_exists(db_path)) return false;
+    if (is_file(db_path) && readable_without_key(db_path)) {
+        log::warn(kLog, "sync: stale keyparams sidecar over a plaintext db — removing (interrupted enable)");
+        remove_sidecar(db_path);
+        return false;
+    }
+    log::info(kLog, "sync: db is encrypted and locked");
+    return true;
 }
 
 std::string describe_boot_result(const std::optional<SyncTarget>& boot) {

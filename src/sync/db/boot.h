@@ -35,6 +35,13 @@ Connection open_sync_connection(const std::filesystem::path& db_path,
 // and -shm files and the marker (each failure ignored). Otherwise nothing.
 void discard_stale_copy(const std::filesystem::path& db_path);
 
+// What every open of an account database file does first, at start-up and
+// on an account switch: discards a stale copy, clears what an interrupted
+// encryption rewrite left, and drops a key sidecar left over a plaintext
+// file by an interrupted enable. True when the file is encrypted: it then
+// stays closed until it is unlocked.
+bool prepare_account_db_open(const std::filesystem::path& db_path);
+
 // Deletes once per installation what older versions kept directly in the
 // data folder, then writes the marker .pre-account-root-purged.
 void purge_pre_account_root(const std::filesystem::path& data_dir);

@@ -87,10 +87,24 @@ bool holds_encrypted_database(const fs::path& db_path) {
 
 }  // namespace
 
+namespace {
+// An interrupted disable's working copy: the database file is only ever
+// replaced by a finished rewrite, so it holds its last committed state and
+// the copy (possibly plaintext) serves nothing.
+void remove_disable_stages(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    std::string stage_prefix = "." + name + "-encryption-disable-stage-";
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.path().filename().string().rfind(stage_prefix, 0) == 0) remove_quietly(entry.path());
+    }
+}
+}  // namespace
+
 void clear_interrupted_rewrite(const fs::path& db_path) noexcept {
     try {
         std::error_code ignored;  // whatever stays is tried again next time
         fs::remove(temp_path_of(db_path), ignored);
+        remove_disable_stages(db_path.parent_path(), db_path.filename().string());
         if (sidecar_exists(db_path) && holds_encrypted_database(db_path)) {
             remove_plaintext_leftovers(db_path.parent_path(), db_path.filename().string());
         }

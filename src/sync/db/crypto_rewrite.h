@@ -57,7 +57,7 @@ void rewrite_database_file(const std::filesystem::path& db_path, std::optional<s
 // the temporary file of an unfinished rewrite (it may be a plaintext copy)
 // goes, and when the database is encrypted the plaintext copies an enable
 // makes (its backups and stage folders) go too, since that enable came
-// through. Call only while no rewrite runs: at start-up, or under the
+// through. An interrupted disable's stage folder always goes. Call only while no rewrite runs: at start-up, or under the
 // database lock before an encryption command. Failures are ignored.
 void clear_interrupted_rewrite(const std::filesystem::path& db_path) noexcept;
 

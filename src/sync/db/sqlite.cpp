@@ -4,7 +4,10 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace zolvet::sync {
 namespace {
@@ -26,6 +29,132 @@ int checked_length(std::size_t size) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// The statements a connection keeps, one idle statement per SQL text at
+// most. Entries are nodes of an unordered_map, so a handed-out statement
+// can point at its entry until it comes back. The mutex makes hand-out and
+// return atomic, so one statement never has two holders even if two
+// threads reach the cache at once.
+class StatementCache {
+public:
+    struct Entry {
+        sqlite3_stmt* idle = nullptr;  // reset, bindings cleared
+        int out = 0;                   // statements of this text held now
+        bool stale = false;            // held ones are finalized on return
+        std::uint64_t used = 0;        // for evicting the least recently used
+    };
+
+    explicit StatementCache(sqlite3* db) : db_(db) {}
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache() { close(); }
+
+    // The idle statement of `sql` (or null: prepare a new one) and the entry
+    // it returns to. Null entry: the cache is closed.
+    std::pair<sqlite3_stmt*, Entry*> take(std::string_view sql) {
+        std::lock_guard lock(mu_);
+        if (!db_) return {nullptr, nullptr};
+        auto it = entries_.find(sql);
+        if (it == entries_.end()) {
+            if (entries_.size() >= kMaxEntries) evict_one();
+            it = entries_.emplace(std::string(sql), Entry{}).first;
+        }
+        Entry& entry = it->second;
+        if (entry.out == 0) entry.stale = false;
+        entry.used = ++tick_;
+        ++entry.out;
+        return {std::exchange(entry.idle, nullptr), &entry};
+    }
+
+    // Takes back a statement handed out for `entry` (stmt may be null when
+    // its prepare failed). Reset and cleared here, so a statement left
+    // half-stepped by an exception holds no read snapshot and no bound
+    // bytes while it waits, and its next holder starts clean.
+    void give_back(sqlite3_stmt* stmt, Entry* entry, bool reusable) noexcept {
+        std::lock_guard lock(mu_);
+        if (stmt) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+        --entry->out;
+        if (stmt && db_ && reusable && !entry->stale && !entry->idle) {
+            entry->idle = stmt;
+            return;
+        }
+        if (stmt) sqlite3_finalize(stmt);
+        if (entry->out == 0 && entry->stale && !entry->idle) erase(entry);
+    }
+
+    void clear() noexcept {
+        std::lock_guard lock(mu_);
+        drop_all();
+    }
+
+    // Finalizes the idle statements; held ones finalize on return.
+    void close() noexcept {
+        std::lock_guard lock(mu_);
+        drop_all();
+        db_ = nullptr;
+    }
+
+    std::size_t idle_count() const {
+        std::lock_guard lock(mu_);
+        std::size_t n = 0;
+        for (const auto& [sql, entry] : entries_) n += entry.idle ? 1 : 0;
+        return n;
+    }
+
+private:
+    // Enough for every fixed statement of the program; SQL built around
+    // names or list lengths may add more, and the oldest idle one then goes.
+    static constexpr std::size_t kMaxEntries = 512;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
+    void drop_all() noexcept {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->second.idle) sqlite3_finalize(std::exchange(it->second.idle, nullptr));
+            if (it->second.out == 0) {
+                it = entries_.erase(it);
+            } else {
+                it->second.stale = true;
+                ++it;
+            }
+        }
+    }
+
+    void evict_one() noexcept {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.out != 0) continue;
+            if (oldest == entries_.end() || it->second.used < oldest->second.used) oldest = it;
+        }
+        if (oldest == entries_.end()) return;
+        if (oldest->second.idle) sqlite3_finalize(oldest->second.idle);
+        entries_.erase(oldest);
+    }
+
+    void erase(Entry* entry) noexcept {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (&it->second == entry) {
+                entries_.erase(it);
+                return;
+            }
+        }
+    }
+
+    mutable std::mutex mu_;  // guards db_, entries_ and tick_
+    sqlite3* db_;            // null once the connection closed
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+    std::uint64_t tick_ = 0;
+};
+
+}  // namespace detail
 
 bool SqliteError::is_busy() const noexcept { return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED; }
 bool SqliteError::is_constraint() const noexcept { return primary_code() == SQLITE_CONSTRAINT; }
@@ -60,10 +189,15 @@ std::string sql_quote_identifier(std::string_view name) {
 
 // ---- Connection --------------------------------------------------------------
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>(db)) {}
+
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         close();
         db_ = std::exchange(o.db_, nullptr);
+        cache_ = std::move(o.cache_);
     }
     return *this;
 }
@@ -71,10 +205,19 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
+    // The kept statements go first, or close_v2 would leave the file open
+    // as a zombie handle until they were finalized.
+    if (cache_) std::exchange(cache_, nullptr)->close();
     // close_v2: statements still alive keep the handle until they finish, so
     // an owner that outlives its connection never touches freed memory.
     if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
+
+void Connection::clear_statement_cache() noexcept {
+    if (cache_) cache_->clear();
+}
+
+std::size_t Connection::cached_statements_for_test() const { return cache_ ? cache_->idle_count() : 0; }
 
 Connection Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
     int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -104,6 +247,14 @@ void Connection::execute_batch(std::string_view sql) {
     // not be NUL-terminated and every statement's error carries its message.
     const char* tail = sql.data();
     const char* end = sql.data() + sql.size();
+    bool writes = false;
+    struct DropKeptOnWrite {
+        Connection& conn;
+        bool& writes;
+        ~DropKeptOnWrite() {
+            if (writes) conn.clear_statement_cache();
+        }
+    } drop{*this, writes};
     while (tail < end) {
         sqlite3_stmt* raw = nullptr;
         const char* next = nullptr;
@@ -111,12 +262,32 @@ void Connection::execute_batch(std::string_view sql) {
         Statement st(raw, db_);
         tail = next;
         if (!raw) continue;  // whitespace or a comment
+        // Transaction control and plain reads leave the schema alone; any
+        // other statement may change it.
+        if (!sqlite3_stmt_readonly(raw)) writes = true;
         while (st.step()) {
         }
     }
 }
 
 Statement Connection::prepare(std::string_view sql) {
+    if (!cache_) return prepare_uncached(sql);
+    auto [kept, entry] = cache_->take(sql);
+    if (!entry) return prepare_uncached(sql);
+    Statement st(kept, db_);
+    st.cache_ = cache_;
+    st.slot_ = entry;
+    if (kept) return st;
+    // SQLITE_PREPARE_PERSISTENT: the statement lives long, so SQLite keeps
+    // it out of the connection's small lookaside memory.
+    int rc = sqlite3_prepare_v3(db_, sql.data(), checked_length(sql.size()), SQLITE_PREPARE_PERSISTENT, &st.stmt_,
+                                nullptr);
+    check_sqlite(rc, db_);  // st returns its empty slot on the way out
+    if (!st.stmt_) throw SqliteError(SQLITE_MISUSE, "empty SQL statement");
+    return st;
+}
+
+Statement Connection::prepare_uncached(std::string_view sql) {
     sqlite3_stmt* raw = nullptr;
     check_sqlite(sqlite3_prepare_v2(db_, sql.data(), checked_length(sql.size()), &raw, nullptr), db_);
     if (!raw) throw SqliteError(SQLITE_MISUSE, "empty SQL statement");
@@ -129,7 +300,7 @@ void Connection::set_pragma(std::string_view name, std::string_view value) {
     sql += " = '";
     sql += sql_quote_literal(value);
     sql += "'";
-    Statement st = prepare(sql);
+    Statement st = prepare_uncached(sql);
     while (st.step()) {
     }
 }
@@ -137,7 +308,7 @@ void Connection::set_pragma(std::string_view name, std::string_view value) {
 std::optional<std::string> Connection::pragma_text(std::string_view name) {
     std::string sql = "PRAGMA ";
     sql += name;
-    Statement st = prepare(sql);
+    Statement st = prepare_uncached(sql);
     if (!st.step()) return std::nullopt;
     return st.column_text(0);
 }
@@ -147,6 +318,10 @@ void Connection::set_busy_timeout(int milliseconds) { check_sqlite(sqlite3_busy_
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+
+std::int64_t Connection::data_version() { return query_one<std::int64_t>("PRAGMA data_version"); }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
@@ -169,15 +344,25 @@ std::filesystem::path Connection::file_path() const {
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        release();
         stmt_ = std::exchange(o.stmt_, nullptr);
         db_ = o.db_;
+        cache_ = std::move(o.cache_);
+        slot_ = std::exchange(o.slot_, nullptr);
+        reusable_ = o.reusable_;
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    if (cache_) {
+        auto* entry = static_cast<detail::StatementCache::Entry*>(std::exchange(slot_, nullptr));
+        std::exchange(cache_, nullptr)->give_back(std::exchange(stmt_, nullptr), entry, reusable_);
+        return;
+    }
+    if (stmt_) sqlite3_finalize(std::exchange(stmt_, nullptr));
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
@@ -215,6 +400,9 @@ bool Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
+    // A failed statement (a schema it could not re-prepare against, a busy
+    // database) is not worth keeping: the next holder prepares afresh.
+    reusable_ = false;
     check_sqlite(rc, db_);
     return false;
 }
@@ -268,9 +456,9 @@ std::vector<std::byte> Statement::column_blob(int index) const {
 
 Transaction::Transaction(Connection& conn, TxMode mode) : conn_(conn) {
     switch (mode) {
-        case TxMode::Deferred: conn_.execute_batch("BEGIN DEFERRED"); break;
-        case TxMode::Immediate: conn_.execute_batch("BEGIN IMMEDIATE"); break;
-        case TxMode::Exclusive: conn_.execute_batch("BEGIN EXCLUSIVE"); break;
+        case TxMode::Deferred: conn_.prepare("BEGIN DEFERRED").run(); break;
+        case TxMode::Immediate: conn_.prepare("BEGIN IMMEDIATE").run(); break;
+        case TxMode::Exclusive: conn_.prepare("BEGIN EXCLUSIVE").run(); break;
     }
     active_ = true;
 }
@@ -284,7 +472,7 @@ Transaction::~Transaction() {
 
 void Transaction::commit() {
     try {
-        conn_.execute_batch("COMMIT");
+        conn_.prepare("COMMIT").run();
     } catch (const SqliteError&) {
         conn_.rollback_open_transaction();
         active_ = false;

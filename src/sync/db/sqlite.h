@@ -11,11 +11,21 @@
 //
 // A Connection is not thread-safe (it is opened without SQLite's own mutex):
 // one thread at a time, which the account database guarantees with its lock.
+//
+// A connection keeps the statements it prepares, by SQL text: prepare()
+// hands out a kept statement (reset, no bindings) when one is idle, and a
+// Statement going out of scope returns to the connection reset and with its
+// bindings cleared, also when an exception left it half-stepped. A kept
+// statement is handed to one holder at a time: a second prepare() of the
+// same text while the first is held (a nested loop, another thread) gets a
+// statement of its own. The kept statements are finalized when the
+// connection closes and dropped when a batch changes the schema.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,12 +81,16 @@ struct OpenOptions {
 
 class Statement;
 
+namespace detail {
+class StatementCache;
+}
+
 class Connection {
 public:
     Connection() = default;  // closed
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Connection(Connection&& o) noexcept;
     Connection& operator=(Connection&& o) noexcept;
     ~Connection();
 
@@ -93,14 +107,26 @@ public:
     // alive until they finish). Closing a closed connection does nothing.
     void close() noexcept;
 
-    // Runs a batch of statements (no parameters), e.g. a migration.
+    // Runs a batch of statements (no parameters), e.g. a migration. Its
+    // statements are not kept (a batch may carry a key); a batch that
+    // writes drops the kept statements, so a schema change never meets a
+    // statement prepared against the old schema.
     void execute_batch(std::string_view sql);
     // Runs one statement with positional parameters ?1, ?2 ...; answers the
     // number of rows it changed.
     template <class... Args>
     std::int64_t execute(std::string_view sql, const Args&... args);
 
+    // A kept statement for this SQL text (see the header comment).
     Statement prepare(std::string_view sql);
+    // A statement the connection does not keep: finalized when the caller
+    // drops it. For SQL built once (or holding something secret).
+    Statement prepare_uncached(std::string_view sql);
+    // Finalizes every idle kept statement; those held now are finalized
+    // when their holders drop them.
+    void clear_statement_cache() noexcept;
+    // Idle kept statements, for tests.
+    std::size_t cached_statements_for_test() const;
 
     // The first column of the first row, or nullopt when there is no row.
     template <class T, class... Args>
@@ -119,6 +145,12 @@ public:
     void set_busy_timeout(int milliseconds);
     std::int64_t last_insert_rowid() const;
     std::int64_t changes() const;
+    // Rows changed through this connection since it opened.
+    std::int64_t total_changes() const;
+    // PRAGMA data_version: moves when another connection commits a change.
+    // With total_changes() it tells a reader whether anything was written
+    // since it last looked.
+    std::int64_t data_version();
     // True while a transaction is open on the connection.
     bool in_transaction() const;
     // ROLLBACK when a transaction is open; answers whether one was. Never throws.
@@ -130,8 +162,11 @@ public:
     sqlite3* handle() const noexcept { return db_; }
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     sqlite3* db_ = nullptr;
+    // Shared with the statements handed out, which return to it (or, once
+    // the connection closed, finalize themselves) when dropped.
+    std::shared_ptr<detail::StatementCache> cache_;
 };
 
 class Statement {
@@ -139,7 +174,12 @@ public:
     Statement() = default;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
-    Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_) {}
+    Statement(Statement&& o) noexcept
+        : stmt_(std::exchange(o.stmt_, nullptr)),
+          db_(o.db_),
+          cache_(std::move(o.cache_)),
+          slot_(std::exchange(o.slot_, nullptr)),
+          reusable_(o.reusable_) {}
     Statement& operator=(Statement&& o) noexcept;
     ~Statement();
 
@@ -169,7 +209,8 @@ public:
     }
     int parameter_count() const;
 
-    // Advances; true when a row is available, false when the statement is done.
+    // Advances; true when a row is available, false when the statement is
+    // done. A failed step keeps the statement from being kept for reuse.
     bool step();
     // Steps to the end; answers the connection's changes() afterwards.
     std::int64_t run();
@@ -195,8 +236,13 @@ public:
 private:
     friend class Connection;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    // Returns the statement to its cache, or finalizes it.
+    void release() noexcept;
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;  // borrowed, for error messages
+    std::shared_ptr<detail::StatementCache> cache_;  // null: not kept
+    void* slot_ = nullptr;  // the cache's entry for this SQL text
+    bool reusable_ = true;  // false after a failed step
 };
 
 enum class TxMode { Deferred, Immediate, Exclusive };

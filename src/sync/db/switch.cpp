@@ -28,9 +28,10 @@ bool purge_keeps(std::string_view table) {
 
 }  // namespace
 
-void switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_path) {
+bool switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_path) {
     if (new_target) check_account_id(*new_target);
     std::optional<Error> failure;
+    bool locked = false;
     {
         auto slot = db.slot().lock();
         if (slot->has_value() && (*slot)->conn.is_open()) {
@@ -47,7 +48,9 @@ void switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_pa
             failure.emplace("mkdir " + folder.string() + " failed: " + ec.message());
         } else {
             try {
-                Connection conn = open_sync_connection(new_db_path);
+                // The same checks and crash clean-up as the open at start-up.
+                locked = prepare_account_db_open(new_db_path);
+                Connection conn = locked ? Connection() : open_sync_connection(new_db_path);
                 // Assigning the state closes the old connection first.
                 *slot = SyncDbState{new_db_path, std::move(new_target), std::move(conn)};
             } catch (const Error& e) {
@@ -59,6 +62,7 @@ void switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_pa
     }
     if (failure) throw *failure;
     db.wipe_key();
+    return locked;
 }
 
 void close_sync_db(SyncDb& db) {

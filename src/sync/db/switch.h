@@ -15,10 +15,12 @@
 namespace zolvet::sync {
 
 // Checkpoints the open database (a failure is logged), creates the new
-// folder ("mkdir <folder> failed: ..."), opens the new file without a key
-// (open_sync_connection's texts), then replaces path, target and connection
-// and wipes the key slot. On failure SyncDb is unchanged. Emits no event.
-void switch_sync_db(SyncDb& db, SyncTarget new_target, const std::filesystem::path& new_db_path);
+// folder ("mkdir <folder> failed: ..."), runs the start-up checks of the new
+// file (prepare_account_db_open), opens it without a key unless it is
+// encrypted (open_sync_connection's texts), then replaces path, target and
+// connection and wipes the key slot. On failure SyncDb is unchanged. Emits
+// no event; true when the new database is encrypted and stays locked.
+bool switch_sync_db(SyncDb& db, SyncTarget new_target, const std::filesystem::path& new_db_path);
 
 // Closes the connection, keeping path and target. Throws only
 // "sync db lock poisoned"; closing a closed or unconfigured slot does nothing.

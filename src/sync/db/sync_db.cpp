@@ -1,5 +1,7 @@
 #include "sync/db/sync_db.h"
 
+#include <thread>
+
 #include "lib/app.h"
 
 namespace zolvet::sync {
@@ -24,6 +26,13 @@ void SyncDb::wipe_key() noexcept {
         key->reset();
     } catch (const Error&) {
         // Poisoned between the check and the lock: leave it as it is.
+    }
+}
+
+void SyncDb::let_waiters_in(std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 

@@ -15,6 +15,8 @@
 // process ("sync db lock poisoned").
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -87,9 +89,26 @@ public:
     // run with or without the database slot held (that order is allowed).
     void wipe_key() noexcept;
 
+    // The database slot, counting the callers that wait for it.
+    Slot::Guard lock_counted() {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        struct Done {
+            std::atomic<int>& n;
+            ~Done() { n.fetch_sub(1, std::memory_order_relaxed); }
+        } done{waiting_};
+        return slot_.lock();
+    }
+
+    // For a long job that takes the database in several short holds: call
+    // between two holds, so callers that wait get their turn (the mutex is
+    // not fair, and an immediate re-lock would usually win again). Returns
+    // when nobody waits, or after `limit`.
+    void let_waiters_in(std::chrono::milliseconds limit = std::chrono::milliseconds(250)) const;
+
 private:
     Slot slot_;
     KeySlot key_;
+    std::atomic<int> waiting_{0};  // callers inside lock_counted()
 };
 
 namespace detail {
@@ -140,7 +159,7 @@ auto run_on_connection(SyncDb::Slot::Guard& guard, Connection& conn, F& fn) -> s
 // use Transaction inside fn for atomic work.
 template <class F>
 auto with_sync_conn(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&> {
-    auto guard = db.slot().lock();
+    auto guard = db.lock_counted();
     if (!guard->has_value() || !(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailableClosed);
     return detail::run_on_connection(guard, (*guard)->conn, fn);
 }
@@ -153,7 +172,7 @@ auto with_sync_conn(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&>
 template <class F>
 auto with_sync_conn_for_target(SyncDb& db, std::string_view expected, F&& fn) -> std::invoke_result_t<F&, Connection&> {
     SyncTarget want = target_from_text(expected);
-    auto guard = db.slot().lock();
+    auto guard = db.lock_counted();
     if (!guard->has_value()) detail::refuse(guard, kSyncDbUnavailable);
     if ((*guard)->target != want) detail::refuse(guard, kSyncDbTargetChanged);
     if (!(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailableClosed);

@@ -13,6 +13,7 @@
 #include "sync/engine/engine.h"
 #include "sync/engine/pull_cursor.h"
 #include "sync/engine/remote.h"
+#include "sync/engine/scope_task.h"
 #include "sync/engine/wire_records.h"
 #include "sync/workspace/snapshot.h"
 
@@ -47,6 +48,12 @@ asio::awaitable<Json> sync_bootstrap_cloud(lib::Invocation& in) {
     auto auth = clone_sync_auth(*engine);
     if (!auth) throw Error("not authenticated (sync_set_auth first)");
 
+    // The reply belongs to the account it was fetched for: it goes into that
+    // account's database or nowhere, whatever switch overtakes the request.
+    const std::optional<std::string> account = auth->user_id;
+    std::optional<SyncTarget> open = current_sync_target(sync_db_of(app));
+    if (!open) throw Error(std::string(kSyncDbUnavailable));
+    const std::string db_account = target_text(*open);
     CloudTarget target = workspace_cloud_target(std::move(*auth), server_workspace_id, std::string());
     CloudRequest request = cloud_get(target, "bootstrap");
     asio::awaitable<CloudResponse> sending = send_cloud_request(app, target, std::move(request));
@@ -59,7 +66,8 @@ asio::awaitable<Json> sync_bootstrap_cloud(lib::Invocation& in) {
     std::int64_t max_seq = bootstrap_max_seq(reply);
 
     auto work = [&]() -> Json {
-        return with_sync_conn(app, [&](Connection& conn) {
+        if (!identity_still_for(*engine, account)) throw Error(std::string(kSyncDbTargetChanged));
+        return with_sync_conn_for_target(app, db_account, [&](Connection& conn) {
             return apply_bootstrap_reply(conn, workspace_id, name, reply, max_seq, server_workspace_id, cloud_uid);
         });
     };
@@ -67,6 +75,12 @@ asio::awaitable<Json> sync_bootstrap_cloud(lib::Invocation& in) {
     Json summary = co_await std::move(applying);
 
     register_workspace_task(app, *engine, workspace_id, server_workspace_id, mode);
+    // Checked after the registration: a switch that begins later stops the
+    // task with every other; one that began earlier must not inherit it.
+    if (!identity_still_for(*engine, account)) {
+        unregister_scope_task(*engine, workspace_id);
+        throw Error(std::string(kSyncDbTargetChanged));
+    }
     co_return summary;
 }
 

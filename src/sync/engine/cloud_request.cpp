@@ -1,23 +1,25 @@
-// The one place where the sync engine talks HTTP to the cloud service: an
-// easy handle per target, run on the blocking pool.
+// The one place where the sync engine talks HTTP to the cloud service: each
+// exchange is a transfer of its own on the shared transfer loop, so a cloud
+// that holds its replies costs no thread while the engine waits for it.
 #include <curl/curl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include <fmt/format.h>
 
-#include "core/runtime.h"
+#include "http/client.h"
+#include "http/transfer.h"
+#include "http/transfer_loop.h"
 #include "lib/app.h"
 #include "sync/engine/cloud_target.h"
 
@@ -26,11 +28,6 @@ namespace zolvet::sync {
 namespace asio = boost::asio;
 
 namespace {
-
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
 struct CurlUrlFree {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -61,196 +58,156 @@ bool is_loopback_host(std::string host) {
     return parts == 4;
 }
 
-// Why the bearer token may not go to `url`, or nothing when it may: only
-// encrypted, or in the clear to this machine. A text that is no absolute URL
-// never reaches curl, which would guess a scheme for it.
-std::optional<TargetError> token_destination_problem(const std::string& url) {
+struct Destination {
+    std::string scheme;  // lower case
+    bool loopback = false;
+};
+
+// Where the bearer token would go: only encrypted, or in the clear to this
+// machine. A text that is no absolute URL never reaches curl, which would
+// guess a scheme for it. Throws TargetError Offline.
+Destination check_token_destination(const std::string& url) {
     std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
-    if (!parsed) return TargetError::offline("builder error: out of memory");
+    if (!parsed) throw TargetError::offline("builder error: out of memory");
     CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-    if (rc != CURLUE_OK) return TargetError::offline(fmt::format("builder error: {}", curl_url_strerror(rc)));
+    if (rc != CURLUE_OK) throw TargetError::offline(fmt::format("builder error: {}", curl_url_strerror(rc)));
     char* scheme = nullptr;
     char* host = nullptr;
-    bool allowed = false;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-        std::string s = lower(scheme);
-        if (s == "https") {
-            allowed = true;
-        } else if (s == "http" && curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            allowed = is_loopback_host(host);
-        }
-    }
+    Destination out;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) out.scheme = lower(scheme);
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out.loopback = is_loopback_host(host);
     curl_free(scheme);
     curl_free(host);
-    if (!allowed) return TargetError::offline("insecure base URL");
-    return std::nullopt;
+    const bool allowed = out.scheme == "https" || (out.scheme == "http" && out.loopback);
+    if (!allowed) throw TargetError::offline("insecure base URL");
+    return out;
 }
 
 bool is_valid_header_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// The client of one exchange. A loopback cloud is always reached directly:
+// a proxy named by the environment would otherwise see the token (in the
+// clear on plain http) and answer in the cloud's name.
+http::HttpClient exchange_client(const CloudClient& settings, const Destination& destination) {
+    http::HttpClient client;
+    client.user_agent.reset();
+    client.connect_timeout = settings.settings().connect_timeout;
+    client.redirects = http::RedirectMode::None;
+    if (destination.loopback) {
+        // An explicit proxy choice that never applies to this scheme means
+        // "directly, not even through the system's proxy".
+        http::ProxyChoice direct;
+        direct.scope = destination.scheme == "https" ? http::ProxyScope::HttpOnly : http::ProxyScope::HttpsOnly;
+        client.proxy = std::move(direct);
+    }
+    return client;
+}
+
+// The outcome of one exchange as a plain value: the caller's `||` must not
+// mistake a failure for the other branch finishing first.
+struct Exchanged {
+    std::optional<CloudResponse> response;
+    std::optional<TargetError> failure;
+};
+
+asio::awaitable<Exchanged> exchange_on_loop(std::shared_ptr<http::Transfer> transfer);
+
+// Back onto the caller's executor: the transfer may resume its waiter on
+// the loop thread, and the `||` around the exchange must only ever see it
+// finish where its other branch runs (a strand, for a scope task).
+asio::awaitable<void> resume_on_own_executor() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<Exchanged> exchange(std::shared_ptr<http::Transfer> transfer) {
+    Exchanged out = co_await exchange_on_loop(std::move(transfer));
+    co_await resume_on_own_executor();
+    co_return out;
+}
+
+asio::awaitable<Exchanged> exchange_on_loop(std::shared_ptr<http::Transfer> transfer) {
+    Exchanged out;
+    http::ResponseHead head;
+    try {
+        head = co_await transfer->send(std::nullopt);
+    } catch (const Error& e) {
+        out.failure = TargetError::offline(e.text());
+        co_return out;
+    }
+    CloudResponse response;
+    response.status = head.status;
+    try {
+        for (;;) {
+            http::BodyRead got = co_await transfer->read(std::nullopt);
+            for (const auto& piece : got.pieces) response.body += piece;
+            if (got.cancelled) {
+                response.body_failure = "request abandoned";
+                break;
+            }
+            if (got.end) break;
+        }
+    } catch (const Error& e) {
+        // The head arrived; the body broke off or could not be decoded.
+        response.body_failure = e.text();
+    }
+    out.response = std::move(response);
+    co_return out;
+}
+
 // Waits until cancelled (by the caller, or because the exchange finished
-// first), then raises `flag`.
-asio::awaitable<void> raise_when_cancelled(std::shared_ptr<std::atomic<bool>> flag) {
+// first), then ends the transfer: a cancelled caller does not wait for the
+// cloud's answer or its time limit.
+asio::awaitable<void> cancel_when_cancelled(std::shared_ptr<http::Transfer> transfer) {
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    flag->store(true);
+    transfer->cancel();
 }
 
 }  // namespace
 
-// One exchange on a client's easy handle. Runs on a blocking-pool thread.
-class CloudExchange {
-public:
-    CloudExchange(CloudClient& client, const CloudRequest& request, std::shared_ptr<std::atomic<bool>> abandoned)
-        : client_(client), request_(request), abandoned_(std::move(abandoned)) {}
-
-    CloudResponse run() {
-        std::lock_guard<std::mutex> lock(client_.mu_);
-        if (!client_.easy_) client_.easy_ = curl_easy_init();
-        CURL* easy = static_cast<CURL*>(client_.easy_);
-        if (!easy) throw TargetError::offline("builder error: the HTTP client could not be created");
-        // Keeps the handle's open connection for the target's next exchange.
-        curl_easy_reset(easy);
-
-        Slist headers;
-        for (const auto& [name, value] : request_.headers) {
-            // Never echo the value: it may be the token.
-            if (!is_valid_header_value(value)) {
-                throw TargetError::offline(fmt::format("builder error: invalid value of header {}", name));
-            }
-            headers.reset(curl_slist_append(headers.release(), fmt::format("{}: {}", name, value).c_str()));
-        }
-        if (request_.body) {
-            headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
-        }
-        // curl would otherwise wait for "100 Continue" before a large body.
-        headers.reset(curl_slist_append(headers.release(), "Expect:"));
-
-        const auto& settings = client_.settings();
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keep_alive.count()));
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keep_alive.count()));
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-        if (request_.method == "POST") {
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            const std::string& body = request_.body ? *request_.body : empty_;
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        } else {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        }
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CloudExchange::on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CloudExchange::on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CloudExchange::on_progress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-
-        CURLcode rc = curl_easy_perform(easy);
-        // Nothing of this call may reach the next one on the same handle.
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-        if (abandoned_->load()) throw TargetError::offline("request abandoned");
-        if (rc == CURLE_OK) {
-            long status = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-            response_.status = status;
-            return std::move(response_);
-        }
-        std::string description = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        if (status_seen_ && head_complete_) {
-            // The head arrived; the body broke off or could not be decoded.
-            response_.status = last_status_;
-            response_.body_failure = description;
-            return std::move(response_);
-        }
-        throw TargetError::offline(description);
-    }
-
-private:
-    static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
-        auto* self = static_cast<CloudExchange*>(self_ptr);
-        std::string_view line(data, size * count);
-        if (line.rfind("HTTP/", 0) == 0) {
-            std::size_t blank = line.find(' ');
-            if (blank != std::string_view::npos) {
-                self->last_status_ = std::atol(std::string(line.substr(blank + 1, 3)).c_str());
-                self->status_seen_ = true;
-                self->head_complete_ = false;
-            }
-        } else if (line == "\r\n" || line == "\n") {
-            // An interim 1xx head is followed by the real one.
-            self->head_complete_ = self->last_status_ >= 200;
-        }
-        return size * count;
-    }
-
-    static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
-        auto* self = static_cast<CloudExchange*>(self_ptr);
-        self->response_.body.append(data, size * count);
-        return size * count;
-    }
-
-    static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto* self = static_cast<CloudExchange*>(self_ptr);
-        return self->abandoned_->load() ? 1 : 0;  // non-zero aborts the transfer
-    }
-
-    CloudClient& client_;
-    const CloudRequest& request_;
-    std::shared_ptr<std::atomic<bool>> abandoned_;
-    CloudResponse response_;
-    long last_status_ = 0;
-    bool status_seen_ = false;
-    bool head_complete_ = false;
-    const std::string empty_;
-};
-
-CloudClient::~CloudClient() {
-    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
-}
-
 asio::awaitable<CloudResponse> send_cloud_request(lib::App& app, const CloudTarget& target, CloudRequest request) {
-    if (auto problem = token_destination_problem(request.url)) throw *problem;
+    Destination destination = check_token_destination(request.url);
     if (!target.client) throw TargetError::offline("builder error: the target has no HTTP client");
-
-    // A cancelled caller (its scope task stopped) abandons the transfer: the
-    // watcher's wait is cancelled with it, raises the flag, and the progress
-    // callback ends the transfer within moments instead of at its time limit.
-    using namespace asio::experimental::awaitable_operators;
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    auto client = target.client;
-    // `||` waits for the first success, so the exchange hands its failure
-    // back as a value and the watcher is cancelled either way.
-    using Outcome = std::variant<CloudResponse, TargetError>;
-    auto exchange = [client, &request, abandoned]() -> Outcome {
-        try {
-            return CloudExchange(*client, request, abandoned).run();
-        } catch (const TargetError& e) {
-            return e;
+    for (const auto& [name, value] : request.headers) {
+        // Never echo the value: it may be the token.
+        if (!is_valid_header_value(value)) {
+            throw TargetError::offline(fmt::format("builder error: invalid value of header {}", name));
         }
-    };
+    }
+    auto loop = app.state<http::TransferLoop>();
+    if (!loop) throw TargetError::offline("builder error: the transfer loop is not running");
+
+    http::OutgoingRequest out;
+    out.method = request.method;
+    out.url = std::move(request.url);
+    out.headers = std::move(request.headers);
+    if (request.body) {
+        out.headers.emplace_back("Content-Type", "application/json");
+        out.body = std::move(request.body);
+    }
+    std::shared_ptr<http::Transfer> transfer;
+    try {
+        transfer = http::Transfer::create(*loop, exchange_client(*target.client, destination), std::move(out),
+                                          http::Clock::now(), target.client->settings().total_timeout);
+    } catch (const Error& e) {
+        throw TargetError::offline(e.text());
+    }
+
+    using namespace asio::experimental::awaitable_operators;
     // Named first: GCC 12 mishandles temporaries inside a co_await expression.
-    asio::awaitable<Outcome> exchanging = app.runtime().blocking("cloud request", std::move(exchange));
-    asio::awaitable<void> watching = raise_when_cancelled(abandoned);
+    asio::awaitable<Exchanged> exchanging = exchange(transfer);
+    asio::awaitable<void> watching = cancel_when_cancelled(transfer);
     auto outcome = co_await (std::move(exchanging) || std::move(watching));
-    if (outcome.index() != 0) throw TargetError::offline("request abandoned");
-    Outcome exchanged = std::move(std::get<0>(outcome));
-    if (auto* failure = std::get_if<TargetError>(&exchanged)) throw *failure;
-    CloudResponse response = std::move(std::get<CloudResponse>(exchanged));
-    co_return response;
+    transfer->cancel();  // done with it either way; closes its connection
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (outcome.index() != 0 || state.cancelled() != asio::cancellation_type::none) {
+        throw TargetError::offline("request abandoned");
+    }
+    Exchanged exchanged = std::move(std::get<0>(outcome));
+    if (exchanged.failure) throw *exchanged.failure;
+    co_return std::move(*exchanged.response);
 }
 
 asio::awaitable<Json> fetch_scope_meta(lib::App& app, const CloudTarget& target) {

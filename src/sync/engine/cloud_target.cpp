@@ -65,6 +65,23 @@ std::string TargetError::debug_string() const {
     }
 }
 
+std::string readable_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t len = zolvet::detail::decode_utf8_at(text, i, cp);
+        if (len == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 std::shared_ptr<CloudClient> build_cloud_client() { return std::make_shared<CloudClient>(CloudClient::Settings{}); }
 
 CloudKind CloudTarget::kind() const {

@@ -55,8 +55,9 @@ private:
     std::uint16_t status_ = 0;
 };
 
-// The HTTP client of one target: its own connection, never shared with
-// another target. One exchange at a time.
+// The HTTP client settings of one target. Every exchange runs as a transfer
+// of its own on the shared transfer loop, so a cloud that is slow to answer
+// holds no thread, and no connection is shared between targets.
 class CloudClient {
 public:
     struct Settings {
@@ -66,7 +67,6 @@ public:
     };
 
     explicit CloudClient(Settings settings) : settings_(settings) {}
-    ~CloudClient();
     CloudClient(const CloudClient&) = delete;
     CloudClient& operator=(const CloudClient&) = delete;
 
@@ -75,10 +75,7 @@ public:
     void set_total_timeout_for_test(std::chrono::milliseconds limit) { settings_.total_timeout = limit; }
 
 private:
-    friend class CloudExchange;
     Settings settings_;
-    std::mutex mu_;        // one exchange at a time on easy_
-    void* easy_ = nullptr;  // the CURL easy handle, made on first use; kept for connection reuse
 };
 
 std::shared_ptr<CloudClient> build_cloud_client();
@@ -93,6 +90,10 @@ struct CloudTarget {
     bool personal = false;
     bool team = false;
     bool vault = false;  // no flag: a workspace target
+    // The account ("_local" for the signed-out data) whose database the
+    // call's results belong in, when the caller bound it: database steps
+    // then refuse to run once another account's database is open.
+    std::optional<std::string> db_account;
 
     // Personal first, then vault, then team, else workspace.
     CloudKind kind() const;
@@ -151,6 +152,11 @@ TargetError classify_unauthorized(std::string_view body);
 // for bytes that are not UTF-8 (an unreadable body counts as empty).
 std::string first_characters(std::string_view body, std::size_t limit);
 
+// The text with every byte that is not part of well-formed UTF-8 written
+// as "\xHH": decoding errors quote what they read, and a reply's bytes must
+// not make the error itself unwritable as JSON.
+std::string readable_text(std::string_view text);
+
 // Throws the TargetError of a status outside 200..299.
 void check_cloud_status(const CloudResponse& response);
 
@@ -163,7 +169,7 @@ auto read_cloud_reply(const CloudResponse& response, Decode decode) -> decltype(
     try {
         return decode(std::string_view(response.body));
     } catch (const WireDecodeError& e) {
-        throw TargetError::server(std::string("bad response body: ") + e.what());
+        throw TargetError::server("bad response body: " + readable_text(e.what()));
     }
 }
 

@@ -1,6 +1,8 @@
 #include "sync/engine/engine.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,7 +84,11 @@ struct ScopeTaskHandle::Shared {
 ScopeTaskHandle ScopeTaskHandle::spawn(Runtime& runtime, asio::awaitable<void> body) {
     ScopeTaskHandle handle;
     handle.shared_ = std::make_shared<Shared>(runtime.worker_executor());
-    runtime.spawn_coroutine(run(handle.shared_, std::move(body)));
+    // The task and the `||` that stops it run on a strand of their own: an
+    // abort and the body's own completions never run at the same moment on
+    // two threads (the operators are not safe against that).
+    auto strand = asio::make_strand(runtime.worker_executor());
+    runtime.spawn_coroutine(asio::co_spawn(strand, run(handle.shared_, std::move(body)), asio::use_awaitable));
     return handle;
 }
 
@@ -218,9 +224,17 @@ void register_engine_state(lib::App& app) {
     auto engine = std::make_shared<EngineState>();
     app.states().manage(engine);
     app.states().manage(std::shared_ptr<ScopeWaker>(engine, engine.get()));
+    // The identity alone, for code that only needs the signed-in token.
+    app.states().manage(std::shared_ptr<IdentitySlot>(engine, &engine->auth));
 }
 
 std::optional<SyncAuth> clone_sync_auth(EngineState& engine) { return clone_sync_auth(engine.auth); }
+
+bool identity_still_for(EngineState& engine, const std::optional<std::string>& account) {
+    if (engine.switching.load()) return false;
+    auto auth = clone_sync_auth(engine);
+    return auth && auth->user_id == account;
+}
 
 SyncAuth require_sync_identity(EngineState& engine, std::string_view user_id) {
     return require_sync_identity(engine.auth, user_id);
@@ -235,7 +249,11 @@ void stop_scope_tasks_at_exit(lib::App& app) {
         for (auto& [scope, task] : *registry) stopping.push_back(std::move(task));
         registry->clear();
     }
-    for (auto& task : stopping) task.handle.abort();
+    for (auto& task : stopping) {
+        task.wake_sender.request_stop();
+        task.wake_sender.send();
+        task.handle.abort();
+    }
     for (auto& task : stopping) task.handle.wait();
 }
 

@@ -64,11 +64,17 @@ public:
     // this puts it back to buffering unless it was closed. A wake-up sent
     // meanwhile is still seen by take_pending().
     void recover_from_cancelled_receive();
+    // Marks the task as being stopped. An abort reaches the task once, as the
+    // cancellation of its current wait, which may read as a timer; the task
+    // checks this mark so that it ends instead of waiting again.
+    void request_stop() noexcept { stop_.store(true); }
+    bool stop_requested() const noexcept { return stop_.load(); }
 
 private:
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     Channel channel_;
     std::atomic<bool> pending_{false};
+    std::atomic<bool> stop_{false};
     std::mutex close_mu_;  // guards closed_: a recovery must not reopen a closed channel
     bool closed_ = false;
 };
@@ -86,6 +92,10 @@ public:
 
     void send() const noexcept {
         if (channel_) channel_->send();
+    }
+    // See WakeChannel::request_stop; called before the task is aborted.
+    void request_stop() const noexcept {
+        if (channel_) channel_->request_stop();
     }
 
 private:
@@ -212,6 +222,11 @@ public:
     // Set when an account switch failed; cleared by a sign-in that names
     // its account (see sync_set_auth).
     std::atomic<bool> switch_failed{false};
+    // Set by an account switch from before it stops the tasks until the new
+    // identity is stored: the identity and the open database may belong to
+    // two accounts meanwhile, so no task starts a cycle (the switch wakes
+    // every task once they agree again).
+    std::atomic<bool> switching{false};
     // What scope tasks wait with and run; set before any scope registers.
     std::shared_ptr<ScopeClock> clock = steady_scope_clock();
     CycleRunner run_cycle;
@@ -227,6 +242,10 @@ void register_engine_state(lib::App& app);
 
 // A copy of the identity; none when signed out or the auth lock is poisoned.
 std::optional<SyncAuth> clone_sync_auth(EngineState& engine);
+// True when no account switch runs and the identity still belongs to
+// `account` (nullopt: the signed-out data): work fetched with an identity
+// of that account may go on with it.
+bool identity_still_for(EngineState& engine, const std::optional<std::string>& account);
 // The identity when it belongs to `user_id`; throws "signed_out" or
 // "wrong_account" (see the IdentitySlot form).
 SyncAuth require_sync_identity(EngineState& engine, std::string_view user_id);

@@ -1,7 +1,8 @@
 // Database steps of a sync cycle: run on the blocking pool inside the
 // account database accessor, one lock hold per step, and a failure of the
 // database (or of the accessor itself) becomes the cycle's error
-// Server "local db: <text>".
+// Server "local db: <text>". A target bound to an account only writes into
+// that account's database: after an account switch its steps fail.
 #pragma once
 
 #include <type_traits>
@@ -20,9 +21,13 @@ namespace zolvet::sync {
 inline constexpr std::string_view kLocalDbPrefix = "local db: ";
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> on_local_db(lib::App& app, F step) {
+boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> on_local_db(lib::App& app, const CloudTarget& target,
+                                                                         F step) {
     using R = std::invoke_result_t<F&, Connection&>;
-    auto work = [&app, &step]() -> R { return with_sync_conn(app, step); };
+    auto work = [&app, &target, &step]() -> R {
+        if (target.db_account) return with_sync_conn_for_target(app, *target.db_account, step);
+        return with_sync_conn(app, step);
+    };
     // Named first: GCC 12 mishandles temporaries inside a co_await expression.
     boost::asio::awaitable<R> running = app.runtime().blocking("sync local db", std::move(work));
     try {

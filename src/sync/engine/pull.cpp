@@ -37,7 +37,7 @@ asio::awaitable<bool> cloud_pull_task(lib::App& app, const std::string& scope, c
     std::optional<std::int64_t> previous_cursor;
     for (;;) {
         std::int64_t cursor =
-            co_await on_local_db(app, [&](Connection& conn) { return read_pull_cursor(conn, scope, kCloudTarget); });
+            co_await on_local_db(app, target, [&](Connection& conn) { return read_pull_cursor(conn, scope, kCloudTarget); });
         // A service that keeps saying "more" without moving the cursor would
         // be asked for the same page forever.
         if (previous_cursor && cursor <= *previous_cursor) {
@@ -54,15 +54,15 @@ asio::awaitable<bool> cloud_pull_task(lib::App& app, const std::string& scope, c
 
         if (page.passkey_records && target.kind() == CloudKind::Vault) {
             bool flag = *page.passkey_records;
-            co_await on_local_db(app, [&](Connection& conn) { set_vault_device_flag(conn, scope, flag); });
+            co_await on_local_db(app, target, [&](Connection& conn) { set_vault_device_flag(conn, scope, flag); });
         }
         if (page.changes.empty()) {
             std::int64_t reached = std::max(page.max_seq, cursor);
-            co_await on_local_db(app, [&](Connection& conn) { set_pull_cursor(conn, scope, kCloudTarget, reached); });
+            co_await on_local_db(app, target, [&](Connection& conn) { set_pull_cursor(conn, scope, kCloudTarget, reached); });
             co_return applied_any;
         }
         AppliedChanges applied = co_await on_local_db(
-            app, [&](Connection& conn) { return apply_pull_page(conn, scope, cursor, page.changes); });
+            app, target, [&](Connection& conn) { return apply_pull_page(conn, scope, cursor, page.changes); });
         if (!applied.entity_ids.empty()) {
             applied_any = true;
             emit_remote_applied(app, scope, applied.entity_ids);

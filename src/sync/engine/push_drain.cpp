@@ -1,6 +1,7 @@
 #include "sync/engine/push_drain.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -105,27 +106,59 @@ struct PushPhase {
     std::optional<TargetError> refused;  // ended by a Refuse: the pull still runs
 };
 
+// The next batch to send: the vault gate's answer (vault scopes) and the
+// rows it lets through.
+struct NextBatch {
+    bool blocked = false;  // the vault gate holds everything back
+    std::vector<OutboxEntry> rows;
+};
+
+// Asks the vault gate (vault scopes; its warnings repeat once per batch) and
+// reads the batch, in one hold of the database.
+NextBatch read_next_batch(Connection& conn, const std::string& scope, std::int64_t batch_size, VaultScope vault,
+                          VaultCycleServices& services) {
+    std::string exclude_list = "[]";
+    if (vault == VaultScope::Yes) {
+        VaultGate gate = services.sync_gate(conn);
+        if (gate.kind == VaultGate::Kind::Blocked) {
+            log::warn(kLogTarget, "vault-sync: a newer keyblock is waiting — nothing is pushed until Zolvet is updated");
+            return NextBatch{true, {}};
+        }
+        if (gate.kind == VaultGate::Kind::Held && !gate.held_ids.empty()) {
+            log::warn(kLogTarget, "vault-sync: {} item(s) held until Zolvet is updated", gate.held_ids.size());
+            exclude_list = exclude_list_of(gate.held_ids);
+        }
+    }
+    return NextBatch{false, pending_outbox(conn, scope, batch_size, exclude_list)};
+}
+
+// An accepted batch's acknowledgements, applied in the same hold of the
+// database that reads the batch after it, so a drain costs one trip to the
+// blocking pool per batch. A failure to read the next batch is kept until
+// the events of the applied one are out.
+struct AckedBatch {
+    PushResultsApplied applied;
+    std::optional<NextBatch> next;
+    std::exception_ptr next_failure;
+};
+
 asio::awaitable<PushPhase> push_phase(lib::App& app, const std::string& scope, const CloudTarget& target,
                                       VaultScope vault, VaultCycleServices& services) {
     const std::int64_t base_batch_size = vault == VaultScope::Yes ? kVaultPushBatchRows : kPushBatchRows;
     std::int64_t batch_size = base_batch_size;
     PushPhase phase;
+    std::optional<NextBatch> ahead;  // read together with the previous batch's acknowledgements
     for (;;) {
-        std::string exclude_list = "[]";
-        if (vault == VaultScope::Yes) {
-            VaultGate gate = co_await on_local_db(app, [&](Connection& conn) { return services.sync_gate(conn); });
-            if (gate.kind == VaultGate::Kind::Blocked) {
-                log::warn(kLogTarget,
-                          "vault-sync: a newer keyblock is waiting — nothing is pushed until Zolvet is updated");
-                co_return phase;
-            }
-            if (gate.kind == VaultGate::Kind::Held && !gate.held_ids.empty()) {
-                log::warn(kLogTarget, "vault-sync: {} item(s) held until Zolvet is updated", gate.held_ids.size());
-                exclude_list = exclude_list_of(gate.held_ids);
-            }
+        NextBatch next;
+        if (ahead) {
+            next = std::move(*ahead);
+            ahead.reset();
+        } else {
+            next = co_await on_local_db(
+                app, target, [&](Connection& conn) { return read_next_batch(conn, scope, batch_size, vault, services); });
         }
-        std::vector<OutboxEntry> batch = co_await on_local_db(
-            app, [&](Connection& conn) { return pending_outbox(conn, scope, batch_size, exclude_list); });
+        if (next.blocked) co_return phase;
+        std::vector<OutboxEntry> batch = std::move(next.rows);
         if (batch.empty()) co_return phase;
 
         phase.pushed = true;
@@ -154,7 +187,7 @@ asio::awaitable<PushPhase> push_phase(lib::App& app, const std::string& scope, c
                 continue;
             case PushFailureClass::Kind::Park: {
                 std::vector<RejectedOp> parked = co_await on_local_db(
-                    app, [&](Connection& conn) { return park_outbox_rows(conn, batch, what.status, what.message); });
+                    app, target, [&](Connection& conn) { return park_outbox_rows(conn, batch, what.status, what.message); });
                 log::warn(kLogTarget, "sync: {} push rejected terminally ({}), parked {} op(s): {}", scope, what.status,
                           batch.size(), what.message);
                 Json payload = parse_rejected_ops(scope, parked);
@@ -168,7 +201,7 @@ asio::awaitable<PushPhase> push_phase(lib::App& app, const std::string& scope, c
                           failure->text());
                 if (vault == VaultScope::Yes) {
                     std::string text = failure->text();
-                    co_await on_local_db(app, [&](Connection& conn) { services.set_rekey_push_block(conn, text); });
+                    co_await on_local_db(app, target, [&](Connection& conn) { services.set_rekey_push_block(conn, text); });
                 }
                 phase.refused = std::move(failure);
                 co_return phase;
@@ -179,21 +212,42 @@ asio::awaitable<PushPhase> push_phase(lib::App& app, const std::string& scope, c
 
         batch_size = std::min(base_batch_size, 2 * batch_size);
         if (vault == VaultScope::Yes) {
-            co_await on_local_db(app, [&](Connection& conn) { services.clear_rekey_push_block(conn); });
+            co_await on_local_db(app, target, [&](Connection& conn) { services.clear_rekey_push_block(conn); });
         }
         report_clock_skew(app, scope, *reply);
-        PushResultsApplied applied = co_await on_local_db(
-            app, [&](Connection& conn) { return apply_push_results(conn, scope, batch, reply->results, target); });
-        emit_remote_applied(app, scope, applied.changed_ids);
-        if (!applied.refusals.empty()) emit_quietly(app, kRejectedEvent, parse_rejected_ops(scope, applied.refusals));
+        AckedBatch acked = co_await on_local_db(app, target, [&](Connection& conn) {
+            AckedBatch out;
+            out.applied = apply_push_results(conn, scope, batch, reply->results, target);
+            if (out.applied.removed == 0) return out;
+            try {
+                out.next = read_next_batch(conn, scope, batch_size, vault, services);
+            } catch (const Error&) {
+                out.next_failure = std::current_exception();
+            }
+            return out;
+        });
+        emit_remote_applied(app, scope, acked.applied.changed_ids);
+        if (!acked.applied.refusals.empty()) {
+            emit_quietly(app, kRejectedEvent, parse_rejected_ops(scope, acked.applied.refusals));
+        }
         // Nothing left the outbox: the same batch would be read and sent again
         // at once, forever. The entries wait for a later cycle instead.
-        if (applied.removed == 0) {
+        if (acked.applied.removed == 0) {
             log::warn(kLogTarget, "sync: {} push of {} op(s) accepted without acknowledgements; ops stay queued", scope,
                       batch.size());
             phase.refused = TargetError::server(std::string(kUnacknowledgedPush));
             co_return phase;
         }
+        if (acked.next_failure) {
+            try {
+                std::rethrow_exception(acked.next_failure);
+            } catch (const TargetError&) {
+                throw;
+            } catch (const Error& e) {
+                throw TargetError::server(std::string(kLocalDbPrefix) + e.text());
+            }
+        }
+        ahead = std::move(acked.next);
     }
 }
 

@@ -178,18 +178,39 @@ private:
 bool merge_into_record(RecordTable& table, std::string_view id, const Json& merged) {
     std::optional<std::string> stored_text = table.read_data(id);
     if (!stored_text) return false;
-    Json stored = Json::parse(*stored_text, nullptr, /*allow_exceptions=*/false);
-    if (stored.is_discarded() || !stored.is_object()) return false;
+    Json stored;
+    try {
+        stored = parse_request_json(*stored_text).value;
+    } catch (const JsonParseError&) {
+        return false;
+    }
+    if (!stored.is_object()) return false;
+    // Members are found through an index, not by the key-ordered object's
+    // own search, which would make a wide merge quadratic (and hold the
+    // account database for as long).
+    auto& members = static_cast<Json::object_t::Container&>(stored.get_ref<Json::object_t&>());
+    members.reserve(members.size() + merged.size());  // the index's keys stay where they are
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(members.size() + merged.size());
+    for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
     bool differs = false;
-    for (const auto& [key, value] : merged.items()) {
-        auto it = stored.find(key);
-        if (it == stored.end() || !json_equal(*it, value)) {
+    for (auto it = merged.begin(); it != merged.end(); ++it) {
+        auto found = index.find(it.key());
+        if (found == index.end() || !json_equal(members[found->second].second, it.value())) {
             differs = true;
             break;
         }
     }
     if (!differs) return false;
-    for (const auto& [key, value] : merged.items()) stored[key] = value;  // in place, or appended
+    for (auto it = merged.begin(); it != merged.end(); ++it) {  // in place, or appended
+        auto found = index.find(it.key());
+        if (found != index.end()) {
+            members[found->second].second = it.value();
+        } else {
+            members.emplace_back(it.key(), it.value());
+            index.emplace(members.back().first, members.size() - 1);
+        }
+    }
     std::string text;
     try {
         text = to_compact(stored);

@@ -94,10 +94,11 @@ void vault_device_set(Connection& conn, std::string_view key, std::string_view v
 }
 
 // The vault scope's transport record; failures are ignored.
-asio::awaitable<void> record_vault_outcome(lib::App& app, const std::optional<std::string>& error) {
-    auto work = [&app, &error] {
+asio::awaitable<void> record_vault_outcome(lib::App& app, const std::optional<std::string>& account,
+                                           const std::optional<std::string>& error) {
+    auto work = [&app, &account, &error] {
         try {
-            with_sync_conn(app, [&](Connection& conn) {
+            with_sync_conn_for_target(app, account.value_or(std::string(kLocalTarget)), [&](Connection& conn) {
                 if (error) {
                     vault_device_set(conn, "last_transport_error", *error);
                     return;
@@ -116,10 +117,11 @@ asio::awaitable<void> record_vault_outcome(lib::App& app, const std::optional<st
     }
 }
 
-asio::awaitable<std::string> cloud_workspace_uid_of(lib::App& app, const std::string& scope) {
-    auto work = [&app, &scope]() -> std::string {
+asio::awaitable<std::string> cloud_workspace_uid_of(lib::App& app, const std::string& scope,
+                                                   const std::optional<std::string>& account) {
+    auto work = [&app, &scope, &account]() -> std::string {
         try {
-            return with_sync_conn(app, [&](Connection& conn) {
+            return with_sync_conn_for_target(app, account.value_or(std::string(kLocalTarget)), [&](Connection& conn) {
                 return read_device_pref(conn, scope, "cloud_workspace_uid").value_or(std::string());
             });
         } catch (const std::exception&) {
@@ -134,12 +136,28 @@ asio::awaitable<std::string> cloud_workspace_uid_of(lib::App& app, const std::st
     }
 }
 
-asio::awaitable<CloudTarget> target_for(const ScopeTaskConfig& config, SyncAuth auth) {
+asio::awaitable<CloudTarget> target_for(const ScopeTaskConfig& config, SyncAuth auth,
+                                        const std::optional<std::string>& account) {
     if (config.team_id) co_return team_cloud_target(std::move(auth), *config.team_id);
     if (config.is_personal) co_return personal_cloud_target(std::move(auth));
     if (config.is_vault) co_return vault_cloud_target(std::move(auth));
-    std::string uid = co_await cloud_workspace_uid_of(*config.app, config.scope);
+    std::string uid = co_await cloud_workspace_uid_of(*config.app, config.scope, account);
     co_return workspace_cloud_target(std::move(auth), config.server_workspace_id, std::move(uid));
+}
+
+// The account of the open database ("_local" for the signed-out data), read
+// where a switch holding the database may keep it waiting; none when no
+// database is open or its lock is poisoned.
+asio::awaitable<std::optional<std::string>> open_account_of(lib::App& app) {
+    auto work = [&app]() -> std::optional<std::string> {
+        try {
+            if (auto current = current_sync_target(sync_db_of(app))) return target_text(*current);
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    };
+    asio::awaitable<std::optional<std::string>> reading = app.runtime().blocking("sync open account", std::move(work));
+    co_return co_await std::move(reading);
 }
 
 void drain(WakeChannel& wake) {
@@ -180,7 +198,7 @@ asio::awaitable<void> scope_task_loop(ScopeTaskConfig config) {
         auto wait = run_now ? 0ms : idle_wait(idle);
         run_now = false;
         auto woken = co_await clock->wait_or_wake(wait, wake);
-        if (woken == ScopeClock::Woken::Closed) co_return;
+        if (woken == ScopeClock::Woken::Closed || wake.stop_requested()) co_return;
         if (woken == ScopeClock::Woken::Wake) {
             idle = 0;
             co_await clock->sleep(debounce);
@@ -201,8 +219,17 @@ asio::awaitable<void> scope_task_loop(ScopeTaskConfig config) {
             co_await report(app, config.scope, scope_state::kAuthRequired);
             continue;
         }
+        // An account switch is under way: the identity may still be the old
+        // account's while the database is already the new one's. The switch
+        // wakes this task once its new identity is in place.
+        if (engine->switching.load()) continue;
 
-        CloudTarget target = co_await target_for(config, std::move(*auth));
+        // Every database step of the cycle goes to the database open now, or
+        // fails: a switch that overtakes the cycle never receives its rows.
+        // (No database open: the cycle's first step reports it.)
+        std::optional<std::string> account = co_await open_account_of(app);
+        CloudTarget target = co_await target_for(config, std::move(*auth), account);
+        target.db_account = account;
         const VaultScope vault = config.is_vault ? VaultScope::Yes : VaultScope::No;
         std::optional<TargetError> failure;
         bool progress = false;
@@ -221,7 +248,7 @@ asio::awaitable<void> scope_task_loop(ScopeTaskConfig config) {
         if (config.is_vault) {
             std::optional<std::string> text;
             if (failure) text = failure->text();
-            co_await record_vault_outcome(app, text);
+            co_await record_vault_outcome(app, account, text);
         }
 
         if (!failure) {
@@ -243,7 +270,7 @@ asio::awaitable<void> scope_task_loop(ScopeTaskConfig config) {
             co_await report(app, config.scope, scope_state::kOffline, failure->text());
         }
         auto backed = co_await clock->wait_or_wake(backoff_wait(failures), wake);
-        if (backed == ScopeClock::Woken::Closed) co_return;
+        if (backed == ScopeClock::Woken::Closed || wake.stop_requested()) co_return;
         if (backed == ScopeClock::Woken::Wake) {
             drain(wake);
             run_now = true;
@@ -334,17 +361,8 @@ Json sync_set_active(lib::Invocation& in) {
 
 Json sync_unregister_workspace(lib::Invocation& in) {
     auto scope = in.arg<std::string>("workspaceId");
-    auto engine = engine_of(in.app());
-    std::optional<ScopeTask> removed;
-    {
-        auto registry = engine->tasks.lock();
-        auto it = registry->find(scope);
-        if (it == registry->end()) return nullptr;
-        removed.emplace(std::move(it->second));
-        registry->erase(it);
-    }
-    removed->handle.abort();
-    return nullptr;  // the sender drops with `removed`
+    unregister_scope_task(*engine_of(in.app()), scope);
+    return nullptr;
 }
 
 }  // namespace
@@ -358,6 +376,20 @@ void register_workspace_task(lib::App& app, EngineState& engine, const std::stri
     config.is_team = mode && *mode == "team";
     register_scope(app, engine, std::move(config));
 }
+
+void unregister_scope_task(EngineState& engine, const std::string& scope) {
+    std::optional<ScopeTask> removed;
+    {
+        auto registry = engine.tasks.lock();
+        auto it = registry->find(scope);
+        if (it == registry->end()) return;
+        removed.emplace(std::move(it->second));
+        registry->erase(it);
+    }
+    removed->wake_sender.request_stop();
+    removed->wake_sender.send();
+    removed->handle.abort();
+}  // the sender drops with `removed`
 
 void wake_all_scope_tasks(EngineState& engine) noexcept {
     if (engine.tasks.is_poisoned()) return;
@@ -380,6 +412,10 @@ asio::awaitable<void> stop_all_scope_tasks(EngineState& engine) {
         co_return;
     }
     for (auto& task : stopping) {
+        // The abort cancels the wait the task is in; a task whose wait took
+        // that for a timer ends on the mark instead of waiting again.
+        task.wake_sender.request_stop();
+        task.wake_sender.send();  // a task whose wait missed the abort ends at once
         task.handle.abort();
         co_await task.handle.join();
     }

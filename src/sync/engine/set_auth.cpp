@@ -47,9 +47,9 @@ asio::awaitable<void> switch_database(lib::App& app, const SyncTarget& target) {
     if (data_dir.empty()) throw Error("app data dir unavailable: no local data folder is known");
     auto path = account_db_path(data_dir, target);
     SyncDb& db = sync_db_of(app);
-    auto work = [&db, &target, &path] { switch_sync_db(db, target, path); };
-    asio::awaitable<void> switching = app.runtime().blocking("sync_set_auth", std::move(work));
-    co_await std::move(switching);
+    auto work = [&db, &target, &path] { return switch_sync_db(db, target, path); };
+    asio::awaitable<bool> switching = app.runtime().blocking("sync_set_auth", std::move(work));
+    const bool locked = co_await std::move(switching);
     try {
         write_device_json(data_dir, target);
     } catch (const std::exception& e) {
@@ -59,6 +59,14 @@ asio::awaitable<void> switch_database(lib::App& app, const SyncTarget& target) {
     Json payload = Json::object();
     payload["accountId"] = target_text(target);
     app.emit(kDbSwitchedEvent, payload);
+    if (locked) {
+        // As at start-up: the interface asks for the passphrase.
+        try {
+            app.emit("sync:locked", Json::object());
+        } catch (const std::exception& e) {
+            log::debug(kLog, "sync: could not emit sync:locked: {}", e.what());
+        }
+    }
     try {
         hooks_of(app).db_switched(app, target);
     } catch (const std::exception& e) {
@@ -100,7 +108,17 @@ asio::awaitable<Json> sync_set_auth(lib::Invocation& in) {
     SyncTarget target = resolve_sync_target(signed_in, user_id, previous_user, open_account);
 
     std::optional<SyncTarget> current = current_sync_target(sync_db_of(app));
+    // Cleared once the identity matches the open database again, whatever
+    // way this call ends.
+    struct ClearOnExit {
+        std::atomic<bool>* flag = nullptr;
+        ~ClearOnExit() {
+            if (flag) flag->store(false);
+        }
+    } switch_mark;
     if (!current || *current != target) {
+        engine->switching.store(true);
+        switch_mark.flag = &engine->switching;
         try {
             co_await lock_vault_before(app, "sync: vault_lock before switch failed (continuing): ");
             co_await stop_all_scope_tasks(*engine);
@@ -128,6 +146,7 @@ asio::awaitable<Json> sync_set_auth(lib::Invocation& in) {
         throw Error("auth lock poisoned");
     }
     if (present(user_id)) engine->switch_failed.store(false);
+    engine->switching.store(false);
 
     if (!signed_in) {
         try {

@@ -120,7 +120,12 @@ RemoteChange change_from(Json& value) {
 
 Json parse_document(std::string_view body) {
     try {
-        return parse_strict(body, StrictLimits{kWireMaxDepth});
+        // A record's data is any JSON value: a number beyond 64 bits there
+        // (a JavaScript service writes 1e20 that way) must not fail the whole
+        // page. The typed members still accept integers only.
+        StrictLimits limits{kWireMaxDepth};
+        limits.wide_integers_as_floats = true;
+        return parse_strict(body, limits);
     } catch (const JsonParseError& e) {
         fail(e.what());
     }

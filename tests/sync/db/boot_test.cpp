@@ -241,9 +241,13 @@ TEST(Boot, ClearsWhatAnInterruptedRewriteLeft) {
     };
     const Case cases[] = {
         {"crash right after an enable's swap", true,
-         {"backups/encryption-enable-1", ".zolvet.db-encryption-enable-stage-2", "zolvet.db.rewrite-tmp"},
-         {"backups/encryption-disable-3", "backups/pre-sync/w-4", ".zolvet.db-encryption-disable-stage-5"}},
-        {"crash during a disable", true, {"zolvet.db.rewrite-tmp"}, {"backups/encryption-disable-3"}},
+         {"backups/encryption-enable-1", ".zolvet.db-encryption-enable-stage-2", "zolvet.db.rewrite-tmp",
+          ".zolvet.db-encryption-disable-stage-5"},
+         {"backups/encryption-disable-3", "backups/pre-sync/w-4"}},
+        // A disable's working copy serves nothing once the process is gone:
+        // the database keeps its last committed state.
+        {"crash during a disable", true, {"zolvet.db.rewrite-tmp", ".zolvet.db-encryption-disable-stage-6"},
+         {"backups/encryption-disable-3"}},
         // The enable never came through: the database is still the plain one.
         {"crash before an enable's swap", false, {"zolvet.db.rewrite-tmp"}, {"backups/encryption-enable-1"}},
     };

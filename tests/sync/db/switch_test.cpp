@@ -86,6 +86,34 @@ TEST(SwitchSyncDb, FailuresKeepTheOldDatabase) {
     EXPECT_NO_THROW(with_sync_conn_for_target(*s.db, "_local", [](Connection&) {}));
 }
 
+// The other account's file gets the checks of the open at start-up: the
+// crash clean-up of an interrupted rewrite, a sidecar left over a plaintext
+// file, and an encrypted file that stays locked instead of failing.
+TEST(SwitchSyncDb, RunsTheStartUpChecksOfTheOtherAccountsFile) {
+    Slot s;
+    fs::path plain = account_db_path(s.dir.path(), std::string("u1"));
+    fs::create_directories(plain.parent_path());
+    { open_sync_connection(plain); }
+    touch(sidecar_path(plain), "{}");  // an enable cut short before its swap
+    touch(plain.parent_path() / "zolvet.db.rewrite-tmp", "SQLite format 3");
+    touch(plain.parent_path() / ".zolvet.db-encryption-disable-stage-7" / "zolvet.db", "SQLite format 3");
+    EXPECT_FALSE(switch_sync_db(*s.db, std::string("u1"), plain));
+    EXPECT_FALSE(path_exists(sidecar_path(plain)));
+    EXPECT_FALSE(path_exists(plain.parent_path() / "zolvet.db.rewrite-tmp"));
+    EXPECT_FALSE(path_exists(plain.parent_path() / ".zolvet.db-encryption-disable-stage-7"));
+    EXPECT_NO_THROW(with_sync_conn_for_target(*s.db, "u1", [](Connection&) {}));
+
+    fs::path enc = account_db_path(s.dir.path(), std::string("enc"));
+    fs::create_directories(enc.parent_path());
+    { open_sync_connection(enc, "x'00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff'"); }
+    touch(sidecar_path(enc), "{}");
+    EXPECT_TRUE(switch_sync_db(*s.db, std::string("enc"), enc));
+    EXPECT_EQ(current_sync_location(*s.db).db_path, enc);
+    EXPECT_TRUE(path_exists(sidecar_path(enc)));
+    EXPECT_EQ(error_of([&] { with_sync_conn(*s.db, [](Connection&) {}); }),
+              "sync db unavailable (failed to open or locked)");
+}
+
 TEST(SwitchSyncDb, FromClosedOrUnconfiguredSlots) {
     Slot s;
     close_sync_db(*s.db);

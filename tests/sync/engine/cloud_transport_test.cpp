@@ -9,6 +9,7 @@
 
 #include "core/emitter.h"
 #include "core/runtime.h"
+#include "http/transfer_loop.h"
 #include "lib/app.h"
 #include "support/fake_cloud_process.h"
 #include "sync/engine/cloud_target.h"
@@ -28,6 +29,7 @@ protected:
         cloud_ = nullptr;
     }
     void SetUp() override {
+        app_.states().manage(std::make_shared<http::TransferLoop>());
         cloud_->control("DELETE", "faults");
         cloud_->control("DELETE", "requests");
     }

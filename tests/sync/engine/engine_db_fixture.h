@@ -18,6 +18,7 @@
 #include "lib/app.h"
 #include "support/test_support.h"
 #include "sync/db/boot.h"
+#include "http/transfer_loop.h"
 #include "sync/db/sync_db.h"
 
 namespace zolvet::sync::testing {
@@ -54,6 +55,7 @@ protected:
         auto db = std::make_shared<SyncDb>(
             SyncDbState{dir_.path() / "zolvet.db", std::nullopt, open_sync_connection(dir_.path() / "zolvet.db")});
         app_.states().manage(db);
+        app_.states().manage(std::make_shared<http::TransferLoop>());
         db_ = db;
     }
 

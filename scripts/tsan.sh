@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds a ThreadSanitizer tree (build/tsan) and runs tests against it. Not
+# part of CI: the build is a second full build and the suite runs several
+# times slower than under ASan.
+#   scripts/tsan.sh [ctest arguments...]   the unit tests and the end-to-end
+#                                           suite, e.g. scripts/tsan.sh -R core_test
+#   scripts/tsan.sh --runtime               only the runtime's tests where
+#                                           several threads meet, five rounds
+# Reports go to build/tsan/reports/ (one file per process that raced, named
+# after the process id), not to stderr: the end-to-end tests never read the
+# host's stderr, and a pipe full of reports would stop the host. Any report
+# left there after the suppressions in scripts/tsan.supp fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runtime_only=false
+if [ "${1:-}" = "--runtime" ]; then
+  runtime_only=true
+  shift
+fi
+$runtime_only || bash scripts/install-deps.sh --tests
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOLVET_SANITIZE=thread -DZOLVET_GUI=OFF >/dev/null
+reports=$PWD/build/tsan/reports
+rm -rf "$reports"
+mkdir -p "$reports"
+# history_size=4 keeps the older side of a race visible in long runs.
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp log_path=$reports/tsan second_deadlock_stack=1 history_size=4 halt_on_error=0"
+status=0
+if $runtime_only; then
+  # Races of awaitables stopped from outside (a scope task registered and
+  # unregistered at once), the exit step's cancellation and the pools that
+  # grow and shrink.
+  cmake --build build/tsan -j "${JOBS:-8}" --target core_test
+  for round in 1 2 3 4 5; do
+    build/tsan/tests/core/core_test --gtest_filter='Runtime.*' || status=$?
+  done
+else
+  cmake --build build/tsan -j "$(nproc)"
+  (cd build/tsan && ctest --output-on-failure -j "$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))" --timeout 3600 "$@") || status=$?
+fi
+shopt -s nullglob
+found=("$reports"/tsan.*)
+if [ ${#found[@]} -gt 0 ]; then
+  echo "ThreadSanitizer reports in ${#found[@]} process(es):"
+  grep -h '^SUMMARY: ThreadSanitizer' "${found[@]}" | sort | uniq -c | sort -rn | head -n 40
+  echo "(full reports: $reports)"
+  status=1
+fi
+exit "$status"

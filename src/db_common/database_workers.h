@@ -1,0 +1,88 @@
+// The database clients' own bounded pool of threads. SQLite, libmariadb and
+// libpq calls block; they run here rather than on the runtime's shared
+// blocking pool, so however many queries wait on a busy database, the
+// account database, files and terminals never wait behind them. Waiting for
+// a pooled connection holds no thread at all (Pool::async_acquire). Started
+// on first use; its threads are joined at exit, after the runtime has
+// waited for every task that used them. Any thread.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/error.h"
+
+namespace zolvet::db_common {
+
+// At most this many database calls block at the same time; more wait in line.
+inline constexpr unsigned kDatabaseWorkerThreads = 32;
+
+boost::asio::thread_pool& database_workers();
+
+// Runs `work` on the database workers; the awaiting coroutine holds no
+// thread meanwhile and resumes on its own executor with the value, or with
+// the failure (an Error as it is, any other exception as "<operation> task
+// failed: <what>"). Not a coroutine itself, and it takes `work` by
+// reference: GCC 12 destroys twice a temporary with a destructor inside a
+// co_await expression, so callers pass a named lambda (copied or moved in
+// here) and a string view.
+template <class G>
+auto on_database_workers(std::string_view operation_name, G&& given) {
+    using F = std::decay_t<G>;
+    using R = std::invoke_result_t<F&>;
+    std::string operation(operation_name);
+    F work(std::forward<G>(given));
+    namespace asio = boost::asio;
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto initiate = [](auto handler, std::string operation, F work) {
+        auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(database_workers(), [handler = std::move(handler), operation = std::move(operation),
+                                        work = std::move(work), resume = std::move(resume)]() mutable {
+            std::exception_ptr failure;
+            std::optional<Value> value;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    work();
+                    value.emplace();
+                } else {
+                    value.emplace(work());
+                }
+            } catch (...) {
+                failure = current_failure_as_error(operation);
+            }
+            // The work (and what it holds, such as a pooled connection) is
+            // released here, on a database thread.
+            { F done = std::move(work); }
+            asio::post(resume.get_executor(), [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+                if constexpr (std::is_void_v<R>) {
+                    std::move(handler)(failure);
+                } else if (value) {
+                    std::move(handler)(failure, std::move(*value));
+                } else {
+                    std::move(handler)(failure, R{});
+                }
+            });
+        });
+    };
+    if constexpr (std::is_void_v<R>) {
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+            std::move(initiate), asio::use_awaitable, std::move(operation), std::move(work));
+    } else {
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+            std::move(initiate), asio::use_awaitable, std::move(operation), std::move(work));
+    }
+}
+
+}  // namespace zolvet::db_common

@@ -1,0 +1,60 @@
+#include "vault/master/rekey_adopt.h"
+
+#include <optional>
+
+#include "core/error.h"
+#include "vault/master/rekey_grace.h"
+#include "vault/master/rekey_guards.h"
+#include "vault/items/snapshot.h"
+#include "vault_core/device_scope.h"
+#include "vault_sync/unlock_hook.h"
+
+namespace zolvet::vault {
+namespace {
+
+void move_vault_scope_rows(sync::Connection& conn, std::string_view from, std::string_view to) {
+    if (from == to) return;
+    conn.execute("UPDATE vault_meta SET workspace_id = ?2 WHERE workspace_id = ?1", from, to);
+    conn.execute("UPDATE vault_items SET workspace_id = ?2 WHERE workspace_id = ?1", from, to);
+    conn.execute("UPDATE outbox SET workspace_id = ?2 WHERE workspace_id = ?1 AND entity_type = ?3", from, to,
+                 kVaultRecordsEntity);
+    conn.execute("UPDATE sync_state SET workspace_id = ?2 WHERE workspace_id = ?1", from, to);
+}
+
+}  // namespace
+
+void adopt_rekey_with_secret(VaultState& state, sync::SyncDb& db, std::string_view secret) {
+    with_vault_state(state, [&](VaultSession& session) {
+        if (!session.data_key) throw Error(std::string(kVaultLocked));
+        SecretBytes current = session.data_key->clone();
+        std::optional<SecretBytes> adopted = sync::with_sync_conn(db, [&](sync::Connection& conn) {
+            std::string scope = vault_core::device_vault_scope_id(conn);
+            return vault_sync::adopt_remote_keyblock(conn, scope, secret, current.view());
+        });
+        if (!adopted) throw Error("bad_passphrase");
+        install_data_key(session, std::move(*adopted));
+    });
+}
+
+void finish_rekey_snapshots(sync::Connection& conn, std::string_view scope) noexcept {
+    write_pre_rekey_snapshot(conn);
+    refresh_vault_snapshot_logged(conn, scope);
+    refresh_vault_snapshot_logged(conn, scope);
+}
+
+void forget_vault_cloud_copy(sync::Connection& conn) {
+    sync::Transaction tx(conn);
+    std::string scope = vault_core::device_vault_scope_id(conn);
+    conn.execute("DELETE FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2", scope, kVaultRecordsEntity);
+    conn.execute("UPDATE vault_items SET server_seq = NULL WHERE workspace_id = ?1", scope);
+    conn.execute("UPDATE vault_meta SET server_seq = NULL WHERE workspace_id = ?1", scope);
+    conn.execute("DELETE FROM sync_state WHERE workspace_id = ?1", scope);
+    if (scope != vault_core::kDefaultVaultScope) {
+        move_vault_scope_rows(conn, scope, vault_core::kDefaultVaultScope);
+        conn.execute("DELETE FROM vault_device WHERE key = ?1", vault_core::kDeviceScopeKey);
+    }
+    conn.execute("DELETE FROM vault_device WHERE key = ?1", std::string_view("last_synced_at"));
+    tx.commit();
+}
+
+}  // namespace zolvet::vault

@@ -1,0 +1,224 @@
+"""How zolvet-host ends and how its runtime holds up: every call answered once
+(the last line too), exit within moments whatever peers do, parallel waits
+that register and unregister quickly, and threads that follow the work."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from grpc_fixtures import PROTOS
+
+CLOSING = "task failed: the program is closing"
+# The host's own limit is 2 s; the slack covers a loaded machine starting
+# and reaping a process.
+EXIT_BOUND = 5.0
+
+
+def silent(sock):
+    """Accepts connections on `sock` and never says a word; yields the list
+    of accepted connections."""
+    sock.listen(128)
+    held = []
+    done = threading.Event()
+
+    def accept():
+        sock.settimeout(0.2)
+        while not done.is_set():
+            try:
+                held.append(sock.accept()[0])
+            except OSError:
+                pass
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    yield held
+    done.set()
+    t.join()
+    for c in held:
+        c.close()
+    sock.close()
+
+
+@pytest.fixture
+def silent_peer():
+    """A TCP peer on 127.0.0.1 that accepts and never answers: (address, accepted)."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    address = f"127.0.0.1:{sock.getsockname()[1]}"
+    for held in silent(sock):
+        yield address, held
+
+
+@pytest.fixture
+def silent_bus(tmp_path):
+    """A Unix socket that accepts and never answers (a frozen system bus): (path, accepted)."""
+    path = tmp_path / "bus.sock"
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(path))
+    for held in silent(sock):
+        yield path, held
+
+
+def wait_for(predicate, timeout=30, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.02)
+
+
+def ended_within(host, how):
+    """Ends the host's input or sends SIGTERM; answers the seconds it took to end."""
+    started = time.monotonic()
+    if how == "eof":
+        host.proc.stdin.close()
+    else:
+        host.proc.send_signal(signal.SIGTERM)
+    try:
+        host.proc.wait(30)
+    except subprocess.TimeoutExpired:
+        host.proc.kill()
+        host.proc.wait()
+        pytest.fail("the host did not end within 30 s")
+    host._reader.join(5)
+    return time.monotonic() - started
+
+
+def round_trip(host):
+    """One call answered: the host has started and reads its input."""
+    assert host.error_of("no_such_command") == "Command no_such_command not found"
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def test_last_line_without_line_feed_is_answered(start_host):
+    host = start_host()
+    host.proc.stdin.write('{"id":1,"cmd":"no_such_command","args":{}}\n{"id":2,"cmd":"no_such_command","args":{}}')
+    host.proc.stdin.flush()
+    host.proc.stdin.close()
+    assert host.proc.wait(30) == 0
+    host._reader.join(5)
+    assert host.answer(1, timeout=1)
+    assert host.answer(2, timeout=1)["err"] == "Command no_such_command not found"
+
+
+@pytest.mark.parametrize("how", ["eof", "sigterm"])
+def test_exit_cancels_calls_waiting_on_silent_peers(start_host, silent_peer, tmp_path, how):
+    """Network calls to peers that never answer, a stream without a head and an
+    endless SQLite statement: the host still ends within moments, and what
+    it answers says that it is closing."""
+    address, accepted = silent_peer
+    host = start_host()
+    url = f"http://{address}/"
+    calls = {
+        "send_http_request": host.send("send_http_request", {"request": {
+            "method": "GET", "url": url, "headers": {}, "timeout_ms": 0}}),
+        "ai_stream_start": host.send("ai_stream_start", {"streamId": "s1", "url": url, "headers": {}, "body": None}),
+        "oauth_client_credentials": host.send("oauth_client_credentials", {"request": {
+            "token_url": url + "token", "client_id": "c", "client_secret": "s"}}),
+        "call_grpc_unary": host.send("call_grpc_unary", {
+            "address": address, "service": "demo.Greeter", "method": "SayHello", "requestJson": "{}",
+            "metadata": [], "useTls": False, "protoPath": str(PROTOS / "demo.proto")}),
+    }
+    db = tmp_path / "endless.db"
+    host.call("db_sqlite_connect", {"extensionId": "com.example.dbm", "connId": "c",
+                                    "config": {"path": str(db), "createIfMissing": True}})
+    endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
+    calls["db_sqlite_query"] = host.send("db_sqlite_query", {"extensionId": "com.example.dbm", "connId": "c",
+                                                             "sql": endless, "params": []})
+    # The four network calls wait on the silent peer.
+    wait_for(lambda: len(accepted) >= 4, what="the calls connecting")
+    took = ended_within(host, how)
+    assert took < EXIT_BOUND, f"the host took {took:.1f} s to end"
+    for name, call_id in calls.items():
+        if host.answered(call_id):
+            answer = host.answer(call_id, timeout=0)
+            assert answer.get("err") == f"{name} {CLOSING}", answer
+
+
+@pytest.mark.parametrize("how", ["eof", "sigterm"])
+def test_exit_does_not_wait_for_a_system_bus_that_never_answers(start_host, silent_bus, how):
+    path, held = silent_bus
+    host = start_host(env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={path}"})
+    round_trip(host)
+    wait_for(lambda: held, what="the host connecting to the bus")
+    took = ended_within(host, how)
+    assert took < EXIT_BOUND, f"the host took {took:.1f} s to end"
+    assert host.proc.returncode in (0, -signal.SIGTERM, 128 + signal.SIGTERM)
+
+
+def test_scope_registration_storm_leaves_a_working_host(start_host):
+    """Registering and unregistering scopes quickly stops each scope task
+    while it starts its first wait, from another thread than the one that
+    runs it; the host neither crashes nor loses a stop."""
+    host = start_host()
+    ids = []
+    for i in range(50):
+        ids.append(host.send("sync_register_personal", {"scopeId": f"personal:{i}"}))
+        ids.append(host.send("sync_unregister_workspace", {"workspaceId": f"personal:{i}"}))
+    for call_id in ids:
+        assert "ok" in host.answer(call_id)
+    round_trip(host)
+    took = ended_within(host, "eof")
+    assert host.proc.returncode == 0
+    assert took < EXIT_BOUND
+
+
+def test_threads_follow_the_work_on_a_large_machine(start_host, silent_peer):
+    """64 workers configured: an idle host runs few threads, and 1,000 calls
+    waiting on the network at once add few more."""
+    address, accepted = silent_peer
+    host = start_host(env={"ZOLVET_WORKER_THREADS": "64"})
+    round_trip(host)
+    assert thread_count(host.proc.pid) < 20
+    for _ in range(1000):
+        host.send("send_http_request", {"request": {"method": "GET", "url": f"http://{address}/", "headers": {},
+                                                    "timeout_ms": 0}})
+    wait_for(lambda: len(accepted) >= 1000, timeout=120, what="1,000 calls connecting")
+    assert thread_count(host.proc.pid) < 100
+
+
+def test_a_reader_that_stops_reading_does_not_stop_the_host(tmp_path):
+    """Answers wait in the host while nobody reads them: the host goes on
+    taking calls, and every answer arrives, whole and once, when the reader
+    comes back."""
+    from conftest import HOST
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "d"),
+               XDG_CONFIG_HOME=str(tmp_path / "c"), XDG_CACHE_HOME=str(tmp_path / "k"))
+    proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=env)
+    name = "x" * 100_000  # echoed in the answer: 100 kB a line, far more than a pipe holds
+    calls = 200
+    lines = b"".join(json.dumps({"id": i, "cmd": name, "args": {}}).encode() + b"\n" for i in range(calls))
+    taken = threading.Event()
+
+    def feed():
+        proc.stdin.write(lines)
+        proc.stdin.flush()
+        taken.set()
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    try:
+        assert taken.wait(60), "the host stopped reading calls while its answers were not read"
+        proc.stdin.close()
+        seen = set()
+        for line in proc.stdout:
+            answer = json.loads(line)
+            if "id" in answer:
+                assert answer["err"] == f"Command {name} not found"
+                assert answer["id"] not in seen
+                seen.add(answer["id"])
+        assert seen == set(range(calls))
+        assert proc.wait(30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

@@ -1,0 +1,122 @@
+"""The sync engine against a cloud that is slow, proxied, or answers what it
+should not: replies it cannot read still end the cycle with a final state,
+a transport failure says what failed, and a held reply costs no thread."""
+import json
+import socket
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from cloud_fixtures import cloud, signed_in  # noqa: E402,F401
+from fake_cloud import RecordingProxy  # noqa: E402
+
+
+def wait_final(h, scope, timeout=60):
+    """The first state after "pulling"/"pushing" for the scope."""
+    return h.wait_event("sync:status", lambda p: p["workspaceId"] == scope and
+                        p["state"] not in ("pulling", "pushing"), timeout)["payload"]
+
+
+def test_a_reply_that_is_not_utf8_ends_the_cycle_offline(signed_in, cloud):
+    h, _ = signed_in
+    raw = b'{"changes":[{"entity_type":"collections","entity_id":"x","data":{"n":"\xff\xfe"}}],' \
+          b'"max_seq":1,"has_more":false}'
+    cloud.add_fault(method="GET", path="/sync/personal/pull", body=raw)
+    cloud.add_fault(method="GET", path="/workspaces/w1/sync/bootstrap", body=raw)
+    h.call("sync_register_personal", {"scopeId": "personal:u1"})
+    final = wait_final(h, "personal:u1")
+    assert final["state"] == "offline"
+    assert final["lastError"].startswith("server: bad response body: ")
+    error = h.error_of("sync_bootstrap_cloud", {"workspaceId": "w1", "serverWorkspaceId": "w1"})
+    assert error.startswith("server: bad response body: ")
+
+
+def test_a_number_beyond_64_bits_in_data_does_not_wedge_the_scope(signed_in, cloud):
+    h, db = signed_in
+    cloud.seed("personal", "u1", "collections", "big", fields={"set": {"limit": 10 ** 20}, "unset": []})
+    cloud.seed("personal", "u1", "collections", "after", fields={"set": {"name": "next"}, "unset": []})
+    h.call("sync_register_personal", {"scopeId": "personal:u1"})
+    assert wait_final(h, "personal:u1")["state"] == "idle"
+    assert h.call("sync_status", {"workspaceId": "personal:u1"})["pullCursor"] == 2
+    import sqlite3
+    with sqlite3.connect(db) as conn:
+        rows = dict(conn.execute("SELECT id, data FROM collections WHERE workspace_id = 'personal:u1'"))
+    assert json.loads(rows["big"])["limit"] == 10 ** 20
+    assert json.loads(rows["after"])["name"] == "next"
+
+
+def refused_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class ResetBeforeHead:
+    """Accepts, reads the request and closes without a byte of answer."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.recv(65536)
+            conn.close()
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+
+
+@pytest.mark.parametrize("server", ["refused", "reset"])
+def test_a_transport_failure_keeps_its_own_description(host, server):
+    base = f"http://127.0.0.1:{refused_port()}" if server == "refused" else ResetBeforeHead().base_url
+    host.call("sync_set_auth", {"token": "tok", "baseUrl": base, "clientId": "dev1", "userId": "u1"})
+    host.call("sync_register_personal", {"scopeId": "personal:u1"})
+    final = wait_final(host, "personal:u1")
+    assert final["state"] == "offline"
+    assert final["lastError"].startswith("offline: ")
+    assert final["lastError"] != "offline: request abandoned"
+
+
+def test_a_loopback_cloud_is_never_reached_through_a_proxy(start_host, tmp_path, cloud):
+    with RecordingProxy() as proxy:
+        env = {name: proxy.url for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy")}
+        env.update({"no_proxy": "", "NO_PROXY": ""})
+        h = start_host(home=tmp_path, env=env)
+        h.call("sync_set_auth", {"token": "tok", "baseUrl": cloud.base_url, "clientId": "dev1", "userId": "u1"})
+        h.call("sync_register_personal", {"scopeId": "personal:u1"})
+        assert wait_final(h, "personal:u1")["state"] == "idle"
+        assert proxy.requests == []
+        assert any(r["path"] == "/sync/personal/pull" for r in cloud.logged())
+
+
+def test_a_cloud_that_holds_every_reply_leaves_the_database_commands_answering(signed_in, cloud):
+    h, _ = signed_in
+    h.call("workspace_db_set_pref", {"workspaceId": "w0", "key": "k", "value": "v"})
+    cloud.hold_ms = 20_000
+    for i in range(70):
+        h.call("sync_register_workspace", {"workspaceId": f"w{i}", "serverWorkspaceId": f"s{i}"})
+    deadline = time.monotonic() + 60
+    while cloud.in_flight < 70:  # every scope's first exchange is being held
+        assert time.monotonic() < deadline, f"only {cloud.in_flight} exchanges arrived"
+        time.sleep(0.05)
+    started = time.monotonic()
+    assert h.call("workspace_db_get_pref", {"workspaceId": "w0", "key": "k"}, timeout=10) == "v"
+    assert h.call("sync_status", {"workspaceId": "w0"}, timeout=10)["pending"] == 0
+    # Loose on purpose (a loaded machine); a held blocking pool took the
+    # whole 20 s here.
+    assert time.monotonic() - started < 5
+    cloud.hold_ms = 0
