@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "core/runtime.h"
+#include "lib/app.h"
+
 #include "vault/passkeys/passkey_move.h"
 #include "vault/passkeys/passkey_store.h"
 #include "vault/passkeys/passkey_fixture.h"
@@ -98,6 +103,53 @@ TEST_F(PasskeyMove, OneFailingLoginDoesNotStopTheOthers) {
     EXPECT_EQ(run(), 1);
     EXPECT_TRUE(has_row(row_id(fine, kCredB)));
     EXPECT_FALSE(has_row(row_id(broken, kCredA)));
+}
+
+struct Recorder final : Emitter {
+    std::vector<std::pair<std::string, Json>> events;
+    void emit(std::string_view name, const Json& payload) override { events.emplace_back(name, payload); }
+};
+
+// The cycle's entry: it never waits for the vault and defers while the vault
+// is busy or locked, or while staged rows wait.
+TEST_F(PasskeyMove, TheCycleStepDefersAndTellsOnce) {
+    Runtime runtime;
+    Recorder recorder;
+    lib::App app(runtime, recorder, lib::AppPaths{});
+    // Not owned: the fixture's state and database outlive the app.
+    app.states().manage(std::shared_ptr<VaultState>(std::shared_ptr<void>(), &state_));
+    app.states().manage(std::shared_ptr<sync::SyncDb>(std::shared_ptr<void>(), &db_));
+    flag("1");
+    std::string id = login(Json{{"passkeys", Json::array({entry(kCredA)})}}, "off");
+    std::string moved_row = row_id(id, kCredA);
+
+    {
+        auto held = state_.lock();
+        std::thread other([&] { move_deferred_passkeys(app); });
+        other.join();
+    }
+    EXPECT_FALSE(has_row(moved_row));
+
+    with_conn([](sync::Connection& c) {
+        c.execute("INSERT INTO vault_incoming (item_id, source, data, updated_at, received_at) "
+                  "VALUES ('x', 'pull', '{}', 1, 1)");
+    });
+    move_deferred_passkeys(app);
+    EXPECT_FALSE(has_row(moved_row));
+    with_conn([](sync::Connection& c) { c.execute("DELETE FROM vault_incoming"); });
+
+    with_vault_state(state_, [](VaultSession& s) { forget_vault_key(s); });
+    move_deferred_passkeys(app);
+    EXPECT_FALSE(has_row(moved_row));
+    EXPECT_TRUE(recorder.events.empty());
+
+    with_vault_state(state_, [&](VaultSession& s) { install_data_key(s, key_.clone()); });
+    move_deferred_passkeys(app);
+    EXPECT_TRUE(has_row(moved_row));
+    move_deferred_passkeys(app);
+    ASSERT_EQ(recorder.events.size(), 1u);
+    EXPECT_EQ(recorder.events[0].first, "vault:changed");
+    EXPECT_EQ(to_compact(recorder.events[0].second), R"({"op":"passkeys"})");
 }
 
 }  // namespace
