@@ -196,10 +196,14 @@ std::variant<ImportedPasskey, ImportRefusal> parse_passkey_import(const Json& en
     if (auto text = text_field(entry, "keyValue")) {
         std::string_view trimmed = trim_white_space(*text);
         if (!trimmed.empty()) {
-            std::optional<std::string> der = decode_b64url(trimmed);
-            if (der) {
-                WipeOnExit wipe{*der};
-                key = reencode_p256_pkcs8(std::as_bytes(std::span<const char>(der->data(), der->size())));
+            std::optional<std::string> decoded = decode_b64url(trimmed);
+            if (decoded) {
+                SecretBytes der;
+                {
+                    WipeOnExit wipe{*decoded};
+                    der = SecretBytes(std::as_bytes(std::span<const char>(decoded->data(), decoded->size())));
+                }
+                key = reencode_p256_pkcs8(der.view());
             }
         }
     }

@@ -30,7 +30,8 @@ std::vector<std::string> logins_holding_passkeys(sync::Connection& conn, std::st
     sync::Statement st = conn.prepare(
         "SELECT id FROM vault_items WHERE workspace_id = ?1 AND item_type = 'password' AND deleted = 0\n"
         "  AND substr(name, 1, 2) != '__'\n"
-        "  AND json_type(idx, '$.passkeyCount') = 'integer' AND json_extract(idx, '$.passkeyCount') > 0\n"
+        "  AND CASE WHEN json_valid(idx) THEN json_type(idx, '$.passkeyCount') = 'integer'\n"
+        "      AND json_extract(idx, '$.passkeyCount') > 0 ELSE 0 END\n"
         "ORDER BY id");
     st.bind(1, scope);
     std::vector<std::string> ids;
