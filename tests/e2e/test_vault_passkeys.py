@@ -132,6 +132,10 @@ def test_refusals_and_a_locked_vault(vault):
     assert host.error_of("passkey_rename", {"itemId": login, "credentialId": "c", "name": "ok"}) == "not_found"
     assert host.call("passkey_import", {"itemId": login, "credentials": []}) == \
         {"imported": 0, "skipped": 0, "reasons": {}}
+    # Many entries cost one answer; each is judged on its own.
+    junk = [1, "x", None, [], {"credentialId": "AAAA"}] * 1000
+    assert host.call("passkey_import", {"itemId": login, "credentials": junk}) == \
+        {"imported": 0, "skipped": 5000, "reasons": {"bad_credential_id": 1000, "malformed": 4000}}
     assert host.error_of("passkey_list_for_item", {"itemId": "nope"}) == "item not found"
     assert host.error_of("passkey_import", {"itemId": "nope", "credentials": []}) == "item not found"
     for cmd, args in [("passkey_import", {"itemId": login, "credentials": {}}),
