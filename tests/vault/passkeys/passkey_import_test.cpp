@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/base64.h"
 #include "core/error.h"
 #include "core/hex.h"
@@ -35,13 +37,8 @@ std::string bytes(std::string_view hex) {
 }
 
 std::string hex_len(std::size_t n) {
-    char buf[8];
-    if (n < 0x80) {
-        std::snprintf(buf, sizeof buf, "%02zx", n);
-        return buf;
-    }
-    std::snprintf(buf, sizeof buf, "81%02zx", n);
-    return buf;
+    // Short and one-byte long forms only: the test structures stay below 256 bytes.
+    return n < 0x80 ? fmt::format("{:02x}", n) : fmt::format("81{:02x}", n);
 }
 
 // DER of a tag and hex content.
