@@ -14,6 +14,7 @@ usage: bench/update_download.py <zolvet-host, Release build> [installer MiB] [ro
 """
 import hashlib
 import io
+import json
 import os
 import statistics
 import subprocess
@@ -95,6 +96,8 @@ def main():
                 "url": f"{base}/big.deb", "filename": "big.deb", "sha256": package_sha}}))
             ours_a.append(time.monotonic() - t)
             assert b'"ok"' in line, line[:300]
+            if len(ours_a) == 1:
+                peak_a = rss_kib(host.proc.pid, "VmHWM")  # before any bundle
 
             t = time.monotonic()
             subprocess.run(["bash", "-o", "pipefail", "-c",
@@ -106,16 +109,22 @@ def main():
             calls = [host.send("download_extension_bundle", {"request": {
                 "url": f"{base}/b{i}.js", "slug": f"s{i}", "version": "1.0.0", "sha256": bundles[i]}})
                 for i in range(16)]
-            for c in calls:
-                line = host.wait(c)
-                assert b'"ok"' in line, line[:300]
+            pending = set(calls)
+            while pending:  # answers come in any order
+                line = host.proc.stdout.readline()
+                if not line:
+                    raise RuntimeError("zolvet-host ended")
+                if line.startswith(b'{"id":'):
+                    answer = json.loads(line)
+                    assert "ok" in answer, line[:300]
+                    pending.discard(answer["id"])
             ours_b.append(time.monotonic() - t)
 
             t = time.monotonic()
             args = ["curl", "-s", "--parallel", "--parallel-max", "16", "--cacert", ca]
             for i in range(16):
                 args += ["-o", str(out / f"b{i}.js"), f"{base}/b{i}.js"]
-            subprocess.run(args, check=True)
+            subprocess.run(args, check=True, stderr=subprocess.DEVNULL)
             subprocess.run(["sha256sum"] + [str(out / f"b{i}.js") for i in range(16)], check=True,
                            stdout=subprocess.DEVNULL)
             curl_b.append(time.monotonic() - t)
@@ -132,8 +141,8 @@ def main():
     b, cb = statistics.median(ours_b), statistics.median(curl_b)
     print(f"(a) {mib} MiB installer: download_update {a:.2f} s ({size / a:.0f} MiB/s), "
           f"curl | tee | sha256sum {ca_:.2f} s ({size / ca_:.0f} MiB/s): throughput {ca_ / a:.2f}x of curl")
-    print(f"    host resident memory: {start_rss // 1024} MiB at start, peak {peak // 1024} MiB "
-          f"(+{(peak - start_rss) // 1024} MiB)")
+    print(f"    host resident memory: {start_rss // 1024} MiB at start, peak {peak_a // 1024} MiB after the "
+          f"installer (+{(peak_a - start_rss) // 1024} MiB), {peak // 1024} MiB after the bundles too")
     print(f"(b) 16 x 8 MiB bundles: download_extension_bundle {b:.2f} s, curl --parallel + sha256sum {cb:.2f} s: "
           f"throughput {cb / b:.2f}x of curl")
 
