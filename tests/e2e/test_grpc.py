@@ -94,6 +94,22 @@ def thread_count(host):
     return len(os.listdir(f"/proc/{host.proc.pid}/task"))
 
 
+# gRPC's own pools: its default executor (name resolution) grows with the
+# load of the machine up to twice the cores, whatever the calls do.
+GRPC_POOLS = ("default-executo", "event_engine", "grpc_global_tim")
+
+
+def threads_of_our_own(host):
+    count = 0
+    for task in os.listdir(f"/proc/{host.proc.pid}/task"):
+        try:
+            name = open(f"/proc/{host.proc.pid}/task/{task}/comm").read().strip()
+        except OSError:
+            continue
+        count += name not in GRPC_POOLS
+    return count
+
+
 def test_calls_to_a_silent_server_hold_no_thread(host, silent_listener):
     host.call("workspace_db_set_pref", {"workspaceId": "w", "key": "k", "value": "v"})
 
@@ -105,12 +121,13 @@ def test_calls_to_a_silent_server_hold_no_thread(host, silent_listener):
     # needs a blocking thread answers: before any of them has timed out.
     assert host.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}, timeout=10) == "v"
     assert not any(host.answered(call_id) for call_id in ids), "the preference waited for the gRPC calls"
-    # Waiting calls cost no thread each: a second hundred adds few (gRPC's
-    # own pools grow to their bounds), nowhere near one per call.
-    before = thread_count(host)
+    # Waiting calls cost no thread each: a second hundred adds few threads
+    # of ours, nowhere near one per call (gRPC's own pools grow to their
+    # bounds, counted apart).
+    before = threads_of_our_own(host)
     ids += hundred_calls()
     assert host.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}, timeout=10) == "v"
-    assert thread_count(host) - before < 25, (before, thread_count(host))
+    assert threads_of_our_own(host) - before < 25, (before, threads_of_our_own(host), thread_count(host))
     errors = {host.answer(call_id, timeout=60).get("err") for call_id in ids}
     assert errors == {"Connecting to the gRPC server timed out after 10 s"}
 
