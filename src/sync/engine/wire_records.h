@@ -3,10 +3,14 @@
 // and pull replies and of remote changes that arrive as JSON values.
 //
 // Decoding is strict and the same for every reply record: one document
-// (blanks around it only), at most 127 levels of nesting, members in any
-// order, unlisted members skipped, no key twice, null only as "not given"
-// for optional members, integers within 64 signed bits without fraction or
-// exponent; one bad element fails the whole reply.
+// (blanks around it only), UTF-8, at most 127 levels of nesting, members in
+// any order, unlisted members skipped, no key twice, null only as "not
+// given" for optional members, typed integers within 64 signed bits without
+// fraction or exponent; one bad element fails the whole reply. A record's
+// `data` and an acknowledgement's `merged_fields` are any JSON value: they
+// are kept as the cloud's text (blanks between tokens dropped), so a number
+// there keeps its digits whatever its size. Decoding is linear in the size
+// of the reply.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "sync/engine/push_budget.h"
 
 namespace zolvet::sync {
@@ -32,7 +37,7 @@ struct PushAckWire {
     std::string status;  // "ok", or the op was refused
     std::optional<std::int64_t> version;
     std::optional<std::int64_t> server_seq;
-    std::optional<Json> merged_fields;  // JSON null counts as not given
+    std::optional<JsonText> merged_fields;  // JSON null counts as not given
     std::optional<std::string> error;
     std::optional<std::int64_t> clock_skew_ms;
 };
@@ -50,7 +55,7 @@ struct RemoteChange {
     std::int64_t version = 1;
     std::optional<std::int64_t> server_seq;
     std::int64_t updated_at = 0;
-    Json data;  // kept as received; null when absent
+    JsonText data;  // kept as received; null when absent
 };
 
 struct PullResponse {
