@@ -90,6 +90,20 @@ def test_data_and_merged_fields_are_stored_as_the_cloud_wrote_them(signed_in, cl
     assert wait_final(h, "personal:u1")["state"] == "idle"
 
 
+def test_a_bootstrap_stores_data_as_the_cloud_wrote_it(signed_in, cloud):
+    h, db = signed_in
+    body = ('{"workspace": {"id": "u", "name": "n"}, "max_seq": 3, "extra": [1.5e3, 100000000000000000000],\n'
+            ' "collections": [ {"entity_type": "collections", "entity_id": "big", "version": 1, "server_seq": 3,'
+            ' "updated_at": 1, "data": {"limit": 100000000000000000000, "r": 1.0, "z": -0}} ]}')
+    cloud.add_fault(method="GET", path="/workspaces/s/sync/bootstrap", status=200, body=body, count=1)
+    assert h.call("sync_bootstrap_cloud", {"workspaceId": "w9", "serverWorkspaceId": "s"})["collections"] == 1
+    import sqlite3
+    with sqlite3.connect(db) as conn:
+        stored = conn.execute("SELECT data FROM collections WHERE id = 'big' AND workspace_id = 'w9'").fetchone()[0]
+    assert stored == '{"limit":100000000000000000000,"r":1.0,"z":-0,"id":"big"}'
+    assert h.call("sync_status", {"workspaceId": "w9"})["pullCursor"] == 3
+
+
 def refused_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

@@ -1,5 +1,6 @@
 #include "sync/engine/wire_records.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <unordered_set>
@@ -327,6 +328,39 @@ PullResponse decode_pull_response(std::string_view body) {
 }
 
 Json decode_json_document(std::string_view body) { return parse_document(body); }
+
+BootstrapDocument decode_bootstrap_document(std::string_view body, std::span<const std::string_view> list_names) {
+    return read_reply(body, [&](JsonTextCursor& cursor) {
+        BootstrapDocument document;
+        if (cursor.peek() != '{') {
+            document.members = cursor.take().to_json();
+            return document;
+        }
+        document.members = Json::object();
+        cursor.enter_object();
+        std::string key;
+        while (cursor.next_member(key)) {
+            bool listed = std::find(list_names.begin(), list_names.end(), key) != list_names.end();
+            if (listed && cursor.peek() == '[') {
+                std::vector<JsonText> entries;
+                cursor.enter_array();
+                while (cursor.next_element()) entries.push_back(cursor.take());
+                document.lists.emplace_back(std::move(key), std::move(entries));
+            } else {
+                // Names are unique (the cursor refuses one given twice): appended
+                // without the ordered object's search, which would be quadratic.
+                auto& members = static_cast<Json::object_t::Container&>(document.members.get_ref<Json::object_t&>());
+                Json value = cursor.take().to_json();
+                members.emplace_back(std::move(key), std::move(value));
+            }
+        }
+        return document;
+    });
+}
+
+RemoteChange remote_change_from_text(const JsonText& entry) {
+    return read_reply(entry.text(), [](JsonTextCursor& cursor) { return change_from_text(cursor); });
+}
 
 RemoteChange remote_change_from_json(const Json& value) {
     check_depth(value, 1);

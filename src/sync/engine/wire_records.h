@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -65,6 +67,13 @@ struct PullResponse {
     std::optional<bool> passkey_records;
 };
 
+// A workspace's bootstrap document: the entries of its record lists as
+// text (each is decoded when it is applied), the other members as a tree.
+struct BootstrapDocument {
+    Json members;  // the document without the record lists; all of it when it is not an object
+    std::vector<std::pair<std::string, std::vector<JsonText>>> lists;  // in document order
+};
+
 inline constexpr std::size_t kWireMaxDepth = 127;
 
 enum class AtomicPush { No, Yes };
@@ -88,7 +97,13 @@ PullResponse decode_pull_response(std::string_view body);
 // document rules.
 Json decode_json_document(std::string_view body);
 
-// Remote changes handed over as JSON values (broadcast, bootstrap). Throw
+// The members named in `list_names` that are arrays become `lists`; any
+// other member (a list that is not an array too) stays in `members`.
+BootstrapDocument decode_bootstrap_document(std::string_view body, std::span<const std::string_view> list_names);
+// One entry of a bootstrap list. Throws WireDecodeError.
+RemoteChange remote_change_from_text(const JsonText& entry);
+
+// Remote changes handed over as JSON values (broadcast). Throw
 // WireDecodeError.
 RemoteChange remote_change_from_json(const Json& value);
 std::vector<RemoteChange> remote_changes_from_json(const Json& value);
