@@ -79,9 +79,9 @@ std::vector<sync::RemoteChange> page() {
         c.version = 3;
         c.server_seq = i + 1;
         c.updated_at = 1700000000000 + i;
-        c.data = Json{{"collection_id", "c1"}, {"name", "request " + std::to_string(i)},
-                      {"url", "https://example.test/api/v1/items/" + std::to_string(i)},
-                      {"body", std::string(400, 'b')}, {"sort_key", "a" + std::to_string(i)}};
+        c.data = JsonText::of(Json{{"collection_id", "c1"}, {"name", "request " + std::to_string(i)},
+                                   {"url", "https://example.test/api/v1/items/" + std::to_string(i)},
+                                   {"body", std::string(400, 'b')}, {"sort_key", "a" + std::to_string(i)}});
         changes.push_back(std::move(c));
     }
     return changes;
@@ -91,7 +91,7 @@ std::vector<sync::RemoteChange> page() {
 std::string script_of(const std::vector<sync::RemoteChange>& changes) {
     std::string script = "PRAGMA synchronous = NORMAL;\n.output /dev/null\n";
     for (const auto& c : changes) {
-        Json data = c.data;
+        Json data = c.data.to_json();
         std::string collection = data["collection_id"];
         data["id"] = c.entity_id;
         data.erase("collection_id");

@@ -25,6 +25,11 @@ struct StrictLimits {
     bool wide_integers_as_floats = false;
 };
 
+// For values stored as a peer sent them (a synced record's data, kept as
+// the cloud's text): a number beyond 64 bits there reads as a floating-point
+// value rather than making the whole value unreadable.
+inline constexpr StrictLimits kStoredValueLimits{.max_depth = 128, .wide_integers_as_floats = true};
+
 // Thrown by parse_strict; what() describes the fault in plain words.
 class JsonParseError : public std::runtime_error {
 public:

@@ -49,6 +49,61 @@ def test_a_number_beyond_64_bits_in_data_does_not_wedge_the_scope(signed_in, clo
     assert json.loads(rows["after"])["name"] == "next"
 
 
+def test_data_and_merged_fields_are_stored_as_the_cloud_wrote_them(signed_in, cloud):
+    """Numbers of any size or form keep their digits; blanks between tokens
+    go, every token stays as written (a string's escapes too)."""
+    h, db = signed_in
+    import sqlite3
+    with sqlite3.connect(db) as conn:
+        conn.execute("INSERT INTO collections (id, workspace_id, data, updated_at, version) "
+                     "VALUES ('c1', 'personal:u1', '{\"name\":\"a\"}', 1, 1)")
+        conn.execute("INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) "
+                     "VALUES ('personal:u1', 'collections', 'c1', 'upsert', '{\"set\":{\"name\":\"a\"}}', 1, 1)")
+    cloud.add_fault(method="POST", path="/sync/personal/push", merge={"c1": {"limit": 10 ** 20, "ratio": 1.0}})
+    page = ('{"changes": [\n'
+            ' {"entity_type": "collections", "entity_id": "big", "version": 1, "server_seq": 5, "updated_at": 1,\n'
+            '  "data": {"limit": 100000000000000000000, "ratio": 1.0, "zero": -0, "exp": 2.50E+3,'
+            ' "name": "caf\\u00e9", "list": [ 1 , -18446744073709551616 ]}},\n'
+            ' {"entity_type": "collections", "entity_id": "after", "version": 1, "server_seq": 6, "updated_at": 1,'
+            ' "data": {"name": "next"}}\n'
+            '], "max_seq": 6, "has_more": false}')
+    cloud.add_fault(method="GET", path="/sync/personal/pull", body=page)
+    h.call("sync_register_personal", {"scopeId": "personal:u1"})
+    final = wait_final(h, "personal:u1")
+    assert final["state"] == "idle" and final["lastError"] is None
+    status = h.call("sync_status", {"workspaceId": "personal:u1"})
+    assert status["pullCursor"] == 6 and status["pending"] == 0
+    with sqlite3.connect(db) as conn:
+        rows = dict(conn.execute("SELECT id, data FROM collections WHERE workspace_id = 'personal:u1'"))
+    assert rows["big"] == ('{"limit":100000000000000000000,"ratio":1.0,"zero":-0,"exp":2.50E+3,'
+                           '"name":"caf\\u00e9","list":[1,-18446744073709551616],"id":"big"}')
+    assert rows["after"] == '{"name":"next","id":"after"}'
+    assert rows["c1"] == '{"name":"a","limit":100000000000000000000,"ratio":1.0}'
+
+    # The next cycle goes on from the cursor: the page is not asked again.
+    h.call("sync_pull_now", {"workspaceId": "personal:u1"})
+    deadline = time.monotonic() + 60
+    while len(pulls := [r["query"] for r in cloud.logged() if r["path"] == "/sync/personal/pull"]) < 2:
+        assert time.monotonic() < deadline, f"no second pull: {pulls}"
+        time.sleep(0.05)
+    assert pulls[0] == "since=0" and all(q == "since=6" for q in pulls[1:])
+    assert wait_final(h, "personal:u1")["state"] == "idle"
+
+
+def test_a_bootstrap_stores_data_as_the_cloud_wrote_it(signed_in, cloud):
+    h, db = signed_in
+    body = ('{"workspace": {"id": "u", "name": "n"}, "max_seq": 3, "extra": [1.5e3, 100000000000000000000],\n'
+            ' "collections": [ {"entity_type": "collections", "entity_id": "big", "version": 1, "server_seq": 3,'
+            ' "updated_at": 1, "data": {"limit": 100000000000000000000, "r": 1.0, "z": -0}} ]}')
+    cloud.add_fault(method="GET", path="/workspaces/s/sync/bootstrap", status=200, body=body, count=1)
+    assert h.call("sync_bootstrap_cloud", {"workspaceId": "w9", "serverWorkspaceId": "s"})["collections"] == 1
+    import sqlite3
+    with sqlite3.connect(db) as conn:
+        stored = conn.execute("SELECT data FROM collections WHERE id = 'big' AND workspace_id = 'w9'").fetchone()[0]
+    assert stored == '{"limit":100000000000000000000,"r":1.0,"z":-0,"id":"big"}'
+    assert h.call("sync_status", {"workspaceId": "w9"})["pullCursor"] == 3
+
+
 def refused_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

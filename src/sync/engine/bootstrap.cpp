@@ -58,12 +58,14 @@ asio::awaitable<Json> sync_bootstrap_cloud(lib::Invocation& in) {
     CloudRequest request = cloud_get(target, "bootstrap");
     asio::awaitable<CloudResponse> sending = send_cloud_request(app, target, std::move(request));
     CloudResponse response = co_await std::move(sending);
-    Json reply = read_cloud_reply(response, &decode_json_document);
+    BootstrapDocument reply = read_cloud_reply(
+        response, [](std::string_view body) { return decode_bootstrap_document(body, kBootstrapLists); });
 
-    Json workspace = reply.is_object() && reply.contains("workspace") ? reply["workspace"] : Json();
+    const Json& members = reply.members;
+    Json workspace = members.is_object() && members.contains("workspace") ? members["workspace"] : Json();
     std::string cloud_uid = member_text(workspace, "id");
     std::string name = member_text(workspace, "name");
-    std::int64_t max_seq = bootstrap_max_seq(reply);
+    std::int64_t max_seq = bootstrap_max_seq(members);
 
     auto work = [&]() -> Json {
         if (!identity_still_for(*engine, account)) throw Error(std::string(kSyncDbTargetChanged));
@@ -101,8 +103,8 @@ std::int64_t bootstrap_max_seq(const Json& reply) {
 }
 
 Json apply_bootstrap_reply(Connection& conn, const std::string& workspace_id, const std::string& name,
-                           const Json& reply, std::int64_t max_seq, const std::string& server_workspace_id,
-                           const std::string& cloud_workspace_uid) {
+                           const BootstrapDocument& reply, std::int64_t max_seq,
+                           const std::string& server_workspace_id, const std::string& cloud_workspace_uid) {
     delete_workspace_rows(conn, workspace_id, DeleteScope::Partial);
     const std::int64_t now = std::max<std::int64_t>(now_ms(), 0);
     conn.execute(
@@ -112,17 +114,16 @@ Json apply_bootstrap_reply(Connection& conn, const std::string& workspace_id, co
 
     Json summary = Json::object();
     for (std::string_view list : kBootstrapLists) {
-        const Json* entries = nullptr;
-        if (reply.is_object()) {
-            auto it = reply.find(std::string(list));
-            if (it != reply.end() && it->is_array()) entries = &*it;
+        const std::vector<JsonText>* entries = nullptr;
+        for (const auto& [listed, texts] : reply.lists) {
+            if (listed == list) entries = &texts;
         }
         summary[std::string(list)] = entries ? entries->size() : 0;
         if (!entries) continue;
-        for (const Json& entry : *entries) {
+        for (const JsonText& entry : *entries) {
             RemoteChange change;
             try {
-                change = remote_change_from_json(entry);
+                change = remote_change_from_text(entry);
             } catch (const std::exception& e) {
                 throw Error(std::string("bad bootstrap entry: ") + e.what());
             }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "sync/engine/wire_records.h"
 
 namespace zolvet::lib {
 class CommandRegistry;
@@ -26,7 +27,7 @@ std::int64_t bootstrap_max_seq(const Json& reply);
 // Answers the per-list counts. Throws the database's text or
 // "bad bootstrap entry: ...".
 Json apply_bootstrap_reply(Connection& conn, const std::string& workspace_id, const std::string& name,
-                           const Json& reply, std::int64_t max_seq, const std::string& server_workspace_id,
+                           const BootstrapDocument& reply, std::int64_t max_seq, const std::string& server_workspace_id,
                            const std::string& cloud_workspace_uid);
 
 void register_bootstrap_command(lib::CommandRegistry& commands);

@@ -228,7 +228,7 @@ std::optional<std::string> classify_move_result(const PushResponse& reply, const
         const PushAckWire* ack = ack_for(reply, row.id);
         if (!ack) return "missing_ack:" + row.id;
         if (ack->status != "ok") return std::string(kRefusedPrefix) + ack->error.value_or("rejected");
-        if (ack->merged_fields && ack->merged_fields->is_object() && !ack->merged_fields->empty()) {
+        if (ack->merged_fields && ack->merged_fields->is_object() && !ack->merged_fields->is_empty_object()) {
             return "conflict:" + row.id;
         }
     }

@@ -174,50 +174,29 @@ private:
 };
 
 // Writes the merged members into the stored object; true when it changed.
-// A record that is gone, not JSON or not an object is left alone.
-bool merge_into_record(RecordTable& table, std::string_view id, const Json& merged) {
+// A record that is gone, not JSON or not an object is left alone. Each
+// merged value goes in as the cloud's text, and the stored members keep
+// theirs; members are found through an index, so a wide merge stays linear
+// (and holds the account database no longer).
+bool merge_into_record(RecordTable& table, std::string_view id, const JsonObjectText& merged) {
     std::optional<std::string> stored_text = table.read_data(id);
     if (!stored_text) return false;
-    Json stored;
+    std::optional<JsonObjectText> stored;
     try {
-        stored = parse_request_json(*stored_text).value;
+        stored = JsonObjectText::of(JsonText::read(*stored_text));
     } catch (const JsonParseError&) {
         return false;
     }
-    if (!stored.is_object()) return false;
-    // Members are found through an index, not by the key-ordered object's
-    // own search, which would make a wide merge quadratic (and hold the
-    // account database for as long).
-    auto& members = static_cast<Json::object_t::Container&>(stored.get_ref<Json::object_t&>());
-    members.reserve(members.size() + merged.size());  // the index's keys stay where they are
-    std::unordered_map<std::string_view, std::size_t> index;
-    index.reserve(members.size() + merged.size());
-    for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+    if (!stored) return false;
     bool differs = false;
-    for (auto it = merged.begin(); it != merged.end(); ++it) {
-        auto found = index.find(it.key());
-        if (found == index.end() || !json_equal(members[found->second].second, it.value())) {
-            differs = true;
-            break;
-        }
-    }
+    merged.for_each([&](std::string_view name, const JsonText& value) {
+        if (differs) return;
+        const JsonText* current = stored->find(name);
+        differs = !current || !json_text_equal(*current, value);
+    });
     if (!differs) return false;
-    for (auto it = merged.begin(); it != merged.end(); ++it) {  // in place, or appended
-        auto found = index.find(it.key());
-        if (found != index.end()) {
-            members[found->second].second = it.value();
-        } else {
-            members.emplace_back(it.key(), it.value());
-            index.emplace(members.back().first, members.size() - 1);
-        }
-    }
-    std::string text;
-    try {
-        text = to_compact(stored);
-    } catch (const Json::exception& e) {
-        throw Error(e.what());
-    }
-    table.write_data(id, text);
+    merged.for_each([&](std::string_view name, const JsonText& value) { stored->set(name, value); });
+    table.write_data(id, stored->text().text());
     return true;
 }
 
@@ -227,21 +206,19 @@ bool apply_ack(Statements& sql, std::string_view scope, const OutboxEntry& row, 
     const std::int64_t version = *ack.version;
     RecordTable table(sql, row.entity_type, scope);
     bool pending = has_pending(sql, scope, row.entity_type, local_id);
-    const Json* merged = nullptr;
-    if (ack.merged_fields && ack.merged_fields->is_object() && !ack.merged_fields->empty()) merged = &*ack.merged_fields;
+    std::optional<JsonObjectText> merged;
+    if (ack.merged_fields) merged = JsonObjectText::of(*ack.merged_fields);
+    if (merged && merged->size() == 0) merged.reset();
     bool clean = !merged && (!row.base_version || static_cast<__int128>(version) == static_cast<__int128>(*row.base_version) + 1);
 
     bool rewritten = false;
     const bool vault_record = row.entity_type == "vault_records";
     if (merged && vault_record) {
         // The vault merges its own records from the staged row.
-        auto payload = merged->find("payload");
-        if (payload != merged->end() && payload->is_string() && !payload->get_ref<const std::string&>().empty()) {
-            std::optional<std::string> vault_id;
-            auto v = merged->find("vault_id");
-            if (v != merged->end() && v->is_string()) vault_id = v->get<std::string>();
-            stage_vault_incoming(sql.connection(), local_id, "ack", false, payload->get_ref<const std::string&>(), vault_id, version,
-                                 std::nullopt, now_or_zero());
+        std::optional<std::string> payload = merged->string_member("payload");
+        if (payload && !payload->empty()) {
+            stage_vault_incoming(sql.connection(), local_id, "ack", false, *payload, merged->string_member("vault_id"),
+                                 version, std::nullopt, now_or_zero());
         }
     } else if (merged && !pending) {
         // With a later edit queued, that edit carries the user's newer state:

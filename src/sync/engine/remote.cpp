@@ -38,32 +38,37 @@ constexpr std::array<Route, 9> kRoutes = {{
 
 std::int64_t now_or_zero() { return std::max<std::int64_t>(now_ms(), 0); }
 
-// Data values come from a strict JSON reader, so encoding only fails on a
-// fault of ours; it is still reported as a failed change, never a crash.
-std::string encode(const Json& value) {
-    try {
-        return to_compact(value);
-    } catch (const Json::exception& e) {
-        throw Error(e.what());
+// A change's data as the members it is stored with: the cloud's text of each
+// member is kept as it came (a number of any size keeps its digits), the
+// members the row keeps in columns are taken out and its id is put in.
+// Data that is not an object is stored as it came.
+class RowData {
+public:
+    explicit RowData(const JsonText& data) : whole_(data), object_(JsonObjectText::of(data)) {}
+
+    bool is_object() const { return object_.has_value(); }
+
+    // The member's string, when it is there and a string.
+    std::optional<std::string> string_member(std::string_view key) const {
+        return object_ ? object_->string_member(key) : std::nullopt;
     }
-}
+    const JsonText* find(std::string_view key) const { return object_ ? object_->find(key) : nullptr; }
+    // Removes `key` and answers its string value, if it was one.
+    std::optional<std::string> take_string(std::string_view key) {
+        std::optional<std::string> value = string_member(key);
+        if (object_) object_->erase(key);
+        return value;
+    }
+    std::string take_sort_key() { return take_string("sort_key").value_or("V"); }
+    void set_id(std::string_view entity_id) {
+        if (object_) object_->set("id", JsonText::of(Json(std::string(entity_id))));
+    }
+    std::string text() const { return object_ ? object_->text().text() : whole_.text(); }
 
-// Removes `key` from an object and answers its string value, if it was one.
-std::optional<std::string> take_string(Json& data, std::string_view key) {
-    if (!data.is_object()) return std::nullopt;
-    auto it = data.find(key);
-    if (it == data.end()) return std::nullopt;
-    std::optional<std::string> value;
-    if (it->is_string()) value = it->get<std::string>();
-    data.erase(it);
-    return value;
-}
-
-std::string take_sort_key(Json& data) { return take_string(data, "sort_key").value_or("V"); }
-
-void set_id(Json& data, std::string_view entity_id) {
-    if (data.is_object()) data["id"] = std::string(entity_id);
-}
+private:
+    const JsonText& whole_;
+    std::optional<JsonObjectText> object_;
+};
 
 // The key of a change's row: a workspace's row is its local id, which is the
 // scope id, while the change carries the cloud's id of the workspace record.
@@ -89,14 +94,9 @@ bool is_stale(Connection& conn, std::string_view routed_type, std::string_view s
 }
 
 void stage_pulled_vault_record(Connection& conn, const RemoteChange& change) {
-    std::string payload;
-    std::optional<std::string> vault_id;
-    if (change.data.is_object()) {
-        auto p = change.data.find("payload");
-        if (p != change.data.end() && p->is_string()) payload = p->get<std::string>();
-        auto v = change.data.find("vault_id");
-        if (v != change.data.end() && v->is_string()) vault_id = v->get<std::string>();
-    }
+    RowData data(change.data);
+    std::string payload = data.string_member("payload").value_or("");
+    std::optional<std::string> vault_id = data.string_member("vault_id");
     stage_vault_incoming(conn, change.entity_id, "pull", change.deleted, payload, vault_id, change.version,
                          change.server_seq, change.updated_at);
 }
@@ -118,25 +118,24 @@ void write_tombstone(Connection& conn, std::string_view routed_type, std::string
 }
 
 void upsert_workspace(Connection& conn, std::string_view scope, const RemoteChange& change) {
-    if (!change.data.is_object()) return;
-    auto name = change.data.find("name");
-    if (name == change.data.end() || !name->is_string()) return;  // nothing to write, still applied
+    std::optional<std::string> name = RowData(change.data).string_member("name");
+    if (!name) return;  // nothing to write, still applied
     conn.execute(
         "INSERT INTO workspaces (id, name, updated_at, version, server_seq)\n"
         "                     VALUES (?1, ?2, ?3, ?4, ?5)\n"
         "                     ON CONFLICT(id) DO UPDATE SET name = excluded.name,\n"
         "                       updated_at = excluded.updated_at, version = excluded.version,\n"
         "                       server_seq = excluded.server_seq",
-        scope, name->get<std::string>(), change.updated_at, change.version, change.server_seq);
+        scope, *name, change.updated_at, change.version, change.server_seq);
 }
 
 // collections, environments, schema_folders, schema_items. The conflict
 // update only touches a row of the same scope: a row with the same id in
 // another scope stays as it is.
 void upsert_generic(Connection& conn, std::string_view table, std::string_view scope, const RemoteChange& change,
-                    Json data) {
-    set_id(data, change.entity_id);
-    std::string sort_key = take_sort_key(data);
+                    RowData data) {
+    data.set_id(change.entity_id);
+    std::string sort_key = data.take_sort_key();
     conn.execute(fmt::format("INSERT INTO {0} (id, workspace_id, data, sort_key, updated_at, version, deleted, server_seq)\n"
                              "                     VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)\n"
                              "                     ON CONFLICT(id) DO UPDATE SET data = excluded.data,\n"
@@ -144,18 +143,17 @@ void upsert_generic(Connection& conn, std::string_view table, std::string_view s
                              "                       version = excluded.version, deleted = 0, server_seq = excluded.server_seq\n"
                              "                     WHERE {0}.workspace_id = excluded.workspace_id",
                              table),
-                 change.entity_id, scope, encode(data), sort_key, change.updated_at, change.version, change.server_seq);
+                 change.entity_id, scope, data.text(), sort_key, change.updated_at, change.version, change.server_seq);
 }
 
-void upsert_request(Connection& conn, std::string_view scope, const RemoteChange& change, Json data) {
+void upsert_request(Connection& conn, std::string_view scope, const RemoteChange& change, RowData data) {
     std::string collection_id;
-    if (data.is_object()) {
-        auto it = data.find("collection_id");
-        if (it != data.end()) collection_id = it->is_string() ? it->get<std::string>() : encode(*it);
+    if (const JsonText* collection = data.find("collection_id")) {
+        collection_id = json_string_value(*collection).value_or(collection->text());
     }
-    set_id(data, change.entity_id);
-    if (data.is_object()) data.erase("collection_id");
-    std::string sort_key = take_sort_key(data);
+    data.set_id(change.entity_id);
+    data.take_string("collection_id");
+    std::string sort_key = data.take_sort_key();
     conn.execute(
         "INSERT INTO requests (id, workspace_id, collection_id, data, sort_key, updated_at, version, deleted, server_seq)\n"
         "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)\n"
@@ -164,20 +162,16 @@ void upsert_request(Connection& conn, std::string_view scope, const RemoteChange
         "                   updated_at = excluded.updated_at, version = excluded.version,\n"
         "                   deleted = 0, server_seq = excluded.server_seq\n"
         "                 WHERE requests.workspace_id = excluded.workspace_id",
-        change.entity_id, scope, collection_id, encode(data), sort_key, change.updated_at, change.version,
+        change.entity_id, scope, collection_id, data.text(), sort_key, change.updated_at, change.version,
         change.server_seq);
 }
 
 // Keyed by (scope, scope name): an existing row keeps its id and its deleted flag.
 void upsert_variable_scope(Connection& conn, std::string_view scope, const RemoteChange& change) {
-    std::string scope_name = "workspace";
-    std::string variables = "[]";
-    if (change.data.is_object()) {
-        auto s = change.data.find("scope");
-        if (s != change.data.end() && s->is_string()) scope_name = s->get<std::string>();
-        auto v = change.data.find("variables");
-        if (v != change.data.end()) variables = encode(*v);
-    }
+    RowData data(change.data);
+    std::string scope_name = data.string_member("scope").value_or("workspace");
+    const JsonText* listed = data.find("variables");
+    std::string variables = listed ? listed->text() : "[]";
     conn.execute(
         "INSERT INTO variable_scopes (id, workspace_id, scope, data, updated_at, version, deleted, server_seq)\n"
         "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)\n"
@@ -187,12 +181,13 @@ void upsert_variable_scope(Connection& conn, std::string_view scope, const Remot
         change.entity_id, scope, scope_name, variables, change.updated_at, change.version, change.server_seq);
 }
 
-void upsert_extension_document(Connection& conn, std::string_view scope, const RemoteChange& change, Json data) {
-    set_id(data, change.entity_id);
-    std::string extension_id = take_string(data, "extension_id").value_or("unknown");
-    std::string record_type = take_string(data, "record_type").value_or("record");
-    std::optional<std::string> parent_id = take_string(data, "parent_uid");
-    std::string sort_key = take_sort_key(data);
+void upsert_extension_document(Connection& conn, std::string_view scope, const RemoteChange& change,
+                               RowData data) {
+    data.set_id(change.entity_id);
+    std::string extension_id = data.take_string("extension_id").value_or("unknown");
+    std::string record_type = data.take_string("record_type").value_or("record");
+    std::optional<std::string> parent_id = data.take_string("parent_uid");
+    std::string sort_key = data.take_sort_key();
     conn.execute(
         "INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, parent_id, data, sort_key, "
         "updated_at, version, deleted, server_seq)\n"
@@ -203,7 +198,7 @@ void upsert_extension_document(Connection& conn, std::string_view scope, const R
         "                   updated_at = excluded.updated_at, version = excluded.version,\n"
         "                   deleted = 0, server_seq = excluded.server_seq\n"
         "                 WHERE extension_documents.workspace_id = excluded.workspace_id",
-        change.entity_id, scope, extension_id, record_type, parent_id, encode(data), sort_key, change.updated_at,
+        change.entity_id, scope, extension_id, record_type, parent_id, data.text(), sort_key, change.updated_at,
         change.version, change.server_seq);
 }
 
@@ -243,14 +238,9 @@ void mark_workspace_migrated(Connection& conn, std::string_view workspace_id) {
 
 ApplyOutcome apply_remote_change(Connection& conn, std::string_view scope, const RemoteChange& change) {
     std::string routed_type = change.entity_type;
-    Json data = change.data;
+    RowData data(change.data);
     if (change.entity_type == "schema_nodes") {
-        bool folder = false;
-        if (data.is_object()) {
-            auto kind = data.find("kind");
-            folder = kind != data.end() && kind->is_string() && kind->get_ref<const std::string&>() == "folder";
-            data.erase("kind");
-        }
+        bool folder = data.take_string("kind") == "folder";
         routed_type = folder ? "schema_folders" : "schema_items";
     }
 

@@ -1,5 +1,6 @@
 #include "sync/engine/wire_records.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <unordered_set>
@@ -57,72 +58,173 @@ bool as_bool(std::string_view key, const Json& value) {
     return value.get<bool>();
 }
 
-Json& as_array(std::string_view key, Json& value) {
+const Json& as_array(std::string_view key, const Json& value) {
     if (!value.is_array()) wrong_type(key, value, "a sequence");
     return value;
 }
 
-// Looks members up by name; the strict reader already refused a key given
-// twice, and an ordered object built by our own code cannot hold one.
-class Members {
+// A member's value, read from a reply's text (each byte once) or from a
+// tree: as a tree where a typed member is wanted, as text for a payload.
+class TextMember {
 public:
-    Members(Json& object, std::string_view record) : object_(object) {
-        if (!object.is_object()) {
-            fail(fmt::format("invalid type: {}, expected struct {}", describe_json_kind(object), record));
-        }
-    }
-
-    Json* find(std::string_view key) const {
-        auto it = object_.find(std::string(key));
-        return it == object_.end() ? nullptr : &*it;
-    }
-    Json& required(std::string_view key) const {
-        Json* v = find(key);
-        if (!v) fail(fmt::format("missing field `{}`", key));
-        return *v;
-    }
-    // Absent or null: not given.
-    Json* optional(std::string_view key) const {
-        Json* v = find(key);
-        return v && !v->is_null() ? v : nullptr;
-    }
+    explicit TextMember(JsonTextCursor& cursor) : cursor_(cursor) {}
+    Json json() { return cursor_.take().to_json(); }
+    JsonText text() { return cursor_.take(); }
+    void skip() { cursor_.skip(); }
 
 private:
-    Json& object_;
+    JsonTextCursor& cursor_;
 };
 
-// Payload members are moved out of `value`, which the caller drops.
-PushAckWire ack_from(Json& value) {
-    Members m(value, "PushAckWire");
+class TreeMember {
+public:
+    explicit TreeMember(const Json& value) : value_(value) {}
+    const Json& json() { return value_; }
+    JsonText text() { return JsonText::of(value_); }
+    void skip() {}
+
+private:
+    const Json& value_;
+};
+
+struct AckSeen {
+    bool entity_id = false;
+    bool status = false;
+};
+
+template <class Member>
+void read_ack_member(PushAckWire& ack, AckSeen& seen, std::string_view key, Member member) {
+    if (key == "entity_id") {
+        ack.entity_id = as_string(key, member.json());
+        seen.entity_id = true;
+    } else if (key == "status") {
+        ack.status = as_string(key, member.json());
+        seen.status = true;
+    } else if (key == "version" || key == "server_seq" || key == "clock_skew_ms") {
+        const Json& value = member.json();
+        if (value.is_null()) return;  // not given
+        std::int64_t number = as_i64(key, value);
+        if (key == "version") {
+            ack.version = number;
+        } else if (key == "server_seq") {
+            ack.server_seq = number;
+        } else {
+            ack.clock_skew_ms = number;
+        }
+    } else if (key == "error") {
+        const Json& value = member.json();
+        if (!value.is_null()) ack.error = as_string(key, value);
+    } else if (key == "merged_fields") {
+        JsonText value = member.text();
+        if (!value.is_null()) ack.merged_fields = std::move(value);
+    } else {
+        member.skip();
+    }
+}
+
+void check_ack(const AckSeen& seen) {
+    if (!seen.entity_id) fail("missing field `entity_id`");
+    if (!seen.status) fail("missing field `status`");
+}
+
+struct ChangeSeen {
+    bool entity_type = false;
+    bool entity_id = false;
+};
+
+template <class Member>
+void read_change_member(RemoteChange& change, ChangeSeen& seen, std::string_view key, Member member) {
+    if (key == "entity_type") {
+        change.entity_type = as_string(key, member.json());
+        seen.entity_type = true;
+    } else if (key == "entity_id") {
+        change.entity_id = as_string(key, member.json());
+        seen.entity_id = true;
+    } else if (key == "deleted") {
+        change.deleted = as_bool(key, member.json());
+    } else if (key == "version") {
+        change.version = as_i64(key, member.json());
+    } else if (key == "server_seq") {
+        const Json& value = member.json();
+        if (!value.is_null()) change.server_seq = as_i64(key, value);
+    } else if (key == "updated_at") {
+        change.updated_at = as_i64(key, member.json());
+    } else if (key == "data") {
+        change.data = member.text();
+    } else {
+        member.skip();
+    }
+}
+
+void check_change(const ChangeSeen& seen) {
+    if (!seen.entity_type) fail("missing field `entity_type`");
+    if (!seen.entity_id) fail("missing field `entity_id`");
+}
+
+[[noreturn]] void not_a_struct(const Json& value, std::string_view record) {
+    fail(fmt::format("invalid type: {}, expected struct {}", describe_json_kind(value), record));
+}
+
+// Enters the object at the cursor, or fails naming the record it should be.
+void enter_struct(JsonTextCursor& cursor, std::string_view record) {
+    if (cursor.peek() != '{') not_a_struct(cursor.take().to_json(), record);
+    cursor.enter_object();
+}
+
+void enter_sequence(JsonTextCursor& cursor, std::string_view key) {
+    if (cursor.peek() != '[') wrong_type(key, cursor.take().to_json(), "a sequence");
+    cursor.enter_array();
+}
+
+PushAckWire ack_from_text(JsonTextCursor& cursor) {
+    enter_struct(cursor, "PushAckWire");
     PushAckWire ack;
-    ack.entity_id = as_string("entity_id", m.required("entity_id"));
-    ack.status = as_string("status", m.required("status"));
-    if (auto* v = m.optional("version")) ack.version = as_i64("version", *v);
-    if (auto* v = m.optional("server_seq")) ack.server_seq = as_i64("server_seq", *v);
-    if (auto* v = m.optional("merged_fields")) ack.merged_fields = std::move(*v);
-    if (auto* v = m.optional("error")) ack.error = as_string("error", *v);
-    if (auto* v = m.optional("clock_skew_ms")) ack.clock_skew_ms = as_i64("clock_skew_ms", *v);
+    AckSeen seen;
+    std::string key;
+    while (cursor.next_member(key)) read_ack_member(ack, seen, key, TextMember(cursor));
+    check_ack(seen);
     return ack;
 }
 
-RemoteChange change_from(Json& value) {
-    Members m(value, "RemoteChange");
+RemoteChange change_from_text(JsonTextCursor& cursor) {
+    enter_struct(cursor, "RemoteChange");
     RemoteChange change;
-    change.entity_type = as_string("entity_type", m.required("entity_type"));
-    change.entity_id = as_string("entity_id", m.required("entity_id"));
-    if (auto* v = m.find("deleted")) change.deleted = as_bool("deleted", *v);
-    if (auto* v = m.find("version")) change.version = as_i64("version", *v);
-    if (auto* v = m.optional("server_seq")) change.server_seq = as_i64("server_seq", *v);
-    if (auto* v = m.find("updated_at")) change.updated_at = as_i64("updated_at", *v);
-    if (auto* v = m.find("data")) change.data = std::move(*v);
+    ChangeSeen seen;
+    std::string key;
+    while (cursor.next_member(key)) read_change_member(change, seen, key, TextMember(cursor));
+    check_change(seen);
     return change;
+}
+
+RemoteChange change_from_tree(const Json& value) {
+    if (!value.is_object()) not_a_struct(value, "RemoteChange");
+    RemoteChange change;
+    ChangeSeen seen;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        read_change_member(change, seen, it.key(), TreeMember(it.value()));
+    }
+    check_change(seen);
+    return change;
+}
+
+// Runs `read` over a reply's text; a text that breaks the JSON rules fails
+// like a record that breaks the decoding rules.
+template <class Read>
+auto read_reply(std::string_view body, Read read) {
+    try {
+        JsonTextCursor cursor(body, kWireMaxDepth);
+        auto reply = read(cursor);
+        cursor.finish();
+        return reply;
+    } catch (const JsonParseError& e) {
+        fail(e.what());
+    }
 }
 
 Json parse_document(std::string_view body) {
     try {
-        // A record's data is any JSON value: a number beyond 64 bits there
-        // (a JavaScript service writes 1e20 that way) must not fail the whole
-        // page. The typed members still accept integers only.
+        // A free document's numbers are read the way a JavaScript writer
+        // means them: an integer beyond 64 bits is a floating-point value.
         StrictLimits limits{kWireMaxDepth};
         limits.wide_integers_as_floats = true;
         return parse_strict(body, limits);
@@ -174,41 +276,101 @@ std::int64_t client_now_ms() {
 }
 
 PushResponse decode_push_response(std::string_view body) {
-    Json doc = parse_document(body);
-    Members m(doc, "PushResponse");
-    PushResponse reply;
-    for (auto& element : as_array("results", m.required("results"))) reply.results.push_back(ack_from(element));
-    if (auto* v = m.find("max_seq")) reply.max_seq = as_i64("max_seq", *v);
-    if (auto* v = m.optional("atomic_rejected")) reply.atomic_rejected = as_bool("atomic_rejected", *v);
-    return reply;
+    return read_reply(body, [](JsonTextCursor& cursor) {
+        enter_struct(cursor, "PushResponse");
+        PushResponse reply;
+        bool results = false;
+        std::string key;
+        while (cursor.next_member(key)) {
+            if (key == "results") {
+                enter_sequence(cursor, key);
+                while (cursor.next_element()) reply.results.push_back(ack_from_text(cursor));
+                results = true;
+            } else if (key == "max_seq") {
+                reply.max_seq = as_i64(key, TextMember(cursor).json());
+            } else if (key == "atomic_rejected") {
+                Json value = TextMember(cursor).json();
+                if (!value.is_null()) reply.atomic_rejected = as_bool(key, value);
+            } else {
+                cursor.skip();
+            }
+        }
+        if (!results) fail("missing field `results`");
+        return reply;
+    });
 }
 
 PullResponse decode_pull_response(std::string_view body) {
-    Json doc = parse_document(body);
-    Members m(doc, "PullResponse");
-    PullResponse reply;
-    auto& changes = as_array("changes", m.required("changes"));
-    reply.changes.reserve(changes.size());
-    for (auto& element : changes) reply.changes.push_back(change_from(element));
-    if (auto* v = m.find("max_seq")) reply.max_seq = as_i64("max_seq", *v);
-    if (auto* v = m.find("has_more")) reply.has_more = as_bool("has_more", *v);
-    if (auto* v = m.optional("passkey_records")) reply.passkey_records = as_bool("passkey_records", *v);
-    return reply;
+    return read_reply(body, [](JsonTextCursor& cursor) {
+        enter_struct(cursor, "PullResponse");
+        PullResponse reply;
+        bool changes = false;
+        std::string key;
+        while (cursor.next_member(key)) {
+            if (key == "changes") {
+                enter_sequence(cursor, key);
+                while (cursor.next_element()) reply.changes.push_back(change_from_text(cursor));
+                changes = true;
+            } else if (key == "max_seq") {
+                reply.max_seq = as_i64(key, TextMember(cursor).json());
+            } else if (key == "has_more") {
+                reply.has_more = as_bool(key, TextMember(cursor).json());
+            } else if (key == "passkey_records") {
+                Json value = TextMember(cursor).json();
+                if (!value.is_null()) reply.passkey_records = as_bool(key, value);
+            } else {
+                cursor.skip();
+            }
+        }
+        if (!changes) fail("missing field `changes`");
+        return reply;
+    });
 }
 
 Json decode_json_document(std::string_view body) { return parse_document(body); }
 
+BootstrapDocument decode_bootstrap_document(std::string_view body, std::span<const std::string_view> list_names) {
+    return read_reply(body, [&](JsonTextCursor& cursor) {
+        BootstrapDocument document;
+        if (cursor.peek() != '{') {
+            document.members = cursor.take().to_json();
+            return document;
+        }
+        document.members = Json::object();
+        cursor.enter_object();
+        std::string key;
+        while (cursor.next_member(key)) {
+            bool listed = std::find(list_names.begin(), list_names.end(), key) != list_names.end();
+            if (listed && cursor.peek() == '[') {
+                std::vector<JsonText> entries;
+                cursor.enter_array();
+                while (cursor.next_element()) entries.push_back(cursor.take());
+                document.lists.emplace_back(std::move(key), std::move(entries));
+            } else {
+                // Names are unique (the cursor refuses one given twice): appended
+                // without the ordered object's search, which would be quadratic.
+                auto& members = static_cast<Json::object_t::Container&>(document.members.get_ref<Json::object_t&>());
+                Json value = cursor.take().to_json();
+                members.emplace_back(std::move(key), std::move(value));
+            }
+        }
+        return document;
+    });
+}
+
+RemoteChange remote_change_from_text(const JsonText& entry) {
+    return read_reply(entry.text(), [](JsonTextCursor& cursor) { return change_from_text(cursor); });
+}
+
 RemoteChange remote_change_from_json(const Json& value) {
     check_depth(value, 1);
-    Json copy = value;
-    return change_from(copy);
+    return change_from_tree(value);
 }
 
 std::vector<RemoteChange> remote_changes_from_json(const Json& value) {
     check_depth(value, 1);
-    Json copy = value;
     std::vector<RemoteChange> changes;
-    for (auto& element : as_array("changes", copy)) changes.push_back(change_from(element));
+    for (const auto& element : as_array("changes", value)) changes.push_back(change_from_tree(element));
     return changes;
 }
 

@@ -3,20 +3,27 @@
 // and pull replies and of remote changes that arrive as JSON values.
 //
 // Decoding is strict and the same for every reply record: one document
-// (blanks around it only), at most 127 levels of nesting, members in any
-// order, unlisted members skipped, no key twice, null only as "not given"
-// for optional members, integers within 64 signed bits without fraction or
-// exponent; one bad element fails the whole reply.
+// (blanks around it only), UTF-8, at most 127 levels of nesting, members in
+// any order, unlisted members skipped, no key twice, null only as "not
+// given" for optional members, typed integers within 64 signed bits without
+// fraction or exponent; one bad element fails the whole reply. A record's
+// `data` and an acknowledgement's `merged_fields` are any JSON value: they
+// are kept as the cloud's text (blanks between tokens dropped), so a number
+// there keeps its digits whatever its size. Decoding is linear in the size
+// of the reply.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "sync/engine/push_budget.h"
 
 namespace zolvet::sync {
@@ -32,7 +39,7 @@ struct PushAckWire {
     std::string status;  // "ok", or the op was refused
     std::optional<std::int64_t> version;
     std::optional<std::int64_t> server_seq;
-    std::optional<Json> merged_fields;  // JSON null counts as not given
+    std::optional<JsonText> merged_fields;  // JSON null counts as not given
     std::optional<std::string> error;
     std::optional<std::int64_t> clock_skew_ms;
 };
@@ -50,7 +57,7 @@ struct RemoteChange {
     std::int64_t version = 1;
     std::optional<std::int64_t> server_seq;
     std::int64_t updated_at = 0;
-    Json data;  // kept as received; null when absent
+    JsonText data;  // kept as received; null when absent
 };
 
 struct PullResponse {
@@ -58,6 +65,13 @@ struct PullResponse {
     std::int64_t max_seq = 0;
     bool has_more = false;
     std::optional<bool> passkey_records;
+};
+
+// A workspace's bootstrap document: the entries of its record lists as
+// text (each is decoded when it is applied), the other members as a tree.
+struct BootstrapDocument {
+    Json members;  // the document without the record lists; all of it when it is not an object
+    std::vector<std::pair<std::string, std::vector<JsonText>>> lists;  // in document order
 };
 
 inline constexpr std::size_t kWireMaxDepth = 127;
@@ -83,7 +97,13 @@ PullResponse decode_pull_response(std::string_view body);
 // document rules.
 Json decode_json_document(std::string_view body);
 
-// Remote changes handed over as JSON values (broadcast, bootstrap). Throw
+// The members named in `list_names` that are arrays become `lists`; any
+// other member (a list that is not an array too) stays in `members`.
+BootstrapDocument decode_bootstrap_document(std::string_view body, std::span<const std::string_view> list_names);
+// One entry of a bootstrap list. Throws WireDecodeError.
+RemoteChange remote_change_from_text(const JsonText& entry);
+
+// Remote changes handed over as JSON values (broadcast). Throw
 // WireDecodeError.
 RemoteChange remote_change_from_json(const Json& value);
 std::vector<RemoteChange> remote_changes_from_json(const Json& value);

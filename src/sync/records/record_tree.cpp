@@ -36,7 +36,7 @@ RecordRow read_row(Statement& st) {
     if (!st.column_is_null(2)) row.parent_id = st.column_text(2);
     row.sort_key = st.column_text(3);
     try {
-        row.data = parse_strict(data_text);
+        row.data = parse_strict(data_text, kStoredValueLimits);
     } catch (const std::exception&) {
         row.data = nullptr;
     }

@@ -56,7 +56,7 @@ Json list_records(Connection& conn, const RecordFilter& filter) {
     }
     Json out = Json::array();
     for (auto& row : rows) {
-        auto parsed = try_parse_strict(row.data);
+        auto parsed = try_parse_strict(row.data, kStoredValueLimits);
         Json record = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
         record["id"] = std::move(row.id);
         record["record_type"] = std::move(row.record_type);
@@ -71,7 +71,7 @@ Json list_records_meta(Connection& conn, const RecordFilter& filter) {
     Json out = Json::array();
     Statement st = prepare_selection(conn, "id, record_type, parent_id, sort_key, updated_at, data", filter);
     while (st.step()) {
-        auto parsed = try_parse_strict(st.column_text(5));
+        auto parsed = try_parse_strict(st.column_text(5), kStoredValueLimits);
         Json meta = Json::object();
         meta["id"] = st.column_text(0);
         meta["record_type"] = st.column_text(1);

@@ -18,7 +18,7 @@ namespace {
 std::int64_t now_or_zero() { return std::max<std::int64_t>(now_ms(), 0); }
 
 Json parse_or_null(std::string_view text) {
-    auto parsed = try_parse_strict(text);
+    auto parsed = try_parse_strict(text, kStoredValueLimits);
     return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
@@ -161,7 +161,7 @@ std::string cas_upsert_record(Connection& conn, std::string_view workspace_id, s
         st.bind(2, workspace_id);
         st.bind(3, extension_id);
         if (!st.step()) throw Error("conflict:");
-        auto stored = try_parse_strict(st.column_text(0));
+        auto stored = try_parse_strict(st.column_text(0), kStoredValueLimits);
         if (!stored) throw Error("conflict:");
         std::string current = record_rev(*stored);
         if (current != *expected_rev) throw Error("conflict:" + current);

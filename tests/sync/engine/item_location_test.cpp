@@ -6,12 +6,12 @@ namespace zolvet::sync {
 namespace {
 
 PushAckWire ack(std::string id, std::string status = "ok", std::optional<std::string> error = std::nullopt,
-                std::optional<Json> merged = std::nullopt) {
+                std::optional<std::string> merged = std::nullopt) {
     PushAckWire a;
     a.entity_id = std::move(id);
     a.status = std::move(status);
     a.error = std::move(error);
-    a.merged_fields = std::move(merged);
+    if (merged) a.merged_fields = JsonText::read(*merged);
     return a;
 }
 
@@ -29,9 +29,9 @@ TEST(MoveClassification, DecidesInOrderAndFirstFailingRowWins) {
         {true, {ack("a", "rejected", "atomic_batch_rejected"), ack("b", "rejected", "quota")}, "refused:quota"},
         {true, {ack("a", "rejected", "atomic_batch_rejected"), ack("b", "rejected")}, "refused:rejected"},
         {false, {}, "missing_ack:a"},
-        {false, {ack("b", "ok", std::nullopt, parse_strict(R"({"x":1})")), ack("a", "bad")}, "refused:rejected"},
-        {false, {ack("a"), ack("b", "ok", std::nullopt, parse_strict(R"({"x":1})"))}, "conflict:b"},
-        {false, {ack("a", "ok", std::nullopt, Json::object()), ack("b"), ack("b", "bad")}, std::nullopt},
+        {false, {ack("b", "ok", std::nullopt, R"({"x":1})"), ack("a", "bad")}, "refused:rejected"},
+        {false, {ack("a"), ack("b", "ok", std::nullopt, R"({"x":1})")}, "conflict:b"},
+        {false, {ack("a", "ok", std::nullopt, "{}"), ack("b"), ack("b", "bad")}, std::nullopt},
     };
     for (const auto& c : cases) {
         PushResponse reply;

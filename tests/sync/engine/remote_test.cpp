@@ -21,7 +21,7 @@ RemoteChange change(std::string type, std::string id, std::optional<std::int64_t
     c.version = 3;
     c.updated_at = 77;
     c.deleted = deleted;
-    c.data = Json::parse(data);
+    c.data = JsonText::read(data);
     return c;
 }
 

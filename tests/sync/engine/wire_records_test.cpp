@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace zolvet::sync {
 namespace {
 
@@ -129,7 +131,7 @@ TEST(PullReply, DefaultsOfAReplyAndOfAChange) {
     EXPECT_FALSE(first.deleted);
     EXPECT_TRUE(first.data.is_null());
     EXPECT_EQ(reply.changes[1].version, 4);
-    EXPECT_EQ(to_compact(reply.changes[1].data), R"({"a":[1]})");
+    EXPECT_EQ(reply.changes[1].data.text(), R"({"a":[1]})");
 
     const char* bad[] = {
         R"({})",
@@ -141,6 +143,49 @@ TEST(PullReply, DefaultsOfAReplyAndOfAChange) {
     for (const char* body : bad) {
         SCOPED_TRACE(body);
         EXPECT_THROW(decode_pull_response(body), WireDecodeError);
+    }
+}
+
+// A record's data and an ack's merged fields are any JSON value, kept as the
+// cloud's text; the integer rules hold for the typed members only.
+TEST(PullReply, PayloadsKeepTheCloudsTextAndTypedMembersStayIntegers) {
+    auto pull = decode_pull_response(
+        R"({"wide":[100000000000000000000],"changes":[{"entity_type":"collections","entity_id":"c1","server_seq":3,
+            "data": {"limit": 100000000000000000000, "r": 1.0, "z": -0, "s": "\u00e9", "d": [ -1e400 ]}}]})");
+    ASSERT_EQ(pull.changes.size(), 1u);
+    EXPECT_EQ(pull.changes[0].data.text(), R"({"limit":100000000000000000000,"r":1.0,"z":-0,"s":"\u00e9","d":[-1e400]})");
+    EXPECT_EQ(pull.changes[0].server_seq, 3);
+    EXPECT_EQ(decode_pull_response(R"({"changes":[{"entity_type":"t","entity_id":"1","data":-0}]})").changes[0].data.text(),
+              "-0");
+
+    auto push = decode_push_response(
+        R"({"results":[{"entity_id":"a","status":"ok","merged_fields":{ "n" : 18446744073709551616 }}]})");
+    ASSERT_EQ(push.results.size(), 1u);
+    EXPECT_EQ(push.results[0].merged_fields->text(), R"({"n":18446744073709551616})");
+
+    const std::string bad[] = {
+        R"({"changes":[{"entity_type":"t","entity_id":"1","server_seq":100000000000000000000}]})",
+        R"({"changes":[{"entity_type":"t","entity_id":"1","version":1.0}]})",
+        R"({"changes":[{"entity_type":"t","entity_id":"1","updated_at":9223372036854775808}]})",
+        R"({"changes":[],"max_seq":100000000000000000000})",
+        R"({"changes":[{"entity_type":"t","entity_id":"1","data":{"a":1,"a":2}}]})",
+        "{\"changes\":[{\"entity_type\":\"t\",\"entity_id\":\"1\",\"data\":\"\xff\"}]}",
+        R"({"changes":[{"entity_type":"t","entity_id":"1","data":01}]})",
+        R"({"changes":[{"entity_type":"t","entity_id":"1","data":)" + std::string(125, '[') + std::string(125, ']') + "}]}",
+        R"({"changes":[]} x)",
+    };
+    for (const auto& body : bad) {
+        SCOPED_TRACE(body.substr(0, 90));
+        EXPECT_THROW(decode_pull_response(body), WireDecodeError);
+    }
+    // Three levels around the data: 124 more make the limit of 127.
+    EXPECT_NO_THROW(decode_pull_response(R"({"changes":[{"entity_type":"t","entity_id":"1","data":)" +
+                                         std::string(124, '[') + std::string(124, ']') + "}]}"));
+    for (const char* member : {"version", "server_seq", "clock_skew_ms"}) {
+        SCOPED_TRACE(member);
+        EXPECT_THROW(decode_push_response(fmt::format(R"({{"results":[{{"entity_id":"a","status":"ok","{}":1e20}}]}})",
+                                                      member)),
+                     WireDecodeError);
     }
 }
 
