@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import TSAN_SLOWDOWN, HostError
+from conftest import TSAN_HOST, HostError
 from mariadb_fixtures import DATABASE, PASSWORD, USER, RecordingProxy, mariadb  # noqa: F401
 
 EXT = "com.example.dbm"
@@ -203,7 +203,7 @@ def test_query_without_id_cannot_be_stopped_and_times_out(host, mariadb):
     server = mariadb.plain
     connect(host, server.config())
     # Long enough for the statement to reach the server first, even under ThreadSanitizer.
-    limit = 300 * TSAN_SLOWDOWN
+    limit = 5000 if TSAN_HOST else 300
     call = start_sleep(host, seconds=32, timeoutMs=limit)
     wait_running(server, 32)
     assert host.call("db_stop_query", {"extensionId": EXT, "queryId": ""}) is False
