@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include <grpc/grpc.h>
 #include <grpcpp/completion_queue.h>
@@ -64,11 +66,16 @@ public:
         if (stopping_) return false;
         if (!queue_) {
             queue_ = std::make_unique<grpc::CompletionQueue>();
-            thread_ = std::thread([queue = queue_.get()] { run(*queue); });
+            thread_ = std::thread([this, queue = queue_.get()] { run(*queue); });
         }
         auto wall = std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(until - Clock::now());
-        channel->NotifyOnStateChange(last, wall, queue_.get(), new Done(std::move(done)));
+        // The queue hands back a number, and the callback itself passes
+        // through pending_ under mu_: the queue synchronises inside gRPC,
+        // where ThreadSanitizer cannot see it.
+        auto tag = ++last_tag_;
+        pending_.emplace(tag, std::move(done));
+        channel->NotifyOnStateChange(last, wall, queue_.get(), reinterpret_cast<void*>(tag));
         return true;
     }
 
@@ -89,19 +96,28 @@ public:
     }
 
 private:
-    static void run(grpc::CompletionQueue& queue) {
+    void run(grpc::CompletionQueue& queue) {
         void* tag = nullptr;
         bool ok = false;
         while (queue.Next(&tag, &ok)) {
-            std::unique_ptr<Done> done(static_cast<Done*>(tag));
-            (*done)();
+            Done done;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                auto it = pending_.find(reinterpret_cast<std::uintptr_t>(tag));
+                if (it == pending_.end()) continue;
+                done = std::move(it->second);
+                pending_.erase(it);
+            }
+            done();
         }
     }
 
-    std::mutex mu_;  // guards queue_, thread_, stopping_
+    std::mutex mu_;  // guards queue_, thread_, stopping_, pending_, last_tag_
     std::unique_ptr<grpc::CompletionQueue> queue_;
     std::thread thread_;
     bool stopping_ = false;
+    std::unordered_map<std::uintptr_t, Done> pending_;  // by the tag given to the queue
+    std::uintptr_t last_tag_ = 0;
 };
 
 ConnectivityWatcher& connectivity_watcher() {

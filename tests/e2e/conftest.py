@@ -16,6 +16,18 @@ import pytest
 HOST = os.environ.get("ZOLVET_HOST") or str(Path(__file__).resolve().parents[2] / "build" / "src" / "bin" / "zolvet-host")
 
 
+def host_libraries():
+    """What the dynamic linker loads for the host (ldd's listing)."""
+    return subprocess.run(["ldd", HOST], capture_output=True, text=True).stdout
+
+
+# A host built with ThreadSanitizer (scripts/tsan.sh, never CI) runs several
+# times slower and shadows the memory it touches: bounds on time and memory
+# growth are multiplied by this for it, and stay as they are everywhere else.
+TSAN_HOST = "libtsan" in host_libraries()
+TSAN_SLOWDOWN = 4 if TSAN_HOST else 1
+
+
 class HostError(Exception):
     """A command answered with an error; .value holds the error value."""
 

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import HostError
+from conftest import TSAN_HOST, HostError
 from mariadb_fixtures import DATABASE, PASSWORD, USER, RecordingProxy, mariadb  # noqa: F401
 
 EXT = "com.example.dbm"
@@ -202,10 +202,12 @@ def test_stop_kills_the_query_on_the_server(host, mariadb):
 def test_query_without_id_cannot_be_stopped_and_times_out(host, mariadb):
     server = mariadb.plain
     connect(host, server.config())
-    call = start_sleep(host, seconds=32, timeoutMs=300)
+    # Long enough for the statement to reach the server first, even under ThreadSanitizer.
+    limit = 5000 if TSAN_HOST else 300
+    call = start_sleep(host, seconds=32, timeoutMs=limit)
     wait_running(server, 32)
     assert host.call("db_stop_query", {"extensionId": EXT, "queryId": ""}) is False
-    assert host.answer(call, timeout=10)["err"].startswith("Stopped waiting after 300 ms.")
+    assert host.answer(call, timeout=10)["err"].startswith(f"Stopped waiting after {limit} ms.")
     # The abandoned statement's connection is closed, and the pool serves the next query.
     assert query(host, "SELECT 2 AS two")["rows"] == [[2]]
     # A query that lost the race gives up its running-query entry at once.

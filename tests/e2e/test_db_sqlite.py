@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from conftest import TSAN_SLOWDOWN
 from terminal_fixtures import read_output
 
 EXT = "com.example.dbm"
@@ -187,10 +188,13 @@ def test_memory_database_keeps_its_tables(host):
     """Every query of a ":memory:" connection sees the same private database,
     also when an earlier connection was busy meanwhile."""
     connect(host, ":memory:")
+    # Busy for a while, and well within the pool's 10 s wait for the one
+    # connection (a ThreadSanitizer host counts several times slower).
+    rows = 3_000_000 // TSAN_SLOWDOWN
     slow = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "queryId": "slow",
-                                         "sql": counting_sql(3_000_000), "params": []})
+                                         "sql": counting_sql(rows), "params": []})
     assert query(host, "CREATE TABLE kept(x)")["affectedRows"] == 0
-    assert host.answer(slow, timeout=120)["ok"]["rows"] == [[3000000]]
+    assert host.answer(slow, timeout=120)["ok"]["rows"] == [[rows]]
     assert query(host, "SELECT count(*) AS n FROM kept")["rows"] == [[0]]
 
 

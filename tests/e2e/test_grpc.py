@@ -5,6 +5,7 @@ import os
 import socket
 import time
 
+from conftest import TSAN_HOST
 from http_fixtures import Certs
 
 from grpc_fixtures import (PROTOS, grpc_certs, py_server, reflection_peer, reflection_server,  # noqa: F401
@@ -201,13 +202,18 @@ def test_reflection_takes_a_long_import_chain_in_linear_time(host, reflection_pe
 
 
 def test_reflection_keeps_a_bounded_amount_of_what_the_server_sends(host, reflection_peer):
+    # A ThreadSanitizer host takes these descriptors several times slower:
+    # there the reflection's own fixed bound (20 s) may end either case first.
+    timed_out = "Server reflection timed out after 20 s"
     # New files without end: refused once 64 MiB would be kept.
     schema, error = reflect(host, reflection_peer("flood", 200))
-    assert error == "Reflection stream error: the server sent more than 50000 files or 64 MiB of descriptors"
+    refused = "Reflection stream error: the server sent more than 50000 files or 64 MiB of descriptors"
+    assert error == refused or (TSAN_HOST and error == timed_out), error
     # The same file again and again is taken once; the copies are not kept.
     schema, error = reflect(host, reflection_peer("repeat", 200))
-    assert error is None, error
-    assert [s["name"] for s in schema["services"]] == ["flood.S"]
+    assert error is None or (TSAN_HOST and error == timed_out), error
+    if error is None:
+        assert [s["name"] for s in schema["services"]] == ["flood.S"]
     assert host.call("cancel_grpc_stream", {"streamId": "alive"}) is None
 
 

@@ -3,17 +3,16 @@ minutes: each is stored and opened in bounded time and memory, and a path
 holding NUL names no file."""
 import base64
 import os
-import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import HOST, HostError
+from conftest import TSAN_SLOWDOWN, HostError, host_libraries
 from mail_fixtures import catcher  # noqa: F401  (fixture)
 
-SECONDS = 5  # loose: a loaded machine, a sanitizer build
-GROWTH = 300 * 1024 * 1024  # RSS growth; a sanitizer build starts at several hundred MB
+SECONDS = 5 * TSAN_SLOWDOWN  # loose: a loaded machine, a sanitizer build
+GROWTH = 300 * 1024 * 1024 * TSAN_SLOWDOWN  # RSS growth; a sanitizer build starts at several hundred MB
 
 
 def rss_bytes(pid):
@@ -91,8 +90,8 @@ def test_a_hostile_message_is_stored_and_opened_in_bounded_time_and_memory(host,
 def sanitized_host():
     """Whether the host runs on a sanitizer's allocator, whose retention says
     nothing about the system allocator's."""
-    out = subprocess.run(["ldd", HOST], capture_output=True, text=True)
-    return "libasan" in out.stdout or "libtsan" in out.stdout
+    out = host_libraries()
+    return "libasan" in out or "libtsan" in out
 
 
 def large_message(i, size=12_900_000):

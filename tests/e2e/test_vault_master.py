@@ -10,6 +10,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from conftest import TSAN_SLOWDOWN
 from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, SCOPE, connect, meta_row, oracle, unlock_cheap_vault
 
 WORDS = " ".join(MNEMONIC_WORDS[300:312])
@@ -142,7 +143,7 @@ def test_rekey_commit_leaves_the_database_to_other_callers(vault):
     answer = host.answer(commit, timeout=300)
     assert answer.get("ok") == {"items": 5000, "queued": 5000, "keyEpoch": 2}, answer
     assert reads > 1
-    assert slowest < 1.0, f"a preference read waited {slowest:.2f} s behind the re-key"
+    assert slowest < 1.0 * TSAN_SLOWDOWN, f"a preference read waited {slowest:.2f} s behind the re-key"
 
     new_dek = oracle.open_wrap(vault.vault_id, "pass", 2, 2, block_of(host)["wraps"]["pass"], NEW)
     item_id = rows[-1][0]

@@ -1,6 +1,7 @@
 #include "sync/engine/engine.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -87,8 +88,13 @@ ScopeTaskHandle ScopeTaskHandle::spawn(Runtime& runtime, asio::awaitable<void> b
     // The task and the `||` that stops it run on a strand of their own: an
     // abort and the body's own completions never run at the same moment on
     // two threads (the operators are not safe against that).
+    // No cancellation crosses into it: co_spawn would hand the runtime's
+    // exit cancellation to this strand by address, and the task may end and
+    // free the receiving end before that runs. The exit step stops scope
+    // tasks with abort() instead.
     auto strand = asio::make_strand(runtime.worker_executor());
-    runtime.spawn_coroutine(asio::co_spawn(strand, run(handle.shared_, std::move(body)), asio::use_awaitable));
+    runtime.spawn_coroutine(asio::co_spawn(strand, run(handle.shared_, std::move(body)),
+                                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
     return handle;
 }
 

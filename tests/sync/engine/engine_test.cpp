@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -110,6 +111,25 @@ TEST_F(Engine, AbortStopsAWaitingTaskAndJoinSeesTheEnd) {
     run(handle.join());
     EXPECT_TRUE(handle.finished());
     handle.wait();
+}
+
+// Scope tasks that end while the runtime's exit step cancels every task:
+// the exit cancellation must not reach a task's strand after the task has
+// ended and freed what receives it (a use-after-free under the sanitizers).
+TEST(ScopeTaskExit, TasksEndingDuringTheExitStepFreeNothingInUse) {
+    for (int round = 0; round < 20; ++round) {
+        Runtime runtime({.workers = 4, .blocking = 1, .io_threads = 1});
+        std::vector<ScopeTaskHandle> handles;
+        for (int i = 0; i < 20; ++i) {
+            handles.push_back(ScopeTaskHandle::spawn(runtime, []() -> asio::awaitable<void> {
+                auto ex = co_await asio::this_coro::executor;
+                for (int step = 0; step < 20; ++step) co_await asio::post(ex, asio::use_awaitable);
+            }()));
+        }
+        runtime.close_calls();
+        for (auto& handle : handles) handle.wait();
+        runtime.shutdown();
+    }
 }
 
 // A coroutine, not a lambda: its arguments live in its own frame.
