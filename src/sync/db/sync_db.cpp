@@ -78,6 +78,20 @@ std::size_t SyncDb::queued_writes_for_test() {
 void SyncDb::commit_batch(const std::vector<detail::PendingWrite*>& batch) noexcept {
     try {
         with_sync_conn(*this, [&](Connection& conn) {
+            if (batch.size() == 1) {
+                // Alone: the transaction is the write's own, no savepoint needed.
+                detail::PendingWrite* w = batch.front();
+                Transaction tx(conn, TxMode::Immediate);
+                try {
+                    w->work(conn);
+                } catch (...) {
+                    w->failure = std::current_exception();
+                    return;  // tx rolls back
+                }
+                tx.commit();
+                w->committed = true;
+                return;
+            }
             std::vector<detail::PendingWrite*> left = batch;
             while (!left.empty()) {
                 Transaction tx(conn, TxMode::Immediate);
