@@ -160,7 +160,7 @@ RedirectDecision decide_redirect(const HttpClient& client, std::string_view targ
     if (client.redirects == RedirectMode::WithinDomain && !host_matches_domain(target_host, client.redirect_domain)) {
         return RedirectDecision::Stop;
     }
-    return urls_requested < kMaxRedirectUrls ? RedirectDecision::Follow : RedirectDecision::TooMany;
+    return urls_requested < client.max_redirect_urls ? RedirectDecision::Follow : RedirectDecision::TooMany;
 }
 
 HttpClient build_http_client(const HttpRequest& request) {

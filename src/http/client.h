@@ -47,6 +47,11 @@ struct HttpClient {
     HttpVersion version = HttpVersion::Auto;
     // false: no Accept-Encoding is sent and bodies arrive as the server sent them.
     bool decompress = true;
+    // Redirects are followed while fewer than this many URLs were requested.
+    std::size_t max_redirect_urls = kMaxRedirectUrls;
+    // TCP keep-alive probes after this much idle time (and then at this
+    // interval); none: the system's default (off).
+    std::optional<std::chrono::seconds> tcp_keepalive;
 };
 
 // Throws Error with "Failed to configure proxy: ...", "TLS configuration

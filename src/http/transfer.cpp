@@ -210,6 +210,11 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
     if (client_.connect_timeout) {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.connect_timeout->count()));
     }
+    if (client_.tcp_keepalive) {
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(client_.tcp_keepalive->count()));
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(client_.tcp_keepalive->count()));
+    }
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // a cookie store of this call's own
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -17,6 +17,7 @@
 #include "mock_server/commands.h"
 #include "oauth/commands.h"
 #include "sse_stream/commands.h"
+#include "updates/commands.h"
 #include "sync/account/account_data_commands.h"
 #include "sync/account/chat_cache_commands.h"
 #include "sync/account/scope_move_commands.h"
@@ -70,6 +71,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_account_data_commands(commands);
     ws_client::register_ws_commands(commands);
     sse_stream::register_ai_stream_commands(commands);
+    updates::register_update_commands(commands);
 }
 
 }  // namespace zolvet::lib

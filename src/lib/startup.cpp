@@ -12,6 +12,7 @@
 #include "oauth/commands.h"
 #include "mail_catcher/catcher.h"
 #include "sse_stream/commands.h"
+#include "updates/download.h"
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/set_auth.h"
@@ -60,6 +61,7 @@ void register_managed_states(App& app) {
     app.states().manage(std::shared_ptr<sync::VaultCycleServices>(std::make_shared<VaultCycleSteps>()));
     http::register_http_states(app);
     generated::register_plugin_states(app);
+    updates::register_release_settings(app);
 }
 
 void setup_core(App& app) {

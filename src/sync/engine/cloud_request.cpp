@@ -94,6 +94,7 @@ http::HttpClient exchange_client(const CloudClient& settings, const Destination&
     http::HttpClient client;
     client.user_agent.reset();
     client.connect_timeout = settings.settings().connect_timeout;
+    client.tcp_keepalive = settings.settings().keep_alive;
     client.redirects = http::RedirectMode::None;
     if (destination.loopback) {
         // An explicit proxy choice that never applies to this scheme means

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/async_lock.h"
 #include "core/poison.h"
 #include "sync/db/engine_notify.h"
 #include "sync/engine/sync_auth.h"
@@ -142,48 +143,6 @@ struct ScopeTaskConfig {
     bool is_team = false;
     bool is_personal = false;
     bool is_vault = false;
-};
-
-// A first-come first-served lock with one permit that may be held across
-// suspension points. A waiter that is cancelled leaves the queue.
-class AsyncLock {
-public:
-    class Guard {
-    public:
-        Guard() = default;
-        explicit Guard(AsyncLock* owner) : owner_(owner) {}
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-        Guard& operator=(Guard&& other) noexcept;
-        ~Guard() { release(); }
-        void release() noexcept;
-        bool owns_lock() const { return owner_ != nullptr; }
-
-    private:
-        AsyncLock* owner_ = nullptr;
-    };
-
-    AsyncLock() = default;
-    AsyncLock(const AsyncLock&) = delete;
-    AsyncLock& operator=(const AsyncLock&) = delete;
-
-    boost::asio::awaitable<Guard> lock();
-    // The permit when it is free now, else an empty guard.
-    Guard try_lock();
-
-    std::size_t waiters_for_test() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return waiters_.size();
-    }
-
-private:
-    using Ticket = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    void unlock() noexcept;
-
-    std::mutex mu_;  // guards held_ and waiters_
-    bool held_ = false;
-    std::deque<std::shared_ptr<Ticket>> waiters_;  // in arrival order
 };
 
 using ScopeRegistry = std::unordered_map<std::string, ScopeTask>;

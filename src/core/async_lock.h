@@ -1,0 +1,58 @@
+// A first-come first-served lock for coroutines: its holder may keep it
+// across suspension points, and a waiter holds no thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace zolvet {
+
+// A first-come first-served lock with one permit that may be held across
+// suspension points. A waiter that is cancelled leaves the queue.
+class AsyncLock {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncLock* owner) : owner_(owner) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept;
+        ~Guard() { release(); }
+        void release() noexcept;
+        bool owns_lock() const { return owner_ != nullptr; }
+
+    private:
+        AsyncLock* owner_ = nullptr;
+    };
+
+    AsyncLock() = default;
+    AsyncLock(const AsyncLock&) = delete;
+    AsyncLock& operator=(const AsyncLock&) = delete;
+
+    boost::asio::awaitable<Guard> lock();
+    // The permit when it is free now, else an empty guard.
+    Guard try_lock();
+
+    std::size_t waiters_for_test() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return waiters_.size();
+    }
+
+private:
+    using Ticket = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    void unlock() noexcept;
+
+    std::mutex mu_;  // guards held_ and waiters_
+    bool held_ = false;
+    std::deque<std::shared_ptr<Ticket>> waiters_;  // in arrival order
+};
+
+}  // namespace zolvet
