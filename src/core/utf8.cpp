@@ -12,8 +12,11 @@ std::string utf8_lossy(std::string_view bytes) {
     while (i < n) {
         const unsigned char b = p[i];
         if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
+            // A run of ASCII goes in one append: large text bodies are mostly ASCII.
+            std::size_t end = i + 1;
+            while (end < n && p[end] < 0x80) ++end;
+            out.append(bytes.data() + i, end - i);
+            i = end;
             continue;
         }
         std::size_t need = 0;

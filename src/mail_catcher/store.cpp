@@ -141,10 +141,11 @@ MailMessageSummary insert_mail_message(MailStoreContext& ctx, const std::string&
     std::string envelope_to = json_array_or_empty(envelope_recipients);
 
     auto& db = sync::sync_db_of(ctx.app);
-    std::int64_t id = sync::with_sync_conn(db, [&](sync::Connection& conn) {
-        // Insert and trim commit together: a failed trim must not leave a
-        // stored row behind a 4xx reply, or the client's retry stores it twice.
-        sync::Transaction tx(conn, sync::TxMode::Immediate);
+    // Concurrent deliveries share one commit; the caller (and so the 250)
+    // is answered only after the commit that holds this message. Insert and
+    // trim sit in one savepoint: a failed trim must not leave a stored row
+    // behind a 4xx reply, or the client's retry stores it twice.
+    std::int64_t id = sync::with_sync_write(db, [&](sync::Connection& conn) {
         auto insert = conn.prepare(
             "INSERT INTO mail_messages (received_at, envelope_from, envelope_to, from_addr, to_addrs, subject, "
             "snippet, size, attachment_count, read, raw, search_text, spam_score, spam_reasons) "
@@ -158,7 +159,8 @@ MailMessageSummary insert_mail_message(MailStoreContext& ctx, const std::string&
             .bind(7, parsed.snippet)
             .bind(8, static_cast<std::int64_t>(raw.size()))
             .bind(9, static_cast<std::int64_t>(attachment_count))
-            .bind(10, std::as_bytes(std::span<const char>(raw.data(), raw.size())))
+            // Not copied: `raw` outlives the statement's use of it.
+            .bind_static(10, std::as_bytes(std::span<const char>(raw.data(), raw.size())))
             .bind(11, search_text)
             .bind(12, spam.score)
             .bind(13, spam_reasons);
@@ -173,7 +175,6 @@ MailMessageSummary insert_mail_message(MailStoreContext& ctx, const std::string&
                 "DELETE FROM mail_messages WHERE id IN (SELECT id FROM mail_messages ORDER BY id ASC LIMIT ?1)",
                 rows - static_cast<std::int64_t>(keep));
         }
-        tx.commit();
         return new_id;
     });
 

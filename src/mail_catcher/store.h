@@ -4,7 +4,8 @@
 // of its own.
 //
 // Every operation blocks (SQLite) and runs on the runtime's blocking pool;
-// each holds the account-database lock across all of its statements.
+// each holds the account-database lock across all of its statements (an
+// insert shares its transaction with the inserts arriving meanwhile).
 // Failures throw zolvet::Error with the accessor's or SQLite's text.
 #pragma once
 
@@ -68,8 +69,9 @@ struct StoredMail {
 // U+0307, so "İstanbul", "ISTANBUL" and "istanbul" fold alike.
 std::string search_fold(std::string_view text);
 
-// Parses and scores outside the lock, then inserts and trims to `keep` in
-// one transaction: on failure nothing is stored.
+// Parses and scores outside the lock, then inserts and trims to `keep`
+// together, in a commit shared with concurrent deliveries: on failure
+// nothing of this message is stored; on return it is committed.
 MailMessageSummary insert_mail_message(MailStoreContext& ctx, const std::string& envelope_sender,
                                        const std::vector<std::string>& envelope_recipients, const std::string& raw);
 

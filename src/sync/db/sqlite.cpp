@@ -389,6 +389,13 @@ Statement& Statement::bind(int index, std::span<const std::byte> blob) {
     return *this;
 }
 
+Statement& Statement::bind_static(int index, std::span<const std::byte> blob) {
+    static const std::byte kEmpty{};
+    const void* data = blob.data() ? static_cast<const void*>(blob.data()) : &kEmpty;
+    check_sqlite(sqlite3_bind_blob(stmt_, index, data, checked_length(blob.size()), SQLITE_STATIC), db_);
+    return *this;
+}
+
 Statement& Statement::bind(int index, Null) {
     check_sqlite(sqlite3_bind_null(stmt_, index), db_);
     return *this;

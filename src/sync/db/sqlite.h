@@ -195,6 +195,9 @@ public:
     Statement& bind(int index, std::span<const std::byte> blob);
     Statement& bind(int index, const std::vector<std::byte>& blob) { return bind(index, std::span<const std::byte>(blob)); }
     Statement& bind(int index, Null);
+    // Binds without copying: the bytes must stay alive and unchanged until
+    // the statement is dropped or rebound (for large blobs).
+    Statement& bind_static(int index, std::span<const std::byte> blob);
     Statement& bind(int index, std::nullopt_t) { return bind(index, kNull); }
     template <class T>
     Statement& bind(int index, const std::optional<T>& value) {

@@ -17,13 +17,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/poison.h"
@@ -68,6 +73,16 @@ struct SyncLocation {
     std::filesystem::path db_path;
 };
 
+namespace detail {
+// One caller's write waiting for a shared commit (see with_sync_write).
+struct PendingWrite {
+    std::function<void(Connection&)> work;
+    std::exception_ptr failure;  // set when the write or its commit failed
+    bool committed = false;      // set by the leader once the COMMIT holding it succeeded
+    bool done = false;           // guarded by the SyncDb's write mutex
+};
+}  // namespace detail
+
 class SyncDb {
 public:
     using Slot = Poisonable<std::optional<SyncDbState>>;  // nullopt: no database configured
@@ -105,10 +120,28 @@ public:
     // when nobody waits, or after `limit`.
     void let_waiters_in(std::chrono::milliseconds limit = std::chrono::milliseconds(250)) const;
 
+    // Queues `write` for the next shared commit and blocks until the commit
+    // holding it ended (see with_sync_write). Never throws: the outcome is
+    // in write.failure / write.committed.
+    void run_shared_write(detail::PendingWrite& write) noexcept;
+    // Writes queued and not yet taken by a leader, for tests.
+    std::size_t queued_writes_for_test();
+
 private:
+    // The leader's part: one lock of the slot, one transaction for the
+    // whole batch, one savepoint per write.
+    void commit_batch(const std::vector<detail::PendingWrite*>& batch) noexcept;
+
     Slot slot_;
     KeySlot key_;
     std::atomic<int> waiting_{0};  // callers inside lock_counted()
+
+    // Group commit: writes queue here while a leader commits; the first
+    // waiter that finds no leader takes the queue as the next batch.
+    std::mutex write_mu_;
+    std::condition_variable write_cv_;
+    std::deque<detail::PendingWrite*> write_queue_;
+    bool write_leader_ = false;
 };
 
 namespace detail {
@@ -179,6 +212,31 @@ auto with_sync_conn_for_target(SyncDb& db, std::string_view expected, F&& fn) ->
     return detail::run_on_connection(guard, (*guard)->conn, fn);
 }
 
+// A small write that may share its commit with other writers: fn(conn) runs
+// on the open connection inside a transaction that also holds the writes of
+// other callers arriving meanwhile (group commit), each in a savepoint of its
+// own. The caller is answered only after the COMMIT holding its write
+// succeeded; when fn throws, only its own savepoint is rolled back and only
+// this caller gets the exception; when the COMMIT fails, every write of the
+// batch fails with its error. fn must not open or end a transaction (it may
+// use savepoints) and, like any accessor work, must not call back into
+// SyncDb. Fails like with_sync_conn when no database is open.
+template <class F>
+auto with_sync_write(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    if constexpr (std::is_void_v<R>) {
+        detail::PendingWrite write{[&](Connection& conn) { fn(conn); }, {}, false, false};
+        db.run_shared_write(write);
+        if (write.failure) std::rethrow_exception(write.failure);
+    } else {
+        std::optional<R> out;
+        detail::PendingWrite write{[&](Connection& conn) { out.emplace(fn(conn)); }, {}, false, false};
+        db.run_shared_write(write);
+        if (write.failure) std::rethrow_exception(write.failure);
+        return std::move(*out);
+    }
+}
+
 // Runs fn(std::optional<SyncDbState>&) with the database slot held, for the
 // operations that change the slot (unlock, lock, encryption). Same failure
 // rules as with_sync_conn: "sync db lock poisoned"; an Error from fn passes
@@ -219,6 +277,11 @@ SyncDb& sync_db_of(lib::App& app);
 template <class F>
 auto with_sync_conn(lib::App& app, F&& fn) -> std::invoke_result_t<F&, Connection&> {
     return with_sync_conn(sync_db_of(app), std::forward<F>(fn));
+}
+
+template <class F>
+auto with_sync_write(lib::App& app, F&& fn) -> std::invoke_result_t<F&, Connection&> {
+    return with_sync_write(sync_db_of(app), std::forward<F>(fn));
 }
 
 template <class F>

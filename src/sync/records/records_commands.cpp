@@ -82,11 +82,10 @@ Json extension_records_upsert(Invocation& in) {
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto extension_id = in.arg<std::string>("extensionId");
     auto record = in.arg<RecordInput>("record");
-    SaveOutcome outcome = with_sync_conn(*db, [&](Connection& conn) {
-        Transaction tx(conn);
-        SaveOutcome o = upsert_record(conn, workspace_id, extension_id, record);
-        tx.commit();
-        return o;
+    // Saves arriving together share one commit; each is answered after it,
+    // and a save that fails is rolled back alone.
+    SaveOutcome outcome = with_sync_write(*db, [&](Connection& conn) {
+        return upsert_record(conn, workspace_id, extension_id, record);
     });
     notify_scope_task(in.app(), workspace_id);
     return outcome.to_json();

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlcipher/sqlite3.h>
+
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "sync/db/boot.h"
 #include "support/test_support.h"
@@ -135,6 +139,78 @@ TEST(SyncDb, ConcurrentWorkNeverInterleaves) {
     a.join();
     b.join();
     EXPECT_FALSE(overlap);
+}
+
+TEST(SyncDb, SharedWritesCommitTogetherAndFailAlone) {
+    SyncDb db(memory_state(std::nullopt));
+    std::atomic<int> commits{0};
+    with_sync_conn(db, [&](Connection& c) {
+        c.execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+        sqlite3_commit_hook(
+            c.handle(), [](void* n) { return static_cast<std::atomic<int>*>(n)->fetch_add(1), 0; }, &commits);
+    });
+    constexpr int kWriters = 60;
+    constexpr int kNullWriter = 17;     // violates NOT NULL
+    constexpr int kThrowingWriter = 41;  // inserts, then fails with a foreign exception
+    std::vector<std::string> outcome(kWriters);
+    std::vector<std::thread> writers;
+    {
+        // While the slot is held, the first writer waits for it as the
+        // leader of a batch and all the others queue behind it.
+        auto held = db.slot().lock();
+        for (int i = 0; i < kWriters; ++i) {
+            writers.emplace_back([&, i] {
+                try {
+                    auto rowid = with_sync_write(db, [&](Connection& c) {
+                        c.execute("INSERT INTO t (k, v) VALUES (?1, ?2)", i,
+                                  i == kNullWriter ? std::optional<std::string>() : std::optional<std::string>("x"));
+                        if (i == kThrowingWriter) throw std::runtime_error("bug in writer");
+                        return c.last_insert_rowid();
+                    });
+                    outcome[i] = rowid == i ? "ok" : "wrong rowid";
+                } catch (const std::exception& e) {
+                    outcome[i] = e.what();
+                }
+            });
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (db.queued_writes_for_test() < kWriters - 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    for (auto& t : writers) t.join();
+    for (int i = 0; i < kWriters; ++i) {
+        std::string want = i == kNullWriter ? "NOT NULL constraint failed: t.v"
+                           : i == kThrowingWriter ? "bug in writer"
+                                                  : "ok";
+        EXPECT_EQ(outcome[i], want) << i;
+    }
+    with_sync_conn(db, [&](Connection& c) {
+        EXPECT_FALSE(c.in_transaction());
+        EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM t"), kWriters - 2);
+        EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM t WHERE k IN (?1, ?2)", kNullWriter, kThrowingWriter), 0);
+    });
+    // One batch for the leader's own write (or a few), one for the queue.
+    EXPECT_LE(commits.load(), 3);
+    EXPECT_FALSE(db.slot().is_poisoned());
+}
+
+TEST(SyncDb, SharedWritesFailTogetherWithoutADatabase) {
+    SyncDb locked(SyncDbState{"/x/zolvet.db", std::string("acct"), Connection()});
+    EXPECT_EQ(error_of([&] { with_sync_write(locked, [](Connection&) {}); }),
+              "sync db unavailable (failed to open or locked)");
+    // A commit that fails fails every write it held.
+    SyncDb db(memory_state(std::nullopt));
+    with_sync_conn(db, [](Connection& c) {
+        c.execute_batch(
+            "PRAGMA foreign_keys = ON;"
+            "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+            "CREATE TABLE c (pid INTEGER REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)");
+    });
+    EXPECT_EQ(error_of([&] { with_sync_write(db, [](Connection& c) { c.execute("INSERT INTO c VALUES (9)"); }); }),
+              "FOREIGN KEY constraint failed");
+    EXPECT_EQ(with_sync_write(db, [](Connection& c) { return c.execute("INSERT INTO p VALUES (1)"); }), 1);
+    EXPECT_EQ(with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM c"); }), 0);
 }
 
 }  // namespace
