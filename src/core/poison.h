@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -50,6 +51,15 @@ public:
     // Throws Error(poisoned_text) once a holder has failed by a fault while holding it.
     Guard lock() {
         std::unique_lock<std::mutex> l(mu_);
+        if (poisoned_) throw Error(poisoned_text_);
+        return Guard(*this, std::move(l));
+    }
+
+    // nullopt while another holder has it (never waits); once poisoned,
+    // throws like lock().
+    std::optional<Guard> try_lock() {
+        std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+        if (!l.owns_lock()) return std::nullopt;
         if (poisoned_) throw Error(poisoned_text_);
         return Guard(*this, std::move(l));
     }

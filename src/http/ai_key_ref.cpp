@@ -3,7 +3,10 @@
 #include <array>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "core/error.h"
+#include "core/json.h"
 #include "core/whatwg_url.h"
 #include "lib/app.h"
 #include "sync/db/sync_db.h"
@@ -52,10 +55,13 @@ std::string fetch_key(lib::App& app, vault::VaultState& state, std::string_view 
     if (!id) throw Error("ai_key_missing");
     vault::ItemForUse item = vault::open_vault_item_for_use(db, state, *id);
     auto key = item.data.is_object() ? item.data.find("apiKey") : item.data.end();
-    if (key == item.data.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) {
-        throw Error("ai_key_missing");
-    }
-    return key->get<std::string>();
+    std::string found;
+    if (key != item.data.end() && key->is_string()) found = key->get<std::string>();
+    // The opened item holds the key and maybe other secrets: wipe it before
+    // its memory goes back to the allocator.
+    wipe_json_strings(item.data);
+    if (found.empty()) throw Error("ai_key_missing");
+    return found;
 }
 
 }  // namespace
@@ -123,6 +129,7 @@ boost::asio::awaitable<std::vector<std::string>> resolve_ai_key_refs(lib::App& a
         }
         if (changed) keyed.push_back(name);
     }
+    for (std::string& key : keys) OPENSSL_cleanse(key.data(), key.size());
     co_return keyed;
 }
 

@@ -15,7 +15,9 @@
 #include "sync/db/boot.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/set_auth.h"
+#include "sync/engine/vault_cycle.h"
 #include "terminal/commands.h"
+#include "vault/passkeys/passkey_move.h"
 #include "vault/services/export_tickets.h"
 #include "vault/session/lock_services.h"
 #include "vault/session/session_ops.h"
@@ -36,6 +38,13 @@ public:
     }
 };
 
+// What a vault sync cycle asks of the vault. Members not overridden here do
+// nothing yet.
+class VaultCycleSteps final : public sync::VaultCycleServices {
+public:
+    void move_deferred_passkeys(App& app) override { vault::move_deferred_passkeys(app); }
+};
+
 }  // namespace
 
 void register_managed_states(App& app) {
@@ -48,6 +57,7 @@ void register_managed_states(App& app) {
     app.states().manage(std::make_shared<content_link::Inbox>());
     app.states().manage(std::make_shared<CloseToTray>());
     app.states().manage(std::shared_ptr<sync::AccountSwitchHooks>(std::make_shared<AccountSwitchSteps>()));
+    app.states().manage(std::shared_ptr<sync::VaultCycleServices>(std::make_shared<VaultCycleSteps>()));
     http::register_http_states(app);
     generated::register_plugin_states(app);
 }

@@ -17,6 +17,8 @@
 #include "vault/items/item_read.h"
 #include "vault/items/item_write.h"
 #include "vault/master/master_commands.h"
+#include "vault/passkeys/passkey_edits.h"
+#include "vault/passkeys/passkey_store.h"
 #include "vault/items/restore.h"
 #include "vault/session/session_ops.h"
 #include "vault/session/settings_commands.h"
@@ -253,6 +255,46 @@ awaitable<Json> secure_storage_delete(lib::Invocation& in) {
     });
 }
 
+awaitable<Json> passkey_list_for_item(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app, item_id = in.arg<std::string>("itemId")] {
+        return list_item_passkeys(*state, sync::sync_db_of(app), item_id);
+    });
+}
+
+awaitable<Json> passkey_rename(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    auto item_id = in.arg<std::string>("itemId");
+    auto credential_id = in.arg<std::string>("credentialId");
+    std::string name = checked_passkey_name(in.arg<std::string>("name"));
+    return on_pool(in, [state, &app, item_id = std::move(item_id), credential_id = std::move(credential_id),
+                        name = std::move(name)] {
+        passkey_rename_task(app, *state, sync::sync_db_of(app), item_id, credential_id, name);
+        return Json(nullptr);
+    });
+}
+
+awaitable<Json> passkey_delete(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app, item_id = in.arg<std::string>("itemId"),
+                        credential_id = in.arg<std::string>("credentialId")] {
+        passkey_delete_task(app, *state, sync::sync_db_of(app), item_id, credential_id);
+        return Json(nullptr);
+    });
+}
+
+awaitable<Json> passkey_import(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app, item_id = in.arg<std::string>("itemId"),
+                        credentials = in.arg<std::vector<Json>>("credentials")] {
+        return to_json(passkey_import_task(app, *state, sync::sync_db_of(app), item_id, credentials));
+    });
+}
+
 }  // namespace
 
 void register_vault_commands(lib::CommandRegistry& commands) {
@@ -282,6 +324,10 @@ void register_vault_commands(lib::CommandRegistry& commands) {
     commands.bind("secure_storage_get", &secure_storage_get);
     commands.bind("secure_storage_set", &secure_storage_set);
     commands.bind("secure_storage_delete", &secure_storage_delete);
+    commands.bind("passkey_list_for_item", &passkey_list_for_item);
+    commands.bind("passkey_rename", &passkey_rename);
+    commands.bind("passkey_delete", &passkey_delete);
+    commands.bind("passkey_import", &passkey_import);
 }
 
 }  // namespace zolvet::vault

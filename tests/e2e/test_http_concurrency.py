@@ -19,13 +19,16 @@ WS = "ws-concurrency"
 
 class SlowServer:
     """An HTTP/1.1 server on asyncio, so a thousand waiting clients cost no
-    thread: /slow?s=N answers after N seconds; /hold sends one event and
-    holds the stream open until release(); /peer answers the client's port
-    and Cookie header and sets a cookie. Connections are kept alive."""
+    thread: /slow waits until open_gate() and counts its callers; /hold
+    sends one event and holds the stream open until release(); /peer answers
+    the client's port and Cookie header and sets a cookie. Connections are
+    kept alive."""
 
     def __init__(self):
         self.loop = asyncio.new_event_loop()
         self.released = None
+        self.gate = None
+        self.slow_arrived = 0
         started = threading.Event()
         self.thread = threading.Thread(target=self._run, args=(started,), daemon=True)
         self.thread.start()
@@ -34,6 +37,7 @@ class SlowServer:
     def _run(self, started):
         asyncio.set_event_loop(self.loop)
         self.released = asyncio.Event()
+        self.gate = asyncio.Event()
         server = self.loop.run_until_complete(
             asyncio.start_server(self._serve, "127.0.0.1", 0, backlog=4096))
         self.port = server.sockets[0].getsockname()[1]
@@ -66,7 +70,8 @@ class SlowServer:
                     await writer.drain()
                     break
                 if url.path == "/slow":
-                    await asyncio.sleep(float(query.get("s", "2")))
+                    self.slow_arrived += 1
+                    await self.gate.wait()
                     body, extra = b"slow", b""
                 else:
                     body = json.dumps({"port": port, "cookie": fields.get("cookie")}).encode()
@@ -81,6 +86,15 @@ class SlowServer:
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
+
+    def open_gate(self):
+        self.loop.call_soon_threadsafe(self.gate.set)
+
+    def wait_slow_arrivals(self, count, timeout=60):
+        deadline = time.monotonic() + timeout
+        while self.slow_arrived < count:
+            assert time.monotonic() < deadline, f"only {self.slow_arrived} of {count} calls reached the server"
+            time.sleep(0.02)
 
     def release(self):
         self.loop.call_soon_threadsafe(self.released.set)
@@ -106,13 +120,14 @@ def thread_count(host):
 
 def test_a_thousand_slow_calls_wait_together_and_other_calls_still_answer(host, slow):
     host.call("workspace_db_set_pref", {"workspaceId": WS, "key": "k", "value": "v"})
-    ids = [host.send("send_http_request", {"request": request(slow.url(f"/slow?s=2&i={i}"))})
+    ids = [host.send("send_http_request", {"request": request(slow.url(f"/slow?i={i}"))})
            for i in range(1000)]
-    time.sleep(0.5)  # let the calls reach the server
+    slow.wait_slow_arrivals(1000)
     threads = [thread_count(host)]
     # While they wait, an unrelated call answers: before any of them has.
     assert host.call("workspace_db_get_pref", {"workspaceId": WS, "key": "k"}, timeout=10) == "v"
     assert not any(host.answered(call_id) for call_id in ids), "the preference waited for the slow calls"
+    slow.open_gate()
     answers = []
     for call_id in ids:
         answers.append(host.answer(call_id, timeout=30))

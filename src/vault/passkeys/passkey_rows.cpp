@@ -32,7 +32,11 @@ std::vector<OpenedPasskeyRow> load_passkey_rows(sync::Connection& conn, std::str
     st.bind(1, scope);
     std::vector<VaultItemRow> rows;
     while (st.step()) rows.push_back(read_item_row(st));
+    return open_passkey_rows(std::move(rows), vault_id, key);
+}
 
+std::vector<OpenedPasskeyRow> open_passkey_rows(std::vector<VaultItemRow> rows, std::string_view vault_id,
+                                                std::span<const std::byte> key) {
     std::vector<OpenedPasskeyRow> out;
     for (VaultItemRow& row : rows) {
         if (!row.nonce || !row.data) continue;

@@ -26,6 +26,10 @@ namespace zolvet::vault {
 std::vector<OpenedPasskeyRow> load_passkey_rows(sync::Connection& conn, std::string_view scope,
                                                 std::string_view vault_id, std::span<const std::byte> key);
 
+// Opens the given rows as load_passkey_rows does (same skips and warnings).
+std::vector<OpenedPasskeyRow> open_passkey_rows(std::vector<VaultItemRow> rows, std::string_view vault_id,
+                                                std::span<const std::byte> key);
+
 // The login's data with "passkeys" / "passkeysDeleted" rebuilt from the
 // records of `rows` that name the login (others are ignored).
 Json passkey_payload_for_item(std::string_view login_id, const Json& login, const std::vector<OpenedPasskeyRow>& rows);

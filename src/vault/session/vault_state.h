@@ -87,6 +87,8 @@ public:
     using Guard = Poisonable<VaultSession>::Guard;
     // Throws Error "vault state poisoned" once a holder failed abnormally.
     Guard lock() { return session_.lock(); }
+    // nullopt while another task holds the session; never waits.
+    std::optional<Guard> try_lock() { return session_.try_lock(); }
     bool is_poisoned() const { return session_.is_poisoned(); }
     void poison_for_test() { session_.poison_for_test(); }
 
