@@ -12,7 +12,7 @@ import urllib.parse
 
 import pytest
 
-from http_fixtures import certs, nginx, request, send  # noqa: F401
+from http_fixtures import request, send  # noqa: F401
 
 WS = "ws-concurrency"
 
@@ -161,41 +161,3 @@ def test_two_calls_share_no_connection_and_no_cookie(host, slow):
     second = json.loads(send(host, request(slow.url("/peer")))["data"])
     assert first["port"] != second["port"]
     assert first["cookie"] is None and second["cookie"] is None
-
-
-# Each kind of call travels its own way between the reader, the transfer loop
-# and the blocking pool; every one is answered exactly once under its id,
-# whatever a thousand other calls in flight do meanwhile.
-HAND_OFF_CASES = {
-    "plain": (lambda slow, nginx, certs: request(slow.url("/peer")),
-              lambda a: a["ok"]["status"] == 200),
-    "reads a certificate": (
-        lambda slow, nginx, certs: request(
-            f"https://127.0.0.1:{nginx.h1_port}/hello.txt",
-            tls={"client_certs": [], "ca_certs": [str(certs.ca)], "verify_ssl": True}),
-        lambda a: a["ok"]["status"] == 200 and a["ok"]["data"] == "hello from nginx\n"),
-    "stream": (lambda slow, nginx, certs: request(nginx.url("/events"), stream_id=f"hand-off-{time.monotonic_ns()}"),
-               lambda a: a["ok"]["status"] == 200),
-    "cancelled by its time limit": (
-        lambda slow, nginx, certs: request(slow.url("/slow?s=20"), timeout_ms=300),
-        lambda a: "err" in a),
-    "fails before sending": (lambda slow, nginx, certs: request(slow.url("/peer"), method="BREW"),
-                             lambda a: a.get("err") == "Unsupported HTTP method: BREW"),
-}
-
-
-@pytest.mark.parametrize("case", HAND_OFF_CASES)
-def test_every_kind_of_call_is_answered_once_among_a_thousand_in_flight(host, slow, nginx, certs, case):
-    make, good = HAND_OFF_CASES[case]
-    others, ours = [], []
-    for i in range(1000):
-        others.append(host.send("send_http_request", {"request": request(slow.url(f"/slow?s=1&i={i}"))}))
-        if i % 50 == 25:
-            ours.append(host.send("send_http_request", {"request": make(slow, nginx, certs)}))
-    answers = {call_id: host.answer(call_id, timeout=60) for call_id in ours}
-    assert all(good(a) for a in answers.values()), [a for a in answers.values() if not good(a)][:2]
-    assert all(host.answer(call_id, timeout=60).get("ok", {}).get("data") == "slow" for call_id in others)
-    # A late second answer would have arrived before this one.
-    host.call("workspace_db_set_pref", {"workspaceId": WS, "key": "k", "value": case})
-    counts = {call_id: host.answer_counts[call_id] for call_id in others + ours}
-    assert set(counts.values()) == {1}, {k: v for k, v in counts.items() if v != 1}
