@@ -33,11 +33,16 @@ TEST_PACKAGES=(
   python3-aiosmtpd linux-perf
 )
 BACKPORTS_PACKAGES=(libsqlcipher-dev libgit2-dev)
+# Profilers for the benchmarks in bench/ (--bench); not needed by the tests.
+BENCH_PACKAGES=(linux-perf valgrind)
 
 want=("${BUILD_PACKAGES[@]}")
-if [ "${1:-}" = "--tests" ]; then
-  want+=("${TEST_PACKAGES[@]}")
-fi
+for option in "$@"; do
+  case "$option" in
+    --tests) want+=("${TEST_PACKAGES[@]}") ;;
+    --bench) want+=("${BENCH_PACKAGES[@]}") ;;
+  esac
+done
 
 missing=()
 for p in "${want[@]}"; do

@@ -107,7 +107,10 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 void Runtime::spawn_coroutine(asio::awaitable<void> task) {
-    spawn_tracked(std::move(task), asio::cancellation_slot(), asio::make_strand(worker_pool_.get_executor()));
+    spawn_tracked(std::move(task), asio::cancellation_slot(), asio::make_strand(worker_pool_.get_executor()), true);
+}
+void Runtime::spawn_coroutine_on(asio::any_io_executor home, asio::awaitable<void> task) {
+    spawn_tracked(std::move(task), asio::cancellation_slot(), std::move(home), false);
 }
 
 void Runtime::spawn_coroutine(asio::awaitable<void> task, asio::cancellation_slot slot) {
@@ -115,10 +118,11 @@ void Runtime::spawn_coroutine(asio::awaitable<void> task, asio::cancellation_slo
         spawn_coroutine(std::move(task));
         return;
     }
-    spawn_tracked(std::move(task), slot, asio::make_strand(worker_pool_.get_executor()));
+    spawn_tracked(std::move(task), slot, asio::make_strand(worker_pool_.get_executor()), true);
 }
 
-void Runtime::spawn_tracked(asio::awaitable<void> task, asio::cancellation_slot slot, Strand strand) {
+void Runtime::spawn_tracked(asio::awaitable<void> task, asio::cancellation_slot slot, asio::any_io_executor strand,
+                            bool on_workers) {
     std::optional<std::uint64_t> id;
     bool cancel_now = false;
     if (!slot.is_connected()) {
@@ -132,12 +136,13 @@ void Runtime::spawn_tracked(asio::awaitable<void> task, asio::cancellation_slot 
     } else {
         started();
     }
-    queued();
     auto starting = [](Runtime& rt, asio::awaitable<void> task) -> asio::awaitable<void> {
         rt.dequeued();
         co_await std::move(task);
     };
-    asio::co_spawn(strand, starting(*this, std::move(task)),
+    auto body = on_workers ? starting(*this, std::move(task)) : std::move(task);
+    if (on_workers) queued();
+    asio::co_spawn(strand, std::move(body),
                    asio::bind_cancellation_slot(slot, [this, id](std::exception_ptr failure) {
                        log_failure(failure);
                        if (id) {

@@ -13,6 +13,7 @@
 // leave. When the last task ends, freed memory goes back to the system.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -110,6 +111,12 @@ public:
     // instead, and close_calls() leaves it to the slot's owner.
     void spawn_coroutine(boost::asio::awaitable<void> task);
     void spawn_coroutine(boost::asio::awaitable<void> task, boost::asio::cancellation_slot slot);
+    // Starts a coroutine on `home`, the executor that runs its I/O (the
+    // transfer loop's io_context for an HTTP call), so the call and its I/O
+    // share a thread and the I/O resumes it without a hop. `home` must run
+    // on one thread at a time (a single-threaded io_context or a strand).
+    // Tracked and cancelled at close_calls() like spawn_coroutine().
+    void spawn_coroutine_on(boost::asio::any_io_executor home, boost::asio::awaitable<void> task);
 
     // The worker pool's executor: for objects that several coroutines
     // share (channels). A coroutine itself runs on a strand, never here.
@@ -148,9 +155,8 @@ public:
     std::size_t blocking_thread_count() const { return blocking_pool_.thread_count(); }
 
 private:
-    using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
     struct TrackedTask {
-        Strand strand;
+        boost::asio::any_io_executor strand;  // the task's own serial executor
         std::shared_ptr<boost::asio::cancellation_signal> cancel;
     };
 
@@ -160,7 +166,9 @@ private:
     void queued();
     void dequeued() { waiting_starts_.fetch_sub(1); }
     void trim_when_idle();
-    void spawn_tracked(boost::asio::awaitable<void> task, boost::asio::cancellation_slot slot, Strand strand);
+    // `on_workers`: the task waits in the worker pool's queue to start.
+    void spawn_tracked(boost::asio::awaitable<void> task, boost::asio::cancellation_slot slot,
+                       boost::asio::any_io_executor strand, bool on_workers);
 
 
     // Posts `work` to the blocking pool and completes, on the awaiting

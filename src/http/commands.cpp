@@ -60,13 +60,19 @@ boost::asio::awaitable<Json> delete_certificate_file_command(lib::Invocation& in
 }  // namespace
 
 void register_http_commands(lib::CommandRegistry& commands) {
-    commands.bind("send_http_request", &send_http_request_command);
+    commands.bind("send_http_request", lib::homed_on(&send_http_request_command, &transfer_loop_home));
     commands.bind("read_file_chunk", lib::on_blocking_pool(&read_file_chunk_command));
     commands.bind("delete_temp_file", lib::on_blocking_pool(&delete_temp_file_command));
     commands.bind("register_upload_path", &register_upload_path_command);
     commands.bind("http_stream_cancel", &http_stream_cancel_command);
     commands.bind("save_certificate_file", &save_certificate_file_command);
     commands.bind("delete_certificate_file", &delete_certificate_file_command);
+}
+
+boost::asio::any_io_executor transfer_loop_home(lib::App& app) {
+    auto loop = app.state<TransferLoop>();
+    if (!loop) return {};
+    return loop->io().get_executor();
 }
 
 void register_http_states(lib::App& app) {

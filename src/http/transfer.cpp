@@ -7,6 +7,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -137,6 +139,16 @@ bool preface_refused(int result) {
         default:
             return false;
     }
+}
+
+// Whether `ex` is the loop's own io_context: a coroutine started there (see
+// Runtime::spawn_coroutine_on) shares the loop thread with its transfer.
+bool runs_on(const asio::any_io_executor& ex, asio::io_context& io) {
+    using Plain = asio::io_context::executor_type;
+    using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+    if (const auto* plain = ex.target<Plain>()) return *plain == io.get_executor();
+    if (const auto* tracked = ex.target<Tracked>()) return tracked->context().get_executor() == io.get_executor();
+    return false;
 }
 
 // Runs right after a wait has published its waiter (tests widen races with it).
@@ -643,15 +655,18 @@ void Transfer::continue_body() {
 
 void Transfer::wake(Phase phase, Wake why, bool here) {
     std::function<void(Wake, bool)> waiter;
+    bool homed = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!waiter_ || (phase != Phase::None && waiting_ != phase)) return;
+        homed = waiter_homed_;
         waiter = std::exchange(waiter_, nullptr);
         waiting_ = Phase::None;
     }
-    // With many transfers running, the call's own work (forming the answer)
-    // goes back to the workers so the loop keeps moving everyone's bytes.
-    waiter(why, here && loop_.running() < kResumeOnLoopBelow);
+    // A call that lives on the loop always goes on here. Any other call's
+    // own work (forming the answer) goes back to its executor when many
+    // transfers run, so the loop keeps moving everyone's bytes.
+    waiter(why, here && (homed || loop_.running() < kResumeOnLoopBelow));
 }
 
 void Transfer::arm_deadline(std::uint64_t generation, Clock::time_point deadline) {
@@ -670,13 +685,15 @@ void Transfer::arm_deadline(std::uint64_t generation, Clock::time_point deadline
         auto self = weak.lock();
         if (ec || !self) return;
         std::function<void(Wake, bool)> waiter;
+        bool homed = false;
         {
             std::lock_guard<std::mutex> lock(self->mu_);
             if (!self->waiter_ || self->generation_ != generation) return;
+            homed = self->waiter_homed_;
             waiter = std::exchange(self->waiter_, nullptr);
             self->waiting_ = Phase::None;
         }
-        waiter(Wake::TimedOut, false);
+        waiter(Wake::TimedOut, homed);
     });
 }
 
@@ -703,6 +720,7 @@ asio::awaitable<Transfer::Wake> Transfer::wait(Phase phase, std::optional<Clock:
                 complete(std::move(handler), Wake::TimedOut);
                 return;
             }
+            waiter_homed_ = runs_on(asio::get_associated_executor(handler), loop_.io());
             waiter_ = waiter_for<decltype(handler), Wake>(std::move(handler));
             waiting_ = phase;
             const std::uint64_t generation = ++generation_;

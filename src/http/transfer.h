@@ -159,6 +159,7 @@ private:
     Phase waiting_ = Phase::None;
     std::uint64_t generation_ = 0;
     std::function<void(Wake, bool)> waiter_;  // answers the coroutine waiting in wait()
+    bool waiter_homed_ = false;  // the waiter lives on the loop: resumed there inline
     bool wake_queued_ = false;
 };
 

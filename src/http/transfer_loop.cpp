@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <boost/asio/post.hpp>
 
@@ -56,6 +57,7 @@ TransferLoop::TransferLoop() : timer_(io_) {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "zolvet-transfer");  // for profiles and thread lists
         auto work = asio::make_work_guard(io_);
         io_.run();
     });

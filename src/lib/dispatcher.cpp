@@ -86,6 +86,13 @@ CoroutineBody on_blocking_pool(PlainBody body) {
     };
 }
 
+Handler homed_on(CoroutineBody body, HomeFn home) {
+    Handler handler;
+    handler.coroutine = std::move(body);
+    handler.home = std::move(home);
+    return handler;
+}
+
 namespace {
 
 void run(App& app, const Handler& handler, Mode mode, Call call) {
@@ -94,6 +101,12 @@ void run(App& app, const Handler& handler, Mode mode, Call call) {
         return;
     }
     // The call moves into the task; nothing waits for it or cancels it.
+    if (handler.coroutine && handler.home) {
+        if (auto home = handler.home(app)) {
+            app.runtime().spawn_coroutine_on(std::move(home), run_coroutine(app, handler.coroutine, std::move(call)));
+            return;
+        }
+    }
     if (handler.coroutine) {
         app.runtime().spawn_coroutine(run_coroutine(app, handler.coroutine, std::move(call)));
         return;

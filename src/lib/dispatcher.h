@@ -8,6 +8,7 @@
 // thread while it waits.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
@@ -120,11 +121,16 @@ using PlainBody = std::function<Json(Invocation&)>;
 using CoroutineBody = std::function<boost::asio::awaitable<Json>(Invocation&)>;
 using RawCoroutineBody = std::function<boost::asio::awaitable<RawJson>(Invocation&)>;
 
+// The executor a coroutine body starts on, when not a strand of the workers.
+using HomeFn = std::function<boost::asio::any_io_executor(App&)>;
+
 // A bound command body: exactly one of the three is set.
 struct Handler {
     PlainBody plain;
     CoroutineBody coroutine;
     RawCoroutineBody raw_coroutine;
+    // Optional, for a coroutine body: where it starts (see homed_on()).
+    HomeFn home;
 
     Handler() = default;
     // From any callable taking Invocation&: one returning an awaitable is a
@@ -170,6 +176,12 @@ private:
 // coroutine body: it runs whole on the runtime's blocking pool, so no worker
 // waits with it; a foreign exception answers "<name> task failed: <what>".
 CoroutineBody on_blocking_pool(PlainBody body);
+
+// A coroutine body that starts on the executor `home` gives (the one that
+// runs its I/O, such as the transfer loop), so that the call and its I/O
+// share a thread. The executor must run one handler at a time; a home that
+// is not there (no executor) falls back to a strand of the workers.
+Handler homed_on(CoroutineBody body, HomeFn home);
 
 // Runs one plain body on the calling thread and answers the call exactly
 // once: the body's value, an Error's text, or "<name> task failed: <what>".

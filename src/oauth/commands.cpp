@@ -1,6 +1,7 @@
 #include "oauth/commands.h"
 
 #include "core/runtime.h"
+#include "http/commands.h"
 #include "lib/app.h"
 #include "oauth/callback_listener.h"
 #include "oauth/token_requests.h"
@@ -40,9 +41,11 @@ void register_oauth_commands(lib::CommandRegistry& commands) {
     commands.bind("oauth_bind_callback", &oauth_bind_callback_command);
     commands.bind("oauth_await_callback", &oauth_await_callback_command);
     commands.bind("oauth_cancel_callback", &oauth_cancel_callback_command);
-    commands.bind("oauth_exchange_token", &token_command<TokenExchangeRequest>);
-    commands.bind("oauth_client_credentials", &token_command<ClientCredentialsRequest>);
-    commands.bind("oauth_refresh_token", &token_command<RefreshTokenRequest>);
+    // A token request is one HTTP exchange: it runs on the transfer loop.
+    const auto loop = &http::transfer_loop_home;
+    commands.bind("oauth_exchange_token", lib::homed_on(&token_command<TokenExchangeRequest>, loop));
+    commands.bind("oauth_client_credentials", lib::homed_on(&token_command<ClientCredentialsRequest>, loop));
+    commands.bind("oauth_refresh_token", lib::homed_on(&token_command<RefreshTokenRequest>, loop));
 }
 
 void on_oauth_exit(lib::App&) { oauth_callback_listener().stop(); }

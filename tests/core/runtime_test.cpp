@@ -233,6 +233,36 @@ TEST(Runtime, CloseCallsCancelsEveryWaitAndRunsTheHooks) {
     EXPECT_EQ(hooks, 2);
 }
 
+// A coroutine started on the executor of its I/O (a loop of one thread) runs
+// there from its start, comes back there from blocking work, is tracked and
+// is cancelled at the exit step like any other.
+TEST(Runtime, CoroutinesStartedOnTheirIoLoopStayThereAndAreCancelledAtExit) {
+    Runtime rt({.workers = 2, .blocking = 2, .io_threads = 1});
+    asio::io_context loop;
+    auto guard = asio::make_work_guard(loop);
+    std::thread loop_thread([&] { loop.run(); });
+    std::atomic<int> on_loop{0};
+    std::atomic<int> aborted{0};
+    auto task = [](Runtime& rt, asio::io_context& loop, std::atomic<int>& on_loop,
+                   std::atomic<int>& aborted) -> asio::awaitable<void> {
+        if (loop.get_executor().running_in_this_thread()) on_loop.fetch_add(1);
+        int value = co_await rt.blocking("work", [] { return 7; });
+        if (value == 7 && loop.get_executor().running_in_this_thread()) on_loop.fetch_add(1);
+        asio::steady_timer timer(loop, std::chrono::hours(24));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) aborted.fetch_add(1);
+    };
+    for (int i = 0; i < 10; ++i) rt.spawn_coroutine_on(loop.get_executor(), task(rt, loop, on_loop, aborted));
+    while (on_loop.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rt.running_tasks(), 10u);
+    rt.close_calls();
+    EXPECT_TRUE(rt.shutdown_within(std::chrono::seconds(30)));
+    EXPECT_EQ(aborted.load(), 10);
+    guard.reset();
+    loop_thread.join();
+}
+
 TEST(Runtime, ShutdownWithinGivesUpOnATaskThatDoesNotEnd) {
     Runtime rt({.workers = 2, .blocking = 2, .io_threads = 1});
     std::promise<void> release;

@@ -107,6 +107,7 @@ def test_an_idle_host_gives_back_what_parsing_large_mail_took(host, catcher):
     """24 messages of 12.9 MB from 8 clients at once, so their parses run on
     several threads of the blocking pool, each opened once."""
     messages = [large_message(i) for i in range(24)]
+    start = rss_bytes(host.proc.pid)
     ids = []
 
     def send(indexes):
@@ -130,6 +131,8 @@ def test_an_idle_host_gives_back_what_parsing_large_mail_took(host, catcher):
             break
         last = now
     assert rss_bytes(host.proc.pid) < 500 * 1024 * 1024
+    # Loosely: the idle host ends near its start size.
+    assert rss_bytes(host.proc.pid) - start < 150 * 1024 * 1024, (start >> 20, rss_bytes(host.proc.pid) >> 20)
 
 
 @pytest.mark.parametrize("command, args", [

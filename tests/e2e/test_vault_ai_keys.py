@@ -203,3 +203,23 @@ def test_a_keyed_request_always_verifies_and_loses_the_key_on_a_redirect(host, p
     assert peer.proxy.targets[-1] == "openrouter.ai:443"
     same = via(peer, "https://api.openai.com/redirect?status=307&to=/echo", {"X-Api-Key": REF})
     assert json.loads(send(host, same)["data"])["headers"]["x-api-key"] == KEY
+
+
+def test_the_first_matching_item_of_the_listing_gives_the_key(host, peer):
+    """Two items carry the provider's key name: the one listed first wins,
+    also among other items, and the next one once it is deleted."""
+    bootstrap(host)
+    host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)
+    for i in range(20):
+        host.call("vault_put_item", {"item": {"type": "note", "name": f"note {i}", "data": {"text": "x" * 100}}})
+    first = put_key(host, "openai", {"apiKey": "sk-first"})
+    host.call("vault_put_item", {"item": {"type": "note", "name": "between", "data": {"text": "y"}}})
+    second = put_key(host, "openai", {"apiKey": "sk-second"})
+    listed = [e["id"] for e in host.call("vault_list") if e["id"] in (first, second)]
+    url = "https://api.openai.com/echo"
+    echoed = json.loads(send(host, via(peer, url, {"Authorization": REF}))["data"])
+    expected = {first: "sk-first", second: "sk-second"}
+    assert echoed["headers"]["authorization"] == expected[listed[0]]
+    host.call("vault_delete_item", {"id": listed[0]})
+    echoed = json.loads(send(host, via(peer, url, {"Authorization": REF}))["data"])
+    assert echoed["headers"]["authorization"] == expected[listed[1]]

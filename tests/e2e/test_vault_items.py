@@ -7,11 +7,13 @@ import os
 import re
 import stat
 import subprocess
+import time
+import uuid
 from types import SimpleNamespace
 
 import pytest
 
-from conftest import TSAN_HOST
+from conftest import HOST, TSAN_HOST
 from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, SCOPE, connect, oracle, unlock_cheap_vault
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -423,3 +425,57 @@ def test_a_read_secret_leaves_no_copy_once_the_vault_locks(vault, tmp_path):
     assert dumps
     copies = sum(path.read_bytes().count(secret.encode()) for path in dumps)
     assert copies == 0
+
+
+def sanitized_host():
+    """Whether the host runs on a sanitizer's allocator, whose retention says
+    nothing about the system allocator's."""
+    out = subprocess.run(["ldd", HOST], capture_output=True, text=True)
+    return "libasan" in out.stdout or "libtsan" in out.stdout
+
+
+def rss_bytes(pid, key="VmRSS:"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {key}")
+
+
+def settled_rss(pid, deadline_s=30):
+    """The resident size once it stops falling (a generous deadline, no fixed wait)."""
+    last, deadline = rss_bytes(pid), time.monotonic() + deadline_s
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = rss_bytes(pid)
+        if abs(now - last) < 1024 * 1024:
+            return now
+        last = now
+    return rss_bytes(pid)
+
+
+@pytest.mark.skipif(sanitized_host(), reason="measures the system allocator; this host runs on a sanitizer's")
+def test_memory_goes_back_after_writes_and_listings_of_a_large_vault(vault):
+    """1,000 items of 20 KB; 40 writes and then 80 listings sent at once, so
+    they run on many threads of the blocking pool. The idle host ends near
+    where it started (loosely: within 150 MB)."""
+    host = vault.host
+    rows = []
+    for i in range(1000):
+        item_id = str(uuid.uuid4())
+        sealed = oracle.seal(vault.dek, os.urandom(12), oracle.item_aad(vault.vault_id, item_id),
+                             {"text": f"{i:06d}" + "x" * 20_000})
+        rows.append((item_id, SCOPE, vault.vault_id, "note", f"item {i}", '{"folder":"big"}', "inherit",
+                     "2026-12-17T10:00:00Z", sealed["n"], sealed["c"], 1))
+    with connect(host) as con:
+        con.executemany("INSERT INTO vault_items (id, workspace_id, vault_id, item_type, name, idx, sync_mode, "
+                        "created_at, nonce, data, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    assert len(host.call("vault_list", timeout=120)) == 1000
+    start = settled_rss(host.proc.pid)
+    writes = [host.send("vault_put_item", {"item": {"id": rows[i][0], "type": "note", "name": f"w{i}",
+                                                    "data": {"text": "y" * 20_000}}}) for i in range(40)]
+    assert all("ok" in host.answer(w, timeout=300) for w in writes)
+    listings = [host.send("vault_list") for _ in range(80)]
+    assert all(len(host.answer(call, timeout=300)["ok"]) == 1000 for call in listings)
+    after = settled_rss(host.proc.pid)
+    assert after - start < 150 * 1024 * 1024, (start >> 20, after >> 20, rss_bytes(host.proc.pid, "VmHWM:") >> 20)

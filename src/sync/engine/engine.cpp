@@ -85,16 +85,13 @@ struct ScopeTaskHandle::Shared {
 ScopeTaskHandle ScopeTaskHandle::spawn(Runtime& runtime, asio::awaitable<void> body) {
     ScopeTaskHandle handle;
     handle.shared_ = std::make_shared<Shared>(runtime.worker_executor());
-    // The task and the `||` that stops it run on a strand of their own: an
-    // abort and the body's own completions never run at the same moment on
-    // two threads (the operators are not safe against that).
-    // No cancellation crosses into it: co_spawn would hand the runtime's
-    // exit cancellation to this strand by address, and the task may end and
-    // free the receiving end before that runs. The exit step stops scope
-    // tasks with abort() instead.
-    auto strand = asio::make_strand(runtime.worker_executor());
-    runtime.spawn_coroutine(asio::co_spawn(strand, run(handle.shared_, std::move(body)),
-                                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+    // The task and the `||` that stops it run on the strand the runtime gives
+    // every coroutine task: an abort and the body's own completions never run
+    // at the same moment on two threads (the operators are not safe against
+    // that). No inner co_spawn on a second strand: the exit step's
+    // cancellation would then be handed to that strand while the inner task
+    // may already be ending, and reach a freed signal.
+    runtime.spawn_coroutine(run(handle.shared_, std::move(body)));
     return handle;
 }
 

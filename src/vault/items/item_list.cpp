@@ -50,12 +50,19 @@ std::optional<std::string> vault_first_item_id(VaultState& state, sync::SyncDb& 
                                                std::string_view name) {
     return with_vault_state(state, [&](VaultSession& session) {
         if (!session.unlocked()) throw Error(std::string(kVaultLocked));
+        if (item_type == "passkey") return std::optional<std::string>();  // never listed
         return sync::with_sync_conn(db, [&](sync::Connection& conn) -> std::optional<std::string> {
-            sync::Statement st = conn.prepare("SELECT id, item_type, name" + std::string(kLiveItems));
+            // The listing walks the scope's live items in rowid order (both
+            // scope indexes end in the rowid, as does the table itself), so
+            // its first match is the lowest rowid among the matches: found
+            // through the type index, without reading every item's row.
+            sync::Statement st = conn.prepare(
+                "SELECT id FROM vault_items WHERE workspace_id = ?1 AND deleted = 0 AND item_type = ?2 AND name = ?3 "
+                "ORDER BY rowid LIMIT 1");
             st.bind(1, vault_core::device_vault_scope_id(conn));
-            while (st.step()) {
-                if (st.column_text(1) == item_type && st.column_text(2) == name) return st.column_text(0);
-            }
+            st.bind(2, std::string(item_type));
+            st.bind(3, std::string(name));
+            if (st.step()) return st.column_text(0);
             return std::nullopt;
         });
     });
