@@ -40,15 +40,28 @@ std::size_t code_points(std::string_view text) {
     return count;
 }
 
-void apply_bootstrap(const zolvet::Json& reply) {
-    const std::int64_t max_seq = engine::bootstrap_max_seq(reply);
-    if (!reply.is_object() || !reply.contains("max_seq")) FUZZ_CHECK(max_seq == 0);
+// The record lists a bootstrap document carries, as the engine reads them.
+constexpr std::array<std::string_view, 6> kBootstrapLists = {
+    "collections", "requests", "environments", "variable_scopes", "schema_nodes", "extension_documents"};
+
+void apply_bootstrap(std::string_view body) {
+    engine::BootstrapDocument reply;
+    try {
+        reply = engine::decode_bootstrap_document(body, kBootstrapLists);
+    } catch (const engine::WireDecodeError&) {
+        return;
+    }
+    const std::int64_t max_seq = engine::bootstrap_max_seq(reply.members);
+    if (!reply.members.is_object() || !reply.members.contains("max_seq")) FUZZ_CHECK(max_seq == 0);
     engine::Transaction tx(database());  // rolled back: every input starts from the empty database
     try {
         const zolvet::Json summary = engine::apply_bootstrap_reply(database(), "w1", "Fuzzed", reply, max_seq, "s1", "u1");
         for (const auto& [list, count] : summary.items()) {
-            const auto it = reply.find(list);
-            FUZZ_CHECK(count == (it != reply.end() && it->is_array() ? it->size() : 0));
+            std::size_t entries = 0;
+            for (const auto& [name, texts] : reply.lists) {
+                if (name == list) entries = texts.size();
+            }
+            FUZZ_CHECK(count == entries);
         }
     } catch (const zolvet::Error&) {
     }
@@ -96,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[1] & 2) {
         apply_broadcast(document.is_object() && document.contains("changes") ? document["changes"] : document);
     } else {
-        apply_bootstrap(document);
+        apply_bootstrap(response.body);
     }
     return 0;
 }
