@@ -49,6 +49,18 @@ constexpr std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t
 
 }  // namespace detail
 
+// The first `limit` code points of `text`; a byte that does not start a
+// well-formed UTF-8 sequence counts as one, so a cut never splits a character.
+constexpr std::string_view first_code_points(std::string_view text, std::size_t limit) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < limit && i < text.size(); ++n) {
+        char32_t cp = 0;
+        std::size_t len = detail::decode_utf8_at(text, i, cp);
+        i += len == 0 ? 1 : len;
+    }
+    return text.substr(0, i);
+}
+
 // `text` without White_Space characters at either end.
 constexpr std::string_view trim_white_space(std::string_view text) {
     std::size_t first = text.size();

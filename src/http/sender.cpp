@@ -130,14 +130,6 @@ bool reads_files(const HttpRequest& request) {
                        [](const MultipartPart& p) { return p.file_path && !p.file_path->empty(); });
 }
 
-// Cancels the transfer when the call lets go of it, however it ends.
-struct TransferGuard {
-    std::shared_ptr<Transfer> transfer;
-    ~TransferGuard() {
-        if (transfer) transfer->cancel();
-    }
-};
-
 }  // namespace
 
 boost::asio::awaitable<Json> send_http_request(lib::App& app, HttpRequest request) {

@@ -163,4 +163,12 @@ private:
     bool wake_queued_ = false;
 };
 
+// Cancels the transfer when the call lets go of it, however it ends.
+struct TransferGuard {
+    std::shared_ptr<Transfer> transfer;
+    ~TransferGuard() {
+        if (transfer) transfer->cancel();
+    }
+};
+
 }  // namespace zolvet::http

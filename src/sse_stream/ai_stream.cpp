@@ -119,13 +119,6 @@ std::string refusal_message(const std::string& text) {
     return text;
 }
 
-struct TransferGuard {
-    std::shared_ptr<http::Transfer> transfer;
-    ~TransferGuard() {
-        if (transfer) transfer->cancel();
-    }
-};
-
 }  // namespace
 
 boost::asio::awaitable<Json> ai_stream_start(lib::App& app, std::string stream_id, std::string url,
@@ -151,7 +144,7 @@ boost::asio::awaitable<Json> ai_stream_start(lib::App& app, std::string stream_i
     out.headers.insert(out.headers.end(), headers.begin(), headers.end());
     out.body = to_compact(body);
 
-    TransferGuard guard;
+    http::TransferGuard guard;
     http::ResponseHead head;
     try {
         guard.transfer =

@@ -37,6 +37,7 @@ namespace zolvet::updates {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using http::TransferGuard;
 
 namespace {
 
@@ -88,13 +89,6 @@ NameLocks& update_name_locks() {
     static NameLocks locks;
     return locks;
 }
-
-struct TransferGuard {
-    std::shared_ptr<http::Transfer> transfer;
-    ~TransferGuard() {
-        if (transfer) transfer->cancel();
-    }
-};
 
 // Sends the GET and checks the status: steps every download shares.
 asio::awaitable<void> start_download(lib::App& app, const std::string& url, TransferGuard& guard) {

@@ -40,17 +40,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The first `limit` Unicode scalar values of a (well-formed) text.
-std::string first_chars(std::string_view text, std::size_t limit) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < limit && i < text.size(); ++n) {
-        char32_t cp = 0;
-        std::size_t len = detail::decode_utf8_at(text, i, cp);
-        i += len == 0 ? 1 : len;
-    }
-    return std::string(text.substr(0, i));
-}
-
 std::optional<std::string> decode_b64url(std::string_view text) {
     return decode_base64(text, Base64Alphabet::UrlSafe, Base64Padding::None);
 }
@@ -220,12 +209,12 @@ std::variant<ImportedPasskey, ImportRefusal> parse_passkey_import(const Json& en
     for (std::byte b : secret.view()) all_zero = all_zero && b == std::byte{0};
     if (all_zero) return ImportRefusal::Malformed;
 
-    std::string rp_name = first_chars(text_field(entry, "rpName").value_or(""), kRpNameChars);
-    std::string user_name = first_chars(text_field(entry, "userName").value_or(""), kUserNameChars);
-    std::string display_name = first_chars(text_field(entry, "userDisplayName").value_or(""), kUserNameChars);
+    std::string rp_name = std::string(first_code_points(text_field(entry, "rpName").value_or(""), kRpNameChars));
+    std::string user_name = std::string(first_code_points(text_field(entry, "userName").value_or(""), kUserNameChars));
+    std::string display_name = std::string(first_code_points(text_field(entry, "userDisplayName").value_or(""), kUserNameChars));
     std::optional<std::string> created;
     if (auto text = text_field(entry, "creationDate")) created = normalized_creation_date(*text);
-    std::string name = trim_white_space(rp_name).empty() ? rp_id : first_chars(rp_name, kDisplayNameChars);
+    std::string name = trim_white_space(rp_name).empty() ? rp_id : std::string(first_code_points(rp_name, kDisplayNameChars));
 
     std::string credential_text = encode_b64url(*credential_id);
     Json record = Json::object();

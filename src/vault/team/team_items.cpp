@@ -19,17 +19,6 @@ bool valid_id(std::string_view id) {
     return true;
 }
 
-// The first `limit` Unicode scalar values (a bad byte counts as one).
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < limit && i < text.size(); ++n) {
-        char32_t cp = 0;
-        std::size_t len = detail::decode_utf8_at(text, i, cp);
-        i += len == 0 ? 1 : len;
-    }
-    return text.substr(0, i);
-}
-
 // A member that is a non-empty text.
 std::optional<std::string> nonempty_text(const Json& body, std::string_view key) {
     auto it = body.find(key);
@@ -96,7 +85,7 @@ std::string team_vault_status_error(std::uint16_t status, std::string_view body)
     case 429: return "team vault: too many requests \u2014 try again in a moment";
     default: break;
     }
-    std::string_view detail = first_chars(body, kDetailChars);
+    std::string_view detail = first_code_points(body, kDetailChars);
     if (trim_white_space(detail).empty()) return fmt::format("team vault request failed ({})", status);
     return fmt::format("team vault request failed ({}): {}", status, detail);
 }
