@@ -19,19 +19,26 @@ ServerCancelStep step_copy(const ServerCancelStep& step) {
     return step;
 }
 
-bool try_server_cancel(const ServerCancelStep& step, std::string_view extension_id, std::string_view query_id) {
-    if (!step) return false;
+enum class ServerCancel { Cancelled, Ended, NotDone };
+
+// Ended: the recorded query finished while the step waited for a connection;
+// its command has answered (or is about to), so nothing is left to stop.
+ServerCancel try_server_cancel(const ServerCancelStep& step, std::string_view extension_id, std::string_view query_id) {
+    if (!step) return ServerCancel::NotDone;
     auto running = lookup_running_query(extension_id, query_id);
-    if (!running) return false;
+    if (!running) return ServerCancel::NotDone;
     const std::uint64_t token = running->token;
+    bool ended = false;
     std::function<bool()> still_current = [&] {
-        return running_query_still_current(extension_id, query_id, token);
+        const bool current = running_query_still_current(extension_id, query_id, token);
+        ended = !current;
+        return current;
     };
     try {
-        return step(extension_id, *running, still_current);
+        if (step(extension_id, *running, still_current)) return ServerCancel::Cancelled;
     } catch (const std::exception&) {
-        return false;
     }
+    return ended ? ServerCancel::Ended : ServerCancel::NotDone;
 }
 
 // Asks a running query to stop: a server-side cancel of a recorded Postgres
@@ -44,8 +51,16 @@ boost::asio::awaitable<Json> db_stop_query(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto query_id = in.arg<std::string>("queryId");
     auto work = [extension_id, query_id] {
-        if (try_server_cancel(step_copy(postgres_step), extension_id, query_id)) return true;
-        if (try_server_cancel(step_copy(mysql_step), extension_id, query_id)) return true;
+        for (const ServerCancelStep& step : {step_copy(postgres_step), step_copy(mysql_step)}) {
+            switch (try_server_cancel(step, extension_id, query_id)) {
+                case ServerCancel::Cancelled:
+                    return true;
+                case ServerCancel::Ended:
+                    return false;
+                case ServerCancel::NotDone:
+                    break;
+            }
+        }
         return stop_waiting_query(extension_id, query_id);
     };
     bool stopped = co_await on_database_workers("db_stop_query", std::move(work));
