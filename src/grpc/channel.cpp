@@ -152,6 +152,25 @@ asio::awaitable<bool> state_change(std::shared_ptr<grpc::Channel> channel, grpc_
         asio::use_awaitable, std::move(channel), last, until);
 }
 
+// True once the channel is connected; false when its connection attempt
+// failed. Throws `on_deadline` when the deadline passes first.
+asio::awaitable<bool> wait_until_connected(std::shared_ptr<grpc::Channel> channel, Clock::time_point deadline,
+                                           std::string on_deadline) {
+    for (;;) {
+        grpc_connectivity_state state = channel->GetState(true);
+        if (state == GRPC_CHANNEL_READY) co_return true;
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) co_return false;
+        if (Clock::now() >= deadline) throw Error(on_deadline);
+        // Watches end within a second, so the exit step never waits long for
+        // the watcher's thread.
+        Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::seconds(1));
+        // The watcher stops only at exit, possibly before the runtime's
+        // closing mark is set: not an Error of ours, so the call answers
+        // "<command> task failed: the program is closing".
+        if (!co_await state_change(channel, state, until)) throw std::runtime_error("the program is closing");
+    }
+}
+
 std::mutex library_mu;  // guards library_held
 bool library_held = false;
 
@@ -195,32 +214,30 @@ std::shared_ptr<grpc::Channel> make_grpc_channel(std::string_view address, bool 
     return channel;
 }
 
-asio::awaitable<void> wait_until_connected(std::shared_ptr<grpc::Channel> channel, Clock::time_point deadline,
-                                           std::string on_deadline) {
-    for (;;) {
-        grpc_connectivity_state state = channel->GetState(true);
-        if (state == GRPC_CHANNEL_READY) co_return;
-        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
-            throw Error(std::string(kTransportError));
-        if (Clock::now() >= deadline) throw Error(on_deadline);
-        // Watches end within a second, so the exit step never waits long for
-        // the watcher's thread.
-        Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::seconds(1));
-        // The watcher stops only at exit, possibly before the runtime's
-        // closing mark is set: not an Error of ours, so the call answers
-        // "<command> task failed: the program is closing".
-        if (!co_await state_change(channel, state, until)) throw std::runtime_error("the program is closing");
+asio::awaitable<std::shared_ptr<grpc::Channel>> connect_grpc_channel(Runtime& runtime, std::string command,
+                                                                     std::string address, bool use_tls,
+                                                                     Clock::time_point deadline,
+                                                                     std::string on_deadline) {
+    auto make = [address, use_tls] { return make_grpc_channel(address, use_tls); };
+    // A failed attempt gets one more on a fresh channel: the gRPC we link
+    // reads errno after other calls once a connect is under way, so a connect
+    // still in progress now and then comes back failed with a stale error. A
+    // server that really refuses fails both at once; the retry costs
+    // nothing, where gRPC's own would wait out a second of backoff.
+    for (int attempt = 1;; ++attempt) {
+        auto channel = co_await runtime.blocking(command, make);
+        if (co_await wait_until_connected(channel, deadline, on_deadline)) co_return channel;
+        if (attempt == 2) throw Error(std::string(kTransportError));
     }
 }
 
 asio::awaitable<std::shared_ptr<grpc::Channel>> connect_grpc_channel(Runtime& runtime, std::string address,
                                                                      bool use_tls) {
-    auto make = [address, use_tls] { return make_grpc_channel(address, use_tls); };
-    auto channel = co_await runtime.blocking("connect_grpc_channel", make);
-    // A named value: GCC 12 destroys a temporary handed to a coroutine twice.
+    // Named values: GCC 12 destroys a temporary handed to a coroutine twice.
+    std::string command = "connect_grpc_channel";
     std::string on_deadline = timed_out(kConnectLabel, kConnectLimit);
-    co_await wait_until_connected(channel, Clock::now() + kConnectLimit, on_deadline);
-    co_return channel;
+    Clock::time_point deadline = Clock::now() + kConnectLimit;
+    co_return co_await connect_grpc_channel(runtime, command, std::move(address), use_tls, deadline, on_deadline);
 }
 
 }  // namespace zolvet::grpc_client

@@ -23,21 +23,22 @@ namespace zolvet::grpc_client {
 // Throws "invalid URI" or "transport error". Reads the roots file.
 std::shared_ptr<grpc::Channel> make_grpc_channel(std::string_view address, bool use_tls);
 
-// Waits until the channel is connected, holding no thread. Throws "transport
-// error" when a connection attempt fails, and `on_deadline` when the
-// deadline passes.
-boost::asio::awaitable<void> wait_until_connected(std::shared_ptr<grpc::Channel> channel,
-                                                  std::chrono::steady_clock::time_point deadline,
-                                                  std::string on_deadline);
-
 // gRPC stays initialised from the first channel until the exit step, so
 // calls one after the other do not start and stop its threads each time.
 // Releasing also stops the watcher thread and the compile threads.
 void hold_grpc_library();
 void release_grpc_library();
 
-// make_grpc_channel (on the blocking pool: it reads a file), then connected
-// within 10 s ("Connecting to the gRPC server timed out after 10 s").
+// make_grpc_channel (on the blocking pool: it reads a file), then waits,
+// holding no thread, until it is connected. Throws "transport error" when
+// the connection fails, and `on_deadline` when `deadline` passes first.
+// `command` names the blocking-pool step.
+boost::asio::awaitable<std::shared_ptr<grpc::Channel>> connect_grpc_channel(
+    Runtime& runtime, std::string command, std::string address, bool use_tls,
+    std::chrono::steady_clock::time_point deadline, std::string on_deadline);
+
+// The same, connected within 10 s ("Connecting to the gRPC server timed out
+// after 10 s").
 boost::asio::awaitable<std::shared_ptr<grpc::Channel>> connect_grpc_channel(Runtime& runtime, std::string address,
                                                                              bool use_tls);
 

@@ -203,14 +203,13 @@ void FileIntake::add_with_waiters(pb::FileDescriptorProto file) {
 asio::awaitable<ProtoPool> reflect_services(Runtime& runtime, std::string address, bool use_tls,
                                             std::optional<std::string> service, ReflectionLimits limits) {
     const Clock::time_point deadline = Clock::now() + kReflectionLimit;
-    auto make = [address, use_tls] { return make_grpc_channel(address, use_tls); };
-    auto channel = co_await runtime.blocking("reflect_grpc_server", make);
     const Clock::time_point connect_deadline = std::min(deadline, Clock::now() + kConnectLimit);
     // Arguments of awaited coroutines are named values throughout: GCC 12
     // destroys a temporary passed to a coroutine's parameter twice.
     std::string on_deadline = connect_deadline == deadline ? timed_out(kReflectionLabel, kReflectionLimit)
                                                            : timed_out(kConnectLabel, kConnectLimit);
-    co_await wait_until_connected(channel, connect_deadline, on_deadline);
+    std::string command = "reflect_grpc_server";
+    auto channel = co_await connect_grpc_channel(runtime, command, address, use_tls, connect_deadline, on_deadline);
     auto stub = reflection::ServerReflection::NewStub(channel);
 
     std::vector<std::string> names;

@@ -3,6 +3,7 @@ the C++ server with the real reflection service (tests/grpc), and a TCP
 listener that never speaks HTTP/2."""
 import os
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -111,3 +112,55 @@ def reflection_peer():
     yield start
     for server in servers:
         server.close()
+
+
+@pytest.fixture
+def resets_first_connection(py_server):
+    """Resets the first TCP connection it takes, then relays each later one
+    to the Python gRPC server."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    sock.settimeout(0.2)
+    done = threading.Event()
+    held = []
+
+    def pipe(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def accept():
+        first = True
+        while not done.is_set():
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                continue
+            if first:
+                first = False
+                # A zero linger makes close send a reset.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                continue
+            conn.settimeout(None)
+            upstream = socket.create_connection(("127.0.0.1", py_server.port))
+            held.extend((conn, upstream))
+            for a, b in ((conn, upstream), (upstream, conn)):
+                threading.Thread(target=pipe, args=(a, b), daemon=True).start()
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    yield f"127.0.0.1:{sock.getsockname()[1]}"
+    done.set()
+    t.join(2)
+    for c in held:
+        c.close()
+    sock.close()

@@ -9,7 +9,7 @@ from conftest import TSAN_HOST
 from http_fixtures import Certs
 
 from grpc_fixtures import (PROTOS, grpc_certs, py_server, reflection_peer, reflection_server,  # noqa: F401
-                           silent_listener, stubs, tls_server)
+                           silent_listener, stubs, tls_server, resets_first_connection)
 
 DEMO = str(PROTOS / "demo.proto")
 PLAIN = str(PROTOS / "plain.proto")
@@ -89,6 +89,11 @@ def test_unary_connection_failures(host, silent_listener):
     assert unary_error(host, f"127.0.0.1:{closed_port}") == "transport error"
     assert unary_error(host, "http://bad host:1") == "invalid URI"
     assert unary_error(host, silent_listener) == "Connecting to the gRPC server timed out after 10 s"
+
+
+def test_a_connection_that_fails_once_is_tried_again(host, resets_first_connection):
+    result = unary(host, resets_first_connection, request='{"name":"again"}')
+    assert result["grpc_status"] == 0
 
 
 def thread_count(host):
