@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/app.h"
+#include "public_suffix/public_suffix.h"
 #include "sync/db/sync_db.h"
 #include "sync/db/paths.h"
 #include "vault/session/bootstrap.h"
@@ -295,6 +296,16 @@ awaitable<Json> passkey_import(lib::Invocation& in) {
     });
 }
 
+// Runs on the dispatcher's thread: no key, database or network, only the
+// built-in suffix rules. Every element must be a string, also past the hosts
+// that are keyed.
+Json vault_site_keys(lib::Invocation& in) {
+    auto hosts = in.arg<std::vector<std::string>>("hosts");
+    Json keys = Json::array();
+    for (auto& key : public_suffix::site_keys_for_hosts(hosts)) keys.push_back(key ? Json(std::move(*key)) : Json(nullptr));
+    return keys;
+}
+
 }  // namespace
 
 void register_vault_commands(lib::CommandRegistry& commands) {
@@ -328,6 +339,7 @@ void register_vault_commands(lib::CommandRegistry& commands) {
     commands.bind("passkey_rename", &passkey_rename);
     commands.bind("passkey_delete", &passkey_delete);
     commands.bind("passkey_import", &passkey_import);
+    commands.bind("vault_site_keys", &vault_site_keys);
 }
 
 }  // namespace zolvet::vault
