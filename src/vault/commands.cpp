@@ -302,7 +302,9 @@ awaitable<Json> passkey_import(lib::Invocation& in) {
 Json vault_site_keys(lib::Invocation& in) {
     auto hosts = in.arg<std::vector<std::string>>("hosts");
     Json keys = Json::array();
-    for (auto& key : public_suffix::site_keys_for_hosts(hosts)) keys.push_back(key ? Json(std::move(*key)) : Json(nullptr));
+    for (auto& key : public_suffix::site_keys_for_hosts(hosts)) {
+        keys.push_back(key ? Json(std::move(*key)) : Json(nullptr));
+    }
     return keys;
 }
 

@@ -143,11 +143,9 @@ TEST(SiteKeys, ConcurrentFirstUsesShareOneBuild) {
     }
 }
 
-// Hosts under every rule of the built-in list, keyed here and by libpsl from
-// the same rules: both must name the same registrable domain, or none.
-TEST(SiteKeys, AgreesWithLibpslOnOrdinaryNames) {
+// Hosts under every rule of the built-in list.
+std::vector<std::string> hosts_under_every_rule() {
     std::ifstream list(ZOLVET_PUBLIC_SUFFIX_LIST);
-    ASSERT_TRUE(list) << ZOLVET_PUBLIC_SUFFIX_LIST;
     std::vector<std::string> hosts = {"www.example.com", "mail.example.co.uk", "example.org", "a.b.c.d.example.net"};
     for (std::string line; std::getline(list, line);) {
         if (line.empty() || line.starts_with("//")) continue;
@@ -161,22 +159,32 @@ TEST(SiteKeys, AgreesWithLibpslOnOrdinaryNames) {
             hosts.insert(hosts.end(), {line, "x." + line, "y.x." + line});
         }
     }
+    return hosts;
+}
+
+std::string run_shell(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string output;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return output;
+}
+
+// libpsl (Debian's psl) keys the hosts from `list_file`; ours must name the
+// same registrable domain, or none, for every one.
+void expect_libpsl_agrees(const std::string& list_file) {
+    const std::vector<std::string> hosts = hosts_under_every_rule();
+    ASSERT_GT(hosts.size(), 4u) << ZOLVET_PUBLIC_SUFFIX_LIST;
     test::TempDir dir;
     const auto input = dir.path() / "hosts.txt";
     {
         std::ofstream out(input);
         for (const auto& h : hosts) out << h << '\n';
     }
-    const std::string command = "/usr/bin/psl --print-reg-domain --load-psl-file '" +
-                                std::string(ZOLVET_PUBLIC_SUFFIX_LIST) + "' < '" + input.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    ASSERT_EQ(::pclose(pipe), 0) << "psl (Debian package psl) must be installed";
-
-    std::istringstream lines(output);
+    std::istringstream lines(run_shell("/usr/bin/psl --print-reg-domain --load-psl-file '" + list_file + "' < '" +
+                                       input.string() + "'"));
     std::size_t index = 0;
     int mismatches = 0;
     for (std::string line; std::getline(lines, line); ++index) {
@@ -186,11 +194,29 @@ TEST(SiteKeys, AgreesWithLibpslOnOrdinaryNames) {
         std::string theirs = line.substr(prefix.size());
         Key expected = theirs == "(null)" ? Key{} : Key{theirs};
         if (site_key(hosts[index]) != expected && ++mismatches <= 20) {
-            ADD_FAILURE() << hosts[index] << ": libpsl " << theirs << ", ours " << site_key(hosts[index]).value_or("null");
+            ADD_FAILURE() << hosts[index] << ": libpsl " << theirs << ", ours "
+                          << site_key(hosts[index]).value_or("null");
         }
     }
-    EXPECT_EQ(index, hosts.size());
+    EXPECT_EQ(index, hosts.size()) << "psl (Debian package psl) must be installed";
     EXPECT_EQ(mismatches, 0);
+}
+
+TEST(SiteKeys, AgreesWithLibpslOnOrdinaryNames) { expect_libpsl_agrees(ZOLVET_PUBLIC_SUFFIX_LIST); }
+
+// libpsl converts the Unicode rules of Debian's own file itself: the same
+// answers show the generator's punycode is right. Only while the installed
+// package is the edition the built-in list was written from.
+TEST(SiteKeys, PunycodeRulesMatchLibpslsConversion) {
+    const std::string source = "/usr/share/publicsuffix/public_suffix_list.dat";
+    std::string version = run_shell("dpkg-query -W -f='${Version}' publicsuffix");
+    std::ifstream list(ZOLVET_PUBLIC_SUFFIX_LIST);
+    std::string header;
+    std::getline(list, header);
+    if (version.empty() || header.find("publicsuffix " + version + ",") == std::string::npos) {
+        GTEST_SKIP() << "installed publicsuffix " << version << " is not the edition of: " << header;
+    }
+    expect_libpsl_agrees(source);
 }
 
 }  // namespace
