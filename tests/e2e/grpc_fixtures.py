@@ -1,6 +1,7 @@
 """gRPC peers for the end-to-end tests: the Python server (grpc_server.py),
 the C++ server with the real reflection service (tests/grpc), and a TCP
 listener that never speaks HTTP/2."""
+import contextlib
 import os
 import socket
 import struct
@@ -11,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from http_fixtures import Certs, stop
+from http_fixtures import Certs, pump, stop
 
 PROTOS = Path(__file__).resolve().parent / "grpc_protos"
 BUILD_DIR = Path(os.environ.get("ZOLVET_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
@@ -71,32 +72,66 @@ def reflection_server():
     server.close()
 
 
-@pytest.fixture
-def silent_listener():
-    """Accepts TCP connections and never answers."""
+@contextlib.contextmanager
+def accepting(handle, backlog):
+    """Listens on a loopback port and hands each connection to handle(conn),
+    which answers the sockets to keep open; yields the address and closes
+    them all at the end."""
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
-    sock.listen(1024)  # two hundred calls connect at once
+    sock.listen(backlog)
+    sock.settimeout(0.2)
     held = []
     done = threading.Event()
 
     def accept():
-        sock.settimeout(0.2)
         while not done.is_set():
             try:
                 conn, _ = sock.accept()
-                held.append(conn)
             except OSError:
-                pass
+                continue
+            held.extend(handle(conn))
 
     t = threading.Thread(target=accept, daemon=True)
     t.start()
-    yield f"127.0.0.1:{sock.getsockname()[1]}"
-    done.set()
-    t.join(2)
-    for c in held:
-        c.close()
-    sock.close()
+    try:
+        yield f"127.0.0.1:{sock.getsockname()[1]}"
+    finally:
+        done.set()
+        t.join(2)
+        for c in held:
+            c.close()
+        sock.close()
+
+
+@pytest.fixture
+def silent_listener():
+    """Accepts TCP connections and never answers."""
+    with accepting(lambda conn: [conn], backlog=1024) as address:  # two hundred calls connect at once
+        yield address
+
+
+@pytest.fixture
+def resets_first_connection(py_server):
+    """Resets the first TCP connection it takes, then relays each later one
+    to the Python gRPC server."""
+    taken = []
+
+    def handle(conn):
+        taken.append(conn)
+        if len(taken) == 1:
+            # A zero linger makes close send a reset.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            return []
+        conn.settimeout(None)
+        upstream = socket.create_connection(("127.0.0.1", py_server.port))
+        for a, b in ((conn, upstream), (upstream, conn)):
+            threading.Thread(target=pump, args=(a, b), daemon=True).start()
+        return [conn, upstream]
+
+    with accepting(handle, backlog=16) as address:
+        yield address
 
 
 @pytest.fixture
@@ -112,55 +147,3 @@ def reflection_peer():
     yield start
     for server in servers:
         server.close()
-
-
-@pytest.fixture
-def resets_first_connection(py_server):
-    """Resets the first TCP connection it takes, then relays each later one
-    to the Python gRPC server."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(16)
-    sock.settimeout(0.2)
-    done = threading.Event()
-    held = []
-
-    def pipe(src, dst):
-        try:
-            while data := src.recv(65536):
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def accept():
-        first = True
-        while not done.is_set():
-            try:
-                conn, _ = sock.accept()
-            except OSError:
-                continue
-            if first:
-                first = False
-                # A zero linger makes close send a reset.
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                conn.close()
-                continue
-            conn.settimeout(None)
-            upstream = socket.create_connection(("127.0.0.1", py_server.port))
-            held.extend((conn, upstream))
-            for a, b in ((conn, upstream), (upstream, conn)):
-                threading.Thread(target=pipe, args=(a, b), daemon=True).start()
-
-    t = threading.Thread(target=accept, daemon=True)
-    t.start()
-    yield f"127.0.0.1:{sock.getsockname()[1]}"
-    done.set()
-    t.join(2)
-    for c in held:
-        c.close()
-    sock.close()

@@ -49,6 +49,23 @@ def wait_port(port, proc, timeout=15):
     raise TimeoutError(f"port {port} not listening")
 
 
+
+def pump(src, dst, on_data=None):
+    """Copies src to dst until either side ends, then shuts both down.
+    on_data sees each chunk before it is sent."""
+    try:
+        while data := src.recv(65536):
+            if on_data:
+                on_data(data)
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
 def stop(proc, timeout=10):
     if proc.poll() is None:
         proc.terminate()

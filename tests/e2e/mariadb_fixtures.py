@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from http_fixtures import free_port, stop
+from http_fixtures import free_port, pump, stop
 
 USER = "zolvet"
 PASSWORD = "zolvet-pw"
@@ -158,24 +158,12 @@ class RecordingProxy:
                 threading.Thread(target=self._hostile, args=(client,), daemon=True).start()
                 continue
             upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
-            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
-            threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
+            threading.Thread(target=pump, args=(client, upstream, self._record), daemon=True).start()
+            threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
 
-    def _pump(self, src, dst, record):
-        try:
-            while data := src.recv(65536):
-                if record:
-                    with self.lock:
-                        self.sent += data
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+    def _record(self, data):
+        with self.lock:
+            self.sent += data
 
     def _hostile(self, client):
         caps = 0x1 | 0x8 | 0x200 | 0x8000 | 0x10000 | 0x20000 | 0x80000  # no CLIENT_SSL (0x800)

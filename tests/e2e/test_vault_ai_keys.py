@@ -12,7 +12,7 @@ import threading
 import pytest
 from cryptography import x509
 
-from http_fixtures import EchoHandler, _cert, _key, _pem, request, send, send_error
+from http_fixtures import EchoHandler, _cert, _key, _pem, pump, request, send, send_error
 from vault_fixtures import PASSPHRASE, bootstrap
 
 KEY = "sk-test-0123456789"
@@ -103,18 +103,6 @@ class ConnectProxy:
         self.targets.append(line.split(" ")[1])
         upstream = socket.create_connection(("127.0.0.1", self.peer_port))
         client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-
-        def pump(src, dst):
-            try:
-                while data := src.recv(65536):
-                    dst.sendall(data)
-            except OSError:
-                pass
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
         threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
         pump(client, upstream)
