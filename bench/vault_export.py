@@ -12,6 +12,8 @@ usage: bench/vault_export.py <path to zolvet-host> [items=2000] [runs=5]
 """
 import base64
 import json
+import sqlite3
+import uuid
 import os
 import statistics
 import subprocess
@@ -20,8 +22,11 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from bench_host import TimedHost  # noqa: E402
+from vault_fixtures import SCOPE, oracle, weak_block  # noqa: E402
 
 from argon2.low_level import Type, hash_secret_raw  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
@@ -58,13 +63,25 @@ def main(argv):
     with tempfile.TemporaryDirectory() as home:
         host = TimedHost(exe, Path(home))
         try:
-            kit = host.call_ok("vault_bootstrap_prepare", {"passphrase": PASSPHRASE, "confirm": PASSPHRASE})[1]
-            host.call_ok("vault_bootstrap_commit", {"handle": kit["handle"]})
+            # The items are planted under a data key known here, which is
+            # quicker than 2,000 puts and leaves the export's work the same.
+            host.call_ok("vault_status", {})
+            vault_id, dek = str(uuid.uuid4()), os.urandom(32)
+            words = " ".join(["abandon"] * 11 + ["about"])
+            con = sqlite3.connect(host.data / "users" / "_local" / "zolvet.db", timeout=30)
+            with con:
+                con.execute("INSERT INTO vault_meta (workspace_id, vault_id, version, kdf, sync_default, "
+                            "passkeys_enabled, settings_extra, updated_at) VALUES (?, ?, 2, ?, 'on', 1, '{}', 1)",
+                            (SCOPE, vault_id, json.dumps(weak_block(vault_id, dek, PASSPHRASE, words))))
+                for i in range(items):
+                    item_id = str(uuid.uuid4())
+                    data = {"text": "x" * 1000, "n": i}
+                    sealed = oracle.seal(dek, os.urandom(12), oracle.item_aad(vault_id, item_id), data)
+                    con.execute("INSERT INTO vault_items (id, workspace_id, vault_id, item_type, name, created_at, "
+                                "nonce, data, updated_at) VALUES (?, ?, ?, 'note', ?, 'now', ?, ?, 1)",
+                                (item_id, SCOPE, vault_id, f"note {i}", sealed["n"], sealed["c"]))
+            con.close()
             host.call_ok("vault_unlock_with_secret", {"secret": PASSPHRASE})
-            filler = "x" * 1000
-            for i in range(items):
-                host.call_ok("vault_put_item", {"item": {"type": "note", "name": f"note {i}",
-                                                         "data": {"text": filler[: 1024 - 20], "n": i}}})
             export_times, t_costs = [], []
             for _ in range(runs):
                 ticket = host.call_ok("vault_export_authorize", {"secret": PASSPHRASE})[1]

@@ -10,16 +10,17 @@ namespace {
 void append_string(WipedString& out, const std::string& text) {
     if (!is_valid_utf8(text)) throw JsonWriteError("invalid UTF-8 in string");
     out.push_back('"');
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || c == '"' || c == '\\') {
-            std::string escape;  // at most six bytes: kept inside the object
-            append_json_escape(escape, byte);
-            out.append(escape.data(), escape.size());
-        } else {
-            out.push_back(c);
-        }
+    std::size_t run = 0;  // start of the bytes that stand as they are
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text.data() + run, i - run);
+        std::string escape;  // at most six bytes: kept inside the object
+        append_json_escape(escape, byte);
+        out.append(escape.data(), escape.size());
+        run = i + 1;
     }
+    out.append(text.data() + run, text.size() - run);
     out.push_back('"');
 }
 
