@@ -6,6 +6,7 @@ It serves the sync endpoints of the four scope kinds on 127.0.0.1:
     POST {base}/sync/vault/push         (and the same GET ops)
     POST {base}/sync/team/<team>/push   (and the same GET ops)
     POST {base}/workspaces/<id>/sync/push, GET .../pull, .../stale, .../bootstrap, .../meta
+    GET  {base}/teams/<team>/vault/items/<item>   (a team's shared vault item)
 
 and keeps, per scope, a sequence counter and the records written to it
 (fields merged from "set"/"unset", versions, tombstones). Every request is
@@ -14,8 +15,9 @@ checked the way a strict service would: the bearer token (unknown: 401
 vault format header on vault paths and every member of a push body (400
 {"error":"bad_request: ..."}).
 
-A control API under /__fake/ sets tokens, seeds remote changes, reads the
-request log and the stored records, and injects faults for the next N
+A control API under /__fake/ sets tokens, seeds remote changes, sets the
+items of a team's vault (POST /__fake/team_items {"team", "item", "value"}),
+reads the request log and the stored records, and injects faults for the next N
 requests of a method and path. A fault's body may be given as "body_hex"
 (bytes that need not be UTF-8); the config "hold_ms" holds every sync reply
 that long (a slow or silent service); "in_flight" counts the sync requests
@@ -54,6 +56,8 @@ SCOPE_PATHS = [
     (re.compile(r"^/workspaces/([^/]+)/sync/(push|pull|stale|meta|bootstrap)$"),
      lambda m, user: ("workspace", m.group(1)), "workspace"),
 ]
+
+TEAM_ITEM_PATH = re.compile(r"^/teams/([^/]+)/vault/items/([^/]+)$")
 
 BOOTSTRAP_LISTS = ["collections", "requests", "environments", "variable_scopes", "schema_nodes",
                    "extension_documents"]
@@ -176,6 +180,7 @@ class FakeCloud:
         self.hold_ms = 0  # every sync reply waits this long
         self.in_flight = 0
         self.passkey_records = None
+        self.team_items = {}  # (team id, item id) -> the item's JSON value
         handler = type("Handler", (_Handler,), {"cloud": self})
         self.server = ThreadingHTTPServer(("127.0.0.1", port), handler)
         self.server.daemon_threads = True
@@ -255,6 +260,9 @@ class FakeCloud:
             user = self.tokens.get(token)
         if user is None:
             return 401, {"error": "unauthorized"}
+        team_item = TEAM_ITEM_PATH.match(path)
+        if team_item:
+            return self.serve_team_item(method, team_item.group(1), team_item.group(2), headers)
         for pattern, scope_key, kind in SCOPE_PATHS:
             m = pattern.match(path)
             if m:
@@ -292,6 +300,18 @@ class FakeCloud:
         if op == "meta":
             return 200, scope.meta
         return 200, self.bootstrap(scope)
+
+    def serve_team_item(self, method, team, item, headers):
+        if method != "GET":
+            return 405, {"error": "method_not_allowed"}
+        if not headers.get("X-Client-Id"):
+            return 400, {"error": "bad_request: X-Client-Id missing"}
+        if headers.get("Accept") != "application/json":
+            return 406, {"error": "not_acceptable"}
+        with self.lock:
+            if (team, item) not in self.team_items:
+                return 404, {"error": "not_found"}
+            return 200, self.team_items[(team, item)]
 
     def push(self, scope, push, fault=None):
         """Applies the ops in order and acknowledges each. A fault may refuse
@@ -378,6 +398,9 @@ class FakeCloud:
             record = self.seed(data["kind"], data["id"], data["entity_type"], data["entity_id"],
                                data.get("op", "upsert"), data.get("fields"), data.get("updated_at", 0))
             return 200, record
+        elif path == "/__fake/team_items" and method == "POST":
+            with self.lock:
+                self.team_items[(data["team"], data["item"])] = data["value"]
         elif path == "/__fake/scope" and method == "POST":
             s = self.scope(data["kind"], data["id"])
             with self.lock:

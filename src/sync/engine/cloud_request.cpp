@@ -1,8 +1,6 @@
 // The one place where the sync engine talks HTTP to the cloud service: each
 // exchange is a transfer of its own on the shared transfer loop, so a cloud
 // that holds its replies costs no thread while the engine waits for it.
-#include <curl/curl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 
@@ -22,6 +19,7 @@
 #include "http/transfer_loop.h"
 #include "lib/app.h"
 #include "sync/engine/cloud_target.h"
+#include "sync/engine/token_destination.h"
 
 namespace zolvet::sync {
 
@@ -29,80 +27,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-bool is_loopback_host(std::string host) {
-    host = lower(std::move(host));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
-    // 127.0.0.0/8 in dotted form.
-    if (host.rfind("127.", 0) != 0) return false;
-    int parts = 0;
-    std::size_t start = 0;
-    while (start <= host.size()) {
-        std::size_t end = host.find('.', start);
-        if (end == std::string::npos) end = host.size();
-        std::string_view part(host.data() + start, end - start);
-        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit)) return false;
-        if (std::stoi(std::string(part)) > 255) return false;
-        ++parts;
-        start = end + 1;
-    }
-    return parts == 4;
-}
-
-struct Destination {
-    std::string scheme;  // lower case
-    bool loopback = false;
-};
-
-// Where the bearer token would go: only encrypted, or in the clear to this
-// machine. A text that is no absolute URL never reaches curl, which would
-// guess a scheme for it. Throws TargetError Offline.
-Destination check_token_destination(const std::string& url) {
-    std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
-    if (!parsed) throw TargetError::offline("builder error: out of memory");
-    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-    if (rc != CURLUE_OK) throw TargetError::offline(fmt::format("builder error: {}", curl_url_strerror(rc)));
-    char* scheme = nullptr;
-    char* host = nullptr;
-    Destination out;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) out.scheme = lower(scheme);
-    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out.loopback = is_loopback_host(host);
-    curl_free(scheme);
-    curl_free(host);
-    const bool allowed = out.scheme == "https" || (out.scheme == "http" && out.loopback);
-    if (!allowed) throw TargetError::offline("insecure base URL");
-    return out;
-}
-
 bool is_valid_header_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// The client of one exchange. A loopback cloud is always reached directly:
-// a proxy named by the environment would otherwise see the token (in the
-// clear on plain http) and answer in the cloud's name.
-http::HttpClient exchange_client(const CloudClient& settings, const Destination& destination) {
+// The client of one exchange.
+http::HttpClient exchange_client(const CloudClient& settings, const TokenDestination& destination) {
     http::HttpClient client;
     client.user_agent.reset();
     client.connect_timeout = settings.settings().connect_timeout;
     client.tcp_keepalive = settings.settings().keep_alive;
     client.redirects = http::RedirectMode::None;
-    if (destination.loopback) {
-        // An explicit proxy choice that never applies to this scheme means
-        // "directly, not even through the system's proxy".
-        http::ProxyChoice direct;
-        direct.scope = destination.scheme == "https" ? http::ProxyScope::HttpOnly : http::ProxyScope::HttpsOnly;
-        client.proxy = std::move(direct);
-    }
+    route_loopback_directly(client, destination);
     return client;
 }
 
@@ -169,7 +105,12 @@ asio::awaitable<void> cancel_when_cancelled(std::shared_ptr<http::Transfer> tran
 }  // namespace
 
 asio::awaitable<CloudResponse> send_cloud_request(lib::App& app, const CloudTarget& target, CloudRequest request) {
-    Destination destination = check_token_destination(request.url);
+    TokenDestination destination;
+    try {
+        destination = check_token_destination(request.url);
+    } catch (const Error& e) {
+        throw TargetError::offline(e.text());
+    }
     if (!target.client) throw TargetError::offline("builder error: the target has no HTTP client");
     for (const auto& [name, value] : request.headers) {
         // Never echo the value: it may be the token.
