@@ -28,6 +28,7 @@
 #include "sync/workspace/workspace_commands.h"
 #include "terminal/commands.h"
 #include "vault/commands.h"
+#include "vault/export/export_commands.h"
 #include "ws_client/commands.h"
 
 namespace zolvet::lib {
@@ -58,6 +59,7 @@ void register_all_commands(CommandRegistry& commands) {
     grpc_client::register_grpc_commands(commands);
     oauth::register_oauth_commands(commands);
     vault::register_vault_commands(commands);
+    vault::register_vault_export_commands(commands);
     terminal::register_terminal_commands(commands);
     mcp::register_mcp_commands(commands);
     mail_catcher::register_mail_catcher_commands(commands);
