@@ -7,6 +7,7 @@
 #include "lib/app.h"
 #include "public_suffix/public_suffix.h"
 #include "sync/db/sync_db.h"
+#include "vault/on_pool.h"
 #include "sync/db/paths.h"
 #include "vault/session/bootstrap.h"
 #include "vault/items/change_notify.h"
@@ -32,15 +33,6 @@ namespace zolvet::vault {
 namespace {
 
 using boost::asio::awaitable;
-
-// Every vault command's blocking work answers "vault task failed: <what>"
-// when it fails abnormally.
-constexpr std::string_view kOperation = "vault";
-
-template <class F>
-awaitable<Json> on_pool(lib::Invocation& in, F work) {
-    co_return co_await in.app().runtime().blocking(kOperation, std::move(work));
-}
 
 awaitable<Json> vault_status(lib::Invocation& in) {
     auto state = in.state<VaultState>("state");

@@ -6,6 +6,7 @@
 
 #include "lib/app.h"
 #include "sync/db/sync_db.h"
+#include "vault/on_pool.h"
 #include "vault/export/build_export.h"
 #include "vault/services/export_tickets.h"
 
@@ -13,14 +14,6 @@ namespace zolvet::vault {
 namespace {
 
 using boost::asio::awaitable;
-
-// A failure of the blocking work reads "vault task failed: <what>".
-constexpr std::string_view kOperation = "vault";
-
-template <class F>
-awaitable<Json> on_pool(lib::Invocation& in, F work) {
-    co_return co_await in.app().runtime().blocking(kOperation, std::move(work));
-}
 
 awaitable<Json> vault_export_data(lib::Invocation& in) {
     auto state = in.state<VaultState>("state");

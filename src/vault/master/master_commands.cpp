@@ -17,6 +17,7 @@
 #include "vault/items/snapshot.h"
 #include "vault/session/vault_state.h"
 #include "vault_core/device_scope.h"
+#include "vault/on_pool.h"
 #include "vault_sync/kick.h"
 #include "vault_sync/unlock_hook.h"
 
@@ -24,7 +25,6 @@ namespace zolvet::vault {
 namespace {
 
 using boost::asio::awaitable;
-constexpr std::string_view kOperation = "vault";
 
 void emit_master_changed(lib::App& app, Json payload) { app.emit(kMasterChangedEvent, payload); }
 
@@ -49,7 +49,7 @@ awaitable<Json> vault_master_change(lib::Invocation& in) {
         emit_master_changed(app, Json{{"op", "change"}});
         return to_json(result);
     };
-    co_return co_await app.runtime().blocking(kOperation, std::move(work));
+    co_return co_await app.runtime().blocking(kVaultOperation, std::move(work));
 }
 
 awaitable<Json> vault_master_recovery_commit(lib::Invocation& in) {
@@ -62,7 +62,7 @@ awaitable<Json> vault_master_recovery_commit(lib::Invocation& in) {
         emit_master_changed(app, Json{{"op", "rotateRecovery"}});
         return Json(nullptr);
     };
-    co_return co_await app.runtime().blocking(kOperation, std::move(work));
+    co_return co_await app.runtime().blocking(kVaultOperation, std::move(work));
 }
 
 awaitable<Json> vault_master_prepare(lib::Invocation& in) {
@@ -74,7 +74,7 @@ awaitable<Json> vault_master_prepare(lib::Invocation& in) {
         return to_json(
             prepare_master_set(*state, sync::sync_db_of(app), as_view(passphrase), as_view(confirm), local_part));
     };
-    co_return co_await app.runtime().blocking(kOperation, std::move(work));
+    co_return co_await app.runtime().blocking(kVaultOperation, std::move(work));
 }
 
 awaitable<Json> vault_master_commit(lib::Invocation& in) {
@@ -85,7 +85,7 @@ awaitable<Json> vault_master_commit(lib::Invocation& in) {
         auto hook = [&app](std::span<const std::byte> key) { run_vault_unlock_work(app, key); };
         return to_json(commit_master_set(*state, sync::sync_db_of(app), handle, after_write, hook));
     };
-    co_return co_await app.runtime().blocking(kOperation, std::move(work));
+    co_return co_await app.runtime().blocking(kVaultOperation, std::move(work));
 }
 
 awaitable<Json> vault_master_rekey_prepare(lib::Invocation& in) {
@@ -98,7 +98,7 @@ awaitable<Json> vault_master_rekey_prepare(lib::Invocation& in) {
         return to_json(prepare_vault_rekey(*state, sync::sync_db_of(app), as_view(current), as_view(next),
                                            as_view(confirm), local_part, view_of(token), now_secs()));
     };
-    co_return co_await app.runtime().blocking(kOperation, std::move(work));
+    co_return co_await app.runtime().blocking(kVaultOperation, std::move(work));
 }
 
 awaitable<Json> vault_master_rekey_commit(lib::Invocation& in) {
@@ -118,9 +118,9 @@ awaitable<Json> vault_master_rekey_commit(lib::Invocation& in) {
         emit_master_changed(app, payload);
         return to_json(report);
     };
-    Json report = co_await app.runtime().blocking(kOperation, std::move(work));
+    Json report = co_await app.runtime().blocking(kVaultOperation, std::move(work));
     auto kick = [&app] { vault_sync::kick_vault_sync(app); };
-    co_await app.runtime().blocking(kOperation, std::move(kick));
+    co_await app.runtime().blocking(kVaultOperation, std::move(kick));
     co_return report;
 }
 
@@ -131,9 +131,9 @@ awaitable<Json> vault_adopt_rekey(lib::Invocation& in) {
         adopt_rekey_with_secret(*state, sync::sync_db_of(app), as_view(secret));
         emit_master_changed(app, Json{{"op", "adopt"}});
     };
-    co_await app.runtime().blocking(kOperation, std::move(work));
+    co_await app.runtime().blocking(kVaultOperation, std::move(work));
     auto kick = [&app] { vault_sync::kick_vault_sync(app); };
-    co_await app.runtime().blocking(kOperation, std::move(kick));
+    co_await app.runtime().blocking(kVaultOperation, std::move(kick));
     co_return Json(nullptr);
 }
 

@@ -11,7 +11,7 @@
 #include "core/runtime.h"
 #include "http/transfer_loop.h"
 #include "lib/app.h"
-#include "support/fake_cloud_process.h"
+#include "support/shared_fake_cloud.h"
 #include "sync/engine/cloud_target.h"
 #include "sync/engine/engine.h"
 
@@ -21,13 +21,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class CloudTransport : public ::testing::Test {
+class CloudTransport : public test::SharedFakeCloudSuite<> {
 protected:
-    static void SetUpTestSuite() { cloud_ = new test::FakeCloudProcess({"tok=u1"}); }
-    static void TearDownTestSuite() {
-        delete cloud_;
-        cloud_ = nullptr;
-    }
     void SetUp() override {
         app_.states().manage(std::make_shared<http::TransferLoop>());
         cloud_->control("DELETE", "faults");
@@ -55,13 +50,10 @@ protected:
     }
     Json logged() const { return Json::parse(cloud_->control("GET", "requests")); }
 
-    static test::FakeCloudProcess* cloud_;
     Runtime runtime_;
     NullEmitter emitter_;
     lib::App app_{runtime_, emitter_, lib::AppPaths{}};
 };
-
-test::FakeCloudProcess* CloudTransport::cloud_ = nullptr;
 
 OutboxEntry schema_row() {
     OutboxEntry row;

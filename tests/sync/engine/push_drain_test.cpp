@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "support/fake_cloud_process.h"
+#include "support/shared_fake_cloud.h"
 #include "support/nginx_proxy_process.h"
 #include "sync/engine/engine_db_fixture.h"
 #include "sync/engine/vault_cycle.h"
@@ -51,13 +51,8 @@ public:
     void move_deferred_passkeys(lib::App&) override { ++passkey_moves; }
 };
 
-class Cycle : public EngineDbTest {
+class Cycle : public test::SharedFakeCloudSuite<EngineDbTest> {
 protected:
-    static void SetUpTestSuite() { cloud_ = new test::FakeCloudProcess({"tok=u1"}); }
-    static void TearDownTestSuite() {
-        delete cloud_;
-        cloud_ = nullptr;
-    }
     void SetUp() override {
         cloud_->control("DELETE", "faults");
         cloud_->control("DELETE", "requests");
@@ -115,12 +110,10 @@ protected:
     }
     using V = std::vector<std::string>;
 
-    static test::FakeCloudProcess* cloud_;
     static int counter_;
     std::string server_id_;
 };
 
-test::FakeCloudProcess* Cycle::cloud_ = nullptr;
 int Cycle::counter_ = 0;
 
 TEST_F(Cycle, DrainsInSeqOrderedBatchesThenPulls) {

@@ -13,7 +13,7 @@
 #include "core/runtime.h"
 #include "http/transfer_loop.h"
 #include "lib/app.h"
-#include "support/fake_cloud_process.h"
+#include "support/shared_fake_cloud.h"
 #include "sync/engine/engine.h"
 
 namespace zolvet::vault_team {
@@ -24,13 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kItemPath = "/teams/t1/vault/items/i1";
 
-class TeamFetch : public ::testing::Test {
+class TeamFetch : public test::SharedFakeCloudSuite<> {
 protected:
-    static void SetUpTestSuite() { cloud_ = new test::FakeCloudProcess({"tok=u1"}); }
-    static void TearDownTestSuite() {
-        delete cloud_;
-        cloud_ = nullptr;
-    }
     void SetUp() override {
         set_team_vault_time_limit_for_test(20s);
         app_.states().manage(std::make_shared<http::TransferLoop>());
@@ -72,13 +67,10 @@ protected:
         return "<ok>";
     }
 
-    static test::FakeCloudProcess* cloud_;
     Runtime runtime_;
     NullEmitter emitter_;
     lib::App app_{runtime_, emitter_, lib::AppPaths{}};
 };
-
-test::FakeCloudProcess* TeamFetch::cloud_ = nullptr;
 
 TEST_F(TeamFetch, ItemComesBackWithTheHeadersInOrder) {
     sign_in(cloud_->base_url() + "///");
