@@ -29,7 +29,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from http_vs_curl import HostProcess, free_port  # noqa: E402
+from http_vs_curl import HostProcess, free_port, issue_cert, make_certs as make_certs_for  # noqa: E402
 from vault_items import PASSPHRASE, plant  # noqa: E402
 
 KEY = "sk-bench-0123456789abcdef"
@@ -39,25 +39,9 @@ URL = "https://api.openai.com/v1/models"
 
 def make_certs(folder: Path):
     """A test authority and a certificate for the provider's host signed by it."""
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ca_key, ca, key, csr, cert = (str(folder / n) for n in ("ca.key", "ca.pem", "server.key", "server.csr",
-                                                            "server.pem"))
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca_key,
-        "-out", ca, "-days", "2", "-subj", "/CN=Zolvet Bench CA", "-addext", "basicConstraints=critical,CA:TRUE")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", csr,
-        "-subj", "/CN=api.openai.com")
-    ext = folder / "ext.cnf"
-    ext.write_text("subjectAltName=DNS:api.openai.com\n")
-    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days", "2",
-        "-extfile", str(ext))
+    ca, cert, key = make_certs_for(folder, "api.openai.com")
     # The proxy of https URLs is spoken to over TLS too, as 127.0.0.1.
-    proxy_key, proxy_csr, proxy_cert = (str(folder / n) for n in ("proxy.key", "proxy.csr", "proxy.pem"))
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", proxy_key, "-out",
-        proxy_csr, "-subj", "/CN=127.0.0.1")
-    (folder / "proxy.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
-    run("x509", "-req", "-in", proxy_csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", proxy_cert,
-        "-days", "2", "-extfile", str(folder / "proxy.cnf"))
+    issue_cert(folder, "proxy", "127.0.0.1")
     return ca, cert, key
 
 

@@ -39,21 +39,30 @@ def free_port():
         return s.getsockname()[1]
 
 
-def make_certs(folder: Path):
-    """A test authority and a certificate for 127.0.0.1 signed by it."""
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    ca_key, ca, key, csr, cert = (str(folder / n) for n in ("ca.key", "ca.pem", "server.key", "server.csr",
-                                                            "server.pem"))
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", ca_key,
-        "-out", ca, "-days", "2", "-subj", "/CN=Zolvet Bench CA", "-addext", "basicConstraints=critical,CA:TRUE")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", csr,
-        "-subj", "/CN=127.0.0.1")
-    ext = folder / "ext.cnf"
-    ext.write_text("subjectAltName=IP:127.0.0.1\n")
-    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days", "2",
-        "-extfile", str(ext))
-    return ca, cert, key
+def openssl(*args):
+    subprocess.run(["openssl", *map(str, args)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def issue_cert(folder: Path, stem: str, name: str):
+    """A key and a certificate for `name` (an address or a host name), signed
+    by the authority make_certs left in folder: <stem>.pem and <stem>.key."""
+    key, csr, cert, ext = (folder / f"{stem}.{x}" for x in ("key", "csr", "pem", "cnf"))
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", csr,
+            "-subj", f"/CN={name}")
+    kind = "IP" if name.replace(".", "").isdigit() else "DNS"
+    ext.write_text(f"subjectAltName={kind}:{name}\n")
+    openssl("x509", "-req", "-in", csr, "-CA", folder / "ca.pem", "-CAkey", folder / "ca.key", "-CAcreateserial",
+            "-out", cert, "-days", "2", "-extfile", ext)
+    return str(cert), str(key)
+
+
+def make_certs(folder: Path, name="127.0.0.1"):
+    """A test authority and a certificate for `name` signed by it."""
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            folder / "ca.key", "-out", folder / "ca.pem", "-days", "2", "-subj", "/CN=Zolvet Bench CA",
+            "-addext", "basicConstraints=critical,CA:TRUE")
+    cert, key = issue_cert(folder, "server", name)
+    return str(folder / "ca.pem"), cert, key
 
 
 def start_nginx(folder: Path, big_mib: int):

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from http_fixtures import Certs, pump, stop
+from http_fixtures import Certs, Listener, pump, stop
 
 PROTOS = Path(__file__).resolve().parent / "grpc_protos"
 BUILD_DIR = Path(os.environ.get("ZOLVET_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
@@ -77,31 +77,14 @@ def accepting(handle, backlog):
     """Listens on a loopback port and hands each connection to handle(conn),
     which answers the sockets to keep open; yields the address and closes
     them all at the end."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(backlog)
-    sock.settimeout(0.2)
     held = []
-    done = threading.Event()
-
-    def accept():
-        while not done.is_set():
-            try:
-                conn, _ = sock.accept()
-            except OSError:
-                continue
-            held.extend(handle(conn))
-
-    t = threading.Thread(target=accept, daemon=True)
-    t.start()
+    listener = Listener(lambda conn: held.extend(handle(conn)), backlog)
     try:
-        yield f"127.0.0.1:{sock.getsockname()[1]}"
+        yield f"127.0.0.1:{listener.port}"
     finally:
-        done.set()
-        t.join(2)
+        listener.close()
         for c in held:
             c.close()
-        sock.close()
 
 
 @pytest.fixture

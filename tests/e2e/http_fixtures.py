@@ -50,6 +50,35 @@ def wait_port(port, proc, timeout=15):
 
 
 
+
+class Listener:
+    """A socket listening on 127.0.0.1 whose connections one daemon thread
+    hands to handle(conn), one after another, until close()."""
+
+    def __init__(self, handle, backlog=16):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, args=(handle,), daemon=True)
+        self._thread.start()
+
+    def _serve(self, handle):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            handle(conn)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
+        except OSError:
+            pass
+        self.sock.close()
+        self._thread.join(2)
+
 def pump(src, dst, on_data=None):
     """Copies src to dst until either side ends, then shuts both down.
     on_data sees each chunk before it is sent."""

@@ -4,7 +4,6 @@ a transport failure says what failed, and a held reply costs no thread."""
 import json
 import socket
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -13,6 +12,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from cloud_fixtures import cloud, signed_in  # noqa: E402,F401
 from fake_cloud import RecordingProxy  # noqa: E402
+from http_fixtures import Listener  # noqa: E402
 
 
 def wait_final(h, scope, timeout=60):
@@ -112,32 +112,16 @@ def refused_port():
     return port
 
 
-class ResetBeforeHead:
-    """Accepts, reads the request and closes without a byte of answer."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            conn.recv(65536)
-            conn.close()
-
-    @property
-    def base_url(self):
-        return f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+def reset_before_head(conn):
+    """Reads the request and closes without a byte of answer."""
+    conn.recv(65536)
+    conn.close()
 
 
 @pytest.mark.parametrize("server", ["refused", "reset"])
 def test_a_transport_failure_keeps_its_own_description(host, server):
-    base = f"http://127.0.0.1:{refused_port()}" if server == "refused" else ResetBeforeHead().base_url
+    port = refused_port() if server == "refused" else Listener(reset_before_head).port
+    base = f"http://127.0.0.1:{port}"
     host.call("sync_set_auth", {"token": "tok", "baseUrl": base, "clientId": "dev1", "userId": "u1"})
     host.call("sync_register_personal", {"scopeId": "personal:u1"})
     final = wait_final(host, "personal:u1")

@@ -8,16 +8,14 @@ import io
 import os
 import shutil
 import ssl
-import socket
 import subprocess
 import tarfile
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from http_fixtures import NGINX_HTTP_HEAD, certs, free_port, run_nginx, stop  # noqa: F401
+from http_fixtures import NGINX_HTTP_HEAD, Listener, certs, free_port, run_nginx, stop  # noqa: F401
 
 RUNNING = "1.1.3"
 
@@ -92,27 +90,19 @@ class CutOffServer:
     def __init__(self, certs):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(certs.server_cert, certs.server_key)
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.listener = Listener(self._answer)
+        self.port = self.listener.port
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            try:
-                with self.context.wrap_socket(conn, server_side=True) as tls:
-                    tls.recv(65536)
-                    tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n0123456789")
-            except (OSError, ssl.SSLError):
-                pass
+    def _answer(self, conn):
+        try:
+            with self.context.wrap_socket(conn, server_side=True) as tls:
+                tls.recv(65536)
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n0123456789")
+        except (OSError, ssl.SSLError):
+            pass
 
     def close(self):
-        self.sock.close()
+        self.listener.close()
 
 
 class Release:
