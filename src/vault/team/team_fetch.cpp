@@ -34,6 +34,10 @@ constexpr std::string_view kTeamRefPrefix = "team:";
 
 std::atomic<std::int64_t> g_time_limit_ms{20'000};
 
+// An item holds at most 64 KiB of data: a reply far past that is refused
+// instead of collected, whatever the service sends.
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
+
 // One exchange as a plain value, so it can be carried back to the caller's
 // executor before anything is thrown.
 struct Exchanged {
@@ -58,9 +62,15 @@ asio::awaitable<Exchanged> exchange(std::shared_ptr<http::Transfer> transfer) {
     try {
         for (;;) {
             http::BodyRead got = co_await transfer->read(std::nullopt);
+            bool over = false;
             for (auto& piece : got.pieces) {
-                out.body.append(piece);
+                over = over || out.body.size() + piece.size() > kMaxReplyBytes;
+                if (!over) out.body.append(piece);
                 OPENSSL_cleanse(piece.data(), piece.size());
+            }
+            if (over) {
+                out.body_failure = "reply over 1 MiB";
+                break;
             }
             if (got.cancelled) {
                 out.body_failure = "request abandoned";

@@ -161,6 +161,9 @@ TEST_F(TeamFetch, SuccessBodyThatIsNoJsonIsUnreadable) {
         EXPECT_EQ(error.rfind("team vault sent an unreadable response: ", 0), 0u) << error;
         EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
     }
+    // A reply past any item's size is refused, not collected.
+    fault(R"("status":200,"body":")" + std::string((1 << 20) + 1, 'x') + "\"");
+    EXPECT_EQ(fetch_error(), "team vault sent an unreadable response: reply over 1 MiB");
     // Any JSON value is an item: the callers judge it.
     fault(R"("status":200,"body":"[1,\"two\"]")");
     EXPECT_EQ(fetch(), Json::parse(R"([1,"two"])"));
