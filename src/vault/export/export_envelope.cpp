@@ -1,6 +1,5 @@
 #include "vault/export/export_envelope.h"
 
-#include <argon2.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 #include "vault_core/labels.h"
 #include "vault_core/unicode.h"
 #include "vault_core/wire.h"
+#include "vault_core/wrap.h"
 
 namespace zolvet::vault {
 namespace {
@@ -116,40 +116,12 @@ void check_export_password(std::optional<std::string_view> password) {
 
 SecretBytes derive_export_key(std::string_view password, std::span<const std::byte> salt,
                               const sync::KdfParams& cost) {
-    int param_error = ARGON2_OK;
-    if (cost.m_cost_kib < 8 || static_cast<std::uint64_t>(cost.m_cost_kib) < 8ull * cost.p_cost) {
-        param_error = ARGON2_MEMORY_TOO_LITTLE;
-    } else if (cost.t_cost < 1) {
-        param_error = ARGON2_TIME_TOO_SMALL;
-    } else if (cost.p_cost < 1) {
-        param_error = ARGON2_LANES_TOO_FEW;
-    } else if (cost.p_cost >= (1u << 24)) {
-        param_error = ARGON2_LANES_TOO_MANY;
+    try {
+        return vault_core::derive_kek(std::as_bytes(std::span(password)), salt,
+                                      vault_core::WrapCost{cost.m_cost_kib, cost.t_cost, cost.p_cost});
+    } catch (const vault_core::KdfError& e) {  // "argon2 params invalid: …" / "argon2 derive failed: …"
+        refuse(ExportErrorKind::Unsupported, e.description());
     }
-    if (param_error != ARGON2_OK) {
-        refuse(ExportErrorKind::Unsupported, fmt::format("argon2 params invalid: {}", argon2_error_message(param_error)));
-    }
-    SecretBytes key(kKeySize);
-    // argon2_context wants mutable pointers but only reads these inputs.
-    argon2_context ctx{};
-    ctx.out = key.bytes();
-    ctx.outlen = static_cast<uint32_t>(key.size());
-    ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
-    ctx.pwdlen = static_cast<uint32_t>(password.size());
-    ctx.salt = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(salt.data()));
-    ctx.saltlen = static_cast<uint32_t>(salt.size());
-    ctx.t_cost = cost.t_cost;
-    ctx.m_cost = cost.m_cost_kib;
-    ctx.lanes = cost.p_cost;
-    ctx.threads = cost.p_cost;
-    ctx.version = ARGON2_VERSION_13;
-    ctx.flags = ARGON2_DEFAULT_FLAGS;
-    int rc = argon2_ctx(&ctx, Argon2_id);
-    if (rc != ARGON2_OK) {
-        OPENSSL_cleanse(key.data(), key.size());
-        refuse(ExportErrorKind::Unsupported, fmt::format("argon2 derive failed: {}", argon2_error_message(rc)));
-    }
-    return key;
 }
 
 std::string seal_vault_export(std::string_view document, std::string_view password, const sync::KdfParams& cost) {
