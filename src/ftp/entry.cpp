@@ -1,0 +1,71 @@
+#include "ftp/entry.h"
+
+#include <algorithm>
+
+#include <unicode/casemap.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace zolvet::ftp {
+
+Json entry_json(const FtpEntry& entry) {
+    Json out = Json::object();
+    out["name"] = entry.name;
+    out["path"] = entry.path;
+    out["isDir"] = entry.is_dir;
+    out["size"] = entry.size;
+    out["mtime"] = entry.mtime ? Json(*entry.mtime) : Json(nullptr);
+    out["permissions"] = entry.permissions ? Json(*entry.permissions) : Json(nullptr);
+    out["isSymlink"] = entry.is_symlink;
+    return out;
+}
+
+std::string lower_case_full(std::string_view text) {
+    // The root locale's full mapping: one code point may become several, and
+    // a capital sigma at a word's end becomes the final sigma.
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+void sort_entries(std::vector<FtpEntry>& entries) {
+    struct Keyed {
+        std::string key;
+        FtpEntry entry;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(entries.size());
+    for (FtpEntry& e : entries) {
+        std::string key = lower_case_full(e.name);
+        keyed.push_back({std::move(key), std::move(e)});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+        return a.key < b.key;  // std::string compares as unsigned bytes
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = std::move(keyed[i].entry);
+}
+
+bool is_safe_entry_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+    if (name.size() >= 2 && name[1] == ':') {
+        char c = name[0];
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return false;
+    }
+    return true;
+}
+
+std::string join_remote_path(std::string_view folder, std::string_view name) {
+    std::string_view base = folder;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (base.empty()) return folder.empty() ? std::string(name) : "/" + std::string(name);
+    std::string out(base);
+    out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+}  // namespace zolvet::ftp
