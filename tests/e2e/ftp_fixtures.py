@@ -1,6 +1,7 @@
 """FTP peers for the file manager's tests: the scripted pyftpdlib server,
 proftpd with explicit FTPS, and hostile peers on raw sockets."""
 import os
+import time
 import socket
 import subprocess
 import threading
@@ -106,3 +107,121 @@ def read_line(conn):
             raise OSError("closed")
         data += chunk
     return data.decode().strip()
+
+
+# --------------------------------------------------------------------- proftpd
+
+PROFTPD_CONF = """ServerType standalone
+ServerName "zolvet test"
+DefaultServer on
+DefaultAddress 127.0.0.1
+SocketBindTight on
+UseIPv6 off
+Port {port}
+PassivePorts {passive_low} {passive_high}
+User nobody
+Group nogroup
+PidFile {dir}/proftpd.pid
+ScoreboardFile {dir}/scoreboard
+DelayTable none
+WtmpLog off
+TransferLog none
+SystemLog {dir}/system.log
+UseReverseDNS off
+AuthOrder mod_auth_file.c
+AuthUserFile {dir}/passwd
+AuthGroupFile {dir}/group
+RequireValidShell off
+DefaultRoot ~
+TimesGMT on
+ListOptions "-a"
+ModulePath /usr/lib/proftpd
+LoadModule mod_tls.c
+<IfModule mod_tls.c>
+  TLSEngine on
+  TLSLog {dir}/tls.log
+  TLSProtocol TLSv1.2 TLSv1.3
+  TLSECCertificateFile {cert}
+  TLSECCertificateKeyFile {key}
+  TLSVerifyClient off
+  TLSRequired {required}
+</IfModule>
+"""
+
+
+class Proftpd:
+    """proftpd 1.3 on 127.0.0.1 with explicit FTPS (mod_tls), one virtual
+    user whose home is `root`. It refuses protected data connections that
+    do not resume the control connection's TLS session."""
+
+    def __init__(self, folder: Path, certs, required="off"):
+        import socket as socketmod
+        import tempfile
+        self.dir = folder
+        folder.mkdir(parents=True)
+        # The server's user (nobody) must reach its home, and pytest's own
+        # folders are private to root.
+        self._outer = Path(tempfile.mkdtemp(prefix="zolvet-proftpd-"))
+        os.chmod(self._outer, 0o755)
+        self.root = self._outer / "home"
+        self.root.mkdir()
+        os.chown(self.root, 65534, 65534)
+        self.user, self.password = "tester", "secret"
+        hashed = subprocess.run(["openssl", "passwd", "-6", self.password], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        passwd = folder / "passwd"
+        passwd.write_text(f"{self.user}:{hashed}:65534:65534::{self.root}:/bin/false\n")
+        os.chmod(passwd, 0o600)
+        group = folder / "group"
+        group.write_text("nogroup:x:65534:\n")
+        os.chmod(group, 0o600)
+        ports = []
+        for _ in range(2):
+            s = socketmod.socket()
+            s.bind(("127.0.0.1", 0))
+            ports.append(s)
+        self.port = ports[0].getsockname()[1]
+        passive = ports[1].getsockname()[1]
+        for s in ports:
+            s.close()
+        conf = folder / "proftpd.conf"
+        conf.write_text(PROFTPD_CONF.format(port=self.port, dir=folder, cert=certs.server_cert, key=certs.server_key,
+                                            required=required, passive_low=passive, passive_high=passive + 20))
+        self.proc = subprocess.Popen(["/usr/sbin/proftpd", "-n", "-q", "-c", str(conf)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                socketmod.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("proftpd did not start: " + self.proc.stderr.read().decode(errors="replace"))
+                time.sleep(0.05)
+
+    def put(self, relative, data=b""):
+        path = self.root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        for p in [path, *path.parents]:
+            if p == self.root:
+                break
+            os.chown(p, 65534, 65534)
+        return path
+
+    def connect_args(self, conn_id="p1", protocol="ftps", host="127.0.0.1", **extra):
+        args = {"connId": conn_id, "protocol": protocol, "host": host, "port": self.port,
+                "username": self.user, "password": self.password}
+        args.update(extra)
+        return args
+
+    def stop(self):
+        import shutil
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self._outer, ignore_errors=True)
