@@ -59,6 +59,17 @@ if [ ${#bp_missing[@]} -eq 0 ]; then
   case "$v" in 4.6*|4.7*|4.8*) ;; *) bp_missing+=(libsqlcipher-dev) ;; esac
 fi
 
+# The end-to-end tests log in to their own sshd as this unprivileged user
+# with keys only: no password ("*", which sshd does not count as a locked
+# account the way useradd's "!" is) and no home.
+for option in "$@"; do
+  if [ "$option" = "--tests" ]; then
+    id zolvet-sftp >/dev/null 2>&1 ||
+      useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin zolvet-sftp
+    usermod -p '*' zolvet-sftp
+  fi
+done
+
 if [ ${#missing[@]} -eq 0 ] && [ ${#bp_missing[@]} -eq 0 ]; then
   exit 0
 fi

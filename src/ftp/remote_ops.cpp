@@ -25,8 +25,12 @@ asio::awaitable<Json> run_on_session(SessionHandle session, std::string_view ope
     }
 }
 
+std::string failed_text(std::string_view what, std::string_view path, std::string_view detail) {
+    return fmt::format("{} {} failed: {}", what, path, detail);
+}
+
 std::string failed(std::string_view what, std::string_view path, const FtpError& e) {
-    return fmt::format("{} {} failed: {}", what, path, e.what());
+    return failed_text(what, path, e.what());
 }
 
 // Lists `folder` whole (before anything is deleted, so no nested listing
@@ -108,6 +112,13 @@ asio::awaitable<Json> ftp_list_dir(lib::Invocation& in) {
     SessionHandle session = get_ftp_session(conn_id);
     auto body = [&](FtpSession& s) -> asio::awaitable<Json> {
         std::vector<FtpEntry> entries;
+        if (s.sftp) {
+            entries = co_await sftp_list_entries(*s.sftp, path);
+            sort_entries(entries);
+            Json out = Json::array();
+            for (const FtpEntry& e : entries) out.push_back(entry_json(e));
+            co_return out;
+        }
         try {
             entries = co_await ftp_list_entries(s, path, show_hidden);
         } catch (const FtpError& e) {
@@ -126,6 +137,14 @@ asio::awaitable<Json> ftp_mkdir(lib::Invocation& in) {
     auto path = in.arg<std::string>("path");
     SessionHandle session = get_ftp_session(conn_id);
     auto body = [&](FtpSession& s) -> asio::awaitable<Json> {
+        if (s.sftp) {
+            try {
+                co_await s.sftp->mkdir(path, 0755);
+            } catch (const SftpError& e) {
+                throw Error(fmt::format("mkdir {} failed: {}", path, e.what()));
+            }
+            co_return nullptr;
+        }
         std::string line = "MKD " + path;
         try {
             co_await s.ftp->command(line);
@@ -143,6 +162,14 @@ asio::awaitable<Json> ftp_rename(lib::Invocation& in) {
     auto to = in.arg<std::string>("to");
     SessionHandle session = get_ftp_session(conn_id);
     auto body = [&](FtpSession& s) -> asio::awaitable<Json> {
+        if (s.sftp) {
+            try {
+                co_await s.sftp->rename(from, to);
+            } catch (const SftpError& e) {
+                throw Error(fmt::format("rename {} -> {} failed: {}", from, to, e.what()));
+            }
+            co_return nullptr;
+        }
         std::string rnfr = "RNFR " + from;
         std::string rnto = "RNTO " + to;
         try {
@@ -165,6 +192,18 @@ asio::awaitable<Json> ftp_delete(lib::Invocation& in) {
     auto is_dir = in.arg<bool>("isDir");
     SessionHandle session = get_ftp_session(conn_id);
     auto body = [&](FtpSession& s) -> asio::awaitable<Json> {
+        if (s.sftp) {
+            if (is_dir) {
+                co_await sftp_remove_tree(*s.sftp, path);
+                co_return nullptr;
+            }
+            try {
+                co_await s.sftp->unlink(path);
+            } catch (const SftpError& e) {
+                throw Error(failed_text("delete", path, e.what()));
+            }
+            co_return nullptr;
+        }
         if (is_dir) {
             co_await ftp_remove_tree(*s.ftp, path);
             co_return nullptr;
@@ -184,11 +223,14 @@ asio::awaitable<Json> ftp_chmod(lib::Invocation& in) {
     auto conn_id = in.arg<std::string>("connId");
     auto path = in.arg<std::string>("path");
     auto mode = in.arg<std::uint32_t>("mode");
-    (void)path;
-    (void)mode;
     SessionHandle session = get_ftp_session(conn_id);
-    auto body = [&](FtpSession&) -> asio::awaitable<Json> {
-        throw Error("chmod is not supported for FTP connections");
+    auto body = [&](FtpSession& s) -> asio::awaitable<Json> {
+        if (!s.sftp) throw Error("chmod is not supported for FTP connections");
+        try {
+            co_await s.sftp->set_permissions(path, mode & 07777);
+        } catch (const SftpError& e) {
+            throw Error(failed_text("chmod", path, e.what()));
+        }
         co_return nullptr;
     };
     co_return co_await run_on_session(session, "chmod", body);

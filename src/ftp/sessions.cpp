@@ -128,6 +128,7 @@ asio::awaitable<void> close_ftp_session(SessionHandle session) {
     AsyncLock::Guard guard = session->lock.try_lock();
     if (!guard.owns_lock() || session->poisoned) co_return;
     if (session->ftp) co_await session->ftp->quit();
+    if (session->sftp) co_await session->sftp->ssh().disconnect();
 }
 
 void set_sftp_session_host(const std::string& conn_id, std::string key) {
@@ -176,8 +177,27 @@ asio::awaitable<std::string> open_ftp_session(lib::App& app, std::string conn_id
             co_await close_ftp_session(std::move(*old));
         }
         ssh::HostGeneration generation = ssh::current_host_generation(config.host, config.port);
-        (void)generation;
-        if (config.protocol == "sftp") throw Error("sftp is not available in this build");
+        if (config.protocol == "sftp") {
+            auto session = std::make_shared<FtpSession>();
+            session->sftp = co_await SftpConnection::open(app, config, session->home);
+            std::string home = session->home;
+            // A saved key removed while this connect ran: the session must
+            // not be kept, and the check and insert are one step under the
+            // generation map's lock.
+            bool kept = ssh::with_generation_unchanged(generation, [&] {
+                set_sftp_session_host(conn_id, generation.key);
+                FtpSessions::instance().insert(conn_id, session);
+            });
+            if (!kept) {
+                co_await close_ftp_session(session);
+                throw Error(fmt::format(
+                    "HOST_KEY_REJECTED: the saved host key for {} was removed while connecting; nothing was sent. "
+                    "Connect again to review the server's key.",
+                    generation.key));
+            }
+            watch_ftp_sessions(app);
+            co_return home;
+        }
         SessionHandle session = co_await connect_ftp(app, config);
         std::string home = session->home;
         remove_sftp_session_host(conn_id);

@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "ftp/client/control.h"
 #include "ftp/connection_config.h"
+#include "ftp/sftp_connection.h"
 
 namespace zolvet::lib {
 class App;
@@ -35,7 +36,10 @@ struct FtpSession {
     // the connection's state is then unknown.
     std::atomic<bool> poisoned{false};
     std::string home;
-    std::unique_ptr<FtpControl> ftp;  // the control connection (plain or TLS)
+    // Exactly one is set: the FTP control connection (plain or TLS), or the
+    // SSH session with its SFTP channel.
+    std::unique_ptr<FtpControl> ftp;
+    std::unique_ptr<SftpConnection> sftp;
 };
 using SessionHandle = std::shared_ptr<FtpSession>;
 
@@ -86,6 +90,8 @@ auto with_ftp_session(SessionHandle session, F& body) -> decltype(body(*session)
     } catch (const Error&) {
         throw;
     } catch (const FtpError&) {
+        throw;
+    } catch (const SftpError&) {
         throw;
     } catch (...) {
         session->poisoned = true;

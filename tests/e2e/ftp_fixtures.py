@@ -225,3 +225,149 @@ class Proftpd:
                 self.proc.kill()
                 self.proc.wait()
         shutil.rmtree(self._outer, ignore_errors=True)
+
+
+# ------------------------------------------------------------------------ sshd
+
+SFTP_USER = "zolvet-sftp"  # made by scripts/install-deps.sh --tests
+
+SSHD_CONF = """Port {port}
+ListenAddress 127.0.0.1
+HostKey {dir}/host_ed25519
+PidFile {dir}/sshd.pid
+AuthorizedKeysFile {outer}/authorized_keys
+StrictModes no
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+PermitRootLogin no
+AllowUsers {user}
+Subsystem sftp internal-sftp -d {root}
+LogLevel ERROR
+"""
+
+
+def keygen(path: Path, passphrase=""):
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", str(path)], check=True)
+    return path.read_text()
+
+
+class Sshd:
+    """OpenSSH's sshd on a free port of 127.0.0.1 with its own Ed25519 host
+    key; SFTP_USER logs in with `key` (or `locked_key`, passphrase "pass")."""
+
+    def __init__(self, folder: Path):
+        import pwd
+        import shutil
+        import socket as socketmod
+        import tempfile
+        folder.mkdir(parents=True)
+        self.dir = folder
+        user = pwd.getpwnam(SFTP_USER)
+        self._outer = Path(tempfile.mkdtemp(prefix="zolvet-sshd-"))
+        os.chmod(self._outer, 0o755)
+        self.root = self._outer / "files"
+        self.root.mkdir()
+        os.chown(self.root, user.pw_uid, user.pw_gid)
+        self.uid, self.gid = user.pw_uid, user.pw_gid
+        keygen(folder / "host_ed25519")
+        self.host_key_line = (folder / "host_ed25519.pub").read_text().split()
+        self.key = keygen(folder / "user")
+        self.locked_key = keygen(folder / "locked", "pass")
+        (self._outer / "authorized_keys").write_text(
+            (folder / "user.pub").read_text() + (folder / "locked.pub").read_text())
+        os.chmod(self._outer / "authorized_keys", 0o644)
+        s = socketmod.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        conf = folder / "sshd_config"
+        conf.write_text(SSHD_CONF.format(port=self.port, dir=folder, outer=self._outer, user=SFTP_USER,
+                                         root=self.root))
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(conf)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                socketmod.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("sshd did not start: " + self.proc.stderr.read().decode(errors="replace"))
+                time.sleep(0.05)
+        self._shutil = shutil
+
+    @property
+    def fingerprint(self):
+        import base64
+        import hashlib
+        blob = base64.b64decode(self.host_key_line[1])
+        return "SHA256:" + base64.b64encode(hashlib.sha256(blob).digest()).decode().rstrip("=")
+
+    def put(self, relative, data=b""):
+        path = self.root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        for p in [path, *path.parents]:
+            if p == self.root:
+                break
+            os.chown(p, self.uid, self.gid)
+        return path
+
+    def connect_args(self, conn_id="s1", **extra):
+        args = {"connId": conn_id, "protocol": "sftp", "host": "127.0.0.1", "port": self.port,
+                "username": SFTP_USER, "privateKey": self.key}
+        args.update(extra)
+        return args
+
+    def descendants(self):
+        """The process ids of the sessions this sshd started (by parentage)."""
+        found, todo = [], [self.proc.pid]
+        while todo:
+            pid = todo.pop()
+            try:
+                children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+            except OSError:
+                continue
+            for c in children:
+                found.append(int(c))
+                todo.append(int(c))
+        return found
+
+    def stop(self):
+        """Ends the server and every session it is serving."""
+        import signal
+        sessions = self.descendants() if self.proc.poll() is None else []
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for pid in sessions:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self._shutil.rmtree(self._outer, ignore_errors=True)
+
+
+@pytest.fixture
+def sshd(tmp_path):
+    server = Sshd(tmp_path / "sshd")
+    yield server
+    server.stop()
+
+
+def accept_next_prompt(host, sshd, accept=True):
+    """Answers the host-key question the next connect opens."""
+    ev = host.wait_event("ssh:host_key_prompt")
+    payload = ev["payload"]
+    assert payload["host"] == "127.0.0.1" and payload["port"] == sshd.port
+    assert payload["keyType"] == "ssh-ed25519" and payload["fingerprint"] == sshd.fingerprint
+    assert payload["timeoutSecs"] == 90
+    host.call("ssh_host_key_respond", {"requestId": payload["requestId"], "accept": accept})
+    return payload

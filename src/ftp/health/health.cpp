@@ -80,6 +80,20 @@ void stop_ftp_health(lib::App& /*app*/) {
 }
 
 asio::awaitable<std::optional<std::string>> ftp_probe_session(FtpSession& session) {
+    if (session.sftp) {
+        ssh::SshSession& ssh = session.sftp->ssh();
+        std::chrono::milliseconds saved = ssh.timeout();
+        ssh.set_timeout(kProbeTimeout);
+        std::optional<std::string> reason;
+        try {
+            std::string dot = ".";
+            co_await session.sftp->realpath(dot);
+        } catch (const SftpError& e) {
+            reason = e.what();
+        }
+        ssh.set_timeout(saved);
+        co_return reason;
+    }
     if (!session.ftp) co_return std::string("no connection");
     try {
         co_await session.ftp->noop(kProbeTimeout);
