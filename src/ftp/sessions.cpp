@@ -24,7 +24,8 @@ asio::awaitable<SessionHandle> connect_ftp(lib::App& app, const FtpConnectionCon
     std::string where = fmt::format("{}:{}", config.host, config.port);
     std::string greeting_prefix = fmt::format("ftp connect to {} failed: ", where);
     try {
-        session->ftp = co_await FtpControl::open(app.runtime().io().get_executor(), config.host, config.port);
+        asio::any_io_executor io = app.runtime().io().get_executor();
+        session->ftp = co_await FtpControl::open(io, config.host, config.port);
     } catch (const FtpError& e) {
         throw Error(greeting_prefix + e.what());
     }

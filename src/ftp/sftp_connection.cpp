@@ -52,7 +52,8 @@ void SftpConnection::fail(int rc) { throw SftpError(ssh::sftp_error_text(ssh_->r
 
 asio::awaitable<std::unique_ptr<SftpConnection>> SftpConnection::open(lib::App& app, const FtpConnectionConfig& config,
                                                                         std::string& home) {
-    auto ssh = co_await ssh::SshSession::connect(app.runtime().io().get_executor(), config.host, config.port);
+    asio::any_io_executor io = app.runtime().io().get_executor();
+    auto ssh = co_await ssh::SshSession::connect(io, config.host, config.port);
     LIBSSH2_SESSION* raw = ssh->raw();
     std::unique_ptr<SftpConnection> conn(new SftpConnection(std::move(ssh)));
     ssh::SshSession& session = conn->ssh();

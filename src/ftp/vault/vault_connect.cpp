@@ -38,12 +38,14 @@ asio::awaitable<Json> ftp_connect_vault(lib::Invocation& in) {
         if (data) wipe_json_strings(*data);
     } else {
         auto state = in.state<vault::VaultState>("state");
-        config = co_await app.runtime().blocking("vault", [&app, state, conn_id] {
+        // Named, not a temporary of the co_await: GCC 12 destroys those twice.
+        auto open_item = [&app, state, conn_id] {
             vault::ItemForUse opened = vault::open_vault_item_for_use(app, *state, conn_id);
             FtpConnectionConfig read = parse_connection_config(opened.item_type, opened.data);
             wipe_json_strings(opened.data);
             return read;
-        });
+        };
+        config = co_await app.runtime().blocking("vault", std::move(open_item));
     }
     std::optional<std::string> initial_path = config.initial_path;
     std::string home = co_await open_ftp_session(app, conn_id, std::move(config));
