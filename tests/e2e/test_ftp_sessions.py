@@ -208,3 +208,31 @@ def test_broken_listing_lines_are_skipped(host, hostile_peer):
     assert [(e["name"], e["isSymlink"], e["isDir"], e["mtime"]) for e in listing] == [
         ("9:fine", False, False, 1614729600), ("link", True, False, 1614729600), ("old", False, False, None)]
     data.close()
+
+
+def test_health_loop_finds_a_dead_idle_session(host, scripted_ftp):
+    live = scripted_ftp()
+    dead = scripted_ftp()
+    host.call("ftp_connect", live.connect_args(conn_id="live"))
+    host.call("ftp_connect", dead.connect_args(conn_id="dead"))
+    dead.kill()
+    # No command asks: the 20-second sweep notices by itself.
+    ev = host.wait_event("ftp:connection_lost", timeout=60)
+    assert ev["payload"]["connId"] == "dead"
+    assert host.call("ftp_check", {"connId": "live"}) is True
+    assert host.events("ftp:connection_lost") == []
+
+
+def test_silent_server_costs_one_bounded_call(host, hostile_peer):
+    # Greets, then never answers: the login waits its 30 s and fails.
+    def silent(conn):
+        conn.sendall(b"220 hi\r\n")
+        while conn.recv(1024):
+            pass
+
+    peer = hostile_peer(silent)
+    started = time.monotonic()
+    err = host.error_of("ftp_connect", {"connId": "s", "protocol": "ftp", "host": "127.0.0.1", "port": peer.port,
+                                        "username": "u"}, timeout=90)
+    assert err == "ftp login failed: Connection error: timed out"
+    assert time.monotonic() - started < 60
