@@ -78,6 +78,12 @@ void register_ftp_commands(lib::CommandRegistry& commands) {
     commands.bind("ftp_check", &ftp_check);
 }
 
-void on_ftp_exit(lib::App& app) { stop_ftp_health(app); }
+void on_ftp_exit(lib::App& app) {
+    stop_ftp_health(app);
+    // The sessions' sockets belong to the runtime's io_context: they are
+    // released here, before it goes, not with the registry at process end.
+    // An operation still running keeps its own handle until it is cancelled.
+    for (auto& [conn_id, session] : FtpSessions::instance().snapshot()) FtpSessions::instance().remove(conn_id);
+}
 
 }  // namespace zolvet::ftp

@@ -43,8 +43,9 @@ bool is_type(const SftpAttributes& a, unsigned long type) { return a.permissions
 }  // namespace
 
 SftpConnection::~SftpConnection() {
-    // Non-blocking: one attempt to close the channel; the session's end
-    // closes it either way.
+    // With the socket shut, the channel's close cannot wait for the peer;
+    // in non-blocking mode libssh2 would keep it (and leak it) instead.
+    ssh_->shut_down_for_free();
     if (sftp_) libssh2_sftp_shutdown(sftp_);
 }
 

@@ -236,3 +236,20 @@ def test_silent_server_costs_one_bounded_call(host, hostile_peer):
                                         "username": "u"}, timeout=90)
     assert err == "ftp login failed: Connection error: timed out"
     assert time.monotonic() - started < 60
+
+
+def test_exit_with_open_and_busy_sessions_is_clean(host, scripted_ftp, hostile_peer):
+    server = scripted_ftp()
+    host.call("ftp_connect", server.connect_args())
+
+    def silent(conn):
+        conn.sendall(b"220 hi\r\n230 in\r\n")
+        while conn.recv(1024):
+            pass
+
+    peer = hostile_peer(silent)
+    host.send("ftp_connect", {"connId": "busy", "protocol": "ftp", "host": "127.0.0.1", "port": peer.port,
+                              "username": "u"})
+    started = time.monotonic()
+    assert host.close() == 0
+    assert time.monotonic() - started < 10

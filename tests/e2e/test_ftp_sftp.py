@@ -102,6 +102,10 @@ def test_listing_and_operations(host, sshd):
     assert host.call("ftp_check", {"connId": "s1"}) is True
     host.call("ftp_disconnect", {"connId": "s1"})
     assert host.error_of("ftp_list_dir", {"connId": "s1", "path": root}) == "not connected: s1"
+    connect_trusting_again = host.call("ftp_connect", sshd.connect_args(conn_id="kept"))
+    assert connect_trusting_again == {"home": root}
+    rc = host.close()
+    assert rc == 0, host.proc.stderr.read()[-3000:]  # an open SFTP session ends with the program
 
 
 @pytest.mark.parametrize("extra, expected", [

@@ -77,6 +77,12 @@ void stop_ftp_health(lib::App& /*app*/) {
     asio::post(*loop.strand, [timer] { timer->cancel(); });
     // A sweep in progress ends within its probe's limit; exit does not wait longer.
     loop.ended.get_future().wait_for(std::chrono::seconds(1));
+    // Nothing bound to the runtime's executors may outlive it: the timer and
+    // the strand go now, not with the process's static objects.
+    timer.reset();
+    std::lock_guard<std::mutex> lock(loop.mu);
+    loop.timer.reset();
+    loop.strand.reset();
 }
 
 asio::awaitable<std::optional<std::string>> ftp_probe_session(FtpSession& session) {

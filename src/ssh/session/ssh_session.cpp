@@ -86,7 +86,14 @@ void SshSession::SessionFree::operator()(LIBSSH2_SESSION* s) const { libssh2_ses
 SshSession::SshSession(tcp::socket socket, LIBSSH2_SESSION* session)
     : socket_(std::move(socket)), session_(session) {}
 
+void SshSession::shut_down_for_free() noexcept {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    if (session_) libssh2_session_set_blocking(session_.get(), 1);
+}
+
 SshSession::~SshSession() {
+    shut_down_for_free();
     // The session is freed before its socket closes (members go in reverse).
     session_.reset();
 }

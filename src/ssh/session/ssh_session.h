@@ -70,6 +70,13 @@ public:
     // SSH disconnect with reason 11 and "disconnect"; failures ignored.
     boost::asio::awaitable<void> disconnect();
 
+    // Ends the connection under libssh2 so that freeing its channels and
+    // the session cannot wait for the peer: the socket stops sending and
+    // receiving (its descriptor stays open until the session is freed, so
+    // libssh2 never writes to a reused number), and libssh2 runs blocking,
+    // where it fails at once instead of asking to be called again.
+    void shut_down_for_free() noexcept;
+
 private:
     struct SessionFree {
         void operator()(LIBSSH2_SESSION* s) const;
