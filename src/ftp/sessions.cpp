@@ -142,8 +142,23 @@ void remove_sftp_session_host(std::string_view conn_id) {
     g_sftp_hosts.erase(std::string(conn_id));
 }
 
-void abort_chunked_uploads(std::optional<std::string_view> /*conn_id*/) {
-    // Chunked uploads keep no state yet; the transfers fill this in.
+namespace {
+std::mutex g_abort_hook_mu;  // guards g_abort_hook
+AbortChunkedUploads g_abort_hook;
+}  // namespace
+
+void set_abort_chunked_uploads_hook(AbortChunkedUploads hook) {
+    std::lock_guard<std::mutex> lock(g_abort_hook_mu);
+    g_abort_hook = std::move(hook);
+}
+
+void abort_chunked_uploads(std::optional<std::string_view> conn_id) {
+    AbortChunkedUploads hook;
+    {
+        std::lock_guard<std::mutex> lock(g_abort_hook_mu);
+        hook = g_abort_hook;
+    }
+    if (hook) hook(conn_id);
 }
 
 asio::awaitable<std::size_t> close_ftp_sessions_for_host(std::string key) {

@@ -110,9 +110,11 @@ boost::asio::awaitable<std::string> open_ftp_session(lib::App& app, std::string 
 // Closes every SFTP session opened to `host_port_key`; answers how many.
 boost::asio::awaitable<std::size_t> close_ftp_sessions_for_host(std::string key);
 
-// The hook pending chunked uploads are given up through (filled by the
-// transfers); does nothing until then.
+// Gives up the pending chunked uploads of one connection (nullopt: of every
+// connection) through the hook the transfers install; nothing without one.
 void abort_chunked_uploads(std::optional<std::string_view> conn_id);
+using AbortChunkedUploads = std::function<void(std::optional<std::string_view>)>;
+void set_abort_chunked_uploads_hook(AbortChunkedUploads hook);
 
 // Maps ids of SFTP sessions to the host-and-port key they were opened to.
 void set_sftp_session_host(const std::string& conn_id, std::string key);

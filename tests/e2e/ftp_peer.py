@@ -5,7 +5,7 @@ is killed. Options shape the server: --user/--password/--root for the one
 account, --tls CERT KEY for explicit FTPS, --dos for DOS listing lines,
 --no-hidden to refuse LIST "-a", --masquerade ADDR to name another address in
 PASV replies, --no-type to refuse TYPE I, --no-pwd to refuse PWD, --refuse-dele SUFFIX
-to refuse deleting such files.
+to refuse deleting such files, --ipv6 to listen on ::1.
 """
 import argparse
 import sys
@@ -28,6 +28,7 @@ def main():
     p.add_argument("--no-type", action="store_true")
     p.add_argument("--no-pwd", action="store_true")
     p.add_argument("--refuse-dele")
+    p.add_argument("--ipv6", action="store_true")
     a = p.parse_args()
 
     base = TLS_FTPHandler if a.tls else FTPHandler
@@ -84,7 +85,7 @@ def main():
         Handler.keyfile = a.tls[1]
         Handler.tls_control_required = True
         Handler.tls_data_required = True
-    server = FTPServer(("127.0.0.1", 0), Handler)
+    server = FTPServer(("::1" if a.ipv6 else "127.0.0.1", 0), Handler)
     print(server.address[1], flush=True)
     server.serve_forever(handle_exit=False)
 

@@ -116,6 +116,15 @@ def test_data_connection_goes_to_the_control_peer(host, scripted_ftp):
     assert names(host.call("ftp_list_dir", {"connId": "c1", "path": "/"})) == ["f"]
 
 
+@pytest.mark.parametrize("given", ["::1", "[::1]"])
+def test_ipv6_control_connection_uses_extended_passive_mode(host, scripted_ftp, given):
+    # PASV cannot name an IPv6 address; EPSV names only the port.
+    server = scripted_ftp("--ipv6")
+    (server.root / "six").write_bytes(b"")
+    assert host.call("ftp_connect", server.connect_args(host=given)) == {"home": "/"}
+    assert names(host.call("ftp_list_dir", {"connId": "c1", "path": "/"})) == ["six"]
+
+
 def test_lost_session_is_reported(host, scripted_ftp):
     server = scripted_ftp()
     host.call("ftp_connect", server.connect_args())

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "core/error.h"
@@ -214,76 +216,162 @@ asio::awaitable<std::string> FtpControl::pwd() {
     co_return *path;
 }
 
-asio::awaitable<std::vector<std::string>> FtpControl::list(std::string argument) {
-    Impl& c = *impl_;
+struct FtpDataStream::Impl {
+    FtpControl::Impl& control;
+    std::chrono::milliseconds reply_timeout;
+    ssl::stream<tcp::socket> data;
+    bool open = false;  // the server opened the transfer (a 1xx reply)
+
+    Impl(FtpControl::Impl& c, std::chrono::milliseconds timeout)
+        : control(c), reply_timeout(timeout), data(tcp::socket(c.io), c.tls_context) {}
+};
+
+FtpDataStream::FtpDataStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FtpDataStream::~FtpDataStream() = default;
+
+// Opens a passive data connection, sends `line` and reads the opening
+// reply; on TLS the data connection resumes the control's session.
+asio::awaitable<std::unique_ptr<FtpDataStream>> open_data(FtpControl& owner, FtpControl::Impl& c,
+                                                          std::chrono::milliseconds reply_timeout,
+                                                          std::string_view line) {
     // Data connections go to the control connection's peer: the address in
     // a PASV reply is the server's to choose and could point anywhere.
     std::uint16_t port = 0;
     if (c.peer.address().is_v6()) {
-        FtpReply reply = co_await command("EPSV");
+        FtpReply reply = co_await owner.command("EPSV");
         auto parsed = parse_epsv_port(reply.text);
         if (!parsed) throw FtpError(std::string(kInvalidSyntax));
         port = *parsed;
     } else {
-        FtpReply reply = co_await command("PASV");
+        FtpReply reply = co_await owner.command("PASV");
         auto parsed = parse_pasv_port(reply.text);
         if (!parsed) throw FtpError(std::string(kInvalidSyntax));
         port = *parsed;
     }
-    ssl::stream<tcp::socket> data(tcp::socket(c.io), c.tls_context);
+    auto stream = std::make_unique<FtpDataStream::Impl>(c, reply_timeout);
     {
         tcp::endpoint target(c.peer.address(), port);
-        auto [ec] = co_await c.timed(data.next_layer().async_connect(target, kTuple), kDataTimeout);
+        auto [ec] = co_await c.timed(stream->data.next_layer().async_connect(target, kTuple), kDataTimeout);
         if (ec) fail_io(ec);
     }
-    std::string list_line = "LIST " + argument;
-    co_await c.write_line(list_line);
-    FtpReply opening = co_await c.read_reply(read_timeout_);
+    co_await c.write_line(line);
+    FtpReply opening = co_await c.read_reply(reply_timeout);
     if (opening.code >= 400) fail_reply(opening);
-    bool transfer_open = opening.code < 200;
-    if (c.tls && transfer_open) {
-        SSL* ssl = data.native_handle();
+    stream->open = opening.code < 200;
+    if (c.tls && stream->open) {
+        SSL* ssl = stream->data.native_handle();
         SSL_set_min_proto_version(ssl, TLS1_2_VERSION);
         configure_peer_check(ssl, c.host);
         // Servers that insist on it (and it is the point of PROT P) accept
-        // the data connection only when it resumes the control's session.
+        // the data connection only when it resumes the control's session,
+        // taken now so that a TLS 1.3 ticket has arrived.
         std::unique_ptr<SSL_SESSION, SslSessionFree> session(SSL_get1_session(c.stream.native_handle()));
         if (session) SSL_set_session(ssl, session.get());
-        auto [ec] = co_await c.timed(data.async_handshake(ssl::stream_base::client, kTuple), kDataTimeout);
+        auto [ec] = co_await c.timed(stream->data.async_handshake(ssl::stream_base::client, kTuple), kDataTimeout);
         if (ec) fail_io(ec);
     }
-    std::string bytes;
-    if (transfer_open) {
-        char chunk[16384];
-        for (;;) {
-            auto buf = asio::buffer(chunk);
-            auto [ec, n] = c.tls ? co_await c.timed(data.async_read_some(buf, kTuple), kDataTimeout)
-                                 : co_await c.timed(data.next_layer().async_read_some(buf, kTuple), kDataTimeout);
-            bytes.append(chunk, n);
-            if (bytes.size() > kMaxListingBytes) throw FtpError("Connection error: the listing is too large");
-            if (ec == asio::error::eof || (c.tls && ec == ssl::error::stream_truncated)) break;
-            if (ec) fail_io(ec);
-        }
-        if (c.tls) {
-            // close_notify, so the server can tell a complete listing from a cut one.
-            co_await c.timed(data.async_shutdown(kTuple), kDataTimeout);
-        }
-        boost::system::error_code ignored;
-        data.next_layer().close(ignored);
-        FtpReply done = co_await c.read_reply(read_timeout_);
-        if (done.code >= 400) fail_reply(done);
+    co_return std::unique_ptr<FtpDataStream>(new FtpDataStream(std::move(stream)));
+}
+
+asio::awaitable<std::size_t> FtpDataStream::read_some(char* bytes, std::size_t size) {
+    Impl& s = *impl_;
+    if (!s.open) co_return 0;
+    auto buf = asio::buffer(bytes, size);
+    auto [ec, n] = s.control.tls ? co_await s.control.timed(s.data.async_read_some(buf, kTuple), kDataTimeout)
+                                 : co_await s.control.timed(s.data.next_layer().async_read_some(buf, kTuple), kDataTimeout);
+    if (ec == asio::error::eof || (s.control.tls && ec == ssl::error::stream_truncated)) co_return n;
+    if (ec) fail_io(ec);
+    co_return n;
+}
+
+asio::awaitable<void> FtpDataStream::write_all(std::string_view bytes) {
+    Impl& s = *impl_;
+    if (!s.open) throw FtpError(std::string(kInvalidSyntax));
+    auto buf = asio::buffer(bytes.data(), bytes.size());
+    auto [ec, n] = s.control.tls ? co_await s.control.timed(asio::async_write(s.data, buf, kTuple), kDataTimeout)
+                                 : co_await s.control.timed(asio::async_write(s.data.next_layer(), buf, kTuple), kDataTimeout);
+    (void)n;
+    if (ec) fail_io(ec);
+}
+
+asio::awaitable<void> FtpDataStream::finish() {
+    Impl& s = *impl_;
+    if (!s.open) co_return;
+    if (s.control.tls) {
+        // close_notify, so the peer can tell a complete transfer from a cut one.
+        co_await s.control.timed(s.data.async_shutdown(kTuple), kDataTimeout);
     }
+    boost::system::error_code ignored;
+    s.data.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    s.data.next_layer().close(ignored);
+    s.open = false;
+    FtpReply done = co_await s.control.read_reply(s.reply_timeout);
+    if (done.code >= 400) fail_reply(done);
+}
+
+asio::awaitable<void> FtpDataStream::abort() {
+    Impl& s = *impl_;
+    boost::system::error_code ignored;
+    s.data.next_layer().close(ignored);
+    bool was_open = s.open;
+    s.open = false;
+    co_await s.control.write_line("ABOR");
+    co_await s.control.read_reply(s.reply_timeout);
+    if (!was_open) co_return;
+    // With a transfer open there are two replies: the transfer's own (426
+    // when cut, 226 when it had ended) and the ABOR's. A server that sends
+    // only one costs a short wait, not a reply read out of turn later.
+    try {
+        co_await s.control.read_reply(std::min<std::chrono::milliseconds>(s.reply_timeout, std::chrono::seconds(5)));
+    } catch (const FtpError&) {
+        // No second reply came: the one read above answered both.
+    }
+}
+
+asio::awaitable<std::vector<std::string>> FtpControl::list(std::string argument) {
+    std::string line = "LIST " + argument;
+    std::unique_ptr<FtpDataStream> stream = co_await open_data(*this, *impl_, read_timeout_, line);
+    std::string bytes;
+    char chunk[16384];
+    for (;;) {
+        std::size_t n = co_await stream->read_some(chunk, sizeof chunk);
+        if (n == 0) break;
+        bytes.append(chunk, n);
+        if (bytes.size() > kMaxListingBytes) throw FtpError("Connection error: the listing is too large");
+    }
+    co_await stream->finish();
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < bytes.size()) {
         std::size_t end = bytes.find('\n', start);
         if (end == std::string::npos) end = bytes.size();
-        std::string line = bytes.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(std::move(line));
+        std::string text = bytes.substr(start, end - start);
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (!text.empty()) lines.push_back(std::move(text));
         start = end + 1;
     }
     co_return lines;
+}
+
+asio::awaitable<std::uint64_t> FtpControl::size(std::string path) {
+    co_await command("TYPE I");
+    std::string line = "SIZE " + path;
+    FtpReply reply = co_await command(line);
+    std::uint64_t value = 0;
+    std::string_view text = reply.text;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (reply.code != 213 || ec != std::errc() || end == text.data()) throw FtpError(std::string(kInvalidSyntax));
+    co_return value;
+}
+
+asio::awaitable<std::unique_ptr<FtpDataStream>> FtpControl::retrieve(std::string path) {
+    std::string line = "RETR " + path;
+    co_return co_await open_data(*this, *impl_, read_timeout_, line);
+}
+
+asio::awaitable<std::unique_ptr<FtpDataStream>> FtpControl::store(std::string path) {
+    std::string line = "STOR " + path;
+    co_return co_await open_data(*this, *impl_, read_timeout_, line);
 }
 
 asio::awaitable<void> FtpControl::noop(std::chrono::milliseconds limit) {

@@ -32,6 +32,32 @@ inline constexpr std::chrono::seconds kDataTimeout{30};
 // A listing larger than this is refused rather than collected.
 inline constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
 
+class FtpControl;
+
+// One RETR or STOR in progress on its data connection. The session's lock
+// is held until finish() or abort() has run. Every wait has the data limit.
+class FtpDataStream {
+public:
+    struct Impl;  // opaque: the data connection; made by FtpControl only
+    explicit FtpDataStream(std::unique_ptr<Impl> impl);
+    ~FtpDataStream();
+    FtpDataStream(const FtpDataStream&) = delete;
+    FtpDataStream& operator=(const FtpDataStream&) = delete;
+
+    // Up to `size` bytes of a download; 0 at its end.
+    boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size);
+    // All of `bytes` of an upload.
+    boost::asio::awaitable<void> write_all(std::string_view bytes);
+    // Ends the data connection (close_notify on TLS) and reads the final
+    // reply; a reply of 400 or more throws.
+    boost::asio::awaitable<void> finish();
+    // Gives the transfer up: ABOR, and the replies it brings.
+    boost::asio::awaitable<void> abort();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 class FtpControl {
 public:
     // Connects to host:port (each address tried with a 15 s limit) and reads
@@ -57,6 +83,12 @@ public:
     boost::asio::awaitable<std::string> pwd();
     // The lines of LIST <argument>, read whole before returning.
     boost::asio::awaitable<std::vector<std::string>> list(std::string argument);
+    // SIZE of a file in binary type (TYPE I is sent first: a server may
+    // refuse SIZE or count line ends differently in ASCII type).
+    boost::asio::awaitable<std::uint64_t> size(std::string path);
+    // RETR and STOR as data streams.
+    boost::asio::awaitable<std::unique_ptr<FtpDataStream>> retrieve(std::string path);
+    boost::asio::awaitable<std::unique_ptr<FtpDataStream>> store(std::string path);
     // NOOP with its own reply limit.
     boost::asio::awaitable<void> noop(std::chrono::milliseconds limit);
     // QUIT; its reply or failure is ignored.
@@ -66,8 +98,9 @@ public:
     std::chrono::milliseconds read_timeout() const { return read_timeout_; }
     bool is_tls() const;
 
+    struct Impl;  // opaque: the connection's sockets and TLS state
+
 private:
-    struct Impl;
     explicit FtpControl(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
     std::chrono::milliseconds read_timeout_ = kControlTimeout;
