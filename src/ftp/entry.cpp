@@ -21,6 +21,14 @@ Json entry_json(const FtpEntry& entry) {
 }
 
 std::string lower_case_full(std::string_view text) {
+    // ASCII text maps byte by byte; only other text needs ICU.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     // The root locale's full mapping: one code point may become several, and
     // a capital sigma at a word's end becomes the final sigma.
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));

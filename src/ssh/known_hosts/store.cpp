@@ -258,12 +258,11 @@ void write_known_hosts(const fs::path& path, const std::vector<KnownHost>& hosts
     fs::path parent = path.parent_path();
     if (parent.empty()) throw Error("known_hosts_no_parent");
     std::error_code ec;
-    if (!fs::is_directory(parent)) {
-        fs::create_directories(parent, ec);
-        if (ec) throw Error(fmt::format("known_hosts_mkdir: {}", ec.message()));
-        // Accepted keys are the user's own trust decisions: private folder.
-        ::chmod(parent.c_str(), 0700);
-    }
+    fs::create_directories(parent, ec);
+    if (ec) throw Error(fmt::format("known_hosts_mkdir: {}", ec.message()));
+    // Accepted keys are the user's own trust decisions: a private folder,
+    // also when it was left with wider rights.
+    ::chmod(parent.c_str(), 0700);
     std::string bytes;
     try {
         bytes = encode_store(hosts);
