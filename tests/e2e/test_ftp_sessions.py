@@ -262,3 +262,32 @@ def test_exit_with_open_and_busy_sessions_is_clean(host, scripted_ftp, hostile_p
     started = time.monotonic()
     assert host.close() == 0
     assert time.monotonic() - started < 10
+
+
+def test_disconnect_all_sends_quit_to_idle_sessions(host, scripted_ftp, hostile_peer):
+    quits = []
+
+    def records_quit(conn):
+        conn.sendall(b"220 hi\r\n")
+        while True:
+            line = read_line(conn)
+            if line.startswith("USER"):
+                conn.sendall(b"230 in\r\n")
+            elif line.startswith("PWD"):
+                conn.sendall(b'257 "/"\r\n')
+            elif line.startswith("QUIT"):
+                quits.append(line)
+                conn.sendall(b"221 bye\r\n")
+                return
+            else:
+                conn.sendall(b"200 ok\r\n")
+
+    peer = hostile_peer(records_quit)
+    server = scripted_ftp()
+    host.call("ftp_connect", {"connId": "a", "protocol": "ftp", "host": "127.0.0.1", "port": peer.port,
+                              "username": "u"})
+    host.call("ftp_connect", server.connect_args(conn_id="b"))
+    assert host.call("ftp_disconnect_all") is None
+    for conn_id in ("a", "b"):
+        assert host.error_of("ftp_list_dir", {"connId": conn_id, "path": "/"}) == f"not connected: {conn_id}"
+    assert quits == ["QUIT"]
