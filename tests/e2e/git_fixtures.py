@@ -71,3 +71,62 @@ def git_daemon(tmp_path):
     d = GitDaemon(root)
     yield d
     d.stop()
+
+
+GIT_HTTP_CONF = """
+    server {{
+        listen 127.0.0.1:{port};
+        location / {{
+            auth_basic "git";
+            auth_basic_user_file {prefix}/htpasswd;
+            fastcgi_pass 127.0.0.1:{fcgi_port};
+            include /etc/nginx/fastcgi_params;
+            fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;
+            fastcgi_param GIT_PROJECT_ROOT {root};
+            fastcgi_param GIT_HTTP_EXPORT_ALL "";
+            fastcgi_param PATH_INFO $uri;
+            fastcgi_param REMOTE_USER $remote_user;
+        }}
+    }}
+}}
+"""
+
+
+class GitHttp:
+    """Smart HTTP: git-http-backend under fcgiwrap behind nginx with basic
+    auth for `user` / `password`."""
+
+    def __init__(self, folder: Path, root: Path, user="alice", password="s3cret-token"):
+        from http_fixtures import NGINX_HTTP_HEAD, run_nginx
+        folder.mkdir(parents=True)
+        for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            (folder / sub).mkdir()
+        self.root, self.user, self.password = root, user, password
+        hashed = subprocess.run(["openssl", "passwd", "-apr1", password], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        (folder / "htpasswd").write_text(f"{user}:{hashed}\n")
+        self.fcgi_port = free_port()
+        self.fcgi = subprocess.Popen(["fcgiwrap", "-s", f"tcp:127.0.0.1:{self.fcgi_port}"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.fcgi_port, self.fcgi)
+        self.port = free_port()
+        conf = NGINX_HTTP_HEAD + GIT_HTTP_CONF
+        self.nginx = run_nginx(folder, conf.format(prefix=folder, port=self.port, fcgi_port=self.fcgi_port,
+                                                   root=root), [self.port])
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{name}.git"
+
+    def stop(self):
+        for p in (self.nginx, self.fcgi):
+            p.terminate()
+            p.wait(10)
+
+
+@pytest.fixture
+def git_http(tmp_path):
+    root = tmp_path / "http-served"
+    root.mkdir()
+    server = GitHttp(tmp_path / "nginx", root)
+    yield server
+    server.stop()
