@@ -193,3 +193,46 @@ def test_stalling_peer_costs_one_bounded_call(host, tmp_path):
         c.close()
     msg = host.answer(stalled, timeout=60)
     assert msg["err"].startswith("clone failed: ")
+
+
+def test_garbage_peer_and_exit_during_a_stall(host):
+    """A peer answering garbage fails the clone at once; a peer that stalls
+    does not keep the host from ending."""
+    garbage = socket.socket()
+    garbage.bind(("127.0.0.1", 0))
+    garbage.listen(8)
+    stall = socket.socket()
+    stall.bind(("127.0.0.1", 0))
+    stall.listen(8)
+
+    def serve_garbage():
+        try:
+            while True:
+                conn, _ = garbage.accept()
+                conn.recv(4096)
+                conn.sendall(b"zzzz\xff\xfe garbage that is no pkt-line\n" * 100)
+                conn.close()
+        except OSError:
+            pass
+
+    reached = threading.Event()
+    held = []
+
+    def hold():
+        conn, _ = stall.accept()
+        held.append(conn)
+        reached.set()
+
+    threading.Thread(target=serve_garbage, daemon=True).start()
+    threading.Thread(target=hold, daemon=True).start()
+    err = host.error_of("git_clone", {"repoPath": mirror_path(host, "g"),
+                                      "url": f"git://127.0.0.1:{garbage.getsockname()[1]}/x.git"}, timeout=30)
+    assert err.startswith("clone failed: ")
+    host.send("git_clone", {"repoPath": mirror_path(host, "s"), "url": f"git://127.0.0.1:{stall.getsockname()[1]}/x.git"})
+    assert reached.wait(30)
+    started = time.monotonic()
+    host.proc.stdin.close()
+    host.proc.wait(15)
+    assert time.monotonic() - started < 10
+    garbage.close()
+    stall.close()
