@@ -130,3 +130,55 @@ def git_http(tmp_path):
     server = GitHttp(tmp_path / "nginx", root)
     yield server
     server.stop()
+
+
+GIT_SSHD_CONF = """Port {port}
+ListenAddress 127.0.0.1
+HostKey {dir}/host_ed25519
+PidFile {dir}/sshd.pid
+AuthorizedKeysFile {dir}/authorized_keys
+StrictModes no
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+PermitRootLogin prohibit-password
+AllowUsers {user}
+LogLevel ERROR
+"""
+
+
+class GitSshd:
+    """sshd on 127.0.0.1 that runs git-upload-pack / git-receive-pack for the
+    user running the tests (who owns the bare repositories), with keys only."""
+
+    def __init__(self, folder: Path):
+        import pwd
+        from ftp_fixtures import keygen
+        folder.mkdir(parents=True)
+        self.dir = folder
+        self.user = pwd.getpwuid(os.getuid()).pw_name
+        keygen(folder / "host_ed25519")
+        self.key = keygen(folder / "user")
+        (folder / "authorized_keys").write_text((folder / "user.pub").read_text())
+        self.port = free_port()
+        conf = folder / "sshd_config"
+        conf.write_text(GIT_SSHD_CONF.format(port=self.port, dir=folder, user=self.user))
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(conf)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_port(self.port, self.proc)
+
+    def url(self, bare: Path, user=None):
+        return f"ssh://{user or self.user}@127.0.0.1:{self.port}{bare}"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+@pytest.fixture
+def git_sshd(tmp_path):
+    server = GitSshd(tmp_path / "git-sshd")
+    yield server
+    server.stop()

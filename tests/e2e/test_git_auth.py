@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from ftp_fixtures import Sshd, keygen, sshd  # noqa: F401
-from git_fixtures import git, git_http, make_bare, mirror_path  # noqa: F401
+from git_fixtures import git, git_http, git_sshd, make_bare, mirror_path  # noqa: F401
 from vault_fixtures import PASSPHRASE, bootstrap
 
 
@@ -126,3 +126,25 @@ def test_ssh_host_key_prompt_decline_accept_and_change(vault, tmp_path, sshd):
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+def test_clone_fetch_and_push_over_ssh_with_a_vault_key(vault, tmp_path, git_sshd):
+    bare = make_bare(tmp_path, "r", {"a.txt": "a"})
+    # The URL's user name wins over the item's.
+    key = put(vault, {"username": "someone-else", "privateKey": git_sshd.key}, "sftp")
+    repo = mirror_path(vault)
+    call = vault.send("git_clone", {"repoPath": repo, "url": git_sshd.url(bare), "vaultItemId": key})
+    payload = vault.wait_event("ssh:host_key_prompt")["payload"]
+    vault.call("ssh_host_key_respond", {"requestId": payload["requestId"], "accept": True})
+    assert vault.answer(call, timeout=60).get("ok") == "main"
+    with open(os.path.join(repo, "b.txt"), "w") as f:
+        f.write("b")
+    ours = vault.call("git_commit_all", {"repoPath": repo, "message": "b"})
+    assert vault.call("git_push", {"repoPath": repo, "vaultItemId": key}, timeout=60) == \
+        {"status": "ok", "message": None}
+    assert git("rev-parse", "main", cwd=bare) == ours
+    assert vault.call("git_fetch", {"repoPath": repo, "vaultItemId": key}, timeout=60) is None
+    # A password item cannot sign in where the server takes keys only.
+    login = put(vault, {"username": "u", "password": "p"}, "password")
+    err = vault.error_of("git_fetch", {"repoPath": repo, "vaultItemId": login}, timeout=60)
+    assert err.startswith("fetch failed: ")
