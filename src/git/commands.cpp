@@ -428,6 +428,6 @@ void register_git_commands(lib::CommandRegistry& commands) {
 
 void on_git_setup() { git_libgit2_init(); }
 
-void on_git_exit() { git_libgit2_shutdown(); }
+void on_git_exit() { stop_git_workers(); }
 
 }  // namespace zolvet::git

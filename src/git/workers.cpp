@@ -2,6 +2,8 @@
 
 #include <git2.h>
 
+#include <atomic>
+
 namespace zolvet::git {
 
 boost::asio::thread_pool& git_workers() {
@@ -10,7 +12,27 @@ boost::asio::thread_pool& git_workers() {
     return pool;
 }
 
-LibGit2Use::LibGit2Use() { git_libgit2_init(); }
-LibGit2Use::~LibGit2Use() { git_libgit2_shutdown(); }
+namespace {
+std::atomic<int> g_jobs{0};
+}
+
+LibGit2Use::LibGit2Use() {
+    g_jobs.fetch_add(1);
+    git_libgit2_init();
+}
+LibGit2Use::~LibGit2Use() {
+    git_libgit2_shutdown();
+    g_jobs.fetch_sub(1);
+}
+
+void stop_git_workers() {
+    // libgit2 frees a thread's own state only when the thread ends while it
+    // is still initialised, so the idle workers end first. A job still
+    // waiting on a peer is left alone: the program ends without it.
+    if (g_jobs.load() != 0) return;
+    git_workers().stop();
+    git_workers().join();
+    git_libgit2_shutdown();
+}
 
 }  // namespace zolvet::git

@@ -37,6 +37,10 @@ struct LibGit2Use {
     LibGit2Use& operator=(const LibGit2Use&) = delete;
 };
 
+// At exit: ends the idle workers, then drops libgit2 (once set up by
+// on_git_setup).
+void stop_git_workers();
+
 // Runs `work` (a named lambda returning a value) on the git workers; the
 // awaiting coroutine holds no thread meanwhile and resumes on its own
 // executor with the value or the failure.
