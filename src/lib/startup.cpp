@@ -6,6 +6,7 @@
 #include "deep_link/router.h"
 #include "generated/plugins.h"
 #include "grpc/commands.h"
+#include "handoff/first_handoff.h"
 #include "http/commands.h"
 #include "lib/app.h"
 #include "mock_server/state.h"
@@ -67,6 +68,15 @@ void register_managed_states(App& app) {
 void setup_core(App& app) {
     auto boot = sync::init_sync_at_boot(app);
     log::info("zolvet::lib", "sync: opened {} at boot", sync::describe_boot_result(boot));
+    if (boot) {
+        // A first hand-off the last run left half-way is finished before
+        // anything else reads the account database.
+        try {
+            handoff::resume_if_marked(app, *boot);
+        } catch (const std::exception& e) {
+            log::warn("zolvet::lib", "device_migration: resume_if_marked failed at boot (continuing): {}", e.what());
+        }
+    }
     sync::register_engine_state(app);
     // Content links are queued now; the other start links are emitted 800 ms
     // later, once the interface listens.
