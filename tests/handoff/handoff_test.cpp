@@ -194,5 +194,134 @@ TEST_F(Dbs, MergeThenProofHoldsAndCatchesTamperedCopies) {
     }
 }
 
+TEST_F(Dbs, MergeCapsOutboxEntriesAndCopiesOnce) {
+    // Fields text = {"set":<data>,"unset":[]}; data = {"p":"<n x>"}: n + 27 bytes.
+    local.execute("INSERT INTO collections (id, workspace_id, data, updated_at) VALUES ('at', 'w', ?1, 1), "
+                  "('over', 'w', ?2, 1)",
+                  R"({"p":")" + std::string(250000 - 27, 'x') + R"("})",
+                  R"({"p":")" + std::string(250001 - 27, 'x') + R"("})");
+    local.execute_batch(R"SQL(
+      INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, data, updated_at)
+        VALUES ('n::body', 'personal:local', 'notes', 'body', '{}', 1),
+               ('n', 'personal:local', 'notes', 'page', '{}', 1);
+      INSERT INTO vault_meta (workspace_id, vault_id, version, updated_at) VALUES ('vault:local', 'v', 1, 1);
+    )SQL");
+    close_both();
+    const auto first = merge_local_into_account(account_path, local_path, "u1");
+    EXPECT_EQ(first.workspace_rows_merged, 2u);
+    EXPECT_EQ(first.personal_docs_merged, 2u);
+    EXPECT_TRUE(first.vault_left_orphaned_in_local);
+    auto conn = sync::Connection::open(account_path);
+    EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM outbox WHERE entity_type = 'collections'"), 1);
+    EXPECT_EQ(conn.query_one<std::int64_t>("SELECT length(fields) FROM outbox WHERE entity_type = 'collections'"),
+              250000);
+    const auto n = conn.query_one<std::string>(
+        "SELECT value FROM device_prefs WHERE key = 'local_handoff_adopted:extension_documents:n'");
+    EXPECT_EQ(conn.query_one<std::string>(
+                  "SELECT value FROM device_prefs WHERE key = 'local_handoff_adopted:extension_documents:n::body'"),
+              n + "::body");
+    EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM device_prefs"), 4);
+    conn.close();
+    const auto second = merge_local_into_account(account_path, local_path, "u1");
+    EXPECT_EQ(report_json(second), report_json(MergeOutcome{.vault_left_orphaned_in_local = true}));
+}
+
+TEST_F(Dbs, FailedTableLeavesNothingAndLocalMarkerFailureIsNotFatal) {
+    local.execute_batch(std::string(kLocalRows) + R"SQL(
+      DROP TABLE schema_folders;
+      CREATE TABLE schema_folders (id TEXT PRIMARY KEY, workspace_id TEXT, data TEXT, updated_at INTEGER,
+                                   version INTEGER, deleted INTEGER, server_seq INTEGER);
+      INSERT INTO schema_folders (id, workspace_id, data, updated_at) VALUES ('f', 'w1', '{}', 1);
+    )SQL");
+    close_both();
+    const auto err = error_of([&] { merge_local_into_account(account_path, local_path, "u1"); });
+    EXPECT_NE(err.find("no such column"), std::string::npos) << err;
+    {
+        auto conn = sync::Connection::open(account_path);
+        for (const char* table : {"workspaces", "collections", "requests", "outbox", "device_prefs"}) {
+            EXPECT_EQ(conn.query_one<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+        }
+    }
+    // The local file refuses markers: the merge still holds, and the
+    // account's own markers settle every row for the next run.
+    {
+        auto conn = sync::Connection::open(local_path);
+        conn.execute_batch(R"SQL(
+          DROP TABLE schema_folders;
+          CREATE TABLE schema_folders (id TEXT PRIMARY KEY, workspace_id TEXT, data TEXT, sort_key TEXT,
+                                       updated_at INTEGER, version INTEGER, deleted INTEGER, server_seq INTEGER);
+          CREATE TRIGGER no_markers BEFORE INSERT ON device_prefs BEGIN SELECT RAISE(ABORT, 'read only'); END;
+        )SQL");
+    }
+    const auto merged = merge_local_into_account(account_path, local_path, "u1");
+    EXPECT_EQ(merged.workspace_rows_merged, 3u);
+    EXPECT_EQ(merge_local_into_account(account_path, local_path, "u1").workspace_rows_merged, 0u);
+    auto conn = sync::Connection::open(local_path);
+    EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM device_prefs"), 0);
+}
+
+class Move : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(src) << std::string(4096, 'a');
+        std::ofstream(src.string() + "-wal") << "wal";
+    }
+    // Renames fail as across file systems, so the copy path runs.
+    MoveOps cross_device(std::function<void(const fs::path&, const fs::path&)> copy = nullptr) {
+        MoveOps ops = default_move_ops();
+        ops.rename = [](const fs::path&, const fs::path&, std::error_code& ec) {
+            ec = std::make_error_code(std::errc::cross_device_link);
+        };
+        if (copy) ops.copy = std::move(copy);
+        return ops;
+    }
+    test::TempDir dir{"zolvet-handoff-move"};
+    fs::path src = dir.path() / "a.db";
+    fs::path dst = dir.path() / "b.db";
+    fs::path sentinel = dir.path() / "b.db.copying";
+};
+
+TEST_F(Move, CrossDeviceCopyChecksBeforeDeletingTheSource) {
+    move_db_file_set(src, dst, cross_device());
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(fs::file_size(dst), 4096u);
+    EXPECT_FALSE(fs::exists(sentinel));
+    EXPECT_FALSE(fs::exists(src.string() + "-wal"));
+    EXPECT_EQ(fs::file_size(dst.string() + "-wal"), 3u);
+    EXPECT_EQ(fs::status(dst).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Move, FailedOrShortCopyKeepsSourceAndSentinel) {
+    const auto failing = cross_device([](const fs::path&, const fs::path&) { throw Error("disk full"); });
+    EXPECT_EQ(error_of([&] { move_db_file_set(src, dst, failing); }),
+              "cross-volume copy " + src.string() + " -> " + dst.string() + " failed: disk full");
+    EXPECT_TRUE(fs::exists(src));
+    EXPECT_TRUE(fs::exists(sentinel));
+    const auto shortened = cross_device([](const fs::path&, const fs::path& to) {
+        std::ofstream(to) << std::string(100, 'a');
+    });
+    EXPECT_EQ(error_of([&] { move_db_file_set(src, dst, shortened); }),
+              "cross-volume copy size mismatch: source 4096 bytes, destination 100 bytes \u2014 leaving both files in "
+              "place");
+    EXPECT_EQ(fs::file_size(src), 4096u);
+    EXPECT_TRUE(fs::exists(dst));
+    EXPECT_TRUE(fs::exists(sentinel));
+    MoveOps refusing = default_move_ops();
+    refusing.rename = [](const fs::path&, const fs::path&, std::error_code& ec) {
+        ec = std::make_error_code(std::errc::permission_denied);
+    };
+    EXPECT_EQ(error_of([&] { move_db_file_set(src, dst, refusing); }),
+              "rename " + src.string() + " -> " + dst.string() + " failed: Permission denied");
+}
+
+TEST(Decide, ChoosesByEmptinessAndHistory) {
+    const std::optional<std::string> u = "u1";
+    EXPECT_EQ(decide_handoff(std::nullopt, true, true, false), HandoffKind::NotSignedIn);
+    EXPECT_EQ(decide_handoff(u, false, false, true), HandoffKind::NothingToDo);
+    EXPECT_EQ(decide_handoff(u, true, true, false), HandoffKind::First);
+    EXPECT_EQ(decide_handoff(u, true, true, true), HandoffKind::Merge);
+    EXPECT_EQ(decide_handoff(u, false, true, false), HandoffKind::Merge);
+}
+
 }  // namespace
 }  // namespace zolvet::handoff
