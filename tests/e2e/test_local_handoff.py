@@ -315,3 +315,17 @@ def test_interrupted_first_handoff_resumes_at_start(start_host, tmp_path, cloud)
     docs = db_rows(account_db(h2), "SELECT id, workspace_id FROM extension_documents")
     assert len(docs) == 3 and {d["workspace_id"] for d in docs} == {"personal:u1"}
     assert not {"d1", "d2"} & {d["id"] for d in docs}
+
+
+def test_encrypted_account_is_never_replaced(seeded):
+    """The hand-off does not key its own connections: accepting into an
+    encrypted account fails at its first read and changes nothing."""
+    h = seeded
+    h.call("sync_encryption_enable", {"passphrase": "correct horse battery"}, timeout=120)
+    acc = account_db(h)
+    err = h.error_of("local_handoff_accept", timeout=120)
+    assert "file is not a database" in err, err
+    assert local_db(h).exists()
+    assert (acc.parent / "zolvet.db.keyparams").exists()
+    assert not (acc.parent / ".handoff-in-progress").exists()
+    assert backups(h) == []
