@@ -125,6 +125,16 @@ def test_no_local_file_offers_nothing(start_host, tmp_path, cloud):
     assert h.call("local_handoff_note_js_adoption", {"localWorkspaceId": "w1", "adoptedAs": "W"}) is None
     assert not local.exists()
     assert h.call("local_handoff_accept") == ZERO
+    # Signed-out documents left in the account's file by a stopped hand-off
+    # are re-keyed in place; the file itself stays.
+    acc = account_db(h)
+    db_exec(acc, "INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, data, updated_at) "
+                 "VALUES ('d1', 'personal:local', 'notes', 'page', '{}', 1), "
+                 "('t1', 'team:x', 'notes', 'page', '{}', 1)")
+    assert h.call("local_handoff_accept") == ZERO
+    docs = {r["id"]: r["workspace_id"] for r in db_rows(acc, "SELECT id, workspace_id FROM extension_documents")}
+    assert docs.pop("t1") == "team:x"
+    assert list(docs.values()) == ["personal:u1"] and "d1" not in docs
 
 
 def check_first_handoff(h, data_dir: Path):
@@ -280,23 +290,35 @@ def test_failed_verification_keeps_backup_and_commit(seeded):
     assert h.call("local_handoff_accept") == ZERO
 
 
-def test_accept_and_switches_run_in_call_order(seeded, cloud):
+def test_accept_and_decline_never_interleave_with_switches(seeded, cloud):
+    """Sign-out, accept and decline hold one lock in turn: each sees the
+    account either before or after the switch, never in between."""
     h = seeded
-    db_exec(account_db(h), "INSERT INTO workspaces (id, name, updated_at) VALUES ('mine', 'M', 1);")
+    acc = account_db(h)
+    db_exec(acc, "INSERT INTO workspaces (id, name, updated_at) VALUES ('mine', 'M', 1);")
     accept = h.send("local_handoff_accept")
     out = h.send("sync_set_auth", {})
-    report = h.answer(accept, 60)
-    assert report["ok"]["workspace_rows_merged"] == 4, report
-    assert h.answer(out, 60) == {"id": out, "ok": None}
-    assert h.call("local_handoff_status") == {"state": "NotSignedIn"}
-    # Signed out first: the accept that follows finds nobody signed in.
-    sign_in(h, cloud)
-    out = h.send("sync_set_auth", {})
-    accept = h.send("local_handoff_accept")
     decline = h.send("local_handoff_decline")
     assert h.answer(out, 60) == {"id": out, "ok": None}
-    assert h.answer(accept, 60)["err"] == "local_handoff_accept called while not signed in"
-    assert h.answer(decline, 60)["err"] == "local_handoff_decline called while not signed in"
+    accepted = h.answer(accept, 60)
+    declined = h.answer(decline, 60)
+    if "ok" in accepted:
+        assert accepted["ok"]["workspace_rows_merged"] == 4, accepted
+        assert len(db_rows(acc, "SELECT id FROM requests")) == 1
+        assert backups(h) and not (acc.parent / ".handoff-in-progress").exists()
+    else:
+        assert accepted["err"] == "local_handoff_accept called while not signed in"
+        assert db_rows(acc, "SELECT id FROM requests") == []
+    if "ok" in declined:
+        assert db_rows(acc, "SELECT value FROM device_prefs WHERE key = 'local_handoff_declined'") == [{"value": "1"}]
+    else:
+        assert declined["err"] == "local_handoff_decline called while not signed in"
+    assert h.call("local_handoff_status") == {"state": "NotSignedIn"}
+    # Signed in again, the offer reflects exactly what happened.
+    sign_in(h, cloud)
+    expected = {"state": "Declined"} if "ok" in declined else \
+        {"state": "NothingToOffer"} if "ok" in accepted else {"state": "Offered", "local_only_count": 6}
+    assert h.call("local_handoff_status") == expected
 
 
 def test_interrupted_first_handoff_resumes_at_start(start_host, tmp_path, cloud):
