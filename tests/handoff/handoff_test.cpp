@@ -9,6 +9,7 @@
 #include "handoff/first_handoff.h"
 #include "handoff/ledger.h"
 #include "handoff/merge.h"
+#include "handoff/merge_into.h"
 #include "handoff/offer.h"
 #include "handoff/snapshot.h"
 #include "handoff/verify.h"
@@ -258,6 +259,57 @@ TEST_F(Dbs, FailedTableLeavesNothingAndLocalMarkerFailureIsNotFatal) {
     EXPECT_EQ(merge_local_into_account(account_path, local_path, "u1").workspace_rows_merged, 0u);
     auto conn = sync::Connection::open(local_path);
     EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM device_prefs"), 0);
+}
+
+TEST_F(Dbs, MergeIntoRewritesReferencesAndBuildsFields) {
+    local.execute_batch(R"SQL(
+      INSERT INTO variable_scopes (id, workspace_id, scope, data, updated_at) VALUES ('v1', 'w1', 'env', 'not json', 1);
+      INSERT INTO requests (id, workspace_id, collection_id, data, updated_at) VALUES ('r1', 'w1', 'c1', '{}', 1),
+        ('r2', 'elsewhere', 'cX', '{ "x" : ["c1"] }', 1);
+      INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, parent_id, data, sort_key,
+                                       updated_at, version, server_seq)
+        VALUES ('t', 'team:x', 'notes', 'page', 'c1', '{"o":1}', 's', 1, 5, 9);
+    )SQL");
+    close_both();
+    auto conn = sync::Connection::open(account_path);
+    conn.execute("ATTACH DATABASE ?1 AS local_src", local_path.string());
+    sync::Transaction tx(conn);
+    sync::RekeyPlan plan;
+    for (const char* id : {"w1", "c1", "v1", "r1", "r2", "t"}) {
+        sync::planned_id(id, plan);
+        plan.moving.insert(id);
+    }
+    const auto& ids = plan.ids;
+
+    const auto scopes = merge_into(conn, "variable_scopes", {"v1"}, plan, "personal:u1");
+    ASSERT_EQ(scopes.size(), 1u);
+    EXPECT_EQ(to_compact(scopes[0].fields), R"({"variables":null,"scope":"env"})");
+    EXPECT_EQ(scopes[0].workspace_id, ids.at("w1"));
+    EXPECT_EQ(conn.query_one<std::string>("SELECT data FROM variable_scopes WHERE id = ?1", ids.at("v1")), "not json");
+
+    const auto requests = merge_into(conn, "requests", {"r1", "r2"}, plan, "personal:u1");
+    EXPECT_EQ(conn.query_one<std::string>("SELECT collection_id FROM requests WHERE id = ?1", ids.at("r1")),
+              ids.at("c1"));
+    // Outside the plan stays; a planned id inside the payload is rewritten.
+    EXPECT_EQ(conn.query_one<std::string>("SELECT workspace_id || '|' || collection_id || '|' || data FROM requests "
+                                          "WHERE id = ?1", ids.at("r2")),
+              "elsewhere|cX|{\"x\":[\"" + ids.at("c1") + "\"]}");
+    EXPECT_EQ(to_compact(requests[0].fields), "{}");
+
+    const auto docs = merge_into(conn, "extension_documents", {"t"}, plan, "personal:u1");
+    EXPECT_EQ(docs[0].workspace_id, "team:x");
+    EXPECT_EQ(to_compact(docs[0].fields), R"({"o":1,"extension_id":"notes","record_type":"page","parent_uid":")" +
+                                              ids.at("c1") + R"(","sort_key":"s"})");
+    EXPECT_EQ(conn.query_one<std::string>("SELECT version || '|' || ifnull(server_seq, 'null') || '|' || data FROM "
+                                          "extension_documents WHERE id = ?1", ids.at("t")),
+              "1|null|{\"o\":1}");
+
+    EXPECT_EQ(error_of([&] { merge_into(conn, "requests", {"r1"}, plan, "personal:u1"); }),
+              "merge_into: requests insert failed: UNIQUE constraint failed: requests.id");
+    EXPECT_EQ(error_of([&] { merge_into(conn, "requests", {"nope"}, plan, "personal:u1"); }),
+              "merge_into: requests row nope was never planned");
+    EXPECT_EQ(error_of([&] { merge_into(conn, "no_table", {}, plan, "personal:u1"); }),
+              "merge_into: table no_table has no columns");
 }
 
 class Move : public ::testing::Test {
