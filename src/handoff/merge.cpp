@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "handoff/ledger.h"
 #include "handoff/merge_into.h"
 #include "handoff/terms.h"
@@ -25,15 +26,18 @@ std::string upsert_pref_sql(std::string_view schema) {
     return sql;
 }
 
-std::string outbox_text(const Json& fields) {
+std::string outbox_text(const Json& fields, std::string_view table, std::string_view local_id) {
     Json entry = Json::object();
     entry["set"] = fields;
     entry["unset"] = Json::array();
     try {
         return to_compact(entry);
     } catch (const nlohmann::json::exception& e) {
-        // A text cell that is not UTF-8 cannot travel as JSON.
-        throw Error(std::string("merge outbox fields: ") + request_reader_text(e.what()));
+        // A text cell that is not UTF-8 cannot travel to the cloud as JSON:
+        // the whole merge stops (and rolls back) rather than queue a
+        // changed copy.
+        throw Error("merge_into: " + std::string(table) + " row " + utf8_lossy(local_id) +
+                    " holds text that is not valid UTF-8: " + request_reader_text(e.what()));
     }
 }
 
@@ -102,8 +106,9 @@ MergeOutcome merge_local_into_account(const std::filesystem::path& account_db, c
             const std::string table(kHandoffTables[t]);
             const auto rows = merge_into(conn, table, pending[t], plan, scope);
             const std::int64_t now = std::max<std::int64_t>(0, now_ms());
-            for (const auto& row : rows) {
-                const std::string fields = outbox_text(row.fields);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const MergedRow& row = rows[i];
+                const std::string fields = outbox_text(row.fields, table, pending[t][i]);
                 if (fields.size() > kOutboxFieldsCap) {
                     log::error(kLogTarget,
                                "device_migration: merge outbox row {}/{}/{} is {} bytes, over the {}-byte per-op cap "

@@ -312,6 +312,25 @@ TEST_F(Dbs, MergeIntoRewritesReferencesAndBuildsFields) {
               "merge_into: table no_table has no columns");
 }
 
+TEST_F(Dbs, TextThatIsNotUtf8FailsWithATextOrPassesTheProof) {
+    // Bytes that are not UTF-8 in a payload the outbox does not carry are
+    // copied as they are and pass the proof.
+    local.execute("INSERT INTO workspaces (id, name, data, updated_at) VALUES ('w', 'W', CAST(x'7b22ff' AS TEXT), 1)");
+    local.execute("INSERT INTO collections (id, workspace_id, data, updated_at) "
+                  "VALUES (CAST(x'63ff' AS TEXT), CAST(x'ff' AS TEXT), '[]', 1)");
+    close_both();
+    auto snapshot = take_premerge_snapshot(account_path, local_path, "u1");
+    EXPECT_EQ(merge_local_into_account(account_path, local_path, "u1").workspace_rows_merged, 2u);
+    EXPECT_EQ(error_of([&] { verify_merge(account_path, local_path, snapshot, "u1"); }), "<no error>");
+    // A name the outbox would carry stops the merge with a text.
+    {
+        auto conn = sync::Connection::open(local_path);
+        conn.execute("INSERT INTO workspaces (id, name, updated_at) VALUES ('bad', CAST(x'ff' AS TEXT), 1)");
+    }
+    const auto err = error_of([&] { merge_local_into_account(account_path, local_path, "u1"); });
+    EXPECT_EQ(err.rfind("merge_into: workspaces row bad holds text that is not valid UTF-8: ", 0), 0u) << err;
+}
+
 class Move : public ::testing::Test {
 protected:
     void SetUp() override {
