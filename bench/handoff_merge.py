@@ -171,9 +171,15 @@ def first_bench(exe, rounds):
         con = sqlite3.connect(local)
         con.execute("BEGIN")
         blob = "y" * 100_000
+        # Mostly requests (moved as they are), and 1,000 signed-out documents
+        # that the hand-off re-keys into the account's scope.
+        con.execute("INSERT INTO workspaces (id, name, updated_at) VALUES ('w', 'W', 1)")
+        con.execute("INSERT INTO collections (id, workspace_id, data, updated_at) VALUES ('c', 'w', '{}', 1)")
+        con.executemany("INSERT INTO requests (id, workspace_id, collection_id, data, updated_at) "
+                        "VALUES (?, 'w', 'c', ?, 1)", ((f"r{i}", json.dumps({"b": blob})) for i in range(10_000)))
         con.executemany("INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, data, "
-                        "updated_at) VALUES (?, 'personal:local', 'files', 'blob', ?, 1)",
-                        ((f"f{i}", json.dumps({"b": blob})) for i in range(10_000)))
+                        "updated_at) VALUES (?, 'personal:local', 'notes', 'page', '{}', 1)",
+                        ((f"d{i}",) for i in range(1_000)))
         con.commit()
         con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         con.close()

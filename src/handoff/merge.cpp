@@ -1,5 +1,6 @@
 #include "handoff/merge.h"
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,9 +27,9 @@ std::string upsert_pref_sql(std::string_view schema) {
     return sql;
 }
 
-std::string outbox_text(const Json& fields, std::string_view table, std::string_view local_id) {
+std::string outbox_text(Json&& fields, std::string_view table, std::string_view local_id) {
     Json entry = Json::object();
-    entry["set"] = fields;
+    entry["set"] = std::move(fields);
     entry["unset"] = Json::array();
     try {
         return to_compact(entry);
@@ -104,11 +105,11 @@ MergeOutcome merge_local_into_account(const std::filesystem::path& account_db, c
         const std::string marker_sql = upsert_pref_sql("");
         for (std::size_t t = 0; t < kHandoffTables.size(); ++t) {
             const std::string table(kHandoffTables[t]);
-            const auto rows = merge_into(conn, table, pending[t], plan, scope);
+            auto rows = merge_into(conn, table, pending[t], plan, scope);
             const std::int64_t now = std::max<std::int64_t>(0, now_ms());
             for (std::size_t i = 0; i < rows.size(); ++i) {
-                const MergedRow& row = rows[i];
-                const std::string fields = outbox_text(row.fields, table, pending[t][i]);
+                MergedRow& row = rows[i];
+                const std::string fields = outbox_text(std::move(row.fields), table, pending[t][i]);
                 if (fields.size() > kOutboxFieldsCap) {
                     log::error(kLogTarget,
                                "device_migration: merge outbox row {}/{}/{} is {} bytes, over the {}-byte per-op cap "
@@ -137,7 +138,16 @@ MergeOutcome merge_local_into_account(const std::filesystem::path& account_db, c
 
         // The copy is committed; the local markers only spare the next
         // ledger read a look into the account database.
+        // One transaction for all of them, so that the local file is synced
+        // once rather than once per row; a failing marker is undone alone
+        // (statement atomicity) and ends the loop, and the ones before it
+        // are still committed.
         const std::string local_marker_sql = upsert_pref_sql("local_src.");
+        std::optional<sync::Transaction> local_tx;
+        try {
+            if (!adopted_now.empty()) local_tx.emplace(conn, sync::TxMode::Deferred);
+        } catch (const std::exception&) {
+        }
         for (const auto& [local_id, table, new_id] : adopted_now) {
             try {
                 conn.execute(local_marker_sql, scope, std::string(kAdoptedPrefPrefix) + table + ":" + local_id, new_id);
@@ -148,6 +158,17 @@ MergeOutcome merge_local_into_account(const std::filesystem::path& account_db, c
                           "signs out.",
                           table, local_id, e.what());
                 break;
+            }
+        }
+        if (local_tx) {
+            try {
+                local_tx->commit();
+            } catch (const std::exception& e) {
+                log::warn(kLogTarget,
+                          "device_migration: could not record this merge in _local's adoption ledger ({}). The merge "
+                          "itself is committed; the destination's own copy still prevents a re-offer until this "
+                          "account signs out.",
+                          e.what());
             }
         }
     }

@@ -18,6 +18,18 @@ Json json_view(const Cell& cell) {
     return nullptr;
 }
 
+// Whether remap_json_ids would change anything: some string value, at any
+// depth, is a planned old id (member names never are rewritten).
+bool names_planned_id(const Json& value, const sync::RekeyPlan& plan) {
+    if (value.is_string()) return plan.ids.find(value.get_ref<const std::string&>()) != plan.ids.end();
+    if (value.is_array() || value.is_object()) {
+        for (const auto& member : value) {
+            if (names_planned_id(member, plan)) return true;
+        }
+    }
+    return false;
+}
+
 std::string string_or_empty(const Json& view, std::string_view key) {
     auto it = view.find(key);
     return it != view.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -101,11 +113,15 @@ std::vector<MergedRow> merge_into(sync::Connection& conn, std::string_view table
                 auto* text = std::get_if<std::string>(&cell);
                 if (!text) continue;
                 Json parsed = parse_data(*text);
-                Json remapped = sync::remap_json_ids(parsed, plan);
                 // Unchanged payloads keep their exact text; only a payload
                 // that names a re-keyed row is written anew.
-                if (remapped != parsed) cell = to_compact(remapped);
-                data = std::move(remapped);
+                if (names_planned_id(parsed, plan)) {
+                    Json remapped = sync::remap_json_ids(parsed, plan);
+                    cell = to_compact(remapped);
+                    data = std::move(remapped);
+                } else {
+                    data = std::move(parsed);
+                }
             } else if (std::find(refs.begin(), refs.end(), name) != refs.end()) {
                 std::optional<std::string> old;
                 if (auto* text = std::get_if<std::string>(&cell)) old = *text;
