@@ -63,6 +63,11 @@ TEST_F(Dbs, AccountIsEmptyOnlyWithoutAnythingWorthKeeping) {
         {"", true},
         {"INSERT INTO sync_state (workspace_id, target) VALUES ('personal:u1', 'cloud')", true},
         {"INSERT INTO device_prefs VALUES ('personal:u1', 'local_handoff_declined', '1')", true},
+        {"INSERT INTO chat_message_cache (account_id, channel_id, uid, server_seq, data, cached_at) "
+         "VALUES ('u1', 'c', 'm', 1, '{}', 1)", true},
+        {"INSERT INTO vault_meta (workspace_id, vault_id, version, updated_at) VALUES ('vault:u1', 'v', 1, 1)", false},
+        {"INSERT INTO vault_meta (workspace_id, vault_id, version, updated_at) VALUES ('vault:other', 'v', 1, 1)",
+         false},
         {"INSERT INTO requests (id, workspace_id, collection_id, data, updated_at, deleted) "
          "VALUES ('r', 'w', 'c', '{}', 1, 1)", false},
         {"INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, updated_at) "
