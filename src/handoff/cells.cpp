@@ -68,4 +68,14 @@ Json parse_data(std::string_view text) {
     return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
+bool names_planned_id(const Json& value, const sync::RekeyPlan& plan) {
+    if (value.is_string()) return plan.ids.find(value.get_ref<const std::string&>()) != plan.ids.end();
+    if (value.is_array() || value.is_object()) {
+        for (const auto& member : value) {
+            if (names_planned_id(member, plan)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace zolvet::handoff

@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "sync/db/sqlite.h"
+#include "sync/records/local_scope_migration.h"
 
 namespace zolvet::handoff {
 
@@ -30,5 +31,9 @@ std::vector<std::string> table_columns(sync::Connection& conn, std::string_view 
 
 // A stored JSON payload, or JSON null when the text does not parse.
 Json parse_data(std::string_view text);
+
+// Whether remap_json_ids would change anything: some string value, at any
+// depth, is a planned old id (member names are never rewritten).
+bool names_planned_id(const Json& value, const sync::RekeyPlan& plan);
 
 }  // namespace zolvet::handoff

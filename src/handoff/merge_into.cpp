@@ -18,18 +18,6 @@ Json json_view(const Cell& cell) {
     return nullptr;
 }
 
-// Whether remap_json_ids would change anything: some string value, at any
-// depth, is a planned old id (member names never are rewritten).
-bool names_planned_id(const Json& value, const sync::RekeyPlan& plan) {
-    if (value.is_string()) return plan.ids.find(value.get_ref<const std::string&>()) != plan.ids.end();
-    if (value.is_array() || value.is_object()) {
-        for (const auto& member : value) {
-            if (names_planned_id(member, plan)) return true;
-        }
-    }
-    return false;
-}
-
 std::string string_or_empty(const Json& view, std::string_view key) {
     auto it = view.find(key);
     return it != view.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -147,8 +135,12 @@ std::vector<MergedRow> merge_into(sync::Connection& conn, std::string_view table
         }
         write.reset();
 
+        // The fields object reads names, scopes and sort keys from the view;
+        // the payload itself comes from `data`, so its text is left out.
         Json view = Json::object();
-        for (std::size_t i = 0; i < columns.size(); ++i) view[columns[i]] = json_view(cells[i]);
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (columns[i] != "data") view[columns[i]] = json_view(cells[i]);
+        }
         out.push_back(MergedRow{new_id, row_workspace, fields_object(table, view, data)});
     }
     return out;

@@ -132,7 +132,12 @@ void verify_merge(const std::filesystem::path& account_db, const std::filesystem
                 if (name == "data") {
                     const auto* lt = std::get_if<std::string>(&local[i]);
                     const auto* ct = std::get_if<std::string>(&copy[i]);
-                    Json expected = sync::remap_json_ids(lt ? parse_data(*lt) : Json(nullptr), id_map);
+                    Json parsed = lt ? parse_data(*lt) : Json(nullptr);
+                    // The same text naming no re-keyed row is the same value:
+                    // no second parse is needed to prove it.
+                    const bool same_text = lt && ct && *lt == *ct;
+                    if (same_text && !names_planned_id(parsed, id_map)) continue;
+                    Json expected = sync::remap_json_ids(parsed, id_map);
                     Json got = ct ? parse_data(*ct) : Json(nullptr);
                     if (!json_equal(expected, got)) throw Error(differs + "data)");
                     continue;
