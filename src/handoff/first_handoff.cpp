@@ -1,6 +1,7 @@
 #include "handoff/first_handoff.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,17 +49,29 @@ void copy_bytes(const fs::path& from, const fs::path& to) {
     Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sync::kPrivateFileMode)};
     if (out.fd < 0) fail_file("create", to, errno);
     if (::fchmod(out.fd, sync::kPrivateFileMode) != 0) fail_file("chmod", to, errno);
-    bool kernel_copy = true;
+    // The kernel copies without a trip through this process where it can:
+    // copy_file_range within one file system, sendfile across two.
+    enum class Way { Range, Sendfile, Buffer } way = Way::Range;
     std::vector<char> buffer;
+    bool started = false;
     for (;;) {
-        if (kernel_copy) {
-            const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
-            if (n > 0) continue;
+        if (way != Way::Buffer) {
+            const ssize_t n = way == Way::Range ? ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0)
+                                                : ::sendfile(out.fd, in.fd, nullptr, 1 << 30);
+            if (n > 0) {
+                started = true;
+                continue;
+            }
             if (n == 0) return;
             if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) fail_file("copy", to, errno);
-            kernel_copy = false;
-            buffer.resize(1 << 20);
+            // Another way is tried only before the first byte: a copy that
+            // stopped half-way is a failure, not a reason to start over.
+            if (started || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)) {
+                fail_file("copy", to, errno);
+            }
+            way = way == Way::Range ? Way::Sendfile : Way::Buffer;
+            if (way == Way::Buffer) buffer.resize(1 << 20);
+            continue;
         }
         const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
         if (n < 0) {
