@@ -71,7 +71,8 @@ Decision decide_now(lib::App& app) {
         return decision;
     }
     if (!account) return decision;
-    const bool leftover = sync::with_sync_conn(db, [](sync::Connection& conn) { return has_personal_local_docs(conn); });
+    const bool leftover =
+        sync::with_sync_conn(db, [](sync::Connection& conn) { return has_personal_local_docs(conn); });
     decision.kind = leftover ? HandoffKind::First : HandoffKind::NothingToDo;
     return decision;
 }

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/unique_fd.h"
 #include "handoff/offer.h"
 #include "handoff/terms.h"
 #include "lib/app.h"
@@ -36,19 +37,12 @@ std::string errno_text(int err) { return std::error_code(err, std::system_catego
     throw Error(std::string(what) + " " + path.string() + " failed: " + errno_text(err));
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void copy_bytes(const fs::path& from, const fs::path& to) {
-    Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) fail_file("open", from, errno);
-    Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sync::kPrivateFileMode)};
-    if (out.fd < 0) fail_file("create", to, errno);
-    if (::fchmod(out.fd, sync::kPrivateFileMode) != 0) fail_file("chmod", to, errno);
+    UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.get() < 0) fail_file("open", from, errno);
+    UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sync::kPrivateFileMode)};
+    if (out.get() < 0) fail_file("create", to, errno);
+    if (::fchmod(out.get(), sync::kPrivateFileMode) != 0) fail_file("chmod", to, errno);
     // The kernel copies without a trip through this process where it can:
     // copy_file_range within one file system, sendfile across two.
     enum class Way { Range, Sendfile, Buffer } way = Way::Range;
@@ -56,8 +50,8 @@ void copy_bytes(const fs::path& from, const fs::path& to) {
     bool started = false;
     for (;;) {
         if (way != Way::Buffer) {
-            const ssize_t n = way == Way::Range ? ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0)
-                                                : ::sendfile(out.fd, in.fd, nullptr, 1 << 30);
+            const ssize_t n = way == Way::Range ? ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0)
+                                                : ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
             if (n > 0) {
                 started = true;
                 continue;
@@ -73,14 +67,14 @@ void copy_bytes(const fs::path& from, const fs::path& to) {
             if (way == Way::Buffer) buffer.resize(1 << 20);
             continue;
         }
-        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             fail_file("read", from, errno);
         }
         if (n == 0) return;
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0) {
                 if (errno == EINTR) continue;
                 fail_file("write", to, errno);
@@ -91,14 +85,14 @@ void copy_bytes(const fs::path& from, const fs::path& to) {
 }
 
 void write_sentinel(const fs::path& path) {
-    Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sync::kPrivateFileMode)};
-    if (fd.fd < 0) fail_file("create", path, errno);
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sync::kPrivateFileMode)};
+    if (fd.get() < 0) fail_file("create", path, errno);
 }
 
 void sync_to_disk(const fs::path& path) {
-    Fd fd{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
-    if (fd.fd < 0) fail_file("open", path, errno);
-    if (::fsync(fd.fd) != 0) fail_file("fsync", path, errno);
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+    if (fd.get() < 0) fail_file("open", path, errno);
+    if (::fsync(fd.get()) != 0) fail_file("fsync", path, errno);
 }
 
 std::uintmax_t size_of(const fs::path& path) {
@@ -183,7 +177,9 @@ void first_handoff_files(lib::App& app, const std::string& account_id) {
     sync::close_sync_db(db);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(account_db, ec))) {
-        if (!fs::remove(account_db, ec) && ec) throw Error("remove " + account_db.string() + " failed: " + ec.message());
+        if (!fs::remove(account_db, ec) && ec) {
+            throw Error("remove " + account_db.string() + " failed: " + ec.message());
+        }
     }
     fs::remove(fs::path(account_db.native() + "-wal"), ec);
     fs::remove(fs::path(account_db.native() + "-shm"), ec);

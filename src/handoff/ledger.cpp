@@ -66,9 +66,8 @@ HandoffLedger load_handoff_ledger(const LedgerSource& first, const std::optional
             for (auto& [local, adopted] : ids) into[local] = std::move(adopted);
         }
     }
-    for (auto& [workspace, adopted_as] : read_prefixed_prefs(*first.conn, first.prefix, account_id, kJsClaimPrefPrefix)) {
-        ledger.js_claimed[workspace] = std::move(adopted_as);
-    }
+    auto claims = read_prefixed_prefs(*first.conn, first.prefix, account_id, kJsClaimPrefPrefix);
+    for (auto& [workspace, adopted_as] : claims) ledger.js_claimed[workspace] = std::move(adopted_as);
     if (ledger.js_claimed.empty()) return ledger;
     for (std::size_t t = 0; t < kWorkspaceTableCount; ++t) {
         const std::string table(kHandoffTables[t]);

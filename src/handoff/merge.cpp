@@ -147,6 +147,8 @@ MergeOutcome merge_local_into_account(const std::filesystem::path& account_db, c
         try {
             if (!adopted_now.empty()) local_tx.emplace(conn, sync::TxMode::Deferred);
         } catch (const std::exception&) {
+            // Without a transaction each marker commits alone: slower, and
+            // just as correct.
         }
         for (const auto& [local_id, table, new_id] : adopted_now) {
             try {
@@ -176,6 +178,7 @@ MergeOutcome merge_local_into_account(const std::filesystem::path& account_db, c
         conn.clear_statement_cache();
         conn.execute_batch("DETACH DATABASE local_src");
     } catch (const std::exception&) {
+        // Closing the connection ends the attachment all the same.
     }
     conn.close();
     return outcome;

@@ -29,6 +29,7 @@ PreMergeSnapshot take_premerge_snapshot(const std::filesystem::path& account_db,
     try {
         conn.execute_batch("DETACH DATABASE local_pre");
     } catch (const std::exception&) {
+        // Closing the connection ends the attachment all the same.
     }
     snap.adopted = std::move(ledger.adopted);
     snap.claimed_rows = std::move(ledger.claimed_rows);

@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::string_view kBody = "::body";
 
-bool ends_with_body(std::string_view s) { return s.size() >= kBody.size() && s.substr(s.size() - kBody.size()) == kBody; }
+bool ends_with_body(std::string_view s) {
+    return s.size() >= kBody.size() && s.substr(s.size() - kBody.size()) == kBody;
+}
 
 template <class M>
 const typename M::mapped_type* find_in(const M& map, std::string_view key) {
@@ -124,8 +126,8 @@ void verify_merge(const std::filesystem::path& account_db, const std::filesystem
                             " is missing from the destination under its new id " + shown(*new_id) + ": " + e.what());
             }
             copy_read.reset();
-            const std::string differs =
-                "verify_merge: adopted " + table + " row " + shown(*local_id) + " differs from local's copy by more than the re-key (column ";
+            const std::string differs = "verify_merge: adopted " + table + " row " + shown(*local_id) +
+                                        " differs from local's copy by more than the re-key (column ";
             for (std::size_t i = 0; i < columns.size(); ++i) {
                 const std::string& name = columns[i];
                 if (name == "server_seq" || name == "version") continue;
