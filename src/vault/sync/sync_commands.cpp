@@ -7,6 +7,7 @@
 #include "sync/db/sync_db.h"
 #include "vault/on_pool.h"
 #include "vault/session/vault_state.h"
+#include "vault/sync/maintenance.h"
 #include "vault_sync/status.h"
 
 namespace zolvet::vault {
@@ -30,11 +31,49 @@ awaitable<Json> vault_sync_status(lib::Invocation& in) {
 
 awaitable<Json> vault_sync_migrate(lib::Invocation&) { co_return vault_sync::vault_sync_migrate_report(); }
 
+awaitable<Json> vault_sync_pending_count(lib::Invocation& in) {
+    lib::App& app = in.app();
+    return on_pool(in, [&app] { return Json(vault_sync_pending_count_body(sync::sync_db_of(app))); });
+}
+
+awaitable<Json> vault_sync_delete_everywhere(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app, id = in.arg<std::string>("id"), confirm = in.arg<bool>("confirm")] {
+        vault_sync_delete_everywhere_body(app, *state, sync::sync_db_of(app), id, confirm);
+        return Json(nullptr);
+    });
+}
+
+awaitable<Json> vault_sync_forget_cloud(lib::Invocation& in) {
+    lib::App& app = in.app();
+    return on_pool(in, [&app] {
+        vault_sync_forget_cloud_body(app, sync::sync_db_of(app));
+        return Json(nullptr);
+    });
+}
+
+awaitable<Json> vault_sync_reconcile(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app] {
+        return with_vault_state(*state, [&](VaultSession& session) {
+            return sync::with_sync_conn(sync::sync_db_of(app), [&](sync::Connection& conn) {
+                return to_json(reconcile_vault_scope(conn, session));
+            });
+        });
+    });
+}
+
 }  // namespace
 
 void register_vault_sync_commands(lib::CommandRegistry& commands) {
     commands.bind("vault_sync_status", &vault_sync_status);
     commands.bind("vault_sync_migrate", &vault_sync_migrate);
+    commands.bind("vault_sync_pending_count", &vault_sync_pending_count);
+    commands.bind("vault_sync_delete_everywhere", &vault_sync_delete_everywhere);
+    commands.bind("vault_sync_forget_cloud", &vault_sync_forget_cloud);
+    commands.bind("vault_sync_reconcile", &vault_sync_reconcile);
 }
 
 }  // namespace zolvet::vault

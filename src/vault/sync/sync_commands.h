@@ -1,6 +1,7 @@
-// The vault sync commands that need the vault session: the status (the key
-// is copied under the session lock, which is released before the database
-// is read) and the migrate request.
+// The vault sync commands bound from the vault, which knows the session: the
+// status (the key is copied under the session lock, released before the
+// database is read), migrate, the pending count, delete everywhere, forget
+// cloud and reconcile.
 #pragma once
 
 namespace zolvet::lib {
