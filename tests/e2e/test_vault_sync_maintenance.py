@@ -125,3 +125,15 @@ def test_reconcile_requeues_what_never_reached_the_cloud(host):
     with connect(host) as con:
         con.execute("UPDATE vault_meta SET workspace_id = 'vault:elsewhere'")
     assert host.error_of("vault_sync_reconcile") == "vault_not_migrated"
+
+
+def test_every_unlock_reconciles_a_protected_vault(host):
+    unlock_cheap_vault(host, WORDS, keep_staged=False)
+    item = host.call("vault_put_item", {"item": {"type": "note", "name": "n", "data": {}}})
+    with connect(host) as con:
+        con.execute("DELETE FROM outbox")  # as if the queue had been lost
+    host.call("vault_lock")
+    assert host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)["unlocked"] is True
+    assert sorted((r[0], r[1]) for r in vault_outbox(host)) == sorted([("__meta__", "upsert"), (item["id"], "upsert")])
+    with connect(host) as con:
+        assert con.execute("SELECT COUNT(*) FROM vault_device WHERE key = 'last_reconcile_at'").fetchone()[0] == 1

@@ -3,16 +3,20 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "lib/app.h"
 #include "sync/db/engine_notify.h"
 #include "vault/items/item_rows.h"
 #include "vault/items/sync_mode.h"
 #include "vault/master/rekey_adopt.h"
+#include "vault/master/rekey_grace.h"
 #include "vault/session/meta.h"
 #include "vault/session/meta_record.h"
 #include "vault_core/device_scope.h"
 #include "vault_core/vault_rows.h"
+#include "vault_sync/gate.h"
 #include "vault_sync/kick.h"
 #include "vault_sync/outbox_writer.h"
 #include "vault_sync/vault_records.h"
@@ -20,6 +24,7 @@
 namespace zolvet::vault {
 namespace {
 
+constexpr std::string_view kLogTarget = "zolvet::vault_sync";
 constexpr std::int64_t kTombstoneRetentionMs = 31'536'000'000;
 constexpr std::string_view kLastReconcileAt = "last_reconcile_at";
 
@@ -110,9 +115,8 @@ std::int64_t republish_live_items(sync::Connection& conn, std::string_view scope
     return queued;
 }
 
-ReconcileReport reconcile_vault_scope(sync::Connection& conn, const VaultSession& session) {
-    if (!session.data_key) throw Error(std::string(kVaultLocked));
-    SecretBytes key = session.data_key->clone();
+ReconcileReport reconcile_vault_scope(sync::Connection& conn, std::span<const std::byte> key) {
+    if (key.empty()) throw Error(std::string(kVaultLocked));
     std::string scope = vault_core::device_vault_scope_id(conn);
     std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
     if (!meta) throw Error("vault_not_migrated");
@@ -144,11 +148,11 @@ ReconcileReport reconcile_vault_scope(sync::Connection& conn, const VaultSession
     ReconcileReport report;
     sync::Transaction tx(conn);
     if (stale) {
-        queue_vault_meta_record(conn, scope, meta->vault_id, key.view(), *meta);
+        queue_vault_meta_record(conn, scope, meta->vault_id, key, *meta);
         report.repaired = 1;
     }
     if (full) {
-        report.republished = republish_live_items(conn, scope, *meta, key.view());
+        report.republished = republish_live_items(conn, scope, *meta, key);
     } else {
         std::vector<std::string> orphans = ids_of(
             conn,
@@ -159,7 +163,7 @@ ReconcileReport reconcile_vault_scope(sync::Connection& conn, const VaultSession
         for (const std::string& id : orphans) {
             std::optional<VaultItemRow> row = load_vault_item_row(conn, scope, id);
             if (!row || !syncs(*row, *meta)) continue;
-            upsert_vault_item_row(conn, *row, key.view());
+            upsert_vault_item_row(conn, *row, key);
             ++report.republished;
         }
     }
@@ -167,6 +171,34 @@ ReconcileReport reconcile_vault_scope(sync::Connection& conn, const VaultSession
     report.swept = vault_sync::sweep_vault_tombstones(conn, scope, now_ms_clamped() - kTombstoneRetentionMs);
     vault_core::vault_device_set(conn, kLastReconcileAt, std::to_string(now_ms_clamped()));
     return report;
+}
+
+void run_after_unlock_pass(sync::SyncDb& db, std::span<const std::byte> key) {
+    if (key.empty()) return;
+    sync::with_sync_conn(db, [&](sync::Connection& conn) {
+        std::string scope = vault_core::device_vault_scope_id(conn);
+        try {
+            vault_sync::rescue_local_vault(conn, scope);
+        } catch (const std::exception& e) {
+            log::warn(kLogTarget, "vault-sync: meta-scope heal skipped ({})", e.what());
+        }
+        std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
+        if (!meta || !meta->kdf) return;
+        try {
+            reconcile_vault_scope(conn, key);
+        } catch (const std::exception& e) {
+            log::warn(kLogTarget, "vault-sync: reconcile skipped ({})", e.what());
+        }
+        // A synced vault keeps its previous keys until the cloud lists no
+        // item under an old epoch any more: dropping them earlier would leave
+        // items the cloud still holds unreadable.
+        if (scope != vault_core::kDefaultVaultScope) return;
+        try {
+            rekey_local_vault_items(conn, scope, key, std::int64_t(unix_now_secs()), false);
+        } catch (const std::exception& e) {
+            log::warn(kLogTarget, "vault: grace-period cleanup skipped ({})", e.what());
+        }
+    });
 }
 
 }  // namespace zolvet::vault

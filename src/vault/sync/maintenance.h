@@ -48,8 +48,16 @@ Json to_json(const ReconcileReport& report);
 std::int64_t republish_live_items(sync::Connection& conn, std::string_view scope, const VaultMetaRow& meta,
                                   std::span<const std::byte> key);
 
-// Throws "vault_locked" without a key, "vault_not_migrated" without a meta
-// row, or the database's, sealing's or writer's text.
-ReconcileReport reconcile_vault_scope(sync::Connection& conn, const VaultSession& session);
+// Throws "vault_locked" without a key (an empty span), "vault_not_migrated"
+// without a meta row, or the database's, sealing's or writer's text.
+ReconcileReport reconcile_vault_scope(sync::Connection& conn, std::span<const std::byte> key);
+
+// The work after an unlock, with the session's key and the session still
+// locked by the caller: a vault stranded under "vault:local" is rescued into
+// the device's scope, a protected vault is reconciled, and a vault that is
+// not synced drops previous keys past their grace period. Each step's
+// failure is logged and the next runs; throws only the accessor's texts or
+// a failed read of the meta row.
+void run_after_unlock_pass(sync::SyncDb& db, std::span<const std::byte> key);
 
 }  // namespace zolvet::vault

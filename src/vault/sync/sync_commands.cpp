@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/error.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "sync/db/sync_db.h"
@@ -59,7 +60,8 @@ awaitable<Json> vault_sync_reconcile(lib::Invocation& in) {
     return on_pool(in, [state, &app] {
         return with_vault_state(*state, [&](VaultSession& session) {
             return sync::with_sync_conn(sync::sync_db_of(app), [&](sync::Connection& conn) {
-                return to_json(reconcile_vault_scope(conn, session));
+                if (!session.data_key) throw Error(std::string(kVaultLocked));
+                return to_json(reconcile_vault_scope(conn, session.data_key->view()));
             });
         });
     });
