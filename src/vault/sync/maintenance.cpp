@@ -52,6 +52,12 @@ std::int64_t vault_sync_pending_count_body(sync::SyncDb& db) {
     });
 }
 
+void check_delete_everywhere(sync::Connection& conn, std::string_view scope, std::string_view id, bool confirm) {
+    if (!confirm) throw Error("confirmation_required");
+    std::optional<VaultItemRow> row = load_vault_item_row(conn, scope, id);
+    if (row && !row->deleted) throw Error("item_still_live");
+}
+
 void vault_sync_delete_everywhere_body(lib::App& app, VaultState& state, sync::SyncDb& db, std::string_view id,
                                        bool confirm) {
     with_vault_state(state, [&](VaultSession&) {
@@ -59,9 +65,7 @@ void vault_sync_delete_everywhere_body(lib::App& app, VaultState& state, sync::S
             std::string scope = vault_core::device_vault_scope_id(conn);
             std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
             if (!meta) throw Error("vault_not_migrated");
-            if (!confirm) throw Error("confirmation_required");
-            std::optional<VaultItemRow> row = load_vault_item_row(conn, scope, id);
-            if (row && !row->deleted) throw Error("item_still_live");
+            check_delete_everywhere(conn, scope, id, confirm);
             sync::Transaction tx(conn);
             vault_sync::enqueue_vault_record(conn, scope, id, vault_sync::kOpDelete, meta->vault_id, R"({"v":1})",
                                              std::nullopt);

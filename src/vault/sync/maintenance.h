@@ -25,6 +25,11 @@ namespace zolvet::vault {
 // Staged item groups, the meta record not counted. Needs no vault key.
 std::int64_t vault_sync_pending_count_body(sync::SyncDb& db);
 
+// An item is deleted everywhere only when the user confirmed and it is no
+// longer live here (absent or a tombstone). Throws "confirmation_required",
+// "item_still_live" or the database's text.
+void check_delete_everywhere(sync::Connection& conn, std::string_view scope, std::string_view id, bool confirm);
+
 // Queues the cloud's deletion of an item already gone on this device, then
 // wakes the vault's sync task. Throws "vault_not_migrated" (no meta row),
 // "confirmation_required", "item_still_live", or the database's text.
