@@ -1,6 +1,7 @@
 // Start-up order shared by the desktop program and the headless host: the
 // managed states, the setup work that needs no window, and the exit step.
 #include "content_link/inbox.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "db_sqlite/commands.h"
 #include "deep_link/router.h"
@@ -24,6 +25,9 @@
 #include "vault/session/lock_services.h"
 #include "vault/session/session_ops.h"
 #include "vault/session/vault_state.h"
+#include "vault_sync/gate.h"
+#include "vault_sync/incoming.h"
+#include "vault_sync/push_block.h"
 #include "ws_client/commands.h"
 
 namespace zolvet::lib {
@@ -44,6 +48,24 @@ public:
 // nothing yet.
 class VaultCycleSteps final : public sync::VaultCycleServices {
 public:
+    sync::VaultGate sync_gate(sync::Connection& conn) override {
+        vault_sync::VaultSyncGate gate = vault_sync::vault_scope_sync_gate(conn);
+        switch (gate.kind) {
+        case vault_sync::VaultSyncGate::Kind::Ready: return {};
+        case vault_sync::VaultSyncGate::Kind::UpdateRequired: return {sync::VaultGate::Kind::Blocked, {}};
+        case vault_sync::VaultSyncGate::Kind::Hold:
+            return {sync::VaultGate::Kind::Held, std::vector<std::string>(gate.held.begin(), gate.held.end())};
+        case vault_sync::VaultSyncGate::Kind::Failed: break;
+        }
+        throw Error(gate.error);
+    }
+    void set_rekey_push_block(sync::Connection& conn, std::string_view error_text) override {
+        vault_sync::set_rekey_push_block(conn, error_text);
+    }
+    void clear_rekey_push_block(sync::Connection& conn) override { vault_sync::clear_rekey_push_block(conn); }
+    std::int64_t count_vault_incoming(sync::Connection& conn) override {
+        return vault_sync::count_vault_incoming(conn);
+    }
     void move_deferred_passkeys(App& app) override { vault::move_deferred_passkeys(app); }
 };
 
