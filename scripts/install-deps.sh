@@ -61,12 +61,25 @@ fi
 
 # The end-to-end tests log in to their own sshd as this unprivileged user
 # with keys only: no password ("*", which sshd does not count as a locked
-# account the way useradd's "!" is) and no home.
+# account the way useradd's "!" is); its empty home, owned by root, is
+# where vsftpd's anonymous sessions start.
 for option in "$@"; do
   if [ "$option" = "--tests" ]; then
     id zolvet-sftp >/dev/null 2>&1 ||
-      useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin zolvet-sftp
-    usermod -p '*' zolvet-sftp
+      useradd --system --no-create-home --home-dir /var/lib/zolvet-sftp --shell /usr/sbin/nologin zolvet-sftp
+    install -d -m 0755 -o root -g root /var/lib/zolvet-sftp
+    usermod -p '*' -d /var/lib/zolvet-sftp zolvet-sftp
+    # vsftpd, a second FTPS peer, conflicts with proftpd as a package: the
+    # tests run its binary from the unpacked .deb.
+    vsftpd_dir=/opt/zolvet-test/vsftpd
+    if [ ! -x "$vsftpd_dir/usr/sbin/vsftpd" ]; then
+      deb_dir=$(mktemp -d)
+      chmod 755 "$deb_dir"
+      (cd "$deb_dir" && apt-get download -q vsftpd)
+      mkdir -p "$vsftpd_dir"
+      dpkg-deb -x "$deb_dir"/vsftpd_*.deb "$vsftpd_dir"
+      rm -rf "$deb_dir"
+    fi
   fi
 done
 

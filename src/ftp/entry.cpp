@@ -20,6 +20,52 @@ Json entry_json(const FtpEntry& entry) {
     return out;
 }
 
+namespace {
+
+void append_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || c == '"' || c == '\\') {
+            append_json_escape(out, byte);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+std::string entries_json_text(const std::vector<FtpEntry>& entries) {
+    // A large folder is written without building a JSON tree of it.
+    std::string out;
+    out.reserve(entries.size() * 128 + 2);
+    out.push_back('[');
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const FtpEntry& e = entries[i];
+        if (i) out.push_back(',');
+        out += "{\"name\":";
+        append_string(out, e.name);
+        out += ",\"path\":";
+        append_string(out, e.path);
+        out += e.is_dir ? ",\"isDir\":true" : ",\"isDir\":false";
+        out += ",\"size\":";
+        out += std::to_string(e.size);
+        out += ",\"mtime\":";
+        out += e.mtime ? std::to_string(*e.mtime) : "null";
+        out += ",\"permissions\":";
+        if (e.permissions) {
+            append_string(out, *e.permissions);
+        } else {
+            out += "null";
+        }
+        out += e.is_symlink ? ",\"isSymlink\":true}" : ",\"isSymlink\":false}";
+    }
+    out.push_back(']');
+    return out;
+}
+
 std::string lower_case_full(std::string_view text) {
     // ASCII text maps byte by byte; only other text needs ICU.
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {

@@ -23,6 +23,9 @@ struct FtpEntry {
 };
 
 Json entry_json(const FtpEntry& entry);
+// The JSON array of a listing, written straight to text (the same keys,
+// order and nulls as entry_json); names and paths must be valid UTF-8.
+std::string entries_json_text(const std::vector<FtpEntry>& entries);
 
 // Folders first, then by the names' full Unicode lower case (final sigma
 // included) compared as UTF-8 bytes; stable.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "ftp/client/list_line.h"
 #include "lib/dispatcher.h"
 
@@ -15,7 +16,7 @@ namespace {
 // Runs a command's work on its session, turning a fault into the command's
 // "<op> task failed: " text.
 template <class F>
-asio::awaitable<Json> run_on_session(SessionHandle session, std::string_view operation, F& body) {
+auto run_on_session(SessionHandle session, std::string_view operation, F& body) -> decltype(body(*session)) {
     try {
         co_return co_await with_ftp_session(std::move(session), body);
     } catch (const Error&) {
@@ -76,10 +77,14 @@ std::vector<FtpEntry> entries_from_lines(const std::vector<std::string>& lines, 
     out.reserve(lines.size());
     for (const std::string& line : lines) {
         std::optional<ListLine> parsed = parse_list_line(line, current_year);
-        if (!parsed || !is_safe_entry_name(parsed->name)) continue;
+        if (!parsed) continue;
+        // A name that is not UTF-8 (a server in another code page) is listed
+        // with U+FFFD in place of its invalid bytes, not failing the listing.
+        std::string name = utf8_lossy(parsed->name);
+        if (!is_safe_entry_name(name)) continue;
         FtpEntry entry;
-        entry.path = join_remote_path(folder, parsed->name);
-        entry.name = std::move(parsed->name);
+        entry.path = join_remote_path(folder, name);
+        entry.name = std::move(name);
         entry.is_dir = parsed->kind == ListKind::Dir;
         entry.is_symlink = parsed->kind == ListKind::Link;
         entry.size = parsed->size;
@@ -105,29 +110,24 @@ asio::awaitable<std::vector<FtpEntry>> ftp_list_entries(FtpSession& session, std
     co_return entries_from_lines(lines, path, current_utc_year());
 }
 
-asio::awaitable<Json> ftp_list_dir(lib::Invocation& in) {
+asio::awaitable<lib::RawJson> ftp_list_dir(lib::Invocation& in) {
     auto conn_id = in.arg<std::string>("connId");
     auto path = in.arg<std::string>("path");
     bool show_hidden = in.opt<bool>("showHidden").value_or(false);
     SessionHandle session = get_ftp_session(conn_id);
-    auto body = [&](FtpSession& s) -> asio::awaitable<Json> {
+    auto body = [&](FtpSession& s) -> asio::awaitable<lib::RawJson> {
         std::vector<FtpEntry> entries;
         if (s.sftp) {
             entries = co_await sftp_list_entries(*s.sftp, path);
-            sort_entries(entries);
-            Json out = Json::array();
-            for (const FtpEntry& e : entries) out.push_back(entry_json(e));
-            co_return out;
-        }
-        try {
-            entries = co_await ftp_list_entries(s, path, show_hidden);
-        } catch (const FtpError& e) {
-            throw Error(failed("list", path, e));
+        } else {
+            try {
+                entries = co_await ftp_list_entries(s, path, show_hidden);
+            } catch (const FtpError& e) {
+                throw Error(failed("list", path, e));
+            }
         }
         sort_entries(entries);
-        Json out = Json::array();
-        for (const FtpEntry& e : entries) out.push_back(entry_json(e));
-        co_return out;
+        co_return lib::RawJson{entries_json_text(entries)};
     };
     co_return co_await run_on_session(session, "list", body);
 }

@@ -12,9 +12,7 @@
 #include "ftp/entry.h"
 #include "ftp/sessions.h"
 
-namespace zolvet::lib {
-class Invocation;
-}
+#include "lib/dispatcher.h"
 
 namespace zolvet::ftp {
 
@@ -26,7 +24,7 @@ boost::asio::awaitable<std::vector<FtpEntry>> ftp_list_entries(FtpSession& sessi
 std::vector<FtpEntry> entries_from_lines(const std::vector<std::string>& lines, const std::string& folder,
                                          int current_year);
 
-boost::asio::awaitable<Json> ftp_list_dir(lib::Invocation& in);
+boost::asio::awaitable<lib::RawJson> ftp_list_dir(lib::Invocation& in);
 boost::asio::awaitable<Json> ftp_mkdir(lib::Invocation& in);
 boost::asio::awaitable<Json> ftp_rename(lib::Invocation& in);
 boost::asio::awaitable<Json> ftp_delete(lib::Invocation& in);

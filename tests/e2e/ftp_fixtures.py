@@ -371,3 +371,86 @@ def accept_next_prompt(host, sshd, accept=True):
     assert payload["timeoutSecs"] == 90
     host.call("ssh_host_key_respond", {"requestId": payload["requestId"], "accept": accept})
     return payload
+
+
+# ---------------------------------------------------------------------- vsftpd
+
+VSFTPD = "/opt/zolvet-test/vsftpd/usr/sbin/vsftpd"  # unpacked by scripts/install-deps.sh --tests
+
+VSFTPD_CONF = """listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port={port}
+background=NO
+anonymous_enable=YES
+local_enable=NO
+write_enable=NO
+anon_root={root}
+ftp_username={user}
+nopriv_user={user}
+no_anon_password=YES
+secure_chroot_dir={empty}
+seccomp_sandbox=NO
+xferlog_enable=NO
+syslog_enable=NO
+vsftpd_log_file={dir}/vsftpd.log
+ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=YES
+force_anon_data_ssl=YES
+require_ssl_reuse=YES
+ssl_ciphers=HIGH
+rsa_cert_file={cert}
+rsa_private_key_file={key}
+"""
+
+
+class Vsftpd:
+    """vsftpd 3.0.3 on 127.0.0.1: anonymous, read-only, FTPS required, and
+    data connections that do not reuse the control's TLS session refused."""
+
+    def __init__(self, folder: Path, certs):
+        import socket as socketmod
+        import tempfile
+        folder.mkdir(parents=True)
+        self._outer = Path(tempfile.mkdtemp(prefix="zolvet-vsftpd-"))
+        os.chmod(self._outer, 0o755)
+        self.root = self._outer / "root"
+        self.root.mkdir(mode=0o755)
+        empty = self._outer / "empty"
+        empty.mkdir(mode=0o755)
+        s = socketmod.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        conf = folder / "vsftpd.conf"
+        conf.write_text(VSFTPD_CONF.format(port=self.port, root=self.root, user=SFTP_USER, empty=empty, dir=folder,
+                                           cert=certs.server_cert, key=certs.server_key))
+        os.chmod(conf, 0o600)
+        self.proc = subprocess.Popen([VSFTPD, str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                socketmod.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("vsftpd did not start: " + self.proc.stderr.read().decode(errors="replace"))
+                time.sleep(0.05)
+
+    def connect_args(self, conn_id="v1", **extra):
+        args = {"connId": conn_id, "protocol": "ftps", "host": "127.0.0.1", "port": self.port,
+                "username": "anonymous", "password": "guest"}
+        args.update(extra)
+        return args
+
+    def stop(self):
+        import shutil
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self._outer, ignore_errors=True)

@@ -204,7 +204,8 @@ def test_broken_listing_lines_are_skipped(host, hostile_peer):
                           b"-rw-r--r-- 1 o g 5 Jan 02 1969 old\r\n"
                           b"lrwxrwxrwx 1 o g 4 Mar 03 2021 link -> /etc\r\n"
                           b"-rw-r--r-- 1 o g 7 Mar 03 2021 C:evil\r\n"
-                          b"-rw-r--r-- 1 o g 7 Mar 03 2021 9:fine\r\n")
+                          b"-rw-r--r-- 1 o g 7 Mar 03 2021 9:fine\r\n"
+                          b"-rw-r--r-- 1 o g 7 Mar 03 2021 caf\xe9 \"q\"\r\n")
                 d.close()
                 conn.sendall(b"226 done\r\n")
             else:
@@ -215,7 +216,8 @@ def test_broken_listing_lines_are_skipped(host, hostile_peer):
                                      "username": "u"}) == {"home": "/home"}
     listing = host.call("ftp_list_dir", {"connId": "h", "path": "/home"})
     assert [(e["name"], e["isSymlink"], e["isDir"], e["mtime"]) for e in listing] == [
-        ("9:fine", False, False, 1614729600), ("link", True, False, 1614729600), ("old", False, False, None)]
+        ("9:fine", False, False, 1614729600), ("caf\ufffd \"q\"", False, False, 1614729600),
+        ("link", True, False, 1614729600), ("old", False, False, None)]
     data.close()
 
 

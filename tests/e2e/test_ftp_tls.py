@@ -3,7 +3,7 @@ the default verify paths, name checks, protected data connections that
 resume the control connection's TLS session."""
 import pytest
 
-from ftp_fixtures import Proftpd
+from ftp_fixtures import Proftpd, Vsftpd
 from http_fixtures import certs  # noqa: F401
 
 
@@ -41,3 +41,19 @@ def test_plain_ftp_on_the_same_server(start_host, proftpd):
     host = start_host()
     host.call("ftp_connect", proftpd.connect_args(protocol="ftp"))
     assert [e["name"] for e in host.call("ftp_list_dir", {"connId": "p1", "path": "/"})] == ["f.txt"]
+
+
+def test_vsftpd_requiring_session_reuse(start_host, tmp_path, certs):
+    server = Vsftpd(tmp_path / "vsftpd", certs)
+    try:
+        (server.root / "pub").mkdir()
+        (server.root / "readme").write_bytes(b"hi")
+        host = start_host(env={"SSL_CERT_FILE": str(certs.ca)})
+        assert host.call("ftp_connect", server.connect_args()) == {"home": "/"}
+        assert [(e["name"], e["isDir"]) for e in host.call("ftp_list_dir", {"connId": "v1", "path": "/"})] == \
+            [("pub", True), ("readme", False)]
+        # Plain FTP is refused by this server before any password is sent.
+        err = host.error_of("ftp_connect", server.connect_args(conn_id="v2", protocol="ftp"))
+        assert err.startswith("ftp login failed: Invalid response: [530] "), err
+    finally:
+        server.stop()

@@ -66,6 +66,16 @@ TEST(FtpEntries, JsonKeepsNullsAndKeyOrder) {
     e.path = "/f";
     EXPECT_EQ(entry_json(e).dump(),
               R"({"name":"f","path":"/f","isDir":false,"size":0,"mtime":null,"permissions":null,"isSymlink":false})");
+    // The text writer of whole listings says the same as the tree.
+    FtpEntry odd = named("a \"q\" \\ \x01 \xC3\xA9", true);
+    odd.path = "/x/" + odd.name;
+    odd.size = 18446744073709551615ull;
+    odd.mtime = -5;
+    odd.permissions = "755";
+    odd.is_symlink = true;
+    EXPECT_EQ(entries_json_text({}), "[]");
+    EXPECT_EQ(Json::parse(entries_json_text({e, odd})), Json::array({entry_json(e), entry_json(odd)}));
+    EXPECT_EQ(entries_json_text({e, odd}), Json::array({entry_json(e), entry_json(odd)}).dump());
 }
 
 }  // namespace

@@ -111,7 +111,10 @@ asio::awaitable<std::unique_ptr<SshSession>> SshSession::connect(asio::any_io_ex
 }
 
 asio::awaitable<int> SshSession::call(const std::function<int()>& fn) {
-    AsyncLock::Guard guard = co_await lock_.lock();
+    // Most calls find the lock free (a session's own lock already orders
+    // its operations): taking it then needs no coroutine of its own.
+    AsyncLock::Guard guard = lock_.try_lock();
+    if (!guard.owns_lock()) guard = co_await lock_.lock();
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
         int rc = fn();
