@@ -36,6 +36,10 @@ def test_init_status_commit_and_remotes(host):
     st = host.call("git_status", {"repoPath": repo})
     assert list(st) == list(EMPTY_STATUS)
     assert st == {**EMPTY_STATUS, "initialized": True}
+    # Status only reads: it never writes core.symlinks back.
+    git("config", "core.symlinks", "true", cwd=repo)
+    host.call("git_status", {"repoPath": repo})
+    assert git("config", "core.symlinks", cwd=repo) == "true"
     # Opened again, never initialised again: the config we add survives.
     git("config", "zolvet.mark", "1", cwd=repo)
     host.call("git_init_or_open", {"repoPath": repo, "branch": "dev"})
