@@ -76,6 +76,7 @@ def git_daemon(tmp_path):
 GIT_HTTP_CONF = """
     server {{
         listen 127.0.0.1:{port};
+        access_log {prefix}/access.log;
         location / {{
             auth_basic "git";
             auth_basic_user_file {prefix}/htpasswd;
@@ -101,7 +102,7 @@ class GitHttp:
         folder.mkdir(parents=True)
         for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             (folder / sub).mkdir()
-        self.root, self.user, self.password = root, user, password
+        self.folder, self.root, self.user, self.password = folder, root, user, password
         hashed = subprocess.run(["openssl", "passwd", "-apr1", password], capture_output=True, text=True,
                                 check=True).stdout.strip()
         (folder / "htpasswd").write_text(f"{user}:{hashed}\n")
@@ -116,6 +117,13 @@ class GitHttp:
 
     def url(self, name):
         return f"http://127.0.0.1:{self.port}/{name}.git"
+
+    def denials(self):
+        """Requests answered 401 so far."""
+        log = self.folder / "access.log"
+        if not log.exists():
+            return 0
+        return sum(1 for line in log.read_text().splitlines() if '" 401 ' in line)
 
     def stop(self):
         for p in (self.nginx, self.fcgi):

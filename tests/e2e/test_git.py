@@ -77,6 +77,8 @@ def test_init_status_commit_and_remotes(host):
     assert host.call("git_remove_remote", {"repoPath": repo, "name": "nothing"}) is None
     assert host.call("git_remove_remote", {"repoPath": repo, "name": ""}) is None
     assert git("remote", cwd=repo) == ""
+    # libgit2 is dropped at exit without leaving any thread's state behind.
+    assert host.close() == 0, host.proc.stderr.read()[-2000:]
 
 
 def test_commit_refused_during_merge(host):

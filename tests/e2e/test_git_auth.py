@@ -35,8 +35,11 @@ def test_tokens_over_smart_http(host, git_http):
     assert host.error_of("git_fetch", {"repoPath": repo}) == "fetch failed: this repository needs credentials"
     assert host.error_of("git_fetch", {"repoPath": repo, "token": ""}) == \
         "fetch failed: this repository needs credentials"
+    before = git_http.denials()
     assert host.error_of("git_fetch", {"repoPath": repo, "token": "wrong", "username": "alice"}) == \
         "fetch failed: authentication failed — check the credentials for this repository"
+    # One request without credentials, then the same credential three times.
+    assert git_http.denials() - before == 4
     # Without a user name the token signs in as x-access-token, whom the server does not know.
     assert "authentication failed" in host.error_of("git_fetch", {"repoPath": repo, "token": git_http.password})
     assert host.call("git_fetch", {"repoPath": repo, "token": git_http.password, "username": "alice"}) is None
@@ -148,3 +151,4 @@ def test_clone_fetch_and_push_over_ssh_with_a_vault_key(vault, tmp_path, git_ssh
     login = put(vault, {"username": "u", "password": "p"}, "password")
     err = vault.error_of("git_fetch", {"repoPath": repo, "vaultItemId": login}, timeout=60)
     assert err.startswith("fetch failed: ")
+    assert vault.close() == 0, vault.proc.stderr.read()[-2000:]
