@@ -143,12 +143,21 @@ CredentialChoice choose_credential(const GitCredentials& credentials, std::uint3
         out.failure = kNeedsCredentials;
         return out;
     }
+    // An SSH URL without a user name makes libgit2 ask for the name alone
+    // first; answering with a key or password there would end the operation.
+    bool name_only = (allowed_types & GIT_CREDENTIAL_USERNAME) != 0 &&
+                     (allowed_types & (GIT_CREDENTIAL_SSH_KEY | GIT_CREDENTIAL_USERPASS_PLAINTEXT)) == 0;
     if (auto* password = std::get_if<PasswordCredentials>(&credentials)) {
-        out.kind = CredentialChoice::Kind::UserPass;
+        out.kind = name_only ? CredentialChoice::Kind::Username : CredentialChoice::Kind::UserPass;
         out.username = password->username;
         return out;
     }
     const auto& key = std::get<SshKeyCredentials>(credentials);
+    if (name_only) {
+        out.kind = CredentialChoice::Kind::Username;
+        out.username = key.username;
+        return out;
+    }
     if ((allowed_types & GIT_CREDENTIAL_SSH_KEY) == 0) {
         out.failure = kNoSshKeyAllowed;
         return out;
@@ -197,6 +206,11 @@ int RemoteCallbacks::on_credentials(git_credential** out, const char*, const cha
     switch (choice.kind) {
     case CredentialChoice::Kind::Fail:
         return fail_with(choice.failure);
+    case CredentialChoice::Kind::Username:
+        if (choice.username.find('\0') != std::string::npos) {
+            return fail_with("data contained a nul byte that could not be represented as a string");
+        }
+        return git_credential_username_new(out, choice.username.c_str());
     case CredentialChoice::Kind::UserPass: {
         const auto& cred = std::get<PasswordCredentials>(self->credentials_);
         auto password = c_secret(cred.password);

@@ -63,7 +63,7 @@ std::optional<SshEndpoint> ssh_endpoint_of_url(std::string_view url);
 
 // What the credentials callback answers to one request.
 struct CredentialChoice {
-    enum class Kind { Fail, UserPass, SshKey } kind = Kind::Fail;
+    enum class Kind { Fail, UserPass, SshKey, Username } kind = Kind::Fail;
     std::string failure;   // for Fail
     std::string username;  // for SshKey: the URL's user name wins
 };

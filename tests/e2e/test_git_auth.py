@@ -147,6 +147,10 @@ def test_clone_fetch_and_push_over_ssh_with_a_vault_key(vault, tmp_path, git_ssh
         {"status": "ok", "message": None}
     assert git("rev-parse", "main", cwd=bare) == ours
     assert vault.call("git_fetch", {"repoPath": repo, "vaultItemId": key}, timeout=60) is None
+    # Without a user in the URL the item's user name signs in.
+    own = put(vault, {"username": git_sshd.user, "privateKey": git_sshd.key}, "sftp")
+    vault.call("git_set_remote", {"repoPath": repo, "name": "bare", "url": f"ssh://127.0.0.1:{git_sshd.port}{bare}"})
+    assert vault.call("git_fetch", {"repoPath": repo, "vaultItemId": own, "remote": "bare"}, timeout=60) is None
     # A password item cannot sign in where the server takes keys only.
     login = put(vault, {"username": "u", "password": "p"}, "password")
     err = vault.error_of("git_fetch", {"repoPath": repo, "vaultItemId": login}, timeout=60)

@@ -55,6 +55,13 @@ TEST(GitCredentialCallback, DecidesPerRequest) {
     EXPECT_EQ(from_url.kind, CredentialChoice::Kind::SshKey);
     EXPECT_EQ(from_url.username, "urluser");
     EXPECT_EQ(choose_credential(key, 1, "", GIT_CREDENTIAL_SSH_KEY).username, "item-user");
+    // An SSH URL without a user: libgit2 asks for the name alone first.
+    auto name = choose_credential(key, 1, nullptr, GIT_CREDENTIAL_USERNAME);
+    EXPECT_EQ(name.kind, CredentialChoice::Kind::Username);
+    EXPECT_EQ(name.username, "item-user");
+    EXPECT_EQ(choose_credential(pass, 1, nullptr, GIT_CREDENTIAL_USERNAME).kind, CredentialChoice::Kind::Username);
+    EXPECT_EQ(choose_credential(pass, 1, nullptr, GIT_CREDENTIAL_USERNAME | GIT_CREDENTIAL_USERPASS_PLAINTEXT).kind,
+              CredentialChoice::Kind::UserPass);
 }
 
 TEST(SshEndpointOfUrl, ParsesHostAndPort) {
