@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "git/error_text.h"
 #include "ssh/known_hosts/host_key.h"
 #include "vault/items/item_read.h"
 #include "vault/session/vault_state.h"
@@ -75,7 +76,8 @@ GitCredentials credentials_from_item(std::string_view item_type, const Json& dat
                 " Vault item cannot sign in to git — use a Password or an SFTP/SSH key item");
 }
 
-GitCredentials git_credentials_from_vault(lib::App& app, vault::VaultState& state, const std::optional<SecretText>& token,
+GitCredentials git_credentials_from_vault(lib::App& app, vault::VaultState& state,
+                                          const std::optional<SecretText>& token,
                                           const std::optional<std::string>& username,
                                           const std::optional<std::string>& vault_item_id) {
     if (vault_item_id && !is_blank(*vault_item_id)) {
@@ -98,9 +100,7 @@ GitCredentials git_credentials_from_vault(lib::App& app, vault::VaultState& stat
 }
 
 std::optional<SshEndpoint> ssh_endpoint_of_url(std::string_view url) {
-    std::string_view text = url;
-    while (!text.empty() && std::string_view(" \t\r\n\f\v").find(text.front()) != std::string_view::npos) text.remove_prefix(1);
-    while (!text.empty() && std::string_view(" \t\r\n\f\v").find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+    std::string_view text = trim_unicode_space(url);
     if (text.starts_with("ssh://")) {
         std::string_view authority = text.substr(6);
         authority = authority.substr(0, authority.find('/'));
@@ -240,7 +240,8 @@ int RemoteCallbacks::on_certificate(git_cert* cert, int, const char*, void* payl
     if ((hostkey->type & GIT_CERT_SSH_RAW) == 0 || hostkey->hostkey == nullptr) return fail_with(kNoHostKey);
     const SshEndpoint& at = *self->endpoint_;
     try {
-        std::span<const unsigned char> blob(reinterpret_cast<const unsigned char*>(hostkey->hostkey), hostkey->hostkey_len);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(hostkey->hostkey);
+        std::span<const unsigned char> blob(bytes, hostkey->hostkey_len);
         ssh::verify_host_key(self->app_, blob, "unknown", at.host, at.port, ssh::CheckMode::Interactive);
         return 0;
     } catch (const Error& e) {

@@ -49,7 +49,8 @@ std::optional<std::string> json_string_value(const Json& value, std::string_view
 GitCredentials credentials_from_item(std::string_view item_type, const Json& data);
 
 // From `vaultItemId` (when not blank) or else `token` and `username`.
-GitCredentials git_credentials_from_vault(lib::App& app, vault::VaultState& state, const std::optional<SecretText>& token,
+GitCredentials git_credentials_from_vault(lib::App& app, vault::VaultState& state,
+                                          const std::optional<SecretText>& token,
                                           const std::optional<std::string>& username,
                                           const std::optional<std::string>& vault_item_id);
 

@@ -21,7 +21,7 @@ using ConfigPtr = std::unique_ptr<git_config, GitDeleter<git_config, git_config_
 using SignaturePtr = std::unique_ptr<git_signature, GitDeleter<git_signature, git_signature_free>>;
 using StatusListPtr = std::unique_ptr<git_status_list, GitDeleter<git_status_list, git_status_list_free>>;
 using ObjectPtr = std::unique_ptr<git_object, GitDeleter<git_object, git_object_free>>;
-using ConflictIterPtr =
-    std::unique_ptr<git_index_conflict_iterator, GitDeleter<git_index_conflict_iterator, git_index_conflict_iterator_free>>;
+using ConflictIterDeleter = GitDeleter<git_index_conflict_iterator, git_index_conflict_iterator_free>;
+using ConflictIterPtr = std::unique_ptr<git_index_conflict_iterator, ConflictIterDeleter>;
 
 }  // namespace zolvet::git

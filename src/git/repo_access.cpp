@@ -20,7 +20,8 @@ bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
+    icu::StringPiece piece(bytes.data(), static_cast<int32_t>(bytes.size()));
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(piece);
     std::string out;
     u.toUTF8String(out);
     return out;

@@ -65,13 +65,14 @@ auto on_git_workers(std::string_view operation_name, G&& given) {
                 failure = current_failure_as_error(operation);
             }
             { F done = std::move(work); }
-            asio::post(resume.get_executor(), [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+            auto deliver = [handler = std::move(handler), failure, value = std::move(value)]() mutable {
                 if (value) {
                     std::move(handler)(failure, std::move(*value));
                 } else {
                     std::move(handler)(failure, R{});
                 }
-            });
+            };
+            asio::post(resume.get_executor(), std::move(deliver));
         });
     };
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(

@@ -41,7 +41,8 @@ namespace {
 
 TEST(ConflictPaths, ListsEachConflictedPathOnce) {
     git_libgit2_init();
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zolvet-conflicts-" + std::to_string(::getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("zolvet-conflicts-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::string script = "set -e; export GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent GIT_AUTHOR_NAME=T GIT_AUTHOR_EMAIL=t@x "
                          "GIT_COMMITTER_NAME=T GIT_COMMITTER_EMAIL=t@x; git init -q -b main '" + dir.string() +
