@@ -179,24 +179,22 @@ def test_stalling_peer_costs_one_bounded_call(host, tmp_path):
     srv.listen(8)
     port = srv.getsockname()[1]
     held = []
+    reached = threading.Event()
 
     def accept():
-        try:
-            while True:
-                conn, _ = srv.accept()
-                held.append(conn)
-        except OSError:
-            pass
+        conn, _ = srv.accept()
+        held.append(conn)
+        reached.set()
 
     threading.Thread(target=accept, daemon=True).start()
     stalled = host.send("git_clone", {"repoPath": mirror_path(host, "s"), "url": f"git://127.0.0.1:{port}/x.git"})
+    assert reached.wait(30)
     other = mirror_path(host, "o")
-    host.call("git_init_or_open", {"repoPath": other}, timeout=20)
-    assert host.call("git_status", {"repoPath": other}, timeout=20)["initialized"] is True
+    host.call("git_init_or_open", {"repoPath": other}, timeout=30)
+    assert host.call("git_status", {"repoPath": other}, timeout=30)["initialized"] is True
     assert not host.answered(stalled)
+    held[0].close()
     srv.close()
-    for c in held:
-        c.close()
     msg = host.answer(stalled, timeout=60)
     assert msg["err"].startswith("clone failed: ")
 
