@@ -6,9 +6,14 @@
 
 namespace zolvet::git {
 
+namespace {
+std::atomic<bool> g_started{false};
+}
+
 boost::asio::thread_pool& git_workers() {
     // Stopped and joined at exit, when nothing posts to it any more.
     static boost::asio::thread_pool pool(kGitWorkerThreads);
+    g_started.store(true);
     return pool;
 }
 
@@ -30,8 +35,12 @@ void stop_git_workers() {
     // is still initialised, so the idle workers end first. A job still
     // waiting on a peer is left alone: the program ends without it.
     if (g_jobs.load() != 0) return;
-    git_workers().stop();
-    git_workers().join();
+    // Exit waits for nothing it does not need: without a git command there
+    // are no workers to end.
+    if (g_started.load()) {
+        git_workers().stop();
+        git_workers().join();
+    }
     git_libgit2_shutdown();
 }
 
