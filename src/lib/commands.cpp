@@ -27,6 +27,7 @@
 #include "sync/records/records_commands.h"
 #include "sync/workspace/workspace_commands.h"
 #include "terminal/commands.h"
+#include "tunnel/registry.h"
 #include "vault/commands.h"
 #include "vault/export/export_commands.h"
 #include "ws_client/commands.h"
@@ -72,6 +73,7 @@ void register_all_commands(CommandRegistry& commands) {
     db_scripts::register_script_commands(commands);
     sync::register_account_data_commands(commands);
     ws_client::register_ws_commands(commands);
+    tunnel::register_tunnel_commands(commands);
     sse_stream::register_ai_stream_commands(commands);
     updates::register_update_commands(commands);
 }
