@@ -30,8 +30,8 @@ asio::any_io_executor executor_of(ws_client::WsOpened& opened) {
 Link::Link(ws_client::WsOpened opened, std::function<void()> wake, std::chrono::milliseconds close_limit)
     : wake_(std::move(wake)),
       close_limit_(close_limit),
-      writer_wake_(executor_of(opened), asio::steady_timer::time_point::max()),
-      write_timer_(executor_of(opened)) {
+      executor_(executor_of(opened)),
+      write_timer_(executor_) {
     std::visit([&](auto& s) { stream_ = std::move(s); }, opened.stream);
 }
 
@@ -47,31 +47,29 @@ void Link::start() {
             limits.idle_timeout = websocket::stream_base::none();
             limits.keep_alive_pings = false;
             ws.set_option(limits);
-            running_ = 2;
-            asio::co_spawn(writer_wake_.get_executor(), read_loop(self, ws), asio::detached);
-            asio::co_spawn(writer_wake_.get_executor(), write_loop(self, ws), asio::detached);
+            asio::co_spawn(executor_, read_loop(self, ws), asio::detached);
         },
         stream_);
+    pump();
 }
 
 void Link::send_text(std::string text) {
     if (close_queued_ || dropped_) return;
     out_.push_back({false, std::move(text)});
-    writer_wake_.cancel();
+    pump();
 }
 
 void Link::close() {
     if (close_queued_ || dropped_) return;
     close_queued_ = true;
     out_.push_back({true, {}});
-    writer_wake_.cancel();
+    pump();
 }
 
 void Link::drop() {
     dropped_ = true;
     out_.clear();
     close_socket();
-    writer_wake_.cancel();
     write_timer_.cancel();
 }
 
@@ -96,6 +94,11 @@ void Link::notify() {
     if (wake_) wake_();
 }
 
+void Link::pump() {
+    if (writing_ || dropped_ || out_.empty()) return;
+    std::visit([this](auto& s) { write_next(websocket_of(s)); }, stream_);
+}
+
 template <class Ws>
 asio::awaitable<void> Link::read_loop(std::shared_ptr<Link> self, Ws& ws) {
     beast::flat_buffer buffer;
@@ -112,50 +115,51 @@ asio::awaitable<void> Link::read_loop(std::shared_ptr<Link> self, Ws& ws) {
     // Nothing more can arrive, so nothing more is worth writing.
     if (!self->close_queued_) {
         self->dropped_ = true;
+        self->out_.clear();
         self->close_socket();
-        self->writer_wake_.cancel();
     }
-    --self->running_;
     self->notify();
 }
 
 template <class Ws>
-asio::awaitable<void> Link::write_loop(std::shared_ptr<Link> self, Ws& ws) {
-    while (!self->dropped_) {
-        if (self->out_.empty()) {
-            boost::system::error_code ignored;
-            self->writer_wake_.expires_at(asio::steady_timer::time_point::max());
-            co_await self->writer_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            continue;
-        }
-        Item item = std::move(self->out_.front());
-        self->out_.pop_front();
-        boost::system::error_code ec;
-        if (item.close) {
-            // Our close frame, then at most the close limit for the answer.
-            co_await ws.async_close(websocket::close_code::none, asio::redirect_error(asio::use_awaitable, ec));
+void Link::write_next(Ws& ws) {
+    Item item = std::move(out_.front());
+    out_.pop_front();
+    writing_ = true;
+    auto self = shared_from_this();
+    if (item.close) {
+        // Our close frame, then at most the close limit for the answer.
+        ws.async_close(websocket::close_code::none, [self](const boost::system::error_code&) {
             self->close_socket();
-            break;
-        }
-        ws.text(true);
-        const std::uint64_t serial = ++self->write_serial_;
-        self->write_timer_.expires_after(kWriteTimeout);
-        self->write_timer_.async_wait(
-            [weak = std::weak_ptr<Link>(self), serial](const boost::system::error_code& timer_ec) {
-                auto link = weak.lock();
-                // A time-out already queued when its write ended is stale.
-                if (!timer_ec && link && link->write_serial_ == serial) link->close_socket();
-            });
-        co_await ws.async_write(asio::buffer(item.text), asio::redirect_error(asio::use_awaitable, ec));
+            self->writing_ = false;
+            self->notify();
+        });
+        return;
+    }
+    writing_text_ = std::move(item.text);
+    ws.text(true);
+    const std::uint64_t serial = ++write_serial_;
+    write_timer_.expires_after(kWriteTimeout);
+    write_timer_.async_wait([weak = std::weak_ptr<Link>(self), serial](const boost::system::error_code& timer_ec) {
+        auto link = weak.lock();
+        // A time-out already queued when its write ended is stale.
+        if (!timer_ec && link && link->write_serial_ == serial) link->close_socket();
+    });
+    ws.async_write(asio::buffer(writing_text_), [self](const boost::system::error_code& ec, std::size_t) {
         self->write_timer_.cancel();
         ++self->write_serial_;
+        self->writing_ = false;
         if (ec) {
+            self->dropped_ = true;
+            self->out_.clear();
             self->close_socket();
-            break;
+            self->notify();
+            return;
         }
-    }
-    --self->running_;
-    self->notify();
+        self->pump();
+        // Only an ending link's last write is news to the session.
+        if (!self->writing_ && (self->read_ended_ || self->close_queued_)) self->notify();
+    });
 }
 
 }  // namespace zolvet::tunnel

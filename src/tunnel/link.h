@@ -42,8 +42,9 @@ public:
     void discard_incoming() { incoming_.clear(); }
     // The relay's side ended: no more texts will arrive.
     bool read_ended() const { return read_ended_; }
-    // Both the reader and the writer have returned.
-    bool finished() const { return running_ == 0; }
+    // Nothing of the link runs any more: the reader has returned and no
+    // write or close is under way.
+    bool finished() const { return read_ended_ && !writing_; }
 
 private:
     struct Item {
@@ -53,22 +54,26 @@ private:
 
     template <class Ws>
     static boost::asio::awaitable<void> read_loop(std::shared_ptr<Link> self, Ws& ws);
+    // Writes the next queued item unless a write is under way; each write's
+    // completion starts the next, so a queued text leaves at once.
+    void pump();
     template <class Ws>
-    static boost::asio::awaitable<void> write_loop(std::shared_ptr<Link> self, Ws& ws);
+    void write_next(Ws& ws);
     void close_socket();
     void notify();
 
     std::variant<std::unique_ptr<ws_client::PlainWs>, ws_client::WsOpened::Tls> stream_;
     std::function<void()> wake_;
     std::chrono::milliseconds close_limit_;
-    boost::asio::steady_timer writer_wake_;
+    boost::asio::any_io_executor executor_;
     boost::asio::steady_timer write_timer_;
     std::deque<Item> out_;
+    std::string writing_text_;  // the text of the write under way
+    bool writing_ = false;
     std::deque<std::string> incoming_;
     bool close_queued_ = false;
     bool read_ended_ = false;
     bool dropped_ = false;
-    int running_ = 0;
     std::uint64_t write_serial_ = 0;
 };
 

@@ -63,6 +63,7 @@ class Connection:
         self.join_ref = None
         self.joined = False
         self.closed = False
+        self.pong = None              # a future a timed ping waits on
 
 
 class FakeRelay:
@@ -189,6 +190,24 @@ class FakeRelay:
             self.push("req_end", {"rid": rid}, conn=c)
         return resp
 
+    def time_pings(self, count, conn=None):
+        """Sends `count` pings one after the other, each after the previous
+        pong; answers the seconds from each ping to its pong."""
+        c = conn or self._newest()
+
+        async def rounds():
+            times = []
+            text = json.dumps([None, None, c.topic, "ping", {}])
+            for _ in range(count):
+                c.pong = self._loop.create_future()
+                start = time.perf_counter()
+                await c.ws.send(text)
+                times.append(await asyncio.wait_for(c.pong, 10) - start)
+            c.pong = None
+            return times
+
+        return asyncio.run_coroutine_threadsafe(rounds(), self._loop).result(count * 10 + 10)
+
     def ack(self, rid, seq, conn=None):
         self.push("ack", {"rid": rid, "seq": seq}, conn=conn)
 
@@ -279,6 +298,8 @@ class FakeRelay:
 
     async def _handle(self, conn, frame):
         join_ref, ref, topic, event, payload = frame
+        if event == "pong" and conn.pong and not conn.pong.done():
+            conn.pong.set_result(time.perf_counter())
         if event == "phx_join":
             conn.topic = topic
             conn.join_ref = join_ref
