@@ -177,12 +177,23 @@ void ResponseWindow::mark_sent(std::uint64_t seq) {
 }
 
 std::uint64_t ResponseWindow::acknowledge(std::uint64_t seq) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (seq >= sent_ || seq < acked_) return 0;
-    const std::uint64_t given = seq - acked_ + 1;
-    acked_ = seq + 1;
-    credits_ += given;
+    std::function<void()> waker;
+    std::uint64_t given = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (seq >= sent_ || seq < acked_) return 0;
+        given = seq - acked_ + 1;
+        acked_ = seq + 1;
+        credits_ += given;
+        waker = waker_;
+    }
+    if (waker) waker();
     return given;
+}
+
+void ResponseWindow::set_waker(std::function<void()> waker) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waker_ = std::move(waker);
 }
 
 std::uint64_t ResponseWindow::credits() const {

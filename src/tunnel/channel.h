@@ -75,9 +75,12 @@ public:
     std::uint64_t credits() const;
     std::uint64_t sent() const;
     std::uint64_t acked() const;
+    // Runs when an acknowledgement gives credits back (the sender's wake-up).
+    void set_waker(std::function<void()> waker);
 
 private:
     mutable std::mutex mu_;  // guards all below
+    std::function<void()> waker_;
     std::uint64_t credits_ = kInitialCredits;
     std::uint64_t sent_ = 0;
     std::uint64_t acked_ = 0;

@@ -13,6 +13,7 @@
 #include "lib/app.h"
 #include "sync/engine/engine.h"
 #include "tunnel/channel.h"
+#include "tunnel/relay.h"
 #include "tunnel/socket_url.h"
 
 namespace zolvet::tunnel {
@@ -129,7 +130,8 @@ bool valid_tunnel_id(std::string_view id) {
     return true;
 }
 
-asio::awaitable<void> tracked_session(SessionConfig config, std::shared_ptr<TunnelHost> host, StopReceiver stop) {
+asio::awaitable<void> tracked_session(SessionConfig config, std::shared_ptr<TunnelHost> host, StopReceiver stop,
+                                      asio::io_context& io) {
     struct Leave {
         ~Leave() {
             auto& live = live_sessions();
@@ -137,7 +139,11 @@ asio::awaitable<void> tracked_session(SessionConfig config, std::shared_ptr<Tunn
             if (--live.count == 0) live.none_left.notify_all();
         }
     } leave;
-    co_await tunnel_session_task(std::move(config), std::move(host), std::move(stop));
+    DispatcherFactory relay = [&io](std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
+                                    std::function<void(const LogLine&)> report_line) {
+        return std::make_shared<RelayShared>(io, port, std::move(outgoing), std::move(report_line));
+    };
+    co_await tunnel_session_task(std::move(config), std::move(host), std::move(stop), {}, std::move(relay));
 }
 
 asio::awaitable<Json> tunnel_open(lib::Invocation& in) {
@@ -190,7 +196,7 @@ asio::awaitable<Json> tunnel_open(lib::Invocation& in) {
         ++live.count;
     }
     app.runtime().spawn_coroutine_on(asio::make_strand(app.runtime().io()),
-                                     tracked_session(std::move(config), host, std::move(receiver)));
+                                     tracked_session(std::move(config), host, std::move(receiver), app.runtime().io()));
     co_return tunnel_info_json(info);
 }
 
