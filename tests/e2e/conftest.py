@@ -3,6 +3,7 @@
 Each test gets a host started in a temporary home (HOME and the XDG folders
 point inside it), so nothing touches the real user's files.
 """
+import collections
 import json
 import os
 import queue
@@ -53,6 +54,7 @@ class Host:
             env=self.env, text=True, encoding="utf-8", bufsize=1)
         self._next_id = 1
         self._answers = {}
+        self.answer_counts = collections.Counter()  # every answer line per id, also duplicates
         self._events = []
         self._cv = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -70,6 +72,7 @@ class Host:
                     self._events.append(msg)
                 else:
                     self._answers[msg.get("id")] = msg
+                    self.answer_counts[msg.get("id")] += 1
                 self._cv.notify_all()
         with self._cv:
             self._cv.notify_all()

@@ -12,7 +12,7 @@ import urllib.parse
 
 import pytest
 
-from http_fixtures import request, send  # noqa: F401
+from http_fixtures import certs, nginx, request, send  # noqa: F401
 
 WS = "ws-concurrency"
 
@@ -135,6 +135,58 @@ def test_a_thousand_slow_calls_wait_together_and_other_calls_still_answer(host, 
             threads.append(thread_count(host))
     assert all(a.get("ok", {}).get("data") == "slow" for a in answers), [a for a in answers if "ok" not in a][:3]
     assert max(threads) < 100, threads
+
+
+def test_each_kind_of_call_answers_once_among_a_thousand_in_flight(host, nginx, certs):
+    """One call of each way a call can travel (plain, reading a trusted
+    root, streaming, cancelled, timed out, failing before it sends) is sent
+    between a thousand calls that wait on the server: each is answered exactly
+    once, under its own id, and so is every waiting call once released."""
+    server = SlowServer()
+    try:
+        tls = {"client_certs": [], "ca_certs": [str(certs.ca)], "verify_ssl": True}
+        missing_root = {"client_certs": [], "ca_certs": ["/nonexistent/ca.pem"], "verify_ssl": True}
+        cases = {
+            "plain": request(server.url("/peer")),
+            "trusted root": request(f"https://127.0.0.1:{nginx.h2_port}/hello.txt", tls=tls),
+            "stream": request(server.url("/hold?i=kept"), stream_id="kept"),
+            "cancelled stream": request(server.url("/hold?i=cut"), stream_id="cut"),
+            "timed out": request(server.url("/slow?i=late"), timeout_ms=300),
+            "bad root": request(f"https://127.0.0.1:{nginx.h2_port}/hello.txt", tls=missing_root),
+            "bad url": request("http://[::1/nowhere"),
+        }
+        slow_ids, case_ids = [], {}
+        names = iter(cases)
+        for i in range(1000):
+            if i % 125 == 0 and (name := next(names, None)):
+                case_ids[name] = host.send("send_http_request", {"request": cases[name]})
+            slow_ids.append(host.send("send_http_request", {"request": request(server.url(f"/slow?i={i}"))}))
+        answers = {name: host.answer(call_id, timeout=60) for name, call_id in case_ids.items()}
+        # (the call that times out may give up before it reaches the server)
+        server.wait_slow_arrivals(1000)
+        assert answers["plain"]["ok"]["status"] == 200
+        assert answers["trusted root"]["ok"]["data"] == "hello from nginx\n"
+        assert answers["stream"]["ok"]["streaming"] is True
+        assert answers["cancelled stream"]["ok"]["streaming"] is True
+        assert host.call("http_stream_cancel", {"streamId": "cut"}) is True
+        assert answers["timed out"]["err"].endswith("operation timed out")
+        assert answers["bad root"]["err"].startswith("TLS configuration error: ")
+        assert answers["bad url"]["err"].startswith("builder error for url ")
+        assert not any(host.answered(call_id) for call_id in slow_ids)
+
+        server.open_gate()
+        server.release()
+        slow_answers = [host.answer(call_id, timeout=60) for call_id in slow_ids]
+        assert all(a.get("ok", {}).get("data") == "slow" for a in slow_answers), \
+            [a for a in slow_answers if "ok" not in a][:3]
+        host.wait_event("http-stream-done-kept", timeout=30)
+        # A round trip after everything: any late second answer is in by now.
+        assert host.call("workspace_db_get_pref", {"workspaceId": WS, "key": "absent"}) is None
+        every_id = slow_ids + list(case_ids.values())
+        assert {call_id: n for call_id, n in host.answer_counts.items() if call_id in every_id and n != 1} == {}
+        assert not host.events("http-stream-done-cut") and not host.events("http-stream-error-cut")
+    finally:
+        server.close()
 
 
 def test_five_hundred_open_streams_do_not_hold_up_a_plain_call(host, slow):

@@ -1,5 +1,6 @@
 """Writers that share their commits: a kill -9 of the host right after an
 answer never loses what was answered, and a failing write fails alone."""
+import json
 import smtplib
 import threading
 
@@ -36,6 +37,45 @@ def test_concurrent_record_saves_commit_together_and_survive_a_kill(start_host):
     queued = again.sql("SELECT entity_id FROM outbox WHERE workspace_id = ?", WS)
     assert sorted(row["entity_id"] for row in queued) == sorted(answers)
     assert again.row("taken")["workspace_id"] == "ws-2"
+
+
+def test_concurrent_workspace_saves_preferences_and_record_edits_survive_a_kill(start_host):
+    """Every kind of small writer that shares commits, sent all at once: a
+    refused compare-and-set fails alone, and everything answered is on disk
+    after a kill -9 right after the last answer."""
+    records = RecordsHost(start_host())
+    for rid in ("gone-0", "gone-1", "kept"):
+        records.upsert({"id": rid, "record_type": "doc", "data": {"v": 1}})
+    host = records.host
+    calls = {}
+    for i in range(60):
+        calls[f"save {i}"] = host.send("workspace_db_save_snapshot", {"workspaceId": f"ws-save-{i}", "snapshot": {
+            "workspaceName": f"W{i}", "collections": [{"id": f"c{i}", "name": "C", "requests": []}]}})
+        calls[f"pref {i}"] = host.send("workspace_db_set_pref", {"workspaceId": "ws-prefs", "key": f"k{i}", "value": str(i)})
+        calls[f"cas {i}"] = host.send("extension_records_cas_upsert", {
+            "workspaceId": WS, "extensionId": EXT, "record": {"id": f"cas-{i}", "record_type": "doc", "data": {"n": i}}})
+        if i < 2:
+            calls[f"delete {i}"] = host.send("extension_records_delete",
+                                             {"workspaceId": WS, "extensionId": EXT, "recordId": f"gone-{i}"})
+        if i == 30:
+            calls["stale cas"] = host.send("extension_records_cas_upsert", {
+                "workspaceId": WS, "extensionId": EXT, "expectedRev": "not-its-rev",
+                "record": {"id": "kept", "record_type": "doc", "data": {"v": 2}}})
+    answers = {name: host.answer(call, timeout=120) for name, call in calls.items()}
+    kill_hard(host)
+
+    assert answers.pop("stale cas")["err"].startswith("conflict:")
+    assert [name for name, a in answers.items() if "ok" not in a] == []
+
+    again = RecordsHost(start_host())
+    saved = again.sql("SELECT id, name FROM workspaces WHERE id LIKE 'ws-save-%'")
+    assert sorted((r["id"], r["name"]) for r in saved) == sorted((f"ws-save-{i}", f"W{i}") for i in range(60))
+    saves_queued = again.sql("SELECT workspace_id FROM outbox WHERE entity_type = 'collections'")
+    assert sorted(r["workspace_id"] for r in saves_queued) == sorted(f"ws-save-{i}" for i in range(60))
+    prefs = again.sql("SELECT key, value FROM device_prefs WHERE workspace_id = 'ws-prefs'")
+    assert sorted((r["key"], r["value"]) for r in prefs) == sorted((f"k{i}", str(i)) for i in range(60))
+    assert sorted(r["id"] for r in again.list()) == sorted([f"cas-{i}" for i in range(60)] + ["kept"])
+    assert json.loads(again.row("kept")["data"]) == {"v": 1}
 
 
 def test_every_acknowledged_message_survives_a_kill_during_delivery(start_host):

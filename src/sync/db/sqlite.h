@@ -274,6 +274,22 @@ private:
     bool active_ = false;
 };
 
+// A transaction of the work's own when the connection is outside one; inside
+// one (a shared commit, where each write has its own savepoint) it joins it,
+// and the enclosing savepoint gives the work its all-or-nothing.
+class JoinedTransaction {
+public:
+    explicit JoinedTransaction(Connection& conn) {
+        if (!conn.in_transaction()) own_.emplace(conn);
+    }
+    void commit() {
+        if (own_) own_->commit();
+    }
+
+private:
+    std::optional<Transaction> own_;
+};
+
 // The SQLCipher version ("4.6.1 community"), asked once per process with
 // PRAGMA cipher_version on a private in-memory database; nullopt when the
 // linked library is a plain SQLite (it does not know the pragma).

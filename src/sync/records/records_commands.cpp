@@ -97,7 +97,7 @@ Json extension_records_cas_upsert(Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto record = in.arg<RecordInput>("record");
     auto expected_rev = in.opt<std::string>("expectedRev");
-    std::string rev = with_sync_conn(*db, [&](Connection& conn) {
+    std::string rev = with_sync_write(*db, [&](Connection& conn) {
         return cas_upsert_record(conn, workspace_id, extension_id, record, expected_rev);
     });
     notify_scope_task(in.app(), workspace_id);
@@ -109,7 +109,7 @@ Json extension_records_delete(Invocation& in) {
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto extension_id = in.arg<std::string>("extensionId");
     auto record_id = in.arg<std::string>("recordId");
-    with_sync_conn(*db, [&](Connection& conn) { delete_record(conn, workspace_id, extension_id, record_id); });
+    with_sync_write(*db, [&](Connection& conn) { delete_record(conn, workspace_id, extension_id, record_id); });
     notify_scope_task(in.app(), workspace_id);
     return nullptr;
 }

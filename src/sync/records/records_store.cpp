@@ -152,7 +152,7 @@ std::string cas_upsert_record(Connection& conn, std::string_view workspace_id, s
     std::string payload = record_op_payload(RecordOp::Upsert, record_wire_fields(extension_id, record));
     if (payload.size() > kRecordOpCap) throw Error(fmt::format("too_large:{}:{}", payload.size(), kRecordOpCap));
 
-    Transaction tx(conn);
+    JoinedTransaction tx(conn);
     if (expected_rev) {
         Statement st = conn.prepare(
             "SELECT data FROM extension_documents\n"
@@ -173,7 +173,7 @@ std::string cas_upsert_record(Connection& conn, std::string_view workspace_id, s
 
 void delete_record(Connection& conn, std::string_view workspace_id, std::string_view extension_id,
                    std::string_view record_id) {
-    Transaction tx(conn);
+    JoinedTransaction tx(conn);
     Statement st = conn.prepare(
         "SELECT version FROM extension_documents\n"
         "         WHERE id = ?1 AND workspace_id = ?2 AND extension_id = ?3 AND deleted = 0");

@@ -172,7 +172,7 @@ std::string collection_key(const Json& collection) {
 
 void import_workspace_snapshot(Connection& conn, std::string_view workspace_id, const Json& snapshot,
                                ImportOptions options) {
-    Transaction tx(conn);
+    JoinedTransaction tx(conn);
     import_rows(conn, workspace_id, snapshot, options);
     tx.commit();
 }

@@ -58,7 +58,8 @@ Json save_snapshot(Invocation& in) {
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto snapshot = in.arg<Json>("snapshot");
     auto options = in.opt<SaveOptions>("options").value_or(SaveOptions{});
-    with_sync_conn(*db, [&](Connection& conn) {
+    // Saves arriving together share one commit, each answered after it.
+    with_sync_write(*db, [&](Connection& conn) {
         import_workspace_snapshot(conn, workspace_id, snapshot,
                                   ImportOptions{options.skip_empty_arrays, Queue::Yes});
     });
@@ -98,7 +99,7 @@ Json set_pref(Invocation& in) {
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto key = in.arg<std::string>("key");
     auto value = in.opt<std::string>("value");
-    with_sync_conn(*db, [&](Connection& conn) { write_device_pref(conn, workspace_id, key, value); });
+    with_sync_write(*db, [&](Connection& conn) { write_device_pref(conn, workspace_id, key, value); });
     return nullptr;
 }
 
