@@ -254,3 +254,20 @@ def test_nothing_listening_and_no_answer(host):
         assert resp.error == "upstream_unreachable"
         line = host.wait_event("tunnel-request")["payload"]
         assert (line["status"], line["bytes"]) == (502, 0)
+
+
+def test_body_cut_midway_is_a_reset(host):
+    raw = RawServer(answer=b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789")
+    try:
+        with FakeRelay() as relay:
+            open_tunnel(host, relay, raw.port)
+            resp = relay.start_request("cut", path="/")
+            assert resp.done.wait(30)
+            assert resp.status == 200
+            assert resp.error == "upstream_reset" and not resp.ended
+            assert resp.body == b"0123456789"
+            assert all(name != "connection" for name, _ in resp.headers)
+            line = host.wait_event("tunnel-request")["payload"]
+            assert (line["status"], line["bytes"]) == (200, 10)
+    finally:
+        raw.close()
