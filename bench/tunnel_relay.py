@@ -130,6 +130,7 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
+        os.chmod(tmp, 0o755)  # nginx's workers run as another user
         root = tmp / "www"
         root.mkdir()
         (root / "one-k.txt").write_bytes(b"k" * 1024)
@@ -162,7 +163,7 @@ def main():
                 tunnel = []
                 for i in range(count):
                     elapsed, resp = relayed(f"g{i}", "/one-k.txt")
-                    assert resp.status == 200 and len(resp.body) == 1024
+                    assert resp.status == 200 and len(resp.body) == 1024, (resp.status, len(resp.body), resp.error, resp.ended, resp.headers)
                     tunnel.append(elapsed)
 
                 direct = []

@@ -271,3 +271,16 @@ def test_body_cut_midway_is_a_reset(host):
             assert (line["status"], line["bytes"]) == (200, 10)
     finally:
         raw.close()
+
+
+def test_body_until_the_connection_closes(host):
+    raw = RawServer(answer=b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b"z" * 70000)
+    try:
+        with FakeRelay() as relay:
+            open_tunnel(host, relay, raw.port)
+            resp = relay.start_request("eof", path="/")
+            assert resp.done.wait(30)
+            assert resp.ended and resp.error is None
+            assert resp.body == b"z" * 70000
+    finally:
+        raw.close()

@@ -115,8 +115,13 @@ class FakeRelay:
             for c in self._conns:
                 c.ws.transport.abort()
             self._server.close()
+            await asyncio.wait_for(self._server.wait_closed(), 3)
+            # Let the handlers see their connections end before the loop stops.
+            pending = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            if pending:
+                await asyncio.wait(pending, timeout=2)
         try:
-            asyncio.run_coroutine_threadsafe(down(), self._loop).result(5)
+            asyncio.run_coroutine_threadsafe(down(), self._loop).result(8)
         except Exception:
             pass
         self._loop.call_soon_threadsafe(self._loop.stop)
