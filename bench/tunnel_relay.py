@@ -153,10 +153,11 @@ def main():
                 conn = relay.wait_joined(1)
 
                 def relayed(rid, path):
-                    start = time.perf_counter()
+                    # Timed inside the relay's event loop: from sending
+                    # "req_start" to receiving "res_end".
                     resp = relay.start_request(rid, path=path, conn=conn)
                     resp.done.wait(600)
-                    return time.perf_counter() - start, resp
+                    return resp.finished_at - resp.sent_at, resp
 
                 for i in range(100):
                     relayed(f"w{i}", "/one-k.txt")
