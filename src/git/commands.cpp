@@ -426,7 +426,16 @@ void register_git_commands(lib::CommandRegistry& commands) {
     commands.bind("git_remove_remote", &git_remove_remote);
 }
 
-void on_git_setup() { git_libgit2_init(); }
+// libgit2 waits on a peer without limit by default; a server that accepts
+// and then says nothing would hold its call and a git worker for good.
+constexpr int kGitConnectTimeoutMs = 15'000;
+constexpr int kGitPeerTimeoutMs = 60'000;  // per read or write; a live server sends progress well within it
+
+void on_git_setup() {
+    git_libgit2_init();
+    git_libgit2_opts(GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, kGitConnectTimeoutMs);
+    git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, kGitPeerTimeoutMs);
+}
 
 void on_git_exit() { stop_git_workers(); }
 

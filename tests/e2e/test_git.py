@@ -173,7 +173,8 @@ def test_team_item_refused_before_the_vault(host, git_daemon):
 
 def test_stalling_peer_costs_one_bounded_call(host, tmp_path):
     """A peer that accepts and never speaks holds one pool thread, not the
-    host: other git commands and other folders keep answering."""
+    host: other git commands and other folders keep answering, and the call
+    itself fails once the peer has been silent for a minute."""
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))
     srv.listen(8)
@@ -193,10 +194,10 @@ def test_stalling_peer_costs_one_bounded_call(host, tmp_path):
     host.call("git_init_or_open", {"repoPath": other}, timeout=30)
     assert host.call("git_status", {"repoPath": other}, timeout=30)["initialized"] is True
     assert not host.answered(stalled)
+    msg = host.answer(stalled, timeout=180)
+    assert msg["err"].startswith("clone failed: ") and "timed out" in msg["err"], msg
     held[0].close()
     srv.close()
-    msg = host.answer(stalled, timeout=60)
-    assert msg["err"].startswith("clone failed: ")
 
 
 def test_garbage_peer_and_exit_during_a_stall(host):
