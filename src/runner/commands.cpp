@@ -1,0 +1,13 @@
+#include "runner/commands.h"
+
+#include "runner/config.h"
+#include "runner/metrics.h"
+
+namespace zolvet::runner {
+
+void register_runner_commands(lib::CommandRegistry& commands) {
+    register_run_config_commands(commands);
+    register_metrics_commands(commands);
+}
+
+}  // namespace zolvet::runner
