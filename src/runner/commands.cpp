@@ -2,12 +2,14 @@
 
 #include "runner/config.h"
 #include "runner/metrics.h"
+#include "runner/ports.h"
 
 namespace zolvet::runner {
 
 void register_runner_commands(lib::CommandRegistry& commands) {
     register_run_config_commands(commands);
     register_metrics_commands(commands);
+    register_port_commands(commands);
 }
 
 }  // namespace zolvet::runner
