@@ -3,6 +3,7 @@
 #include "runner/config.h"
 #include "runner/metrics.h"
 #include "runner/ports.h"
+#include "runner/previews.h"
 #include "runner/watcher.h"
 
 namespace zolvet::runner {
@@ -11,6 +12,7 @@ void register_runner_commands(lib::CommandRegistry& commands) {
     register_run_config_commands(commands);
     register_metrics_commands(commands);
     register_port_commands(commands);
+    register_preview_commands(commands);
     register_watcher_commands(commands);
 }
 
