@@ -245,6 +245,8 @@ Json load_result(std::string_view source, std::optional<std::string_view> file) 
     return out;
 }
 
+}  // namespace
+
 Json evaluate_launch_file(std::string_view source, std::string_view file, const std::string& bytes) {
     Json out = load_result(source, file);
     Json doc;
@@ -295,6 +297,8 @@ Json evaluate_launch_file(std::string_view source, std::string_view file, const 
     }
     return out;
 }
+
+namespace {
 
 std::string detect_package_manager(const fs::path& root) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kLocks{{
@@ -417,8 +421,11 @@ Json load_run_configurations(const fs::path& root) {
     }
     ProjectFile package = read_project_file(root, "package.json");
     if (package.kind != ProjectFile::Kind::bytes) return load_result("none", std::nullopt);
-    std::string manager = detect_package_manager(root);
-    auto doc = try_parse_strict(package.text);
+    return suggest_from_package(detect_package_manager(root), package.text);
+}
+
+Json suggest_from_package(std::string_view manager, std::string_view bytes) {
+    auto doc = try_parse_strict(bytes);
     if (!doc || !doc->is_object()) return load_result("none", std::nullopt);
     auto scripts = doc->find("scripts");
     if (scripts == doc->end() || !scripts->is_object()) return load_result("none", std::nullopt);

@@ -66,6 +66,10 @@ std::string strip_verbatim_prefix(std::string_view text);
 // Discovery: the program's launch file, else the agent's, else suggestions
 // from package.json.
 Json load_run_configurations(const std::filesystem::path& root);
+// A launch file's bytes read as discovery reads them.
+Json evaluate_launch_file(std::string_view source, std::string_view file, const std::string& bytes);
+// Suggestions from package.json's bytes for a package manager.
+Json suggest_from_package(std::string_view manager, std::string_view bytes);
 // Port of a script's --port/-p flag: none when no flag fits; 0 when it
 // names 0 (which means "no port").
 std::optional<std::uint16_t> port_from_flags(std::string_view script);
