@@ -1,6 +1,7 @@
 """The workspace file watcher through zolvet-host: events for every change
 below the watched folder, root switches, renames and the top-level .git."""
 import os
+import signal
 import subprocess
 import time
 
@@ -112,3 +113,28 @@ def test_watch_limit_fails_cleanly(start_host, ws):
     host = start_host()
     err = host.error_of("start_workspace_watcher", {"rootPath": str(ws)})
     assert err.startswith("Failed to watch directory: " + str(ws) + "/d")
+
+
+def test_queue_overflow_reports_the_root_once_and_watches_new_folders(host, ws):
+    limit = int(open("/proc/sys/fs/inotify/max_queued_events").read())
+    if limit > 100_000:
+        pytest.skip("event queue too long to overflow here")
+    host.call("start_workspace_watcher", {"rootPath": str(ws)})
+    bulk = ws / "bulk"
+    bulk.mkdir()
+    changed(host, "bulk")
+    (bulk / "first").write_text("")
+    changed(host, "bulk/first")
+    os.kill(host.proc.pid, signal.SIGSTOP)  # the host reads nothing while stopped
+    try:
+        for i in range(limit + 10):
+            fd = os.open(bulk / f"f{i}", os.O_CREAT | os.O_WRONLY, 0o644)
+            os.close(fd)
+        os.makedirs(ws / "late" / "deeper")  # made after the queue overflowed
+    finally:
+        os.kill(host.proc.pid, signal.SIGCONT)
+    assert changed(host, "", timeout=120)["path"] == str(ws)
+    (ws / "late" / "deeper" / "x").write_text("")
+    changed(host, "late/deeper/x", timeout=60)
+    settle(host, ws)
+    assert [e for e in host.events("workspace-file-changed") if e["payload"]["relativePath"] == ""] == []
