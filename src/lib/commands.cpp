@@ -7,6 +7,7 @@
 #include "db_sqlite/commands.h"
 #include "db_vault/commands.h"
 #include "fs_guard/commands.h"
+#include "handoff/commands.h"
 #include "grpc/commands.h"
 #include "http/commands.h"
 #include "lib/app.h"
@@ -73,6 +74,7 @@ void register_all_commands(CommandRegistry& commands) {
     db_vault::register_db_vault_commands(commands);
     db_scripts::register_script_commands(commands);
     sync::register_account_data_commands(commands);
+    handoff::register_handoff_commands(commands);
     ws_client::register_ws_commands(commands);
     tunnel::register_tunnel_commands(commands);
     runner::register_runner_commands(commands);

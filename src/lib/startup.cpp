@@ -1,11 +1,13 @@
 // Start-up order shared by the desktop program and the headless host: the
 // managed states, the setup work that needs no window, and the exit step.
 #include "content_link/inbox.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "db_sqlite/commands.h"
 #include "deep_link/router.h"
 #include "generated/plugins.h"
 #include "grpc/commands.h"
+#include "handoff/first_handoff.h"
 #include "http/commands.h"
 #include "lib/app.h"
 #include "mock_server/state.h"
@@ -25,6 +27,9 @@
 #include "vault/session/lock_services.h"
 #include "vault/session/session_ops.h"
 #include "vault/session/vault_state.h"
+#include "vault_sync/gate.h"
+#include "vault_sync/incoming.h"
+#include "vault_sync/push_block.h"
 #include "ws_client/commands.h"
 
 namespace zolvet::lib {
@@ -47,6 +52,24 @@ public:
 // nothing yet.
 class VaultCycleSteps final : public sync::VaultCycleServices {
 public:
+    sync::VaultGate sync_gate(sync::Connection& conn) override {
+        vault_sync::VaultSyncGate gate = vault_sync::vault_scope_sync_gate(conn);
+        switch (gate.kind) {
+        case vault_sync::VaultSyncGate::Kind::Ready: return {};
+        case vault_sync::VaultSyncGate::Kind::UpdateRequired: return {sync::VaultGate::Kind::Blocked, {}};
+        case vault_sync::VaultSyncGate::Kind::Hold:
+            return {sync::VaultGate::Kind::Held, std::vector<std::string>(gate.held.begin(), gate.held.end())};
+        case vault_sync::VaultSyncGate::Kind::Failed: break;
+        }
+        throw Error(gate.error);
+    }
+    void set_rekey_push_block(sync::Connection& conn, std::string_view error_text) override {
+        vault_sync::set_rekey_push_block(conn, error_text);
+    }
+    void clear_rekey_push_block(sync::Connection& conn) override { vault_sync::clear_rekey_push_block(conn); }
+    std::int64_t count_vault_incoming(sync::Connection& conn) override {
+        return vault_sync::count_vault_incoming(conn);
+    }
     void move_deferred_passkeys(App& app) override { vault::move_deferred_passkeys(app); }
 };
 
@@ -72,6 +95,15 @@ void register_managed_states(App& app) {
 void setup_core(App& app) {
     auto boot = sync::init_sync_at_boot(app);
     log::info("zolvet::lib", "sync: opened {} at boot", sync::describe_boot_result(boot));
+    if (boot) {
+        // A first hand-off the last run left half-way is finished before
+        // anything else reads the account database.
+        try {
+            handoff::resume_if_marked(app, *boot);
+        } catch (const std::exception& e) {
+            log::warn("zolvet::lib", "device_migration: resume_if_marked failed at boot (continuing): {}", e.what());
+        }
+    }
     sync::register_engine_state(app);
     // Content links are queued now; the other start links are emitted 800 ms
     // later, once the interface listens.

@@ -143,7 +143,9 @@ asio::awaitable<void> tracked_session(SessionConfig config, std::shared_ptr<Tunn
                                     std::function<void(const LogLine&)> report_line) {
         return std::make_shared<RelayShared>(io, port, std::move(outgoing), std::move(report_line));
     };
-    co_await tunnel_session_task(std::move(config), std::move(host), std::move(stop), {}, std::move(relay));
+    // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
+    auto session = tunnel_session_task(std::move(config), std::move(host), std::move(stop), {}, std::move(relay));
+    co_await std::move(session);
 }
 
 asio::awaitable<Json> tunnel_open(lib::Invocation& in) {

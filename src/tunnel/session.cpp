@@ -62,7 +62,8 @@ public:
             // Cancelled at exit: the program is closing.
             reason = "stopped";
         }
-        co_await finish(std::move(reason));
+        auto finishing = finish(std::move(reason));
+        co_await std::move(finishing);
     }
 
 private:
@@ -105,7 +106,10 @@ private:
             SocketUrl url = build_socket_url(config_.socket_url, auth->token, auth->client_id);
             if (!url.ok()) co_return url.error;
 
-            std::optional<ws_client::WsOpened> opened = co_await open(std::move(url.url));
+            // Awaitables are named first: GCC 12 destroys temporaries inside
+            // a co_await expression twice.
+            auto opening = open(std::move(url.url));
+            std::optional<ws_client::WsOpened> opened = co_await std::move(opening);
             bool joined_here = false;
             if (opened) {
                 std::weak_ptr<Session> weak = weak_from_this();
@@ -118,7 +122,8 @@ private:
                 opened.reset();
                 links_.push_back(link);
                 link->start();
-                ConnectionEnd end = co_await connection(link, joined_here);
+                auto running = connection(link, joined_here);
+                ConnectionEnd end = co_await std::move(running);
                 if (end.reason) co_return *end.reason;
             }
             if (!joined_here) {

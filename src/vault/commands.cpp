@@ -27,6 +27,7 @@
 #include "vault/session/unlock.h"
 #include "vault/session/vault_state.h"
 #include "vault/session/vault_status.h"
+#include "vault/sync/sync_commands.h"
 #include "vault_sync/unlock_hook.h"
 
 namespace zolvet::vault {
@@ -320,6 +321,7 @@ void register_vault_commands(lib::CommandRegistry& commands) {
     commands.bind("vault_delete_item", &vault_delete_item);
     commands.bind("vault_restore_backup", &vault_restore_backup);
     register_master_commands(commands);
+    register_vault_sync_commands(commands);
     commands.bind("vault_settings_get", &vault_settings_get);
     commands.bind("vault_settings_set", &vault_settings_set);
     commands.bind("vault_export_authorize", &vault_export_authorize);

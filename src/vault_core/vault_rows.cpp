@@ -32,7 +32,11 @@ std::vector<VaultIncomingRow> list_vault_incoming_rows(sync::Connection& conn, s
 }
 
 std::optional<std::string> vault_device_get(sync::Connection& conn, std::string_view key) {
-    return conn.query_optional<std::string>("SELECT value FROM vault_device WHERE key = ?1", key);
+    // A NULL value is no value: callers that fall back on absence (the scope
+    // id, the markers) must not read it as an empty text.
+    auto value = conn.query_optional<std::optional<std::string>>("SELECT value FROM vault_device WHERE key = ?1", key);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 void vault_device_set(sync::Connection& conn, std::string_view key, std::string_view value) {

@@ -35,8 +35,8 @@ std::vector<std::string> list_vault_incoming_item_ids(sync::Connection& conn);
 // The rows of one item, in seq order.
 std::vector<VaultIncomingRow> list_vault_incoming_rows(sync::Connection& conn, std::string_view item_id);
 
-// The value of a vault_device key; nullopt when there is no such row (a
-// NULL value reads as the empty text).
+// The value of a vault_device key; nullopt when there is no such row or its
+// value is NULL.
 std::optional<std::string> vault_device_get(sync::Connection& conn, std::string_view key);
 
 // Inserts the row, or replaces the value of an existing key.

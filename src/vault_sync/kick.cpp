@@ -6,7 +6,7 @@
 #include "lib/app.h"
 #include "sync/db/engine_notify.h"
 #include "sync/db/sync_db.h"
-#include "vault_core/device_scope.h"
+#include "vault_sync/gate.h"
 
 namespace zolvet::vault_sync {
 
@@ -14,9 +14,7 @@ void kick_vault_sync(lib::App& app) noexcept {
     try {
         auto db = app.state<sync::SyncDb>();
         if (!db) return;
-        std::string scope = sync::with_sync_conn(*db, [](sync::Connection& conn) {
-            return vault_core::device_vault_scope_id(conn);
-        });
+        std::string scope = with_sync_db_device_vault_scope(*db);
         sync::notify_scope_task(app, scope);
     } catch (const std::exception&) {
         // A wake-up is an optimisation: the sync loop finds the entries on

@@ -69,6 +69,25 @@ void enqueue_vault_record(sync::Connection& conn, std::string_view scope, std::s
     queue.finish();
 }
 
+void enqueue_vault_sweep_record(sync::Connection& conn, std::string_view scope, std::string_view entity_id,
+                                std::string_view vault_id, std::string_view payload, std::int64_t base_version,
+                                std::uint64_t key_epoch) {
+    if (payload.size() > kVaultRecordCap) return;
+    Json set = Json::object();
+    set["payload"] = payload;
+    set["vault_id"] = vault_id;
+    set["key_epoch"] = key_epoch;
+    Json fields = Json::object();
+    fields["set"] = std::move(set);
+    fields["unset"] = Json::array();
+    fields["sweep"] = true;
+    std::int64_t now = now_ms();
+    conn.execute(
+        "INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        scope, kVaultRecordsEntity, entity_id, kOpUpsert, to_compact(fields), base_version, now < 0 ? 0 : now);
+}
+
 Json& VaultRecordQueue::oversize() {
     if (!oversize_) oversize_ = load_oversize_items(conn_);
     return *oversize_;

@@ -44,6 +44,13 @@ void enqueue_vault_record(sync::Connection& conn, std::string_view scope, std::s
                           std::string_view op, std::string_view vault_id, std::string_view payload,
                           std::optional<std::int64_t> base_version);
 
+// One upsert of the re-encryption sweep, stamped with the given key epoch
+// and marked `sweep`: no folding and no oversize bookkeeping; a payload over
+// the cap is passed over silently.
+void enqueue_vault_sweep_record(sync::Connection& conn, std::string_view scope, std::string_view entity_id,
+                                std::string_view vault_id, std::string_view payload, std::int64_t base_version,
+                                std::uint64_t key_epoch);
+
 // enqueue_vault_record for many records of one scope in one transaction (a
 // re-key): the key epoch and the list of refused records are read once, not
 // per record, and the list is written back once by finish(). The entries

@@ -254,3 +254,49 @@ def test_nothing_listening_and_no_answer(host):
         assert resp.error == "upstream_unreachable"
         line = host.wait_event("tunnel-request")["payload"]
         assert (line["status"], line["bytes"]) == (502, 0)
+
+
+def test_body_cut_midway_is_a_reset(host):
+    raw = RawServer(answer=b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789")
+    try:
+        with FakeRelay() as relay:
+            open_tunnel(host, relay, raw.port)
+            resp = relay.start_request("cut", path="/")
+            assert resp.done.wait(30)
+            assert resp.status == 200
+            assert resp.error == "upstream_reset" and not resp.ended
+            assert resp.body == b"0123456789"
+            assert all(name != "connection" for name, _ in resp.headers)
+            line = host.wait_event("tunnel-request")["payload"]
+            assert (line["status"], line["bytes"]) == (200, 10)
+    finally:
+        raw.close()
+
+
+def test_body_until_the_connection_closes(host):
+    raw = RawServer(answer=b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + b"z" * 70000)
+    try:
+        with FakeRelay() as relay:
+            open_tunnel(host, relay, raw.port)
+            resp = relay.start_request("eof", path="/")
+            assert resp.done.wait(30)
+            assert resp.ended and resp.error is None
+            assert resp.body == b"z" * 70000
+    finally:
+        raw.close()
+
+
+def test_curl_through_the_public_front(host, local):
+    with FakeRelay(public_front=True) as relay:
+        open_tunnel(host, relay, local)
+        base = f"http://127.0.0.1:{relay.public_port}"
+        got = subprocess.run(["curl", "-s", "--noproxy", "*", "-D", "-", f"{base}/bytes/100000?x=1"],
+                             capture_output=True, timeout=60)
+        head, _, body = got.stdout.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.0 200") or head.startswith(b"HTTP/1.1 200")
+        assert body == bytes(i % 251 for i in range(100000))
+        redirect = subprocess.run(["curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                                   f"{base}/redirect"], capture_output=True, text=True, timeout=60)
+        assert redirect.stdout == f"302 {base}/elsewhere"
+        line = host.wait_event("tunnel-request", lambda p: p["path"] == "/bytes/100000")["payload"]
+        assert (line["status"], line["bytes"]) == (200, 100000)

@@ -48,6 +48,8 @@ class Response:
         self.error = None
         self.ended = False
         self.done = threading.Event()
+        self.sent_at = None           # perf_counter when "req_start" left the relay
+        self.finished_at = None       # ... and when "res_end" or "res_error" arrived
 
     @property
     def body(self):
@@ -115,8 +117,13 @@ class FakeRelay:
             for c in self._conns:
                 c.ws.transport.abort()
             self._server.close()
+            await asyncio.wait_for(self._server.wait_closed(), 3)
+            # Let the handlers see their connections end before the loop stops.
+            pending = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            if pending:
+                await asyncio.wait(pending, timeout=2)
         try:
-            asyncio.run_coroutine_threadsafe(down(), self._loop).result(5)
+            asyncio.run_coroutine_threadsafe(down(), self._loop).result(8)
         except Exception:
             pass
         self._loop.call_soon_threadsafe(self._loop.stop)
@@ -180,8 +187,15 @@ class FakeRelay:
         resp = Response()
         with self._cv:
             self.responses[str(rid)] = resp
-        self.push("req_start", {"rid": rid, "method": method, "path": path, "query": query,
-                                "has_body": body is not None, "headers": [list(h) for h in headers]}, conn=c)
+        start = json.dumps([c.join_ref, None, c.topic, "req_start",
+                            {"rid": rid, "method": method, "path": path, "query": query,
+                             "has_body": body is not None, "headers": [list(h) for h in headers]}])
+
+        async def send_start():
+            resp.sent_at = time.perf_counter()
+            await c.ws.send(start)
+
+        self._call(send_start())
         if body is not None:
             for seq, start in enumerate(range(0, len(body), 65536)):
                 piece = body[start:start + 65536]
@@ -317,9 +331,11 @@ class FakeRelay:
                     resp.chunks[payload["seq"]] = base64.b64decode(payload["data_b64"])
                 elif event == "res_end":
                     resp.ended = True
+                    resp.finished_at = time.perf_counter()
                     resp.done.set()
                 else:
                     resp.error = payload.get("reason")
+                    resp.finished_at = time.perf_counter()
                     resp.done.set()
                 self._cv.notify_all()
             if event == "res_chunk" and self.auto_ack:

@@ -386,3 +386,19 @@ TEST_F(TunnelSession, ChannelErrorsReconnectAndADroppedSenderStops) {
 
 }  // namespace
 }  // namespace zolvet::tunnel
+
+namespace zolvet::tunnel {
+namespace {
+
+// A message over the 16 MiB limit costs that connection, nothing more.
+TEST_F(TunnelSession, AnOversizedMessageCostsOnlyTheConnection) {
+    SessionRun run(config(), host, timings());
+    ASSERT_TRUE(host->wait_state("connected"));
+    const std::string huge = "[null,null,\"tunnel:t1\",\"ping\",{\"pad\":\"" + std::string(17 << 20, 'a') + "\"}]";
+    relay.command({{"op", "send_text"}, {"text", huge}});
+    ASSERT_TRUE(host->wait_state("connected", std::nullopt, 2));
+    EXPECT_TRUE(relay.frames("pong").empty());
+}
+
+}  // namespace
+}  // namespace zolvet::tunnel

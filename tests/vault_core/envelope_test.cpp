@@ -82,7 +82,14 @@ TEST(NewerBuild, PayloadVersions) {
                    Case{false, R"({"v":-4})", false}, Case{false, "not json", false},
                    Case{true, R"({"v":2})", true}, Case{true, R"({"v":1,"kdf":{"v":3}})", true},
                    Case{true, R"({"v":1,"kdf":{"v":2}})", false}, Case{true, R"({"v":1,"kdf":null})", false},
-                   Case{true, "not json", false}, Case{true, "[3]", false}}) {
+                   Case{true, "not json", false}, Case{true, "[3]", false},
+                   // Texts the quick look before the full read must not misjudge.
+                   Case{true, R"({"kdf":{"v":2},"v":2})", true}, Case{true, R"({"kdf":{"x":"a\"}","v":3}})", true},
+                   Case{false, R"({"\u0076":3})", true}, Case{false, R"({"v":1,"v":3})", false},
+                   Case{false, R"({"a":{"v":9},"v":2})", false}, Case{false, R"({"v":3} x)", false},
+                   Case{false, " {\"v\" :\t3 } ", true}, Case{false, R"({"v":18446744073709551615})", true},
+                   Case{false, R"({"v":3e0})", false}, Case{false, R"({"n":"\\","v":3})", true},
+                   Case{false, R"({"n":"\\"})", false}, Case{false, R"({"v":3,)", false}}) {
         EXPECT_EQ(blob_version_is_newer(c.meta, c.text), c.newer) << c.meta << " " << c.text;
     }
 }

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "lib/app.h"
+#include "sync/engine/scope_task.h"
 
 namespace zolvet::sync {
 
@@ -157,6 +158,15 @@ void EngineState::wake_scope(std::string_view scope_id) noexcept {
         if (it != registry->end()) it->second.wake_sender.send();
     } catch (const Error&) {
         // Poisoned between the check and the lock: no wake-up, as documented.
+    }
+}
+
+void EngineState::stop_scope(std::string_view scope_id) noexcept {
+    if (tasks.is_poisoned()) return;
+    try {
+        unregister_scope_task(*this, std::string(scope_id));
+    } catch (const std::exception&) {
+        // Poisoned meanwhile: the task stays, as for a wake-up.
     }
 }
 

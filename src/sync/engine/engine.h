@@ -193,6 +193,8 @@ public:
     // One wake-up to the scope's task; nothing when it has none or when the
     // tasks lock is poisoned.
     void wake_scope(std::string_view scope_id) noexcept override;
+    // unregister_scope_task; nothing when the tasks lock is poisoned.
+    void stop_scope(std::string_view scope_id) noexcept override;
 };
 
 // Registers one EngineState (signed out, no tasks, switch lock free, active)

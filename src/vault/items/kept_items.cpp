@@ -22,7 +22,6 @@ namespace zolvet::vault {
 namespace {
 
 constexpr std::string_view kVaultRecords = "vault_records";
-constexpr std::string_view kLastSyncedAt = "last_synced_at";
 
 void notify_sync_changes(lib::App& app, const std::vector<std::string>& ids) {
     for (const std::string& id : ids) notify_vault_changed(app, id, "sync");
@@ -146,35 +145,6 @@ Json vault_cap_kept_count_body(sync::SyncDb& db) {
     return sync::with_sync_conn(db, [](sync::Connection& conn) {
         return Json(prune_kept_list(conn, vault_core::device_vault_scope_id(conn)).size());
     });
-}
-
-std::optional<std::int64_t> vault_last_synced_at(sync::Connection& conn) {
-    std::optional<std::string> text;
-    try {
-        text = vault_core::vault_device_get(conn, kLastSyncedAt);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!text || text->empty()) return std::nullopt;
-    std::string_view digits = *text;
-    bool negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    // Parsed with its sign so that the most negative value fits.
-    std::string signed_text = (negative ? "-" : "") + std::string(digits);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-    if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
-    return value;
-}
-
-void clear_vault_last_synced_at(sync::Connection& conn) {
-    conn.execute("DELETE FROM vault_device WHERE key = ?1", kLastSyncedAt);
 }
 
 KeyEpochSummary vault_key_epoch_summary(const std::optional<VaultMetaRow>& row) {

@@ -47,10 +47,6 @@ Json vault_keep_on_device_body(lib::App& app, VaultState& state, sync::SyncDb& d
 Json vault_upload_kept_body(lib::App& app, VaultState& state, sync::SyncDb& db);
 Json vault_cap_kept_count_body(sync::SyncDb& db);
 
-// "last_synced_at" of vault_device as milliseconds; none when absent, not a
-// strict decimal integer, out of range, or unreadable.
-std::optional<std::int64_t> vault_last_synced_at(sync::Connection& conn);
-void clear_vault_last_synced_at(sync::Connection& conn);
 
 struct KeyEpochSummary {
     std::optional<std::uint64_t> epoch;

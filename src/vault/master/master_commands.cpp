@@ -16,6 +16,7 @@
 #include "vault/items/restore.h"
 #include "vault/items/snapshot.h"
 #include "vault/session/vault_state.h"
+#include "vault/sync/maintenance.h"
 #include "vault_core/device_scope.h"
 #include "vault/on_pool.h"
 #include "vault_sync/kick.h"
@@ -156,12 +157,9 @@ void run_vault_unlock_work(lib::App& app, std::span<const std::byte> data_key) n
     vault_sync::run_vault_unlock_hook(app, data_key);
     if (data_key.empty()) return;
     try {
-        sync::with_sync_conn(sync::sync_db_of(app), [&](sync::Connection& conn) {
-            std::string scope = vault_core::device_vault_scope_id(conn);
-            rekey_local_vault_items(conn, scope, data_key, std::int64_t(unix_now_secs()), false);
-        });
+        run_after_unlock_pass(sync::sync_db_of(app), data_key);
     } catch (const std::exception& e) {
-        // The unlock itself succeeded; the clean-up runs again at the next unlock.
+        // The unlock itself succeeded; the pass runs again at the next unlock.
         log::warn("zolvet::vault_sync", "vault-sync: unlock hook skipped ({})", e.what());
     }
 }

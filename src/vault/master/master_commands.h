@@ -21,8 +21,9 @@ void register_master_commands(lib::CommandRegistry& commands);
 // engine registered its identity.
 std::optional<SecretText> sync_auth_snapshot(lib::App& app);
 
-// Vault sync's post-unlock work, then the end of this device's re-key grace
-// period (not forced). Never fails its caller.
+// Vault sync's post-unlock work: the rescue of a vault stranded under
+// "vault:local", the reconcile pass, and for a vault that is not synced the
+// end of its re-key grace period (not forced). Never fails its caller.
 void run_vault_unlock_work(lib::App& app, std::span<const std::byte> data_key) noexcept;
 
 }  // namespace zolvet::vault

@@ -8,20 +8,9 @@
 #include "vault/items/snapshot.h"
 #include "vault_core/device_scope.h"
 #include "vault_sync/unlock_hook.h"
+#include "vault_sync/vault_records.h"
 
 namespace zolvet::vault {
-namespace {
-
-void move_vault_scope_rows(sync::Connection& conn, std::string_view from, std::string_view to) {
-    if (from == to) return;
-    conn.execute("UPDATE vault_meta SET workspace_id = ?2 WHERE workspace_id = ?1", from, to);
-    conn.execute("UPDATE vault_items SET workspace_id = ?2 WHERE workspace_id = ?1", from, to);
-    conn.execute("UPDATE outbox SET workspace_id = ?2 WHERE workspace_id = ?1 AND entity_type = ?3", from, to,
-                 kVaultRecordsEntity);
-    conn.execute("UPDATE sync_state SET workspace_id = ?2 WHERE workspace_id = ?1", from, to);
-}
-
-}  // namespace
 
 void adopt_rekey_with_secret(VaultState& state, sync::SyncDb& db, std::string_view secret) {
     with_vault_state(state, [&](VaultSession& session) {
@@ -50,10 +39,10 @@ void forget_vault_cloud_copy(sync::Connection& conn) {
     conn.execute("UPDATE vault_meta SET server_seq = NULL WHERE workspace_id = ?1", scope);
     conn.execute("DELETE FROM sync_state WHERE workspace_id = ?1", scope);
     if (scope != vault_core::kDefaultVaultScope) {
-        move_vault_scope_rows(conn, scope, vault_core::kDefaultVaultScope);
+        vault_sync::move_vault_scope_rows(conn, scope, vault_core::kDefaultVaultScope);
         conn.execute("DELETE FROM vault_device WHERE key = ?1", vault_core::kDeviceScopeKey);
     }
-    conn.execute("DELETE FROM vault_device WHERE key = ?1", std::string_view("last_synced_at"));
+    vault_sync::clear_vault_last_synced_at(conn);
     tx.commit();
 }
 

@@ -5,6 +5,7 @@
 #include "vault/items/kept_marker.h"
 #include "vault/session/meta.h"
 #include "vault_core/vault_rows.h"
+#include "vault_sync/vault_records.h"
 #include "vault/vault_fixture.h"
 
 namespace zolvet::vault::test {
@@ -87,11 +88,11 @@ TEST_F(KeptItems, LastSyncedAtReadsOnlyStrictDecimalIntegers) {
                  {" 1", std::nullopt}};
     for (const Case& c : cases) {
         with_conn([&](sync::Connection& conn) { vault_core::vault_device_set(conn, "last_synced_at", c.stored); });
-        EXPECT_EQ(with_conn([](sync::Connection& conn) { return vault_last_synced_at(conn); }), c.read) << c.stored;
+        EXPECT_EQ(with_conn([](sync::Connection& conn) { return vault_sync::vault_last_synced_at(conn); }), c.read) << c.stored;
     }
-    with_conn([](sync::Connection& conn) { clear_vault_last_synced_at(conn); });
-    with_conn([](sync::Connection& conn) { clear_vault_last_synced_at(conn); });  // already gone: fine
-    EXPECT_EQ(with_conn([](sync::Connection& conn) { return vault_last_synced_at(conn); }), std::nullopt);
+    with_conn([](sync::Connection& conn) { vault_sync::clear_vault_last_synced_at(conn); });
+    with_conn([](sync::Connection& conn) { vault_sync::clear_vault_last_synced_at(conn); });  // already gone: fine
+    EXPECT_EQ(with_conn([](sync::Connection& conn) { return vault_sync::vault_last_synced_at(conn); }), std::nullopt);
 }
 
 TEST(KeyEpochSummary, VersionOneIsEpochOneAndRefusedBlocksReportNothing) {

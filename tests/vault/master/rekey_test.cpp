@@ -14,6 +14,8 @@
 #include "vault/master/rekey_guards.h"
 #include "vault/master/rekey_items.h"
 #include "vault/items/snapshot.h"
+#include "vault/sync/maintenance.h"
+#include "vault_core/vault_rows.h"
 #include "vault_core/aad.h"
 #include "vault_core/open.h"
 #include "vault_core/rekey_epoch.h"
@@ -291,6 +293,38 @@ TEST_F(Grace, WriteCopiesThePrivateSnapshotOnlyWhenThereIsOne) {
     });
     EXPECT_EQ(fs::status(copy()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(slurp(copy()), slurp(dir_.path() / "vault.snapshot.json"));
+}
+
+// After an unlock: a protected vault stranded under vault:local moves into
+// the device's account scope and is reconciled there; being synced, it keeps
+// a previous key past the grace period.
+TEST_F(Grace, AfterUnlockRescuesReconcilesAndKeepsOldKeysOfASyncedVault) {
+    vault_core::RekeyedKdf next = next_block();
+    block_ = next.block;
+    block_.prev.at(0).at = vault_core::utc_from_unix_secs(std::int64_t(unix_now_secs()) - 3'000'000);
+    plant_meta();
+    seal_item("a", "on", next.key.view());
+    with_conn([](sync::Connection& c) { vault_core::vault_device_set(c, "scope_id", "vault:u1"); });
+
+    run_after_unlock_pass(db_, next.key.view());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_meta WHERE workspace_id = 'vault:u1'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_items WHERE workspace_id = 'vault:u1'"), 1);
+    // Enrolled, nothing acknowledged or queued: the meta record and every
+    // live item are queued.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE workspace_id = 'vault:u1' AND entity_type = 'vault_records'"), 2);
+    auto stored = with_conn([&](sync::Connection& c) { return load_vault_meta(c, "vault:u1"); });
+    EXPECT_EQ(vault_core::parse_vault_kdf(parse_strict(*stored->kdf))->prev.size(), 1u);
+
+    // The same vault unsynced drops the old key.
+    with_conn([](sync::Connection& c) {
+        c.execute("DELETE FROM vault_device");
+        c.execute("DELETE FROM outbox");
+        c.execute("UPDATE vault_meta SET workspace_id = 'vault:local'");
+        c.execute("UPDATE vault_items SET workspace_id = 'vault:local'");
+    });
+    run_after_unlock_pass(db_, next.key.view());
+    stored = with_conn([&](sync::Connection& c) { return load_vault_meta(c, "vault:local"); });
+    EXPECT_EQ(vault_core::parse_vault_kdf(parse_strict(*stored->kdf))->prev.size(), 0u);
 }
 
 TEST_F(Grace, RekeyLocalVaultItemsConditions) {

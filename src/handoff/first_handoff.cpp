@@ -1,0 +1,285 @@
+#include "handoff/first_handoff.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/unique_fd.h"
+#include "handoff/offer.h"
+#include "handoff/terms.h"
+#include "lib/app.h"
+#include "sync/db/boot.h"
+#include "sync/db/paths.h"
+#include "sync/db/private_files.h"
+#include "sync/db/switch.h"
+#include "sync/db/sync_db.h"
+#include "sync/engine/set_auth.h"
+#include "sync/records/local_scope_migration.h"
+
+namespace zolvet::handoff {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+[[noreturn]] void fail_file(std::string_view what, const fs::path& path, int err) {
+    throw Error(std::string(what) + " " + path.string() + " failed: " + errno_text(err));
+}
+
+void copy_bytes(const fs::path& from, const fs::path& to) {
+    UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.get() < 0) fail_file("open", from, errno);
+    UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sync::kPrivateFileMode)};
+    if (out.get() < 0) fail_file("create", to, errno);
+    if (::fchmod(out.get(), sync::kPrivateFileMode) != 0) fail_file("chmod", to, errno);
+    // The kernel copies without a trip through this process where it can:
+    // copy_file_range within one file system, sendfile across two.
+    enum class Way { Range, Sendfile, Buffer } way = Way::Range;
+    std::vector<char> buffer;
+    bool started = false;
+    for (;;) {
+        if (way != Way::Buffer) {
+            const ssize_t n = way == Way::Range ? ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0)
+                                                : ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+            if (n > 0) {
+                started = true;
+                continue;
+            }
+            if (n == 0) return;
+            if (errno == EINTR) continue;
+            // Another way is tried only before the first byte: a copy that
+            // stopped half-way is a failure, not a reason to start over.
+            if (started || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)) {
+                fail_file("copy", to, errno);
+            }
+            way = way == Way::Range ? Way::Sendfile : Way::Buffer;
+            if (way == Way::Buffer) buffer.resize(1 << 20);
+            continue;
+        }
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_file("read", from, errno);
+        }
+        if (n == 0) return;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                fail_file("write", to, errno);
+            }
+            done += w;
+        }
+    }
+}
+
+void write_sentinel(const fs::path& path) {
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sync::kPrivateFileMode)};
+    if (fd.get() < 0) fail_file("create", path, errno);
+}
+
+void sync_to_disk(const fs::path& path) {
+    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
+    if (fd.get() < 0) fail_file("open", path, errno);
+    if (::fsync(fd.get()) != 0) fail_file("fsync", path, errno);
+}
+
+std::uintmax_t size_of(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) throw Error("size of " + path.string() + " failed: " + ec.message());
+    return size;
+}
+
+void copy_then_delete(const fs::path& source, const fs::path& destination, const MoveOps& ops) {
+    const fs::path sentinel = sync::copying_marker_path(destination);
+    write_sentinel(sentinel);
+    try {
+        ops.copy(source, destination);
+    } catch (const std::exception& e) {
+        throw Error("cross-volume copy " + source.string() + " -> " + destination.string() + " failed: " + e.what());
+    }
+    sync_to_disk(destination);
+    const auto from = size_of(source);
+    const auto to = size_of(destination);
+    if (from != to) {
+        throw Error("cross-volume copy size mismatch: source " + std::to_string(from) + " bytes, destination " +
+                    std::to_string(to) + " bytes \u2014 leaving both files in place");
+    }
+    std::error_code ec;
+    if (!fs::remove(source, ec) && ec) throw Error("remove " + source.string() + " failed: " + ec.message());
+    fs::remove(sentinel, ec);
+}
+
+void move_side_file(const fs::path& source, const fs::path& destination, const MoveOps& ops) noexcept {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(source, ec))) return;
+    ops.rename(source, destination, ec);
+    if (ec != std::errc::cross_device_link) return;
+    try {
+        ops.copy(source, destination);
+        fs::remove(source, ec);
+    } catch (const std::exception&) {
+        // A side file left behind only costs what SQLite had not yet
+        // checkpointed, and the quiesce checkpointed it.
+    }
+}
+
+void rekey_signed_out_documents(lib::App& app, const std::string& account_id) {
+    sync::with_sync_conn(app, [&](sync::Connection& conn) {
+        sync::Transaction tx(conn);
+        sync::migrate_personal_local_scope(conn, personal_scope(account_id));
+        tx.commit();
+    });
+}
+
+const fs::path& data_dir_of(lib::App& app) {
+    const auto& dir = app.paths().data_dir;
+    if (dir.empty()) throw Error("App data path unavailable: no local data folder is known");
+    return dir;
+}
+
+// Steps after the quiesce; on the blocking pool.
+void first_handoff_files(lib::App& app, const std::string& account_id) {
+    const fs::path& data_dir = data_dir_of(app);
+    const fs::path account_dir = sync::account_root_dir(data_dir, account_id);
+    const fs::path account_db = sync::account_db_path(data_dir, account_id);
+    const fs::path local_db = sync::account_db_path(data_dir, std::nullopt);
+    sync::SyncDb& db = sync::sync_db_of(app);
+
+    const bool has_data =
+        sync::with_sync_conn(db, [&](sync::Connection& conn) { return !account_db_is_empty(conn, account_id); });
+    if (has_data) {
+        // Never replace a file that holds something: only what already sits
+        // in the account's database under the signed-out scope is re-keyed.
+        sync::switch_sync_db(db, account_id, account_db);
+        rekey_signed_out_documents(app, account_id);
+        return;
+    }
+
+    try {
+        sync::create_private_dirs(account_dir);
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
+    HandoffMarker marker = HandoffMarker::write(account_dir);
+    sync::close_sync_db(db);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(account_db, ec))) {
+        if (!fs::remove(account_db, ec) && ec) {
+            throw Error("remove " + account_db.string() + " failed: " + ec.message());
+        }
+    }
+    fs::remove(fs::path(account_db.native() + "-wal"), ec);
+    fs::remove(fs::path(account_db.native() + "-shm"), ec);
+
+    try {
+        move_db_file_set(local_db, account_db);
+    } catch (const Error& move_error) {
+        sync::discard_stale_copy(account_db);
+        try {
+            sync::switch_sync_db(db, account_id, account_db);
+        } catch (const std::exception& e) {
+            log::error(kLogTarget,
+                       "device_migration: run_first_handoff could not restore a working SyncDb connection after a "
+                       "step-4 failure ({}); reopen also failed: {} \u2014 with_conn calls will report \"sync db "
+                       "unavailable\" until the app restarts",
+                       move_error.what(), e.what());
+        }
+        throw;
+    }
+
+    try {
+        sync::switch_sync_db(db, account_id, account_db);
+    } catch (const std::exception& first) {
+        const std::string first_text = first.what();
+        try {
+            sync::switch_sync_db(db, account_id, account_db);
+        } catch (const std::exception& retry) {
+            log::error(kLogTarget,
+                       "device_migration: run_first_handoff's switch_to failed twice ({}, retry: {}) \u2014 sync db "
+                       "left unavailable until a fresh local_handoff_accept call recovers it or the app restarts",
+                       first_text, retry.what());
+            throw Error(first_text);
+        }
+    }
+    rekey_signed_out_documents(app, account_id);
+    try {
+        sync::write_device_json(data_dir, account_id);
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget,
+                  "device_migration: device.json write failed after first handoff (continuing \u2014 it is a hint, "
+                  "not a source of truth): {}",
+                  e.what());
+    }
+}
+
+}  // namespace
+
+HandoffMarker HandoffMarker::write(const fs::path& account_dir) {
+    fs::path path = account_dir / std::string(sync::kHandoffMarkerName);
+    write_sentinel(path);
+    return HandoffMarker(std::move(path));
+}
+
+HandoffMarker::HandoffMarker(HandoffMarker&& other) noexcept
+    : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+
+HandoffMarker::~HandoffMarker() {
+    if (!armed_) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+MoveOps default_move_ops() {
+    MoveOps ops;
+    ops.rename = [](const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); };
+    ops.copy = &copy_bytes;
+    return ops;
+}
+
+void move_db_file_set(const fs::path& source, const fs::path& destination, const MoveOps& ops) {
+    std::error_code ec;
+    ops.rename(source, destination, ec);
+    if (ec == std::errc::cross_device_link) {
+        copy_then_delete(source, destination, ops);
+    } else if (ec) {
+        throw Error("rename " + source.string() + " -> " + destination.string() + " failed: " + ec.message());
+    }
+    for (std::string_view suffix : {"-wal", "-shm"}) {
+        move_side_file(fs::path(source.native() + std::string(suffix)),
+                       fs::path(destination.native() + std::string(suffix)), ops);
+    }
+}
+
+asio::awaitable<void> run_first_handoff(lib::App& app, std::string account_id) {
+    co_await sync::quiesce_for_handoff(app);
+    auto work = [&app, &account_id] { first_handoff_files(app, account_id); };
+    asio::awaitable<void> moving = app.runtime().blocking("local_handoff_accept", std::move(work));
+    co_await std::move(moving);
+}
+
+void resume_if_marked(lib::App& app, const std::optional<std::string>& boot_account) {
+    if (!boot_account) return;
+    const fs::path& data_dir = data_dir_of(app);
+    const fs::path account_dir = sync::account_root_dir(data_dir, *boot_account);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(account_dir / std::string(sync::kHandoffMarkerName), ec))) return;
+    // Removed on every end: a re-keying that fails now is not tried again.
+    HandoffMarker marker = HandoffMarker::write(account_dir);
+    rekey_signed_out_documents(app, *boot_account);
+    sync::write_device_json(data_dir, *boot_account);
+}
+
+}  // namespace zolvet::handoff

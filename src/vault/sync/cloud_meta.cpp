@@ -1,0 +1,111 @@
+#include "vault/sync/cloud_meta.h"
+
+#include <string>
+
+#include "core/error.h"
+#include "vault/session/meta.h"
+#include "vault/session/scope_key.h"
+#include "vault_core/device_scope.h"
+#include "vault_core/newer_build.h"
+#include "vault_core/open.h"
+
+namespace zolvet::vault {
+namespace {
+
+bool text_in(const Json& value, std::initializer_list<std::string_view> allowed) {
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    for (std::string_view a : allowed) {
+        if (text == a) return true;
+    }
+    return false;
+}
+
+const Json& member(const Json& object, std::string_view name) {
+    static const Json absent;
+    if (!object.is_object()) return absent;
+    auto it = object.find(name);
+    return it == object.end() ? absent : *it;
+}
+
+}  // namespace
+
+VaultMetaRow build_updated_meta_row(const VaultMetaRow& row, const std::optional<Json>& key_block,
+                                    const Json& settings) {
+    VaultMetaRow out = row;
+    if (key_block) out.kdf = to_compact(*key_block);
+    if (const Json& v = member(settings, "syncDefault"); text_in(v, {"on", "off", "inherit"})) {
+        out.sync_default = v.get<std::string>();
+    }
+    if (const Json& v = member(settings, "passkeysEnabled"); v.is_boolean()) out.passkeys_enabled = v.get<bool>();
+    if (const Json& v = member(settings, "passkeyApproval"); text_in(v, {"browser", "app"})) {
+        out.passkey_approval = v.get<std::string>();
+    }
+    out.updated_at = now_ms_clamped();
+    out.rev = row.rev + 1;
+    return out;
+}
+
+void check_cloud_meta_before_enrol(const Json& reply, std::string_view local_vault_id) {
+    const Json& found = member(reply, "found");
+    if (!found.is_boolean() || !found.get<bool>()) return;
+    const Json& vault_id = member(reply, "vault_id");
+    if (!vault_id.is_string() || vault_id.get_ref<const std::string&>().empty()) throw Error("offline");
+    if (vault_id.get_ref<const std::string&>() != local_vault_id) throw Error("vault_id_conflict");
+    const Json& payload = member(reply, "payload");
+    if (payload.is_string() && vault_core::blob_version_is_newer(true, payload.get_ref<const std::string&>())) {
+        throw Error("vault_update_required");
+    }
+}
+
+int apply_incoming_vault_meta(VaultSession& session, sync::Connection& conn, std::string_view scope,
+                              const CloudMeta& cloud, std::span<const std::byte> data_key, std::uint64_t generation) {
+    check_vault_generation(session, generation);
+    std::optional<VaultMetaRow> local = load_vault_meta(conn, scope);
+    Json local_block = nullptr;
+    int outcome = 0;
+    if (local) {
+        bool encrypted = scope_has_encrypted_items(conn, scope);
+        if (local->vault_id == cloud.vault_id) return 2;
+        if (encrypted) throw Error("vault_id_conflict");
+        if (local->kdf) {
+            try {
+                local_block = parse_strict(*local->kdf);
+            } catch (const JsonParseError& e) {
+                throw Error(e.what());
+            }
+        }
+        outcome = 1;
+    }
+    if (std::optional<std::string> refusal =
+            vault_core::check_remote_kdf(cloud.key_block, local_block, cloud.vault_id, data_key)) {
+        throw Error(vault_core::kdf_refusal_code(*refusal));
+    }
+    VaultMetaRow row;
+    if (local) {
+        row = *local;
+    } else {
+        row.workspace_id = std::string(scope);
+        row.version = 2;
+        row.sync_default = "on";
+        row.passkey_approval = "app";
+        row.settings_extra = "{}";
+        row.updated_at = now_ms_clamped();
+        row.version_ctr = 1;
+    }
+    row.vault_id = cloud.vault_id;
+    row = build_updated_meta_row(row, cloud.key_block, cloud.settings);
+    row.server_seq = cloud.server_seq;
+    row.version_ctr = cloud.version.value_or(1);
+    {
+        sync::Transaction tx(conn);
+        insert_vault_meta(conn, row);
+        vault_core::record_migrated_from(conn, cloud.vault_id);
+        tx.commit();
+    }
+    install_data_key(session, SecretBytes(data_key));
+    session.note_activity();
+    return outcome;
+}
+
+}  // namespace zolvet::vault

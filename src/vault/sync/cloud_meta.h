@@ -1,0 +1,46 @@
+// The cloud's vault meta record on this device: taking over its key block
+// and settings into a meta row, installing it as the vault of a fresh device,
+// and the checks of the cloud's answer before enrolment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/json.h"
+#include "sync/db/sqlite.h"
+#include "vault/session/rows.h"
+#include "vault/session/vault_state.h"
+
+namespace zolvet::vault {
+
+// A copy of `row` with the key block (when given) and the synced settings
+// that hold known values taken over; updated_at now, rev + 1.
+VaultMetaRow build_updated_meta_row(const VaultMetaRow& row, const std::optional<Json>& key_block,
+                                    const Json& settings);
+
+// Throws "offline" (found without a usable vault id), "vault_id_conflict"
+// or "vault_update_required"; a reply that found nothing passes.
+void check_cloud_meta_before_enrol(const Json& reply, std::string_view local_vault_id);
+
+struct CloudMeta {
+    std::string vault_id;
+    Json key_block;
+    Json settings;  // opened by the caller
+    std::optional<std::int64_t> version;
+    std::optional<std::int64_t> server_seq;
+};
+
+// Installs the cloud's record as the scope's meta row and opens the session
+// with `data_key`. Answers 0 (no local row: installed), 1 (a row of another
+// vault without encrypted items: taken over) or 2 (the row names this vault
+// already: nothing written, the session as it was). Throws "vault_locked"
+// (the session changed since `generation`), "vault_id_conflict",
+// "vault_update_required", "vault_kdf_refused: <why>" or the database's
+// text; a failure changes nothing.
+int apply_incoming_vault_meta(VaultSession& session, sync::Connection& conn, std::string_view scope,
+                              const CloudMeta& cloud, std::span<const std::byte> data_key, std::uint64_t generation);
+
+}  // namespace zolvet::vault

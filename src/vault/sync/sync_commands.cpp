@@ -1,0 +1,81 @@
+#include "vault/sync/sync_commands.h"
+
+#include <optional>
+
+#include "core/error.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+#include "sync/db/sync_db.h"
+#include "vault/on_pool.h"
+#include "vault/session/vault_state.h"
+#include "vault/sync/maintenance.h"
+#include "vault_sync/status.h"
+
+namespace zolvet::vault {
+namespace {
+
+using boost::asio::awaitable;
+
+awaitable<Json> vault_sync_status(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app] {
+        // The copy is wiped when it leaves scope, on every path.
+        std::optional<SecretBytes> key = with_vault_state(*state, [](VaultSession& session) {
+            return session.data_key ? std::optional<SecretBytes>(session.data_key->clone()) : std::nullopt;
+        });
+        std::optional<std::span<const std::byte>> view;
+        if (key) view = key->view();
+        return vault_sync::read_vault_sync_status(sync::sync_db_of(app), view);
+    });
+}
+
+awaitable<Json> vault_sync_migrate(lib::Invocation&) { co_return vault_sync::vault_sync_migrate_report(); }
+
+awaitable<Json> vault_sync_pending_count(lib::Invocation& in) {
+    lib::App& app = in.app();
+    return on_pool(in, [&app] { return Json(vault_sync_pending_count_body(sync::sync_db_of(app))); });
+}
+
+awaitable<Json> vault_sync_delete_everywhere(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app, id = in.arg<std::string>("id"), confirm = in.arg<bool>("confirm")] {
+        vault_sync_delete_everywhere_body(app, *state, sync::sync_db_of(app), id, confirm);
+        return Json(nullptr);
+    });
+}
+
+awaitable<Json> vault_sync_forget_cloud(lib::Invocation& in) {
+    lib::App& app = in.app();
+    return on_pool(in, [&app] {
+        vault_sync_forget_cloud_body(app, sync::sync_db_of(app));
+        return Json(nullptr);
+    });
+}
+
+awaitable<Json> vault_sync_reconcile(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app] {
+        return with_vault_state(*state, [&](VaultSession& session) {
+            return sync::with_sync_conn(sync::sync_db_of(app), [&](sync::Connection& conn) {
+                if (!session.data_key) throw Error(std::string(kVaultLocked));
+                return to_json(reconcile_vault_scope(conn, session.data_key->view()));
+            });
+        });
+    });
+}
+
+}  // namespace
+
+void register_vault_sync_commands(lib::CommandRegistry& commands) {
+    commands.bind("vault_sync_status", &vault_sync_status);
+    commands.bind("vault_sync_migrate", &vault_sync_migrate);
+    commands.bind("vault_sync_pending_count", &vault_sync_pending_count);
+    commands.bind("vault_sync_delete_everywhere", &vault_sync_delete_everywhere);
+    commands.bind("vault_sync_forget_cloud", &vault_sync_forget_cloud);
+    commands.bind("vault_sync_reconcile", &vault_sync_reconcile);
+}
+
+}  // namespace zolvet::vault
