@@ -45,6 +45,7 @@ class Counter:
         self.reached = threading.Event()
         self.target = None
         self.at = None
+        self.overflowed = False
         self.established = threading.Event()
         threading.Thread(target=self.run, daemon=True).start()
 
@@ -54,9 +55,18 @@ class Counter:
                 self.established.set()
             if self.needle in line:
                 self.count += 1
+                self.at = time.perf_counter()
+                if b'"relativePath":""' in line:
+                    self.overflowed = True
                 if self.target is not None and self.count >= self.target and not self.reached.is_set():
-                    self.at = time.perf_counter()
                     self.reached.set()
+
+    def wait_quiet(self, target, quiet=3.0, limit=300.0):
+        """Until `target` lines arrived, or none came for `quiet` seconds."""
+        end = time.perf_counter() + limit
+        while time.perf_counter() < end and not self.reached.wait(0.2):
+            if self.at is not None and time.perf_counter() - self.at > quiet:
+                break
 
 
 def main():
@@ -90,25 +100,25 @@ def main():
               f"ratio {host_setup / tool_setup:.2f} (at most 1.0)")
 
         target = 2 * new_files  # create and close-write of each new file
-        for c in (tool_out, host_events):
-            c.count = 0
-            c.target = target
         fresh = root / "fresh"
         fresh.mkdir()
         time.sleep(1)
         for c in (tool_out, host_events):
             c.count = 0
+            c.target = target
+            c.at = None
         begin = time.perf_counter()
         for i in range(new_files):
             fd = os.open(fresh / f"n{i}", os.O_CREAT | os.O_WRONLY, 0o644)
             os.close(fd)
         for c in (tool_out, host_events):
-            c.reached.wait(600)
-        host_rate = target / (host_events.at - begin) if host_events.at else 0.0
-        tool_rate = target / (tool_out.at - begin) if tool_out.at else 0.0
+            c.wait_quiet(target)
+        host_rate = host_events.count / (host_events.at - begin) if host_events.at else 0.0
+        tool_rate = tool_out.count / (tool_out.at - begin) if tool_out.at else 0.0
         print(f"  {new_files} new files ({target} events): zolvet-host {host_rate:,.0f}/s "
               f"({host_events.count} seen), inotifywait {tool_rate:,.0f}/s ({tool_out.count} seen), "
-              f"ratio {host_rate / tool_rate if tool_rate else float('nan'):.2f} (at least 0.8)")
+              f"ratio {host_rate / tool_rate if tool_rate else float('nan'):.2f} (at least 0.8); "
+              f"host queue overflow: {'yes' if host_events.overflowed else 'no'}")
         tool.kill()
         tool.wait()
         host.proc.stdin.close()
