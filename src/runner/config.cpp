@@ -213,9 +213,11 @@ ProjectFile read_project_file(const fs::path& base, std::string_view relative) {
     if (ec) return error("file_unreadable");
     if (!fs_guard::path_is_within(canonical, base)) return error("outside_repo");
     if (::lstat(canonical.c_str(), &st) != 0) return error("file_unreadable");
-    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return error("not_a_file");
+    // A pipe or device would block the read or never end: only regular
+    // files are project files.
+    if (!S_ISREG(st.st_mode)) return error("not_a_file");
     if (static_cast<std::uint64_t>(st.st_size) > kProjectFileLimit) return error("file_too_large");
-    UniqueFd fd{::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    UniqueFd fd{::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     if (!fd) return error("file_unreadable");
     std::string text;
     text.resize(kProjectFileLimit + 1);

@@ -75,9 +75,15 @@ def test_launch_file_size_limit_and_links_out(host, project, tmp_path):
     assert load(host, project)["configurations"] == []
     path.write_text(body + " " * (262145 - len(body)))
     assert load(host, project)["error"] == "file_too_large"
+    path.unlink()
+    os.mkfifo(path)  # a pipe would never end a read
+    assert load(host, project)["error"] == "not_a_file"
+    path.unlink()
+    path.mkdir()
+    assert load(host, project)["error"] == "not_a_file"
+    path.rmdir()
     outside = tmp_path / "outside.json"
     outside.write_text(body)
-    path.unlink()
     path.symlink_to(outside)
     assert load(host, project)["error"] == "outside_repo"
 

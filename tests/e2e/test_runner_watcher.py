@@ -99,6 +99,21 @@ def test_switching_roots_and_stopping(host, tmp_path, ws):
     assert "old" not in rels and "after" not in rels
 
 
+def test_a_linked_root_is_followed_but_links_below_it_are_not(host, tmp_path, ws):
+    (ws / "sub").mkdir()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (ws / "out").symlink_to(outside)
+    link = tmp_path / "link"
+    link.symlink_to(ws)
+    host.call("start_workspace_watcher", {"rootPath": str(link)})
+    (ws / "sub" / "x").write_text("")
+    assert changed(host, "sub/x")["path"] == str(link / "sub" / "x")
+    (outside / "y").write_text("")
+    settle(host, ws)
+    assert not [e for e in host.events("workspace-file-changed") if "y" in e["payload"]["relativePath"]]
+
+
 def test_watch_limit_fails_cleanly(start_host, ws):
     # Each watch counts against the user's limit; a tree larger than what is
     # left cannot be watched, and the watches already added are removed.

@@ -73,7 +73,10 @@ struct Shared {
             std::string rel = std::move(pending.back());
             pending.pop_back();
             std::string path = absolute(rel);
-            int wd = ::inotify_add_watch(fd(), path.c_str(), kMask);
+            // The folder the user picked may itself be a link; below it no
+            // link is followed.
+            const bool top = rel.empty();
+            int wd = ::inotify_add_watch(fd(), path.c_str(), top ? kMask & ~IN_DONT_FOLLOW : kMask);
             if (wd < 0) {
                 int err = errno;
                 // A folder that vanished or was replaced meanwhile is simply gone.
@@ -82,7 +85,7 @@ struct Shared {
                 return err;
             }
             folders[wd] = rel;
-            int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | (top ? 0 : O_NOFOLLOW) | O_CLOEXEC);
             if (dfd < 0) continue;
             DIR* dir = ::fdopendir(dfd);
             if (!dir) {
