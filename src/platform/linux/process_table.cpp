@@ -5,7 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -69,28 +72,30 @@ std::vector<ProcessSample> read_process_table() {
     if (!proc) return out;
     std::string stat;
     char link[4096];
+    char path[64];
     while (dirent* entry = ::readdir(proc)) {
         auto pid = parse_pid(entry->d_name);
         if (!pid) continue;
-        UniqueFd dir{::openat(::dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (!dir || !read_small(dir.get(), "stat", stat)) continue;
+        std::snprintf(path, sizeof path, "/proc/%u/stat", *pid);
+        if (!read_small(AT_FDCWD, path, stat)) continue;
         // "pid (comm) state ppid ...": the name may hold blanks and
         // parentheses, so the fields start after the last ")".
         auto open = stat.find('(');
         auto close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        std::vector<std::string_view> fields;
+        // After the name: state(0) ppid(1) ... utime(11) stime(12) ...
+        // starttime(19) vsize(20) rss(21).
+        std::array<std::string_view, 22> fields{};
+        std::size_t found = 0;
         std::string_view rest(stat);
         rest.remove_prefix(std::min(close + 2, stat.size()));
-        while (!rest.empty()) {
+        while (!rest.empty() && found < fields.size()) {
             auto space = rest.find(' ');
-            fields.push_back(rest.substr(0, space));
+            fields[found++] = rest.substr(0, space);
             if (space == std::string_view::npos) break;
             rest.remove_prefix(space + 1);
         }
-        // After the name: state(0) ppid(1) ... utime(11) stime(12) ...
-        // starttime(19) vsize(20) rss(21).
-        if (fields.size() < 22) continue;
+        if (found < fields.size()) continue;
         ProcessSample s;
         s.pid = *pid;
         std::uint64_t ppid = field_u64(fields[1]);
@@ -98,7 +103,8 @@ std::vector<ProcessSample> read_process_table() {
         s.cpu_ticks = field_u64(fields[11]) + field_u64(fields[12]);
         s.start_ticks = field_u64(fields[19]);
         s.memory_bytes = field_u64(fields[21]) * page;
-        ssize_t n = ::readlinkat(dir.get(), "exe", link, sizeof link);
+        std::snprintf(path, sizeof path, "/proc/%u/exe", *pid);
+        ssize_t n = ::readlink(path, link, sizeof link);
         if (n > 0 && static_cast<std::size_t>(n) < sizeof link) {
             std::string_view target(link, static_cast<std::size_t>(n));
             // An executable replaced while running reads "<path> (deleted)".
