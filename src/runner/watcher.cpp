@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "core/utf8_check.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 
@@ -18,8 +19,8 @@ std::optional<Json> workspace_change_payload(std::string_view root, std::string_
         path.append(relative);
     }
     Json payload = Json::object();
-    payload["path"] = utf8_lossy(path);
-    payload["relativePath"] = utf8_lossy(relative);
+    payload["path"] = is_valid_utf8(path) ? std::move(path) : utf8_lossy(path);
+    payload["relativePath"] = is_valid_utf8(relative) ? std::string(relative) : utf8_lossy(relative);
     return payload;
 }
 

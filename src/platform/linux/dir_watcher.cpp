@@ -95,13 +95,14 @@ struct Shared {
             while (dirent* e = ::readdir(dir)) {
                 std::string_view name(e->d_name);
                 if (name == "." || name == "..") continue;
-                std::string child = join(rel, name);
-                if (scan) emit(child);
                 bool is_dir = e->d_type == DT_DIR;
                 if (e->d_type == DT_UNKNOWN) {
                     struct stat st {};
                     is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
                 }
+                if (!scan && !is_dir) continue;  // files need no watch of their own
+                std::string child = join(rel, name);
+                if (scan) emit(child);
                 if (is_dir) pending.push_back(std::move(child));
             }
             ::closedir(dir);
