@@ -35,7 +35,7 @@ TEST_PACKAGES=(
 )
 BACKPORTS_PACKAGES=(libsqlcipher-dev libgit2-dev)
 # Profilers for the benchmarks in bench/ (--bench); not needed by the tests.
-BENCH_PACKAGES=(linux-perf valgrind)
+BENCH_PACKAGES=(linux-perf valgrind inotify-tools)
 
 want=("${BUILD_PACKAGES[@]}")
 for option in "$@"; do

@@ -23,6 +23,7 @@
 #include "sync/engine/vault_cycle.h"
 #include "terminal/commands.h"
 #include "tunnel/registry.h"
+#include "runner/watcher.h"
 #include "vault/passkeys/passkey_move.h"
 #include "vault/services/export_tickets.h"
 #include "vault/session/lock_services.h"
@@ -78,6 +79,7 @@ public:
 
 void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
+    runner::register_watcher_state(app);
     terminal::register_terminal_state(app);
     app.states().manage(std::make_shared<mock_server::MockServerState>());
     app.states().manage(mail_catcher::new_mail_catcher_state(app));
@@ -117,6 +119,7 @@ void setup_core(App& app) {
 void on_exit(App& app) {
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
+    runner::stop_watcher_at_exit(app);
     tunnel::on_tunnel_exit(app);
     vault::stop_vault_lock_services(app);
     http::on_http_exit(app);
