@@ -8,6 +8,7 @@
 #include "vault_core/aad.h"
 #include "vault_core/keyblock.h"
 #include "vault_core/merge.h"
+#include "vault_core/rekey_epoch.h"
 
 namespace zolvet::vault::test {
 namespace {
@@ -15,7 +16,8 @@ namespace {
 class Drain : public VaultDbTest {
 protected:
     Drain() {
-        VaultMetaRow row = meta_row(to_compact(vault_core::serialize_vault_kdf(cheap_block(key_.view(), "pw", kWords))));
+        Json block = vault_core::serialize_vault_kdf(cheap_block(key_.view(), "pw", kWords));
+        VaultMetaRow row = meta_row(to_compact(block));
         with_conn([&](sync::Connection& c) { insert_vault_meta(c, row); });
     }
 
@@ -122,6 +124,26 @@ TEST_F(Drain, AdoptKeepsTheCiphertextAndMergePushesOnlyWhatTheCloudLacks) {
     EXPECT_EQ(staged(), 0);
 }
 
+TEST_F(Drain, AVersionUnderAnEarlierKeyIsSealedAgainAndPushed) {
+    // Re-key the vault: the epoch-1 key stays held through the block's chain.
+    vault_core::RekeyMaterial m{"2026-12-18T10:00:00Z", test_key(8), {}, {}, {}, {}, {}};
+    vault_core::fill_random(m.prev_key_nonce);
+    auto old_block = vault_core::parse_vault_kdf(parse_strict(*with_conn([](sync::Connection& c) {
+                                                     return load_vault_meta(c, kScope);
+                                                 })->kdf));
+    vault_core::RekeyedKdf rekeyed =
+        vault_core::build_rekeyed_kdf(kVaultId, *old_block, key_.view(), "pw", kWords, kCheapCost, m);
+    with_conn([&](sync::Connection& c) {
+        c.execute("UPDATE vault_meta SET kdf = ?1", to_compact(vault_core::serialize_vault_kdf(rekeyed.block)));
+    });
+    SecretBytes old_key = std::exchange(key_, std::move(rekeyed.key));
+
+    stage("old", payload(old_key.view(), "old", Json{{"a", 1}}, Json{{"type", "note"}}));
+    EXPECT_EQ(drain(), (DrainReport{1, 0, 0, 0}));
+    EXPECT_EQ(data_of("old"), (Json{{"a", 1}}));  // opens under the current key now
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE entity_id = 'old' AND op = 'upsert'"), 1);
+}
+
 TEST_F(Drain, TombstonesAndLocalDeletions) {
     stage("absent", std::nullopt);  // nothing here: settled
     put_local("live", Json{{"a", 1}}, 1);
@@ -155,7 +177,8 @@ TEST_F(Drain, MetaTombstoneIsRefusedAndSettingsMerge) {
     EXPECT_EQ(drain(), DrainReport{});
     auto meta = with_conn([](sync::Connection& c) { return load_vault_meta(c, kScope); });
     ASSERT_TRUE(meta && meta->kdf);
-    EXPECT_EQ(std::make_tuple(meta->version_ctr, meta->server_seq), std::make_tuple(5, std::optional<std::int64_t>(50)));
+    EXPECT_EQ(std::make_tuple(meta->version_ctr, meta->server_seq),
+              std::make_tuple(5, std::optional<std::int64_t>(50)));
 
     Json block = parse_strict(*meta->kdf);
     auto settings_under = [&](std::span<const std::byte> key) {
