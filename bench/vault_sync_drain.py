@@ -41,6 +41,9 @@ def stage(con, vault_id, dek, count):
 
 def reference_drain(path, vault_id, dek):
     con = sqlite3.connect(path, isolation_level=None)
+    # The account database's own settings, so both sides pay the same commits.
+    con.execute("PRAGMA journal_mode = WAL")
+    con.execute("PRAGMA synchronous = NORMAL")
     start = time.perf_counter()
     ids = [r[0] for r in con.execute("SELECT item_id FROM vault_incoming GROUP BY item_id ORDER BY MIN(seq)")]
     for item_id in ids:

@@ -211,8 +211,29 @@ Group group_of(const std::vector<VaultIncomingRow>& rows) {
     return g;
 }
 
+// The held keys depend only on the stored key block and the current key, so
+// a pass reads them again only when a group (the meta record) changed the
+// block; each group still reads the meta row itself.
+struct HeldKeysCache {
+    std::optional<std::string> kdf;
+    vault_core::HeldKeys keys;
+    bool filled = false;
+
+    const vault_core::HeldKeys& get(sync::Connection& conn, std::string_view scope, const VaultMetaRow& meta,
+                                    std::span<const std::byte> key) {
+        if (!filled || kdf != meta.kdf) {
+            filled = false;
+            keys = vault_sync::held_vault_keys(conn, scope, key);
+            kdf = meta.kdf;
+            filled = true;
+        }
+        return keys;
+    }
+};
+
 Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::string_view item_id,
-                         const std::vector<VaultIncomingRow>& rows, std::span<const std::byte> key) {
+                         const std::vector<VaultIncomingRow>& rows, std::span<const std::byte> key,
+                         HeldKeysCache& held_cache) {
     Group g = group_of(rows);
     std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
     if (!meta) throw Error("vault_not_migrated");
@@ -231,7 +252,7 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
             return Outcome::Skipped;
         }
     }
-    vault_core::HeldKeys held = vault_sync::held_vault_keys(conn, scope, key);
+    const vault_core::HeldKeys& held = held_cache.get(conn, scope, *meta, key);
     if (held.empty()) throw Error("no held keys");
     WalkResult walk = walk_staged_rows(rows, held, vault_id, item_id);
 
@@ -460,6 +481,7 @@ DrainReport drain_staged_vault_rows(sync::Connection& conn, std::optional<std::s
     std::vector<std::string> ids = vault_core::list_vault_incoming_item_ids(conn);
     if (ids.empty()) return report;
     const std::string scope = vault_core::device_vault_scope_id(conn);
+    HeldKeysCache held_cache;
     for (const std::string& id : ids) {
         std::vector<VaultIncomingRow> rows = vault_core::list_vault_incoming_rows(conn, id);
         Outcome outcome = Outcome::Skipped;
@@ -469,7 +491,7 @@ DrainReport drain_staged_vault_rows(sync::Connection& conn, std::optional<std::s
             // The group's own copy, wiped when the group ends on any path.
             SecretBytes copy(*key);
             outcome = id == vault_core::kMetaItemId ? apply_meta_group(conn, scope, rows, copy.view())
-                                                    : apply_item_group(conn, scope, id, rows, copy.view());
+                                                    : apply_item_group(conn, scope, id, rows, copy.view(), held_cache);
         } catch (const std::exception& e) {
             log::warn(kLogTarget, "vault-sync: drain of {} failed ({}) — staging row kept", id, e.what());
             outcome = Outcome::Skipped;
