@@ -31,6 +31,7 @@ TEST_PACKAGES=(
   argon2 swaks wrk chromium python3-grpcio python3-protobuf python3-websockets websocketd python3-aiohttp
   python3-dbusmock python3-oauthlib mariadb-server mariadb-client postgresql-15 gdb binutils-mingw-w64-x86-64
   python3-aiosmtpd linux-perf psl
+  openssh-server proftpd-core proftpd-mod-crypto python3-pyftpdlib
 )
 BACKPORTS_PACKAGES=(libsqlcipher-dev libgit2-dev)
 # Profilers for the benchmarks in bench/ (--bench); not needed by the tests.
@@ -57,6 +58,30 @@ if [ ${#bp_missing[@]} -eq 0 ]; then
   v=$(dpkg-query -W -f='${Version}' libsqlcipher-dev)
   case "$v" in 4.6*|4.7*|4.8*) ;; *) bp_missing+=(libsqlcipher-dev) ;; esac
 fi
+
+# The end-to-end tests log in to their own sshd as this unprivileged user
+# with keys only: no password ("*", which sshd does not count as a locked
+# account the way useradd's "!" is); its empty home, owned by root, is
+# where vsftpd's anonymous sessions start.
+for option in "$@"; do
+  if [ "$option" = "--tests" ]; then
+    id zolvet-sftp >/dev/null 2>&1 ||
+      useradd --system --no-create-home --home-dir /var/lib/zolvet-sftp --shell /usr/sbin/nologin zolvet-sftp
+    install -d -m 0755 -o root -g root /var/lib/zolvet-sftp
+    usermod -p '*' -d /var/lib/zolvet-sftp zolvet-sftp
+    # vsftpd, a second FTPS peer, conflicts with proftpd as a package: the
+    # tests run its binary from the unpacked .deb.
+    vsftpd_dir=/opt/zolvet-test/vsftpd
+    if [ ! -x "$vsftpd_dir/usr/sbin/vsftpd" ]; then
+      deb_dir=$(mktemp -d)
+      chmod 755 "$deb_dir"
+      (cd "$deb_dir" && apt-get download -q vsftpd)
+      mkdir -p "$vsftpd_dir"
+      dpkg-deb -x "$deb_dir"/vsftpd_*.deb "$vsftpd_dir"
+      rm -rf "$deb_dir"
+    fi
+  fi
+done
 
 if [ ${#missing[@]} -eq 0 ] && [ ${#bp_missing[@]} -eq 0 ]; then
   exit 0

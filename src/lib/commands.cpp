@@ -18,6 +18,8 @@
 #include "mock_server/commands.h"
 #include "oauth/commands.h"
 #include "sse_stream/commands.h"
+#include "ftp/commands.h"
+#include "ssh/known_hosts/commands.h"
 #include "updates/commands.h"
 #include "sync/account/account_data_commands.h"
 #include "sync/account/chat_cache_commands.h"
@@ -76,6 +78,8 @@ void register_all_commands(CommandRegistry& commands) {
     ws_client::register_ws_commands(commands);
     sse_stream::register_ai_stream_commands(commands);
     updates::register_update_commands(commands);
+    ssh::register_known_hosts_commands(commands);
+    ftp::register_ftp_commands(commands);
 }
 
 }  // namespace zolvet::lib

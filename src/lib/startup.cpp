@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "db_sqlite/commands.h"
+#include "ftp/commands.h"
 #include "deep_link/router.h"
 #include "generated/plugins.h"
 #include "grpc/commands.h"
@@ -120,6 +121,7 @@ void on_exit(App& app) {
     sync::stop_scope_tasks_at_exit(app);
     mail_catcher::on_mail_catcher_exit(app);
     db_sqlite::on_sqlite_exit(app);
+    ftp::on_ftp_exit(app);
 }
 
 }  // namespace zolvet::lib

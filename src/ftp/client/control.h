@@ -1,0 +1,109 @@
+// Our FTP/FTPS client: one control connection (plain, or TLS after AUTH TLS)
+// and passive data connections, all awaited by coroutines. Every wait races
+// a timer, so a silent server costs one suspended coroutine until its limit.
+// One operation at a time: the session's lock serialises callers. Failures
+// throw FtpError carrying the client's text ("Connection error: ...",
+// "Invalid response: [code] ...", "Secure error: ...").
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ftp/client/reply.h"
+
+namespace zolvet::ftp {
+
+// The client's own failure; its text is the detail of the caller's message.
+class FtpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::chrono::seconds kControlTimeout{30};
+inline constexpr std::chrono::seconds kDataTimeout{30};
+// A listing larger than this is refused rather than collected.
+inline constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
+
+class FtpControl;
+
+// One RETR or STOR in progress on its data connection. The session's lock
+// is held until finish() or abort() has run. Every wait has the data limit.
+class FtpDataStream {
+public:
+    struct Impl;  // opaque: the data connection; made by FtpControl only
+    explicit FtpDataStream(std::unique_ptr<Impl> impl);
+    ~FtpDataStream();
+    FtpDataStream(const FtpDataStream&) = delete;
+    FtpDataStream& operator=(const FtpDataStream&) = delete;
+
+    // Up to `size` bytes of a download; 0 at its end.
+    boost::asio::awaitable<std::size_t> read_some(char* data, std::size_t size);
+    // All of `bytes` of an upload.
+    boost::asio::awaitable<void> write_all(std::string_view bytes);
+    // Ends the data connection (close_notify on TLS) and reads the final
+    // reply; a reply of 400 or more throws.
+    boost::asio::awaitable<void> finish();
+    // Gives the transfer up: ABOR, and the replies it brings.
+    boost::asio::awaitable<void> abort();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class FtpControl {
+public:
+    // Connects to host:port (each address tried with a 15 s limit) and reads
+    // the greeting. Throws std::runtime_error-derived Error texts for the TCP
+    // step ("cannot resolve ...", "cannot connect to ...") and FtpError for
+    // the greeting.
+    static boost::asio::awaitable<std::unique_ptr<FtpControl>> open(boost::asio::any_io_executor io,
+                                                                      std::string host, std::uint16_t port);
+    ~FtpControl();
+    FtpControl(const FtpControl&) = delete;
+    FtpControl& operator=(const FtpControl&) = delete;
+
+    // AUTH TLS, the handshake (certificate verified against the default
+    // trust store and `host`), PBSZ 0 and PROT P.
+    boost::asio::awaitable<void> upgrade_tls(std::string host);
+    boost::asio::awaitable<void> login(std::string user, std::string password);
+    // Callers pass literals or named strings: a temporary inside a co_await
+    // expression is destroyed twice by GCC 12.
+    // Sends one command and reads its reply; a reply of 400 or more throws.
+    boost::asio::awaitable<FtpReply> command(std::string_view line);
+    // Sends one command and reads its reply whatever the code.
+    boost::asio::awaitable<FtpReply> exchange(std::string_view line);
+    boost::asio::awaitable<std::string> pwd();
+    // The lines of LIST <argument>, read whole before returning.
+    boost::asio::awaitable<std::vector<std::string>> list(std::string argument);
+    // SIZE of a file in binary type (TYPE I is sent first: a server may
+    // refuse SIZE or count line ends differently in ASCII type).
+    boost::asio::awaitable<std::uint64_t> size(std::string path);
+    // RETR and STOR as data streams.
+    boost::asio::awaitable<std::unique_ptr<FtpDataStream>> retrieve(std::string path);
+    boost::asio::awaitable<std::unique_ptr<FtpDataStream>> store(std::string path);
+    // NOOP with its own reply limit.
+    boost::asio::awaitable<void> noop(std::chrono::milliseconds limit);
+    // QUIT; its reply or failure is ignored.
+    boost::asio::awaitable<void> quit();
+
+    void set_read_timeout(std::chrono::milliseconds limit) { read_timeout_ = limit; }
+    std::chrono::milliseconds read_timeout() const { return read_timeout_; }
+    bool is_tls() const;
+
+    struct Impl;  // opaque: the connection's sockets and TLS state
+
+private:
+    explicit FtpControl(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    std::chrono::milliseconds read_timeout_ = kControlTimeout;
+};
+
+}  // namespace zolvet::ftp

@@ -1,0 +1,295 @@
+#include "ftp/sftp_connection.h"
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/utf8.h"
+#include "lib/app.h"
+#include "ssh/known_hosts/host_key.h"
+
+namespace zolvet::ftp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::milliseconds kSessionTimeout{30'000};
+constexpr unsigned long kTypeMask = 0xF000;
+constexpr unsigned long kTypeDir = 0x4000;
+constexpr unsigned long kTypeLink = 0xA000;
+
+std::string remote(std::string path) {
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    return path;
+}
+
+SftpAttributes attributes_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+    SftpAttributes out;
+    if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
+    if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) out.mtime = static_cast<std::int64_t>(a.mtime);
+    if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) out.permissions = a.permissions;
+    return out;
+}
+
+bool is_type(const SftpAttributes& a, unsigned long type) { return a.permissions && (*a.permissions & kTypeMask) == type; }
+
+}  // namespace
+
+SftpConnection::~SftpConnection() {
+    // With the socket shut, the channel's close cannot wait for the peer;
+    // in non-blocking mode libssh2 would keep it (and leak it) instead.
+    ssh_->shut_down_for_free();
+    if (sftp_) libssh2_sftp_shutdown(sftp_);
+}
+
+void SftpConnection::fail(int rc) { throw SftpError(ssh::sftp_error_text(ssh_->raw(), sftp_, rc)); }
+
+asio::awaitable<std::unique_ptr<SftpConnection>> SftpConnection::open(lib::App& app, const FtpConnectionConfig& config,
+                                                                        std::string& home) {
+    asio::any_io_executor io = app.runtime().io().get_executor();
+    auto ssh = co_await ssh::SshSession::connect(io, config.host, config.port);
+    LIBSSH2_SESSION* raw = ssh->raw();
+    std::unique_ptr<SftpConnection> conn(new SftpConnection(std::move(ssh)));
+    ssh::SshSession& session = conn->ssh();
+    session.set_timeout(std::chrono::milliseconds(15'000));
+    // The socket's descriptor: libssh2 reads and writes it itself.
+    int fd = session.socket_fd();
+    {
+        std::function<int()> handshake = [&] { return libssh2_session_handshake(raw, fd); };
+        int rc = co_await session.call(handshake);
+        if (rc != 0) {
+            throw Error(fmt::format("ssh handshake with {}:{} failed: {}", config.host, config.port,
+                                    ssh::session_error_text(raw, rc)));
+        }
+    }
+    // The key is checked before any credential leaves: the user may be asked,
+    // which waits on a blocking-pool thread, never on the event loop.
+    std::optional<ssh::SshSession::HostKey> key = session.host_key();
+    if (!key) {
+        throw Error(fmt::format("HOST_KEY_REJECTED: {}:{} presented no host key", config.host, config.port));
+    }
+    std::string host = config.host;
+    std::uint16_t port = config.port;
+    std::string fallback = ssh::libssh2_key_type_name(key->type);
+    co_await app.runtime().blocking("connect", [&app, &key, &fallback, &host, port] {
+        ssh::verify_host_key(app, key->blob, fallback, host, port, ssh::CheckMode::Interactive);
+    });
+    bool has_key = false;
+    if (config.private_key) {
+        std::string_view text(config.private_key->data(), config.private_key->size());
+        has_key = text.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
+    }
+    if (has_key) {
+        std::optional<std::string_view> phrase;
+        if (config.passphrase) phrase = std::string_view(config.passphrase->data(), config.passphrase->size());
+        std::string user = config.username;
+        std::string_view key_text(config.private_key->data(), config.private_key->size());
+        co_await ssh::ssh_userauth_private_key(session, user, key_text, phrase);
+    } else if (!config.password) {
+        throw Error("no password or private key provided");
+    } else {
+        std::string user = config.username;
+        std::string password(config.password->data(), config.password->size());
+        std::function<int()> auth = [&] {
+            return libssh2_userauth_password_ex(raw, user.data(), static_cast<unsigned>(user.size()), password.data(),
+                                                static_cast<unsigned>(password.size()), nullptr);
+        };
+        int rc = co_await session.call(auth);
+        std::fill(password.begin(), password.end(), '\0');
+        if (rc != 0) throw Error(fmt::format("ssh password auth failed: {}", ssh::session_error_text(raw, rc)));
+    }
+    if (!libssh2_userauth_authenticated(raw)) throw Error("ssh authentication failed");
+    {
+        std::function<int()> init = [&] {
+            conn->sftp_ = libssh2_sftp_init(raw);
+            return conn->sftp_ ? 0 : libssh2_session_last_errno(raw);
+        };
+        int rc = co_await session.call(init);
+        if (rc != 0 || !conn->sftp_) {
+            throw Error(fmt::format("sftp channel open failed: {}", ssh::session_error_text(raw, rc)));
+        }
+    }
+    try {
+        std::string dot = ".";
+        home = co_await conn->realpath(dot);
+    } catch (const SftpError&) {
+        home = "/";
+    }
+    session.set_timeout(kSessionTimeout);
+    co_return conn;
+}
+
+asio::awaitable<std::string> SftpConnection::realpath(std::string path) {
+    std::string target = remote(std::move(path));
+    std::vector<char> buffer(65536);
+    std::function<int()> fn = [&] {
+        return libssh2_sftp_symlink_ex(sftp_, target.data(), static_cast<unsigned>(target.size()), buffer.data(),
+                                       static_cast<unsigned>(buffer.size()), LIBSSH2_SFTP_REALPATH);
+    };
+    int rc = co_await ssh_->call(fn);
+    if (rc < 0) fail(rc);
+    co_return std::string(buffer.data(), static_cast<std::size_t>(rc));
+}
+
+asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string path) {
+    std::string target = remote(std::move(path));
+    LIBSSH2_SFTP_HANDLE* handle = nullptr;
+    std::function<int()> open = [&] {
+        handle = libssh2_sftp_open_ex(sftp_, target.data(), static_cast<unsigned>(target.size()), 0, 0,
+                                      LIBSSH2_SFTP_OPENDIR);
+        return handle ? 0 : libssh2_session_last_errno(ssh_->raw());
+    };
+    int rc = co_await ssh_->call(open);
+    if (!handle) fail(rc == 0 ? LIBSSH2_ERROR_SFTP_PROTOCOL : rc);
+    std::vector<SftpDirEntry> out;
+    std::vector<char> name(65536);
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    std::function<int()> next = [&] {
+        return libssh2_sftp_readdir_ex(handle, name.data(), name.size(), nullptr, 0, &attrs);
+    };
+    std::function<int()> close = [&] { return libssh2_sftp_close_handle(handle); };
+    for (;;) {
+        rc = co_await ssh_->call(next);
+        if (rc == 0) break;
+        if (rc < 0) {
+            co_await ssh_->call(close);
+            fail(rc);
+        }
+        std::string entry(name.data(), static_cast<std::size_t>(rc));
+        if (entry == "." || entry == "..") continue;
+        out.push_back({std::move(entry), attributes_of(attrs)});
+    }
+    co_await ssh_->call(close);
+    co_return out;
+}
+
+asio::awaitable<SftpAttributes> SftpConnection::stat(std::string path, bool follow_links) {
+    std::string target = remote(std::move(path));
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    std::function<int()> fn = [&] {
+        return libssh2_sftp_stat_ex(sftp_, target.data(), static_cast<unsigned>(target.size()),
+                                    follow_links ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT, &attrs);
+    };
+    int rc = co_await ssh_->call(fn);
+    if (rc != 0) fail(rc);
+    co_return attributes_of(attrs);
+}
+
+asio::awaitable<void> SftpConnection::mkdir(std::string path, long mode) {
+    std::string target = remote(std::move(path));
+    std::function<int()> fn = [&] {
+        return libssh2_sftp_mkdir_ex(sftp_, target.data(), static_cast<unsigned>(target.size()), mode);
+    };
+    int rc = co_await ssh_->call(fn);
+    if (rc != 0) fail(rc);
+}
+
+asio::awaitable<void> SftpConnection::rmdir(std::string path) {
+    std::string target = remote(std::move(path));
+    std::function<int()> fn = [&] { return libssh2_sftp_rmdir_ex(sftp_, target.data(), static_cast<unsigned>(target.size())); };
+    int rc = co_await ssh_->call(fn);
+    if (rc != 0) fail(rc);
+}
+
+asio::awaitable<void> SftpConnection::unlink(std::string path) {
+    std::string target = remote(std::move(path));
+    std::function<int()> fn = [&] { return libssh2_sftp_unlink_ex(sftp_, target.data(), static_cast<unsigned>(target.size())); };
+    int rc = co_await ssh_->call(fn);
+    if (rc != 0) fail(rc);
+}
+
+asio::awaitable<void> SftpConnection::rename(std::string from, std::string to) {
+    std::string source = remote(std::move(from));
+    std::string dest = remote(std::move(to));
+    std::function<int()> fn = [&] {
+        return libssh2_sftp_rename_ex(sftp_, source.data(), static_cast<unsigned>(source.size()), dest.data(),
+                                      static_cast<unsigned>(dest.size()),
+                                      LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
+    };
+    int rc = co_await ssh_->call(fn);
+    if (rc != 0) fail(rc);
+}
+
+asio::awaitable<void> SftpConnection::set_permissions(std::string path, unsigned long permissions) {
+    std::string target = remote(std::move(path));
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    attrs.permissions = permissions;
+    std::function<int()> fn = [&] {
+        return libssh2_sftp_stat_ex(sftp_, target.data(), static_cast<unsigned>(target.size()), LIBSSH2_SFTP_SETSTAT, &attrs);
+    };
+    int rc = co_await ssh_->call(fn);
+    if (rc != 0) fail(rc);
+}
+
+asio::awaitable<std::vector<FtpEntry>> sftp_list_entries(SftpConnection& sftp, std::string path) {
+    std::vector<SftpDirEntry> raw;
+    try {
+        raw = co_await sftp.read_dir(path);
+    } catch (const SftpError& e) {
+        throw Error(fmt::format("list {} failed: {}", path, e.what()));
+    }
+    std::vector<FtpEntry> out;
+    out.reserve(raw.size());
+    for (SftpDirEntry& item : raw) {
+        std::string name = utf8_lossy(item.name);
+        if (!is_safe_entry_name(name)) continue;
+        FtpEntry entry;
+        entry.path = join_remote_path(path, name);
+        entry.name = std::move(name);
+        SftpAttributes attrs = item.attrs;
+        entry.is_symlink = is_type(attrs, kTypeLink);
+        if (entry.is_symlink) {
+            try {
+                attrs = co_await sftp.stat(entry.path, true);
+            } catch (const SftpError&) {
+                // A dangling link keeps its own attributes.
+            }
+        }
+        entry.is_dir = is_type(attrs, kTypeDir);
+        entry.size = attrs.size.value_or(0);
+        entry.mtime = attrs.mtime;
+        if (attrs.permissions) entry.permissions = fmt::format("{:03o}", *attrs.permissions & 0777);
+        out.push_back(std::move(entry));
+    }
+    co_return out;
+}
+
+asio::awaitable<void> sftp_remove_tree(SftpConnection& sftp, std::string folder) {
+    std::vector<SftpDirEntry> entries;
+    try {
+        entries = co_await sftp.read_dir(folder);
+    } catch (const SftpError& e) {
+        throw Error(fmt::format("list {} failed: {}", folder, e.what()));
+    }
+    for (const SftpDirEntry& item : entries) {
+        std::string name = utf8_lossy(item.name);
+        if (!is_safe_entry_name(name)) continue;
+        std::string child = join_remote_path(folder, name);
+        // The listing's own attributes: a link, also to a folder, is removed
+        // as a file and never entered.
+        if (is_type(item.attrs, kTypeDir)) {
+            co_await sftp_remove_tree(sftp, child);
+            continue;
+        }
+        try {
+            co_await sftp.unlink(child);
+        } catch (const SftpError& e) {
+            throw Error(fmt::format("delete {} failed: {}", child, e.what()));
+        }
+    }
+    try {
+        co_await sftp.rmdir(folder);
+    } catch (const SftpError& e) {
+        throw Error(fmt::format("rmdir {} failed: {}", folder, e.what()));
+    }
+}
+
+}  // namespace zolvet::ftp

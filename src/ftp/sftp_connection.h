@@ -1,0 +1,75 @@
+// An SFTP session: the SSH session and the SFTP channel on it, and the
+// requests the file manager makes over it. Paths are sent with every "\"
+// as "/". Failures throw SftpError carrying the SSH layer's detail.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ftp/connection_config.h"
+#include "ftp/entry.h"
+#include "ssh/session/ssh_session.h"
+
+namespace zolvet::lib {
+class App;
+}
+
+namespace zolvet::ftp {
+
+class SftpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SftpAttributes {
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> mtime;
+    std::optional<unsigned long> permissions;
+};
+
+struct SftpDirEntry {
+    std::string name;  // as the server sent it
+    SftpAttributes attrs;
+};
+
+class SftpConnection {
+public:
+    // The SFTP connect: handshake, host-key check, authentication, channel.
+    // Throws Error with the connect's texts; answers the connection and home.
+    static boost::asio::awaitable<std::unique_ptr<SftpConnection>> open(lib::App& app,
+                                                                          const FtpConnectionConfig& config,
+                                                                          std::string& home);
+    ~SftpConnection();
+
+    ssh::SshSession& ssh() { return *ssh_; }
+
+    boost::asio::awaitable<std::string> realpath(std::string path);
+    boost::asio::awaitable<std::vector<SftpDirEntry>> read_dir(std::string path);
+    // stat (follow_links) or lstat.
+    boost::asio::awaitable<SftpAttributes> stat(std::string path, bool follow_links);
+    boost::asio::awaitable<void> mkdir(std::string path, long mode);
+    boost::asio::awaitable<void> rmdir(std::string path);
+    boost::asio::awaitable<void> unlink(std::string path);
+    boost::asio::awaitable<void> rename(std::string from, std::string to);
+    boost::asio::awaitable<void> set_permissions(std::string path, unsigned long permissions);
+
+private:
+    explicit SftpConnection(std::unique_ptr<ssh::SshSession> ssh) : ssh_(std::move(ssh)) {}
+    [[noreturn]] void fail(int rc);
+
+    std::unique_ptr<ssh::SshSession> ssh_;
+    LIBSSH2_SFTP* sftp_ = nullptr;
+};
+
+// The folder's entries (unsorted, "." and ".." dropped, links followed for
+// their target's attributes).
+boost::asio::awaitable<std::vector<FtpEntry>> sftp_list_entries(SftpConnection& sftp, std::string path);
+// Depth first; the first failure ends it with its Error text.
+boost::asio::awaitable<void> sftp_remove_tree(SftpConnection& sftp, std::string folder);
+
+}  // namespace zolvet::ftp

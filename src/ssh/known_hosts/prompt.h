@@ -1,0 +1,29 @@
+// The open host-key questions to the user. A check asks and waits on its own
+// thread; the answer arrives through ssh_host_key_respond on the main thread.
+// Checks of the same host, port and key join one question.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zolvet::lib {
+class App;
+}
+
+namespace zolvet::ssh {
+
+inline constexpr std::chrono::seconds kPromptTimeout{90};
+
+// True when the user accepted the key. Emits "ssh:host_key_prompt" for a new
+// question and "ssh:host_key_prompt_closed" when this waiter ends without an
+// acceptance. Blocks up to `timeout`.
+bool host_key_prompt(lib::App& app, std::string_view host, std::uint16_t port, std::string_view key_type,
+                     std::string_view fingerprint, std::chrono::milliseconds timeout = kPromptTimeout);
+
+// Hands the answer to every waiter of the question; false when no open
+// question has that id.
+bool answer_host_key_prompt(std::uint64_t request_id, bool accept);
+
+}  // namespace zolvet::ssh

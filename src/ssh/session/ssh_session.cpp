@@ -1,0 +1,175 @@
+#include "ssh/session/ssh_session.h"
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "ssh/session/tcp_connect.h"
+
+namespace zolvet::ssh {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void init_libssh2_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { libssh2_init(0); });
+}
+
+}  // namespace
+
+std::string_view session_error_message(int rc) {
+    static constexpr std::array<std::string_view, 50> kMessages{
+        "banner recv failure", "banner send failure", "invalid mac", "kex failure", "alloc failure",
+        "socket send failure", "key exchange failure", "timed out", "hostkey init error", "hostkey sign error",
+        "decrypt error", "socket disconnected", "protocol error", "password expired", "file error",
+        "bad method name", "authentication failed", "public key unverified", "channel out of order",
+        "channel failure", "request denied", "unknown channel error", "window exceeded", "packet exceeded",
+        "closed channel", "eof sent", "scp protocol error", "zlib error", "socket timeout", "sftp protocol error",
+        "request denied", "method not supported", "invalid", "invalid poll type", "public key protocol error",
+        "operation would block", "buffer too small", "bad use error", "compression error", "out of bounds",
+        "invalid agent protocol", "error receiving on socket", "bad encrypt", "bad socket", "known hosts error",
+        "channel window full", "keyfile auth failed", "unable to get random bytes", "missing userauth banner",
+        "algorithm unsupported"};
+    if (rc <= -2 && rc >= -51) return kMessages[static_cast<std::size_t>(-rc - 2)];
+    return "unknown error";
+}
+
+std::string_view sftp_status_message(unsigned long status) {
+    static constexpr std::array<std::string_view, 21> kMessages{
+        "end of file", "no such file", "permission denied", "failure", "bad message", "no connection",
+        "connection lost", "operation unsupported", "invalid handle", "no such path", "file already exists",
+        "file is write protected", "no media available", "no space on filesystem", "quota exceeded",
+        "unknown principal", "lock conflict", "directory not empty", "not a directory", "invalid filename",
+        "link loop"};
+    if (status >= 1 && status <= 21) return kMessages[status - 1];
+    return "unknown error";
+}
+
+std::string session_error_text(LIBSSH2_SESSION* session, int rc) {
+    std::string message;
+    if (session) {
+        char* text = nullptr;
+        int length = 0;
+        int last = libssh2_session_last_error(session, &text, &length, 0);
+        if (last == rc) message = text ? std::string(text, static_cast<std::size_t>(length)) : "<failed to fetch the error message>";
+    }
+    if (message.empty()) message = session_error_message(rc);
+    return fmt::format("[Session({})] {}", rc, message);
+}
+
+std::string sftp_error_text(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, int rc) {
+    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp) {
+        unsigned long status = libssh2_sftp_last_error(sftp);
+        return fmt::format("[SFTP({})] {}", status, sftp_status_message(status));
+    }
+    return session_error_text(session, rc);
+}
+
+void SshSession::SessionFree::operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
+
+SshSession::SshSession(tcp::socket socket, LIBSSH2_SESSION* session)
+    : socket_(std::move(socket)), session_(session) {}
+
+void SshSession::shut_down_for_free() noexcept {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    if (session_) libssh2_session_set_blocking(session_.get(), 1);
+}
+
+SshSession::~SshSession() {
+    shut_down_for_free();
+    // The session is freed before its socket closes (members go in reverse).
+    session_.reset();
+}
+
+asio::awaitable<std::unique_ptr<SshSession>> SshSession::connect(asio::any_io_executor io, std::string host,
+                                                                   std::uint16_t port) {
+    init_libssh2_once();
+    tcp::socket socket(io);
+    co_await connect_tcp_timeout(socket, host, port);
+    LIBSSH2_SESSION* raw = libssh2_session_init();
+    if (!raw) throw Error("ssh session init failed: [Session(-6)] alloc failure");
+    std::unique_ptr<SshSession> session(new SshSession(std::move(socket), raw));
+    libssh2_session_set_blocking(raw, 0);
+    co_return session;
+}
+
+asio::awaitable<int> SshSession::call(const std::function<int()>& fn) {
+    // Most calls find the lock free (a session's own lock already orders
+    // its operations): taking it then needs no coroutine of its own.
+    AsyncLock::Guard guard = lock_.try_lock();
+    if (!guard.owns_lock()) guard = co_await lock_.lock();
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+        int rc = fn();
+        if (rc != LIBSSH2_ERROR_EAGAIN) co_return rc;
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return LIBSSH2_ERROR_TIMEOUT;
+        int directions = libssh2_session_block_directions(session_.get());
+        asio::steady_timer timer(socket_.get_executor(), left);
+        if ((directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) && !(directions & LIBSSH2_SESSION_BLOCK_INBOUND)) {
+            co_await (socket_.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+        } else if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
+            co_await (socket_.async_wait(tcp::socket::wait_read, kTuple) ||
+                      socket_.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+        } else {
+            co_await (socket_.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+        }
+    }
+}
+
+std::optional<SshSession::HostKey> SshSession::host_key() const {
+    std::size_t length = 0;
+    int type = 0;
+    const char* key = libssh2_session_hostkey(session_.get(), &length, &type);
+    if (!key || length == 0) return std::nullopt;
+    HostKey out;
+    out.blob.assign(reinterpret_cast<const unsigned char*>(key), reinterpret_cast<const unsigned char*>(key) + length);
+    out.type = type;
+    return out;
+}
+
+asio::awaitable<void> SshSession::disconnect() {
+    std::chrono::milliseconds saved = timeout_;
+    timeout_ = std::chrono::milliseconds(5'000);
+    LIBSSH2_SESSION* raw = session_.get();
+    std::function<int()> bye = [raw] {
+        return libssh2_session_disconnect_ex(raw, SSH_DISCONNECT_BY_APPLICATION, "disconnect", "");
+    };
+    co_await call(bye);
+    timeout_ = saved;
+}
+
+asio::awaitable<void> ssh_userauth_private_key(SshSession& session, std::string username, std::string_view private_key,
+                                               std::optional<std::string_view> passphrase) {
+    std::string key(private_key);
+    if (key.empty() || key.back() != '\n') key.push_back('\n');
+    std::string phrase = passphrase ? std::string(*passphrase) : std::string();
+    LIBSSH2_SESSION* raw = session.raw();
+    std::function<int()> auth = [&] {
+        return libssh2_userauth_publickey_frommemory(raw, username.data(), username.size(), nullptr, 0, key.data(),
+                                                     key.size(), phrase.empty() ? nullptr : phrase.c_str());
+    };
+    int rc = co_await session.call(auth);
+    std::fill(key.begin(), key.end(), '\0');
+    std::fill(phrase.begin(), phrase.end(), '\0');
+    if (rc != 0) throw Error(fmt::format("ssh key auth failed: {}", session_error_text(raw, rc)));
+}
+
+}  // namespace zolvet::ssh
