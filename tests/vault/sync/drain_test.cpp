@@ -203,6 +203,27 @@ TEST_F(Drain, MetaTombstoneIsRefusedAndSettingsMerge) {
     EXPECT_EQ(staged(), 1);
 }
 
+TEST_F(Drain, StagedKeyBlockTakenOnlyWhenNewerForTheSameKey) {
+    auto kdf = [&] { return with_conn([](sync::Connection& c) { return *load_vault_meta(c, kScope)->kdf; }); };
+    const std::string local = kdf();
+    auto staged_meta = [&](const Json& block) {
+        auto s = vault_core::seal_vault_json(key_.view(), vault_core::settings_aad(kVaultId, block),
+                                             Json{{"syncDefault", "on"}});
+        stage("__meta__", to_compact(Json{{"v", 1}, {"kdf", block}, {"sn", s.nonce}, {"sc", s.ciphertext}}));
+    };
+    Json older = parse_strict(local);
+    older["updatedAt"] = "2000-01-01T00:00:00Z";
+    staged_meta(older);
+    EXPECT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
+    EXPECT_EQ(kdf(), local);  // not newer: kept, the settings merged all the same
+
+    Json newer = parse_strict(local);
+    newer["updatedAt"] = "2099-01-01T00:00:00Z";
+    staged_meta(newer);
+    EXPECT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
+    EXPECT_EQ(parse_strict(kdf())["updatedAt"], "2099-01-01T00:00:00Z");
+}
+
 TEST(DrainRows, BuildersTakeKnownMetadataAndKeepTheRest) {
     const Json data{{"username", "u"}};
     VaultItemRow adopted = build_adopted_item_row(
