@@ -30,6 +30,7 @@
 #include "sync/records/records_commands.h"
 #include "sync/workspace/workspace_commands.h"
 #include "terminal/commands.h"
+#include "tunnel/registry.h"
 #include "vault/commands.h"
 #include "vault/export/export_commands.h"
 #include "ws_client/commands.h"
@@ -76,6 +77,7 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_account_data_commands(commands);
     handoff::register_handoff_commands(commands);
     ws_client::register_ws_commands(commands);
+    tunnel::register_tunnel_commands(commands);
     sse_stream::register_ai_stream_commands(commands);
     updates::register_update_commands(commands);
     ssh::register_known_hosts_commands(commands);

@@ -21,6 +21,7 @@
 #include "sync/engine/set_auth.h"
 #include "sync/engine/vault_cycle.h"
 #include "terminal/commands.h"
+#include "tunnel/registry.h"
 #include "vault/passkeys/passkey_move.h"
 #include "vault/services/export_tickets.h"
 #include "vault/session/lock_services.h"
@@ -44,6 +45,8 @@ public:
         auto state = app.state<vault::VaultState>();
         if (state) co_await vault::run_blocking_vault_lock(app, *state);
     }
+    // Signing out ends every tunnel: none may go on under the old account.
+    void close_all_tunnels(App&) override { tunnel::close_all_tunnels(); }
 };
 
 // What a vault sync cycle asks of the vault. Members not overridden here do
@@ -106,12 +109,15 @@ void setup_core(App& app) {
     // Content links are queued now; the other start links are emitted 800 ms
     // later, once the interface listens.
     deep_link::route_start_links(app);
+    // A shared program's terminal that ends takes its tunnels with it.
+    tunnel::listen_for_run_exits(app);
     vault::start_vault_lock_services(app);
 }
 
 void on_exit(App& app) {
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
+    tunnel::on_tunnel_exit(app);
     vault::stop_vault_lock_services(app);
     http::on_http_exit(app);
     grpc_client::on_grpc_exit(app);
