@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "core/runtime.h"
+#include "lib/app.h"
+
 #include "vault/items/item_rows.h"
 #include "vault/session/meta.h"
 #include "vault/vault_fixture.h"
@@ -222,6 +227,47 @@ TEST_F(Drain, StagedKeyBlockTakenOnlyWhenNewerForTheSameKey) {
     staged_meta(newer);
     EXPECT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
     EXPECT_EQ(parse_strict(kdf())["updatedAt"], "2099-01-01T00:00:00Z");
+}
+
+struct Recorder final : Emitter {
+    std::vector<std::pair<std::string, Json>> events;
+    void emit(std::string_view name, const Json& payload) override { events.emplace_back(name, payload); }
+};
+
+// The sync engine's entry: never waits for the vault, tells the interface
+// of applied changes, and of a newer build's data only when that changes.
+TEST_F(Drain, EngineApplyDefersAndTellsOnChange) {
+    Runtime runtime;
+    Recorder recorder;
+    lib::App app(runtime, recorder, lib::AppPaths{});
+    VaultState state;
+    // Not owned: the fixture's state and database outlive the app.
+    app.states().manage(std::shared_ptr<VaultState>(std::shared_ptr<void>(), &state));
+    app.states().manage(std::shared_ptr<sync::SyncDb>(std::shared_ptr<void>(), &db_));
+    stage("a", payload("a", Json{{"a", 1}}));
+    stage("newer", R"({"v":3})");
+
+    process_vault_incoming(app);  // locked: nothing, not even the update check
+    EXPECT_TRUE(recorder.events.empty());
+    with_vault_state(state, [&](VaultSession& s) { install_data_key(s, key_.clone()); });
+    {
+        auto held = state.lock();
+        std::thread other([&] { process_vault_incoming(app); });  // busy: deferred
+        other.join();
+    }
+    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_EQ(staged(), 2);
+
+    process_vault_incoming(app);
+    process_vault_incoming(app);  // nothing more to apply, the answer unchanged
+    ASSERT_EQ(recorder.events.size(), 2u);
+    EXPECT_EQ(recorder.events[0].first + to_compact(recorder.events[0].second), R"(vault:changed{"op":"sync"})");
+    EXPECT_EQ(recorder.events[1].first + to_compact(recorder.events[1].second),
+              R"(vault:update-required{"required":true})");
+    with_conn([](sync::Connection& c) { c.execute("DELETE FROM vault_incoming"); });
+    process_vault_incoming(app);
+    ASSERT_EQ(recorder.events.size(), 3u);
+    EXPECT_EQ(to_compact(recorder.events[2].second), R"({"required":false})");
 }
 
 TEST(DrainRows, BuildersTakeKnownMetadataAndKeepTheRest) {
