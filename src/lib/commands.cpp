@@ -19,6 +19,7 @@
 #include "oauth/commands.h"
 #include "sse_stream/commands.h"
 #include "ftp/commands.h"
+#include "git/commands.h"
 #include "ssh/known_hosts/commands.h"
 #include "updates/commands.h"
 #include "sync/account/account_data_commands.h"
@@ -82,6 +83,7 @@ void register_all_commands(CommandRegistry& commands) {
     updates::register_update_commands(commands);
     ssh::register_known_hosts_commands(commands);
     ftp::register_ftp_commands(commands);
+    git::register_git_commands(commands);
 }
 
 }  // namespace zolvet::lib

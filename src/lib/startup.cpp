@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "db_sqlite/commands.h"
 #include "ftp/commands.h"
+#include "git/commands.h"
 #include "deep_link/router.h"
 #include "generated/plugins.h"
 #include "grpc/commands.h"
@@ -112,6 +113,7 @@ void setup_core(App& app) {
     // A shared program's terminal that ends takes its tunnels with it.
     tunnel::listen_for_run_exits(app);
     vault::start_vault_lock_services(app);
+    git::on_git_setup();
 }
 
 void on_exit(App& app) {
@@ -128,6 +130,7 @@ void on_exit(App& app) {
     mail_catcher::on_mail_catcher_exit(app);
     db_sqlite::on_sqlite_exit(app);
     ftp::on_ftp_exit(app);
+    git::on_git_exit();
 }
 
 }  // namespace zolvet::lib
