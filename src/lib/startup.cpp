@@ -29,6 +29,7 @@
 #include "vault/session/lock_services.h"
 #include "vault/session/session_ops.h"
 #include "vault/session/vault_state.h"
+#include "vault/sync/drain.h"
 #include "vault_sync/gate.h"
 #include "vault_sync/incoming.h"
 #include "vault_sync/push_block.h"
@@ -73,6 +74,7 @@ public:
         return vault_sync::count_vault_incoming(conn);
     }
     void move_deferred_passkeys(App& app) override { vault::move_deferred_passkeys(app); }
+    void process_vault_incoming(App& app) override { vault::process_vault_incoming(app); }
 };
 
 }  // namespace
