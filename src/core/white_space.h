@@ -49,6 +49,22 @@ constexpr std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t
 
 }  // namespace detail
 
+// Calls `fn(code_point, bytes)` for each character of `text`; a byte that
+// does not start a well-formed sequence passes alone, as U+FFFD.
+template <class F>
+constexpr void for_each_code_point(std::string_view text, F&& fn) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t len = detail::decode_utf8_at(text, i, cp);
+        if (len == 0) {
+            cp = 0xFFFD;
+            len = 1;
+        }
+        fn(cp, text.substr(i, len));
+        i += len;
+    }
+}
+
 // The first `limit` code points of `text`; a byte that does not start a
 // well-formed UTF-8 sequence counts as one, so a cut never splits a character.
 constexpr std::string_view first_code_points(std::string_view text, std::size_t limit) {

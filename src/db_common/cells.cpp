@@ -1,5 +1,7 @@
 #include "db_common/cells.h"
 
+#include "core/clock.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -164,13 +166,7 @@ CivilDate civil_from_days(std::int64_t z) {
 }
 
 std::int64_t days_from_civil(CivilDate date) {
-    const std::int64_t y = static_cast<std::int64_t>(date.year) - (date.month <= 2);
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<std::uint32_t>(y - era * 400);
-    const std::uint32_t mp = date.month > 2 ? date.month - 3 : date.month + 9;
-    const std::uint32_t doy = (153 * mp + 2) / 5 + date.day - 1;
-    const std::uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+    return ::zolvet::days_from_civil(date.year, date.month, date.day);
 }
 
 bool take_digits(std::string_view& text, std::size_t width, std::uint32_t& value) {

@@ -40,22 +40,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// Calls `fn(code_point, bytes)` for each character; a byte that does not
-// start a well-formed sequence passes as U+FFFD.
-template <class F>
-void for_each_char(std::string_view text, F&& fn) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        std::size_t len = detail::decode_utf8_at(text, i, cp);
-        if (len == 0) {
-            cp = 0xFFFD;
-            len = 1;
-        }
-        fn(cp, text.substr(i, len));
-        i += len;
-    }
-}
-
 std::string unicode_lower(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
@@ -156,7 +140,7 @@ bool is_ip(const whatwg::Host& host) {
 
 bool count_letters(std::string_view text, std::size_t& letters, std::size_t& upper, std::size_t& lower) {
     letters = upper = lower = 0;
-    for_each_char(text, [&](char32_t cp, std::string_view) {
+    for_each_code_point(text, [&](char32_t cp, std::string_view) {
         if (is_letter(cp)) ++letters;
         if (is_upper(cp)) ++upper;
         if (is_lower(cp)) ++lower;
@@ -259,7 +243,7 @@ RuleResult html_only(const ScoringContext& c) {
 RuleResult html_image_only(const ScoringContext& c) {
     if (!c.html_text) return no_hit();
     std::size_t visible = 0;
-    for_each_char(*c.html_text, [&](char32_t cp, std::string_view) { visible += is_white_space(cp) ? 0 : 1; });
+    for_each_code_point(*c.html_text, [&](char32_t cp, std::string_view) { visible += is_white_space(cp) ? 0 : 1; });
     return fire_if(visible < 20 && contains(*c.html_lower, "<img"));
 }
 
@@ -347,7 +331,7 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view value)
 
 bool has_white_space(std::string_view text) {
     bool found = false;
-    for_each_char(text, [&](char32_t cp, std::string_view) { found = found || is_white_space(cp); });
+    for_each_code_point(text, [&](char32_t cp, std::string_view) { found = found || is_white_space(cp); });
     return found;
 }
 
@@ -598,7 +582,7 @@ std::string clip_detail(std::string_view detail) {
 std::string normalize_img_attributes(std::string_view attributes) {
     std::string out;
     bool pending_blank = false;
-    for_each_char(attributes, [&](char32_t cp, std::string_view bytes) {
+    for_each_code_point(attributes, [&](char32_t cp, std::string_view bytes) {
         if (cp == '"' || cp == '\'') return;
         if (is_white_space(cp)) {
             pending_blank = !out.empty();

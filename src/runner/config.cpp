@@ -73,30 +73,15 @@ constexpr std::size_t kMaxCwd = 1'024;
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
-// Code points of `text`; a byte outside a well-formed sequence counts as one.
-template <class F>
-void each_code_point(std::string_view text, F&& f) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        std::size_t len = detail::decode_utf8_at(text, i, cp);
-        if (len == 0) {
-            cp = 0xFFFD;
-            len = 1;
-        }
-        f(cp);
-        i += len;
-    }
-}
-
 bool has_control(std::string_view text) {
     bool found = false;
-    each_code_point(text, [&](char32_t cp) { found = found || is_control(cp); });
+    for_each_code_point(text, [&](char32_t cp, std::string_view) { found = found || is_control(cp); });
     return found;
 }
 
 std::size_t count_chars(std::string_view text) {
     std::size_t n = 0;
-    each_code_point(text, [&](char32_t) { ++n; });
+    for_each_code_point(text, [&](char32_t, std::string_view) { ++n; });
     return n;
 }
 

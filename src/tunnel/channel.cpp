@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "core/clock.h"
 #include "core/white_space.h"
 
 namespace zolvet::tunnel {
@@ -14,16 +15,6 @@ constexpr std::array<std::string_view, 9> kFinalReasons = {
 
 // Integers above this are milliseconds.
 constexpr std::int64_t kLargestSeconds = 10'000'000'000;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
     if (at + n > s.size()) return false;

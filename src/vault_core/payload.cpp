@@ -1,6 +1,7 @@
 // The item and meta wire payloads, padding, and the UTC time text (module wire).
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json_canonical.h"
 #include "core/wiping_allocator.h"
@@ -30,17 +31,6 @@ std::string string_member(const Json& object, std::string_view key, std::string_
     const Json* v = member(object, key);
     if (!v || !v->is_string()) throw Error(fmt::format("{}{}", missing_prefix, key));
     return v->get<std::string>();
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// days_from_civil); days beyond the month's end carry into the next month.
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 struct CivilDate {

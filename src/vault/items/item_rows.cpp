@@ -21,18 +21,6 @@ constexpr std::string_view kSelectItem =
     "SELECT id, workspace_id, vault_id, item_type, name, idx, favorite, sync_mode,\n"
     "created_at, nonce, data, updated_at, version, deleted, server_seq\n";
 
-// The item's metadata as vault sync publishes it.
-Json item_metadata(const VaultItemRow& row) {
-    Json meta = Json::object();
-    meta["type"] = row.item_type;
-    meta["name"] = row.name;
-    meta["rev"] = row.version;
-    meta["createdAt"] = row.created_at;
-    meta["sync"] = row.sync_mode;
-    meta["favorite"] = row.favorite;
-    return meta;
-}
-
 // The wire payload of a live row: its sealed body as stored, and its
 // metadata (with the compact index when the body opens) sealed now.
 std::string upsert_payload(const VaultItemRow& row, std::span<const std::byte> key) {
@@ -57,6 +45,17 @@ std::string upsert_payload(const VaultItemRow& row, std::span<const std::byte> k
 }
 
 }  // namespace
+
+Json item_metadata(const VaultItemRow& row) {
+    Json meta = Json::object();
+    meta["type"] = row.item_type;
+    meta["name"] = row.name;
+    meta["rev"] = row.version;
+    meta["createdAt"] = row.created_at;
+    meta["sync"] = row.sync_mode;
+    meta["favorite"] = row.favorite;
+    return meta;
+}
 
 std::optional<VaultItemRow> load_vault_item_row(sync::Connection& conn, std::string_view scope,
                                                 std::string_view item_id) {

@@ -53,6 +53,10 @@ void upsert_vault_item_row(sync::Connection& conn, const VaultItemRow& row,
 // The outbox payload upsert_vault_item_row queues for a row under `key`
 // (opening, indexing and sealing: no database work), so a long writer can
 // build it before it takes the database.
+// The item's metadata as vault sync publishes it, and as the drain weighs a
+// local row against a staged version.
+Json item_metadata(const VaultItemRow& row);
+
 std::string vault_item_upsert_payload(const VaultItemRow& row, std::span<const std::byte> key);
 // upsert_vault_item_row with that payload built already: queued when
 // given, else the row is only written. A tombstone queues its "delete".

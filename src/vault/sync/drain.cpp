@@ -80,19 +80,6 @@ std::optional<std::int64_t> rev_of(const Json& value) {
     return std::nullopt;
 }
 
-// The metadata of a local row as it travels: what merge_item_metadata
-// weighs against a staged version.
-Json item_envelope_json(const VaultItemRow& row) {
-    Json meta = Json::object();
-    meta["type"] = row.item_type;
-    meta["name"] = row.name;
-    meta["rev"] = row.version;
-    meta["createdAt"] = row.created_at;
-    meta["sync"] = row.sync_mode;
-    meta["favorite"] = row.favorite;
-    return meta;
-}
-
 std::string type_or_custom(const Json& meta) {
     const Json& type = member(meta, "type");
     return type.is_string() ? type.get<std::string>() : std::string("custom");
@@ -288,7 +275,7 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
     if (!local_data) throw Error("item has no data");
     Json data = vault_core::merge_item_with_passkeys(local->item_type, *local_data, c.data, local->updated_at, c.time);
     Json merged_meta =
-        vault_sync::merge_item_metadata(item_envelope_json(*local), c.meta, local->updated_at, c.time, now_utc_text());
+        vault_sync::merge_item_metadata(item_metadata(*local), c.meta, local->updated_at, c.time, now_utc_text());
     bool push = walk.newest_data && json_equal(data, *walk.newest_data) ? c.reseal : true;
     VaultItemRow row = build_merged_item_row(vault_id, key, *local, merged_meta, data);
     write_applied_item(conn, item_id, g.seqs, *g.newest, row, push, key);
