@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "ftp/transfers/chunked.h"
 #include "ftp/transfers/copy_loop.h"
 #include "ftp/transfers/registry.h"
 #include "ftp/transfers/transfers.h"
@@ -274,6 +275,75 @@ TEST(DownloadSibling, NewFileBesideTargetNeverThroughALink) {
     EXPECT_NE(fs::path(sibling), target);
     EXPECT_TRUE(fs::is_regular_file(sibling));
     EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(ChunkedUploads, SweepKeepsExactly300sAndDropsAfter) {
+    test::TempDir tmp;
+    fs::path staged = tmp.path() / "zolvet-ftp-upload-sweep.part";
+    TransferHandle state = TransferRegistry::instance().register_transfer("sweep");
+    TransferClock::time_point start{std::chrono::seconds(5000)};
+    auto upload = std::make_unique<ChunkedUpload>();
+    upload->conn_id = "c";
+    upload->sink = StagedFile{staged.string(), create_staging_file(staged)};
+    upload->last_activity_at = start;
+    state->pending = std::move(upload);
+
+    EXPECT_EQ(sweep_stale_chunked_uploads(nullptr, start + std::chrono::seconds(300)), 0u);
+    EXPECT_TRUE(TransferRegistry::instance().find("sweep"));
+    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_EQ(sweep_stale_chunked_uploads(nullptr, start + std::chrono::seconds(301)), 1u);
+    EXPECT_FALSE(TransferRegistry::instance().find("sweep"));
+    EXPECT_TRUE(state->canceled);
+    EXPECT_FALSE(state->pending);
+    EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST(ChunkedUploads, TransferIdsAndStagingPath) {
+    const std::pair<std::string, bool> ids[] = {
+        {"a", true}, {std::string(128, 'z'), true}, {"A-z_09", true}, {"", false}, {std::string(129, 'z'), false},
+        {"a.b", false}, {"a/b", false}, {"a\\b", false}, {"a b", false}, {"\xc3\xa4", false}, {"..", false},
+    };
+    for (const auto& [id, ok] : ids) EXPECT_EQ(valid_chunked_transfer_id(id), ok) << id;
+
+    test::TempDir tmp;
+    fs::path real = fs::canonical(tmp.path());
+    fs::create_directory(real / "t");
+    fs::create_directory_symlink(real / "t", real / "link");
+    ::setenv("TMPDIR", (real / "link").c_str(), 1);
+    EXPECT_EQ(staging_path_for("id-1", {}), real / "t" / "zolvet-ftp-upload-id-1.part");
+    try {
+        staging_path_for("../x", {});
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "invalid transfer id");
+    }
+    try {
+        staging_path_for("id", {real});
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "app_owned: Zolvet's own data files cannot be opened or edited from here");
+    }
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(staging_path_for("id", {}).parent_path(), fs::canonical("/tmp"));
+}
+
+TEST(ChunkedUploads, StagingFileReplacesAPlantedLinkAndIsPrivate) {
+    test::TempDir tmp;
+    fs::path victim = tmp.path() / "victim";
+    std::ofstream(victim) << "keep";
+    fs::path staged = tmp.path() / "zolvet-ftp-upload-x.part";
+    fs::create_symlink(victim, staged);
+    int fd = create_staging_file(staged);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "data", 4), 4);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(victim);
+    std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(kept, "keep");
 }
 
 }  // namespace

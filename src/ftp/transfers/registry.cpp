@@ -3,8 +3,12 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "ftp/transfers/chunked.h"
 
 namespace zolvet::ftp {
+
+TransferState::TransferState() = default;
+TransferState::~TransferState() = default;
 
 TransferRegistry& TransferRegistry::instance() {
     static TransferRegistry registry;
@@ -40,6 +44,15 @@ std::vector<TransferHandle> TransferRegistry::snapshot() const {
     for (Shard& shard : shards_) {
         std::shared_lock lock(shard.mu);
         for (const auto& [id, state] : shard.map) out.push_back(state);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, TransferHandle>> TransferRegistry::entries() const {
+    std::vector<std::pair<std::string, TransferHandle>> out;
+    for (Shard& shard : shards_) {
+        std::shared_lock lock(shard.mu);
+        for (const auto& [id, state] : shard.map) out.emplace_back(id, state);
     }
     return out;
 }

@@ -15,14 +15,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/async_lock.h"
 #include "core/json.h"
 
 namespace zolvet::ftp {
 
+struct ChunkedUpload;
+
 struct TransferState {
+    TransferState();
+    ~TransferState();
     // Set by a cancel (or at exit); never set back. The copy loops read it
     // before every read and every write.
     std::atomic<bool> canceled{false};
+    // The chunked upload still being received. Reached only under
+    // `slot_lock`, which a chunk holds across its write; `slot_poisoned`
+    // is set when an unexpected fault left the slot half changed.
+    AsyncLock slot_lock;
+    std::atomic<bool> slot_poisoned{false};
+    std::unique_ptr<ChunkedUpload> pending;  // guarded by slot_lock
 };
 using TransferHandle = std::shared_ptr<TransferState>;
 
@@ -36,6 +47,7 @@ public:
     std::optional<TransferHandle> find(std::string_view transfer_id) const;
     void remove(std::string_view transfer_id);
     std::vector<TransferHandle> snapshot() const;
+    std::vector<std::pair<std::string, TransferHandle>> entries() const;
 
 private:
     TransferRegistry() = default;

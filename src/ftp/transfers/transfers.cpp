@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "fs_guard/fs_guard.h"
 #include "ftp/sessions.h"
+#include "ftp/transfers/chunked.h"
 #include "ftp/transfers/registry.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
@@ -72,6 +73,8 @@ IoStep sftp_step(SftpConnection& sftp, long rc) {
 // The session is in an unknown state after a fault that is not a user's
 // failure (a bug or a resource failure), so later commands refuse it.
 void poison(FtpSession& session) { session.poisoned = true; }
+
+}  // namespace
 
 asio::awaitable<LoopOutcome> ftp_upload_file(SessionHandle session, TransferHandle state, TransferProgress& progress,
                                              std::string local, std::string remote) {
@@ -153,6 +156,8 @@ asio::awaitable<LoopOutcome> ftp_upload_file(SessionHandle session, TransferHand
         co_return LoopOutcome{false, e.what()};
     }
 }
+
+namespace {
 
 void discard(const std::string& sibling) { ::unlink(sibling.c_str()); }
 
@@ -281,6 +286,8 @@ asio::awaitable<LoopOutcome> ftp_download_file(SessionHandle session, TransferHa
     }
 }
 
+}  // namespace
+
 TransferProgress make_progress(lib::App& app, const std::string& transfer_id, const std::string& conn_id,
                                std::string_view kind, std::string_view path) {
     TransferProgress progress;
@@ -293,6 +300,8 @@ TransferProgress make_progress(lib::App& app, const std::string& transfer_id, co
     progress.last_event = transfer_loop_timing().now();
     return progress;
 }
+
+namespace {
 
 // The end of every job: the id is free again before the final event, so an
 // interface reacting to it may reuse the id at once.
@@ -358,9 +367,11 @@ asio::awaitable<Json> ftp_download(lib::Invocation& in) {
 asio::awaitable<Json> ftp_transfer_cancel(lib::Invocation& in) {
     auto transfer_id = in.arg<std::string>("transferId");
     // A download or upload sees the flag at its next read or write and
-    // sends its own final event; an unknown or finished id is no error.
+    // sends its own final event; an open chunked upload is given up by the
+    // cancel job. An unknown or finished id is no error.
     if (std::optional<TransferHandle> state = TransferRegistry::instance().find(transfer_id)) {
         (*state)->canceled.store(true);
+        in.app().runtime().spawn_coroutine(cancel_chunked_upload(&in.app(), std::move(*state), transfer_id));
     }
     co_return nullptr;
 }
@@ -422,6 +433,7 @@ void register_transfer_commands(lib::CommandRegistry& commands) {
     commands.bind("ftp_upload", &ftp_upload);
     commands.bind("ftp_download", &ftp_download);
     commands.bind("ftp_transfer_cancel", &ftp_transfer_cancel);
+    register_chunked_commands(commands);
 }
 
 }  // namespace zolvet::ftp

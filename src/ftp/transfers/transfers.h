@@ -10,9 +10,11 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "ftp/sessions.h"
 #include "ftp/transfers/copy_loop.h"
 
 namespace zolvet::lib {
+class App;
 class Invocation;
 class CommandRegistry;
 }  // namespace zolvet::lib
@@ -28,6 +30,13 @@ std::optional<std::string> resolve_download_target(std::string_view local_path,
 // exclusively and never through a link; answers its descriptor and path, or
 // throws the system's error.
 int create_download_sibling(const std::string& target, std::string& sibling_path);
+
+// Sends a local file to `remote` holding the session's lock; the caller
+// emits the final event.
+boost::asio::awaitable<LoopOutcome> ftp_upload_file(SessionHandle session, TransferHandle state,
+                                                    TransferProgress& progress, std::string local, std::string remote);
+TransferProgress make_progress(lib::App& app, const std::string& transfer_id, const std::string& conn_id,
+                               std::string_view kind, std::string_view path);
 
 void register_transfer_commands(lib::CommandRegistry& commands);
 
