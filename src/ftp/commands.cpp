@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "ftp/health/health.h"
 #include "ftp/remote_ops.h"
+#include "ftp/local/local_pane.h"
 #include "ftp/sessions.h"
 #include "ftp/transfers/registry.h"
 #include "ftp/transfers/transfers.h"
@@ -79,6 +80,7 @@ void register_ftp_commands(lib::CommandRegistry& commands) {
     commands.bind("ftp_chmod", &ftp_chmod);
     commands.bind("ftp_check", &ftp_check);
     register_transfer_commands(commands);
+    register_local_pane_commands(commands);
 }
 
 void on_ftp_exit(lib::App& app) {
