@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from ftp_fixtures import Proftpd, accept_next_prompt, scripted_ftp, sshd  # noqa: F401
+from ftp_fixtures import Proftpd, accept_next_prompt, hostile_peer, read_line, scripted_ftp, sshd  # noqa: F401
 from http_fixtures import certs  # noqa: F401
 
 KEYS = ["transferId", "connId", "kind", "name", "transferred", "total", "done", "error", "canceled"]
@@ -217,3 +217,51 @@ def test_host_ends_at_end_of_input_with_a_transfer_running(start_host, scripted_
     assert time.monotonic() - started < 15
     assert not target.exists()
     assert [p for p in tmp_path.iterdir() if p.name.endswith(".part")] == []
+
+
+def test_peer_that_lies_about_size_then_stalls(start_host, hostile_peer, tmp_path):
+    """SIZE claims 10 bytes; the data connection sends 5000 and then nothing.
+    The download ends with the stall message after one data time-out, the
+    user's file is untouched and the session answers the next command."""
+    import socket as socketmod
+    data = socketmod.socket()
+    data.bind(("127.0.0.1", 0))
+    data.listen(1)
+    port = data.getsockname()[1]
+    held = []
+
+    def script(conn):
+        conn.sendall(b"220 hi\r\n")
+        while True:
+            line = read_line(conn)
+            if line.startswith("USER"):
+                conn.sendall(b"230 in\r\n")
+            elif line.startswith("PWD"):
+                conn.sendall(b'257 "/"\r\n')
+            elif line.startswith("SIZE"):
+                conn.sendall(b"213 10\r\n")
+            elif line.startswith("PASV"):
+                conn.sendall(f"227 Entering Passive Mode (127,0,0,1,{port // 256},{port % 256})\r\n".encode())
+            elif line.startswith("RETR"):
+                d, _ = data.accept()
+                held.append(d)
+                conn.sendall(b"150 here\r\n")
+                d.sendall(b"x" * 5000)
+            elif line.startswith("ABOR"):
+                conn.sendall(b"426 cut\r\n226 aborted\r\n")
+            else:
+                conn.sendall(b"200 ok\r\n")
+
+    peer = hostile_peer(script)
+    host = start_host(env={"ZOLVET_TEST_TRANSFER_STALL_MS": "1000"})
+    host.call("ftp_connect", {"connId": "h", "protocol": "ftp", "host": "127.0.0.1", "port": peer.port,
+                              "username": "u"})
+    target = tmp_path / "mine.bin"
+    target.write_bytes(b"before")
+    host.call("ftp_download", {"connId": "h", "transferId": "st", "remotePath": "/f", "localPath": str(target)})
+    ev = final_event(host, "st", timeout=90)
+    assert ev["error"] == "data connection stalled: no progress for 120s"
+    assert (ev["transferred"], ev["total"], ev["canceled"]) == (5000, 10, False)
+    assert target.read_bytes() == b"before"
+    assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".part")] == []
+    host.call("ftp_mkdir", {"connId": "h", "path": "/after"})

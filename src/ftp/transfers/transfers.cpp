@@ -8,6 +8,7 @@
 #include <libssh2_sftp.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -388,7 +389,15 @@ bool inside(const fs::path& child, const fs::path& folder) {
 }  // namespace
 
 LoopTiming& transfer_loop_timing() {
-    static LoopTiming timing;
+    static LoopTiming timing = [] {
+        LoopTiming t;
+        // Tests shorten the stall rule so that a stalled peer costs one
+        // data-connection time-out instead of two minutes.
+        if (const char* ms = std::getenv("ZOLVET_TEST_TRANSFER_STALL_MS")) {
+            t.stall_limit = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+        }
+        return t;
+    }();
     return timing;
 }
 
