@@ -116,3 +116,9 @@ def test_sftp_chunked_upload_and_cancel(host, sshd):
     ev = final(host, "c")
     assert (ev["transferred"], ev["canceled"]) == (3, True)
     assert not (sshd.root / "c.bin").exists()
+
+    # An upload still open at the end of input does not keep the host alive.
+    host.call("ftp_upload_begin", {"connId": "s1", "transferId": "open", "remotePath": f"{sshd.root}/o.bin",
+                                   "size": 5})
+    host.call("ftp_upload_chunk", {"transferId": "open", "dataBase64": b64(b"ab")})
+    assert host.close(timeout=30) == 0
