@@ -139,8 +139,8 @@ def main():
                 while piece := f.read(4 * 1024 * 1024):
                     host.call_ok("ftp_upload_chunk", {"transferId": "u1",
                                                       "dataBase64": base64.b64encode(piece).decode()})
+            # The finish answers after the final event, which wait() skips.
             host.call_ok("ftp_upload_finish", {"transferId": "u1"})
-            bench.until_done("u1")
 
         results["zolvet chunked put"] = timed(chunked)
         results["curl ftp put"] = timed(lambda: subprocess.run(
