@@ -5,7 +5,11 @@
 #include "core/error.h"
 #include "ftp/health/health.h"
 #include "ftp/remote_ops.h"
+#include "ftp/local/local_pane.h"
 #include "ftp/sessions.h"
+#include "ftp/transfers/chunked.h"
+#include "ftp/transfers/registry.h"
+#include "ftp/transfers/transfers.h"
 #include "ftp/vault/vault_connect.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
@@ -76,9 +80,17 @@ void register_ftp_commands(lib::CommandRegistry& commands) {
     commands.bind("ftp_delete", &ftp_delete);
     commands.bind("ftp_chmod", &ftp_chmod);
     commands.bind("ftp_check", &ftp_check);
+    register_transfer_commands(commands);
+    register_local_pane_commands(commands);
 }
 
 void on_ftp_exit(lib::App& app) {
+    // Running transfers stop at their next read or write and report their
+    // end, so the host can finish instead of waiting for a long copy.
+    cancel_all_transfers();
+    // Open chunked uploads hold their session's handle; they are given up
+    // now, while the runtime that owns its socket still runs.
+    give_up_chunked_uploads(&app, [](const ChunkedUpload&) { return true; });
     stop_ftp_health(app);
     // The sessions' sockets belong to the runtime's io_context: they are
     // released here, before it goes, not with the registry at process end.

@@ -191,6 +191,53 @@ asio::awaitable<void> SftpConnection::mkdir(std::string path, long mode) {
     if (rc != 0) fail(rc);
 }
 
+asio::awaitable<LIBSSH2_SFTP_HANDLE*> SftpConnection::open_file(std::string path, unsigned long flags, long mode) {
+    std::string target = remote(std::move(path));
+    LIBSSH2_SFTP_HANDLE* handle = nullptr;
+    std::function<int()> fn = [&] {
+        handle = libssh2_sftp_open_ex(sftp_, target.data(), static_cast<unsigned>(target.size()), flags, mode,
+                                      LIBSSH2_SFTP_OPENFILE);
+        if (handle) return 0;
+        return libssh2_session_last_errno(ssh_->raw());
+    };
+    int rc = co_await ssh_->call(fn);
+    if (rc != 0 || !handle) fail(rc != 0 ? rc : LIBSSH2_ERROR_SFTP_PROTOCOL);
+    co_return handle;
+}
+
+asio::awaitable<long> SftpConnection::read_file(LIBSSH2_SFTP_HANDLE* file, char* data, std::size_t size) {
+    long got = 0;
+    std::function<int()> fn = [&] {
+        ssize_t n = libssh2_sftp_read(file, data, size);
+        if (n == LIBSSH2_ERROR_EAGAIN) return LIBSSH2_ERROR_EAGAIN;
+        got = static_cast<long>(n);
+        return 0;
+    };
+    int rc = co_await ssh_->call(fn);
+    if (rc != 0) co_return rc;
+    co_return got;
+}
+
+asio::awaitable<long> SftpConnection::write_file(LIBSSH2_SFTP_HANDLE* file, const char* data, std::size_t size) {
+    long put = 0;
+    std::function<int()> fn = [&] {
+        ssize_t n = libssh2_sftp_write(file, data, size);
+        if (n == LIBSSH2_ERROR_EAGAIN) return LIBSSH2_ERROR_EAGAIN;
+        put = static_cast<long>(n);
+        return 0;
+    };
+    int rc = co_await ssh_->call(fn);
+    if (rc != 0) co_return rc;
+    co_return put;
+}
+
+asio::awaitable<void> SftpConnection::close_file(LIBSSH2_SFTP_HANDLE* file) {
+    std::function<int()> fn = [&] { return libssh2_sftp_close_handle(file); };
+    co_await ssh_->call(fn);
+}
+
+std::string SftpConnection::error_text(int rc) { return ssh::sftp_error_text(ssh_->raw(), sftp_, rc); }
+
 asio::awaitable<void> SftpConnection::rmdir(std::string path) {
     std::string target = remote(std::move(path));
     std::function<int()> fn = [&] { return libssh2_sftp_rmdir_ex(sftp_, target.data(), static_cast<unsigned>(target.size())); };

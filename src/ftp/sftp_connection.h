@@ -15,6 +15,8 @@
 #include "ftp/entry.h"
 #include "ssh/session/ssh_session.h"
 
+typedef struct _LIBSSH2_SFTP_HANDLE LIBSSH2_SFTP_HANDLE;
+
 namespace zolvet::lib {
 class App;
 }
@@ -57,6 +59,16 @@ public:
     boost::asio::awaitable<void> unlink(std::string path);
     boost::asio::awaitable<void> rename(std::string from, std::string to);
     boost::asio::awaitable<void> set_permissions(std::string path, unsigned long permissions);
+
+    // An open remote file of a transfer. Each read or write is one libssh2
+    // call bounded by the session's time-out; they answer libssh2's return
+    // code (bytes, 0 at the end, or a negative error) so that the transfer
+    // loop can tell a time-out from a failure. error_text words a code.
+    boost::asio::awaitable<LIBSSH2_SFTP_HANDLE*> open_file(std::string path, unsigned long flags, long mode);
+    boost::asio::awaitable<long> read_file(LIBSSH2_SFTP_HANDLE* file, char* data, std::size_t size);
+    boost::asio::awaitable<long> write_file(LIBSSH2_SFTP_HANDLE* file, const char* data, std::size_t size);
+    boost::asio::awaitable<void> close_file(LIBSSH2_SFTP_HANDLE* file);
+    std::string error_text(int rc);
 
 private:
     explicit SftpConnection(std::unique_ptr<ssh::SshSession> ssh) : ssh_(std::move(ssh)) {}

@@ -5,7 +5,8 @@ is killed. Options shape the server: --user/--password/--root for the one
 account, --tls CERT KEY for explicit FTPS, --dos for DOS listing lines,
 --no-hidden to refuse LIST "-a", --masquerade ADDR to name another address in
 PASV replies, --no-type to refuse TYPE I, --no-pwd to refuse PWD, --refuse-dele SUFFIX
-to refuse deleting such files, --ipv6 to listen on ::1.
+to refuse deleting such files, --ipv6 to listen on ::1, --throttle to move data
+at 256 KiB/s in both directions, --no-size to refuse SIZE.
 """
 import argparse
 import sys
@@ -29,6 +30,8 @@ def main():
     p.add_argument("--no-pwd", action="store_true")
     p.add_argument("--refuse-dele")
     p.add_argument("--ipv6", action="store_true")
+    p.add_argument("--throttle", action="store_true")
+    p.add_argument("--no-size", action="store_true")
     a = p.parse_args()
 
     base = TLS_FTPHandler if a.tls else FTPHandler
@@ -54,6 +57,12 @@ def main():
                 return
             return super().ftp_DELE(path)
 
+        def ftp_SIZE(self, path):
+            if a.no_size:
+                self.respond("502 Command not implemented.")
+                return
+            return super().ftp_SIZE(path)
+
         def ftp_PWD(self, line):
             if a.no_pwd:
                 self.respond("550 No current folder.")
@@ -72,6 +81,22 @@ def main():
                     yield f"{t}       {size:>14} {name}\r\n".encode("utf8")
 
         Handler.abstracted_fs = DosFS
+
+    if a.throttle:
+        from pyftpdlib.handlers import ThrottledDTPHandler
+
+        class Throttled(ThrottledDTPHandler):
+            read_limit = 256 * 1024
+            write_limit = 256 * 1024
+
+            def __init__(self, sock, cmd_channel):
+                # A small receive buffer, so that an upload waits for the
+                # throttle instead of filling the kernel's buffers at once.
+                import socket
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                super().__init__(sock, cmd_channel)
+
+        Handler.dtp_handler = Throttled
 
     auth = DummyAuthorizer()
     auth.add_user(a.user, a.password, a.root, perm="elradfmwMT")

@@ -1,0 +1,243 @@
+#include "ftp/local/local_pane.h"
+
+#include <gio/gio.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/utf8.h"
+#include "fs_guard/fs_guard.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+
+extern char** environ;
+
+namespace zolvet::ftp {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view text) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool inside(const fs::path& child, const fs::path& folder) {
+    auto c = child.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++c) {
+        if (f->empty() && std::next(f) == folder.end()) break;
+        if (c == child.end() || *c != *f) return false;
+    }
+    return true;
+}
+
+std::optional<std::int64_t> secs_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+// Starts the desktop's opener without a shell and reaps it in the
+// background, so it neither blocks the command nor stays a zombie.
+std::optional<std::string> launch_default_program(lib::App& app, const fs::path& target) {
+    std::string program = "xdg-open";
+    std::string argument = target.string();
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (rc != 0) return std::system_category().message(rc);
+    app.runtime().spawn_blocking([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
+    return std::nullopt;
+}
+
+asio::awaitable<Json> ftp_local_list(lib::Invocation& in) {
+    std::optional<std::string> requested = in.opt<std::string>("path");
+    std::string folder;
+    if (!requested || trim(*requested).empty()) {
+        std::optional<fs::path> home = fs_guard::home_folder();
+        if (!home) throw Error("home dir unavailable: the home folder is not known");
+        folder = home->string();
+    } else {
+        folder = trim(*requested);
+    }
+    // Named: GCC 12 destroys a temporary handed to a coroutine twice.
+    auto work = [folder] { return local_listing(folder); };
+    co_return co_await in.app().runtime().blocking("local list", work);
+}
+
+asio::awaitable<Json> ftp_local_mkdir(lib::Invocation& in) {
+    auto path = in.arg<std::string>("path");
+    auto root = in.arg<std::string>("root");
+    auto work = [path, root] { return make_local_folder(path, root); };
+    std::optional<std::string> refusal = co_await in.app().runtime().blocking("local mkdir", work);
+    if (refusal) throw Error(*refusal);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> ftp_local_open(lib::Invocation& in) {
+    auto path = in.arg<std::string>("path");
+    fs::path canonical = fs_guard::resolve_local_user_path(path, fs_guard::own_data_dirs(in.app()));
+    std::error_code ec;
+    if (!fs::is_regular_file(canonical, ec)) throw Error(path + " is not a file");
+    if (fs_guard::local_open_guard(canonical.string()) || looks_runnable(canonical)) {
+        if (std::optional<std::string> failure = show_in_explorer(in.app(), canonical)) throw Error(*failure);
+        co_return nullptr;
+    }
+    if (std::optional<std::string> failure = launch_default_program(in.app(), canonical)) {
+        throw Error(fmt::format("could not open {}: {}", path, *failure));
+    }
+    co_return nullptr;
+}
+
+asio::awaitable<Json> ftp_local_reveal(lib::Invocation& in) {
+    auto path = in.arg<std::string>("path");
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(path), ec);
+    if (ec) throw Error(fmt::format("cannot resolve {}: {}", path, ec.message()));
+    if (fs::is_directory(canonical, ec)) {
+        if (std::optional<std::string> failure = launch_default_program(in.app(), canonical)) {
+            throw Error(fmt::format("could not open {}: {}", path, *failure));
+        }
+        co_return nullptr;
+    }
+    if (std::optional<std::string> failure = show_in_explorer(in.app(), canonical)) throw Error(*failure);
+    co_return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> local_mtime_secs(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return secs_of(st);
+}
+
+Json local_listing(const std::string& requested) {
+    std::error_code ec;
+    fs::path folder = fs::canonical(fs::path(requested), ec);
+    if (ec) folder = fs::path(requested);
+    fs::directory_iterator it(folder, ec);
+    if (ec) throw Error(fmt::format("cannot list {}: {}", folder.string(), ec.message()));
+    std::vector<FtpEntry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& full = it->path();
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        FtpEntry entry;
+        entry.is_symlink = S_ISLNK(st.st_mode);
+        if (entry.is_symlink) {
+            struct stat target {};
+            if (::stat(full.c_str(), &target) == 0) st = target;
+        }
+        entry.name = utf8_lossy(full.filename().string());
+        entry.path = utf8_lossy(full.string());
+        entry.is_dir = S_ISDIR(st.st_mode);
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+        entry.mtime = secs_of(st);
+        entries.push_back(std::move(entry));
+    }
+    sort_entries(entries);
+    Json out = Json::object();
+    out["path"] = utf8_lossy(folder.string());
+    Json list = Json::array();
+    for (const FtpEntry& e : entries) list.push_back(entry_json(e));
+    out["entries"] = std::move(list);
+    return out;
+}
+
+std::optional<std::string> make_local_folder(std::string_view path_text, std::string_view root_text) {
+    std::string path(path_text);
+    fs::path target{path};
+    for (const fs::path& part : target) {
+        if (part == "..") return std::string("folder path must not contain \"..\"");
+    }
+    if (trim(root_text).empty()) return std::string("a folder download needs the selected local folder");
+    std::error_code ec;
+    fs::path root = fs::canonical(fs::path(std::string(root_text)), ec);
+    if (ec) return fmt::format("cannot resolve the local folder {}: {}", root_text, ec.message());
+    fs::path existing = target;
+    for (;;) {
+        struct stat st {};
+        if (::stat(existing.c_str(), &st) == 0) break;
+        fs::path parent = existing.parent_path();
+        if (parent.empty() || parent == existing) return path + " has no existing parent";
+        existing = parent;
+    }
+    fs::path canonical_existing = fs::canonical(existing, ec);
+    if (ec) return fmt::format("cannot resolve {}: {}", existing.string(), ec.message());
+    if (!inside(canonical_existing, root)) return path + " is outside the selected local folder";
+    fs::create_directories(target, ec);
+    if (ec) return fmt::format("cannot create {}: {}", path, ec.message());
+    fs::path made = fs::canonical(target, ec);
+    if (ec) return fmt::format("cannot resolve {}: {}", path, ec.message());
+    if (!inside(made, root)) return path + " resolved outside the selected local folder";
+    return std::nullopt;
+}
+
+bool looks_runnable(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return true;
+    std::ifstream in(file, std::ios::binary);
+    char head[4] = {};
+    in.read(head, 4);
+    std::streamsize n = in.gcount();
+    if (n >= 2 && head[0] == '#' && head[1] == '!') return true;
+    return n == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+}
+
+std::optional<std::string> show_in_explorer(lib::App& app, const fs::path& path) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    bool shown = false;
+    if (uri) {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (bus) {
+            GVariantBuilder items;
+            g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+            g_variant_builder_add(&items, "s", uri);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                nullptr);
+            if (reply) {
+                shown = true;
+                g_variant_unref(reply);
+            }
+            g_object_unref(bus);
+        }
+        g_free(uri);
+    } else {
+        g_error_free(error);
+    }
+    if (shown) return std::nullopt;
+    // No file manager on the bus: open the folder that holds the file.
+    if (std::optional<std::string> failure = launch_default_program(app, path.parent_path())) {
+        return "could not open the file location: " + *failure;
+    }
+    return std::nullopt;
+}
+
+void register_local_pane_commands(lib::CommandRegistry& commands) {
+    commands.bind("ftp_local_list", &ftp_local_list);
+    commands.bind("ftp_local_mkdir", &ftp_local_mkdir);
+    commands.bind("ftp_local_open", &ftp_local_open);
+    commands.bind("ftp_local_reveal", &ftp_local_reveal);
+}
+
+}  // namespace zolvet::ftp

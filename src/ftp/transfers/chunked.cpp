@@ -1,0 +1,359 @@
+#include "ftp/transfers/chunked.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/base64.h"
+#include "core/error.h"
+#include "fs_guard/fs_guard.h"
+#include "ftp/transfers/transfers.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+
+namespace zolvet::ftp {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+bool inside(const fs::path& child, const fs::path& folder) {
+    auto c = child.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++c) {
+        if (f->empty() && std::next(f) == folder.end()) break;
+        if (c == child.end() || *c != *f) return false;
+    }
+    return true;
+}
+
+// Emits through the app's channel; none in unit tests.
+TransferProgress chunk_progress(lib::App* app, const std::string& transfer_id, const ChunkedUpload& upload) {
+    TransferProgress progress;
+    if (app) progress.emit = [app](const Json& payload) { app->emit("ftp:transfer_progress", payload); };
+    progress.transfer_id = transfer_id;
+    progress.conn_id = upload.conn_id;
+    progress.kind = "upload";
+    progress.name = upload.name;
+    progress.total = upload.total;
+    progress.transferred = upload.received;
+    return progress;
+}
+
+void close_staged(StagedFile& staged, bool remove) {
+    if (staged.fd >= 0) ::close(staged.fd);
+    staged.fd = -1;
+    if (remove) ::unlink(staged.path.c_str());
+}
+
+// Remembered at the first begin, so that the sessions' close hook can close
+// SFTP handles on the runtime.
+std::atomic<lib::App*> hook_app{nullptr};
+
+void install_abort_hook(lib::App* app) {
+    static std::once_flag once;
+    hook_app = app;
+    std::call_once(once, [] {
+        set_abort_chunked_uploads_hook([](std::optional<std::string_view> conn_id) {
+            std::optional<std::string> wanted;
+            if (conn_id) wanted = std::string(*conn_id);
+            give_up_chunked_uploads(hook_app.load(),
+                                    [&](const ChunkedUpload& u) { return !wanted || u.conn_id == *wanted; });
+        });
+    });
+}
+
+// Throws "transfer state poisoned" instead of handing out a half-changed slot.
+asio::awaitable<AsyncLock::Guard> lock_slot(TransferState& state) {
+    AsyncLock::Guard guard = co_await state.slot_lock.lock();
+    if (state.slot_poisoned) throw Error("transfer state poisoned");
+    co_return guard;
+}
+
+asio::awaitable<Json> ftp_upload_begin(lib::Invocation& in) {
+    auto conn_id = in.arg<std::string>("connId");
+    auto transfer_id = in.arg<std::string>("transferId");
+    auto remote = in.arg<std::string>("remotePath");
+    auto size = in.arg<std::uint64_t>("size");
+    lib::App* app = &in.app();
+    install_abort_hook(app);
+    fs::path staging = staging_path_for(transfer_id, fs_guard::own_data_dirs(in.app()));
+    SessionHandle session = get_ftp_session(conn_id);
+    TransferHandle state = TransferRegistry::instance().register_transfer(transfer_id);
+    try {
+        sweep_stale_chunked_uploads(app, transfer_loop_timing().now());
+        UploadSink sink;
+        std::optional<std::string> failure;
+        {
+            AsyncLock::Guard guard;
+            try {
+                guard = co_await lock_ftp_session(session);
+            } catch (const Error& e) {
+                failure = e.what();
+            }
+            if (!failure && session->sftp) {
+                try {
+                    LIBSSH2_SFTP_HANDLE* handle = co_await session->sftp->open_file(
+                        remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
+                    sink = RemoteFile{session, handle};
+                } catch (const SftpError& e) {
+                    failure = fmt::format("cannot create {}: {}", remote, e.what());
+                }
+            } else if (!failure) {
+                try {
+                    sink = StagedFile{staging.string(), create_staging_file(staging)};
+                } catch (const std::system_error& e) {
+                    failure = fmt::format("cannot create temp upload buffer {}: {}", staging.string(),
+                                          e.code().message());
+                }
+            }
+        }
+        if (failure) {
+            TransferRegistry::instance().remove(transfer_id);
+            throw Error(*failure);
+        }
+        AsyncLock::Guard slot;
+        try {
+            slot = co_await lock_slot(*state);
+        } catch (const Error&) {
+            if (auto* staged = std::get_if<StagedFile>(&sink)) close_staged(*staged, false);
+            if (std::get_if<RemoteFile>(&sink)) close_transfer_handle(app, sink);
+            throw;
+        }
+        auto upload = std::make_unique<ChunkedUpload>();
+        upload->conn_id = conn_id;
+        upload->remote_path = remote;
+        upload->name = transfer_display_name(remote);
+        upload->sink = std::move(sink);
+        upload->last_event_at = upload->last_activity_at = transfer_loop_timing().now();
+        upload->total = size;
+        state->pending = std::move(upload);
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        TransferRegistry::instance().remove(transfer_id);
+        throw Error(task_failed("upload begin", e));
+    }
+    co_return nullptr;
+}
+
+asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
+    auto transfer_id = in.arg<std::string>("transferId");
+    auto text = in.arg<std::string>("dataBase64");
+    lib::App* app = &in.app();
+    std::optional<TransferHandle> found = TransferRegistry::instance().find(transfer_id);
+    if (!found) throw Error("unknown transfer: " + transfer_id);
+    TransferHandle state = std::move(*found);
+    sweep_stale_chunked_uploads(app, transfer_loop_timing().now());
+    if (state->canceled) throw Error("transfer canceled");
+    std::optional<std::string> piece = decode_base64(text);
+    if (!piece) throw Error("chunk base64 invalid: not strict standard Base64 with padding");
+    if (piece->size() > kMaxChunkBytes) {
+        throw Error(fmt::format("chunk too large: {} bytes (max {})", piece->size(), kMaxChunkBytes));
+    }
+    AsyncLock::Guard slot = co_await lock_slot(*state);
+    if (!state->pending) throw Error("no chunked upload in progress");
+    ChunkedUpload& upload = *state->pending;
+    try {
+        std::size_t done = 0;
+        if (auto* remote = std::get_if<RemoteFile>(&upload.sink)) {
+            // The SSH layer orders this write with the session's other
+            // libssh2 calls; the session's own lock is not needed.
+            SftpConnection& sftp = *remote->session->sftp;
+            while (done < piece->size()) {
+                long n = co_await sftp.write_file(remote->handle, piece->data() + done, piece->size() - done);
+                if (n < 0) throw Error("write failed: " + sftp.error_text(static_cast<int>(n)));
+                if (n == 0) throw Error("write failed: wrote 0 bytes");
+                done += static_cast<std::size_t>(n);
+            }
+        } else {
+            StagedFile& staged = std::get<StagedFile>(upload.sink);
+            while (done < piece->size()) {
+                ssize_t n = ::write(staged.fd, piece->data() + done, piece->size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw Error("buffering chunk failed: " + errno_text(errno));
+                if (n == 0) throw Error("buffering chunk failed: wrote 0 bytes");
+                done += static_cast<std::size_t>(n);
+            }
+        }
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        state->slot_poisoned = true;
+        throw Error(task_failed("upload chunk", e));
+    }
+    TransferClock::time_point now = transfer_loop_timing().now();
+    upload.received += piece->size();
+    upload.last_activity_at = now;
+    if (now - upload.last_event_at >= kProgressInterval) {
+        upload.last_event_at = now;
+        TransferProgress progress = chunk_progress(app, transfer_id, upload);
+        emit_transfer_progress(progress, false, std::nullopt, false);
+    }
+    co_return nullptr;
+}
+
+asio::awaitable<Json> ftp_upload_finish(lib::Invocation& in) {
+    auto transfer_id = in.arg<std::string>("transferId");
+    lib::App* app = &in.app();
+    std::optional<TransferHandle> found = TransferRegistry::instance().find(transfer_id);
+    if (!found) throw Error("unknown transfer: " + transfer_id);
+    TransferHandle state = std::move(*found);
+    std::unique_ptr<ChunkedUpload> upload;
+    {
+        AsyncLock::Guard slot = co_await lock_slot(*state);
+        upload = std::move(state->pending);
+    }
+    if (!upload) throw Error("no chunked upload in progress");
+    std::optional<std::string> error;
+    bool canceled = false;
+    TransferProgress progress = chunk_progress(app, transfer_id, *upload);
+    if (auto* remote = std::get_if<RemoteFile>(&upload->sink)) {
+        co_await remote->session->sftp->close_file(remote->handle);
+        remote->handle = nullptr;
+    } else {
+        StagedFile& staged = std::get<StagedFile>(upload->sink);
+        close_staged(staged, false);
+        std::optional<SessionHandle> session = FtpSessions::instance().find(upload->conn_id);
+        if (!session) {
+            ::unlink(staged.path.c_str());
+            error = "not connected: " + upload->conn_id;
+            progress.transferred = 0;
+        } else {
+            progress = make_progress(*app, transfer_id, upload->conn_id, "upload", upload->remote_path);
+            LoopOutcome out;
+            try {
+                out = co_await ftp_upload_file(*session, state, progress, staged.path, upload->remote_path);
+            } catch (const std::exception& e) {
+                out = LoopOutcome{false, e.what()};
+            }
+            ::unlink(staged.path.c_str());
+            error = out.error;
+            canceled = !out.error && out.canceled;
+        }
+    }
+    emit_transfer_progress(progress, true, error, canceled);
+    TransferRegistry::instance().remove(transfer_id);
+    if (error) throw Error(*error);
+    co_return nullptr;
+}
+
+}  // namespace
+
+bool valid_chunked_transfer_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+fs::path staging_path_for(std::string_view transfer_id, const std::vector<fs::path>& own_dirs) {
+    const char* env = std::getenv("TMPDIR");
+    fs::path temp = env && *env ? fs::path(env) : fs::path("/tmp");
+    if (!valid_chunked_transfer_id(transfer_id)) throw Error("invalid transfer id");
+    std::error_code ec;
+    fs::path canonical = fs::canonical(temp, ec);
+    if (!ec) temp = canonical;
+    for (const fs::path& own : own_dirs) {
+        if (inside(temp, own)) throw Error("app_owned: Zolvet's own data files cannot be opened or edited from here");
+    }
+    fs::path staging = temp / ("zolvet-ftp-upload-" + std::string(transfer_id) + ".part");
+    if (staging.parent_path() != temp) throw Error("staging path escapes the temp directory");
+    return staging;
+}
+
+int create_staging_file(const fs::path& path) {
+    // A leftover of an earlier run (ours, or a link someone planted) goes
+    // first; the new file is then ours alone.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::system_error(errno, std::system_category());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::system_category());
+    return fd;
+}
+
+void close_transfer_handle(lib::App* app, UploadSink& sink) {
+    if (auto* staged = std::get_if<StagedFile>(&sink)) {
+        close_staged(*staged, true);
+        return;
+    }
+    RemoteFile& remote = std::get<RemoteFile>(sink);
+    if (!remote.handle || !app) return;
+    auto close = [](SessionHandle session, LIBSSH2_SFTP_HANDLE* handle) -> asio::awaitable<void> {
+        co_await session->sftp->close_file(handle);
+    };
+    app->runtime().spawn_coroutine(close(std::move(remote.session), remote.handle));
+    remote.handle = nullptr;
+}
+
+std::size_t give_up_chunked_uploads(lib::App* app, const std::function<bool(const ChunkedUpload&)>& select) {
+    std::size_t count = 0;
+    for (const auto& [id, state] : TransferRegistry::instance().entries()) {
+        std::unique_ptr<ChunkedUpload> upload;
+        {
+            AsyncLock::Guard slot = state->slot_lock.try_lock();
+            if (!slot.owns_lock() || state->slot_poisoned || !state->pending || !select(*state->pending)) continue;
+            state->canceled = true;
+            upload = std::move(state->pending);
+        }
+        close_transfer_handle(app, upload->sink);
+        TransferRegistry::instance().remove(id);
+        ++count;
+    }
+    return count;
+}
+
+std::size_t sweep_stale_chunked_uploads(lib::App* app, TransferClock::time_point now) {
+    return give_up_chunked_uploads(
+        app, [now](const ChunkedUpload& u) { return now - u.last_activity_at > kChunkedIdleLimit; });
+}
+
+asio::awaitable<void> cancel_chunked_upload(lib::App* app, TransferHandle state, std::string transfer_id) {
+    std::unique_ptr<ChunkedUpload> upload;
+    {
+        AsyncLock::Guard slot = co_await state->slot_lock.lock();
+        if (state->slot_poisoned) co_return;
+        upload = std::move(state->pending);
+    }
+    if (!upload) co_return;
+    TransferRegistry::instance().remove(transfer_id);
+    if (auto* staged = std::get_if<StagedFile>(&upload->sink)) {
+        close_staged(*staged, true);
+    } else {
+        RemoteFile& remote = std::get<RemoteFile>(upload->sink);
+        try {
+            co_await remote.session->sftp->close_file(remote.handle);
+            remote.handle = nullptr;
+            // The slot's lock is released before the session's is taken.
+            if (std::optional<SessionHandle> session = FtpSessions::instance().find(upload->conn_id)) {
+                AsyncLock::Guard guard = co_await lock_ftp_session(*session);
+                if ((*session)->sftp) co_await (*session)->sftp->unlink(upload->remote_path);
+            }
+        } catch (const std::exception&) {
+            // The partial remote file stays; the cancel itself succeeded.
+        }
+    }
+    TransferProgress progress = chunk_progress(app, transfer_id, *upload);
+    emit_transfer_progress(progress, true, std::nullopt, true);
+}
+
+void register_chunked_commands(lib::CommandRegistry& commands) {
+    commands.bind("ftp_upload_begin", &ftp_upload_begin);
+    commands.bind("ftp_upload_chunk", &ftp_upload_chunk);
+    commands.bind("ftp_upload_finish", &ftp_upload_finish);
+}
+
+}  // namespace zolvet::ftp

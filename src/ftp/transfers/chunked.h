@@ -1,0 +1,82 @@
+// Uploads of data the interface sends in Base64 pieces (files dropped from
+// the desktop): written straight into the remote file over SFTP, collected
+// in a private staging file and then sent whole over FTP and FTPS.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ftp/sessions.h"
+#include "ftp/transfers/registry.h"
+
+namespace zolvet::lib {
+class App;
+class Invocation;
+class CommandRegistry;
+}  // namespace zolvet::lib
+
+namespace zolvet::ftp {
+
+inline constexpr std::size_t kMaxChunkBytes = 4'194'304;
+inline constexpr std::chrono::seconds kChunkedIdleLimit{300};
+
+struct RemoteFile {
+    SessionHandle session;
+    LIBSSH2_SFTP_HANDLE* handle = nullptr;
+};
+struct StagedFile {
+    std::string path;
+    int fd = -1;
+};
+using UploadSink = std::variant<RemoteFile, StagedFile>;
+
+struct ChunkedUpload {
+    std::string conn_id;
+    std::string remote_path;
+    std::string name;
+    UploadSink sink;
+    TransferClock::time_point last_event_at{};
+    TransferClock::time_point last_activity_at{};
+    std::uint64_t total = 0;
+    std::uint64_t received = 0;
+};
+
+// 1 to 128 bytes of ASCII letters, digits, "-" and "_".
+bool valid_chunked_transfer_id(std::string_view id);
+
+// The staging file's path in the system's temporary folder (TMPDIR, else
+// /tmp, canonical when it can be): "invalid transfer id", "app_owned: ..."
+// or "staging path escapes the temp directory" as an Error.
+std::filesystem::path staging_path_for(std::string_view transfer_id,
+                                       const std::vector<std::filesystem::path>& own_dirs);
+
+// Creates the staging file readable by its owner only. The temporary folder
+// is shared with other users: a leftover of the same name is removed first
+// and the new file is made exclusively, never through a link planted there.
+int create_staging_file(const std::filesystem::path& path);
+
+// Closes a given-up sink: a staging file is closed and deleted; an SFTP
+// file is closed (on the runtime of `app`) and stays as far as written.
+void close_transfer_handle(lib::App* app, UploadSink& sink);
+
+// Gives up the open chunked uploads selected, without an event; answers how
+// many. A slot busy with a chunk at that moment is left to finish it.
+std::size_t give_up_chunked_uploads(lib::App* app, const std::function<bool(const ChunkedUpload&)>& select);
+std::size_t sweep_stale_chunked_uploads(lib::App* app, TransferClock::time_point now);
+
+void register_chunked_commands(lib::CommandRegistry& commands);
+
+// The cancel of an open chunked upload: gives up its sink (deleting the
+// partial remote file when its session is still open) and emits the final
+// event. Runs after the cancel flag is set; nothing happens when no chunked
+// upload is pending.
+boost::asio::awaitable<void> cancel_chunked_upload(lib::App* app, TransferHandle state, std::string transfer_id);
+
+}  // namespace zolvet::ftp

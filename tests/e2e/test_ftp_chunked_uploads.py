@@ -1,0 +1,124 @@
+"""Chunked uploads through zolvet-host: staged in a private file for FTP,
+written straight through for SFTP; limits, cancel and session close."""
+import base64
+import os
+import stat
+
+import pytest
+
+from ftp_fixtures import accept_next_prompt, scripted_ftp, sshd  # noqa: F401
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+@pytest.fixture
+def ftp_host(start_host, scripted_ftp, tmp_path):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    server = scripted_ftp()
+    host = start_host(env={"TMPDIR": str(temp)})
+    host.call("ftp_connect", server.connect_args())
+    return host, server, temp
+
+
+def final(host, tid):
+    return host.wait_event("ftp:transfer_progress", lambda p: p["transferId"] == tid and p["done"])["payload"]
+
+
+def test_ftp_chunked_upload_is_staged_privately_and_sent_on_finish(ftp_host, tmp_path):
+    host, server, temp = ftp_host
+    # Someone else's link where the staging file will go: it is replaced,
+    # never written through.
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"untouched")
+    staging = temp / "zolvet-ftp-upload-up-1.part"
+    os.symlink(victim, staging)
+    pieces = [os.urandom(4 * 1024 * 1024), b"", os.urandom(1000)]
+    host.call("ftp_upload_begin", {"connId": "c1", "transferId": "up-1", "remotePath": "/dropped.bin",
+                                   "size": 999})
+    st = os.lstat(staging)
+    assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600
+    assert victim.read_bytes() == b"untouched"
+    for piece in pieces:
+        assert host.call("ftp_upload_chunk", {"transferId": "up-1", "dataBase64": b64(piece)}) is None
+    assert staging.read_bytes() == b"".join(pieces)
+    assert host.call("ftp_upload_finish", {"transferId": "up-1"}) is None
+    ev = final(host, "up-1")
+    size = sum(map(len, pieces))
+    assert (ev["kind"], ev["name"], ev["transferred"], ev["total"], ev["error"], ev["canceled"]) == \
+        ("upload", "dropped.bin", size, size, None, False)
+    assert (server.root / "dropped.bin").read_bytes() == b"".join(pieces)
+    assert not staging.exists() and victim.read_bytes() == b"untouched"
+    assert host.error_of("ftp_upload_finish", {"transferId": "up-1"}) == "unknown transfer: up-1"
+
+
+def test_refusals_of_the_chunk_commands(ftp_host):
+    host, server, temp = ftp_host
+    begin = {"connId": "c1", "remotePath": "/x", "size": 1}
+    for bad in ["a.b", "a/b", "a\\b", "a b", "ä", "", "x" * 129]:
+        assert host.error_of("ftp_upload_begin", {**begin, "transferId": bad}) == "invalid transfer id", bad
+    assert host.error_of("ftp_upload_begin", {**begin, "connId": "nope", "transferId": "ok"}) == "not connected: nope"
+    for good in ["x", "y" * 128, "0b5f1f6e-9a57-4b8e-8d4c-3f2d7c1a9e10"]:
+        host.call("ftp_upload_begin", {**begin, "transferId": good})
+    assert host.error_of("ftp_upload_begin", {**begin, "transferId": "x"}) == "transfer id already active: x"
+    chunk = {"transferId": "x"}
+    cases = [
+        ({"transferId": "never", "dataBase64": ""}, "unknown transfer: never"),
+        ({**chunk, "dataBase64": "QQ"}, "chunk base64 invalid: "),
+        ({**chunk, "dataBase64": "QR=="}, "chunk base64 invalid: "),
+        ({**chunk, "dataBase64": "QQ== "}, "chunk base64 invalid: "),
+        ({**chunk, "dataBase64": "-_8="}, "chunk base64 invalid: "),
+        ({**chunk, "dataBase64": b64(b"z" * (4 * 1024 * 1024 + 1))}, "chunk too large: 4194305 bytes (max 4194304)"),
+    ]
+    for args, expected in cases:
+        assert host.error_of("ftp_upload_chunk", args).startswith(expected), args
+    # A refused chunk leaves the upload open.
+    assert host.call("ftp_upload_chunk", {**chunk, "dataBase64": b64(b"ok")}) is None
+    assert (temp / "zolvet-ftp-upload-x.part").read_bytes() == b"ok"
+
+    # Cancel: one final event, the staging file gone, later chunks refused.
+    assert host.call("ftp_transfer_cancel", {"transferId": "x"}) is None
+    ev = final(host, "x")
+    assert (ev["transferred"], ev["total"], ev["canceled"], ev["error"]) == (2, 1, True, None)
+    assert host.error_of("ftp_upload_chunk", {**chunk, "dataBase64": ""}) in \
+        ("unknown transfer: x", "transfer canceled")
+    assert not (temp / "zolvet-ftp-upload-x.part").exists()
+
+    # Closing the session drops its open uploads without an event.
+    host.call("ftp_disconnect", {"connId": "c1"})
+    assert host.error_of("ftp_upload_chunk", {"transferId": "y" * 128, "dataBase64": ""}) == \
+        "unknown transfer: " + "y" * 128
+    assert sorted(p.name for p in temp.iterdir()) == []
+    done = [e for e in host.events("ftp:transfer_progress") if e["payload"]["done"]]
+    assert done == []
+
+
+def test_sftp_chunked_upload_and_cancel(host, sshd):
+    call = host.send("ftp_connect", sshd.connect_args())
+    accept_next_prompt(host, sshd)
+    assert "ok" in host.answer(call)
+    data = os.urandom(3 * 1024 * 1024)
+    host.call("ftp_upload_begin", {"connId": "s1", "transferId": "s", "remotePath": f"{sshd.root}/d.bin",
+                                   "size": len(data) + 10})
+    for i in range(0, len(data), 1024 * 1024):
+        host.call("ftp_upload_chunk", {"transferId": "s", "dataBase64": b64(data[i:i + 1024 * 1024])})
+    host.call("ftp_upload_finish", {"transferId": "s"})
+    ev = final(host, "s")
+    assert (ev["transferred"], ev["total"], ev["error"]) == (len(data), len(data) + 10, None)
+    assert (sshd.root / "d.bin").read_bytes() == data
+
+    host.call("ftp_upload_begin", {"connId": "s1", "transferId": "c", "remotePath": f"{sshd.root}/c.bin",
+                                   "size": 5})
+    host.call("ftp_upload_chunk", {"transferId": "c", "dataBase64": b64(b"abc")})
+    host.call("ftp_transfer_cancel", {"transferId": "c"})
+    ev = final(host, "c")
+    assert (ev["transferred"], ev["canceled"]) == (3, True)
+    assert not (sshd.root / "c.bin").exists()
+
+    # An upload still open at the end of input does not keep the host alive.
+    host.call("ftp_upload_begin", {"connId": "s1", "transferId": "open", "remotePath": f"{sshd.root}/o.bin",
+                                   "size": 5})
+    host.call("ftp_upload_chunk", {"transferId": "open", "dataBase64": b64(b"ab")})
+    assert host.close(timeout=30) == 0

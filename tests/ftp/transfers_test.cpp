@@ -1,0 +1,350 @@
+// The transfer registry, display names, the download target check and the
+// shared copy loop driven by scripted streams and a fake clock.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/error.h"
+#include "ftp/transfers/chunked.h"
+#include "ftp/transfers/copy_loop.h"
+#include "ftp/transfers/registry.h"
+#include "ftp/transfers/transfers.h"
+#include "support/test_support.h"
+
+namespace zolvet::ftp {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+TEST(TransferDisplayName, Table) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/srv/www/index.html", "index.html"}, {"/srv/www/", "www"},    {"C:\\Users\\me\\notes.txt", "notes.txt"},
+        {"///", "///"},                        {"", ""},                {"plain", "plain"},
+        {"a\\b/", "b"},                        {"/", "/"},              {"dir\\\\", "dir"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(transfer_display_name(path), name) << path;
+}
+
+TEST(TransferRegistry, ConcurrentRegistrationHasOneWinner) {
+    TransferRegistry& registry = TransferRegistry::instance();
+    std::atomic<int> wins{0}, refusals{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            try {
+                registry.register_transfer("same-id");
+                ++wins;
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), "transfer id already active: same-id");
+                ++refusals;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins, 1);
+    EXPECT_EQ(refusals, 7);
+    ASSERT_TRUE(registry.find("same-id"));
+    registry.remove("same-id");
+    registry.remove("same-id");  // absent: no error
+    EXPECT_FALSE(registry.find("same-id"));
+    EXPECT_NO_THROW(registry.register_transfer("same-id"));
+    registry.remove("same-id");
+}
+
+TEST(TransferProgressPayload, NineKeysInOrder) {
+    TransferProgress p;
+    p.transfer_id = "t";
+    p.conn_id = "c";
+    p.kind = "download";
+    p.name = "n";
+    p.transferred = 5;
+    p.total = 9;
+    Json payload = transfer_progress_payload(p, true, std::string("boom"), false);
+    EXPECT_EQ(payload.dump(),
+              R"({"transferId":"t","connId":"c","kind":"download","name":"n","transferred":5,"total":9,)"
+              R"("done":true,"error":"boom","canceled":false})");
+    EXPECT_TRUE(transfer_progress_payload(p, false, std::nullopt, false)["error"].is_null());
+}
+
+// A scripted side of the copy: each call answers the next step; reads copy
+// bytes of `data` for an Ok step.
+struct Script {
+    std::deque<IoStep> steps;
+    std::string data;
+    std::string written;
+    int calls = 0;
+    std::function<void()> on_call;
+};
+
+struct FakeClock {
+    TransferClock::time_point now{std::chrono::seconds(1000)};
+};
+
+struct LoopRun {
+    LoopOutcome outcome;
+    std::vector<Json> events;
+};
+
+LoopRun run_loop(TransferState& state, Script& reads, Script& writes, FakeClock& clock,
+                 std::chrono::seconds stall = kStallLimit) {
+    LoopRun run;
+    TransferProgress progress;
+    progress.emit = [&](const Json& j) { run.events.push_back(j); };
+    progress.last_event = clock.now;
+    LoopTiming timing;
+    timing.now = [&] { return clock.now; };
+    timing.stall_limit = stall;
+    auto read = [&](char* buf, std::size_t size) -> asio::awaitable<IoStep> {
+        ++reads.calls;
+        if (reads.on_call) reads.on_call();
+        if (reads.steps.empty()) co_return IoStep::ok(0);
+        IoStep step = reads.steps.front();
+        reads.steps.pop_front();
+        if (step.kind == IoStep::Kind::Ok) {
+            step.bytes = std::min(step.bytes, size);
+            std::memset(buf, 'x', step.bytes);
+        }
+        co_return step;
+    };
+    auto write = [&](const char* buf, std::size_t size) -> asio::awaitable<IoStep> {
+        ++writes.calls;
+        if (writes.on_call) writes.on_call();
+        if (writes.steps.empty()) {
+            writes.written.append(buf, size);
+            co_return IoStep::ok(size);
+        }
+        IoStep step = writes.steps.front();
+        writes.steps.pop_front();
+        if (step.kind == IoStep::Kind::Ok) writes.written.append(buf, std::min(step.bytes, size));
+        co_return step;
+    };
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, run_copy_loop(state, progress, timing, read, write), asio::use_future);
+    io.run();
+    run.outcome = fut.get();
+    return run;
+}
+
+TEST(CopyLoop, InterruptionsPartialWritesAndEnd) {
+    TransferState state;
+    FakeClock clock;
+    Script reads{{IoStep::interrupted(), IoStep::ok(10), IoStep::ok(70'000)}};
+    Script writes{{IoStep::interrupted(), IoStep::ok(4)}};
+    LoopRun run = run_loop(state, reads, writes, clock);
+    EXPECT_FALSE(run.outcome.canceled);
+    EXPECT_FALSE(run.outcome.error);
+    // The buffer holds 65,536 bytes: a larger read is cut to it.
+    EXPECT_EQ(writes.written.size(), 10u + 65'536u);
+    EXPECT_TRUE(run.events.empty());  // the fake clock never moved
+}
+
+TEST(CopyLoop, StallRuleAndFailures) {
+    struct Case {
+        const char* name;
+        bool on_read;
+        IoStep step;
+        std::chrono::seconds elapsed_per_call;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        // Waits that end at exactly the limit go on; beyond it they fail.
+        {"read would-block at the limit", true, IoStep::would_block(), std::chrono::seconds(120), std::nullopt},
+        {"read would-block over the limit", true, IoStep::would_block(), std::chrono::seconds(121),
+         "data connection stalled: no progress for 120s"},
+        {"write would-block over the limit", false, IoStep::would_block(), std::chrono::seconds(121),
+         "data connection stalled: no progress for 120s"},
+        {"read failure", true, IoStep::failed("boom"), std::chrono::seconds(0), "read failed: boom"},
+        {"write failure", false, IoStep::failed("disk full"), std::chrono::seconds(0), "write failed: disk full"},
+        {"zero-byte write", false, IoStep::ok(0), std::chrono::seconds(0), "write failed: wrote 0 bytes"},
+    };
+    for (const Case& c : cases) {
+        TransferState state;
+        FakeClock clock;
+        Script reads, writes;
+        Script& side = c.on_read ? reads : writes;
+        if (c.on_read) {
+            reads.steps = {c.step, IoStep::ok(3)};
+        } else {
+            reads.steps = {IoStep::ok(3)};
+            writes.steps = {c.step};
+        }
+        bool first = true;
+        side.on_call = [&] {
+            if (first) clock.now += c.elapsed_per_call;
+            first = false;
+        };
+        LoopRun run = run_loop(state, reads, writes, clock);
+        EXPECT_EQ(run.outcome.error, c.error) << c.name;
+        EXPECT_FALSE(run.outcome.canceled) << c.name;
+    }
+}
+
+TEST(CopyLoop, CancelBeforeReadAndBeforeWrite) {
+    {
+        TransferState state;
+        state.canceled = true;
+        FakeClock clock;
+        Script reads{{IoStep::ok(5)}}, writes;
+        LoopRun run = run_loop(state, reads, writes, clock);
+        EXPECT_TRUE(run.outcome.canceled);
+        EXPECT_EQ(reads.calls, 0);
+    }
+    {
+        TransferState state;
+        FakeClock clock;
+        Script reads{{IoStep::ok(5), IoStep::ok(5)}}, writes;
+        reads.on_call = [&] { state.canceled = true; };
+        LoopRun run = run_loop(state, reads, writes, clock);
+        EXPECT_TRUE(run.outcome.canceled);
+        EXPECT_FALSE(run.outcome.error);
+        EXPECT_EQ(writes.calls, 0);
+    }
+}
+
+TEST(CopyLoop, ProgressEventsAtMostEvery100ms) {
+    TransferState state;
+    FakeClock clock;
+    Script reads, writes;
+    for (int i = 0; i < 10; ++i) reads.steps.push_back(IoStep::ok(100));
+    // 40 ms per piece: events after pieces 3, 6 and 9 (120, 240, 360 ms).
+    writes.on_call = [&] { clock.now += std::chrono::milliseconds(40); };
+    LoopRun run = run_loop(state, reads, writes, clock);
+    ASSERT_FALSE(run.outcome.error);
+    std::vector<std::uint64_t> counts;
+    for (const Json& e : run.events) {
+        EXPECT_FALSE(e["done"].get<bool>());
+        counts.push_back(e["transferred"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{300, 600, 900}));
+}
+
+TEST(ResolveDownloadTarget, Table) {
+    test::TempDir tmp;
+    fs::path base = fs::canonical(tmp.path());
+    fs::create_directories(base / "chosen" / "sub");
+    fs::create_directories(base / "other");
+    fs::create_directories(base / "chosen-twin");
+    fs::create_symlink(base / "other", base / "chosen" / "link-out");
+    std::string chosen = (base / "chosen").string();
+    struct Case {
+        std::string local;
+        std::optional<std::string> dir;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"../x", std::nullopt, "download path must not contain \"..\""},
+        {chosen + "/sub/../f", chosen, "download path must not contain \"..\""},
+        {base.string() + "/anything/f", std::string(""), std::nullopt},
+        {base.string() + "/anything/f", std::nullopt, std::nullopt},
+        {chosen + "/f", chosen, std::nullopt},
+        {chosen + "/sub/f", chosen + "/", std::nullopt},
+        {base.string() + "/other/f", chosen, "download destination " + base.string() + "/other/f is outside the selected local folder"},
+        {chosen + "/link-out/f", chosen, "download destination " + chosen + "/link-out/f is outside the selected local folder"},
+        {base.string() + "/chosen-twin/f", chosen, "download destination " + base.string() + "/chosen-twin/f is outside the selected local folder"},
+        {chosen + "/nope/f", chosen, "cannot resolve download directory " + chosen + "/nope: No such file or directory"},
+        {chosen + "/f", base.string() + "/missing", "cannot resolve download directory " + base.string() + "/missing: No such file or directory"},
+        {"f", chosen, "download path has no parent directory"},
+        {"/", chosen, "download path has no parent directory"},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string_view> dir;
+        if (c.dir) dir = *c.dir;
+        EXPECT_EQ(resolve_download_target(c.local, dir), c.error) << c.local;
+    }
+}
+
+TEST(DownloadSibling, NewFileBesideTargetNeverThroughALink) {
+    test::TempDir tmp;
+    fs::path target = tmp.path() / "file.bin";
+    std::string sibling;
+    int fd = create_download_sibling(target.string(), sibling);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(fs::path(sibling).parent_path(), tmp.path());
+    EXPECT_NE(fs::path(sibling), target);
+    EXPECT_TRUE(fs::is_regular_file(sibling));
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(ChunkedUploads, SweepKeepsExactly300sAndDropsAfter) {
+    test::TempDir tmp;
+    fs::path staged = tmp.path() / "zolvet-ftp-upload-sweep.part";
+    TransferHandle state = TransferRegistry::instance().register_transfer("sweep");
+    TransferClock::time_point start{std::chrono::seconds(5000)};
+    auto upload = std::make_unique<ChunkedUpload>();
+    upload->conn_id = "c";
+    upload->sink = StagedFile{staged.string(), create_staging_file(staged)};
+    upload->last_activity_at = start;
+    state->pending = std::move(upload);
+
+    EXPECT_EQ(sweep_stale_chunked_uploads(nullptr, start + std::chrono::seconds(300)), 0u);
+    EXPECT_TRUE(TransferRegistry::instance().find("sweep"));
+    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_EQ(sweep_stale_chunked_uploads(nullptr, start + std::chrono::seconds(301)), 1u);
+    EXPECT_FALSE(TransferRegistry::instance().find("sweep"));
+    EXPECT_TRUE(state->canceled);
+    EXPECT_FALSE(state->pending);
+    EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST(ChunkedUploads, TransferIdsAndStagingPath) {
+    const std::pair<std::string, bool> ids[] = {
+        {"a", true}, {std::string(128, 'z'), true}, {"A-z_09", true}, {"", false}, {std::string(129, 'z'), false},
+        {"a.b", false}, {"a/b", false}, {"a\\b", false}, {"a b", false}, {"\xc3\xa4", false}, {"..", false},
+    };
+    for (const auto& [id, ok] : ids) EXPECT_EQ(valid_chunked_transfer_id(id), ok) << id;
+
+    test::TempDir tmp;
+    fs::path real = fs::canonical(tmp.path());
+    fs::create_directory(real / "t");
+    fs::create_directory_symlink(real / "t", real / "link");
+    ::setenv("TMPDIR", (real / "link").c_str(), 1);
+    EXPECT_EQ(staging_path_for("id-1", {}), real / "t" / "zolvet-ftp-upload-id-1.part");
+    try {
+        staging_path_for("../x", {});
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "invalid transfer id");
+    }
+    try {
+        staging_path_for("id", {real});
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "app_owned: Zolvet's own data files cannot be opened or edited from here");
+    }
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(staging_path_for("id", {}).parent_path(), fs::canonical("/tmp"));
+}
+
+TEST(ChunkedUploads, StagingFileReplacesAPlantedLinkAndIsPrivate) {
+    test::TempDir tmp;
+    fs::path victim = tmp.path() / "victim";
+    std::ofstream(victim) << "keep";
+    fs::path staged = tmp.path() / "zolvet-ftp-upload-x.part";
+    fs::create_symlink(victim, staged);
+    int fd = create_staging_file(staged);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "data", 4), 4);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::lstat(staged.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(victim);
+    std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(kept, "keep");
+}
+
+}  // namespace
+}  // namespace zolvet::ftp
