@@ -20,6 +20,7 @@
 #include "sync/engine/engine.h"
 #include "sync/engine/set_auth.h"
 #include "sync/engine/vault_cycle.h"
+#include "ssh/term/terminal.h"
 #include "terminal/commands.h"
 #include "vault/passkeys/passkey_move.h"
 #include "vault/services/export_tickets.h"
@@ -110,6 +111,7 @@ void setup_core(App& app) {
 void on_exit(App& app) {
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
+    ssh::on_ssh_term_exit(app);
     vault::stop_vault_lock_services(app);
     http::on_http_exit(app);
     grpc_client::on_grpc_exit(app);

@@ -1,4 +1,4 @@
-#include "ssh/exec/commands.h"
+#include "ssh/term/commands.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include "lib/dispatcher.h"
 #include "ssh/exec/connection.h"
 #include "ssh/known_hosts/store.h"
+#include "ssh/term/terminal.h"
 
 namespace zolvet::ssh {
 
@@ -30,13 +31,15 @@ asio::awaitable<Json> known_hosts_remove(lib::Invocation& in) {
     std::string key = host_port_key(host, port);
     bump_host_generation(key);
     drop_exec_sessions_for_host(key);
+    close_agent_terminals_for_host(key);
     co_await ftp::close_ftp_sessions_for_host(key);
     co_return Json(removed);
 }
 
 }  // namespace
 
-void register_ssh_exec_commands(lib::CommandRegistry& commands) {
+void register_ssh_commands(lib::CommandRegistry& commands) {
+    register_ssh_term_commands(commands);
     commands.bind("ssh_known_hosts_remove", &known_hosts_remove);
 }
 
