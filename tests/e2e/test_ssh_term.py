@@ -134,3 +134,16 @@ def test_refusals_before_and_after_the_handshake(vault, sshd):
     assert err.startswith("ssh key auth failed: "), err
     vault.call("vault_lock")
     assert vault.error_of("ssh_term_open", {"connId": locked, "cols": 80, "rows": 24}) == "vault_locked"
+
+
+def test_own_tab_survives_key_removal_and_exit_closes_it(vault, sshd):
+    item = put(vault, stored(sshd))
+    tid = open_trusting(vault, sshd, item)
+    assert vault.call("ssh_known_hosts_remove", {"host": "127.0.0.1", "port": sshd.port}) is True
+    vault.call("ssh_term_write", {"termId": tid, "data": "echo K$((1+1))\n"})
+    Screen(vault, tid).until("K2\r\n")
+    assert vault.events("ssh-term-exit") == []
+    # End of input: the host ends although the terminal is open.
+    started = time.monotonic()
+    assert vault.close(timeout=10) == 0
+    assert time.monotonic() - started < 5

@@ -317,6 +317,17 @@ std::string spawn_ssh_worker_thread(lib::App& app, std::unique_ptr<SshSession> s
     return id;
 }
 
+std::string register_agent_terminal(const HostKeySnapshot& snapshot, lib::App& app,
+                                    std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
+                                    const std::string& conn_id) {
+    std::string id;
+    bool ok = with_generation_unchanged(snapshot, [&] {
+        id = spawn_ssh_worker_thread(app, std::move(session), channel, conn_id, snapshot.key);
+    });
+    if (!ok) throw Error(host_key_removed_text(snapshot.key));
+    return id;
+}
+
 std::size_t close_agent_terminals_for_host(const std::string& key) {
     std::vector<std::shared_ptr<TermQueue>> closing;
     {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "ssh/exec/connection.h"
 #include "ssh/session/ssh_session.h"
 
 typedef struct _LIBSSH2_CHANNEL LIBSSH2_CHANNEL;
@@ -31,6 +32,14 @@ inline constexpr std::size_t kAgentOutputLimit = 65'536;
 // `agent_key` (a connection id) makes it an agent terminal.
 std::string spawn_ssh_worker_thread(lib::App& app, std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
                                     std::optional<std::string> agent_key, std::string host_key);
+
+// The agent terminal of `conn_id`, registered only while the server's
+// host-key generation still equals the snapshot's (checked and started under
+// the generation lock); otherwise throws the HOST_KEY_REJECTED text and the
+// session is dropped.
+std::string register_agent_terminal(const HostKeySnapshot& snapshot, lib::App& app,
+                                    std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
+                                    const std::string& conn_id);
 
 // Sends Close to the agent terminals of the server `key`; the user's own
 // tabs keep running. Answers how many were closed.
