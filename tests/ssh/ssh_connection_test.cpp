@@ -1,4 +1,5 @@
 #include "ssh/exec/connection.h"
+#include "ssh/exec/exec_run.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,22 @@ TEST(SshExecRegistry, RegistrationFollowsTheGeneration) {
     EXPECT_EQ(drop_exec_sessions_for_host("reg-host:2201"), 0u);
     EXPECT_TRUE(remove_exec_session("conn-c"));
     EXPECT_FALSE(remove_exec_session("conn-c"));
+}
+
+}  // namespace
+}  // namespace zolvet::ssh
+
+namespace zolvet::ssh {
+namespace {
+
+TEST(SshExec, TimeoutClampAndDigest) {
+    EXPECT_EQ(exec_timeout_of(std::nullopt).count(), 30);
+    EXPECT_EQ(exec_timeout_of(0).count(), 1);
+    EXPECT_EQ(exec_timeout_of(300).count(), 300);
+    EXPECT_EQ(exec_timeout_of(1000).count(), 300);
+    std::string abc = "abc";
+    EXPECT_EQ(hex_lower({reinterpret_cast<const unsigned char*>(abc.data()), abc.size()}),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

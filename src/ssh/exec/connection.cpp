@@ -192,6 +192,7 @@ struct ExecRegistry {
     std::mutex mutex;
     std::map<std::string, ExecHandle> sessions;
     std::map<std::string, std::string> hosts;  // only replaced, never removed
+    std::map<std::string, std::chrono::steady_clock::time_point> last_use;
 };
 
 ExecRegistry& exec_registry() {
@@ -255,9 +256,29 @@ std::size_t drop_exec_sessions_for_host(const std::string& key) {
             if (it == registry.sessions.end()) continue;
             gone.push_back(std::move(it->second));
             registry.sessions.erase(it);
+            registry.last_use.erase(conn_id);
         }
     }
     return gone.size();
+}
+
+void evict_idle_exec_session(const std::string& conn_id, std::chrono::steady_clock::duration idle) {
+    ExecHandle gone;
+    ExecRegistry& registry = exec_registry();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.last_use.find(conn_id);
+    if (it == registry.last_use.end() || std::chrono::steady_clock::now() - it->second < idle) return;
+    registry.last_use.erase(it);
+    if (auto s = registry.sessions.find(conn_id); s != registry.sessions.end()) {
+        gone = std::move(s->second);
+        registry.sessions.erase(s);
+    }
+}
+
+void record_exec_use(const std::string& conn_id) {
+    ExecRegistry& registry = exec_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.last_use[conn_id] = std::chrono::steady_clock::now();
 }
 
 void drop_all_exec_sessions() {

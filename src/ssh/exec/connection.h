@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/async_lock.h"
 #include "core/json.h"
 #include "ssh/known_hosts/host_key.h"
 #include "ssh/known_hosts/store.h"
@@ -71,10 +72,11 @@ bool is_timeout_rc(int rc);
 // connecting; nothing was sent. Connect again to review the server's key."
 std::string host_key_removed_text(std::string_view key);
 
-// One cached, authenticated command session; one command at a time.
+// One cached, authenticated command session; one command at a time (the
+// lock is held for the whole command, without a thread waiting on it).
 struct ExecSession {
     std::unique_ptr<SshSession> session;
-    std::mutex mutex;
+    AsyncLock lock;
 };
 using ExecHandle = std::shared_ptr<ExecSession>;
 
@@ -91,6 +93,11 @@ ExecHandle find_exec_session(const std::string& conn_id);
 bool remove_exec_session(const std::string& conn_id);
 // Drops the cached sessions whose server is `key`; answers how many.
 std::size_t drop_exec_sessions_for_host(const std::string& key);
+// Forgets the cached session of `conn_id` when it was last used `idle` ago
+// or longer.
+void evict_idle_exec_session(const std::string& conn_id, std::chrono::steady_clock::duration idle);
+// Notes a successful use of the cached session of `conn_id` now.
+void record_exec_use(const std::string& conn_id);
 // Drops every cached session (at exit).
 void drop_all_exec_sessions();
 

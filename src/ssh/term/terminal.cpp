@@ -290,6 +290,19 @@ void send_or_closed(const TermEntry& entry, TermMessage message) {
 
 }  // namespace
 
+asio::awaitable<std::optional<SshCredential>> resolve_ssh_credential(lib::App& app, std::string conn_id) {
+    std::optional<vault_team::TeamSshCredentials> team = co_await vault_team::resolve_team_vault_ref(app, conn_id);
+    if (!team) co_return std::nullopt;
+    SshCredential c;
+    c.host = std::move(team->host);
+    c.username = std::move(team->username);
+    c.password = std::move(team->password);
+    c.private_key = std::move(team->private_key);
+    c.passphrase = std::move(team->passphrase);
+    c.port = team->port;
+    co_return c;
+}
+
 void set_ssh_term_clock(TermClock clock, std::chrono::milliseconds idle) {
     std::lock_guard lock(g_clock_mutex);
     g_clock = std::move(clock);
@@ -355,17 +368,7 @@ asio::awaitable<Json> term_open(lib::Invocation& in) {
     auto conn_id = in.arg<std::string>("connId");
     auto cols = in.arg<std::uint32_t>("cols");
     auto rows = in.arg<std::uint32_t>("rows");
-    std::optional<SshCredential> credential;
-    if (std::optional<vault_team::TeamSshCredentials> team = co_await vault_team::resolve_team_vault_ref(app, conn_id)) {
-        SshCredential c;
-        c.host = std::move(team->host);
-        c.username = std::move(team->username);
-        c.password = std::move(team->password);
-        c.private_key = std::move(team->private_key);
-        c.passphrase = std::move(team->passphrase);
-        c.port = team->port;
-        credential = std::move(c);
-    }
+    std::optional<SshCredential> credential = co_await resolve_ssh_credential(app, conn_id);
     OpenedSsh opened = co_await open_ssh_for_connection(app, conn_id, std::move(credential), CheckMode::Interactive);
     SshSession& ssh = *opened.session;
     LIBSSH2_SESSION* raw = ssh.raw();

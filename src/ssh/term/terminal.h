@@ -6,6 +6,8 @@
 // only through its queue.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,10 @@ std::string spawn_ssh_worker_thread(lib::App& app, std::unique_ptr<SshSession> s
 std::string register_agent_terminal(const HostKeySnapshot& snapshot, lib::App& app,
                                     std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
                                     const std::string& conn_id);
+
+// A team reference's credential fetched from the cloud service; nullopt for
+// an item of the account's own vault.
+boost::asio::awaitable<std::optional<SshCredential>> resolve_ssh_credential(lib::App& app, std::string conn_id);
 
 // Sends Close to the agent terminals of the server `key`; the user's own
 // tabs keep running. Answers how many were closed.
