@@ -93,3 +93,12 @@ def test_a_server_that_never_speaks_costs_one_bounded_call(vault):
         assert time.monotonic() - started < 25
     finally:
         listener.close()
+
+
+def test_key_removal_drops_the_cached_session(vault, conn, sshd):
+    assert run(vault, conn, "true")["exitCode"] == 0  # cached now
+    assert vault.call("ssh_known_hosts_remove", {"host": "[127.0.0.1]", "port": sshd.port}) is True
+    # Not run on the cached session: a new one meets the key as unknown, and agent mode never asks.
+    err = vault.error_of("ssh_term_exec", {"connId": conn, "command": "true"})
+    assert err.startswith("HOST_KEY_"), err
+    assert vault.events("ssh:host_key_prompt") == []
