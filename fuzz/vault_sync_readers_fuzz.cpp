@@ -2,12 +2,16 @@
 // the local one (verdict and supersede test), the sealed settings of a
 // staged meta record, the newer-build test of a meta reply, and the merge of
 // remote settings and item metadata; and the newer-build test of a payload,
-// whose quick look must answer as the full read does. Bytes in, an answer out, never a crash
-// or an exception: these readers answer every input.
+// whose quick look must answer as the full read does; and a staged item as
+// the drain opens it, whose data sealed again under the current key must
+// open to the same value. Bytes in, an answer out, never a crash or an
+// exception: these readers answer every input.
 #include "core/json.h"
 #include "fuzz/fuzz.h"
 #include "vault_core/keyblock.h"
+#include "vault_core/aad.h"
 #include "vault_core/newer_build.h"
+#include "vault_core/rekey_epoch.h"
 #include "vault_core/wire.h"
 #include "vault_core/wrap.h"
 #include "vault_sync/gate.h"
@@ -81,6 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const zolvet::Error&) {
         // A payload that does not read is refused with our own error.
+    }
+    try {
+        vc::ItemPayload item = vc::parse_item_payload(text);
+        if (item.fields) {
+            const auto& f = *item.fields;
+            if (auto opened = vc::open_item_with_held_keys(held(), kVault, "item", f.n, f.c, f.mn, f.mc)) {
+                const auto key = held().front().key.view();
+                const std::string aad = vc::item_aad(kVault, "item");
+                vc::SealedEnvelope again = vc::seal_vault_json(key, aad, opened->data);
+                FUZZ_CHECK(zolvet::json_equal(vc::vault_decrypt(key, aad, again.nonce, again.ciphertext),
+                                              opened->data));
+            }
+        }
+    } catch (const zolvet::Error&) {
+        // Refused with our own error, as the drain would log it.
     }
     std::optional<Json> value = zolvet::try_parse_strict(text);
     if (!value) return 0;

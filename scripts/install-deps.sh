@@ -31,11 +31,11 @@ TEST_PACKAGES=(
   argon2 swaks wrk chromium python3-grpcio python3-protobuf python3-websockets websocketd python3-aiohttp
   python3-dbusmock python3-oauthlib mariadb-server mariadb-client postgresql-15 gdb binutils-mingw-w64-x86-64
   python3-aiosmtpd linux-perf psl
-  openssh-server proftpd-core proftpd-mod-crypto python3-pyftpdlib
+  openssh-server proftpd-core proftpd-mod-crypto python3-pyftpdlib fcgiwrap
 )
 BACKPORTS_PACKAGES=(libsqlcipher-dev libgit2-dev)
 # Profilers for the benchmarks in bench/ (--bench); not needed by the tests.
-BENCH_PACKAGES=(linux-perf valgrind)
+BENCH_PACKAGES=(linux-perf valgrind inotify-tools)
 
 want=("${BUILD_PACKAGES[@]}")
 for option in "$@"; do

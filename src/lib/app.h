@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/emitter.h"
+#include "core/listening_emitter.h"
 #include "core/event_name.h"
 #include "core/runtime.h"
 #include "lib/dispatcher.h"
@@ -43,6 +44,7 @@ public:
     App(Runtime& runtime, Emitter& emitter, AppPaths paths, platform::Shell* shell = nullptr);
 
     Runtime& runtime() { return runtime_; }
+    // Events go through here to the interface, then to in-process listeners.
     Emitter& emitter() { return emitter_; }
     const AppPaths& paths() const { return paths_; }
     StateRegistry& states() { return states_; }
@@ -58,6 +60,9 @@ public:
         return true;
     }
 
+    // Runs `listener` after every delivery of the event `name`.
+    void listen(std::string name, EventListener listener) { emitter_.listen(std::move(name), std::move(listener)); }
+
     // The managed state of type T; nullptr when not registered.
     template <class T>
     std::shared_ptr<T> state() const {
@@ -69,7 +74,7 @@ public:
 
 private:
     Runtime& runtime_;
-    Emitter& emitter_;
+    ListeningEmitter emitter_;
     AppPaths paths_;
     platform::Shell* shell_;
     StateRegistry states_;

@@ -19,6 +19,7 @@
 #include "oauth/commands.h"
 #include "sse_stream/commands.h"
 #include "ftp/commands.h"
+#include "git/commands.h"
 #include "ssh/term/commands.h"
 #include "ssh/known_hosts/commands.h"
 #include "updates/commands.h"
@@ -31,6 +32,8 @@
 #include "sync/records/records_commands.h"
 #include "sync/workspace/workspace_commands.h"
 #include "terminal/commands.h"
+#include "tunnel/registry.h"
+#include "runner/commands.h"
 #include "vault/commands.h"
 #include "vault/export/export_commands.h"
 #include "ws_client/commands.h"
@@ -77,11 +80,14 @@ void register_all_commands(CommandRegistry& commands) {
     sync::register_account_data_commands(commands);
     handoff::register_handoff_commands(commands);
     ws_client::register_ws_commands(commands);
+    tunnel::register_tunnel_commands(commands);
+    runner::register_runner_commands(commands);
     sse_stream::register_ai_stream_commands(commands);
     updates::register_update_commands(commands);
     ssh::register_known_hosts_commands(commands);
     ssh::register_ssh_commands(commands);
     ftp::register_ftp_commands(commands);
+    git::register_git_commands(commands);
 }
 
 }  // namespace zolvet::lib

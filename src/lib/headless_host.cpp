@@ -20,11 +20,13 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "core/call_request.h"
+#include "core/error.h"
 #include "core/event_name.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -231,9 +233,40 @@ public:
         exit_status_ = status;
     }
     void print_window(std::string_view label) override { window_event(label, "print"); }
-    void open_preview_window(const platform::PreviewWindow& spec) override {
+    bool has_window(std::string_view label) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return label == "main" || previews_.contains(std::string(label));
+    }
+    void create_preview_window(const platform::PreviewWindow& spec) override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!previews_.insert(spec.label).second) {
+                throw Error(fmt::format("a webview with label `{}` already exists", spec.label));
+            }
+        }
         emitter_.emit("host:window", {{"label", spec.label}, {"action", "open"}, {"url", spec.url},
-                                      {"title", spec.title}, {"width", spec.width}, {"height", spec.height}});
+                                      {"title", spec.title}, {"width", spec.width}, {"height", spec.height},
+                                      {"minWidth", spec.min_width}, {"minHeight", spec.min_height}});
+    }
+    void navigate_window(std::string_view label, std::string_view url) override {
+        require_window(label);
+        emitter_.emit("host:window", {{"label", label}, {"action", "navigate"}, {"url", url}});
+    }
+    void restore_window(std::string_view label) override {
+        require_window(label);
+        window_event(label, "restore");
+    }
+    void focus_window(std::string_view label) override {
+        require_window(label);
+        window_event(label, "focus");
+    }
+    // A close request let through for a preview: the window is gone.
+    void close_preview(std::string_view label) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (previews_.erase(std::string(label)) == 0) return;
+        }
+        window_event(label, "close");
     }
     void set_badge(std::string_view label, std::uint32_t count, const platform::RgbaImage* image) override {
         Json payload = {{"label", label}, {"action", image ? "badge" : "clear-badge"}};
@@ -282,12 +315,16 @@ private:
     void window_event(std::string_view label, std::string_view action) {
         emitter_.emit("host:window", {{"label", label}, {"action", action}});
     }
+    void require_window(std::string_view label) {
+        if (!has_window(label)) throw Error(fmt::format("window {} not found", label));
+    }
 
     Emitter& emitter_;
-    std::mutex mu_;  // guards exit_status_, notifications_ and last_notification_
+    std::mutex mu_;  // guards exit_status_, notifications_, last_notification_ and previews_
     std::optional<int> exit_status_;
     std::map<std::uint64_t, std::function<void()>> notifications_;
     std::uint64_t last_notification_ = 0;
+    std::set<std::string> previews_;  // open preview windows, by label
 };
 
 std::optional<TrayIconEvent> tray_icon_event_named(std::string_view name) {
@@ -337,7 +374,8 @@ void run_shell_event(App& app, HeadlessShell& shell, const std::string& event, c
     } else if (event == "page-load") {
         on_main_page_load(app, text_member(line, "window", "main"));
     } else if (event == "close-requested") {
-        on_window_close_requested(app, text_member(line, "window", "main"));
+        std::string window = text_member(line, "window", "main");
+        if (!on_window_close_requested(app, window)) shell.close_preview(window);
     } else if (event == "tray-menu") {
         on_tray_menu(app, text_member(line, "id", ""));
     } else if (event == "tray-icon") {

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "db_sqlite/commands.h"
 #include "ftp/commands.h"
+#include "git/commands.h"
 #include "deep_link/router.h"
 #include "generated/plugins.h"
 #include "grpc/commands.h"
@@ -22,11 +23,14 @@
 #include "sync/engine/vault_cycle.h"
 #include "ssh/term/terminal.h"
 #include "terminal/commands.h"
+#include "tunnel/registry.h"
+#include "runner/watcher.h"
 #include "vault/passkeys/passkey_move.h"
 #include "vault/services/export_tickets.h"
 #include "vault/session/lock_services.h"
 #include "vault/session/session_ops.h"
 #include "vault/session/vault_state.h"
+#include "vault/sync/drain.h"
 #include "vault_sync/gate.h"
 #include "vault_sync/incoming.h"
 #include "vault_sync/push_block.h"
@@ -44,6 +48,8 @@ public:
         auto state = app.state<vault::VaultState>();
         if (state) co_await vault::run_blocking_vault_lock(app, *state);
     }
+    // Signing out ends every tunnel: none may go on under the old account.
+    void close_all_tunnels(App&) override { tunnel::close_all_tunnels(); }
 };
 
 // What a vault sync cycle asks of the vault. Members not overridden here do
@@ -69,12 +75,14 @@ public:
         return vault_sync::count_vault_incoming(conn);
     }
     void move_deferred_passkeys(App& app) override { vault::move_deferred_passkeys(app); }
+    void process_vault_incoming(App& app) override { vault::process_vault_incoming(app); }
 };
 
 }  // namespace
 
 void register_managed_states(App& app) {
     // Fixed order; each subsystem's state joins here when it lands.
+    runner::register_watcher_state(app);
     terminal::register_terminal_state(app);
     app.states().manage(std::make_shared<mock_server::MockServerState>());
     app.states().manage(mail_catcher::new_mail_catcher_state(app));
@@ -105,13 +113,18 @@ void setup_core(App& app) {
     // Content links are queued now; the other start links are emitted 800 ms
     // later, once the interface listens.
     deep_link::route_start_links(app);
+    // A shared program's terminal that ends takes its tunnels with it.
+    tunnel::listen_for_run_exits(app);
     vault::start_vault_lock_services(app);
+    git::on_git_setup();
 }
 
 void on_exit(App& app) {
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
     ssh::on_ssh_term_exit(app);
+    runner::stop_watcher_at_exit(app);
+    tunnel::on_tunnel_exit(app);
     vault::stop_vault_lock_services(app);
     http::on_http_exit(app);
     grpc_client::on_grpc_exit(app);
@@ -122,6 +135,7 @@ void on_exit(App& app) {
     mail_catcher::on_mail_catcher_exit(app);
     db_sqlite::on_sqlite_exit(app);
     ftp::on_ftp_exit(app);
+    git::on_git_exit();
 }
 
 }  // namespace zolvet::lib

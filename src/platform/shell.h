@@ -37,6 +37,8 @@ struct PreviewWindow {
     std::string title;
     int width = 1280;  // inner size
     int height = 820;
+    int min_width = 360;  // minimum inner size
+    int min_height = 320;
 };
 
 struct TrayMenuEntry {
@@ -64,9 +66,14 @@ public:
     // Ends the event loop; the process exits with `status`.
     virtual void request_exit(int status) = 0;
 
-    // Opens the preview window `spec.label`, or, when it exists, loads the
-    // new address in it, retitles it and brings it to the front.
-    virtual void open_preview_window(const PreviewWindow& spec) = 0;
+    // Preview windows, one request each; callable from any thread, each
+    // waits for the shell's answer. A failure throws Error with the shell's
+    // text.
+    virtual bool has_window(std::string_view label) = 0;
+    virtual void create_preview_window(const PreviewWindow& spec) = 0;
+    virtual void navigate_window(std::string_view label, std::string_view url) = 0;
+    virtual void restore_window(std::string_view label) = 0;
+    virtual void focus_window(std::string_view label) = 0;
 
     // Asks the window's webview to print its page.
     virtual void print_window(std::string_view label) = 0;

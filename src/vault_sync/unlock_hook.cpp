@@ -3,10 +3,11 @@
 namespace zolvet::vault_sync {
 
 void run_vault_unlock_hook(lib::App&, std::span<const std::byte> data_key) noexcept {
-    if (data_key.empty()) return;
-    // FIXME: the post-unlock work of vault sync (heal the meta scope, drain
-    // staged rows, reconcile, grace-period clean-up) is not built; until it
-    // is, rows pulled from the cloud wait in vault_incoming after an unlock.
+    // The post-unlock work (heal the meta scope, drain the staged rows,
+    // reconcile, grace-period clean-up) needs the vault's row types, so the
+    // vault runs it itself right after this call (run_after_unlock_pass);
+    // nothing is left for this library to do first.
+    (void)data_key;
 }
 
 std::optional<SecretBytes> adopt_remote_keyblock(sync::Connection&, std::string_view, std::string_view,

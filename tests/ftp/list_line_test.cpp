@@ -51,6 +51,8 @@ TEST(ListLine, OtherLinesReadAsNothing) {
              "-rw-r--r-- 1 o g 1 Feb 30 2020 badday",
              "-rw-r--r-- 1 o g 1 Feb 29 2021 notleap",
              "-rw-r--r-- 1 o g 1 Jan 01 25:00 badtime",
+             "-rw-r--r-- 1 o g 1 Jan 01 -153 signedyear",
+             "-rw-r--r-- 1 o g 1 Jan 01 0000 yearzero",
              "-rw-r--r-- 1 o g 1 Jan 01 2020",
              "13-01-21  03:04PM 1 badmonth",
              "01-15-21  13:04PM 1 badhour",

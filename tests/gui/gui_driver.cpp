@@ -48,7 +48,14 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer data) {
         spec.url = preview->value("url", "");
         spec.title = preview->value("title", "");
         try {
-            shell->open_preview_window(spec);
+            if (shell->has_window(spec.label)) {
+                shell->navigate_window(spec.label, spec.url);
+                shell->show_window(spec.label);
+                shell->restore_window(spec.label);
+                shell->focus_window(spec.label);
+            } else {
+                shell->create_preview_window(spec);
+            }
             answer(id, true, "null");
         } catch (const std::exception& e) {
             answer(id, false, e.what());

@@ -298,3 +298,45 @@ def test_preview_window_has_no_bridge_and_closes_normally(start_app):
         assert reports.get(timeout=30) == "undefined,none"
     finally:
         server.shutdown()
+
+
+def test_run_preview_open_title_size_reuse_and_close(start_app):
+    import http.server
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"<!doctype html><title>page</title>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        app = start_app()
+        app.wait_loaded()
+        wait_until(app.visible_windows, what="a visible main window")
+        port = server.server_address[1]
+        title = f"My app \u2014 localhost:{port}"
+        assert app.invoke("run_preview_open", {"port": port, "title": "  My app "}) == {"ok": None}
+        found = lambda: run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], app.env).stdout.split()
+        wait_until(found, what="the preview window")
+        window = found()[0]
+        geometry = run(["xwininfo", "-id", window], app.env).stdout
+        assert "Width: 1280" in geometry and "Height: 820" in geometry, geometry
+        # Opening the same port again reuses the window: same title and size.
+        assert app.invoke("run_preview_open", {"port": port, "path": "/x", "title": "Other"}) == {"ok": None}
+        time.sleep(0.5)
+        assert found() == [window]
+        assert app.invoke("run_preview_open", {"port": port, "path": "bad"}) == {"err": "bad_path"}
+        # Close-to-tray hides the main window on close, never a preview.
+        assert run(["wmctrl", "-F", "-c", title], app.env).returncode == 0
+        wait_until(lambda: found() == [], what="the preview closed")
+        assert app.visible_windows() and app.proc.poll() is None
+    finally:
+        server.shutdown()

@@ -103,9 +103,10 @@ std::optional<ListLine> parse_unix(std::string_view line, int current_year) {
             hour = *h;
             minute = *m;
         } else {
-            auto y = number<int>(when);
-            if (!y || when.size() != 4) continue;
-            year = *y;
+            // Four digits, no sign: "-153" is not a year.
+            auto y = number<unsigned>(when);
+            if (!y || when.size() != 4 || *y == 0) continue;
+            year = static_cast<int>(*y);
         }
         if (!valid_day(year, *month, *day)) continue;
         std::string_view name = name_after(line, f[s + 3].end);

@@ -9,9 +9,13 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -574,7 +578,12 @@ void GtkShell::focus_main_window() {
 }
 
 void GtkShell::show_window(std::string_view label) {
-    if (GtkWidget* window = impl_->window_of(label)) gtk_widget_show(window);
+    // Also asked from a command's task (a preview brought back): window work
+    // belongs to the main thread.
+    Impl* s = impl_.get();
+    on_main_thread([s, name = std::string(label)] {
+        if (GtkWidget* window = s->window_of(name)) gtk_widget_show(window);
+    });
 }
 
 void GtkShell::hide_window(std::string_view label) {
@@ -586,17 +595,98 @@ void GtkShell::request_exit(int status) {
     if (impl_->app) g_application_quit(G_APPLICATION(impl_->app));
 }
 
-void GtkShell::open_preview_window(const PreviewWindow& spec) {
-    Impl& s = *impl_;
-    if (!s.app) throw Error("the application is not running");
-    GtkWidget* window = s.window_of(spec.label);
-    if (!window) window = s.create_preview(spec);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
-    webkit_web_view_load_uri(view, spec.url.c_str());
-    gtk_window_deiconify(GTK_WINDOW(window));
-    gtk_widget_show(window);
-    gtk_window_present(GTK_WINDOW(window));
+namespace {
+
+// Runs `fn` on the main thread and waits for its end; its Error comes back
+// to the caller. A main loop that no longer runs answers an error instead
+// of leaving the caller waiting.
+template <class T>
+T on_main_thread_and_wait(std::function<T()> fn) {
+    struct Outcome {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<T> value;
+        std::string error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    on_main_thread([outcome, fn = std::move(fn)] {
+        std::optional<T> value;
+        std::string error;
+        try {
+            value.emplace(fn());
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::lock_guard<std::mutex> lock(outcome->mu);
+        outcome->value = std::move(value);
+        outcome->error = std::move(error);
+        outcome->done = true;
+        outcome->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(outcome->mu);
+    if (!outcome->cv.wait_for(lock, std::chrono::seconds(30), [&] { return outcome->done; })) {
+        throw Error("the application is not running");
+    }
+    if (!outcome->value) throw Error(outcome->error);
+    return std::move(*outcome->value);
+}
+
+}  // namespace
+
+bool GtkShell::has_window(std::string_view label) {
+    Impl* s = impl_.get();
+    std::string name(label);
+    return on_main_thread_and_wait<bool>([s, name] { return s->window_of(name) != nullptr; });
+}
+
+void GtkShell::create_preview_window(const PreviewWindow& spec) {
+    Impl* s = impl_.get();
+    on_main_thread_and_wait<bool>([s, spec] {
+        if (!s->app) throw Error("the application is not running");
+        if (s->window_of(spec.label)) throw Error(fmt::format("a webview with label `{}` already exists", spec.label));
+        GtkWidget* window = s->create_preview(spec);
+        GdkGeometry geometry{};
+        geometry.min_width = spec.min_width;
+        geometry.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+        auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+        webkit_web_view_load_uri(view, spec.url.c_str());
+        gtk_widget_show(window);
+        return true;
+    });
+}
+
+void GtkShell::navigate_window(std::string_view label, std::string_view url) {
+    Impl* s = impl_.get();
+    on_main_thread_and_wait<bool>([s, name = std::string(label), address = std::string(url)] {
+        GtkWidget* window = s->window_of(name);
+        if (!window || window == s->main_window) throw Error(fmt::format("window {} not found", name));
+        auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+        webkit_web_view_load_uri(view, address.c_str());
+        return true;
+    });
+}
+
+void GtkShell::restore_window(std::string_view label) {
+    Impl* s = impl_.get();
+    on_main_thread_and_wait<bool>([s, name = std::string(label)] {
+        GtkWidget* window = s->window_of(name);
+        if (!window) throw Error(fmt::format("window {} not found", name));
+        gtk_window_deiconify(GTK_WINDOW(window));
+        return true;
+    });
+}
+
+void GtkShell::focus_window(std::string_view label) {
+    Impl* s = impl_.get();
+    on_main_thread_and_wait<bool>([s, name = std::string(label)] {
+        GtkWidget* window = s->window_of(name);
+        if (!window) throw Error(fmt::format("window {} not found", name));
+        gtk_window_present(GTK_WINDOW(window));
+        return true;
+    });
 }
 
 void GtkShell::print_window(std::string_view label) {

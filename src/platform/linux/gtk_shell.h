@@ -102,7 +102,11 @@ public:
     void show_window(std::string_view label) override;
     void hide_window(std::string_view label) override;
     void request_exit(int status) override;
-    void open_preview_window(const PreviewWindow& spec) override;
+    bool has_window(std::string_view label) override;
+    void create_preview_window(const PreviewWindow& spec) override;
+    void navigate_window(std::string_view label, std::string_view url) override;
+    void restore_window(std::string_view label) override;
+    void focus_window(std::string_view label) override;
     void print_window(std::string_view label) override;
     void set_badge(std::string_view label, std::uint32_t count, const RgbaImage* image) override;
     void show_notification(const ChatNotification& notification, std::function<void()> on_activated) override;

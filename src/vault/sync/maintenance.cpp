@@ -14,6 +14,7 @@
 #include "vault/master/rekey_grace.h"
 #include "vault/session/meta.h"
 #include "vault/session/meta_record.h"
+#include "vault/sync/drain.h"
 #include "vault_core/device_scope.h"
 #include "vault_core/vault_rows.h"
 #include "vault_sync/gate.h"
@@ -185,6 +186,16 @@ void run_after_unlock_pass(sync::SyncDb& db, std::span<const std::byte> key) {
             vault_sync::rescue_local_vault(conn, scope);
         } catch (const std::exception& e) {
             log::warn(kLogTarget, "vault-sync: meta-scope heal skipped ({})", e.what());
+        }
+        // The caller's session holds the key, so what was pulled while the
+        // vault was locked lands now.
+        try {
+            DrainReport report = drain_staged_vault_rows(conn, key);
+            if (report.adopted + report.merged + report.tombstoned + report.skipped > 0) {
+                log::info(kLogTarget, "vault-sync: drained {}", debug_text(report));
+            }
+        } catch (const std::exception& e) {
+            log::warn(kLogTarget, "vault-sync: drain skipped ({})", e.what());
         }
         std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
         if (!meta || !meta->kdf) return;

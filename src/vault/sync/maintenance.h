@@ -59,7 +59,8 @@ ReconcileReport reconcile_vault_scope(sync::Connection& conn, std::span<const st
 
 // The work after an unlock, with the session's key and the session still
 // locked by the caller: a vault stranded under "vault:local" is rescued into
-// the device's scope, a protected vault is reconciled, and a vault that is
+// the device's scope, the staged rows are applied, a protected vault is
+// reconciled, and a vault that is
 // not synced drops previous keys past their grace period. Each step's
 // failure is logged and the next runs; throws only the accessor's texts or
 // a failed read of the meta row.

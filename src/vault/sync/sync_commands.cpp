@@ -8,6 +8,7 @@
 #include "sync/db/sync_db.h"
 #include "vault/on_pool.h"
 #include "vault/session/vault_state.h"
+#include "vault/sync/drain.h"
 #include "vault/sync/maintenance.h"
 #include "vault_sync/status.h"
 
@@ -35,6 +36,16 @@ awaitable<Json> vault_sync_migrate(lib::Invocation&) { co_return vault_sync::vau
 awaitable<Json> vault_sync_pending_count(lib::Invocation& in) {
     lib::App& app = in.app();
     return on_pool(in, [&app] { return Json(vault_sync_pending_count_body(sync::sync_db_of(app))); });
+}
+
+awaitable<Json> vault_sync_drain(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    lib::App& app = in.app();
+    return on_pool(in, [state, &app] {
+        return with_vault_state(*state, [&](VaultSession& session) {
+            return to_json(with_sync_db_drain_staged(sync::sync_db_of(app), session));
+        });
+    });
 }
 
 awaitable<Json> vault_sync_delete_everywhere(lib::Invocation& in) {
@@ -73,6 +84,7 @@ void register_vault_sync_commands(lib::CommandRegistry& commands) {
     commands.bind("vault_sync_status", &vault_sync_status);
     commands.bind("vault_sync_migrate", &vault_sync_migrate);
     commands.bind("vault_sync_pending_count", &vault_sync_pending_count);
+    commands.bind("vault_sync_drain", &vault_sync_drain);
     commands.bind("vault_sync_delete_everywhere", &vault_sync_delete_everywhere);
     commands.bind("vault_sync_forget_cloud", &vault_sync_forget_cloud);
     commands.bind("vault_sync_reconcile", &vault_sync_reconcile);

@@ -1,0 +1,258 @@
+#include "tunnel/channel.h"
+
+#include <array>
+#include <cctype>
+
+#include "core/white_space.h"
+
+namespace zolvet::tunnel {
+namespace {
+
+constexpr std::array<std::string_view, 9> kFinalReasons = {
+    "closed", "expired", "not_found", "forbidden", "plan_limit", "tunnel_closed", "share_suspended",
+    "unmatched topic", "feature_disabled"};
+
+// Integers above this are milliseconds.
+constexpr std::int64_t kLargestSeconds = 10'000'000'000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+        out = out * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
+std::optional<std::int64_t> parse_date_time(std::string_view raw) {
+    const std::string_view s = trim_white_space(raw);
+    if (s.size() < 20) return std::nullopt;
+    int year, month, day, hour, minute, second;
+    if (!digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' || !digits(s, 8, 2, day)) {
+        return std::nullopt;
+    }
+    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+    if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+        !digits(s, 17, 2, second)) {
+        return std::nullopt;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    std::size_t at = 19;
+    if (s[at] == '.') {
+        std::size_t end = at + 1;
+        while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+        if (end == at + 1) return std::nullopt;
+        at = end;
+    }
+    std::int64_t offset = 0;
+    const std::string_view zone = s.substr(at);
+    if (zone == "Z" || zone == "z") {
+        offset = 0;
+    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+        int oh, om;
+        if (!digits(zone, 1, 2, oh) || !digits(zone, 4, 2, om)) return std::nullopt;
+        offset = (oh * 60 + om) * 60;
+        if (zone[0] == '-') offset = -offset;
+    } else {
+        return std::nullopt;
+    }
+    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return days * 86'400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+}  // namespace
+
+std::string tunnel_topic(std::string_view tunnel_id) { return "tunnel:" + std::string(tunnel_id); }
+
+std::string channel_frame(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
+                          std::string_view event, const Json& payload) {
+    Json frame = Json::array();
+    frame.push_back(join_ref ? Json(*join_ref) : Json(nullptr));
+    frame.push_back(std::to_string(ref));
+    frame.push_back(std::string(topic));
+    frame.push_back(std::string(event));
+    frame.push_back(payload);
+    return to_compact(frame);
+}
+
+std::optional<RelayFrame> parse_relay_frame(std::string_view text, std::string_view topic) {
+    auto parsed = try_parse_strict(text);
+    if (!parsed || !parsed->is_array() || parsed->size() != 5) return std::nullopt;
+    Json& frame = *parsed;
+    if (!frame[2].is_string() || frame[2].get_ref<const std::string&>() != topic) return std::nullopt;
+    RelayFrame out;
+    out.ref = std::move(frame[1]);
+    if (frame[3].is_string()) out.event = frame[3].get<std::string>();
+    out.payload = std::move(frame[4]);
+    return out;
+}
+
+JoinReply parse_join_reply(const Json& payload) {
+    JoinReply reply;
+    const Json* response = nullptr;
+    if (payload.is_object()) {
+        if (auto it = payload.find("response"); it != payload.end() && it->is_object()) response = &*it;
+        if (auto it = payload.find("status"); it != payload.end() && it->is_string() && *it == "ok") reply.ok = true;
+    }
+    auto field = [&](const char* key) -> const Json* {
+        if (!response) return nullptr;
+        auto it = response->find(key);
+        return it == response->end() ? nullptr : &*it;
+    };
+    if (!reply.ok) {
+        const Json* reason = field("reason");
+        reply.reason = reason && reason->is_string() ? reason->get<std::string>() : "join_refused";
+        return reply;
+    }
+    if (const Json* v = field("public_url"); v && v->is_string()) reply.public_url = v->get<std::string>();
+    if (const Json* v = field("slug"); v && v->is_string()) reply.slug = v->get<std::string>();
+    if (const Json* v = field("expires_at")) reply.expires_at = parse_expires_at(*v);
+    if (const Json* v = field("max_body_bytes")) {
+        if (v->is_null()) {
+            reply.max_body_unlimited = true;
+        } else if (v->is_number_unsigned()) {
+            reply.max_body_bytes = v->get<std::uint64_t>();
+        } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+            reply.max_body_bytes = static_cast<std::uint64_t>(v->get<std::int64_t>());
+        }
+    }
+    return reply;
+}
+
+bool is_terminal_refusal(std::string_view reason) {
+    for (auto final_reason : kFinalReasons) {
+        if (reason == final_reason) return true;
+    }
+    return false;
+}
+
+std::optional<std::int64_t> parse_expires_at(const Json& value) {
+    if (value.is_string()) return parse_date_time(value.get_ref<const std::string&>());
+    std::int64_t n = 0;
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        n = static_cast<std::int64_t>(u);
+    } else if (value.is_number_integer()) {
+        n = value.get<std::int64_t>();
+    } else {
+        return std::nullopt;
+    }
+    return n <= kLargestSeconds ? n : n / 1000;
+}
+
+std::optional<std::string> request_id(const Json& value) {
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        if (s.empty() || s.size() > 128) return std::nullopt;
+        return s;
+    }
+    if (value.is_number()) return value.dump();
+    return std::nullopt;
+}
+
+bool ResponseWindow::try_take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (credits_ == 0) return false;
+    --credits_;
+    return true;
+}
+
+void ResponseWindow::mark_sent(std::uint64_t seq) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (seq + 1 > sent_) sent_ = seq + 1;
+}
+
+std::uint64_t ResponseWindow::acknowledge(std::uint64_t seq) {
+    std::function<void()> waker;
+    std::uint64_t given = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (seq >= sent_ || seq < acked_) return 0;
+        given = seq - acked_ + 1;
+        acked_ = seq + 1;
+        credits_ += given;
+        waker = waker_;
+    }
+    if (waker) waker();
+    return given;
+}
+
+void ResponseWindow::set_waker(std::function<void()> waker) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waker_ = std::move(waker);
+}
+
+std::uint64_t ResponseWindow::credits() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return credits_;
+}
+
+std::uint64_t ResponseWindow::sent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+}
+
+std::uint64_t ResponseWindow::acked() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return acked_;
+}
+
+bool RelayOutgoing::push(std::string event, Json payload) {
+    std::function<void()> waker;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closed_) return false;
+        items_.emplace_back(std::move(event), std::move(payload));
+        waker = waker_;
+    }
+    if (waker) waker();
+    return true;
+}
+
+std::optional<std::pair<std::string, Json>> RelayOutgoing::pop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+}
+
+bool RelayOutgoing::empty() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.empty();
+}
+
+void RelayOutgoing::close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    items_.clear();
+    waker_ = nullptr;
+}
+
+void RelayOutgoing::set_waker(std::function<void()> waker) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waker_ = std::move(waker);
+}
+
+void send_res_error(RelayOutgoing& queue, const std::string& rid, std::string_view reason) {
+    Json payload = Json::object();
+    payload["rid"] = rid;
+    payload["reason"] = std::string(reason);
+    queue.push("res_error", std::move(payload));
+}
+
+}  // namespace zolvet::tunnel

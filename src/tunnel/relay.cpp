@@ -1,0 +1,637 @@
+#include "tunnel/relay.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <charconv>
+
+#include "core/base64.h"
+#include "core/utf8.h"
+#include "core/whatwg_url.h"
+#include "tunnel/forwarding.h"
+
+namespace zolvet::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+BodyQueue::Push BodyQueue::try_push(std::uint64_t seq, std::string bytes) {
+    std::function<void()> waker;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (reader_closed_ || ended_) return Push::Closed;
+        if (items_.size() >= kBodyQueueCapacity) return Push::Full;
+        items_.emplace_back(seq, std::move(bytes));
+        waker = waker_;
+    }
+    if (waker) waker();
+    return Push::Queued;
+}
+
+void BodyQueue::end() {
+    std::function<void()> waker;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_ = true;
+        waker = waker_;
+    }
+    if (waker) waker();
+}
+
+void BodyQueue::close_reader() {
+    std::lock_guard<std::mutex> lock(mu_);
+    reader_closed_ = true;
+    items_.clear();
+    waker_ = nullptr;
+}
+
+std::optional<std::pair<std::uint64_t, std::string>> BodyQueue::pop(bool& ended) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended = false;
+    if (!items_.empty()) {
+        auto item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+    ended = ended_;
+    return std::nullopt;
+}
+
+void BodyQueue::set_waker(std::function<void()> waker) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waker_ = std::move(waker);
+}
+
+// One relayed request: waits for a call permit, calls the local port and
+// streams the answer back. Runs on a strand of its own; an abort ends it
+// without a word to the relay.
+class RelayTask : public std::enable_shared_from_this<RelayTask> {
+public:
+    RelayTask(std::shared_ptr<RelayShared> shared, std::string rid, std::string target, std::string path,
+              std::string method, HeaderPairs headers, std::shared_ptr<BodyQueue> body,
+              std::shared_ptr<ResponseWindow> window)
+        : shared_(std::move(shared)),
+          rid_(std::move(rid)),
+          target_(std::move(target)),
+          path_(std::move(path)),
+          method_(std::move(method)),
+          headers_(std::move(headers)),
+          body_(std::move(body)),
+          window_(std::move(window)),
+          strand_(asio::make_strand(shared_->io_)),
+          wake_(strand_),
+          stream_(strand_) {}
+
+    void start() {
+        auto self = shared_from_this();
+        auto waker = [weak = weak_from_this()] {
+            if (auto task = weak.lock()) task->wake();
+        };
+        window_->set_waker(waker);
+        if (body_) body_->set_waker(waker);
+        asio::post(strand_, [self] {
+            asio::co_spawn(self->strand_, self->run(self), asio::bind_cancellation_slot(self->cancel_.slot(), asio::detached));
+        });
+    }
+
+    void abort() {
+        asio::post(strand_, [self = shared_from_this()] {
+            self->aborted_ = true;
+            self->cancel_.emit(asio::cancellation_type::terminal);
+            boost::system::error_code ignored;
+            self->stream_.socket().close(ignored);
+        });
+    }
+
+    void wake() {
+        asio::post(strand_, [self = shared_from_this()] {
+            self->poked_ = true;
+            self->wake_.cancel();
+        });
+    }
+
+    void grant_call() {
+        granted_.store(true);
+        wake();
+    }
+
+private:
+    struct Failure {
+        std::string reason;
+        std::uint16_t status;
+    };
+
+    // `self` keeps the task alive while it runs: its entry may go first.
+    asio::awaitable<void> run(std::shared_ptr<RelayTask> self) {
+        const auto start = Clock::now();
+        std::uint16_t status = 0;
+        try {
+            if (!shared_->try_take_call(self)) {
+                while (!granted_.load()) co_await wait_until(Clock::time_point::max());
+            }
+            holding_call_ = true;
+            status = co_await relay();
+        } catch (const boost::system::system_error&) {
+            if (!aborted_) status = 502;
+        }
+        if (body_) body_->close_reader();
+        window_->set_waker(nullptr);
+        // A permit handed over while the task was being aborted is passed on.
+        if (holding_call_ || !shared_->forget_waiting(this)) shared_->release_call();
+        if (aborted_) co_return;
+        shared_->requests_.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(shared_->mu_);
+            auto it = shared_->entries_.find(rid_);
+            if (it != shared_->entries_.end() && it->second.window == window_) shared_->entries_.erase(it);
+        }
+        LogLine line{method_, path_, status,
+                     static_cast<std::uint64_t>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()),
+                     bytes_sent_};
+        if (shared_->report_line_) shared_->report_line_(line);
+    }
+
+    // The call and the streamed answer; answers the log line's status.
+    asio::awaitable<std::uint16_t> relay() {
+        const bool ipv6 = co_await choose_loopback();
+        LocalTarget local = local_target_url(ipv6, shared_->port_, target_);
+        if (!local.reason.empty()) {
+            error(local.reason);
+            co_return 0;
+        }
+        auto url = whatwg::parse_url(local.url);
+        const std::string request_target = url->pathname() + url->search();
+
+        http::request<http::empty_body> request;
+        request.method_string(method_);
+        request.target(request_target);
+        request.version(11);
+        std::optional<std::uint64_t> declared;
+        for (const auto& [name, value] : headers_) {
+            if (!sendable_header(name, value)) continue;
+            if (name == "content-length" && body_) {
+                std::uint64_t n = 0;
+                auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+                if (ec != std::errc() || end != value.data() + value.size() || declared) {
+                    error("upstream_error");
+                    co_return 502;
+                }
+                declared = n;
+            }
+            request.insert(name, value);
+        }
+        if (body_ && !declared) request.set(http::field::transfer_encoding, "chunked");
+
+        const auto deadline = Clock::now() + shared_->timings_.response_head;
+        const tcp::endpoint endpoint(asio::ip::make_address(ipv6 ? "::1" : "127.0.0.1"), shared_->port_);
+        boost::system::error_code ec;
+        stream_.expires_at(std::min(deadline, Clock::now() + shared_->timings_.connect));
+        co_await stream_.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+        if (ec) {
+            shared_->loopback_.store(0);
+            error("upstream_unreachable");
+            co_return 502;
+        }
+        if (auto failure = co_await send_request(request, declared, deadline)) {
+            error(failure->reason);
+            co_return failure->status;
+        }
+
+        beast::flat_buffer buffer;
+        http::response_parser<http::buffer_body> parser;
+        parser.body_limit(boost::none);
+        if (method_ == "HEAD") parser.skip(true);
+        stream_.expires_at(deadline);
+        co_await http::async_read_header(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+        if (ec) {
+            const bool timed_out = ec == beast::error::timeout;
+            error(timed_out ? "upstream_timeout" : "upstream_error");
+            co_return static_cast<std::uint16_t>(timed_out && Clock::now() >= deadline ? 504 : 502);
+        }
+        stream_.expires_never();
+        const auto& head = parser.get();
+        const auto status = static_cast<std::uint16_t>(head.result_int());
+        Json pairs = Json::array();
+        for (const auto& field : head) {
+            std::string name(field.name_string());
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (is_hop_by_hop(name)) continue;
+            pairs.push_back(Json::array({name, utf8_lossy(field.value())}));
+        }
+        Json start = Json::object();
+        start["rid"] = rid_;
+        start["status"] = status;
+        start["headers"] = std::move(pairs);
+        shared_->queue("res_start", std::move(start));
+
+        std::string piece(kMaxChunkBytes, '\0');
+        while (!parser.is_done()) {
+            parser.get().body().data = piece.data();
+            parser.get().body().size = piece.size();
+            // A body already there leaves in full parts: keep reading while
+            // bytes wait and the part has room.
+            do {
+                co_await http::async_read_some(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == http::error::need_buffer) ec = {};
+                if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+            } while (!ec && !parser.is_done() && parser.get().body().size > 0 &&
+                     (buffer.size() > 0 || stream_.socket().available(ec) > 0) && !ec);
+            const std::size_t n = piece.size() - parser.get().body().size;
+            if (n > 0) co_await send_part(std::string_view(piece.data(), n));
+            if (ec) {
+                error("upstream_reset");
+                co_return status;
+            }
+        }
+        Json end = Json::object();
+        end["rid"] = rid_;
+        shared_->queue("res_end", std::move(end));
+        co_return status;
+    }
+
+    // The head, then the body as the relay delivers it: exactly the declared
+    // length, or chunked without one.
+    asio::awaitable<std::optional<Failure>> send_request(http::request<http::empty_body>& request,
+                                                         std::optional<std::uint64_t> declared,
+                                                         Clock::time_point deadline) {
+        boost::system::error_code ec;
+        http::request_serializer<http::empty_body> serializer(request);
+        stream_.expires_at(deadline);
+        co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return write_failure(ec, deadline);
+        if (!body_) co_return std::nullopt;
+        std::uint64_t written = 0;
+        for (;;) {
+            bool ended = false;
+            auto item = body_->pop(ended);
+            if (!item) {
+                if (ended) break;
+                if (Clock::now() >= deadline) co_return Failure{"upstream_timeout", 504};
+                co_await wait_until(deadline);
+                continue;
+            }
+            // Taken: the relay may send the next chunk.
+            shared_->send_ack(rid_, item->first);
+            const std::string& bytes = item->second;
+            if (bytes.empty()) continue;
+            if (declared) {
+                // Bytes past the declared length would reach the local
+                // program as the start of another request.
+                if (written + bytes.size() > *declared) co_return Failure{"upstream_error", 502};
+                stream_.expires_at(deadline);
+                co_await asio::async_write(stream_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+                char size_line[32];
+                auto [end, _] = std::to_chars(size_line, size_line + 16, bytes.size(), 16);
+                std::string framed(size_line, end);
+                framed += "\r\n";
+                framed += bytes;
+                framed += "\r\n";
+                stream_.expires_at(deadline);
+                co_await asio::async_write(stream_, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec) co_return write_failure(ec, deadline);
+            written += bytes.size();
+        }
+        if (declared && written != *declared) co_return Failure{"upstream_error", 502};
+        if (!declared) {
+            static constexpr std::string_view kLast = "0\r\n\r\n";
+            stream_.expires_at(deadline);
+            co_await asio::async_write(stream_, asio::buffer(kLast), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return write_failure(ec, deadline);
+        }
+        co_return std::nullopt;
+    }
+
+    std::optional<Failure> write_failure(const boost::system::error_code& ec, Clock::time_point deadline) {
+        if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+        if (ec == beast::error::timeout) {
+            return Failure{"upstream_timeout", static_cast<std::uint16_t>(Clock::now() >= deadline ? 504 : 502)};
+        }
+        return Failure{"upstream_error", 502};
+    }
+
+    asio::awaitable<void> send_part(std::string_view part) {
+        while (!window_->try_take()) co_await wait_until(Clock::time_point::max());
+        window_->mark_sent(seq_);
+        Json chunk = Json::object();
+        chunk["rid"] = rid_;
+        chunk["seq"] = seq_;
+        chunk["data_b64"] = encode_base64(part);
+        shared_->queue("res_chunk", std::move(chunk));
+        ++seq_;
+        bytes_sent_ += part.size();
+        shared_->bytes_out_.fetch_add(part.size());
+    }
+
+    // 127.0.0.1 first, then ::1; the answer is remembered until a connection fails.
+    asio::awaitable<bool> choose_loopback() {
+        const int known = shared_->loopback_.load();
+        if (known != 0) co_return known == 2;
+        for (int choice : {1, 2}) {
+            beast::tcp_stream probe(strand_);
+            boost::system::error_code ec;
+            probe.expires_after(shared_->timings_.probe);
+            const tcp::endpoint endpoint(asio::ip::make_address(choice == 2 ? "::1" : "127.0.0.1"), shared_->port_);
+            co_await probe.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+            if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+            if (!ec) {
+                shared_->loopback_.store(choice);
+                co_return choice == 2;
+            }
+        }
+        co_return false;
+    }
+
+    void error(std::string_view reason) { send_res_error(*shared_->outgoing_, rid_, reason); }
+
+    asio::awaitable<void> wait_until(Clock::time_point deadline) {
+        if (poked_) {
+            poked_ = false;
+            co_return;
+        }
+        wake_.expires_at(deadline);
+        boost::system::error_code ec;
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        poked_ = false;
+        if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+
+    std::shared_ptr<RelayShared> shared_;
+    const std::string rid_;
+    const std::string target_;
+    const std::string path_;
+    const std::string method_;
+    const HeaderPairs headers_;
+    std::shared_ptr<BodyQueue> body_;
+    std::shared_ptr<ResponseWindow> window_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::steady_timer wake_;
+    beast::tcp_stream stream_;
+    asio::cancellation_signal cancel_;
+    bool poked_ = false;
+    bool aborted_ = false;
+    bool holding_call_ = false;
+    std::atomic<bool> granted_{false};
+    std::uint64_t seq_ = 0;
+    std::uint64_t bytes_sent_ = 0;
+};
+
+RelayShared::RelayShared(asio::io_context& io, std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
+                         std::function<void(const LogLine&)> report_line, RelayTimings timings)
+    : io_(io), port_(port), outgoing_(std::move(outgoing)), report_line_(std::move(report_line)), timings_(timings) {}
+
+RelayDispatcher::Counters RelayShared::counters() const {
+    return {bytes_in_.load(), bytes_out_.load(), requests_.load()};
+}
+
+std::size_t RelayShared::in_flight() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_.size();
+}
+
+void RelayShared::dispatch_relay_event(std::string_view event, const Json& payload) {
+    if (event != "ack" && event != "req_start" && event != "req_chunk" && event != "req_end" &&
+        event != "req_cancel") {
+        return;
+    }
+    if (!payload.is_object()) return;
+    auto it = payload.find("rid");
+    if (it == payload.end()) return;
+    auto rid = request_id(*it);
+    if (!rid) return;
+    if (event == "ack") {
+        on_ack(*rid, payload);
+    } else if (event == "req_start") {
+        on_start(*rid, payload);
+    } else if (event == "req_chunk") {
+        on_chunk(*rid, payload);
+    } else if (event == "req_end") {
+        on_end(*rid);
+    } else {
+        drop_request(*rid);
+    }
+}
+
+namespace {
+
+std::optional<std::uint64_t> non_negative(const Json& payload, const char* key) {
+    auto it = payload.find(key);
+    if (it == payload.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<T> member(const Json& payload, const char* key) {
+    auto it = payload.find(key);
+    if (it == payload.end()) return std::nullopt;
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (it->is_string()) return it->get<std::string>();
+    } else {
+        if (it->is_boolean()) return it->get<bool>();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void RelayShared::on_ack(const std::string& rid, const Json& payload) {
+    auto seq = non_negative(payload, "seq");
+    if (!seq) return;
+    std::shared_ptr<ResponseWindow> window;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = entries_.find(rid);
+        if (it == entries_.end()) return;
+        window = it->second.window;
+    }
+    window->acknowledge(*seq);
+}
+
+void RelayShared::on_start(const std::string& rid, const Json& payload) {
+    std::string method = member<std::string>(payload, "method").value_or("GET");
+    std::string path = member<std::string>(payload, "path").value_or("");
+    auto query = member<std::string>(payload, "query");
+    const bool has_body = member<bool>(payload, "has_body").value_or(false);
+    HeaderPairs headers;
+    if (auto it = payload.find("headers"); it != payload.end() && it->is_array()) {
+        for (const auto& h : *it) {
+            if (h.is_array() && h.size() >= 2 && h[0].is_string() && h[1].is_string()) {
+                headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (entries_.contains(rid)) return;
+        if (entries_.size() >= kMaxInFlight) {
+            send_res_error(*outgoing_, rid, "too_many_requests");
+            return;
+        }
+    }
+    RequestTarget target = request_target(path, query);
+    if (!target.reason.empty()) {
+        send_res_error(*outgoing_, rid, target.reason);
+        return;
+    }
+    auto relayed_method = relayable_method(method);
+    if (!relayed_method) {
+        send_res_error(*outgoing_, rid, "method_refused");
+        return;
+    }
+    RequestEntry entry;
+    entry.window = std::make_shared<ResponseWindow>();
+    if (has_body) entry.body_tx = std::make_shared<BodyQueue>();
+    auto window = entry.window;
+    auto body = entry.body_tx;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        entries_.emplace(rid, std::move(entry));
+    }
+    auto task = std::make_shared<RelayTask>(shared_from_this(), rid, std::move(target.target), path,
+                                            std::move(*relayed_method),
+                                            build_forwarded_headers(port_, headers, has_body), body, window);
+    task->start();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = entries_.find(rid); it != entries_.end() && it->second.window == window) it->second.task = task;
+}
+
+void RelayShared::on_chunk(const std::string& rid, const Json& payload) {
+    const std::uint64_t seq = non_negative(payload, "seq").value_or(0);
+    std::optional<std::string> bytes;
+    if (auto data = member<std::string>(payload, "data_b64")) bytes = decode_base64(*data);
+    if (!bytes) {
+        send_res_error(*outgoing_, rid, "bad_chunk");
+        drop_request(rid);
+        return;
+    }
+    const std::uint64_t limit = max_body_bytes_.load();
+    const std::uint64_t n = bytes->size();
+    std::unique_lock<std::mutex> lock(mu_);
+    auto it = entries_.find(rid);
+    if (it == entries_.end()) return;
+    RequestEntry& entry = it->second;
+    entry.received += n;
+    if (n > kMaxChunkBytes || entry.received > limit) {
+        lock.unlock();
+        send_res_error(*outgoing_, rid, "body_too_large");
+        drop_request(rid);
+        return;
+    }
+    if (!entry.body_tx) {
+        lock.unlock();
+        send_ack(rid, seq);
+        return;
+    }
+    bytes_in_.fetch_add(n);
+    switch (entry.body_tx->try_push(seq, std::move(*bytes))) {
+    case BodyQueue::Push::Queued:
+        return;
+    case BodyQueue::Push::Full:
+        lock.unlock();
+        send_res_error(*outgoing_, rid, "credit_exceeded");
+        drop_request(rid);
+        return;
+    case BodyQueue::Push::Closed:
+        lock.unlock();
+        send_ack(rid, seq);
+        return;
+    }
+}
+
+void RelayShared::on_end(const std::string& rid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(rid);
+    if (it == entries_.end() || !it->second.body_tx) return;
+    it->second.body_tx->end();
+    it->second.body_tx.reset();
+}
+
+void RelayShared::send_ack(const std::string& rid, std::uint64_t seq) {
+    Json payload = Json::object();
+    payload["rid"] = rid;
+    payload["seq"] = seq;
+    queue("ack", std::move(payload));
+}
+
+void RelayShared::drop_request(const std::string& rid) {
+    RequestEntry entry;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = entries_.find(rid);
+        if (it == entries_.end()) return;
+        entry = std::move(it->second);
+        entries_.erase(it);
+    }
+    if (entry.task) entry.task->abort();
+    if (entry.body_tx) entry.body_tx->end();
+}
+
+void RelayShared::abort_all_requests() {
+    std::unordered_map<std::string, RequestEntry> all;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        all.swap(entries_);
+    }
+    for (auto& [rid, entry] : all) {
+        if (entry.task) entry.task->abort();
+        if (entry.body_tx) entry.body_tx->end();
+    }
+}
+
+bool RelayShared::try_take_call(const std::shared_ptr<RelayTask>& task) {
+    std::lock_guard<std::mutex> lock(calls_mu_);
+    if (free_calls_ > 0 && waiting_.empty()) {
+        --free_calls_;
+        return true;
+    }
+    waiting_.push_back(task);
+    return false;
+}
+
+void RelayShared::release_call() {
+    std::shared_ptr<RelayTask> next;
+    {
+        std::lock_guard<std::mutex> lock(calls_mu_);
+        while (!waiting_.empty() && !next) {
+            next = waiting_.front().lock();
+            waiting_.pop_front();
+        }
+        if (!next) ++free_calls_;
+    }
+    if (next) next->grant_call();
+}
+
+bool RelayShared::forget_waiting(const RelayTask* task) {
+    std::lock_guard<std::mutex> lock(calls_mu_);
+    bool found = false;
+    std::erase_if(waiting_, [&](const std::weak_ptr<RelayTask>& w) {
+        auto t = w.lock();
+        const bool mine = t.get() == task;
+        found = found || mine;
+        return !t || mine;
+    });
+    return found;
+}
+
+}  // namespace zolvet::tunnel

@@ -1,0 +1,115 @@
+// Public requests relayed to the local port: the per-session shared state,
+// the dispatch of the relay's request events, and one task per request that
+// calls the local program over HTTP/1.1 and streams its answer back in
+// credit-limited chunks.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "tunnel/channel.h"
+#include "tunnel/records.h"
+
+namespace zolvet::tunnel {
+
+inline constexpr std::size_t kMaxInFlight = 256;
+inline constexpr std::size_t kMaxCalls = 32;
+inline constexpr std::size_t kBodyQueueCapacity = 8;
+inline constexpr std::size_t kMaxChunkBytes = 65536;
+inline constexpr std::uint64_t kDefaultBodyLimit = 33'554'432;
+
+struct RelayTimings {
+    std::chrono::milliseconds connect{5'000};
+    std::chrono::milliseconds response_head{120'000};
+    std::chrono::milliseconds probe{500};
+};
+
+// A request's body chunks on their way from the dispatcher to its task:
+// at most 8 waiting; the dispatcher ends it at "req_end", the task's end
+// closes it for the dispatcher.
+class BodyQueue {
+public:
+    enum class Push { Queued, Full, Closed };
+    Push try_push(std::uint64_t seq, std::string bytes);
+    void end();           // no more chunks (the sending end is gone)
+    void close_reader();  // the task reads no more
+    // A chunk, or none with `ended` set once the queue ended and is empty.
+    std::optional<std::pair<std::uint64_t, std::string>> pop(bool& ended);
+    void set_waker(std::function<void()> waker);
+
+private:
+    std::mutex mu_;  // guards all below
+    std::deque<std::pair<std::uint64_t, std::string>> items_;
+    bool ended_ = false;
+    bool reader_closed_ = false;
+    std::function<void()> waker_;
+};
+
+class RelayTask;
+
+struct RequestEntry {
+    std::shared_ptr<ResponseWindow> window;
+    std::shared_ptr<BodyQueue> body_tx;  // none without a body or after its end
+    std::uint64_t received = 0;
+    std::shared_ptr<RelayTask> task;
+};
+
+class RelayShared final : public RelayDispatcher, public std::enable_shared_from_this<RelayShared> {
+public:
+    RelayShared(boost::asio::io_context& io, std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
+                std::function<void(const LogLine&)> report_line, RelayTimings timings = {});
+
+    void dispatch_relay_event(std::string_view event, const Json& payload) override;
+    void abort_all_requests() override;
+    Counters counters() const override;
+    void set_max_body_bytes(std::uint64_t limit) override { max_body_bytes_.store(limit); }
+
+    void drop_request(const std::string& rid);
+    std::size_t in_flight() const;
+
+private:
+    friend class RelayTask;
+
+    void on_ack(const std::string& rid, const Json& payload);
+    void on_start(const std::string& rid, const Json& payload);
+    void on_chunk(const std::string& rid, const Json& payload);
+    void on_end(const std::string& rid);
+    void queue(std::string event, Json payload) { outgoing_->push(std::move(event), std::move(payload)); }
+    void send_ack(const std::string& rid, std::uint64_t seq);
+
+    // First come, first served: at most kMaxCalls tasks call the local port.
+    bool try_take_call(const std::shared_ptr<RelayTask>& task);
+    void release_call();
+    // False when the task was no longer waiting: it has been given a permit.
+    bool forget_waiting(const RelayTask* task);
+
+    boost::asio::io_context& io_;
+    const std::uint16_t port_;
+    std::shared_ptr<RelayOutgoing> outgoing_;
+    std::function<void(const LogLine&)> report_line_;
+    const RelayTimings timings_;
+    std::atomic<std::uint64_t> max_body_bytes_{kDefaultBodyLimit};
+    std::atomic<std::uint64_t> bytes_in_{0};
+    std::atomic<std::uint64_t> bytes_out_{0};
+    std::atomic<std::uint64_t> requests_{0};
+    // 0 not known, 1 127.0.0.1, 2 ::1: kept across reconnects.
+    std::atomic<int> loopback_{0};
+
+    mutable std::mutex mu_;  // guards entries_
+    std::unordered_map<std::string, RequestEntry> entries_;
+
+    std::mutex calls_mu_;  // guards free_calls_, waiting_
+    std::size_t free_calls_ = kMaxCalls;
+    std::deque<std::weak_ptr<RelayTask>> waiting_;
+};
+
+}  // namespace zolvet::tunnel

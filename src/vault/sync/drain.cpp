@@ -1,0 +1,568 @@
+#include "vault/sync/drain.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/secret_bytes.h"
+#include "lib/app.h"
+#include "vault/items/item_index.h"
+#include "vault/items/item_rows.h"
+#include "vault/passkeys/passkey_parse.h"
+#include "vault/session/meta.h"
+#include "vault/sync/cloud_meta.h"
+#include "vault_core/aad.h"
+#include "vault_core/device_scope.h"
+#include "vault_core/merge.h"
+#include "vault_core/newer_build.h"
+#include "vault_core/open.h"
+#include "vault_core/rekey_epoch.h"
+#include "vault_core/wire.h"
+#include "vault_core/wrap.h"
+#include "vault_sync/held_keys.h"
+#include "vault_sync/merge_rules.h"
+#include "vault_sync/vault_records.h"
+
+namespace zolvet::vault {
+namespace {
+
+using vault_core::VaultIncomingRow;
+
+constexpr std::string_view kLogTarget = "zolvet::vault_sync";
+constexpr std::string_view kNoHeldKeyOpens = "staged item does not open under any key this device holds";
+
+enum class Outcome { Adopted, Merged, Tombstoned, Settled, Skipped };
+
+// Flipped only by process_vault_incoming, so the interface hears of a
+// change of the answer and not of every pass.
+std::atomic<bool> g_update_required{false};
+
+std::string now_utc_text() { return vault_core::utc_from_unix_secs(std::int64_t(unix_now_secs())); }
+
+const Json& member(const Json& object, std::string_view name) {
+    static const Json absent;
+    if (!object.is_object()) return absent;
+    auto it = object.find(name);
+    return it == object.end() ? absent : *it;
+}
+
+bool is_item_type(std::string_view type) {
+    for (std::string_view known : {"sftp", "note", "custom", "passkey", "password", "authHeader", "dbConnection"}) {
+        if (type == known) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> nonempty_text(const Json& value) {
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+std::optional<std::string> sync_mode_of(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text == "on" || text == "off" || text == "inherit") return text;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> rev_of(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return std::int64_t(v);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+// The metadata of a local row as it travels: what merge_item_metadata
+// weighs against a staged version.
+Json item_envelope_json(const VaultItemRow& row) {
+    Json meta = Json::object();
+    meta["type"] = row.item_type;
+    meta["name"] = row.name;
+    meta["rev"] = row.version;
+    meta["createdAt"] = row.created_at;
+    meta["sync"] = row.sync_mode;
+    meta["favorite"] = row.favorite;
+    return meta;
+}
+
+std::string type_or_custom(const Json& meta) {
+    const Json& type = member(meta, "type");
+    return type.is_string() ? type.get<std::string>() : std::string("custom");
+}
+
+struct Candidate {
+    std::optional<std::pair<std::string, std::string>> staged;  // n, c: one version opened under the current key
+    Json data;
+    Json meta;
+    std::int64_t time = 0;
+    bool reseal = false;
+};
+
+struct WalkResult {
+    std::optional<Candidate> candidate;
+    bool deleted = false;
+    std::optional<Json> newest_data;
+};
+
+std::int64_t staged_time(const Json& meta, const VaultIncomingRow& row) {
+    const Json& at = member(meta, "updatedAt");
+    if (at.is_string()) {
+        if (auto secs = parse_rfc3339_secs(at.get_ref<const std::string&>())) {
+            if (*secs <= std::numeric_limits<std::int64_t>::max() / 1000 &&
+                *secs >= std::numeric_limits<std::int64_t>::min() / 1000) {
+                return *secs * 1000;
+            }
+        }
+    }
+    return row.updated_at;
+}
+
+struct OpenedVersion {
+    vault_core::OpenedItem item;
+    std::optional<std::pair<std::string, std::string>> nc;
+};
+
+OpenedVersion open_staged(const vault_core::HeldKeys& held, std::string_view vault_id, std::string_view item_id,
+                          const VaultIncomingRow& row) {
+    vault_core::ItemPayload payload = vault_core::parse_item_payload(row.data);
+    if (!payload.fields || payload.fields->n.empty() || payload.fields->c.empty()) {
+        throw Error("staged payload carries no ciphertext");
+    }
+    if (payload.fields->mn.empty() || payload.fields->mc.empty()) throw Error("staged payload carries no envelope");
+    const auto& f = *payload.fields;
+    std::optional<vault_core::OpenedItem> opened =
+        vault_core::open_item_with_held_keys(held, vault_id, item_id, f.n, f.c, f.mn, f.mc);
+    if (!opened) throw Error(std::string(kNoHeldKeyOpens));
+    if (payload.version != 1 && type_or_custom(opened->meta) != "passkey") {
+        throw Error("staged item's payload version does not fit its type");
+    }
+    return {std::move(*opened), std::make_pair(f.n, f.c)};
+}
+
+WalkResult walk_staged_rows(const std::vector<VaultIncomingRow>& rows, const vault_core::HeldKeys& held,
+                            std::string_view vault_id, std::string_view item_id) {
+    WalkResult out;
+    const std::uint64_t current_epoch = held.front().epoch;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const VaultIncomingRow& row = rows[i];
+        if (row.deleted) {
+            out = WalkResult{};
+            out.deleted = true;
+            continue;
+        }
+        std::optional<OpenedVersion> opened;
+        try {
+            opened = open_staged(held, vault_id, item_id, row);
+        } catch (const Error& e) {
+            // An older version sealed under a key this device never had is
+            // superseded anyway; the newest one must open.
+            if (i + 1 < rows.size() && std::string_view(e.what()) == kNoHeldKeyOpens) {
+                log::warn(kLogTarget, "vault-sync: a superseded staged version of {} opens under no held key — skipped",
+                          item_id);
+                continue;
+            }
+            throw;
+        }
+        std::int64_t time = staged_time(opened->item.meta, row);
+        bool reseal = opened->item.epoch != current_epoch;
+        out.newest_data = opened->item.data;
+        if (!out.candidate) {
+            Candidate c;
+            if (!reseal) c.staged = std::move(opened->nc);
+            c.data = std::move(opened->item.data);
+            c.meta = std::move(opened->item.meta);
+            c.time = time;
+            c.reseal = reseal;
+            out.candidate = std::move(c);
+        } else {
+            Candidate& c = *out.candidate;
+            c.data = vault_core::merge_item_with_passkeys(type_or_custom(opened->item.meta), c.data,
+                                                          opened->item.data, c.time, time);
+            c.meta = vault_sync::merge_item_metadata(c.meta, opened->item.meta, c.time, time, now_utc_text());
+            c.time = std::max(c.time, time);
+            c.reseal = c.reseal || reseal;
+            c.staged.reset();
+        }
+        out.deleted = false;
+    }
+    return out;
+}
+
+struct Group {
+    std::vector<std::int64_t> seqs;
+    const VaultIncomingRow* newest = nullptr;
+};
+
+Group group_of(const std::vector<VaultIncomingRow>& rows) {
+    if (rows.empty()) throw Error("empty staging group");
+    Group g;
+    for (const VaultIncomingRow& row : rows) {
+        g.seqs.push_back(row.seq);
+        if (!g.newest || row.seq > g.newest->seq) g.newest = &row;
+    }
+    return g;
+}
+
+// The held keys depend only on the stored key block and the current key, so
+// a pass reads them again only when a group (the meta record) changed the
+// block; each group still reads the meta row itself.
+struct HeldKeysCache {
+    std::optional<std::string> kdf;
+    vault_core::HeldKeys keys;
+    bool filled = false;
+
+    const vault_core::HeldKeys& get(sync::Connection& conn, std::string_view scope, const VaultMetaRow& meta,
+                                    std::span<const std::byte> key) {
+        if (!filled || kdf != meta.kdf) {
+            filled = false;
+            keys = vault_sync::held_vault_keys(conn, scope, key);
+            kdf = meta.kdf;
+            filled = true;
+        }
+        return keys;
+    }
+};
+
+Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::string_view item_id,
+                         const std::vector<VaultIncomingRow>& rows, std::span<const std::byte> key,
+                         HeldKeysCache& held_cache) {
+    Group g = group_of(rows);
+    std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
+    if (!meta) throw Error("vault_not_migrated");
+    const std::string& vault_id = meta->vault_id;
+
+    std::optional<VaultItemRow> local = load_vault_item_row(conn, scope, item_id);
+    std::optional<Json> local_data;
+    if (local && !local->deleted) {
+        if (!local->nonce || !local->data) throw Error("item row missing ciphertext");
+        local_data = vault_core::vault_decrypt(key, vault_core::item_aad(vault_id, item_id), *local->nonce,
+                                               *local->data);
+    }
+    for (const VaultIncomingRow& row : rows) {
+        if (row.vault_id && *row.vault_id != vault_id) {
+            log::warn(kLogTarget, "vault-sync: staged blob for {} belongs to another vault — kept", item_id);
+            return Outcome::Skipped;
+        }
+    }
+    const vault_core::HeldKeys& held = held_cache.get(conn, scope, *meta, key);
+    if (held.empty()) throw Error("no held keys");
+    WalkResult walk = walk_staged_rows(rows, held, vault_id, item_id);
+
+    if (walk.deleted) {
+        return apply_staged_tombstone(conn, scope, item_id, g.seqs, *g.newest) ? Outcome::Tombstoned
+                                                                               : Outcome::Settled;
+    }
+    if (!walk.candidate) throw Error("empty staging group");
+    Candidate& c = *walk.candidate;
+
+    if (!local) {
+        // Compared as values: the key order of the two texts says nothing.
+        bool push = walk.newest_data && json_equal(c.data, *walk.newest_data) ? c.reseal : true;
+        std::string nonce, ciphertext;
+        if (c.staged) {
+            std::tie(nonce, ciphertext) = std::move(*c.staged);
+        } else {
+            vault_core::SealedEnvelope sealed =
+                vault_core::seal_vault_json(key, vault_core::item_aad(vault_id, item_id), c.data);
+            nonce = std::move(sealed.nonce);
+            ciphertext = std::move(sealed.ciphertext);
+        }
+        VaultItemRow row = build_adopted_item_row(scope, vault_id, item_id, c.meta, c.data, std::move(nonce),
+                                                  std::move(ciphertext));
+        write_applied_item(conn, item_id, g.seqs, *g.newest, row, push, key);
+        return Outcome::Adopted;
+    }
+    if (local->deleted) {
+        // A deletion made here stands against versions written elsewhere.
+        acknowledge_staged_item(conn, item_id, g.seqs, *g.newest);
+        return Outcome::Settled;
+    }
+    if (!local_data) throw Error("item has no data");
+    Json data = vault_core::merge_item_with_passkeys(local->item_type, *local_data, c.data, local->updated_at, c.time);
+    Json merged_meta =
+        vault_sync::merge_item_metadata(item_envelope_json(*local), c.meta, local->updated_at, c.time, now_utc_text());
+    bool push = walk.newest_data && json_equal(data, *walk.newest_data) ? c.reseal : true;
+    VaultItemRow row = build_merged_item_row(vault_id, key, *local, merged_meta, data);
+    write_applied_item(conn, item_id, g.seqs, *g.newest, row, push, key);
+    return Outcome::Merged;
+}
+
+Json local_settings(const VaultMetaRow& meta) {
+    Json s = Json::object();
+    s["syncDefault"] = meta.sync_default;
+    s["passkeysEnabled"] = meta.passkeys_enabled;
+    s["passkeyApproval"] = meta.passkey_approval;
+    return s;
+}
+
+Outcome apply_meta_group(sync::Connection& conn, std::string_view scope, const std::vector<VaultIncomingRow>& rows,
+                         std::span<const std::byte> key) {
+    Group g = group_of(rows);
+    std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
+    if (!meta) throw Error("vault_not_protected");
+    const std::string& vault_id = meta->vault_id;
+    for (const VaultIncomingRow& row : rows) {
+        if (!row.deleted && vault_core::blob_version_is_newer(true, row.data)) throw Error("vault_update_required");
+    }
+    const VaultIncomingRow& newest = *g.newest;
+    if (newest.deleted) {
+        // Without its meta record no device could open the vault again.
+        log::warn(kLogTarget, "vault-sync: refusing a remote __meta__ tombstone");
+        acknowledge_staged_meta(conn, scope, g.seqs, newest);
+        return Outcome::Settled;
+    }
+    Json local_block = meta->kdf ? parse_strict(*meta->kdf) : Json();
+    vault_core::MetaPayload payload = vault_core::parse_vault_meta_payload(newest.data);
+    vault_core::HeldKeys held = vault_sync::held_vault_keys(conn, scope, key);
+    const std::string key_check = vault_core::compute_key_check(vault_id, key);
+    bool own_rekey_queued = vault_sync::queued_meta_has_key_check(conn, scope, key_check);
+
+    std::optional<Json> take_block;
+    std::optional<Json> settings;
+    switch (vault_sync::classify_remote_keyblock(vault_id, local_block, held, payload.kdf, own_rekey_queued)) {
+    case vault_sync::RemoteKeyblockVerdict::Verified: throw Error("vault_rekeyed_elsewhere");
+    case vault_sync::RemoteKeyblockVerdict::Unverified: throw Error("vault_rekey_unverified");
+    case vault_sync::RemoteKeyblockVerdict::Held:
+        settings = vault_sync::open_remote_settings(held, vault_id, payload);
+        if (!settings) {
+            acknowledge_staged_meta(conn, scope, g.seqs, newest);
+            return Outcome::Settled;
+        }
+        break;
+    case vault_sync::RemoteKeyblockVerdict::Same:
+    case vault_sync::RemoteKeyblockVerdict::Undecided:
+        settings = vault_sync::open_remote_settings(held, vault_id, payload);
+        if (!settings) throw Error("aead decrypt failed");
+        switch (vault_sync::remote_keyblock_supersedes(local_block, payload.kdf, key_check)) {
+        case vault_sync::KeyblockVerdict::KeepLocal: break;
+        case vault_sync::KeyblockVerdict::ForeignKey: throw Error("vault_kdf_mismatch");
+        case vault_sync::KeyblockVerdict::Supersedes:
+            if (auto refusal = vault_core::check_remote_kdf(payload.kdf, local_block, vault_id, key)) {
+                throw Error(vault_core::kdf_refusal_code(std::move(*refusal)));
+            }
+            take_block = payload.kdf;
+            break;
+        }
+        break;
+    }
+    Json merged = vault_sync::merge_synced_settings(local_settings(*meta), *settings, meta->updated_at,
+                                                    newest.updated_at);
+    VaultMetaRow updated = build_updated_meta_row(*meta, take_block, merged);
+    write_applied_meta(conn, scope, g.seqs, newest, updated);
+    return Outcome::Merged;
+}
+
+// The interface missing an event costs a refresh, not the drain.
+void emit_quietly(lib::App& app, std::string_view name, const Json& payload) {
+    try {
+        app.emit(name, payload);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+std::string debug_text(const DrainReport& r) {
+    return fmt::format("DrainReport {{ adopted: {}, merged: {}, tombstoned: {}, skipped: {} }}", r.adopted, r.merged,
+                       r.tombstoned, r.skipped);
+}
+
+Json to_json(const DrainReport& r) {
+    Json out = Json::object();
+    out["adopted"] = r.adopted;
+    out["merged"] = r.merged;
+    out["tombstoned"] = r.tombstoned;
+    out["skipped"] = r.skipped;
+    return out;
+}
+
+VaultItemRow build_adopted_item_row(std::string_view scope, std::string_view vault_id, std::string_view item_id,
+                                    const Json& meta, const Json& data, std::string nonce, std::string ciphertext) {
+    VaultItemRow row;
+    row.id = std::string(item_id);
+    row.workspace_id = std::string(scope);
+    row.vault_id = std::string(vault_id);
+    const Json& type = member(meta, "type");
+    row.item_type = type.is_string() && is_item_type(type.get_ref<const std::string&>()) ? type.get<std::string>()
+                                                                                          : std::string("custom");
+    row.name = nonempty_text(member(meta, "name")).value_or(std::string(item_id));
+    try {
+        row.idx = to_compact(build_search_text(row.item_type, data));
+    } catch (const std::exception&) {
+        row.idx = "{}";
+    }
+    const Json& favorite = member(meta, "favorite");
+    row.favorite = favorite.is_boolean() && favorite.get<bool>();
+    row.sync_mode = sync_mode_of(member(meta, "sync")).value_or("inherit");
+    row.created_at = nonempty_text(member(meta, "createdAt")).value_or(now_utc_text());
+    row.nonce = std::move(nonce);
+    row.data = std::move(ciphertext);
+    row.updated_at = now_ms_clamped();
+    row.version = rev_of(member(meta, "rev")).value_or(1);
+    row.deleted = false;
+    row.server_seq = std::nullopt;
+    return row;
+}
+
+VaultItemRow build_merged_item_row(std::string_view vault_id, std::span<const std::byte> key, const VaultItemRow& local,
+                                   const Json& meta, const Json& data) {
+    VaultItemRow row = local;
+    const Json& type = member(meta, "type");
+    if (type.is_string() && is_item_type(type.get_ref<const std::string&>())) row.item_type = type.get<std::string>();
+    if (auto name = nonempty_text(member(meta, "name"))) row.name = std::move(*name);
+    if (auto mode = sync_mode_of(member(meta, "sync"))) row.sync_mode = std::move(*mode);
+    if (const Json& favorite = member(meta, "favorite"); favorite.is_boolean()) row.favorite = favorite.get<bool>();
+    if (auto created = nonempty_text(member(meta, "createdAt"))) row.created_at = std::move(*created);
+    row.version = rev_of(member(meta, "rev")).value_or(local.version + 1);
+    row.idx = to_compact(build_search_text(row.item_type, data));
+    row.updated_at = now_ms_clamped();
+    row.deleted = false;
+    vault_core::SealedEnvelope sealed = vault_core::seal_vault_json(key, vault_core::item_aad(vault_id, row.id), data);
+    row.nonce = std::move(sealed.nonce);
+    row.data = std::move(sealed.ciphertext);
+    return row;
+}
+
+bool apply_staged_tombstone(sync::Connection& conn, std::string_view scope, std::string_view item_id,
+                            std::span<const std::int64_t> seqs, const VaultIncomingRow& newest) {
+    sync::Transaction tx(conn);
+    bool changed = tombstone_item_row(conn, scope, item_id, now_ms_clamped(), false);
+    vault_sync::ack_vault_item_row(conn, item_id, newest.version, newest.server_seq);
+    vault_sync::delete_vault_incoming_rows(conn, seqs);
+    tx.commit();
+    return changed;
+}
+
+void write_applied_item(sync::Connection& conn, std::string_view item_id, std::span<const std::int64_t> seqs,
+                        const VaultIncomingRow& newest, const VaultItemRow& row, bool push,
+                        std::span<const std::byte> key) {
+    sync::Transaction tx(conn);
+    upsert_vault_item_row(conn, row, push ? std::optional<std::span<const std::byte>>(key) : std::nullopt);
+    vault_sync::ack_vault_item_row(conn, item_id, newest.version, newest.server_seq);
+    vault_sync::delete_vault_incoming_rows(conn, seqs);
+    tx.commit();
+}
+
+void acknowledge_staged_item(sync::Connection& conn, std::string_view item_id, std::span<const std::int64_t> seqs,
+                             const VaultIncomingRow& newest) {
+    sync::Transaction tx(conn);
+    vault_sync::ack_vault_item_row(conn, item_id, newest.version, newest.server_seq);
+    vault_sync::delete_vault_incoming_rows(conn, seqs);
+    tx.commit();
+}
+
+void write_applied_meta(sync::Connection& conn, std::string_view scope, std::span<const std::int64_t> seqs,
+                        const VaultIncomingRow& newest, const VaultMetaRow& row) {
+    sync::Transaction tx(conn);
+    insert_vault_meta(conn, row);
+    update_vault_meta_counters(conn, scope, newest.version, newest.server_seq);
+    vault_sync::delete_vault_incoming_rows(conn, seqs);
+    tx.commit();
+}
+
+void acknowledge_staged_meta(sync::Connection& conn, std::string_view scope, std::span<const std::int64_t> seqs,
+                             const VaultIncomingRow& newest) {
+    sync::Transaction tx(conn);
+    update_vault_meta_counters(conn, scope, newest.version, newest.server_seq);
+    vault_sync::delete_vault_incoming_rows(conn, seqs);
+    tx.commit();
+}
+
+DrainReport drain_staged_vault_rows(sync::Connection& conn, std::optional<std::span<const std::byte>> key) {
+    DrainReport report;
+    std::vector<std::string> ids = vault_core::list_vault_incoming_item_ids(conn);
+    if (ids.empty()) return report;
+    const std::string scope = vault_core::device_vault_scope_id(conn);
+    HeldKeysCache held_cache;
+    for (const std::string& id : ids) {
+        std::vector<VaultIncomingRow> rows = vault_core::list_vault_incoming_rows(conn, id);
+        Outcome outcome = Outcome::Skipped;
+        try {
+            if (rows.empty()) throw Error("empty staging group");
+            if (!key || key->empty()) throw Error(std::string(kVaultLocked));
+            // The group's own copy, wiped when the group ends on any path.
+            SecretBytes copy(*key);
+            outcome = id == vault_core::kMetaItemId ? apply_meta_group(conn, scope, rows, copy.view())
+                                                    : apply_item_group(conn, scope, id, rows, copy.view(), held_cache);
+        } catch (const std::exception& e) {
+            log::warn(kLogTarget, "vault-sync: drain of {} failed ({}) — staging row kept", id, e.what());
+            outcome = Outcome::Skipped;
+        }
+        switch (outcome) {
+        case Outcome::Adopted: ++report.adopted; break;
+        case Outcome::Merged: ++report.merged; break;
+        case Outcome::Tombstoned: ++report.tombstoned; break;
+        case Outcome::Skipped: ++report.skipped; break;
+        case Outcome::Settled: break;
+        }
+    }
+    return report;
+}
+
+DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session) {
+    std::optional<std::span<const std::byte>> key;
+    if (session.data_key) key = session.data_key->view();
+    return sync::with_sync_conn(db, [&](sync::Connection& conn) { return drain_staged_vault_rows(conn, key); });
+}
+
+bool with_sync_db_vault_sync_meta(sync::SyncDb& db) {
+    return sync::with_sync_conn(db, [](sync::Connection& conn) {
+        std::string scope = vault_core::device_vault_scope_id(conn);
+        std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
+        std::optional<vault_core::MetaRowFields> fields;
+        if (meta) fields = vault_core::MetaRowFields{meta->vault_id, meta->kdf};
+        return vault_core::meta_requires_update(fields, conn);
+    });
+}
+
+void process_vault_incoming(lib::App& app) noexcept {
+    try {
+        auto state = app.state<VaultState>();
+        if (!state) return;
+        sync::SyncDb& db = sync::sync_db_of(app);
+        std::optional<VaultState::Guard> guard;
+        try {
+            guard = state->try_lock();
+        } catch (const std::exception&) {
+            guard.reset();  // a poisoned session is as good as busy here
+        }
+        if (!guard) {
+            log::debug(kLogTarget, "vault-sync: vault busy, drain deferred to the next cycle");
+            return;
+        }
+        const VaultSession& session = **guard;
+        if (!session.data_key) return;
+        try {
+            DrainReport report = with_sync_db_drain_staged(db, session);
+            if (report.adopted + report.merged + report.tombstoned + report.skipped > 0) {
+                log::info(kLogTarget, "vault-sync: engine drained {}", debug_text(report));
+            }
+            if (report.adopted + report.merged + report.tombstoned > 0) {
+                emit_quietly(app, "vault:changed", Json{{"op", "sync"}});
+            }
+        } catch (const std::exception& e) {
+            log::warn(kLogTarget, "vault-sync: engine drain skipped ({})", e.what());
+        }
+        bool required = false;
+        try {
+            required = with_sync_db_vault_sync_meta(db);
+        } catch (const std::exception&) {
+            required = false;
+        }
+        if (g_update_required.exchange(required) != required) {
+            emit_quietly(app, "vault:update-required", Json{{"required", required}});
+        }
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget, "vault-sync: engine drain skipped ({})", e.what());
+    }
+}
+
+}  // namespace zolvet::vault

@@ -1,0 +1,84 @@
+// Applying what other devices changed in the vault: the rows the sync pull
+// staged in vault_incoming are opened with the keys this device holds, the
+// versions of one item are settled into one, merged with the local item and
+// written, one transaction per item; the staged meta record's key block and
+// settings are taken over when that cannot lose the vault. A group that
+// cannot be applied yet stays staged and is tried again on the next pass.
+//
+// Lock order: the vault session, then the account database.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "sync/db/sqlite.h"
+#include "sync/db/sync_db.h"
+#include "vault/session/rows.h"
+#include "vault/session/vault_state.h"
+#include "vault_core/vault_rows.h"
+
+namespace zolvet::lib {
+class App;
+}
+
+namespace zolvet::vault {
+
+struct DrainReport {
+    std::uint64_t adopted = 0;
+    std::uint64_t merged = 0;
+    std::uint64_t tombstoned = 0;
+    std::uint64_t skipped = 0;
+    bool operator==(const DrainReport&) const = default;
+};
+// DrainReport { adopted: 2, merged: 0, tombstoned: 1, skipped: 0 }
+std::string debug_text(const DrainReport& report);
+Json to_json(const DrainReport& report);
+
+// One pass over every staged group, into the device's vault scope, with the
+// session's current data key (nullopt: locked, and every group is skipped
+// as "vault_locked"). Throws only when the staged ids or a group's rows
+// cannot be read; groups committed before stay applied.
+DrainReport drain_staged_vault_rows(sync::Connection& conn, std::optional<std::span<const std::byte>> key);
+
+// drain_staged_vault_rows under the account-database lock, with the key of
+// the caller's locked session.
+DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session);
+
+// Whether the vault holds or receives data from a newer build.
+bool with_sync_db_vault_sync_meta(sync::SyncDb& db);
+
+// The sync engine's apply of staged rows: never waits for the vault
+// session (a busy or locked vault leaves the rows for the next cycle), tells
+// the interface what changed and whether this build is too old for the
+// vault's data. Never fails.
+void process_vault_incoming(lib::App& app) noexcept;
+
+// The row of an item this device did not have.
+VaultItemRow build_adopted_item_row(std::string_view scope, std::string_view vault_id, std::string_view item_id,
+                                    const Json& meta, const Json& data, std::string nonce, std::string ciphertext);
+
+// The local row with the merged metadata and data (sealed under `key`).
+VaultItemRow build_merged_item_row(std::string_view vault_id, std::span<const std::byte> key, const VaultItemRow& local,
+                                   const Json& meta, const Json& data);
+
+// The per-group writers; each is one transaction, stamps the newest staged
+// row's version and sequence and removes the group's staged rows.
+bool apply_staged_tombstone(sync::Connection& conn, std::string_view scope, std::string_view item_id,
+                            std::span<const std::int64_t> seqs, const vault_core::VaultIncomingRow& newest);
+void write_applied_item(sync::Connection& conn, std::string_view item_id, std::span<const std::int64_t> seqs,
+                        const vault_core::VaultIncomingRow& newest, const VaultItemRow& row, bool push,
+                        std::span<const std::byte> key);
+void acknowledge_staged_item(sync::Connection& conn, std::string_view item_id, std::span<const std::int64_t> seqs,
+                             const vault_core::VaultIncomingRow& newest);
+void write_applied_meta(sync::Connection& conn, std::string_view scope, std::span<const std::int64_t> seqs,
+                        const vault_core::VaultIncomingRow& newest, const VaultMetaRow& row);
+void acknowledge_staged_meta(sync::Connection& conn, std::string_view scope, std::span<const std::int64_t> seqs,
+                             const vault_core::VaultIncomingRow& newest);
+
+}  // namespace zolvet::vault

@@ -1,0 +1,110 @@
+#include "git/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "git/commands.h"
+
+namespace zolvet::git {
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+std::string view(const SecretText& s) { return std::string(as_view(s)); }
+
+TEST(GitCredentialsFromItem, ChoosesPerItemType) {
+    auto key = credentials_from_item("sftp", Json{{"username", " u "}, {"privateKey", "K"}, {"password", "P"},
+                                                  {"passphrase", "pp"}});
+    auto& k = std::get<SshKeyCredentials>(key);
+    EXPECT_EQ(k.username, " u ");
+    EXPECT_EQ(view(k.private_key), "K");
+    EXPECT_EQ(view(*k.passphrase), "pp");
+
+    auto pw = credentials_from_item("sftp", Json{{"privateKey", "  "}, {"password", "P"}, {"username", 5}});
+    EXPECT_EQ(std::get<PasswordCredentials>(pw).username, "git");
+    EXPECT_EQ(view(std::get<PasswordCredentials>(pw).password), "P");
+
+    auto login = credentials_from_item("password", Json{{"password", "tok"}});
+    EXPECT_EQ(std::get<PasswordCredentials>(login).username, "git");
+
+    EXPECT_EQ(error_of([] { credentials_from_item("sftp", Json{{"password", " "}}); }),
+              "this Vault item has no SSH key or password");
+    EXPECT_EQ(error_of([] { credentials_from_item("password", Json{{"username", "u"}}); }),
+              "this Vault item has no password or token");
+    EXPECT_EQ(error_of([] { credentials_from_item("note", Json::object()); }),
+              "a note Vault item cannot sign in to git — use a Password or an SFTP/SSH key item");
+}
+
+TEST(GitCredentialCallback, DecidesPerRequest) {
+    GitCredentials none = NoCredentials{};
+    GitCredentials pass = PasswordCredentials{"u", SecretText{'p'}};
+    GitCredentials key = SshKeyCredentials{"item-user", SecretText{'k'}, std::nullopt};
+    EXPECT_EQ(choose_credential(none, 1, nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT).failure, kNeedsCredentials);
+    // Offered whatever the server allows, three times; the fourth request fails.
+    EXPECT_EQ(choose_credential(pass, 3, nullptr, GIT_CREDENTIAL_SSH_KEY).kind, CredentialChoice::Kind::UserPass);
+    EXPECT_EQ(choose_credential(pass, 4, nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT).failure, kAuthFailed);
+    EXPECT_EQ(choose_credential(key, 1, nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT).failure, kNoSshKeyAllowed);
+    auto from_url = choose_credential(key, 1, "urluser", GIT_CREDENTIAL_SSH_KEY);
+    EXPECT_EQ(from_url.kind, CredentialChoice::Kind::SshKey);
+    EXPECT_EQ(from_url.username, "urluser");
+    EXPECT_EQ(choose_credential(key, 1, "", GIT_CREDENTIAL_SSH_KEY).username, "item-user");
+    // An SSH URL without a user: libgit2 asks for the name alone first.
+    auto name = choose_credential(key, 1, nullptr, GIT_CREDENTIAL_USERNAME);
+    EXPECT_EQ(name.kind, CredentialChoice::Kind::Username);
+    EXPECT_EQ(name.username, "item-user");
+    EXPECT_EQ(choose_credential(pass, 1, nullptr, GIT_CREDENTIAL_USERNAME).kind, CredentialChoice::Kind::Username);
+    EXPECT_EQ(choose_credential(pass, 1, nullptr, GIT_CREDENTIAL_USERNAME | GIT_CREDENTIAL_USERPASS_PLAINTEXT).kind,
+              CredentialChoice::Kind::UserPass);
+}
+
+TEST(SshEndpointOfUrl, ParsesHostAndPort) {
+    struct Case {
+        const char* url;
+        std::optional<SshEndpoint> want;
+    } cases[] = {
+        {"git@example.test:team/repo.git", SshEndpoint{"example.test", 22}},
+        {"  host:repo  ", SshEndpoint{"host", 22}},
+        {"ssh://u@[::1]:2222/r.git", SshEndpoint{"::1", 2222}},
+        {"ssh://[::1]/r.git", SshEndpoint{"::1", 22}},
+        {"ssh://a@b@host:+44/r", SshEndpoint{"host", 44}},
+        {"ssh://host:70000/r", SshEndpoint{"host", 22}},
+        {"ssh://host:x1/r", SshEndpoint{"host", 22}},
+        {"ssh://host", SshEndpoint{"host", 22}},
+        {"https://host/r.git", std::nullopt},
+        {"git://127.0.0.1:9/r", std::nullopt},
+        {"/local/path", std::nullopt},
+        {"@:path", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ssh_endpoint_of_url(c.url), c.want) << c.url;
+}
+
+TEST(GitFailureText, TakesTheStashOnce) {
+    stash_host_key_message("HOST_KEY_CHANGED: x");
+    EXPECT_EQ(git_failure_text("fetch", "invalid or unknown remote ssh hostkey"), "fetch failed: HOST_KEY_CHANGED: x");
+    EXPECT_EQ(git_failure_text("push", "m"), "push failed: m");
+}
+
+TEST(PushDecision, HolderThenCodeThenPhrases) {
+    auto d = decide_push(std::string("remote says no"), true, -1, "cannot push non-fastforwardable reference");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, "diverged");
+    EXPECT_EQ(*d->message, "remote says no");
+    d = decide_push(std::nullopt, true, GIT_ENONFASTFORWARD, "whatever");
+    EXPECT_EQ(d->status, "diverged");
+    d = decide_push(std::nullopt, true, -1, "Update REJECTED by hook");
+    EXPECT_EQ(*d->message, "Update REJECTED by hook");
+    EXPECT_FALSE(decide_push(std::nullopt, true, -1, "src refspec refs/heads/main does not match any existing object"));
+    d = decide_push(std::nullopt, false, 0, "");
+    EXPECT_EQ(d->status, "ok");
+    EXPECT_EQ(push_outcome_json(*d).dump(), R"({"status":"ok","message":null})");
+}
+
+}  // namespace
+}  // namespace zolvet::git

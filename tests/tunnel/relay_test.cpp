@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <functional>
+#include <thread>
+
+#include "core/base64.h"
+#include "tunnel/forwarding.h"
+#include "tunnel/relay.h"
+
+namespace zolvet::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(Forwarding, Headers) {
+    const HeaderPairs in = {{"Host", "pub.example.com"},
+                            {"X-Forwarded-Host", "given"},
+                            {"Connection", "keep-alive, X-Custom"},
+                            {"x-custom", "1"},
+                            {"X-CUSTOM", "2"},
+                            {"Content-Length", "5"},
+                            {"TE", "trailers"},
+                            {"host", "second"},
+                            {"Accept", "*/*"}};
+    EXPECT_EQ(build_forwarded_headers(8080, in, true),
+              (HeaderPairs{{"content-length", "5"}, {"accept", "*/*"}, {"host", "localhost:8080"},
+                           {"x-forwarded-host", "pub.example.com"}, {"x-forwarded-proto", "https"}}));
+    // Without a body no content-length; without a host the given x-forwarded-host stays.
+    EXPECT_EQ(build_forwarded_headers(80, {{"Content-Length", "0"}, {"x-forwarded-host", "h"}, {"X-Forwarded-Proto", "http"}},
+                                      false),
+              (HeaderPairs{{"x-forwarded-host", "h"}, {"x-forwarded-proto", "http"}, {"host", "localhost:80"}}));
+    HeaderPairs many;
+    for (int i = 0; i < 205; ++i) many.emplace_back("h" + std::to_string(i), "v");
+    auto out = build_forwarded_headers(1, many, false);
+    EXPECT_EQ(out.size(), 202u);
+    EXPECT_EQ(out[199].first, "h199");
+}
+
+TEST(Forwarding, TargetsAndLocalUrls) {
+    const std::tuple<const char*, std::optional<std::string>, const char*> targets[] = {
+        {"/a", std::nullopt, "/a"}, {"/a", "?", "/a"}, {"/a", "", "/a"}, {"/a", "?b=1", "/a?b=1"},
+        {"/a", "b c", "bad_query"}, {"//x", std::nullopt, "absolute_uri_refused"}, {"a", std::nullopt, "absolute_uri_refused"},
+        {"/a b", std::nullopt, "bad_path"}, {"/a?b", std::nullopt, "bad_path"}, {"/a\xc2\xa0", std::nullopt, "bad_path"},
+        {"/\xc3\xa9", std::nullopt, "/\xc3\xa9"},
+    };
+    for (const auto& [path, query, expected] : targets) {
+        auto t = request_target(path, query);
+        EXPECT_EQ(t.reason.empty() ? t.target : t.reason, expected) << path;
+    }
+    EXPECT_EQ(local_target_url(false, 80, "/a").url, "http://127.0.0.1/a");
+    EXPECT_EQ(local_target_url(true, 3000, "/x y?q=\"").url, "http://[::1]:3000/x%20y?q=%22");
+    EXPECT_EQ(local_target_url(false, 3000, "/\xc3\xa9").url, "http://127.0.0.1:3000/%C3%A9");
+    EXPECT_EQ(local_target_url(false, 3000, "@evil.com/").reason, "absolute_uri_refused");
+    EXPECT_EQ(local_target_url(false, 3000, "0/").reason, "absolute_uri_refused");
+    EXPECT_EQ(local_target_url(false, 3000, ":99999/").reason, "bad_path");
+    EXPECT_EQ(relayable_method("patch"), "PATCH");
+    EXPECT_EQ(relayable_method("TRACE"), "TRACE");
+    EXPECT_FALSE(relayable_method("connect"));
+    EXPECT_FALSE(relayable_method(""));
+    EXPECT_FALSE(relayable_method("GE T"));
+    EXPECT_FALSE(sendable_header("x", "a\nb"));
+    EXPECT_TRUE(sendable_header("x", "a\tb"));
+    EXPECT_FALSE(sendable_header("a b", "v"));
+}
+
+// A RelayShared whose tasks run only while the test runs the io_context.
+class Dispatch : public ::testing::Test {
+protected:
+    Json start(const std::string& rid, bool has_body = false, std::string path = "/") {
+        return {{"rid", rid}, {"method", "POST"}, {"path", path}, {"has_body", has_body}};
+    }
+    Json chunk(const std::string& rid, std::uint64_t seq, const std::string& bytes) {
+        return {{"rid", rid}, {"seq", seq}, {"data_b64", encode_base64(bytes)}};
+    }
+    std::vector<std::pair<std::string, Json>> drain() {
+        std::vector<std::pair<std::string, Json>> out;
+        while (auto item = outgoing->pop()) out.push_back(std::move(*item));
+        return out;
+    }
+    void TearDown() override {
+        shared->abort_all_requests();
+        io.run_for(100ms);
+    }
+
+    asio::io_context io;
+    std::shared_ptr<RelayOutgoing> outgoing = std::make_shared<RelayOutgoing>();
+    std::vector<LogLine> lines;
+    std::shared_ptr<RelayShared> shared = std::make_shared<RelayShared>(
+        io, 1, outgoing, [this](const LogLine& l) { lines.push_back(l); }, RelayTimings{});
+};
+
+TEST_F(Dispatch, InFlightLimitDuplicatesAndRequestIds) {
+    for (int i = 0; i < 256; ++i) shared->dispatch_relay_event("req_start", start("r" + std::to_string(i)));
+    shared->dispatch_relay_event("req_start", start("r5"));          // live duplicate: no reply
+    shared->dispatch_relay_event("req_start", start(std::string(129, 'x')));  // unusable id: ignored
+    shared->dispatch_relay_event("req_start", {{"rid", 7}, {"path", "/"}});
+    EXPECT_EQ(shared->in_flight(), 256u);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].first, "res_error");
+    EXPECT_EQ(to_compact(out[0].second), R"({"rid":"7","reason":"too_many_requests"})");
+    shared->dispatch_relay_event("req_cancel", {{"rid", "r5"}});
+    EXPECT_EQ(shared->in_flight(), 255u);
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(Dispatch, BodyQueueCreditsEndAndLimits) {
+    shared->dispatch_relay_event("req_start", start("b", true));
+    for (std::uint64_t seq = 0; seq < 8; ++seq) shared->dispatch_relay_event("req_chunk", chunk("b", seq, "x"));
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(shared->counters().bytes_in, 8u);
+    shared->dispatch_relay_event("req_chunk", chunk("b", 8, "x"));
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(to_compact(out[0].second), R"({"rid":"b","reason":"credit_exceeded"})");
+    EXPECT_EQ(shared->in_flight(), 0u);
+
+    // After the end, and without a body, chunks are acknowledged and dropped.
+    shared->dispatch_relay_event("req_start", start("e", true));
+    shared->dispatch_relay_event("req_end", {{"rid", "e"}});
+    shared->dispatch_relay_event("req_chunk", chunk("e", 4, "late"));
+    shared->dispatch_relay_event("req_start", start("n", false));
+    shared->dispatch_relay_event("req_chunk", {{"rid", "n"}, {"seq", -1}, {"data_b64", ""}});
+    out = drain();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].first, "ack");
+    EXPECT_EQ(to_compact(out[0].second), R"({"rid":"e","seq":4})");
+    EXPECT_EQ(to_compact(out[1].second), R"({"rid":"n","seq":0})");
+
+    // 65,537 bytes in one chunk, and the body limit of the join.
+    shared->dispatch_relay_event("req_start", start("big", true));
+    shared->dispatch_relay_event("req_chunk", chunk("big", 0, std::string(65537, 'a')));
+    shared->set_max_body_bytes(10);
+    shared->dispatch_relay_event("req_start", start("lim", true));
+    shared->dispatch_relay_event("req_chunk", chunk("lim", 0, "12345"));
+    shared->dispatch_relay_event("req_chunk", chunk("lim", 1, "123456"));
+    shared->dispatch_relay_event("req_chunk", {{"rid", "nobody"}, {"data_b64", "a"}});
+    out = drain();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(to_compact(out[0].second), R"({"rid":"big","reason":"body_too_large"})");
+    EXPECT_EQ(to_compact(out[1].second), R"({"rid":"lim","reason":"body_too_large"})");
+    EXPECT_EQ(to_compact(out[2].second), R"({"rid":"nobody","reason":"bad_chunk"})");
+}
+
+// A local program that accepts and never answers: the head limit ends the call.
+TEST_F(Dispatch, NoAnswerTimesOutAndAbortedTasksStaySilent) {
+    tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket held(io);
+    silent.async_accept(held, [](const boost::system::error_code&) {});
+    auto timed = std::make_shared<RelayShared>(io, silent.local_endpoint().port(), outgoing,
+                                               [this](const LogLine& l) { lines.push_back(l); },
+                                               RelayTimings{5000ms, 300ms, 500ms});
+    timed->dispatch_relay_event("req_start", {{"rid", "slow"}, {"method", "GET"}, {"path", "/p"}, {"query", "a=1"}});
+    timed->dispatch_relay_event("req_start", {{"rid", "gone"}, {"method", "GET"}, {"path", "/"}});
+    timed->dispatch_relay_event("req_cancel", {{"rid", "gone"}});
+    for (int i = 0; i < 300 && lines.empty(); ++i) io.run_for(10ms);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].status, 504);
+    EXPECT_EQ(lines[0].path, "/p");
+    EXPECT_EQ(lines[0].bytes, 0u);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(to_compact(out[0].second), R"({"rid":"slow","reason":"upstream_timeout"})");
+    EXPECT_EQ(timed->counters().requests, 1u);
+}
+
+// A program on the IPv6 loopback only is found by the probe.
+TEST_F(Dispatch, ProbeFindsTheIpv6Loopback) {
+    boost::system::error_code ec;
+    tcp::acceptor v6(io);
+    v6.open(tcp::v6(), ec);
+    if (!ec) v6.bind({asio::ip::make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+    v6.listen();
+    // Every connection is accepted (the probe's too); one that sends a request is answered.
+    std::string request;
+    std::function<void()> accept_next = [&] {
+        auto peer = std::make_shared<tcp::socket>(io);
+        v6.async_accept(*peer, [&, peer](const boost::system::error_code& accept_ec) {
+            if (accept_ec) return;
+            accept_next();
+            auto buffer = std::make_shared<std::string>(4096, '\0');
+            peer->async_read_some(asio::buffer(*buffer), [&, peer, buffer](const boost::system::error_code& read_ec,
+                                                                            std::size_t n) {
+                if (read_ec || n == 0) return;
+                request = buffer->substr(0, n);
+                static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nsix";
+                asio::async_write(*peer, asio::buffer(answer), [peer](const boost::system::error_code&, std::size_t) {});
+            });
+        });
+    };
+    accept_next();
+    auto v6_shared = std::make_shared<RelayShared>(io, v6.local_endpoint().port(), outgoing,
+                                                   [this](const LogLine& l) { lines.push_back(l); });
+    v6_shared->dispatch_relay_event("req_start", {{"rid", "v6"}, {"method", "GET"}, {"path", "/"}});
+    for (int i = 0; i < 300 && lines.empty(); ++i) io.run_for(10ms);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].status, 200);
+    EXPECT_EQ(lines[0].bytes, 3u);
+    EXPECT_NE(request.find("host: localhost:" + std::to_string(v6.local_endpoint().port())), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zolvet::tunnel

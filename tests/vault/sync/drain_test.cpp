@@ -1,0 +1,312 @@
+#include "vault/sync/drain.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/runtime.h"
+#include "lib/app.h"
+
+#include "vault/items/item_rows.h"
+#include "vault/session/meta.h"
+#include "vault/vault_fixture.h"
+#include "vault_core/aad.h"
+#include "vault_core/keyblock.h"
+#include "vault_core/merge.h"
+#include "vault_core/rekey_epoch.h"
+
+namespace zolvet::vault::test {
+namespace {
+
+class Drain : public VaultDbTest {
+protected:
+    Drain() {
+        Json block = vault_core::serialize_vault_kdf(cheap_block(key_.view(), "pw", kWords));
+        VaultMetaRow row = meta_row(to_compact(block));
+        with_conn([&](sync::Connection& c) { insert_vault_meta(c, row); });
+    }
+
+    // An item record as another device seals it.
+    static std::string payload(std::span<const std::byte> key, std::string_view id, const Json& data,
+                               const Json& meta, int v = 1) {
+        auto d = vault_core::seal_vault_json(key, vault_core::item_aad(kVaultId, id), data);
+        auto m = vault_core::seal_vault_json(key, vault_core::item_meta_aad(kVaultId, id), meta);
+        return to_compact(Json{{"v", v}, {"n", d.nonce}, {"c", d.ciphertext}, {"mn", m.nonce}, {"mc", m.ciphertext}});
+    }
+    std::string payload(std::string_view id, const Json& data, const Json& meta = Json{{"type", "note"}}) {
+        return payload(key_.view(), id, data, meta);
+    }
+    void stage(std::string_view id, std::optional<std::string> data, std::optional<std::string> vault_id = {},
+               std::optional<std::int64_t> version = {}, std::optional<std::int64_t> server_seq = {}) {
+        with_conn([&](sync::Connection& c) {
+            c.execute("INSERT INTO vault_incoming (item_id, source, deleted, data, vault_id, version, server_seq, "
+                      "updated_at, received_at) VALUES (?1, 'pull', ?2, ?3, ?4, ?5, ?6, 1000, 1)",
+                      id, !data.has_value(), data.value_or("{}"), vault_id, version, server_seq);
+        });
+    }
+    DrainReport drain(bool locked = false) {
+        return with_conn([&](sync::Connection& c) {
+            return drain_staged_vault_rows(c, locked ? std::nullopt
+                                                     : std::optional<std::span<const std::byte>>(key_.view()));
+        });
+    }
+    void put_local(std::string_view id, const Json& data, std::int64_t updated_at, bool deleted = false) {
+        auto sealed = vault_core::seal_vault_json(key_.view(), vault_core::item_aad(kVaultId, id), data);
+        VaultItemRow row{std::string(id), std::string(kScope), std::string(kVaultId), "note", "local", "{}", false,
+                         "inherit", "2026-01-01T00:00:00Z", sealed.nonce, sealed.ciphertext, updated_at, 3, false,
+                         std::nullopt};
+        with_conn([&](sync::Connection& c) {
+            upsert_vault_item_row(c, row, std::nullopt);
+            if (deleted) tombstone_item_row(c, kScope, id, updated_at, false);
+        });
+    }
+    std::optional<VaultItemRow> row(std::string_view id) {
+        return with_conn([&](sync::Connection& c) { return load_vault_item_row(c, kScope, id); });
+    }
+    Json data_of(std::string_view id) {
+        auto r = row(id);
+        return vault_core::vault_decrypt(key_.view(), vault_core::item_aad(kVaultId, id), *r->nonce, *r->data);
+    }
+    std::int64_t count(std::string_view sql) {
+        return with_conn([&](sync::Connection& c) { return c.query_one<std::int64_t>(sql); });
+    }
+    std::int64_t staged() { return count("SELECT COUNT(*) FROM vault_incoming"); }
+    std::int64_t queued() { return count("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'"); }
+
+    SecretBytes key_ = test_key(5);
+    SecretBytes foreign_ = test_key(6);
+};
+
+TEST_F(Drain, NothingStagedIsAllZeros) { EXPECT_EQ(drain(), DrainReport{}); }
+
+TEST_F(Drain, WalkSettlesTheVersionsOfOneGroup) {
+    const Json v1{{"a", 1}, {"only1", true}}, v2{{"a", 2}}, v3{{"a", 3}, {"only3", true}};
+    // A tombstone in between: the version before it takes no part.
+    stage("tomb", payload("tomb", v1));
+    stage("tomb", std::nullopt);
+    stage("tomb", payload("tomb", v2));
+    // A superseded version no held key opens is passed over; 1 and 3 merge.
+    stage("gap", payload("gap", v1));
+    stage("gap", payload(foreign_.view(), "gap", v2, Json{{"type", "note"}}));
+    stage("gap", payload("gap", v3));
+    // The newest version must open: the whole group stays.
+    stage("stuck", payload("stuck", v1));
+    stage("stuck", payload(foreign_.view(), "stuck", v2, Json{{"type", "note"}}));
+    // Payload version 2 only for passkey records.
+    stage("v2note", payload(key_.view(), "v2note", v1, Json{{"type", "note"}}, 2));
+    stage("v2pk", payload(key_.view(), "v2pk", Json{{"passkeys", Json::array()}}, Json{{"type", "passkey"}}, 2));
+    stage("broken", "not json");
+
+    EXPECT_EQ(drain(), (DrainReport{3, 0, 0, 3}));
+    EXPECT_EQ(data_of("tomb"), v2);
+    EXPECT_EQ(data_of("gap"), vault_core::merge_item_data(v1, v3, 1000, 1000));
+    EXPECT_FALSE(row("stuck"));
+    EXPECT_FALSE(row("v2note"));
+    EXPECT_EQ(row("v2pk")->item_type, "passkey");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_incoming WHERE item_id IN ('stuck','v2note','broken')"), 4);
+    EXPECT_EQ(staged(), 4);
+    EXPECT_EQ(drain(), (DrainReport{0, 0, 0, 3}));  // kept and tried again
+}
+
+TEST_F(Drain, AdoptKeepsTheCiphertextAndMergePushesOnlyWhatTheCloudLacks) {
+    std::string text = payload("new", Json{{"a", 1}});
+    stage("new", text, std::string(kVaultId), 4, 40);
+    put_local("same", Json{{"a", 1}}, 1);     // older: the staged data wins whole
+    stage("same", payload("same", Json{{"a", 2}}));
+    put_local("more", Json{{"a", 1}, {"b", 1}}, 1);  // keeps b: the cloud lacks it
+    stage("more", payload("more", Json{{"a", 2}}));
+
+    EXPECT_EQ(drain(), (DrainReport{1, 2, 0, 0}));
+    auto adopted = row("new");
+    Json staged_payload = parse_strict(text);
+    EXPECT_EQ(std::make_tuple(*adopted->nonce, *adopted->data, adopted->version, adopted->server_seq),
+              std::make_tuple(staged_payload["n"].get<std::string>(), staged_payload["c"].get<std::string>(),
+                              std::int64_t(4), std::optional<std::int64_t>(40)));
+    EXPECT_EQ(data_of("same"), (Json{{"a", 2}}));
+    EXPECT_EQ(data_of("more"), (Json{{"a", 2}, {"b", 1}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE entity_id = 'more' AND op = 'upsert'"), 1);
+    EXPECT_EQ(queued(), 1);
+    EXPECT_EQ(staged(), 0);
+}
+
+TEST_F(Drain, AVersionUnderAnEarlierKeyIsSealedAgainAndPushed) {
+    // Re-key the vault: the epoch-1 key stays held through the block's chain.
+    vault_core::RekeyMaterial m{"2026-12-18T10:00:00Z", test_key(8), {}, {}, {}, {}, {}};
+    vault_core::fill_random(m.prev_key_nonce);
+    auto old_block = vault_core::parse_vault_kdf(parse_strict(*with_conn([](sync::Connection& c) {
+                                                     return load_vault_meta(c, kScope);
+                                                 })->kdf));
+    vault_core::RekeyedKdf rekeyed =
+        vault_core::build_rekeyed_kdf(kVaultId, *old_block, key_.view(), "pw", kWords, kCheapCost, m);
+    with_conn([&](sync::Connection& c) {
+        c.execute("UPDATE vault_meta SET kdf = ?1", to_compact(vault_core::serialize_vault_kdf(rekeyed.block)));
+    });
+    SecretBytes old_key = std::exchange(key_, std::move(rekeyed.key));
+
+    stage("old", payload(old_key.view(), "old", Json{{"a", 1}}, Json{{"type", "note"}}));
+    EXPECT_EQ(drain(), (DrainReport{1, 0, 0, 0}));
+    EXPECT_EQ(data_of("old"), (Json{{"a", 1}}));  // opens under the current key now
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE entity_id = 'old' AND op = 'upsert'"), 1);
+}
+
+TEST_F(Drain, TombstonesAndLocalDeletions) {
+    stage("absent", std::nullopt);  // nothing here: settled
+    put_local("live", Json{{"a", 1}}, 1);
+    stage("live", std::nullopt, std::nullopt, 7, 70);
+    put_local("gone", Json{{"a", 1}}, 1, true);
+    stage("gone", payload("gone", Json{{"a", 9}}), std::nullopt, 8, 80);
+
+    EXPECT_EQ(drain(), (DrainReport{0, 0, 1, 0}));
+    auto live = row("live");
+    EXPECT_EQ(std::make_tuple(live->deleted, live->version, live->server_seq),
+              std::make_tuple(true, std::int64_t(7), std::optional<std::int64_t>(70)));
+    auto gone = row("gone");
+    EXPECT_EQ(std::make_tuple(gone->deleted, gone->version, gone->server_seq),
+              std::make_tuple(true, std::int64_t(8), std::optional<std::int64_t>(80)));
+    EXPECT_FALSE(row("absent"));
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(staged(), 0);
+}
+
+TEST_F(Drain, OtherVaultAndLockedVaultKeepTheirRows) {
+    stage("other", payload("other", Json{{"a", 1}}), std::string("another-vault"));
+    EXPECT_EQ(drain(), (DrainReport{0, 0, 0, 1}));
+    stage("mine", payload("mine", Json{{"a", 1}}));
+    stage("__meta__", std::nullopt);
+    EXPECT_EQ(drain(true), (DrainReport{0, 0, 0, 3}));  // the meta group counts too
+    EXPECT_EQ(staged(), 3);
+}
+
+TEST_F(Drain, MetaTombstoneIsRefusedAndSettingsMerge) {
+    stage("__meta__", std::nullopt, std::nullopt, 5, 50);
+    EXPECT_EQ(drain(), DrainReport{});
+    auto meta = with_conn([](sync::Connection& c) { return load_vault_meta(c, kScope); });
+    ASSERT_TRUE(meta && meta->kdf);
+    EXPECT_EQ(std::make_tuple(meta->version_ctr, meta->server_seq),
+              std::make_tuple(5, std::optional<std::int64_t>(50)));
+
+    Json block = parse_strict(*meta->kdf);
+    auto settings_under = [&](std::span<const std::byte> key) {
+        Json settings{{"syncDefault", "off"}, {"passkeyApproval", "browser"}, {"bridgeEnabled", true}};
+        auto s = vault_core::seal_vault_json(key, vault_core::settings_aad(kVaultId, block), settings);
+        return to_compact(Json{{"v", 1}, {"kdf", block}, {"sn", s.nonce}, {"sc", s.ciphertext}});
+    };
+    stage("__meta__", settings_under(foreign_.view()));
+    EXPECT_EQ(drain(), (DrainReport{0, 0, 0, 1}));  // the same block, settings under no held key
+    with_conn([](sync::Connection& c) { c.execute("DELETE FROM vault_incoming"); });
+
+    stage("__meta__", settings_under(key_.view()), std::nullopt, 6, 60);
+    EXPECT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
+    auto after = with_conn([](sync::Connection& c) { return load_vault_meta(c, kScope); });
+    EXPECT_EQ(std::make_tuple(after->sync_default, after->passkey_approval, after->bridge_enabled, after->kdf,
+                              after->rev, after->server_seq),
+              std::make_tuple(std::string("off"), std::string("browser"), false, meta->kdf, meta->rev + 1,
+                              std::optional<std::int64_t>(60)));
+
+    stage("__meta__", R"({"v":2,"sn":"","sc":""})");
+    EXPECT_EQ(drain(), (DrainReport{0, 0, 0, 1}));  // a newer build's record waits
+    EXPECT_EQ(staged(), 1);
+}
+
+TEST_F(Drain, StagedKeyBlockTakenOnlyWhenNewerForTheSameKey) {
+    auto kdf = [&] { return with_conn([](sync::Connection& c) { return *load_vault_meta(c, kScope)->kdf; }); };
+    const std::string local = kdf();
+    auto staged_meta = [&](const Json& block) {
+        auto s = vault_core::seal_vault_json(key_.view(), vault_core::settings_aad(kVaultId, block),
+                                             Json{{"syncDefault", "on"}});
+        stage("__meta__", to_compact(Json{{"v", 1}, {"kdf", block}, {"sn", s.nonce}, {"sc", s.ciphertext}}));
+    };
+    Json older = parse_strict(local);
+    older["updatedAt"] = "2000-01-01T00:00:00Z";
+    staged_meta(older);
+    EXPECT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
+    EXPECT_EQ(kdf(), local);  // not newer: kept, the settings merged all the same
+
+    Json newer = parse_strict(local);
+    newer["updatedAt"] = "2099-01-01T00:00:00Z";
+    staged_meta(newer);
+    EXPECT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
+    EXPECT_EQ(parse_strict(kdf())["updatedAt"], "2099-01-01T00:00:00Z");
+}
+
+struct Recorder final : Emitter {
+    std::vector<std::pair<std::string, Json>> events;
+    void emit(std::string_view name, const Json& payload) override { events.emplace_back(name, payload); }
+};
+
+// The sync engine's entry: never waits for the vault, tells the interface
+// of applied changes, and of a newer build's data only when that changes.
+TEST_F(Drain, EngineApplyDefersAndTellsOnChange) {
+    Runtime runtime;
+    Recorder recorder;
+    lib::App app(runtime, recorder, lib::AppPaths{});
+    VaultState state;
+    // Not owned: the fixture's state and database outlive the app.
+    app.states().manage(std::shared_ptr<VaultState>(std::shared_ptr<void>(), &state));
+    app.states().manage(std::shared_ptr<sync::SyncDb>(std::shared_ptr<void>(), &db_));
+    stage("a", payload("a", Json{{"a", 1}}));
+    stage("newer", R"({"v":3})");
+
+    process_vault_incoming(app);  // locked: nothing, not even the update check
+    EXPECT_TRUE(recorder.events.empty());
+    with_vault_state(state, [&](VaultSession& s) { install_data_key(s, key_.clone()); });
+    {
+        auto held = state.lock();
+        std::thread other([&] { process_vault_incoming(app); });  // busy: deferred
+        other.join();
+    }
+    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_EQ(staged(), 2);
+
+    process_vault_incoming(app);
+    process_vault_incoming(app);  // nothing more to apply, the answer unchanged
+    ASSERT_EQ(recorder.events.size(), 2u);
+    EXPECT_EQ(recorder.events[0].first + to_compact(recorder.events[0].second), R"(vault:changed{"op":"sync"})");
+    EXPECT_EQ(recorder.events[1].first + to_compact(recorder.events[1].second),
+              R"(vault:update-required{"required":true})");
+    with_conn([](sync::Connection& c) { c.execute("DELETE FROM vault_incoming"); });
+    process_vault_incoming(app);
+    ASSERT_EQ(recorder.events.size(), 3u);
+    EXPECT_EQ(to_compact(recorder.events[2].second), R"({"required":false})");
+}
+
+TEST(DrainRows, BuildersTakeKnownMetadataAndKeepTheRest) {
+    const Json data{{"username", "u"}};
+    VaultItemRow adopted = build_adopted_item_row(
+        kScope, kVaultId, "id1", Json{{"type", "toaster"}, {"name", ""}, {"rev", 1.5}, {"sync", "maybe"}}, data, "n",
+        "c");
+    EXPECT_EQ(std::make_tuple(adopted.item_type, adopted.name, adopted.version, adopted.sync_mode, adopted.favorite,
+                              adopted.deleted, adopted.server_seq),
+              std::make_tuple(std::string("custom"), std::string("id1"), std::int64_t(1), std::string("inherit"), false,
+                              false, std::optional<std::int64_t>()));
+    EXPECT_FALSE(adopted.created_at.empty());
+    VaultItemRow named = build_adopted_item_row(
+        kScope, kVaultId, "id1",
+        Json{{"type", "password"}, {"name", "N"}, {"rev", 9}, {"sync", "off"}, {"favorite", true},
+             {"createdAt", "2020-01-01T00:00:00Z"}},
+        data, "n", "c");
+    EXPECT_EQ(std::make_tuple(named.item_type, named.name, named.version, named.sync_mode, named.favorite,
+                              named.created_at),
+              std::make_tuple(std::string("password"), std::string("N"), std::int64_t(9), std::string("off"), true,
+                              std::string("2020-01-01T00:00:00Z")));
+
+    SecretBytes key = test_key(3);
+    VaultItemRow local = named;
+    local.server_seq = 12;
+    VaultItemRow kept = build_merged_item_row(
+        kVaultId, key.view(), local, Json{{"type", "toaster"}, {"rev", "x"}, {"favorite", "yes"}}, Json{{"a", 1}});
+    EXPECT_EQ(std::make_tuple(kept.item_type, kept.name, kept.version, kept.favorite, kept.server_seq),
+              std::make_tuple(local.item_type, local.name, local.version + 1, true, local.server_seq));
+    EXPECT_EQ(vault_core::vault_decrypt(key.view(), vault_core::item_aad(kVaultId, "id1"), *kept.nonce, *kept.data),
+              (Json{{"a", 1}}));
+    EXPECT_EQ(build_merged_item_row(kVaultId, key.view(), local, Json{{"rev", 2}}, data).version, 2);
+}
+
+TEST(DrainRows, ReportText) {
+    DrainReport r{2, 0, 1, 0};
+    EXPECT_EQ(debug_text(r), "DrainReport { adopted: 2, merged: 0, tombstoned: 1, skipped: 0 }");
+    EXPECT_EQ(to_compact(to_json(r)), R"({"adopted":2,"merged":0,"tombstoned":1,"skipped":0})");
+}
+
+}  // namespace
+}  // namespace zolvet::vault::test
