@@ -357,7 +357,7 @@ std::size_t close_agent_terminals_for_host(const std::string& key) {
             r.terminals.erase(it);
         }
     }
-    for (auto& queue : closing) queue->send(TermMessage{TermMessage::Kind::Close});
+    for (auto& queue : closing) queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0});
     return closing.size();
 }
 
@@ -408,7 +408,7 @@ Json term_write(lib::Invocation& in) {
     std::optional<TermEntry> entry = find_terminal(id);
     if (!entry) throw Error("terminal not found: " + id);
     if (entry->agent && data != "\x03") throw Error("this terminal runs approved commands only; use your own tab to type");
-    send_or_closed(*entry, TermMessage{TermMessage::Kind::Write, std::move(data)});
+    send_or_closed(*entry, TermMessage{TermMessage::Kind::Write, std::move(data), 0, 0});
     return nullptr;
 }
 
@@ -433,7 +433,7 @@ Json term_close(lib::Invocation& in) {
         queue = std::move(it->second.queue);
         r.terminals.erase(it);
     }
-    queue->send(TermMessage{TermMessage::Kind::Close});
+    queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0});
     return nullptr;
 }
 
@@ -472,7 +472,7 @@ void on_ssh_term_exit(lib::App&) {
         r.terminals.clear();
         r.agent_terminals.clear();
     }
-    for (auto& queue : queues) queue->send(TermMessage{TermMessage::Kind::Close});
+    for (auto& queue : queues) queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0});
     std::unique_lock lock(r.mutex);
     r.ended.wait_for(lock, std::chrono::milliseconds(1'500), [&] { return r.running == 0; });
     lock.unlock();
