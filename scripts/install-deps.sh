@@ -69,6 +69,10 @@ for option in "$@"; do
       useradd --system --no-create-home --home-dir /var/lib/zolvet-sftp --shell /usr/sbin/nologin zolvet-sftp
     install -d -m 0755 -o root -g root /var/lib/zolvet-sftp
     usermod -p '*' -d /var/lib/zolvet-sftp zolvet-sftp
+    # The SSH terminal tests need a login shell: a second user, keys only too.
+    id zolvet-ssh >/dev/null 2>&1 ||
+      useradd --system --create-home --home-dir /var/lib/zolvet-ssh --shell /bin/sh zolvet-ssh
+    usermod -p '*' zolvet-ssh
     # vsftpd, a second FTPS peer, conflicts with proftpd as a package: the
     # tests run its binary from the unpacked .deb.
     vsftpd_dir=/opt/zolvet-test/vsftpd

@@ -20,6 +20,7 @@
 #include "sse_stream/commands.h"
 #include "ftp/commands.h"
 #include "git/commands.h"
+#include "ssh/term/commands.h"
 #include "ssh/known_hosts/commands.h"
 #include "updates/commands.h"
 #include "sync/account/account_data_commands.h"
@@ -84,6 +85,7 @@ void register_all_commands(CommandRegistry& commands) {
     sse_stream::register_ai_stream_commands(commands);
     updates::register_update_commands(commands);
     ssh::register_known_hosts_commands(commands);
+    ssh::register_ssh_commands(commands);
     ftp::register_ftp_commands(commands);
     git::register_git_commands(commands);
 }

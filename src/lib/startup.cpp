@@ -21,6 +21,7 @@
 #include "sync/engine/engine.h"
 #include "sync/engine/set_auth.h"
 #include "sync/engine/vault_cycle.h"
+#include "ssh/term/terminal.h"
 #include "terminal/commands.h"
 #include "tunnel/registry.h"
 #include "runner/watcher.h"
@@ -121,6 +122,7 @@ void setup_core(App& app) {
 void on_exit(App& app) {
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
+    ssh::on_ssh_term_exit(app);
     runner::stop_watcher_at_exit(app);
     tunnel::on_tunnel_exit(app);
     vault::stop_vault_lock_services(app);

@@ -230,6 +230,7 @@ class Proftpd:
 # ------------------------------------------------------------------------ sshd
 
 SFTP_USER = "zolvet-sftp"  # made by scripts/install-deps.sh --tests
+SSH_USER = "zolvet-ssh"  # the same, with a login shell
 
 SSHD_CONF = """Port {port}
 ListenAddress 127.0.0.1
@@ -242,7 +243,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
 PermitRootLogin no
-AllowUsers {user}
+AllowUsers {user} zolvet-ssh
 Subsystem sftp internal-sftp -d {root}
 LogLevel ERROR
 """

@@ -49,6 +49,9 @@ public:
 
     LIBSSH2_SESSION* raw() const { return session_.get(); }
     int socket_fd() { return socket_.native_handle(); }
+    // For callers that drive libssh2 themselves (a terminal's reader) and
+    // wait for the socket in the direction libssh2 names.
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
 
     // Runs `fn` (a libssh2 call answering a libssh2 return code) until it
     // stops asking to be called again, waiting for the socket in between.

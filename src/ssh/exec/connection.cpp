@@ -1,0 +1,291 @@
+#include "ssh/exec/connection.h"
+
+#include <libssh2.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "lib/app.h"
+#include "vault/items/item_read.h"
+#include "vault/session/vault_state.h"
+
+namespace zolvet::ssh {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void wipe_text(std::optional<std::string>& text) noexcept {
+    if (text && !text->empty()) OPENSSL_cleanse(text->data(), text->size());
+}
+
+// A field counts only as a non-empty string.
+std::optional<std::string> text_field(const Json& data, const char* name) {
+    auto it = data.find(name);
+    if (it == data.end() || !it->is_string()) return std::nullopt;
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+bool has_non_blank(const std::optional<std::string>& text) {
+    return text && text->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+}
+
+}  // namespace
+
+void SshCredential::wipe() noexcept {
+    wipe_text(password);
+    wipe_text(private_key);
+    wipe_text(passphrase);
+}
+
+bool is_team_reference(std::string_view conn_id) { return conn_id.starts_with("team:"); }
+
+SshCredential ssh_credential_from_item(std::string_view item_type, const Json& data) {
+    if (item_type != "sftp") throw Error("not an SFTP connection");
+    if (!data.is_object()) throw Error("connection has no host");
+    std::string protocol = text_field(data, "protocol").value_or("sftp");
+    if (protocol != "sftp") throw Error("not an SSH-capable connection (protocol is FTP/FTPS)");
+    std::optional<std::string> host = text_field(data, "host");
+    if (!host) throw Error("connection has no host");
+    SshCredential out;
+    out.host = std::move(*host);
+    if (auto it = data.find("port"); it != data.end() && it->is_number_unsigned()) {
+        // A port past the 16-bit range would otherwise wrap to another
+        // server's port; refusing it names the stored mistake.
+        std::uint64_t port = it->get<std::uint64_t>();
+        if (port > 65535) throw Error("connection port is out of range");
+        out.port = static_cast<std::uint16_t>(port);
+    } else if (it != data.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+        std::int64_t port = it->get<std::int64_t>();
+        if (port > 65535) throw Error("connection port is out of range");
+        out.port = static_cast<std::uint16_t>(port);
+    }
+    out.username = text_field(data, "username").value_or("");
+    out.password = text_field(data, "password");
+    out.private_key = text_field(data, "privateKey");
+    out.passphrase = text_field(data, "passphrase");
+    return out;
+}
+
+bool is_timeout_error(const std::error_code& error) {
+    if (error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again ||
+        error == std::errc::timed_out || error == std::errc::interrupted) {
+        return true;
+    }
+    std::string text = error.message();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find("timeout") != std::string::npos;
+}
+
+bool is_timeout_rc(int rc) { return rc == LIBSSH2_ERROR_EAGAIN || rc == LIBSSH2_ERROR_TIMEOUT; }
+
+asio::awaitable<OpenedSsh> open_ssh_for_connection(lib::App& app, std::string conn_id,
+                                                   std::optional<SshCredential> resolved, CheckMode mode) {
+    SshCredential credential;
+    if (resolved) {
+        credential = std::move(*resolved);
+        resolved->wipe();
+    } else if (is_team_reference(conn_id)) {
+        throw Error("team credential was not resolved before connecting");
+    } else {
+        auto state = app.state<vault::VaultState>();
+        if (!state) throw Error(std::string(vault::kVaultLocked));
+        // open_vault_item_for_use takes the vault state, then the account
+        // database, and wipes its copy of the data key before releasing them.
+        auto read = [&app, state, conn_id] {
+            vault::ItemForUse opened = vault::open_vault_item_for_use(app, *state, conn_id);
+            try {
+                SshCredential out = ssh_credential_from_item(opened.item_type, opened.data);
+                wipe_json_strings(opened.data);
+                return out;
+            } catch (...) {
+                wipe_json_strings(opened.data);
+                throw;
+            }
+        };
+        credential = co_await app.runtime().blocking("vault", std::move(read));
+    }
+    struct Wipe {
+        SshCredential& c;
+        ~Wipe() { c.wipe(); }
+    } wipe{credential};
+
+    asio::any_io_executor io = app.runtime().io().get_executor();
+    std::unique_ptr<SshSession> ssh = co_await SshSession::connect(io, credential.host, credential.port);
+    {
+        int one = 1;
+        // Keystrokes go out at once; a failure only costs latency.
+        (void)::setsockopt(ssh->socket_fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ssh->set_timeout(std::chrono::milliseconds(15'000));
+    LIBSSH2_SESSION* raw = ssh->raw();
+    int fd = ssh->socket_fd();
+    {
+        std::function<int()> handshake = [&] { return libssh2_session_handshake(raw, fd); };
+        int rc = co_await ssh->call(handshake);
+        if (rc != 0) {
+            throw Error(fmt::format("ssh handshake with {}:{} failed: {}", credential.host, credential.port,
+                                    session_error_text(raw, rc)));
+        }
+    }
+    HostKeySnapshot snapshot = current_host_generation(credential.host, credential.port);
+    std::optional<SshSession::HostKey> key = ssh->host_key();
+    if (!key) {
+        throw Error(fmt::format("HOST_KEY_REJECTED: {}:{} presented no host key", credential.host, credential.port));
+    }
+    {
+        std::string host = credential.host;
+        std::uint16_t port = credential.port;
+        std::string fallback = libssh2_key_type_name(key->type);
+        // The interactive check may wait for the user: on the blocking pool.
+        auto verify = [&app, &key, &fallback, &host, port, mode] {
+            verify_host_key(app, key->blob, fallback, host, port, mode);
+        };
+        co_await app.runtime().blocking("connect", std::move(verify));
+    }
+    if (has_non_blank(credential.private_key)) {
+        std::optional<std::string_view> phrase;
+        if (credential.passphrase) phrase = std::string_view(*credential.passphrase);
+        std::string user = credential.username;
+        std::string_view key_text(*credential.private_key);
+        co_await ssh_userauth_private_key(*ssh, user, key_text, phrase);
+    } else if (!credential.password) {
+        throw Error("no password or private key stored for this connection");
+    } else {
+        std::string& user = credential.username;
+        std::string& password = *credential.password;
+        std::function<int()> auth = [&] {
+            return libssh2_userauth_password_ex(raw, user.data(), static_cast<unsigned>(user.size()), password.data(),
+                                                static_cast<unsigned>(password.size()), nullptr);
+        };
+        int rc = co_await ssh->call(auth);
+        if (rc != 0) throw Error(fmt::format("ssh password auth failed: {}", session_error_text(raw, rc)));
+    }
+    if (!libssh2_userauth_authenticated(raw)) throw Error("ssh authentication failed");
+    co_return OpenedSsh{std::move(ssh), std::move(snapshot)};
+}
+
+std::string host_key_removed_text(std::string_view key) {
+    return fmt::format(
+        "HOST_KEY_REJECTED: the saved host key for {} was removed while connecting; nothing was sent. Connect again "
+        "to review the server's key.",
+        key);
+}
+
+namespace {
+
+struct ExecRegistry {
+    std::mutex mutex;
+    std::map<std::string, ExecHandle> sessions;
+    std::map<std::string, std::string> hosts;  // only replaced, never removed
+    std::map<std::string, std::chrono::steady_clock::time_point> last_use;
+};
+
+ExecRegistry& exec_registry() {
+    static ExecRegistry* registry = new ExecRegistry();
+    return *registry;
+}
+
+}  // namespace
+
+void check_host_generation(const HostKeySnapshot& snapshot) {
+    if (!with_generation_unchanged(snapshot, [] {})) throw Error(host_key_removed_text(snapshot.key));
+}
+
+ExecHandle register_exec_session(const HostKeySnapshot& snapshot, std::unique_ptr<SshSession> session,
+                                 const std::string& conn_id) {
+    auto handle = std::make_shared<ExecSession>();
+    handle->session = std::move(session);
+    ExecHandle replaced;
+    bool ok = with_generation_unchanged(snapshot, [&] {
+        ExecRegistry& registry = exec_registry();
+        std::lock_guard lock(registry.mutex);
+        ExecHandle& slot = registry.sessions[conn_id];
+        replaced = std::move(slot);
+        slot = handle;
+        registry.hosts[conn_id] = snapshot.key;
+    });
+    // The replaced session is freed outside every lock.
+    replaced.reset();
+    if (!ok) throw Error(host_key_removed_text(snapshot.key));
+    return handle;
+}
+
+ExecHandle find_exec_session(const std::string& conn_id) {
+    ExecRegistry& registry = exec_registry();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.sessions.find(conn_id);
+    return it == registry.sessions.end() ? nullptr : it->second;
+}
+
+bool remove_exec_session(const std::string& conn_id) {
+    ExecHandle gone;
+    {
+        ExecRegistry& registry = exec_registry();
+        std::lock_guard lock(registry.mutex);
+        auto it = registry.sessions.find(conn_id);
+        if (it == registry.sessions.end()) return false;
+        gone = std::move(it->second);
+        registry.sessions.erase(it);
+    }
+    return true;
+}
+
+std::size_t drop_exec_sessions_for_host(const std::string& key) {
+    std::vector<ExecHandle> gone;
+    {
+        ExecRegistry& registry = exec_registry();
+        std::lock_guard lock(registry.mutex);
+        for (const auto& [conn_id, host] : registry.hosts) {
+            if (host != key) continue;
+            auto it = registry.sessions.find(conn_id);
+            if (it == registry.sessions.end()) continue;
+            gone.push_back(std::move(it->second));
+            registry.sessions.erase(it);
+            registry.last_use.erase(conn_id);
+        }
+    }
+    return gone.size();
+}
+
+void evict_idle_exec_session(const std::string& conn_id, std::chrono::steady_clock::duration idle) {
+    ExecHandle gone;
+    ExecRegistry& registry = exec_registry();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.last_use.find(conn_id);
+    if (it == registry.last_use.end() || std::chrono::steady_clock::now() - it->second < idle) return;
+    registry.last_use.erase(it);
+    if (auto s = registry.sessions.find(conn_id); s != registry.sessions.end()) {
+        gone = std::move(s->second);
+        registry.sessions.erase(s);
+    }
+}
+
+void record_exec_use(const std::string& conn_id) {
+    ExecRegistry& registry = exec_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.last_use[conn_id] = std::chrono::steady_clock::now();
+}
+
+void drop_all_exec_sessions() {
+    std::map<std::string, ExecHandle> gone;
+    ExecRegistry& registry = exec_registry();
+    std::lock_guard lock(registry.mutex);
+    gone.swap(registry.sessions);
+}
+
+}  // namespace zolvet::ssh

@@ -1,0 +1,482 @@
+#include "ssh/term/terminal.h"
+
+#include <libssh2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "core/uuid.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+#include "ssh/exec/connection.h"
+#include "terminal/utf8_carry.h"
+#include "vault/team/team_fetch.h"
+
+namespace zolvet::ssh {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 8'192;
+// libssh2 1.10 fails a large write that waits for window space with a
+// broken read of the session; small pieces keep it out of that path.
+constexpr std::size_t kWriteChunk = 8'192;
+
+struct TermMessage {
+    enum class Kind { Write, Resize, Close };
+    Kind kind = Kind::Close;
+    std::string bytes;
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+};
+
+// An unbounded queue with a doorbell the reader can await beside its socket.
+class TermQueue {
+public:
+    explicit TermQueue(asio::any_io_executor io) : bell_(io, 1) {}
+
+    // False once the reader has ended.
+    bool send(TermMessage message) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            items_.push_back(std::move(message));
+        }
+        bell_.try_send(boost::system::error_code{});  // a full bell already rings
+        return true;
+    }
+    std::optional<TermMessage> pop() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        TermMessage out = std::move(items_.front());
+        items_.pop_front();
+        return out;
+    }
+    void close_receiver() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        items_.clear();
+    }
+    auto& bell() { return bell_; }
+
+private:
+    std::mutex mutex_;
+    std::deque<TermMessage> items_;
+    bool closed_ = false;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+};
+
+struct TermEntry {
+    std::shared_ptr<TermQueue> queue;
+    bool agent = false;
+};
+
+struct TermRegistry {
+    std::mutex mutex;
+    std::map<std::string, TermEntry> terminals;
+    std::map<std::string, std::string> hosts;            // terminal id -> host_port_key
+    std::map<std::string, std::string> agent_terminals;  // connection id -> terminal id
+    std::map<std::string, std::string> agent_output;     // terminal id -> last output bytes
+    std::size_t running = 0;                             // readers not yet ended
+    std::condition_variable ended;
+};
+
+TermRegistry& registry() {
+    static TermRegistry* r = new TermRegistry();
+    return *r;
+}
+
+std::mutex g_clock_mutex;
+TermClock g_clock = [] { return std::chrono::steady_clock::now(); };
+std::chrono::milliseconds g_idle_limit = std::chrono::hours(1);
+std::atomic<bool> g_exiting{false};
+
+std::chrono::steady_clock::time_point clock_now() {
+    std::lock_guard lock(g_clock_mutex);
+    return g_clock();
+}
+std::chrono::milliseconds idle_limit() {
+    std::lock_guard lock(g_clock_mutex);
+    return g_idle_limit;
+}
+
+void emit_output(lib::App& app, const std::string& id, std::string text) {
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["data"] = std::move(text);
+    app.emit("ssh-term-output", payload);
+}
+
+// Ends the channel and the connection; bounded, so a peer that stalls
+// cannot hold the reader (or the program's exit).
+asio::awaitable<void> close_channel(SshSession& ssh, LIBSSH2_CHANNEL* channel) {
+    if (!g_exiting.load()) {
+        ssh.set_timeout(std::chrono::milliseconds(2'000));
+        std::function<int()> close = [channel] { return libssh2_channel_close(channel); };
+        co_await ssh.call(close);
+    }
+    ssh.shut_down_for_free();
+    libssh2_channel_free(channel);
+}
+
+asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<std::string> agent_key,
+                                  std::unique_ptr<SshSession> ssh, LIBSSH2_CHANNEL* channel,
+                                  std::shared_ptr<TermQueue> queue) {
+    LIBSSH2_SESSION* raw = ssh->raw();
+    tcp::socket& socket = ssh->socket();
+    std::vector<char> buffer(kReadChunk);
+    std::string carry;
+    std::optional<std::string> reason;
+    auto last_activity = clock_now();
+    // Input the channel's window could not take yet: written in the next
+    // passes, before any later message, so a long paste loses nothing.
+    std::string pending;
+    std::size_t sent = 0;
+    try {
+        for (;;) {
+            auto limit = idle_limit();
+            if (clock_now() - last_activity >= limit) {
+                reason = "closed after 1 hour of inactivity";
+                break;
+            }
+            bool progressed = false;
+            bool closing = false;
+            while (sent >= pending.size() && !closing) {
+                std::optional<TermMessage> message = queue->pop();
+                if (!message) break;
+                progressed = true;
+                switch (message->kind) {
+                    case TermMessage::Kind::Write:
+                        last_activity = clock_now();
+                        pending = std::move(message->bytes);
+                        sent = 0;
+                        break;
+                    case TermMessage::Kind::Resize: {
+                        std::uint32_t cols = message->cols;
+                        std::uint32_t rows = message->rows;
+                        std::function<int()> resize = [channel, cols, rows] {
+                            return libssh2_channel_request_pty_size_ex(channel, static_cast<int>(cols),
+                                                                       static_cast<int>(rows), 0, 0);
+                        };
+                        co_await ssh->call(resize);  // the outcome is not the user's concern
+                        break;
+                    }
+                    case TermMessage::Kind::Close:
+                        closing = true;
+                        break;
+                }
+            }
+            if (closing) break;
+            // libssh2 wants a write it left half-sent repeated before any
+            // other call on the session: no read until it went out.
+            bool write_blocked = false;
+            if (sent < pending.size()) {
+                std::size_t chunk = std::min<std::size_t>(pending.size() - sent, kWriteChunk);
+                ssize_t n = libssh2_channel_write(channel, pending.data() + sent, chunk);
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                    progressed = true;
+                    if (sent == pending.size()) {
+                        pending.clear();
+                        sent = 0;
+                    }
+                } else if (n < 0 && !is_timeout_rc(static_cast<int>(n))) {
+                    reason = "write failed: " + session_error_text(raw, static_cast<int>(n));
+                    break;
+                } else {
+                    write_blocked = true;
+                }
+            }
+            ssize_t n = write_blocked ? LIBSSH2_ERROR_EAGAIN
+                                      : libssh2_channel_read(channel, buffer.data(), buffer.size());
+            if (n > 0) {
+                last_activity = clock_now();
+                std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+                if (agent_key) {
+                    TermRegistry& r = registry();
+                    std::lock_guard lock(r.mutex);
+                    std::string& ring = r.agent_output[id];
+                    ring.append(bytes);
+                    if (ring.size() > kAgentOutputLimit) ring.erase(0, ring.size() - kAgentOutputLimit);
+                }
+                emit_output(app, id, terminal::utf8_carry_split(carry, bytes));
+                continue;
+            }
+            if (n < 0 && !is_timeout_rc(static_cast<int>(n))) {
+                reason = "read failed: " + session_error_text(raw, static_cast<int>(n));
+                break;
+            }
+            if (!write_blocked && libssh2_channel_eof(channel)) break;
+            if (progressed) continue;
+
+            // Nothing to do: wait for the socket, a message or the idle end.
+            auto left = last_activity + limit - clock_now();
+            asio::steady_timer timer(socket.get_executor(),
+                                     std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1)));
+            int directions = libssh2_session_block_directions(raw);
+            if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
+                co_await (socket.async_wait(tcp::socket::wait_read, kTuple) ||
+                          socket.async_wait(tcp::socket::wait_write, kTuple) ||
+                          queue->bell().async_receive(kTuple) || timer.async_wait(kTuple));
+            } else {
+                co_await (socket.async_wait(tcp::socket::wait_read, kTuple) ||
+                          queue->bell().async_receive(kTuple) || timer.async_wait(kTuple));
+            }
+        }
+    } catch (const std::exception& e) {
+        reason = std::string("read failed: ") + e.what();
+    }
+    if (std::string rest = terminal::utf8_carry_flush(carry); !rest.empty()) emit_output(app, id, std::move(rest));
+    queue->close_receiver();
+    try {
+        co_await close_channel(*ssh, channel);
+    } catch (...) {
+    }
+    {
+        TermRegistry& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.terminals.find(id); it != r.terminals.end() && it->second.queue == queue) r.terminals.erase(it);
+        r.hosts.erase(id);
+        r.agent_output.erase(id);
+        if (agent_key) {
+            if (auto it = r.agent_terminals.find(*agent_key); it != r.agent_terminals.end() && it->second == id) {
+                r.agent_terminals.erase(it);
+            }
+        }
+    }
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["error"] = reason ? Json(*reason) : Json(nullptr);
+    app.emit("ssh-term-exit", payload);
+    ssh.reset();
+    TermRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    --r.running;
+    r.ended.notify_all();
+}
+
+std::optional<TermEntry> find_terminal(const std::string& id) {
+    TermRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.terminals.find(id);
+    if (it == r.terminals.end()) return std::nullopt;
+    return it->second;
+}
+
+void send_or_closed(const TermEntry& entry, TermMessage message) {
+    if (!entry.queue->send(std::move(message))) throw Error("terminal closed");
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<SshCredential>> resolve_ssh_credential(lib::App& app, std::string conn_id) {
+    std::optional<vault_team::TeamSshCredentials> team = co_await vault_team::resolve_team_vault_ref(app, conn_id);
+    if (!team) co_return std::nullopt;
+    SshCredential c;
+    c.host = std::move(team->host);
+    c.username = std::move(team->username);
+    c.password = std::move(team->password);
+    c.private_key = std::move(team->private_key);
+    c.passphrase = std::move(team->passphrase);
+    c.port = team->port;
+    co_return c;
+}
+
+void set_ssh_term_clock(TermClock clock, std::chrono::milliseconds idle) {
+    std::lock_guard lock(g_clock_mutex);
+    g_clock = std::move(clock);
+    g_idle_limit = idle;
+}
+
+std::string spawn_ssh_worker_thread(lib::App& app, std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
+                                    std::optional<std::string> agent_key, std::string host_key) {
+    std::string id = new_uuid_v4();
+    auto strand = asio::make_strand(app.runtime().io());
+    auto queue = std::make_shared<TermQueue>(strand);
+    {
+        TermRegistry& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.terminals[id] = TermEntry{queue, agent_key.has_value()};
+        r.hosts[id] = std::move(host_key);
+        if (agent_key) {
+            r.agent_terminals[*agent_key] = id;
+            r.agent_output[id].clear();
+        }
+        ++r.running;
+    }
+    asio::co_spawn(strand, reader_loop(app, id, std::move(agent_key), std::move(session), channel, queue),
+                   asio::detached);
+    return id;
+}
+
+std::string register_agent_terminal(const HostKeySnapshot& snapshot, lib::App& app,
+                                    std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
+                                    const std::string& conn_id) {
+    std::string id;
+    bool ok = with_generation_unchanged(snapshot, [&] {
+        id = spawn_ssh_worker_thread(app, std::move(session), channel, conn_id, snapshot.key);
+    });
+    if (!ok) throw Error(host_key_removed_text(snapshot.key));
+    return id;
+}
+
+std::size_t close_agent_terminals_for_host(const std::string& key) {
+    std::vector<std::shared_ptr<TermQueue>> closing;
+    {
+        TermRegistry& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [id, host] : r.hosts) {
+            if (host != key) continue;
+            auto it = r.terminals.find(id);
+            if (it == r.terminals.end() || !it->second.agent) continue;
+            for (auto a = r.agent_terminals.begin(); a != r.agent_terminals.end();) {
+                a = a->second == id ? r.agent_terminals.erase(a) : std::next(a);
+            }
+            closing.push_back(it->second.queue);
+            r.terminals.erase(it);
+        }
+    }
+    for (auto& queue : closing) queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0});
+    return closing.size();
+}
+
+namespace {
+
+asio::awaitable<Json> term_open(lib::Invocation& in) {
+    lib::App& app = in.app();
+    auto conn_id = in.arg<std::string>("connId");
+    auto cols = in.arg<std::uint32_t>("cols");
+    auto rows = in.arg<std::uint32_t>("rows");
+    std::optional<SshCredential> credential = co_await resolve_ssh_credential(app, conn_id);
+    OpenedSsh opened = co_await open_ssh_for_connection(app, conn_id, std::move(credential), CheckMode::Interactive);
+    SshSession& ssh = *opened.session;
+    LIBSSH2_SESSION* raw = ssh.raw();
+    LIBSSH2_CHANNEL* channel = nullptr;
+    {
+        std::function<int()> open = [&] {
+            channel = libssh2_channel_open_session(raw);
+            return channel ? 0 : libssh2_session_last_errno(raw);
+        };
+        int rc = co_await ssh.call(open);
+        // The session frees a channel it still holds when it is dropped.
+        if (rc != 0 || !channel) throw Error("ssh channel open failed: " + session_error_text(raw, rc));
+    }
+    {
+        std::function<int()> pty = [&] {
+            return libssh2_channel_request_pty_ex(channel, "xterm-256color", 14, nullptr, 0, static_cast<int>(cols),
+                                                  static_cast<int>(rows), 0, 0);
+        };
+        int rc = co_await ssh.call(pty);
+        if (rc != 0) throw Error("pty request failed: " + session_error_text(raw, rc));
+    }
+    {
+        std::function<int()> shell = [&] { return libssh2_channel_shell(channel); };
+        int rc = co_await ssh.call(shell);
+        if (rc != 0) throw Error("shell start failed: " + session_error_text(raw, rc));
+    }
+    std::string key = opened.snapshot.key;
+    std::string id = spawn_ssh_worker_thread(app, std::move(opened.session), channel, std::nullopt, std::move(key));
+    Json out = Json::object();
+    out["termId"] = id;
+    co_return out;
+}
+
+Json term_write(lib::Invocation& in) {
+    auto id = in.arg<std::string>("termId");
+    auto data = in.arg<std::string>("data");
+    std::optional<TermEntry> entry = find_terminal(id);
+    if (!entry) throw Error("terminal not found: " + id);
+    if (entry->agent && data != "\x03") throw Error("this terminal runs approved commands only; use your own tab to type");
+    send_or_closed(*entry, TermMessage{TermMessage::Kind::Write, std::move(data), 0, 0});
+    return nullptr;
+}
+
+Json term_resize(lib::Invocation& in) {
+    auto id = in.arg<std::string>("termId");
+    auto cols = in.arg<std::uint32_t>("cols");
+    auto rows = in.arg<std::uint32_t>("rows");
+    std::optional<TermEntry> entry = find_terminal(id);
+    if (!entry) throw Error("terminal not found: " + id);
+    send_or_closed(*entry, TermMessage{TermMessage::Kind::Resize, {}, cols, rows});
+    return nullptr;
+}
+
+Json term_close(lib::Invocation& in) {
+    auto id = in.arg<std::string>("termId");
+    std::shared_ptr<TermQueue> queue;
+    {
+        TermRegistry& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.terminals.find(id);
+        if (it == r.terminals.end()) return nullptr;
+        queue = std::move(it->second.queue);
+        r.terminals.erase(it);
+    }
+    queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0});
+    return nullptr;
+}
+
+Json term_attach(lib::Invocation& in) {
+    auto id = in.arg<std::string>("termId");
+    std::string bytes;
+    {
+        TermRegistry& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (!r.terminals.contains(id)) throw Error("terminal not found: " + id);
+        if (auto it = r.agent_output.find(id); it != r.agent_output.end()) bytes = it->second;
+    }
+    std::string carry;
+    std::string text = terminal::utf8_carry_split(carry, bytes);
+    text += terminal::utf8_carry_flush(carry);
+    return text;
+}
+
+}  // namespace
+
+void register_ssh_term_commands(lib::CommandRegistry& commands) {
+    commands.bind("ssh_term_open", &term_open);
+    commands.bind("ssh_term_write", &term_write);
+    commands.bind("ssh_term_resize", &term_resize);
+    commands.bind("ssh_term_close", &term_close);
+    commands.bind("ssh_term_attach", &term_attach);
+}
+
+void on_ssh_term_exit(lib::App&) {
+    g_exiting.store(true);
+    std::vector<std::shared_ptr<TermQueue>> queues;
+    TermRegistry& r = registry();
+    {
+        std::lock_guard lock(r.mutex);
+        for (auto& [id, entry] : r.terminals) queues.push_back(entry.queue);
+        r.terminals.clear();
+        r.agent_terminals.clear();
+    }
+    for (auto& queue : queues) queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0});
+    std::unique_lock lock(r.mutex);
+    r.ended.wait_for(lock, std::chrono::milliseconds(1'500), [&] { return r.running == 0; });
+    lock.unlock();
+    drop_all_exec_sessions();
+}
+
+}  // namespace zolvet::ssh

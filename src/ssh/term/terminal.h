@@ -1,0 +1,65 @@
+// Interactive SSH terminals: a shell on a PTY of the remote server, served
+// by one coroutine per terminal on its own strand. libssh2 runs
+// non-blocking; the coroutine waits for the session's socket (in the
+// direction libssh2 names), a message on its queue or its next deadline, so
+// an idle terminal holds no thread. Every other party talks to a terminal
+// only through its queue.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ssh/exec/connection.h"
+#include "ssh/session/ssh_session.h"
+
+typedef struct _LIBSSH2_CHANNEL LIBSSH2_CHANNEL;
+
+namespace zolvet::lib {
+class App;
+class CommandRegistry;
+}  // namespace zolvet::lib
+
+namespace zolvet::ssh {
+
+inline constexpr std::size_t kAgentOutputLimit = 65'536;
+
+// Registers the terminal and starts its reader; answers the terminal id.
+// `agent_key` (a connection id) makes it an agent terminal.
+std::string spawn_ssh_worker_thread(lib::App& app, std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
+                                    std::optional<std::string> agent_key, std::string host_key);
+
+// The agent terminal of `conn_id`, registered only while the server's
+// host-key generation still equals the snapshot's (checked and started under
+// the generation lock); otherwise throws the HOST_KEY_REJECTED text and the
+// session is dropped.
+std::string register_agent_terminal(const HostKeySnapshot& snapshot, lib::App& app,
+                                    std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
+                                    const std::string& conn_id);
+
+// A team reference's credential fetched from the cloud service; nullopt for
+// an item of the account's own vault.
+boost::asio::awaitable<std::optional<SshCredential>> resolve_ssh_credential(lib::App& app, std::string conn_id);
+
+// Sends Close to the agent terminals of the server `key`; the user's own
+// tabs keep running. Answers how many were closed.
+std::size_t close_agent_terminals_for_host(const std::string& key);
+
+// The idle limit after which a terminal ends (1 hour), and the clock it is
+// measured with: both replaceable by tests.
+using TermClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_ssh_term_clock(TermClock clock, std::chrono::milliseconds idle_limit);
+
+// The commands ssh_term_open, _write, _resize, _close, _attach.
+void register_ssh_term_commands(lib::CommandRegistry& commands);
+
+// Closes every SSH terminal and waits (bounded) for their readers to end.
+void on_ssh_term_exit(lib::App& app);
+
+}  // namespace zolvet::ssh
