@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +26,7 @@
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "ssh/exec/connection.h"
+#include "ssh/term/pty_capture.h"
 #include "terminal/utf8_carry.h"
 #include "vault/team/team_fetch.h"
 
@@ -44,17 +45,32 @@ constexpr std::size_t kReadChunk = 8'192;
 constexpr std::size_t kWriteChunk = 8'192;
 
 struct TermMessage {
-    enum class Kind { Write, Resize, Close };
+    enum class Kind { Write, Resize, Close, RunCommand };
     Kind kind = Kind::Close;
-    std::string bytes;
+    std::string bytes;  // Write: the input; RunCommand: the command
     std::uint32_t cols = 0;
     std::uint32_t rows = 0;
+    std::string marker;
+    std::chrono::milliseconds timeout{0};
+    AgentReply reply;
 };
 
+// Every RunCommand is answered exactly once, also when it never ran.
+void answer_unrun(std::deque<TermMessage>& items) {
+    for (TermMessage& m : items) {
+        if (m.kind == TermMessage::Kind::RunCommand && m.reply) m.reply(std::string("session_closed"));
+    }
+}
+
 // An unbounded queue with a doorbell the reader can await beside its socket.
-class TermQueue {
+// The doorbell is a timer on the reader's strand: ringing moves its expiry
+// to the past, so a ring is never lost, whether the reader waits already or
+// only later; the reader re-arms it before it takes the queued messages.
+class TermQueue : public std::enable_shared_from_this<TermQueue> {
 public:
-    explicit TermQueue(asio::any_io_executor io) : bell_(io, 1) {}
+    explicit TermQueue(asio::any_io_executor strand) : strand_(strand), bell_(strand) {
+        bell_.expires_at(asio::steady_timer::time_point::max());
+    }
 
     // False once the reader has ended.
     bool send(TermMessage message) {
@@ -63,7 +79,7 @@ public:
             if (closed_) return false;
             items_.push_back(std::move(message));
         }
-        bell_.try_send(boost::system::error_code{});  // a full bell already rings
+        asio::post(strand_, [self = shared_from_this()] { self->bell_.expires_at(asio::steady_timer::time_point::min()); });
         return true;
     }
     std::optional<TermMessage> pop() {
@@ -74,17 +90,24 @@ public:
         return out;
     }
     void close_receiver() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        items_.clear();
+        std::deque<TermMessage> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            dropped.swap(items_);
+        }
+        answer_unrun(dropped);
     }
-    auto& bell() { return bell_; }
+    // On the reader's strand only.
+    void rearm() { bell_.expires_at(asio::steady_timer::time_point::max()); }
+    asio::steady_timer& bell() { return bell_; }
 
 private:
     std::mutex mutex_;
     std::deque<TermMessage> items_;
     bool closed_ = false;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+    asio::any_io_executor strand_;
+    asio::steady_timer bell_;
 };
 
 struct TermEntry {
@@ -153,6 +176,21 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
     // passes, before any later message, so a long paste loses nothing.
     std::string pending;
     std::size_t sent = 0;
+    // The agent command being run; its text may still be in `pending`.
+    struct CommandCapture {
+        AgentReply reply;
+        std::unique_ptr<PtyCapture> capture;
+        std::chrono::steady_clock::time_point deadline;
+        std::optional<std::chrono::steady_clock::time_point> interrupted;
+    };
+    std::optional<CommandCapture> command;
+    bool command_unsent = false;  // the wrapped command is not wholly written yet
+    auto answer = [&](AgentResult result) {
+        AgentReply reply = std::move(command->reply);
+        command.reset();
+        command_unsent = false;
+        if (reply) reply(std::move(result));
+    };
     try {
         for (;;) {
             auto limit = idle_limit();
@@ -161,6 +199,24 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                 break;
             }
             bool progressed = false;
+            queue->rearm();
+            if (command) {
+                auto now = clock_now();
+                if (!command->interrupted && now >= command->deadline) {
+                    // Ctrl-C goes after whatever input is still queued for the channel.
+                    if (sent >= pending.size()) {
+                        pending.clear();
+                        sent = 0;
+                    }
+                    pending.push_back('\x03');
+                    command->interrupted = now;
+                    progressed = true;
+                } else if (command->interrupted && now - *command->interrupted >= std::chrono::seconds(2)) {
+                    CapturedCommand got = command->capture->finish(-1);
+                    answer(ExecOutput{std::move(got.output), "", got.exit_code});
+                    progressed = true;
+                }
+            }
             bool closing = false;
             while (sent >= pending.size() && !closing) {
                 std::optional<TermMessage> message = queue->pop();
@@ -185,6 +241,22 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                     case TermMessage::Kind::Close:
                         closing = true;
                         break;
+                    case TermMessage::Kind::RunCommand: {
+                        if (command) {
+                            if (message->reply) message->reply(std::string("a command is already running"));
+                            break;
+                        }
+                        last_activity = clock_now();
+                        pending = wrap_agent_command(message->bytes, message->marker);
+                        sent = 0;
+                        command = CommandCapture{
+                            std::move(message->reply),
+                            make_pty_capture(capture_start_mark(message->marker), capture_end_mark(message->marker),
+                                             kCaptureLimit),
+                            last_activity + message->timeout, std::nullopt};
+                        command_unsent = true;
+                        break;
+                    }
                 }
             }
             if (closing) break;
@@ -200,9 +272,18 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                     if (sent == pending.size()) {
                         pending.clear();
                         sent = 0;
+                        command_unsent = false;
                     }
                 } else if (n < 0 && !is_timeout_rc(static_cast<int>(n))) {
-                    reason = "write failed: " + session_error_text(raw, static_cast<int>(n));
+                    std::string failure = "write failed: " + session_error_text(raw, static_cast<int>(n));
+                    if (command && command_unsent) {
+                        // Only the command is lost; the terminal carries on.
+                        pending.clear();
+                        sent = 0;
+                        answer(failure);
+                        continue;
+                    }
+                    reason = std::move(failure);
                     break;
                 } else {
                     write_blocked = true;
@@ -220,6 +301,11 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                     ring.append(bytes);
                     if (ring.size() > kAgentOutputLimit) ring.erase(0, ring.size() - kAgentOutputLimit);
                 }
+                if (command) {
+                    if (std::optional<CapturedCommand> done = command->capture->feed(bytes)) {
+                        answer(ExecOutput{std::move(done->output), "", done->exit_code});
+                    }
+                }
                 emit_output(app, id, terminal::utf8_carry_split(carry, bytes));
                 continue;
             }
@@ -231,23 +317,29 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
             if (progressed) continue;
 
             // Nothing to do: wait for the socket, a message or the idle end.
-            auto left = last_activity + limit - clock_now();
+            auto now = clock_now();
+            auto left = last_activity + limit - now;
+            if (command) {
+                auto next = command->interrupted ? *command->interrupted + std::chrono::seconds(2) : command->deadline;
+                left = std::min<std::chrono::steady_clock::duration>(left, next - now);
+            }
             asio::steady_timer timer(socket.get_executor(),
                                      std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1)));
             int directions = libssh2_session_block_directions(raw);
             if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
                 co_await (socket.async_wait(tcp::socket::wait_read, kTuple) ||
                           socket.async_wait(tcp::socket::wait_write, kTuple) ||
-                          queue->bell().async_receive(kTuple) || timer.async_wait(kTuple));
+                          queue->bell().async_wait(kTuple) || timer.async_wait(kTuple));
             } else {
                 co_await (socket.async_wait(tcp::socket::wait_read, kTuple) ||
-                          queue->bell().async_receive(kTuple) || timer.async_wait(kTuple));
+                          queue->bell().async_wait(kTuple) || timer.async_wait(kTuple));
             }
         }
     } catch (const std::exception& e) {
         reason = std::string("read failed: ") + e.what();
     }
     if (std::string rest = terminal::utf8_carry_flush(carry); !rest.empty()) emit_output(app, id, std::move(rest));
+    if (command) answer(std::string("session_closed"));
     queue->close_receiver();
     try {
         co_await close_channel(*ssh, channel);
@@ -341,6 +433,30 @@ std::string register_agent_terminal(const HostKeySnapshot& snapshot, lib::App& a
     return id;
 }
 
+std::optional<std::string> find_agent_terminal(const std::string& conn_id) {
+    TermRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.agent_terminals.find(conn_id);
+    if (it == r.agent_terminals.end()) return std::nullopt;
+    return it->second;
+}
+
+void send_agent_command(const std::string& term_id, std::string command, std::string marker,
+                        std::chrono::milliseconds timeout, AgentReply reply) {
+    std::optional<TermEntry> entry = find_terminal(term_id);
+    if (!entry || !entry->agent) throw Error("terminal not found: " + term_id);
+    TermMessage message{TermMessage::Kind::RunCommand, std::move(command), 0, 0, std::move(marker), timeout,
+                        std::move(reply)};
+    send_or_closed(*entry, std::move(message));
+}
+
+std::string agent_terminal_output(const std::string& term_id) {
+    TermRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.agent_output.find(term_id);
+    return it == r.agent_output.end() ? std::string() : it->second;
+}
+
 std::size_t close_agent_terminals_for_host(const std::string& key) {
     std::vector<std::shared_ptr<TermQueue>> closing;
     {
@@ -357,7 +473,7 @@ std::size_t close_agent_terminals_for_host(const std::string& key) {
             r.terminals.erase(it);
         }
     }
-    for (auto& queue : closing) queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0});
+    for (auto& queue : closing) queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0, {}, {}, {}});
     return closing.size();
 }
 
@@ -408,7 +524,7 @@ Json term_write(lib::Invocation& in) {
     std::optional<TermEntry> entry = find_terminal(id);
     if (!entry) throw Error("terminal not found: " + id);
     if (entry->agent && data != "\x03") throw Error("this terminal runs approved commands only; use your own tab to type");
-    send_or_closed(*entry, TermMessage{TermMessage::Kind::Write, std::move(data), 0, 0});
+    send_or_closed(*entry, TermMessage{TermMessage::Kind::Write, std::move(data), 0, 0, {}, {}, {}});
     return nullptr;
 }
 
@@ -418,7 +534,7 @@ Json term_resize(lib::Invocation& in) {
     auto rows = in.arg<std::uint32_t>("rows");
     std::optional<TermEntry> entry = find_terminal(id);
     if (!entry) throw Error("terminal not found: " + id);
-    send_or_closed(*entry, TermMessage{TermMessage::Kind::Resize, {}, cols, rows});
+    send_or_closed(*entry, TermMessage{TermMessage::Kind::Resize, {}, cols, rows, {}, {}, {}});
     return nullptr;
 }
 
@@ -433,7 +549,7 @@ Json term_close(lib::Invocation& in) {
         queue = std::move(it->second.queue);
         r.terminals.erase(it);
     }
-    queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0});
+    queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0, {}, {}, {}});
     return nullptr;
 }
 
@@ -472,7 +588,7 @@ void on_ssh_term_exit(lib::App&) {
         r.terminals.clear();
         r.agent_terminals.clear();
     }
-    for (auto& queue : queues) queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0});
+    for (auto& queue : queues) queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0, {}, {}, {}});
     std::unique_lock lock(r.mutex);
     r.ended.wait_for(lock, std::chrono::milliseconds(1'500), [&] { return r.running == 0; });
     lock.unlock();

@@ -15,8 +15,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "ssh/exec/connection.h"
+#include "ssh/exec/exec_run.h"
 #include "ssh/session/ssh_session.h"
 
 typedef struct _LIBSSH2_CHANNEL LIBSSH2_CHANNEL;
@@ -46,6 +48,24 @@ std::string register_agent_terminal(const HostKeySnapshot& snapshot, lib::App& a
 // A team reference's credential fetched from the cloud service; nullopt for
 // an item of the account's own vault.
 boost::asio::awaitable<std::optional<SshCredential>> resolve_ssh_credential(lib::App& app, std::string conn_id);
+
+// The answer to an agent command, given exactly once: its output and status,
+// or a failure text.
+using AgentResult = std::variant<ExecOutput, std::string>;
+using AgentReply = std::function<void(AgentResult)>;
+
+// The agent terminal of a connection id, if one runs.
+std::optional<std::string> find_agent_terminal(const std::string& conn_id);
+
+// Queues `command` on an agent terminal: written wrapped in marks that carry
+// `marker` (32 lower-case hex digits), interrupted with Ctrl-C at `timeout`
+// and answered with -1 two seconds later. Throws "terminal not found: " +
+// id or "terminal closed"; `reply` is then never called.
+void send_agent_command(const std::string& term_id, std::string command, std::string marker,
+                        std::chrono::milliseconds timeout, AgentReply reply);
+
+// The agent terminal's last output bytes (at most kAgentOutputLimit).
+std::string agent_terminal_output(const std::string& term_id);
 
 // Sends Close to the agent terminals of the server `key`; the user's own
 // tabs keep running. Answers how many were closed.
