@@ -20,6 +20,7 @@
 #include "sse_stream/commands.h"
 #include "ftp/commands.h"
 #include "git/commands.h"
+#include "git/code_repo/code_repo.h"
 #include "git/history/history.h"
 #include "ssh/term/commands.h"
 #include "ssh/known_hosts/commands.h"
@@ -90,6 +91,7 @@ void register_all_commands(CommandRegistry& commands) {
     ftp::register_ftp_commands(commands);
     git::register_git_commands(commands);
     git::register_git_history_commands(commands);
+    git::register_code_repo_commands(commands);
 }
 
 }  // namespace zolvet::lib
