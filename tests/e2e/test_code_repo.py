@@ -5,6 +5,7 @@ import threading
 
 from conftest import HostError  # noqa: F401
 from git_fixtures import git, git_http, make_bare  # noqa: F401
+from vault_fixtures import PASSPHRASE, bootstrap
 
 
 def work_repo(path, branch="main"):
@@ -92,6 +93,25 @@ def test_clone_over_smart_http(host, tmp_path, git_http):
     make_bare(git_http.root, "empty")
     assert clone(dest=str(tmp_path / "e"), url=git_http.url("empty")) == {
         "path": str(tmp_path / "e"), "branch": "", "branchMissing": False}
+
+
+def test_clone_with_a_vault_item(host, tmp_path, git_http):
+    bootstrap(host)
+    host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)
+    make_bare(git_http.root, "r", {"a.txt": "a"})
+    item = host.call("vault_put_item", {"item": {"type": "password", "name": "git",
+                                                 "data": {"username": git_http.user,
+                                                          "password": git_http.password}}})["id"]
+    dest = str(tmp_path / "v")
+    out = host.call("code_repo_clone", {"dest": dest, "url": git_http.url("r"), "vaultItemId": item})
+    assert out == {"path": dest, "branch": "main", "branchMissing": False}
+    # The URL and destination are refused before the vault is asked.
+    host.call("vault_lock")
+    assert host.error_of("code_repo_clone", {"dest": dest, "url": git_http.url("r"),
+                                             "vaultItemId": item}) == "code_repo_dest_not_empty"
+    assert host.error_of("code_repo_clone", {"dest": str(tmp_path / "w"), "url": git_http.url("r"),
+                                             "vaultItemId": item}) == "vault_locked"
+    assert not os.path.exists(tmp_path / "w")
 
 
 def test_concurrent_clones_into_one_folder(host, tmp_path, git_http):
