@@ -182,3 +182,22 @@ def test_changes(host):
     ]
     # Read-only: the config is never written.
     assert git("config", "--get", "core.symlinks", cwd=repo, check=False) in ("", "true")
+
+
+def test_invalid_utf8_message_and_author_read_as_empty(host, tmp_path):
+    repo = new_repo(host)
+    msg = tmp_path / "msg"
+    msg.write_bytes(b"bad \xff summary\n")
+    with open(os.path.join(repo, "f"), "w") as f:
+        f.write("x")
+    git("add", "-A", cwd=repo)
+    env = dict(os.environ)
+    env.update({"GIT_AUTHOR_NAME": "T", "GIT_AUTHOR_EMAIL": "t@x", "GIT_COMMITTER_NAME": "T",
+                "GIT_COMMITTER_EMAIL": "t@x", "HOME": "/nonexistent"})
+    envb = {k.encode(): v.encode() for k, v in env.items()}
+    envb[b"GIT_AUTHOR_NAME"] = b"An\xfe"
+    subprocess.run(["git", "-c", "i18n.commitEncoding=ISO-8859-1", "commit", "-q", "--cleanup=verbatim", "-F", str(msg)],
+                   cwd=repo, env=envb, check=True, capture_output=True)
+    [entry] = history(host, repo)
+    assert entry["message"] == "" and entry["author"] == ""
+    assert entry["files"] == [{"path": "f", "kind": "added"}]
