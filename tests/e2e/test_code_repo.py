@@ -93,6 +93,8 @@ def test_clone_over_smart_http(host, tmp_path, git_http):
     make_bare(git_http.root, "empty")
     assert clone(dest=str(tmp_path / "e"), url=git_http.url("empty")) == {
         "path": str(tmp_path / "e"), "branch": "", "branchMissing": False}
+    assert clone(dest=str(tmp_path / "e2"), url=git_http.url("empty"), branch="main") == {
+        "path": str(tmp_path / "e2"), "branch": "", "branchMissing": True}
 
 
 def test_clone_with_a_vault_item(host, tmp_path, git_http):
