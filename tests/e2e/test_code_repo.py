@@ -1,6 +1,7 @@
 """The user's own code repositories through zolvet-host: origin, clone over
 smart HTTP on 127.0.0.1, and the commit log by branch."""
 import os
+import subprocess
 import threading
 
 from conftest import HostError  # noqa: F401
@@ -223,3 +224,42 @@ def test_log_default_branch_from_origin_head(host, tmp_path):
     assert [(c["branch"], c["onDefault"], c["pushed"]) for c in out["commits"]] == [
         ("develop", True, True), ("develop", True, True)]
     assert out["commits"][0]["oid"] == dev
+
+
+def test_log_default_branch_fallbacks(host, tmp_path):
+    repo = work_repo(tmp_path / "r", branch="trunk")
+    commit(repo, "one")
+
+    def default():
+        return host.call("code_repo_commits", {"repoPath": repo})["defaultBranch"]
+    assert default() == "trunk"  # neither main nor master: the checked-out branch
+    first = git("rev-parse", "HEAD", cwd=repo)
+    git("update-ref", "refs/remotes/origin/master", first, cwd=repo)
+    assert default() == "master"  # remote-tracking master counts
+    git("branch", "master", cwd=repo)
+    git("branch", "main", cwd=repo)
+    assert default() == "main"  # main before master
+    git("symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/master", cwd=repo)
+    out = host.call("code_repo_commits", {"repoPath": repo})
+    assert out["defaultBranch"] == "master"
+    # Listed once, under the first tip: the local default branch.
+    assert [(c["branch"], c["onDefault"], c["pushed"]) for c in out["commits"]] == [("master", True, True)]
+
+
+def test_log_caps_per_branch(host, tmp_path):
+    repo = work_repo(tmp_path / "caps")
+    base = commit(repo, "base")
+
+    def feature(name, count):
+        stream = [f"reset refs/heads/{name}", f"from {base}", ""]
+        for i in range(count):
+            stream += [f"commit refs/heads/{name}", f"committer T <t@x> {1_700_000_000 + i} +0000", f"data {len(name)}", name,
+                       "M 100644 inline g.txt", f"data {len(str(i))}", str(i), ""]
+        subprocess.run(["git", "fast-import", "--quiet"], cwd=repo, input="\n".join(stream).encode(), check=True)
+
+    feature("exact", 100)
+    out = host.call("code_repo_commits", {"repoPath": repo})
+    assert len(out["commits"]) == 101 and out["truncated"] is False
+    feature("more", 101)
+    out = host.call("code_repo_commits", {"repoPath": repo})
+    assert [c["branch"] for c in out["commits"]].count("more") == 100 and out["truncated"] is True
