@@ -103,15 +103,6 @@ struct CredentialArgs {
     std::shared_ptr<vault::VaultState> state;
 };
 
-template <class Body>
-asio::awaitable<Json> run_on_repo(lib::App& app, std::string_view command, const std::string& repo, Body body) {
-    resolve_repo_path(app, repo);
-    AsyncLock& lock = repo_lock_for_path(repo);
-    AsyncLock::Guard guard = co_await lock.lock();
-    Json out = co_await on_git_workers(command, std::move(body));
-    co_return out;
-}
-
 CommitPtr head_commit(git_repository* repo) {
     git_reference* raw = nullptr;
     check_git(git_repository_head(&raw, repo));
@@ -131,14 +122,6 @@ void reset_hard(git_repository* repo, git_commit* target) {
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
     check_git(git_reset(repo, reinterpret_cast<git_object*>(target), GIT_RESET_HARD, &checkout));
-}
-
-RepoPtr open_for_reset(const std::string& repo_path) {
-    try {
-        return open_repository(repo_path);
-    } catch (const std::exception& e) {
-        throw Error(std::string("Failed to open git repo: ") + e.what());
-    }
 }
 
 Json merge_remote_body(lib::App& app, const std::string& repo_path, const CredentialArgs& args,
@@ -318,7 +301,7 @@ Json resolve_body(const std::string& repo_path, const std::vector<ConflictResolu
 }
 
 Json reset_to_body(const std::string& repo_path, const std::string& oid) {
-    RepoPtr repo = open_for_reset(repo_path);
+    RepoPtr repo = open_repository(repo_path);
     git_oid target;
     if (int rc = git_oid_fromstrn(&target, oid.data(), oid.size()); rc < 0) {
         throw Error("bad commit id: " + git_error_text(rc));
@@ -338,7 +321,7 @@ Json reset_to_body(const std::string& repo_path, const std::string& oid) {
 }
 
 Json merge_abort_body(const std::string& repo_path) {
-    RepoPtr repo = open_for_reset(repo_path);
+    RepoPtr repo = open_repository(repo_path);
     if (git_repository_state(repo.get()) == GIT_REPOSITORY_STATE_NONE) return Json(nullptr);
     CommitPtr head = head_commit(repo.get());
     reset_hard(repo.get(), head.get());
@@ -361,7 +344,7 @@ asio::awaitable<Json> git_merge_remote(lib::Invocation& in) {
     auto body = [app, repo, args, remote, branch, author, email] {
         return merge_remote_body(*app, repo, *args, remote, branch, author, email);
     };
-    Json out = co_await run_on_repo(in.app(), "git_merge_remote", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_merge_remote", repo, std::move(body));
     co_return out;
 }
 
@@ -375,7 +358,7 @@ asio::awaitable<Json> git_resolve(lib::Invocation& in) {
     auto body = [repo, resolutions, remote, branch, author, email] {
         return resolve_body(repo, resolutions, remote, branch, author, email);
     };
-    Json out = co_await run_on_repo(in.app(), "git_resolve", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_resolve", repo, std::move(body));
     co_return out;
 }
 
@@ -383,14 +366,14 @@ asio::awaitable<Json> git_reset_to(lib::Invocation& in) {
     std::string repo = in.arg<std::string>("repoPath");
     std::string oid = in.arg<std::string>("oid");
     auto body = [repo, oid] { return reset_to_body(repo, oid); };
-    Json out = co_await run_on_repo(in.app(), "git_reset_to", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_reset_to", repo, std::move(body));
     co_return out;
 }
 
 asio::awaitable<Json> git_merge_abort(lib::Invocation& in) {
     std::string repo = in.arg<std::string>("repoPath");
     auto body = [repo] { return merge_abort_body(repo); };
-    Json out = co_await run_on_repo(in.app(), "git_merge_abort", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_merge_abort", repo, std::move(body));
     co_return out;
 }
 
