@@ -136,6 +136,14 @@ def test_resolve_without_remote_tracking_reference_has_one_parent(host, tmp_path
     assert not merge_in_progress(repo)
 
 
+def test_resolve_without_a_merge_records_both_parents(host, tmp_path):
+    repo, work = mirror_with_remote(host, tmp_path, {"a.txt": "a\n"})
+    head = git("rev-parse", "HEAD", cwd=repo)
+    oid = host.call("git_resolve", {"repoPath": repo, "resolutions": [["a.txt", "local"]]})
+    assert git("log", "-1", "--format=%P", cwd=repo) == f"{head} {head}" and oid == git("rev-parse", "HEAD", cwd=repo)
+    assert git("status", "--porcelain", cwd=repo) == ""
+
+
 def test_resolve_never_writes_through_links(host, tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()
