@@ -88,7 +88,8 @@ Fd walk_to_parent(int root_fd, const std::vector<std::string>& parts, bool creat
 }
 
 std::string lower_unicode(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(piece);
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -414,11 +415,14 @@ void write_below(int root_fd, std::string_view key, std::string_view bytes) {
     Fd parent = walk_to_parent(root_fd, parts, true);
     if (parent.get() < 0) throw_os_error(errno);
     const std::string& name = parts.back();
-    int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a pipe planted where the file belongs fails at once
+    // instead of holding a git worker until someone reads it.
+    constexpr int kWrite = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::openat(parent.get(), name.c_str(), kWrite | O_CREAT | O_TRUNC, 0666);
     if (fd < 0 && errno == ELOOP) {
         // A link where the file belongs: the link goes, its target stays.
         if (::unlinkat(parent.get(), name.c_str(), 0) < 0) throw_os_error(errno);
-        fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::openat(parent.get(), name.c_str(), kWrite | O_CREAT | O_EXCL, 0666);
     }
     if (fd < 0) throw_os_error(errno);
     Fd file(fd);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -102,6 +103,9 @@ TEST_F(SafeWriter, NeverFollowsLinks) {
     EXPECT_FALSE(fs::is_symlink(base_ / "work/file"));
     EXPECT_EQ(read(base_ / "work/file"), "new");
     EXPECT_EQ(read(base_ / "outside/secret"), "keep");
+
+    ASSERT_EQ(::mkfifo((base_ / "work/pipe").c_str(), 0600), 0);
+    EXPECT_THROW(write_below(root_, "pipe", "y"), Error);  // no reader: refused, never blocks
 
     std::ofstream(base_ / "work/plain") << "x";
     EXPECT_THROW(write_below(root_, "plain/x", "y"), Error);  // a file where a folder belongs
