@@ -106,3 +106,15 @@ def test_undo_adopt(host, tmp_path):
     unfetched = mirror_path(host, "unfetched")
     host.call("git_init_or_open", {"repoPath": unfetched})
     assert host.error_of("git_undo_adopt", {"repoPath": unfetched}) == NOT_FETCHED
+
+
+def test_adopt_counts_commits_of_another_checked_out_branch(host, tmp_path):
+    repo, _ = mirror_with_remote(host, tmp_path, {"a.txt": "a\n"})
+    git("checkout", "-q", "-b", "other", cwd=repo)
+    commit(repo, {"o.txt": "o\n"})
+    assert host.error_of("git_adopt_remote", {"repoPath": repo}) == \
+        "adopt_refused: 1 local commit(s) are not on origin/main"
+    out = host.call("git_adopt_remote", {"repoPath": repo, "discardLocal": True})
+    assert out["discarded"] == 1 and out["status"] == "adopted"
+    assert git("symbolic-ref", "HEAD", cwd=repo) == "refs/heads/main"
+    assert not os.path.exists(os.path.join(repo, "o.txt"))
