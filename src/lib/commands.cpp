@@ -19,6 +19,7 @@
 #include "oauth/commands.h"
 #include "sse_stream/commands.h"
 #include "ftp/commands.h"
+#include "git/adopt/adopt.h"
 #include "git/commands.h"
 #include "git/code_repo/code_repo.h"
 #include "git/history/history.h"
@@ -92,6 +93,7 @@ void register_all_commands(CommandRegistry& commands) {
     git::register_git_commands(commands);
     git::register_git_history_commands(commands);
     git::register_code_repo_commands(commands);
+    git::register_git_adopt_commands(commands);
 }
 
 }  // namespace zolvet::lib
