@@ -45,8 +45,8 @@ def test_local_reads_limit_text_test_and_refusals(host, tmp_path):
     for cmd, extra in [("ftp_local_read_text", {}), ("ftp_local_write_text", {"content": "x"})]:
         assert host.error_of(cmd, {"path": str(tmp_path), **extra}) == f"{tmp_path} is not a file"
         assert host.error_of(cmd, {"path": str(fifo), **extra}) == f"{fifo} is not a file"
-        assert host.error_of(cmd, {"path": str(host.data_dir / "x"), **extra}).startswith(
-            "app_owned: ") or host.error_of(cmd, {"path": str(host.data_dir / "x"), **extra}).startswith("cannot resolve")
+        assert host.error_of(cmd, {"path": str(host.data_dir), **extra}) == \
+            "app_owned: Zolvet's own data files cannot be opened or edited from here"
 
     missing = tmp_path / "new.txt"
     err = host.error_of("ftp_local_write_text", {"path": str(missing), "content": "x"})
@@ -54,6 +54,8 @@ def test_local_reads_limit_text_test_and_refusals(host, tmp_path):
 
 
 def test_local_saves_check_replace_whole_and_keep_links(host, tmp_path):
+    tmp_path = tmp_path / "work"
+    tmp_path.mkdir()
     f = tmp_path / "notes.txt"
     f.write_bytes(b"one")
     f.chmod(0o640)
