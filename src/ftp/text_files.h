@@ -37,11 +37,9 @@ void register_text_file_commands(lib::CommandRegistry& commands);
 
 #include <boost/asio/awaitable.hpp>
 
-namespace zolvet::ftp {
+#include "ftp/client/reply.h"
 
-// The time of an MDTM reply text ("YYYYMMDDHHMMSS[.fff]", UTC) in whole
-// seconds; none when it is not of that shape.
-std::optional<std::int64_t> parse_mdtm_time(std::string_view text);
+namespace zolvet::ftp {
 
 // What a whole-file save needs from a server: each call throws Error with
 // its failure text.
