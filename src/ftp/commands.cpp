@@ -6,6 +6,7 @@
 #include "ftp/health/health.h"
 #include "ftp/remote_ops.h"
 #include "ftp/local/local_pane.h"
+#include "ftp/export/export.h"
 #include "ftp/local_text.h"
 #include "ftp/text_files.h"
 #include "ftp/sessions.h"
@@ -86,6 +87,7 @@ void register_ftp_commands(lib::CommandRegistry& commands) {
     register_local_pane_commands(commands);
     register_text_file_commands(commands);
     register_local_text_commands(commands);
+    register_export_commands(commands);
 }
 
 void on_ftp_exit(lib::App& app) {
