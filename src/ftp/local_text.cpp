@@ -40,7 +40,8 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 }
 
 std::optional<std::string> write_in_place(const fs::path& target, std::string_view bytes) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Never creates: a file that vanished since the check stays gone.
+    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
     int err = 0;
     bool ok = write_all(fd, bytes, err);

@@ -315,8 +315,9 @@ asio::awaitable<Json> sftp_read(SftpConnection& sftp, const std::string& path) {
             }
             if (n == 0) break;
             bytes.append(buffer, static_cast<std::size_t>(n));
-            // Without a reported size nothing bounded the read yet.
-            if (!attrs.size && bytes.size() > MAX_TEXT_FILE_BYTES) break;
+            // A server may report a small size and send more: memory stays
+            // bounded by the limit whatever it said.
+            if (bytes.size() > MAX_TEXT_FILE_BYTES) break;
         }
     } catch (const SftpError& e) {
         failure = e.what();
@@ -326,7 +327,7 @@ asio::awaitable<Json> sftp_read(SftpConnection& sftp, const std::string& path) {
     } catch (const SftpError&) {
     }
     if (failure) throw Error(fmt::format("read {} failed: {}", path, *failure));
-    if (!attrs.size && bytes.size() > MAX_TEXT_FILE_BYTES) throw Error(too_large(path, bytes.size()));
+    if (bytes.size() > MAX_TEXT_FILE_BYTES) throw Error(too_large(path, bytes.size()));
     std::string text = bytes_to_text(std::move(bytes), path);
     co_return text_file_json(std::move(text), attrs.mtime);
 }
@@ -339,19 +340,23 @@ asio::awaitable<Json> ftp_read(FtpControl& ftp, const std::string& path) {
         // A server without SIZE still gives the file; the length is checked below.
     }
     std::string bytes;
+    std::uint64_t received = 0;
     try {
         std::unique_ptr<FtpDataStream> stream = co_await ftp.retrieve(path);
         char buffer[65536];
         for (;;) {
             std::size_t n = co_await stream->read_some(buffer, sizeof buffer);
             if (n == 0) break;
-            bytes.append(buffer, n);
+            received += n;
+            // Past the limit the bytes are only counted, so a server that
+            // sends more than it announced cannot fill the memory.
+            if (received <= MAX_TEXT_FILE_BYTES) bytes.append(buffer, n);
         }
         co_await stream->finish();
     } catch (const FtpError& e) {
         throw Error(fmt::format("read {} failed: {}", path, e.what()));
     }
-    if (bytes.size() > MAX_TEXT_FILE_BYTES) throw Error(too_large(path, bytes.size()));
+    if (received > MAX_TEXT_FILE_BYTES) throw Error(too_large(path, received));
     std::optional<std::int64_t> mtime = co_await ftp_mdtm(ftp, path);
     std::string text = bytes_to_text(std::move(bytes), path);
     co_return text_file_json(std::move(text), mtime);

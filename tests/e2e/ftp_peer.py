@@ -7,7 +7,8 @@ account, --tls CERT KEY for explicit FTPS, --dos for DOS listing lines,
 PASV replies, --no-type to refuse TYPE I, --no-pwd to refuse PWD, --refuse-dele SUFFIX
 to refuse deleting such files, --ipv6 to listen on ::1, --throttle to move data
 at 256 KiB/s in both directions, --no-size to refuse SIZE, --no-mdtm to refuse
-MDTM, --no-rename-over to refuse a rename onto an existing file.
+MDTM, --no-rename-over to refuse a rename onto an existing file, --lie to
+answer SIZE with 3 and MDTM with a text that is no time.
 """
 import argparse
 import os
@@ -36,6 +37,7 @@ def main():
     p.add_argument("--no-size", action="store_true")
     p.add_argument("--no-mdtm", action="store_true")
     p.add_argument("--no-rename-over", action="store_true")
+    p.add_argument("--lie", action="store_true")
     a = p.parse_args()
 
     base = TLS_FTPHandler if a.tls else FTPHandler
@@ -65,11 +67,17 @@ def main():
             if a.no_size:
                 self.respond("502 Command not implemented.")
                 return
+            if a.lie:
+                self.respond("213 3")
+                return
             return super().ftp_SIZE(path)
 
         def ftp_MDTM(self, path):
             if a.no_mdtm:
                 self.respond("502 Command not implemented.")
+                return
+            if a.lie:
+                self.respond("213 yesterday")
                 return
             return super().ftp_MDTM(path)
 

@@ -111,6 +111,18 @@ def test_ftp_without_size_or_mdtm_and_the_limit_after_receipt(host, scripted_ftp
     assert host.error_of("ftp_read_text", {"connId": "nope", "path": "/a.txt"}) == "not connected: nope"
 
 
+def test_ftp_server_that_lies_about_size_and_time(host, scripted_ftp):
+    server = scripted_ftp("--lie")
+    (server.root / "big.txt").write_bytes(b"a" * (3 * LIMIT))
+    (server.root / "ok.txt").write_bytes(b"fine")
+    host.call("ftp_connect", server.connect_args())
+    assert host.error_of("ftp_read_text", {"connId": "c1", "path": "/big.txt"}) == \
+        f"too_large: /big.txt is {3 * LIMIT} bytes"
+    assert host.call("ftp_read_text", {"connId": "c1", "path": "/ok.txt"}) == {"content": "fine", "mtime": None, "size": 4}
+    assert host.call("ftp_write_text", {"connId": "c1", "path": "/ok.txt", "content": "x", "expectedMtime": 9}) == \
+        {"mtime": None}
+
+
 def test_ftp_saves_check_the_time_and_set_the_old_file_aside(host, scripted_ftp):
     # This server refuses to rename onto an existing file.
     server = scripted_ftp("--no-rename-over")
