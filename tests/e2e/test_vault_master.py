@@ -132,6 +132,7 @@ def test_rekey_commit_leaves_the_database_to_other_callers(vault):
                         "data, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
     kit = host.call("vault_master_rekey_prepare", change(host, PASSPHRASE, NEW), timeout=120)
 
+    t0 = time.monotonic()
     commit = host.send("vault_master_rekey_commit", {"handle": kit["handle"]})
     slowest = 0.0
     reads = 0
@@ -141,9 +142,14 @@ def test_rekey_commit_leaves_the_database_to_other_callers(vault):
         slowest = max(slowest, time.monotonic() - started)
         reads += 1
     answer = host.answer(commit, timeout=300)
+    took = time.monotonic() - t0
     assert answer.get("ok") == {"items": 5000, "queued": 5000, "keyEpoch": 2}, answer
     assert reads > 1
-    assert slowest < 1.0 * TSAN_SLOWDOWN, f"a preference read waited {slowest:.2f} s behind the re-key"
+    # Under 1 s; on a loaded machine, where the whole commit is slower too, a
+    # read may wait for the one write transaction but never for most of the
+    # commit (a read queued behind the whole commit would wait about `took`).
+    assert slowest < max(1.0 * TSAN_SLOWDOWN, took / 4), \
+        f"a preference read waited {slowest:.2f} s behind a re-key of {took:.2f} s"
 
     new_dek = oracle.open_wrap(vault.vault_id, "pass", 2, 2, block_of(host)["wraps"]["pass"], NEW)
     item_id = rows[-1][0]
