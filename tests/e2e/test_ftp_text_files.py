@@ -3,6 +3,7 @@
 check and saves that replace the file whole."""
 import os
 import stat
+import subprocess
 
 import pytest
 
@@ -83,6 +84,19 @@ def test_local_saves_check_replace_whole_and_keep_links(host, tmp_path):
     ino = linked.stat().st_ino
     host.call("ftp_local_write_text", {"path": str(linked), "content": "new"})
     assert linked.stat().st_ino == ino and (tmp_path / "other-name.txt").read_bytes() == b"new"
+
+    # A folder that takes no new file: the save writes in place.
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    inside = locked / "f.txt"
+    inside.write_bytes(b"old")
+    ino = inside.stat().st_ino
+    if subprocess.run(["chattr", "+i", str(locked)], capture_output=True).returncode == 0:
+        try:
+            host.call("ftp_local_write_text", {"path": str(inside), "content": "in place"})
+            assert inside.read_bytes() == b"in place" and inside.stat().st_ino == ino
+        finally:
+            subprocess.run(["chattr", "-i", str(locked)], check=True)
 
     # Through a symbolic link the target is replaced and the link stays a link.
     os.symlink(f, tmp_path / "alias.txt")
@@ -197,6 +211,16 @@ def test_sftp_read_limit_and_saves(host, sshd):
     assert f.read_bytes() == b"a=2\n" and saved == {"mtime": int(st.st_mtime)}
     assert st.st_ino != ino and stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == sshd.uid
     assert [p.name for p in sshd.root.iterdir() if "zolvet" in p.name] == []
+
+    # The user may write the file but create nothing in its folder: in place.
+    shut = sshd.root / "shut"
+    shut.mkdir()
+    kept = sshd.put("shut/k.txt", b"old")
+    os.chown(shut, 0, 0)
+    ino = kept.stat().st_ino
+    host.call("ftp_write_text", {"connId": "s1", "path": str(kept), "content": "in place"})
+    assert kept.read_bytes() == b"in place" and kept.stat().st_ino == ino
+    assert sorted(os.listdir(shut)) == ["k.txt"]
 
     new = sshd.root / "new.txt"
     host.call("ftp_write_text", {"connId": "s1", "path": str(new), "content": "", "expectedMtime": None})
