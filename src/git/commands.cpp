@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "git/credentials.h"
 #include "git/error_text.h"
+#include "git/merge.h"
 #include "git/git_ptr.h"
 #include "git/repo_access.h"
 #include "git/workers.h"
@@ -424,6 +425,7 @@ void register_git_commands(lib::CommandRegistry& commands) {
     commands.bind("git_push", &git_push);
     commands.bind("git_set_remote", &git_set_remote);
     commands.bind("git_remove_remote", &git_remove_remote);
+    register_git_merge_commands(commands);
 }
 
 // libgit2 waits on a peer without limit by default; a server that accepts

@@ -19,7 +19,10 @@
 #include "oauth/commands.h"
 #include "sse_stream/commands.h"
 #include "ftp/commands.h"
+#include "git/adopt/adopt.h"
 #include "git/commands.h"
+#include "git/code_repo/code_repo.h"
+#include "git/history/history.h"
 #include "ssh/term/commands.h"
 #include "ssh/known_hosts/commands.h"
 #include "updates/commands.h"
@@ -88,6 +91,9 @@ void register_all_commands(CommandRegistry& commands) {
     ssh::register_ssh_commands(commands);
     ftp::register_ftp_commands(commands);
     git::register_git_commands(commands);
+    git::register_git_history_commands(commands);
+    git::register_code_repo_commands(commands);
+    git::register_git_adopt_commands(commands);
 }
 
 }  // namespace zolvet::lib

@@ -2,6 +2,7 @@
 
 #include <libssh2.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,6 +43,10 @@ constexpr std::size_t kReadChunk = 8'192;
 // libssh2 1.10 fails a large write that waits for window space with a
 // broken read of the session; small pieces keep it out of that path.
 constexpr std::size_t kWriteChunk = 8'192;
+// The longest a reader sleeps before it asks libssh2 again even without a
+// sign from the socket: libssh2 may take a packet off the socket inside
+// another call and keep it, and the socket then has nothing more to signal.
+constexpr auto kRecheck = std::chrono::milliseconds(250);
 
 struct TermMessage {
     enum class Kind { Write, Resize, Close };
@@ -233,7 +238,8 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
             // Nothing to do: wait for the socket, a message or the idle end.
             auto left = last_activity + limit - clock_now();
             asio::steady_timer timer(socket.get_executor(),
-                                     std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1)));
+                                     std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1),
+                                                                                     kRecheck));
             int directions = libssh2_session_block_directions(raw);
             if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
                 co_await (socket.async_wait(tcp::socket::wait_read, kTuple) ||

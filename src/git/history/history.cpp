@@ -1,0 +1,324 @@
+#include "git/history/history.h"
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+#include "core/async_lock.h"
+#include "core/error.h"
+#include "core/utf8.h"
+#include "core/utf8_check.h"
+#include "git/error_text.h"
+#include "git/git_ptr.h"
+#include "git/repo_access.h"
+#include "git/workers.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+
+namespace zolvet::git {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using RevwalkPtr = std::unique_ptr<git_revwalk, GitDeleter<git_revwalk, git_revwalk_free>>;
+using CommitPtr = std::unique_ptr<git_commit, GitDeleter<git_commit, git_commit_free>>;
+using DiffPtr = std::unique_ptr<git_diff, GitDeleter<git_diff, git_diff_free>>;
+using TreeEntryPtr = std::unique_ptr<git_tree_entry, GitDeleter<git_tree_entry, git_tree_entry_free>>;
+using BlobPtr = std::unique_ptr<git_blob, GitDeleter<git_blob, git_blob_free>>;
+
+// Plain open of exactly that folder: these commands only read, so they never
+// write our settings into its configuration. Null when it cannot be opened.
+RepoPtr open_plain(const std::string& repo_path, int* code = nullptr) {
+    git_repository* raw = nullptr;
+    if (repo_path.find('\0') != std::string::npos) {
+        if (code) throw Error("Failed to open git repo: " + std::string(kNulByteText));
+        return nullptr;
+    }
+    int rc = git_repository_open(&raw, repo_path.c_str());
+    if (code) *code = rc;
+    if (rc < 0) return nullptr;
+    return RepoPtr(raw);
+}
+
+RepoPtr open_or_fail(const std::string& repo_path) {
+    int rc = 0;
+    RepoPtr repo = open_plain(repo_path, &rc);
+    if (!repo) throw Error("Failed to open git repo: " + git_error_text(rc));
+    return repo;
+}
+
+std::string relative_path(const std::string& path) {
+    std::string out = check_repo_relative_path(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+std::string valid_or_empty(const char* text) {
+    if (!text) return {};
+    std::string_view view(text);
+    return is_valid_utf8(view) ? std::string(view) : std::string();
+}
+
+// The text of one file of a tree; null when the tree has no entry there.
+Json blob_text(git_repository* repo, git_tree* tree, const std::string& path) {
+    git_tree_entry* raw_entry = nullptr;
+    if (git_tree_entry_bypath(&raw_entry, tree, git_c_str(path)) < 0) return Json(nullptr);
+    TreeEntryPtr entry(raw_entry);
+    git_blob* raw_blob = nullptr;
+    check_git(git_blob_lookup(&raw_blob, repo, git_tree_entry_id(entry.get())));
+    BlobPtr blob(raw_blob);
+    const char* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+    auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
+    return Json(utf8_lossy(std::string_view(bytes ? bytes : "", bytes ? size : 0)));
+}
+
+// False only when the entry at `path` is provably the same in both trees (or
+// absent from both): then no change of that exact path can show in their
+// diff, and the whole-tree diff is skipped. Anything unclear says true.
+bool may_touch(git_tree* tree, git_tree* parent, const std::string& path) {
+    auto lookup = [&](git_tree* t, TreeEntryPtr& out) -> int {
+        if (!t) return GIT_ENOTFOUND;
+        git_tree_entry* raw = nullptr;
+        int rc = git_tree_entry_bypath(&raw, t, path.c_str());
+        out.reset(raw);
+        return rc;
+    };
+    TreeEntryPtr now;
+    TreeEntryPtr before;
+    int a = lookup(tree, now);
+    int b = lookup(parent, before);
+    if ((a < 0 && a != GIT_ENOTFOUND) || (b < 0 && b != GIT_ENOTFOUND)) return true;
+    if (!now && !before) return false;
+    if (!now || !before) return true;
+    return !git_oid_equal(git_tree_entry_id(now.get()), git_tree_entry_id(before.get())) ||
+           git_tree_entry_filemode(now.get()) != git_tree_entry_filemode(before.get());
+}
+
+std::vector<FileChange> commit_changes(git_repository* repo, git_tree* tree, git_tree* parent) {
+    git_diff* raw = nullptr;
+    check_git(git_diff_tree_to_tree(&raw, repo, parent, tree, nullptr));
+    DiffPtr diff(raw);
+    std::vector<FileChange> files;
+    size_t count = git_diff_num_deltas(diff.get());
+    files.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        const char* path = delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path;
+        if (!path || !is_valid_utf8(path)) continue;
+        std::string text(path);
+        std::replace(text.begin(), text.end(), '\\', '/');
+        files.push_back({std::move(text), delta_kind(delta->status)});
+    }
+    sort_by_path(files);
+    return files;
+}
+
+template <class Body>
+asio::awaitable<Json> run_read(lib::App& app, std::string_view command, const std::string& repo, Body body) {
+    resolve_repo_path(app, repo);
+    AsyncLock::Guard guard = co_await repo_lock_for_path(repo).lock();
+    Json out = co_await on_git_workers(command, std::move(body));
+    co_return out;
+}
+
+asio::awaitable<Json> git_history(lib::Invocation& in) {
+    std::string repo = in.arg<std::string>("repoPath");
+    auto path = in.opt<std::string>("path");
+    auto limit = in.opt<std::uint64_t>("limit");
+    auto body = [repo, path, limit] { return history_body(repo, path, limit); };
+    co_return co_await run_read(in.app(), "git_history", repo, std::move(body));
+}
+
+asio::awaitable<Json> git_file_at_head(lib::Invocation& in) {
+    std::string repo = in.arg<std::string>("repoPath");
+    std::string path = in.arg<std::string>("path");
+    auto body = [repo, path] { return file_at_head_body(repo, path); };
+    co_return co_await run_read(in.app(), "git_file_at_head", repo, std::move(body));
+}
+
+asio::awaitable<Json> git_file_at(lib::Invocation& in) {
+    std::string repo = in.arg<std::string>("repoPath");
+    std::string oid = in.arg<std::string>("oid");
+    std::string path = in.arg<std::string>("path");
+    auto body = [repo, oid, path] { return file_at_body(repo, oid, path); };
+    co_return co_await run_read(in.app(), "git_file_at", repo, std::move(body));
+}
+
+asio::awaitable<Json> git_changes(lib::Invocation& in) {
+    std::string repo = in.arg<std::string>("repoPath");
+    auto body = [repo] { return changes_body(repo); };
+    co_return co_await run_read(in.app(), "git_changes", repo, std::move(body));
+}
+
+}  // namespace
+
+std::size_t history_limit(std::optional<std::uint64_t> limit) {
+    std::uint64_t n = limit.value_or(kDefaultHistoryLimit);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, kMaxHistoryLimit));
+}
+
+const char* delta_kind(git_delta_t status) {
+    switch (status) {
+        case GIT_DELTA_ADDED:
+        case GIT_DELTA_COPIED:
+        case GIT_DELTA_UNTRACKED:
+            return "added";
+        case GIT_DELTA_DELETED:
+            return "deleted";
+        default:
+            return "modified";
+    }
+}
+
+const char* status_kind(unsigned flags) {
+    if (flags & (GIT_STATUS_INDEX_NEW | GIT_STATUS_WT_NEW)) return "added";
+    if (flags & (GIT_STATUS_INDEX_DELETED | GIT_STATUS_WT_DELETED)) return "deleted";
+    return "modified";
+}
+
+void sort_by_path(std::vector<FileChange>& files) {
+    std::stable_sort(files.begin(), files.end(), [](const FileChange& a, const FileChange& b) {
+        return std::string_view(a.path) < std::string_view(b.path);
+    });
+}
+
+Json file_change_json(const FileChange& change) {
+    Json out = Json::object();
+    out["path"] = change.path;
+    out["kind"] = change.kind;
+    return out;
+}
+
+Json history_entry_json(const HistoryEntry& entry) {
+    Json out = Json::object();
+    out["oid"] = entry.oid;
+    out["parent"] = entry.parent ? Json(*entry.parent) : Json(nullptr);
+    out["time"] = entry.time;
+    out["message"] = entry.message;
+    out["author"] = entry.author;
+    Json files = Json::array();
+    for (const FileChange& f : entry.files) files.push_back(file_change_json(f));
+    out["files"] = std::move(files);
+    return out;
+}
+
+Json history_body(const std::string& repo_path, const std::optional<std::string>& path,
+                  std::optional<std::uint64_t> limit) {
+    Json out = Json::array();
+    RepoPtr repo = open_plain(repo_path);
+    if (!repo) return out;
+    std::optional<std::string> filter;
+    if (path) filter = relative_path(*path);
+    git_reference* head_raw = nullptr;
+    if (git_repository_head(&head_raw, repo.get()) < 0) return out;
+    ReferencePtr head(head_raw);
+    const git_oid* tip = git_reference_target(head.get());
+    if (!tip) return out;
+    git_revwalk* walk_raw = nullptr;
+    check_git(git_revwalk_new(&walk_raw, repo.get()));
+    RevwalkPtr walk(walk_raw);
+    check_git(git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME));
+    check_git(git_revwalk_push(walk.get(), tip));
+    std::size_t cap = history_limit(limit);
+    git_oid id;
+    while (out.size() < cap) {
+        int rc = git_revwalk_next(&id, walk.get());
+        if (rc == GIT_ITEROVER) break;
+        check_git(rc);
+        git_commit* commit_raw = nullptr;
+        check_git(git_commit_lookup(&commit_raw, repo.get(), &id));
+        CommitPtr commit(commit_raw);
+        git_tree* tree_raw = nullptr;
+        check_git(git_commit_tree(&tree_raw, commit.get()));
+        TreePtr tree(tree_raw);
+        TreePtr parent_tree;
+        if (git_commit_parentcount(commit.get()) > 0) {
+            git_commit* parent_raw = nullptr;
+            check_git(git_commit_parent(&parent_raw, commit.get(), 0));
+            CommitPtr parent(parent_raw);
+            git_tree* ptree_raw = nullptr;
+            check_git(git_commit_tree(&ptree_raw, parent.get()));
+            parent_tree.reset(ptree_raw);
+        }
+        if (filter && !may_touch(tree.get(), parent_tree.get(), *filter)) continue;
+        std::vector<FileChange> files = commit_changes(repo.get(), tree.get(), parent_tree.get());
+        if (filter && std::none_of(files.begin(), files.end(), [&](const FileChange& f) { return f.path == *filter; })) {
+            continue;
+        }
+        HistoryEntry entry;
+        entry.oid = oid_text(id);
+        if (const git_oid* first = git_commit_parent_id(commit.get(), 0)) entry.parent = oid_text(*first);
+        entry.time = static_cast<std::int64_t>(git_commit_time(commit.get()));
+        entry.message = valid_or_empty(git_commit_summary(commit.get()));
+        const git_signature* author = git_commit_author(commit.get());
+        entry.author = valid_or_empty(author ? author->name : nullptr);
+        entry.files = std::move(files);
+        out.push_back(history_entry_json(entry));
+    }
+    return out;
+}
+
+Json file_at_head_body(const std::string& repo_path, const std::string& path) {
+    RepoPtr repo = open_or_fail(repo_path);
+    std::string rel = relative_path(path);
+    git_reference* head_raw = nullptr;
+    if (git_repository_head(&head_raw, repo.get()) < 0) return Json(nullptr);
+    ReferencePtr head(head_raw);
+    git_object* peeled = nullptr;
+    if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) < 0) return Json(nullptr);
+    TreePtr tree(reinterpret_cast<git_tree*>(peeled));
+    return blob_text(repo.get(), tree.get(), rel);
+}
+
+Json file_at_body(const std::string& repo_path, const std::string& oid, const std::string& path) {
+    RepoPtr repo = open_or_fail(repo_path);
+    std::string rel = relative_path(path);
+    std::string_view hex = trim_unicode_space(oid);
+    git_oid id;
+    if (git_oid_fromstrn(&id, hex.data(), hex.size()) < 0) throw Error("Not a commit id: " + oid);
+    git_commit* commit_raw = nullptr;
+    check_git(git_commit_lookup(&commit_raw, repo.get(), &id));
+    CommitPtr commit(commit_raw);
+    git_tree* tree_raw = nullptr;
+    check_git(git_commit_tree(&tree_raw, commit.get()));
+    TreePtr tree(tree_raw);
+    return blob_text(repo.get(), tree.get(), rel);
+}
+
+Json changes_body(const std::string& repo_path) {
+    Json out = Json::array();
+    RepoPtr repo = open_plain(repo_path);
+    if (!repo) return out;
+    git_status_options opts;
+    check_git(git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION));
+    opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    git_status_list* list_raw = nullptr;
+    check_git(git_status_list_new(&list_raw, repo.get(), &opts));
+    StatusListPtr list(list_raw);
+    std::vector<FileChange> files;
+    size_t count = git_status_list_entrycount(list.get());
+    for (size_t i = 0; i < count; ++i) {
+        const git_status_entry* entry = git_status_byindex(list.get(), i);
+        if (!entry || (entry->status & GIT_STATUS_IGNORED)) continue;
+        const git_diff_delta* delta = entry->head_to_index ? entry->head_to_index : entry->index_to_workdir;
+        const char* path = delta ? delta->old_file.path : nullptr;
+        if (!path || !is_valid_utf8(path)) continue;
+        std::string text(path);
+        std::replace(text.begin(), text.end(), '\\', '/');
+        files.push_back({std::move(text), status_kind(entry->status)});
+    }
+    sort_by_path(files);
+    for (const FileChange& f : files) out.push_back(file_change_json(f));
+    return out;
+}
+
+void register_git_history_commands(lib::CommandRegistry& commands) {
+    commands.bind("git_history", &git_history);
+    commands.bind("git_file_at_head", &git_file_at_head);
+    commands.bind("git_file_at", &git_file_at);
+    commands.bind("git_changes", &git_changes);
+}
+
+}  // namespace zolvet::git
