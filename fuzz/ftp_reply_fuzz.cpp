@@ -1,7 +1,8 @@
 // The FTP client's reading of control-connection replies: the bytes split
 // at LF into lines fed to one reply reader, then the reply's text read as a
 // PASV, EPSV and PWD answer. A reply is whole or refused, never longer than
-// the lines it was given, and a port is never 0.
+// the lines it was given, and a port is never 0. The whole input is also
+// read as an MDTM time, which is never after year 9999.
 #include "fuzz/fuzz.h"
 #include "ftp/client/reply.h"
 
@@ -9,6 +10,7 @@ using namespace zolvet::ftp;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input = zolvet::fuzz::as_text(data, size);
+    if (auto secs = parse_mdtm_time(input)) FUZZ_CHECK(*secs < 253'402'300'800 + 86'400);
     ReplyReader reader;
     std::size_t fed = 0;
     while (!input.empty()) {

@@ -31,7 +31,7 @@ TEST_PACKAGES=(
   argon2 swaks wrk chromium python3-grpcio python3-protobuf python3-websockets websocketd python3-aiohttp
   python3-dbusmock python3-oauthlib mariadb-server mariadb-client postgresql-15 gdb binutils-mingw-w64-x86-64
   python3-aiosmtpd linux-perf psl
-  openssh-server proftpd-core proftpd-mod-crypto python3-pyftpdlib fcgiwrap
+  openssh-server proftpd-core proftpd-mod-crypto python3-pyftpdlib fcgiwrap zip unzip
 )
 BACKPORTS_PACKAGES=(libsqlcipher-dev libgit2-dev)
 # Profilers for the benchmarks in bench/ (--bench); not needed by the tests.

@@ -6,6 +6,9 @@
 #include "ftp/health/health.h"
 #include "ftp/remote_ops.h"
 #include "ftp/local/local_pane.h"
+#include "ftp/export/export.h"
+#include "ftp/local_text.h"
+#include "ftp/text_files.h"
 #include "ftp/sessions.h"
 #include "ftp/transfers/chunked.h"
 #include "ftp/transfers/registry.h"
@@ -82,6 +85,9 @@ void register_ftp_commands(lib::CommandRegistry& commands) {
     commands.bind("ftp_check", &ftp_check);
     register_transfer_commands(commands);
     register_local_pane_commands(commands);
+    register_text_file_commands(commands);
+    register_local_text_commands(commands);
+    register_export_commands(commands);
 }
 
 void on_ftp_exit(lib::App& app) {

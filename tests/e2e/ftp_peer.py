@@ -6,9 +6,12 @@ account, --tls CERT KEY for explicit FTPS, --dos for DOS listing lines,
 --no-hidden to refuse LIST "-a", --masquerade ADDR to name another address in
 PASV replies, --no-type to refuse TYPE I, --no-pwd to refuse PWD, --refuse-dele SUFFIX
 to refuse deleting such files, --ipv6 to listen on ::1, --throttle to move data
-at 256 KiB/s in both directions, --no-size to refuse SIZE.
+at 256 KiB/s in both directions, --no-size to refuse SIZE, --no-mdtm to refuse
+MDTM, --no-rename-over to refuse a rename onto an existing file, --lie to
+answer SIZE with 3 and MDTM with a text that is no time.
 """
 import argparse
+import os
 import sys
 import time
 
@@ -32,6 +35,9 @@ def main():
     p.add_argument("--ipv6", action="store_true")
     p.add_argument("--throttle", action="store_true")
     p.add_argument("--no-size", action="store_true")
+    p.add_argument("--no-mdtm", action="store_true")
+    p.add_argument("--no-rename-over", action="store_true")
+    p.add_argument("--lie", action="store_true")
     a = p.parse_args()
 
     base = TLS_FTPHandler if a.tls else FTPHandler
@@ -61,7 +67,26 @@ def main():
             if a.no_size:
                 self.respond("502 Command not implemented.")
                 return
+            if a.lie:
+                self.respond("213 3")
+                return
             return super().ftp_SIZE(path)
+
+        def ftp_MDTM(self, path):
+            if a.no_mdtm:
+                self.respond("502 Command not implemented.")
+                return
+            if a.lie:
+                self.respond("213 yesterday")
+                return
+            return super().ftp_MDTM(path)
+
+        def ftp_RNTO(self, path):
+            if a.no_rename_over and os.path.exists(path):
+                self._rnfr = None
+                self.respond("550 File exists.")
+                return
+            return super().ftp_RNTO(path)
 
         def ftp_PWD(self, line):
             if a.no_pwd:

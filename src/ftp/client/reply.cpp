@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "core/clock.h"
+
 namespace zolvet::ftp {
 namespace {
 
@@ -102,6 +104,32 @@ std::optional<std::string> parse_pwd_path(std::string_view text) {
         return out;
     }
     return std::nullopt;
+}
+
+std::optional<std::int64_t> parse_mdtm_time(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.size() < 14) return std::nullopt;
+    std::int64_t f[6] = {};
+    const int widths[6] = {4, 2, 2, 2, 2, 2};
+    std::size_t at = 0;
+    for (int i = 0; i < 6; ++i) {
+        for (int k = 0; k < widths[i]; ++k, ++at) {
+            char c = text[at];
+            if (c < '0' || c > '9') return std::nullopt;
+            f[i] = f[i] * 10 + (c - '0');
+        }
+    }
+    std::string_view rest = text.substr(14);
+    if (!rest.empty()) {
+        // Only a fraction of a second may follow; it is dropped.
+        if (rest.front() != '.' || rest.size() < 2) return std::nullopt;
+        for (char c : rest.substr(1)) {
+            if (c < '0' || c > '9') return std::nullopt;
+        }
+    }
+    if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > 31 || f[3] > 23 || f[4] > 59 || f[5] > 60) return std::nullopt;
+    return days_from_civil(f[0], f[1], f[2]) * 86400 + f[3] * 3600 + f[4] * 60 + f[5];
 }
 
 }  // namespace zolvet::ftp

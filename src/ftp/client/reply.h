@@ -44,4 +44,8 @@ std::optional<std::uint16_t> parse_epsv_port(std::string_view text);
 // The PWD reply's quoted folder ("" inside quotes stands for one quote).
 std::optional<std::string> parse_pwd_path(std::string_view text);
 
+// The time of an MDTM reply text ("YYYYMMDDHHMMSS[.fff]", UTC) in whole
+// seconds, any fraction dropped; none when it is not of that shape.
+std::optional<std::int64_t> parse_mdtm_time(std::string_view text);
+
 }  // namespace zolvet::ftp

@@ -1,0 +1,173 @@
+#include "ftp/local_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "fs_guard/fs_guard.h"
+#include "ftp/local/local_pane.h"
+#include "ftp/text_files.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+
+namespace zolvet::ftp {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::string> write_in_place(const fs::path& target, std::string_view bytes) {
+    // Never creates: a file that vanished since the check stays gone.
+    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    int err = 0;
+    bool ok = write_all(fd, bytes, err);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) return os_error(err);
+    return std::nullopt;
+}
+
+std::string sibling_name(const fs::path& target) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format(".{}.{:016x}.zolvet-save", target.filename().string(), rng());
+}
+
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> replace_local_file(const fs::path& target, std::string_view bytes) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return write_in_place(target, bytes);
+    // A rename would split a hard link or hand the file to us.
+    if (st.st_nlink > 1 || st.st_uid != ::geteuid()) return write_in_place(target, bytes);
+    fs::path folder = target.parent_path();
+    fs::path sibling;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        sibling = folder / sibling_name(target);
+        fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return write_in_place(target, bytes);
+        return os_error(errno);
+    }
+    int err = 0;
+    bool ok = ::fchmod(fd, st.st_mode & 07777) == 0 || (err = errno, false);
+    ok = ok && write_all(fd, bytes, err);
+    ok = ok && (::fsync(fd) == 0 || (err = errno, false));
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    ok = ok && (::rename(sibling.c_str(), target.c_str()) == 0 || (err = errno, false));
+    if (!ok) {
+        ::unlink(sibling.c_str());
+        return os_error(err);
+    }
+    sync_folder(folder);
+    return std::nullopt;
+}
+
+Json local_read_text(const std::string& path, const std::vector<fs::path>& own_dirs) {
+    fs::path resolved = fs_guard::resolve_local_user_path(path, own_dirs);
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0) throw Error(fmt::format("stat {} failed: {}", path, os_error(errno)));
+    // Only regular files: opening a FIFO or a device could block for ever.
+    if (!S_ISREG(st.st_mode)) throw Error(path + " is not a file");
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_TEXT_FILE_BYTES) {
+        throw Error(too_large(path, static_cast<std::uint64_t>(st.st_size)));
+    }
+    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw Error(fmt::format("read {} failed: {}", path, os_error(errno)));
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw Error(fmt::format("read {} failed: {}", path, os_error(err)));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::string text = bytes_to_text(std::move(bytes), path);
+    return text_file_json(std::move(text), local_mtime_secs(resolved));
+}
+
+Json local_write_text(const std::string& path, const std::string& content, std::optional<std::int64_t> expected_mtime,
+                      const std::vector<fs::path>& own_dirs) {
+    fs::path resolved = fs_guard::resolve_local_user_path(path, own_dirs);
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error(path + " is not a file");
+    if (content.size() > MAX_TEXT_FILE_BYTES) throw Error(fmt::format("too_large: the buffer is {} bytes", content.size()));
+    std::optional<std::int64_t> current = local_mtime_secs(resolved);
+    if (current && expected_mtime && *current != *expected_mtime) throw Error(std::string(REMOTE_CHANGED));
+    if (std::optional<std::string> failure = replace_local_file(resolved, content)) {
+        throw Error(fmt::format("write {} failed: {}", path, *failure));
+    }
+    return write_result_json(local_mtime_secs(resolved));
+}
+
+namespace {
+
+asio::awaitable<Json> ftp_local_read_text(lib::Invocation& in) {
+    auto path = in.arg<std::string>("path");
+    std::vector<fs::path> own = fs_guard::own_data_dirs(in.app());
+    auto work = [path, own] { return local_read_text(path, own); };
+    co_return co_await in.app().runtime().blocking("local read", work);
+}
+
+asio::awaitable<Json> ftp_local_write_text(lib::Invocation& in) {
+    auto path = in.arg<std::string>("path");
+    auto content = in.arg<std::string>("content");
+    std::optional<std::int64_t> expected = in.opt<std::int64_t>("expectedMtime");
+    std::vector<fs::path> own = fs_guard::own_data_dirs(in.app());
+    auto work = [path, content, expected, own] { return local_write_text(path, content, expected, own); };
+    co_return co_await in.app().runtime().blocking("local write", work);
+}
+
+}  // namespace
+
+void register_local_text_commands(lib::CommandRegistry& commands) {
+    commands.bind("ftp_local_read_text", &ftp_local_read_text);
+    commands.bind("ftp_local_write_text", &ftp_local_write_text);
+}
+
+}  // namespace zolvet::ftp

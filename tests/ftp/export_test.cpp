@@ -1,0 +1,100 @@
+#include "ftp/export/export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace zolvet::ftp {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Export, ArchiveKindByLowerCasedName) {
+    struct Case {
+        std::string_view name;
+        std::optional<ArchiveKind> kind;
+    } cases[] = {
+        {"a.zip", ArchiveKind::Zip},        {"A.ZiP", ArchiveKind::Zip},    {".zip", ArchiveKind::Zip},
+        {"a.tar.gz", ArchiveKind::TarGz},   {"a.TGZ", ArchiveKind::TarGz},  {"a.gz", std::nullopt},
+        {"a.tar", std::nullopt},            {"zip", std::nullopt},          {"", std::nullopt},
+        {"a\xFF.zip", std::nullopt},        {"a.zip ", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(archive_kind_of(c.name), c.kind) << c.name;
+}
+
+TEST(Export, EntryNamesAreRelativeToTheSourceParent) {
+    EXPECT_EQ(archive_entry_name("/w", "/w/site"), "site");
+    EXPECT_EQ(archive_entry_name("/w", "/w/site/img/logo.png"), "site/img/logo.png");
+    EXPECT_EQ(archive_entry_name("/w", "/w"), std::nullopt);
+    EXPECT_EQ(archive_entry_name("/", "/etc"), "etc");
+    EXPECT_EQ(archive_entry_name("/w", "/w/caf\xE9"), "caf\xEF\xBF\xBD");
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/zolvet-export-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+TEST(Export, ZipWriterIsReadByUnzipAndZipfile) {
+    TempDir dir;
+    fs::path src = dir.path / "src.txt";
+    std::ofstream(src) << std::string(100000, 'x') << "end";
+    fs::path zip_path = dir.path / "a.zip";
+    int out = ::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    {
+        ZipWriter zip(out);
+        zip.add_folder("d/");
+        int in = ::open(src.c_str(), O_RDONLY);
+        zip.add_file("d/src.txt", in);
+        ::close(in);
+        int empty = ::open("/dev/null", O_RDONLY);
+        zip.add_file("empty", empty);
+        try {
+            zip.add_file("empty", empty);
+            ADD_FAILURE() << "a second entry of one name was taken";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "zip: duplicate entry name empty");
+        }
+        ::close(empty);
+        zip.finish();
+    }
+    ::close(out);
+    EXPECT_EQ(run("unzip -tq " + zip_path.string() + " >/dev/null"), 0);
+    std::string check = "/usr/bin/python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); i=z.infolist(); "
+                        "assert [x.filename for x in i]==['d/','d/src.txt','empty']; "
+                        "assert all(x.date_time==(1980,1,1,0,0,0) and x.create_system==3 for x in i); "
+                        "assert [x.external_attr>>16 for x in i]==[0o40755,0o100644,0o100644]; "
+                        "assert [x.compress_type for x in i]==[0,8,8]; "
+                        "assert z.read('d/src.txt')==b'x'*100000+b'end'\" " +
+                        zip_path.string();
+    EXPECT_EQ(run(check), 0);
+}
+
+TEST(Export, ZipEntryOverFourGibFails) {
+    TempDir dir;
+    fs::path big = dir.path / "big";
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0x100000000LL), 0);  // sparse, one byte over the limit
+    ::close(fd);
+    int out = ::open((dir.path / "a.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ZipWriter zip(out);
+    int in = ::open(big.c_str(), O_RDONLY);
+    EXPECT_THROW(zip.add_file("big", in), ZipCopyError);
+    ::close(in);
+    ::close(out);
+}
+
+}  // namespace
+}  // namespace zolvet::ftp
