@@ -244,7 +244,7 @@ TEST_F(DispatcherTest, BytesPayloadAndUnmanagedState) {
 
 TEST_F(DispatcherTest, UnknownAndUnboundNamesAreNotHandled) {
     register_all_commands(app_.commands());
-    for (const char* name : {"Git_Push", "git_push ", "git_", "", "git_merge_remote"}) {
+    for (const char* name : {"Git_Push", "git_push ", "git_", "", "mcp_respond"}) {
         EXPECT_FALSE(dispatch_command(app_, call(name, Json::object()))) << name;
     }
     EXPECT_EQ(command_not_found("git_"), "Command git_ not found");
