@@ -10,6 +10,7 @@
 
 #include "core/async_lock.h"
 #include "core/error.h"
+#include "git/command_support.h"
 #include "git/credentials.h"
 #include "git/error_text.h"
 #include "git/merge.h"
@@ -29,37 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Json null_json() { return Json(nullptr); }
-
-// Credentials the command may need, read from its arguments.
-struct CredentialArgs {
-    std::optional<SecretText> token;
-    std::optional<std::string> username;
-    std::optional<std::string> vault_item_id;
-    std::shared_ptr<vault::VaultState> state;
-
-    static CredentialArgs from(lib::Invocation& in) {
-        CredentialArgs out;
-        out.token = in.opt<SecretText>("token");
-        out.username = in.opt<std::string>("username");
-        out.vault_item_id = in.opt<std::string>("vaultItemId");
-        out.state = in.state<vault::VaultState>("state");
-        return out;
-    }
-    GitCredentials build(lib::App& app) const {
-        return git_credentials_from_vault(app, *state, token, username, vault_item_id);
-    }
-};
-
-// Guard, then the folder's lock without holding a thread, then the whole
-// libgit2 body as one job on the git workers.
-template <class Body>
-asio::awaitable<Json> run_on_repo(lib::App& app, std::string_view command, const std::string& repo, Body body) {
-    resolve_repo_path(app, repo);
-    AsyncLock& lock = repo_lock_for_path(repo);
-    AsyncLock::Guard guard = co_await lock.lock();
-    Json out = co_await on_git_workers(command, std::move(body));
-    co_return out;
-}
 
 RemotePtr lookup_remote(git_repository* repo, const std::string& name) {
     git_remote* raw = nullptr;
@@ -318,7 +288,7 @@ asio::awaitable<Json> git_init_or_open(lib::Invocation& in) {
     std::string repo = in.arg<std::string>("repoPath");
     auto branch = in.opt<std::string>("branch");
     auto body = [repo, branch] { return init_or_open_body(repo, branch); };
-    Json out = co_await run_on_repo(in.app(), "git_init_or_open", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_init_or_open", repo, std::move(body));
     co_return out;
 }
 
@@ -328,7 +298,7 @@ asio::awaitable<Json> git_clone(lib::Invocation& in) {
     auto args = std::make_shared<CredentialArgs>(CredentialArgs::from(in));
     lib::App* app = &in.app();
     auto body = [app, repo, url, args] { return clone_body(*app, repo, url, *args); };
-    Json out = co_await run_on_repo(in.app(), "git_clone", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_clone", repo, std::move(body));
     co_return out;
 }
 
@@ -337,7 +307,7 @@ asio::awaitable<Json> git_status(lib::Invocation& in) {
     auto remote = in.opt<std::string>("remote");
     auto branch = in.opt<std::string>("branch");
     auto body = [repo, remote, branch] { return status_body(repo, remote, branch); };
-    Json out = co_await run_on_repo(in.app(), "git_status", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_status", repo, std::move(body));
     co_return out;
 }
 
@@ -347,7 +317,7 @@ asio::awaitable<Json> git_commit_all(lib::Invocation& in) {
     auto author = in.opt<std::string>("authorName");
     auto email = in.opt<std::string>("authorEmail");
     auto body = [repo, message, author, email] { return commit_all_body(repo, message, author, email); };
-    Json out = co_await run_on_repo(in.app(), "git_commit_all", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_commit_all", repo, std::move(body));
     co_return out;
 }
 
@@ -358,7 +328,7 @@ asio::awaitable<Json> git_fetch(lib::Invocation& in) {
     auto branch = in.opt<std::string>("branch");
     lib::App* app = &in.app();
     auto body = [app, repo, args, remote, branch] { return fetch_body(*app, repo, *args, remote, branch); };
-    Json out = co_await run_on_repo(in.app(), "git_fetch", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_fetch", repo, std::move(body));
     co_return out;
 }
 
@@ -369,7 +339,7 @@ asio::awaitable<Json> git_push(lib::Invocation& in) {
     auto branch = in.opt<std::string>("branch");
     lib::App* app = &in.app();
     auto body = [app, repo, args, remote, branch] { return push_body(*app, repo, *args, remote, branch); };
-    Json out = co_await run_on_repo(in.app(), "git_push", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_push", repo, std::move(body));
     co_return out;
 }
 
@@ -378,7 +348,7 @@ asio::awaitable<Json> git_set_remote(lib::Invocation& in) {
     std::string name = in.arg<std::string>("name");
     std::string url = in.arg<std::string>("url");
     auto body = [repo, name, url] { return set_remote_body(repo, name, url); };
-    Json out = co_await run_on_repo(in.app(), "git_set_remote", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_set_remote", repo, std::move(body));
     co_return out;
 }
 
@@ -386,7 +356,7 @@ asio::awaitable<Json> git_remove_remote(lib::Invocation& in) {
     std::string repo = in.arg<std::string>("repoPath");
     std::string name = in.arg<std::string>("name");
     auto body = [repo, name] { return remove_remote_body(repo, name); };
-    Json out = co_await run_on_repo(in.app(), "git_remove_remote", repo, std::move(body));
+    Json out = co_await run_locked_on_repo(in.app(), "git_remove_remote", repo, std::move(body));
     co_return out;
 }
 

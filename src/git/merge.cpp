@@ -96,14 +96,6 @@ std::string lower_unicode(std::string_view text) {
     return out;
 }
 
-// Credentials the merge's fetch may need, read from its arguments.
-struct CredentialArgs {
-    std::optional<SecretText> token;
-    std::optional<std::string> username;
-    std::optional<std::string> vault_item_id;
-    std::shared_ptr<vault::VaultState> state;
-};
-
 CommitPtr head_commit(git_repository* repo) {
     git_reference* raw = nullptr;
     check_git(git_repository_head(&raw, repo));
@@ -135,8 +127,7 @@ Json merge_remote_body(lib::App& app, const std::string& repo_path, const Creden
         git_remote* raw = nullptr;
         check_git(git_remote_lookup(&raw, repo.get(), git_c_str(remote_name)));
         RemotePtr remote(raw);
-        GitCredentials credentials = git_credentials_from_vault(app, *args.state, args.token, args.username,
-                                                                args.vault_item_id);
+        GitCredentials credentials = args.build(app);
         RemoteCallbacks callbacks(app, std::move(credentials), remote_url_or_empty(repo.get(), remote_name));
         git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
         callbacks.install(opts.callbacks);
@@ -332,11 +323,7 @@ Json merge_abort_body(const std::string& repo_path) {
 
 asio::awaitable<Json> git_merge_remote(lib::Invocation& in) {
     std::string repo = in.arg<std::string>("repoPath");
-    auto args = std::make_shared<CredentialArgs>();
-    args->token = in.opt<SecretText>("token");
-    args->username = in.opt<std::string>("username");
-    args->vault_item_id = in.opt<std::string>("vaultItemId");
-    args->state = in.state<vault::VaultState>("state");
+    auto args = std::make_shared<CredentialArgs>(CredentialArgs::from(in));
     auto remote = in.opt<std::string>("remote");
     auto branch = in.opt<std::string>("branch");
     auto author = in.opt<std::string>("authorName");

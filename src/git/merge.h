@@ -11,6 +11,7 @@
 
 #include "core/async_lock.h"
 #include "core/json.h"
+#include "git/command_support.h"
 #include "git/repo_access.h"
 #include "git/workers.h"
 #include "lib/args.h"
@@ -21,18 +22,6 @@ class CommandRegistry;
 }  // namespace zolvet::lib
 
 namespace zolvet::git {
-
-// Guard, then the folder's lock without holding a thread, then the whole
-// libgit2 body as one job on the git workers.
-template <class Body>
-boost::asio::awaitable<Json> run_locked_on_repo(lib::App& app, std::string_view command, const std::string& repo,
-                                                Body body) {
-    resolve_repo_path(app, repo);
-    AsyncLock& lock = repo_lock_for_path(repo);
-    AsyncLock::Guard guard = co_await lock.lock();
-    Json out = co_await on_git_workers(command, std::move(body));
-    co_return out;
-}
 
 struct MergeOutcome {
     std::string status;  // "up_to_date", "fast_forward", "merged" or "conflicts"
