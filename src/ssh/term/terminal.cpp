@@ -47,7 +47,7 @@ constexpr std::size_t kWriteChunk = 8'192;
 // The longest a reader sleeps before it asks libssh2 again even without a
 // sign from the socket: libssh2 may take a packet off the socket inside
 // another call and keep it, and the socket then has nothing more to signal.
-constexpr auto kRecheck = std::chrono::milliseconds(250);
+constexpr auto kRecheck = std::chrono::seconds(1);
 
 struct TermMessage {
     enum class Kind { Write, Resize, Close, RunCommand };
