@@ -1,6 +1,7 @@
 """FTP peers for the file manager's tests: the scripted pyftpdlib server,
 proftpd with explicit FTPS, and hostile peers on raw sockets."""
 import os
+import shutil
 import time
 import socket
 import subprocess
@@ -8,6 +9,8 @@ import threading
 from pathlib import Path
 
 import pytest
+
+from http_fixtures import stop as stop_process
 
 PYTHON = "/usr/bin/python3"
 PEER = Path(__file__).with_name("ftp_peer.py")
@@ -216,14 +219,7 @@ class Proftpd:
         return args
 
     def stop(self):
-        import shutil
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         shutil.rmtree(self._outer, ignore_errors=True)
 
 
@@ -341,13 +337,7 @@ class Sshd:
         """Ends the server and every session it is serving."""
         import signal
         sessions = self.descendants() if self.proc.poll() is None else []
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         for pid in sessions:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -446,12 +436,5 @@ class Vsftpd:
         return args
 
     def stop(self):
-        import shutil
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         shutil.rmtree(self._outer, ignore_errors=True)
