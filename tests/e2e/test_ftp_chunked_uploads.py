@@ -121,4 +121,4 @@ def test_sftp_chunked_upload_and_cancel(host, sshd):
     host.call("ftp_upload_begin", {"connId": "s1", "transferId": "open", "remotePath": f"{sshd.root}/o.bin",
                                    "size": 5})
     host.call("ftp_upload_chunk", {"transferId": "open", "dataBase64": b64(b"ab")})
-    assert host.close(timeout=30) == 0
+    assert host.close(timeout=30) == 0, host.proc.stderr.read()[-3000:]

@@ -285,21 +285,46 @@ int create_staging_file(const fs::path& path) {
     return fd;
 }
 
-void close_transfer_handle(lib::App* app, UploadSink& sink) {
+void CloseWaiter::started() {
+    std::lock_guard lock(mu_);
+    ++open_;
+}
+
+void CloseWaiter::ended() {
+    std::lock_guard lock(mu_);
+    --open_;
+    cv_.notify_all();
+}
+
+bool CloseWaiter::wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return open_ == 0; });
+}
+
+void close_transfer_handle(lib::App* app, UploadSink& sink, std::shared_ptr<CloseWaiter> waiter) {
     if (auto* staged = std::get_if<StagedFile>(&sink)) {
         close_staged(*staged, true);
         return;
     }
     RemoteFile& remote = std::get<RemoteFile>(sink);
     if (!remote.handle || !app) return;
-    auto close = [](SessionHandle session, LIBSSH2_SFTP_HANDLE* handle) -> asio::awaitable<void> {
-        co_await session->sftp->close_file(handle);
+    auto close = [](SessionHandle session, LIBSSH2_SFTP_HANDLE* handle,
+                    std::shared_ptr<CloseWaiter> waiter) -> asio::awaitable<void> {
+        try {
+            co_await session->sftp->close_file(handle);
+        } catch (...) {
+            if (waiter) waiter->ended();
+            throw;
+        }
+        if (waiter) waiter->ended();
     };
-    app->runtime().spawn_coroutine(close(std::move(remote.session), remote.handle));
+    if (waiter) waiter->started();
+    app->runtime().spawn_coroutine(close(std::move(remote.session), remote.handle, std::move(waiter)));
     remote.handle = nullptr;
 }
 
-std::size_t give_up_chunked_uploads(lib::App* app, const std::function<bool(const ChunkedUpload&)>& select) {
+std::size_t give_up_chunked_uploads(lib::App* app, const std::function<bool(const ChunkedUpload&)>& select,
+                                    std::shared_ptr<CloseWaiter> waiter) {
     std::size_t count = 0;
     for (const auto& [id, state] : TransferRegistry::instance().entries()) {
         std::unique_ptr<ChunkedUpload> upload;
@@ -309,7 +334,7 @@ std::size_t give_up_chunked_uploads(lib::App* app, const std::function<bool(cons
             state->canceled = true;
             upload = std::move(state->pending);
         }
-        close_transfer_handle(app, upload->sink);
+        close_transfer_handle(app, upload->sink, waiter);
         TransferRegistry::instance().remove(id);
         ++count;
     }

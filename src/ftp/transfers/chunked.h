@@ -5,8 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,13 +66,30 @@ std::filesystem::path staging_path_for(std::string_view transfer_id,
 // and the new file is made exclusively, never through a link planted there.
 int create_staging_file(const std::filesystem::path& path);
 
+// Counts the SFTP closes started by a give-up, so that exit can wait for
+// them while the runtime that drives their sessions still runs: a close cut
+// short leaves libssh2's handle allocated.
+class CloseWaiter {
+public:
+    void started();
+    void ended();
+    // False when closes were still running at the deadline.
+    bool wait_for(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mu_;  // guards open_
+    std::condition_variable cv_;
+    std::size_t open_ = 0;
+};
+
 // Closes a given-up sink: a staging file is closed and deleted; an SFTP
 // file is closed (on the runtime of `app`) and stays as far as written.
-void close_transfer_handle(lib::App* app, UploadSink& sink);
+void close_transfer_handle(lib::App* app, UploadSink& sink, std::shared_ptr<CloseWaiter> waiter = nullptr);
 
 // Gives up the open chunked uploads selected, without an event; answers how
 // many. A slot busy with a chunk at that moment is left to finish it.
-std::size_t give_up_chunked_uploads(lib::App* app, const std::function<bool(const ChunkedUpload&)>& select);
+std::size_t give_up_chunked_uploads(lib::App* app, const std::function<bool(const ChunkedUpload&)>& select,
+                                    std::shared_ptr<CloseWaiter> waiter = nullptr);
 std::size_t sweep_stale_chunked_uploads(lib::App* app, TransferClock::time_point now);
 
 void register_chunked_commands(lib::CommandRegistry& commands);
