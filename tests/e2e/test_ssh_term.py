@@ -1,7 +1,7 @@
 """SSH terminals on connections stored in the vault, through zolvet-host
 against OpenSSH's sshd: the host-key prompt, PTY size, output split inside a
-character, the shell's end, and input larger than the channel's window."""
-import hashlib
+character and the shell's end (input larger than the channel's window:
+test_ssh_term_paste.py)."""
 import time
 
 import pytest
@@ -91,22 +91,6 @@ def test_close_ends_the_terminal_and_a_known_key_asks_nothing(vault, sshd):
     assert vault.wait_event("ssh-term-exit", lambda p: p["id"] == first)["payload"]["error"] is None
     vault.call("ssh_term_write", {"termId": second, "data": "echo H$((1+1))\n"})
     Screen(vault, second).until("H2\r\n")
-
-
-def test_paste_larger_than_the_window_arrives_whole(vault, sshd):
-    item = put(vault, stored(sshd))
-    tid = open_trusting(vault, sshd, item)
-    screen = Screen(vault, tid)
-    vault.call("ssh_term_write", {"termId": tid, "data": "stty -echo; echo E$((1+1))\n"})
-    screen.until("E2\r\n")
-    size = 4 * 1024 * 1024
-    vault.call("ssh_term_write", {"termId": tid, "data": "sleep 2; head -c 4194304 | sha256sum\n"})
-    line = "a" * 1023 + "\n"  # the PTY's line discipline takes lines of at most 4095 bytes
-    paste = line * (size // len(line))
-    vault.call("ssh_term_write", {"termId": tid, "data": paste}, timeout=60)
-    digest = hashlib.sha256(paste.encode()).hexdigest()
-    screen.until(digest, timeout=120)
-    assert vault.events("ssh-term-exit") == []
 
 
 @pytest.mark.parametrize("data,text", [
