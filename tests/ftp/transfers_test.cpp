@@ -81,10 +81,10 @@ TEST(TransferProgressPayload, NineKeysInOrder) {
 // bytes of `data` for an Ok step.
 struct Script {
     std::deque<IoStep> steps;
-    std::string data;
-    std::string written;
+    std::string data{};
+    std::string written{};
     int calls = 0;
-    std::function<void()> on_call;
+    std::function<void()> on_call{};
 };
 
 struct FakeClock {
