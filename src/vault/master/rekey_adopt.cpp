@@ -33,7 +33,7 @@ void finish_rekey_snapshots(sync::Connection& conn, std::string_view scope) noex
 }
 
 void forget_vault_cloud_copy(sync::Connection& conn) {
-    sync::Transaction tx(conn);
+    sync::JoinedTransaction tx(conn);
     std::string scope = vault_core::device_vault_scope_id(conn);
     conn.execute("DELETE FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2", scope, kVaultRecordsEntity);
     conn.execute("UPDATE vault_items SET server_seq = NULL WHERE workspace_id = ?1", scope);
