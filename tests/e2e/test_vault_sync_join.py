@@ -4,6 +4,7 @@ and pushes it; the other probes, opens the cloud's key block with the
 master password, enrols and receives the items; the refusals of enrolment
 and of the cold start; disenrolment, re-enrolment and enrolment under
 another user id."""
+import base64
 import json
 import os
 import sqlite3
@@ -36,11 +37,11 @@ class Device:
 @pytest.fixture
 def devices(start_host, tmp_path, cloud):  # noqa: F811
     """Signs a new profile in to u1 as a device with its own client id."""
-    def sign_in(name):
+    def sign_in(name, token="tok"):
         home = tmp_path / name
         home.mkdir()
         h = start_host(home=home)
-        h.call("sync_set_auth", {"token": "tok", "baseUrl": cloud.base_url, "clientId": name, "userId": "u1"})
+        h.call("sync_set_auth", {"token": token, "baseUrl": cloud.base_url, "clientId": name, "userId": "u1"})
         h.wait_event("sync:db-switched")
         return Device(h, home)
     return sign_in
@@ -271,3 +272,88 @@ def test_cold_start_refusals(devices, cloud, host):  # noqa: F811
     status = d.host.call("vault_cold_start_unlock", {"secret": PASSPHRASE, "ignored": 1}, timeout=120)
     assert status["unlocked"] is True
     assert d.one("SELECT vault_id FROM vault_meta") == vault_id
+
+
+def recent_sign_in_token():
+    """A sign-in with a second factor a moment ago, as the re-key asks for;
+    the signature is never read."""
+    def part(value):
+        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+    return f"{part({'alg': 'none'})}.{part({'auth_time': int(time.time()), 'amr': ['pwd', 'mfa']})}.sig"
+
+
+def item_payload(dek, vault_id, item_id, data):
+    d = oracle.seal(dek, os.urandom(12), oracle.item_aad(vault_id, item_id), data)
+    m = oracle.seal(dek, os.urandom(12), oracle.item_meta_aad(vault_id, item_id), {"type": "note", "name": item_id})
+    return json.dumps({"v": 1, "n": d["n"], "c": d["c"], "mn": m["n"], "mc": m["c"]})
+
+
+def settled(device):
+    return device.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0 and \
+        device.one("SELECT COUNT(*) FROM vault_incoming") == 0
+
+
+def test_a_rekey_made_on_one_device_is_adopted_on_the_other(devices, cloud):  # noqa: F811
+    token = recent_sign_in_token()
+    cloud.add_token(token, "u1")
+    a = devices("dev-a", token)
+    vault_id, dek = plant_cheap_vault(a, items=("n1",))
+    assert a.host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=120)["unlocked"] is True
+    a.host.call("vault_sync_enroll", {"userId": "u1"})
+    a.host.call("sync_register_vault", {"scopeId": SYNCED})
+    wait_until(lambda: {"__meta__", "n1"} <= set(cloud_records(cloud)), "A's push")
+
+    b = devices("dev-b")
+    b.host.call("vault_cold_start_unlock", {"secret": PASSPHRASE}, timeout=120)
+    b.host.call("vault_sync_enroll", {"userId": "u1"})
+    b.host.call("sync_register_vault", {"scopeId": SYNCED})
+    wait_until(lambda: b.one("SELECT COUNT(*) FROM vault_items WHERE id = 'n1'") == 1, "B's pull")
+    assert b.host.call("vault_get_item", {"id": "n1"})["data"] == {"x": "n1"}
+
+    # A re-keys; its sign-in is recent enough for the re-key's guards.
+    a.host.call("sync_pull_now", {"workspaceId": SYNCED})
+    wait_until(lambda: settled(a), "A with nothing left to sync")
+    new = "Copper kettles whistle at 0600!"
+    change = {"current": PASSPHRASE, "next": new, "confirm": new, "rotateRecovery": False}
+    kit = a.host.call("vault_master_rekey_prepare", change, timeout=120)
+    assert a.host.call("vault_master_rekey_commit", {"handle": kit["handle"]}, timeout=120)["keyEpoch"] == 2
+
+    def cloud_epoch():
+        meta = cloud_records(cloud).get("__meta__")
+        return meta and json.loads(meta["data"]["payload"])["kdf"].get("epoch")
+    wait_until(lambda: cloud_epoch() == 2, "A's new key block in the cloud")
+
+    # B holds the new block staged until the new password opens it.
+    b.host.call("sync_pull_now", {"workspaceId": SYNCED})
+    wait_until(lambda: b.one("SELECT COUNT(*) FROM vault_incoming WHERE item_id = '__meta__'") > 0, "B's pull")
+    wait_until(lambda: b.host.call("vault_sync_status")["rekey"] == "verified", "the verdict on the staged block")
+    assert b.host.error_of("vault_adopt_rekey", {"secret": PASSPHRASE}, timeout=120) == "bad_passphrase"
+    assert b.host.call("vault_adopt_rekey", {"secret": new}, timeout=120) is None
+    block = json.loads(b.one("SELECT kdf FROM vault_meta"))
+    assert block["epoch"] == 2
+    b.host.call("vault_sync_drain")
+    assert b.host.call("vault_get_item", {"id": "n1"})["data"] == {"x": "n1"}
+    b.host.call("vault_lock")
+    assert b.host.call("vault_unlock_with_secret", {"secret": new}, timeout=120)["unlocked"] is True
+
+    # The cloud still lists an item under the old key: A's sweep seals it again.
+    old_payload = item_payload(dek, vault_id, "n1", {"x": "n1"})
+    version = cloud_records(cloud)["n1"]["version"]
+    cloud.scope("vault", "u1").stale = {"epoch": 2, "rows": [
+        {"uid": "n1", "payload": old_payload, "version": version, "vault_id": vault_id},
+        {"uid": "__meta__", "payload": old_payload, "version": 1, "vault_id": vault_id}]}
+    cloud.clear_log()
+    a.host.call("sync_pull_now", {"workspaceId": SYNCED})
+
+    def swept_push():
+        for r in cloud.logged():
+            if r["path"] == "/sync/vault/push":
+                for op in json.loads(r["body"])["ops"]:
+                    if op["entity_id"] == "n1" and op["fields"].get("sweep") is True:
+                        return op
+        return None
+    wait_until(swept_push, "the sweep's push")
+    op = swept_push()
+    assert op["base_version"] == version and op["fields"]["set"]["key_epoch"] == 2
+    assert not [o for r in cloud.logged() if r["path"] == "/sync/vault/push"
+                for o in json.loads(r["body"])["ops"] if o["entity_id"] == "__meta__" and o["fields"].get("sweep")]
