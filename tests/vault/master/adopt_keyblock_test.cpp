@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vault/items/item_rows.h"
+#include "vault/session/unlock.h"
 #include "vault/session/meta.h"
 #include "vault/vault_fixture.h"
 #include "vault_core/aad.h"
@@ -256,6 +257,28 @@ TEST_F(AdoptKeyblock, Refusals) {
     }
     with_conn([](sync::Connection& conn) { conn.execute("DELETE FROM vault_meta"); });
     EXPECT_EQ(refusal(kNewPass), "vault_not_protected");
+}
+
+}  // namespace
+}  // namespace zolvet::vault::test
+
+namespace zolvet::vault::test {
+namespace {
+
+// The unlock falls back on the staged block when the typed secret is the
+// password set on the other device.
+TEST_F(AdoptKeyblock, TheUnlockAdoptsWhatOnlyTheNewSecretOpens) {
+    vault_core::RekeyedKdf next = rekey(block1_, k1_.view(), 2);
+    stage_block(next.block, next.key.view());
+    VaultState state;
+    with_vault_state(state, [&](VaultSession& s) {
+        EXPECT_EQ(error_of([&] { unlock_vault_session(s, db_, "not it"); }), "bad_passphrase");
+        EXPECT_FALSE(s.unlocked());
+        unlock_vault_session(s, db_, kNewPass);
+        ASSERT_TRUE(s.data_key);
+        EXPECT_TRUE(std::ranges::equal(s.data_key->view(), next.key.view()));
+    });
+    EXPECT_EQ(data_of("a", next.key.view()), (Json{{"a", 1}}));
 }
 
 }  // namespace
