@@ -84,6 +84,18 @@ def plant_cheap_vault(device, vault_id=None, dek=None, scope="vault:local", item
     return vault_id, dek
 
 
+def lock_during_meta_fetch(device, cloud, cmd, args):  # noqa: F811
+    """Sends `cmd`, locks the vault while its meta request is held at the
+    cloud, and answers the command's error."""
+    cloud.clear_log()
+    cloud.add_fault(method="GET", path="/sync/vault/meta", delay_ms=2000)
+    call = device.host.send(cmd, args)
+    wait_until(lambda: any(r["path"] == "/sync/vault/meta" for r in cloud.logged()), "the meta request")
+    device.host.call("vault_lock")
+    msg = device.host.answer(call, timeout=120)
+    return msg.get("err")
+
+
 def meta_payload(dek, vault_id, block, settings=None):
     s = oracle.seal(dek, os.urandom(12), oracle.settings_aad(vault_id, block), settings or {"syncDefault": "on"})
     return json.dumps({"v": 1, "kdf": block, "sn": s["n"], "sc": s["c"]})
@@ -165,6 +177,11 @@ def test_enrolment_refusals_in_order(devices, cloud, host):  # noqa: F811
     cloud.add_fault(method="GET", path="/sync/vault/meta", body="not json")
     assert d.host.error_of("vault_sync_enroll", {"userId": "u1"}) == "offline"
     assert d.sql("SELECT DISTINCT workspace_id FROM vault_meta") == [("vault:local",)]  # nothing was written
+
+    # Locked while the cloud is asked: the generation check refuses.
+    assert lock_during_meta_fetch(d, cloud, "vault_sync_enroll", {"userId": "u1"}) == "vault_locked"
+    assert d.sql("SELECT DISTINCT workspace_id FROM vault_meta") == [("vault:local",)]
+    assert d.host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=120)["unlocked"] is True
 
     for answer in ({"found": "true", "vault_id": other}, {"found": True, "vault_id": vault_id}):
         set_meta(cloud, answer)
@@ -260,6 +277,10 @@ def test_cold_start_refusals(devices, cloud, host):  # noqa: F811
         assert got.startswith(error), (reply, got)
     assert d.sql("SELECT COUNT(*) FROM vault_meta") == [(0,)]
     assert d.host.call("vault_status")["unlocked"] is False
+
+    set_meta(cloud, answer(good))
+    assert lock_during_meta_fetch(d, cloud, "vault_cold_start_unlock", {"secret": PASSPHRASE}) == "vault_locked"
+    assert d.sql("SELECT COUNT(*) FROM vault_meta") == [(0,)]
 
     # A device holding another vault with an encrypted item.
     plant_cheap_vault(d, items=("mine",))
