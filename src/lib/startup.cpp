@@ -84,7 +84,9 @@ public:
     std::int64_t sweep_collect(App& app, std::string_view scope_id, const std::vector<Json>& rows) override {
         return vault::vault_sweep_collect(app, scope_id, rows);
     }
-    bool sweep_item(App& app, std::string_view scope_id) override { return vault::vault_sweep_grace_step(app, scope_id); }
+    bool sweep_item(App& app, std::string_view scope_id) override {
+        return vault::vault_sweep_grace_step(app, scope_id);
+    }
 };
 
 }  // namespace

@@ -66,7 +66,9 @@ std::optional<vault_core::HeldKeys> adopt_concurrent_rekey(sync::Connection& con
     }
     log::warn(kLog, "vault-sync: another device re-keyed at the same time and the server took its key; adopting it");
     std::vector<std::string> remote_checks;
-    for (const vault_core::HeldKey& k : remote_keys) remote_checks.push_back(vault_core::compute_key_check(vault_id, k.key.view()));
+    for (const vault_core::HeldKey& k : remote_keys) {
+        remote_checks.push_back(vault_core::compute_key_check(vault_id, k.key.view()));
+    }
     vault_core::HeldKeys out = copy_keys(remote_keys);
     for (vault_core::HeldKey& k : local) {
         std::string check = vault_core::compute_key_check(vault_id, k.key.view());

@@ -111,7 +111,8 @@ awaitable<Json> enroll_vault_sync(lib::App& app, VaultState& state, std::string 
             if (!s.data_key) throw Error(std::string(kVaultLocked));
             return s.data_key->clone();
         });
-        start.vault_id = sync::with_sync_conn(db, [](sync::Connection& conn) { return read_enrollable_vault_id(conn); });
+        start.vault_id =
+            sync::with_sync_conn(db, [](sync::Connection& conn) { return read_enrollable_vault_id(conn); });
         return start;
     };
     awaitable<EnrolStart> checking = app.runtime().blocking(kVaultOperation, starting);

@@ -41,7 +41,10 @@ TEST_F(Enrolment, TheTransactionMovesTheVaultAndQueuesWhatSyncs) {
         add_item(c, "gone", true, false);
         c.execute("UPDATE vault_items SET sync_mode = 'off' WHERE id = 'gone'");
     });
-    EnrolledScope first = with_conn([&](sync::Connection& c) { return enroll_vault_scope(c, "vault:u1", key_.view()); });
+    auto enrol = [&](std::string_view scope) {
+        return with_conn([&](sync::Connection& c) { return enroll_vault_scope(c, scope, key_.view()); });
+    };
+    EnrolledScope first = enrol("vault:u1");
     EXPECT_EQ(std::make_tuple(first.vault_id, first.queued, first.left_scope),
               std::make_tuple(std::string(kVaultId), std::int64_t(1), std::optional<std::string>()));
     EXPECT_EQ(with_conn([](sync::Connection& c) {
@@ -49,7 +52,7 @@ TEST_F(Enrolment, TheTransactionMovesTheVaultAndQueuesWhatSyncs) {
               }),
               2);
 
-    EnrolledScope moved = with_conn([&](sync::Connection& c) { return enroll_vault_scope(c, "vault:u2", key_.view()); });
+    EnrolledScope moved = enrol("vault:u2");
     EXPECT_EQ(moved.left_scope, std::optional<std::string>("vault:u1"));
     auto scopes = with_conn([](sync::Connection& c) {
         return c.query_one<std::string>(

@@ -41,7 +41,8 @@ protected:
         auto m = vault_core::seal_vault_json(key, vault_core::item_meta_aad(kVaultId, id), Json{{"type", "note"}});
         return to_compact(Json{{"v", 1}, {"n", d.nonce}, {"c", d.ciphertext}, {"mn", m.nonce}, {"mc", m.ciphertext}});
     }
-    static Json listed(std::string_view uid, const Json& payload, const Json& version, const Json& vault_id = kVaultId) {
+    static Json listed(std::string_view uid, const Json& payload, const Json& version,
+                       const Json& vault_id = kVaultId) {
         return Json{{"uid", uid}, {"payload", payload}, {"version", version}, {"vault_id", vault_id}};
     }
 
