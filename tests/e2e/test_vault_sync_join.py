@@ -47,10 +47,16 @@ def devices(start_host, tmp_path, cloud):  # noqa: F811
     return sign_in
 
 
-def wait_until(check, what, timeout=90):
+def wait_until(check, what, timeout=120, nudge=None):
+    """Waits for `check`; `nudge` (when given) asks for another sync cycle
+    now and then, for a condition that a later cycle brings about."""
     deadline = time.monotonic() + timeout
+    nudged = time.monotonic()
     while not check():
         assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        if nudge and time.monotonic() - nudged > 1:
+            nudge()
+            nudged = time.monotonic()
         time.sleep(0.05)
 
 
@@ -309,6 +315,10 @@ def item_payload(dek, vault_id, item_id, data):
     return json.dumps({"v": 1, "n": d["n"], "c": d["c"], "mn": m["n"], "mc": m["c"]})
 
 
+def pull(device):
+    device.host.call("sync_pull_now", {"workspaceId": SYNCED})
+
+
 def settled(device):
     return device.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0 and \
         device.one("SELECT COUNT(*) FROM vault_incoming") == 0
@@ -322,31 +332,40 @@ def test_a_rekey_made_on_one_device_is_adopted_on_the_other(devices, cloud):  # 
     assert a.host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=120)["unlocked"] is True
     a.host.call("vault_sync_enroll", {"userId": "u1"})
     a.host.call("sync_register_vault", {"scopeId": SYNCED})
-    wait_until(lambda: {"__meta__", "n1"} <= set(cloud_records(cloud)), "A's push")
+    wait_until(lambda: {"__meta__", "n1"} <= set(cloud_records(cloud)), "A's push", nudge=lambda: pull(a))
 
     b = devices("dev-b")
     b.host.call("vault_cold_start_unlock", {"secret": PASSPHRASE}, timeout=120)
     b.host.call("vault_sync_enroll", {"userId": "u1"})
     b.host.call("sync_register_vault", {"scopeId": SYNCED})
-    wait_until(lambda: b.one("SELECT COUNT(*) FROM vault_items WHERE id = 'n1'") == 1, "B's pull")
+    wait_until(lambda: b.one("SELECT COUNT(*) FROM vault_items WHERE id = 'n1'") == 1, "B's pull",
+               nudge=lambda: pull(b))
     assert b.host.call("vault_get_item", {"id": "n1"})["data"] == {"x": "n1"}
 
-    # A re-keys; its sign-in is recent enough for the re-key's guards.
-    a.host.call("sync_pull_now", {"workspaceId": SYNCED})
-    wait_until(lambda: settled(a), "A with nothing left to sync")
+    # A re-keys once neither device has anything left to sync; its sign-in
+    # is recent enough for the re-key's guards.
+    wait_until(lambda: settled(b), "B with nothing left to sync", nudge=lambda: pull(b))
     new = "Copper kettles whistle at 0600!"
     change = {"current": PASSPHRASE, "next": new, "confirm": new, "rotateRecovery": False}
-    kit = a.host.call("vault_master_rekey_prepare", change, timeout=120)
+    deadline = time.monotonic() + 120
+    while True:
+        wait_until(lambda: settled(a), "A with nothing left to sync", nudge=lambda: pull(a))
+        msg = a.host.answer(a.host.send("vault_master_rekey_prepare", change), timeout=120)
+        if "ok" in msg:
+            kit = msg["ok"]
+            break
+        # A cycle staged what B pushed between the look and the prepare.
+        assert msg["err"] == "rekey_sync_pending" and time.monotonic() < deadline, msg
     assert a.host.call("vault_master_rekey_commit", {"handle": kit["handle"]}, timeout=120)["keyEpoch"] == 2
 
     def cloud_epoch():
         meta = cloud_records(cloud).get("__meta__")
         return meta and json.loads(meta["data"]["payload"])["kdf"].get("epoch")
-    wait_until(lambda: cloud_epoch() == 2, "A's new key block in the cloud")
+    wait_until(lambda: cloud_epoch() == 2, "A's new key block in the cloud", nudge=lambda: pull(a))
 
     # B holds the new block staged until the new password opens it.
-    b.host.call("sync_pull_now", {"workspaceId": SYNCED})
-    wait_until(lambda: b.one("SELECT COUNT(*) FROM vault_incoming WHERE item_id = '__meta__'") > 0, "B's pull")
+    wait_until(lambda: b.one("SELECT COUNT(*) FROM vault_incoming WHERE item_id = '__meta__'") > 0, "B's pull",
+               nudge=lambda: pull(b))
     wait_until(lambda: b.host.call("vault_sync_status")["rekey"] == "verified", "the verdict on the staged block")
     assert b.host.error_of("vault_adopt_rekey", {"secret": PASSPHRASE}, timeout=120) == "bad_passphrase"
     assert b.host.call("vault_adopt_rekey", {"secret": new}, timeout=120) is None
@@ -364,7 +383,6 @@ def test_a_rekey_made_on_one_device_is_adopted_on_the_other(devices, cloud):  # 
         {"uid": "n1", "payload": old_payload, "version": version, "vault_id": vault_id},
         {"uid": "__meta__", "payload": old_payload, "version": 1, "vault_id": vault_id}]}
     cloud.clear_log()
-    a.host.call("sync_pull_now", {"workspaceId": SYNCED})
 
     def swept_push():
         for r in cloud.logged():
@@ -373,7 +391,7 @@ def test_a_rekey_made_on_one_device_is_adopted_on_the_other(devices, cloud):  # 
                     if op["entity_id"] == "n1" and op["fields"].get("sweep") is True:
                         return op
         return None
-    wait_until(swept_push, "the sweep's push")
+    wait_until(swept_push, "the sweep's push", nudge=lambda: pull(a))
     op = swept_push()
     assert op["base_version"] == version and op["fields"]["set"]["key_epoch"] == 2
     assert not [o for r in cloud.logged() if r["path"] == "/sync/vault/push"
