@@ -259,11 +259,6 @@ TEST_F(AdoptKeyblock, Refusals) {
     EXPECT_EQ(refusal(kNewPass), "vault_not_protected");
 }
 
-}  // namespace
-}  // namespace zolvet::vault::test
-
-namespace zolvet::vault::test {
-namespace {
 
 // The unlock falls back on the staged block when the typed secret is the
 // password set on the other device.
@@ -279,6 +274,25 @@ TEST_F(AdoptKeyblock, TheUnlockAdoptsWhatOnlyTheNewSecretOpens) {
         EXPECT_TRUE(std::ranges::equal(s.data_key->view(), next.key.view()));
     });
     EXPECT_EQ(data_of("a", next.key.view()), (Json{{"a", 1}}));
+}
+
+
+// The other device dropped its previous keys after their grace period: only
+// the proof links the new key to ours, and only our open key can check it.
+TEST_F(AdoptKeyblock, AProofWithoutThePreviousKeyNeedsTheOpenKey) {
+    vault_core::RekeyedKdf next = rekey(block1_, k1_.view(), 2);
+    next.block.prev.clear();
+    stage_block(next.block, next.key.view());
+    EXPECT_EQ(refusal(kNewPass), "vault_rekey_unlock_old_first");
+    std::optional<SecretBytes> key = adopt(kNewPass, k1_.view());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(data_of("b", next.key.view()), (Json{{"b", 1}}));
+    // A key that is not this vault's current one proves nothing.
+    with_conn([&](sync::Connection& c) {
+        c.execute("UPDATE vault_meta SET kdf = ?1", to_compact(vault_core::serialize_vault_kdf(block1_)));
+    });
+    stage_block(next.block, next.key.view());
+    EXPECT_EQ(refusal(kNewPass, test_key(9).view()), "vault_rekey_unlock_old_first");
 }
 
 }  // namespace
