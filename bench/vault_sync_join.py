@@ -117,9 +117,10 @@ def plant_items(con, vault_id, key):
     for i in range(ITEMS):
         item_id = f"item-{i:05d}"
         sealed = oracle.seal(key, os.urandom(12), oracle.item_aad(vault_id, item_id), {"text": "x" * ITEM_BYTES})
-        rows.append((item_id, "vault:local", vault_id, sealed["n"], sealed["c"]))
+        rows.append((item_id, "vault:local", vault_id, sealed["n"], sealed["c"], i + 1))
+    # Acknowledged by the cloud already: nothing is queued, as on a device in sync.
     con.executemany("INSERT INTO vault_items (id, workspace_id, vault_id, item_type, name, created_at, nonce, data, "
-                    "updated_at) VALUES (?, ?, ?, 'note', 'n', 'now', ?, ?, 1)", rows)
+                    "updated_at, server_seq) VALUES (?, ?, ?, 'note', 'n', 'now', ?, ?, 1, ?)", rows)
 
 
 def python_reference(db, vault_id, old_key, new_kdf):
@@ -163,8 +164,8 @@ def adopt_round(exe):
         new_kdf = block(vault_id, k2, 2, NEW, STRONG, older=(1, k1))
         with sqlite3.connect(db, timeout=30) as con:
             con.execute("INSERT INTO vault_meta (workspace_id, vault_id, version, kdf, sync_default, "
-                        "passkeys_enabled, settings_extra, updated_at) VALUES ('vault:local', ?, 2, ?, 'on', 1, "
-                        "'{}', 1)", (vault_id, json.dumps(old_kdf)))
+                        "passkeys_enabled, settings_extra, updated_at, server_seq) VALUES ('vault:local', ?, 2, ?, 'on', 1, "
+                        "'{}', 1, 1)", (vault_id, json.dumps(old_kdf)))
             plant_items(con, vault_id, k1)
             # Staged, the block also holds back the unlock's strengthening of the cheap wraps.
             con.execute("INSERT INTO vault_incoming (item_id, source, data, updated_at, received_at) "
