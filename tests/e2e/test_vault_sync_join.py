@@ -147,6 +147,15 @@ def test_two_devices_share_one_vault(devices, cloud):  # noqa: F811
     wait_until(lambda: b.one("SELECT COUNT(*) FROM vault_items WHERE id = ?", (note["id"],)) == 1, "B's pull")
     assert b.host.call("vault_get_item", {"id": note["id"]})["data"] == {"text": "hello"}
 
+    # Leaving the account scope, by another user id or by disenrolling, stops
+    # its sync task: it would pull u1's vault back into the moved one.
+    not_registered = "workspace not registered with the sync engine"
+    assert b.host.call("vault_sync_enroll", {"userId": "u2"})["scopeId"] == "vault:u2"
+    assert b.host.error_of("sync_pull_now", {"workspaceId": SYNCED}) == not_registered
+    assert a.host.call("vault_sync_disenroll") is None
+    assert a.host.error_of("sync_pull_now", {"workspaceId": SYNCED}) == not_registered
+    assert a.sql("SELECT DISTINCT workspace_id FROM vault_items") == [("vault:local",)]
+
 
 def test_enrolment_refusals_in_order(devices, cloud, host):  # noqa: F811
     # Signed out: the vault checks come first, then "offline".
