@@ -139,8 +139,12 @@ def test_two_devices_share_one_vault(devices, cloud):  # noqa: F811
     assert status == {"initialized": True, "unlocked": True, "itemCount": 0, "protected": True}
     assert b.one("SELECT value FROM vault_device WHERE key = 'migrated_from'") == vault_id
     assert b.host.call("vault_cold_start_probe") == {"decision": "not_found", "vaultId": None}
-    # Unlocking again with the cloud's record installs nothing new.
-    assert b.host.call("vault_cold_start_unlock", {"secret": PASSPHRASE}, timeout=120)["unlocked"] is True
+    # The device holds this very vault now: the cold start writes nothing and
+    # leaves a locked vault locked.
+    b.host.call("vault_lock")
+    assert b.host.call("vault_cold_start_unlock", {"secret": PASSPHRASE}, timeout=120) == \
+        {"initialized": True, "unlocked": False, "itemCount": 0, "protected": True}
+    assert b.host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=120)["unlocked"] is True
 
     assert b.host.call("vault_sync_enroll", {"userId": "u1"})["vaultId"] == vault_id
     b.host.call("sync_register_vault", {"scopeId": SYNCED})
