@@ -31,6 +31,7 @@
 #include "vault/session/session_ops.h"
 #include "vault/session/vault_state.h"
 #include "vault/sync/drain.h"
+#include "vault/sync/sweep.h"
 #include "vault_sync/gate.h"
 #include "vault_sync/incoming.h"
 #include "vault_sync/push_block.h"
@@ -52,8 +53,7 @@ public:
     void close_all_tunnels(App&) override { tunnel::close_all_tunnels(); }
 };
 
-// What a vault sync cycle asks of the vault. Members not overridden here do
-// nothing yet.
+// What a vault sync cycle asks of the vault.
 class VaultCycleSteps final : public sync::VaultCycleServices {
 public:
     sync::VaultGate sync_gate(sync::Connection& conn) override {
@@ -76,6 +76,17 @@ public:
     }
     void move_deferred_passkeys(App& app) override { vault::move_deferred_passkeys(app); }
     void process_vault_incoming(App& app) override { vault::process_vault_incoming(app); }
+    std::optional<sync::VaultSweepPlan> sweep_ready(App& app) override {
+        std::optional<vault::SweepPlan> plan = vault::vault_sweep_ready(app);
+        if (!plan) return std::nullopt;
+        return sync::VaultSweepPlan{std::move(plan->scope), static_cast<std::int64_t>(plan->epoch)};
+    }
+    std::int64_t sweep_collect(App& app, std::string_view scope_id, const std::vector<Json>& rows) override {
+        return vault::vault_sweep_collect(app, scope_id, rows);
+    }
+    bool sweep_item(App& app, std::string_view scope_id) override {
+        return vault::vault_sweep_grace_step(app, scope_id);
+    }
 };
 
 }  // namespace

@@ -10,12 +10,4 @@ void run_vault_unlock_hook(lib::App&, std::span<const std::byte> data_key) noexc
     (void)data_key;
 }
 
-std::optional<SecretBytes> adopt_remote_keyblock(sync::Connection&, std::string_view, std::string_view,
-                                                 std::optional<std::span<const std::byte>>) {
-    // FIXME: adopting a key block re-keyed on another device is not built;
-    // until it is, a secret that only opens the cloud's newer block answers
-    // "bad_passphrase".
-    return std::nullopt;
-}
-
 }  // namespace zolvet::vault_sync

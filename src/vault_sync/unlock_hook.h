@@ -1,6 +1,6 @@
-// The two places where an unlock hands over to vault sync: the work that
-// follows a successful unlock, and taking over a key block that another
-// device re-keyed when the local one refuses the user's secret.
+// Where an unlock hands over to vault sync: the work that follows a
+// successful unlock. (Taking over a key block re-keyed on another device
+// needs the vault's rows and lives with the vault: vault/master/adopt_keyblock.h.)
 #pragma once
 
 #include <cstddef>
@@ -21,12 +21,5 @@ namespace zolvet::vault_sync {
 // session holds none, and then it does nothing). Takes the account-database
 // lock itself; never fails its caller.
 void run_vault_unlock_hook(lib::App& app, std::span<const std::byte> data_key) noexcept;
-
-// The data key of a staged key block re-keyed elsewhere that opens with the
-// secret and was adopted as the scope's block; nullopt when there is nothing
-// to adopt. Runs on the caller's connection.
-std::optional<SecretBytes> adopt_remote_keyblock(sync::Connection& conn, std::string_view scope,
-                                                 std::string_view secret,
-                                                 std::optional<std::span<const std::byte>> current_key);
 
 }  // namespace zolvet::vault_sync

@@ -15,6 +15,9 @@ checked the way a strict service would: the bearer token (unknown: 401
 vault format header on vault paths and every member of a push body (400
 {"error":"bad_request: ..."}).
 
+A vault scope's "meta" answer is derived from its "__meta__" record
+({"found": false} without one) unless a test set one with /__fake/scope.
+
 A control API under /__fake/ sets tokens, seeds remote changes, sets the
 items of a team's vault (POST /__fake/team_items {"team", "item", "value"}),
 reads the request log and the stored records, and injects faults for the next N
@@ -118,7 +121,7 @@ class Scope:
         self.seq = 0
         self.records = {}  # (entity_type, entity_id) -> record dict
         self.changes = []  # RemoteChange dicts in server_seq order
-        self.meta = {}
+        self.meta = None  # None: derived from the stored records (vault: its "__meta__" record)
         self.stale = {"epoch": 0, "rows": []}
         self.workspace = {"id": "", "name": ""}
 
@@ -298,8 +301,23 @@ class FakeCloud:
         if op == "stale":
             return 200, scope.stale
         if op == "meta":
-            return 200, scope.meta
+            return 200, self.meta_answer(scope, kind)
         return 200, self.bootstrap(scope)
+
+    def meta_answer(self, scope, kind):
+        """What a test set, else for a vault the answer its "__meta__"
+        record gives: found, the vault id, payload, version and server_seq."""
+        with self.lock:
+            if scope.meta is not None:
+                return scope.meta
+            if kind != "vault":
+                return {}
+            record = scope.records.get(("vault_records", "__meta__"))
+            if record is None or record["deleted"] or not isinstance(record["data"], dict):
+                return {"found": False}
+            data = record["data"]
+            return {"found": True, "vault_id": data.get("vault_id"), "payload": data.get("payload"),
+                    "version": record["version"], "server_seq": record["server_seq"]}
 
     def serve_team_item(self, method, team, item, headers):
         if method != "GET":

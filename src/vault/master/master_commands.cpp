@@ -1,5 +1,6 @@
 #include "vault/master/master_commands.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/error.h"
@@ -7,6 +8,7 @@
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "sync/db/sync_db.h"
+#include "sync/engine/engine.h"
 #include "sync/engine/sync_auth.h"
 #include "vault/master/email_local_part.h"
 #include "vault/master/master_change.h"
@@ -141,16 +143,15 @@ awaitable<Json> vault_adopt_rekey(lib::Invocation& in) {
 }  // namespace
 
 std::optional<SecretText> sync_auth_snapshot(lib::App& app) {
-    std::shared_ptr<sync::IdentitySlot> slot = app.state<sync::IdentitySlot>();
-    if (!slot) return std::nullopt;
-    try {
-        auto guard = slot->raw().lock();
-        if (!*guard) return std::nullopt;
-        const std::string& token = (*guard)->bearer_token;
-        return SecretText(token.begin(), token.end());
-    } catch (const Error&) {
-        return std::nullopt;  // a poisoned identity lock reads as signed out
-    }
+    // The identity lives in the engine's state; signed out, a poisoned slot
+    // or no engine at all read as no token.
+    std::shared_ptr<sync::EngineState> engine = app.state<sync::EngineState>();
+    if (!engine) return std::nullopt;
+    std::optional<sync::SyncAuth> auth = sync::clone_sync_auth(*engine);
+    if (!auth) return std::nullopt;
+    SecretText token(auth->bearer_token.begin(), auth->bearer_token.end());
+    std::fill(auth->bearer_token.begin(), auth->bearer_token.end(), '\0');
+    return token;
 }
 
 void run_vault_unlock_work(lib::App& app, std::span<const std::byte> data_key) noexcept {

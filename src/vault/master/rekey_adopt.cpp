@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "vault/master/adopt_keyblock.h"
 #include "vault/master/rekey_grace.h"
 #include "vault/master/rekey_guards.h"
 #include "vault/items/snapshot.h"
@@ -18,7 +19,7 @@ void adopt_rekey_with_secret(VaultState& state, sync::SyncDb& db, std::string_vi
         SecretBytes current = session.data_key->clone();
         std::optional<SecretBytes> adopted = sync::with_sync_conn(db, [&](sync::Connection& conn) {
             std::string scope = vault_core::device_vault_scope_id(conn);
-            return vault_sync::adopt_remote_keyblock(conn, scope, secret, current.view());
+            return adopt_remote_keyblock(conn, scope, secret, current.view());
         });
         if (!adopted) throw Error("bad_passphrase");
         install_data_key(session, std::move(*adopted));
@@ -32,7 +33,7 @@ void finish_rekey_snapshots(sync::Connection& conn, std::string_view scope) noex
 }
 
 void forget_vault_cloud_copy(sync::Connection& conn) {
-    sync::Transaction tx(conn);
+    sync::JoinedTransaction tx(conn);
     std::string scope = vault_core::device_vault_scope_id(conn);
     conn.execute("DELETE FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2", scope, kVaultRecordsEntity);
     conn.execute("UPDATE vault_items SET server_seq = NULL WHERE workspace_id = ?1", scope);

@@ -22,6 +22,7 @@ void finish_rekey_snapshots(sync::Connection& conn, std::string_view scope) noex
 // In one transaction: the scope's queued vault records, cloud sequence
 // numbers, pull cursors and last-synced time go; a synced scope's rows move
 // to "vault:local" and "scope_id" is removed. Database errors change nothing.
+// Inside the caller's transaction it joins it.
 void forget_vault_cloud_copy(sync::Connection& conn);
 
 }  // namespace zolvet::vault

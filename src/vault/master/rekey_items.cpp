@@ -53,7 +53,13 @@ ReencryptCount reseal_scope_items(sync::Connection& conn, std::string_view scope
         row->nonce = std::move(sealed.nonce);
         row->data = std::move(sealed.ciphertext);
         bool queued = queue(*row);
-        upsert_vault_item_row(conn, *row, queued ? std::optional<std::span<const std::byte>>(new_key) : std::nullopt);
+        if (queued) {
+            upsert_vault_item_row(conn, *row, new_key);
+        } else {
+            // Only the seal changes: the rest of the row (and its index) stays as written.
+            conn.execute("UPDATE vault_items SET nonce = ?1, data = ?2 WHERE id = ?3 AND workspace_id = ?4",
+                         *row->nonce, *row->data, row->id, scope);
+        }
         ++count.items;
         if (queued) ++count.queued;
     }

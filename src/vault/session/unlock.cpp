@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "vault/master/adopt_keyblock.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
 #include "vault/session/settings.h"
@@ -12,7 +13,6 @@
 #include "vault_core/newer_build.h"
 #include "vault_core/vault_rows.h"
 #include "vault_core/wrap.h"
-#include "vault_sync/unlock_hook.h"
 
 namespace zolvet::vault {
 namespace {
@@ -142,7 +142,7 @@ void unlock_vault_session(VaultSession& session, sync::SyncDb& db, std::optional
         }
         if (!opened) {
             if (refusal->text() != "bad_passphrase") throw *refusal;
-            std::optional<SecretBytes> adopted = vault_sync::adopt_remote_keyblock(conn, read.scope, *secret, std::nullopt);
+            std::optional<SecretBytes> adopted = adopt_remote_keyblock(conn, read.scope, *secret, std::nullopt);
             if (!adopted) throw *refusal;
             return std::move(*adopted);
         }

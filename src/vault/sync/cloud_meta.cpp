@@ -1,5 +1,6 @@
 #include "vault/sync/cloud_meta.h"
 
+#include <limits>
 #include <string>
 
 #include "core/error.h"
@@ -28,7 +29,35 @@ const Json& member(const Json& object, std::string_view name) {
     return it == object.end() ? absent : *it;
 }
 
+std::optional<std::int64_t> int64_member(const Json& object, std::string_view name) {
+    const Json& v = member(object, name);
+    if (v.is_number_unsigned()) {
+        std::uint64_t u = v.get<std::uint64_t>();
+        if (u > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return std::int64_t(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::string> text_member(const Json& object, std::string_view name) {
+    const Json& v = member(object, name);
+    if (!v.is_string()) return std::nullopt;
+    return v.get<std::string>();
+}
+
 }  // namespace
+
+CloudMetaAnswer read_cloud_meta_answer(const Json& reply) {
+    CloudMetaAnswer out;
+    const Json& found = member(reply, "found");
+    out.found = found.is_boolean() && found.get<bool>();
+    out.vault_id = text_member(reply, "vault_id");
+    out.payload = text_member(reply, "payload");
+    out.version = int64_member(reply, "version");
+    out.server_seq = int64_member(reply, "server_seq");
+    return out;
+}
 
 VaultMetaRow build_updated_meta_row(const VaultMetaRow& row, const std::optional<Json>& key_block,
                                     const Json& settings) {
@@ -47,13 +76,11 @@ VaultMetaRow build_updated_meta_row(const VaultMetaRow& row, const std::optional
 }
 
 void check_cloud_meta_before_enrol(const Json& reply, std::string_view local_vault_id) {
-    const Json& found = member(reply, "found");
-    if (!found.is_boolean() || !found.get<bool>()) return;
-    const Json& vault_id = member(reply, "vault_id");
-    if (!vault_id.is_string() || vault_id.get_ref<const std::string&>().empty()) throw Error("offline");
-    if (vault_id.get_ref<const std::string&>() != local_vault_id) throw Error("vault_id_conflict");
-    const Json& payload = member(reply, "payload");
-    if (payload.is_string() && vault_core::blob_version_is_newer(true, payload.get_ref<const std::string&>())) {
+    CloudMetaAnswer answer = read_cloud_meta_answer(reply);
+    if (!answer.found) return;
+    if (!answer.vault_id || answer.vault_id->empty()) throw Error("offline");
+    if (*answer.vault_id != local_vault_id) throw Error("vault_id_conflict");
+    if (answer.payload && vault_core::blob_version_is_newer(true, *answer.payload)) {
         throw Error("vault_update_required");
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/json.h"
@@ -15,6 +16,19 @@
 #include "vault/session/vault_state.h"
 
 namespace zolvet::vault {
+
+// The members of the cloud's answer to the vault "meta" request that the
+// enrolment and the cold start read. Any JSON value reads: `found` counts
+// only as the boolean true, the texts only as strings, the counters only as
+// integers that fit a signed 64-bit value.
+struct CloudMetaAnswer {
+    bool found = false;
+    std::optional<std::string> vault_id;
+    std::optional<std::string> payload;
+    std::optional<std::int64_t> version;
+    std::optional<std::int64_t> server_seq;
+};
+CloudMetaAnswer read_cloud_meta_answer(const Json& reply);
 
 // A copy of `row` with the key block (when given) and the synced settings
 // that hold known values taken over; updated_at now, rev + 1.

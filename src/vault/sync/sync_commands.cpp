@@ -8,7 +8,9 @@
 #include "sync/db/sync_db.h"
 #include "vault/on_pool.h"
 #include "vault/session/vault_state.h"
+#include "vault/sync/cold_start.h"
 #include "vault/sync/drain.h"
+#include "vault/sync/enrolment.h"
 #include "vault/sync/maintenance.h"
 #include "vault_sync/status.h"
 
@@ -78,6 +80,28 @@ awaitable<Json> vault_sync_reconcile(lib::Invocation& in) {
     });
 }
 
+awaitable<Json> vault_sync_enroll(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    std::string user_id = in.arg<std::string>("userId");
+    co_return co_await enroll_vault_sync(in.app(), *state, std::move(user_id));
+}
+
+awaitable<Json> vault_sync_disenroll(lib::Invocation& in) {
+    lib::App& app = in.app();
+    return on_pool(in, [&app] {
+        disenroll_vault_sync(app, sync::sync_db_of(app));
+        return Json(nullptr);
+    });
+}
+
+awaitable<Json> vault_cold_start_probe(lib::Invocation& in) { co_return co_await probe_cold_start(in.app()); }
+
+awaitable<Json> vault_cold_start_unlock(lib::Invocation& in) {
+    auto state = in.state<VaultState>("state");
+    SecretText secret = in.arg<SecretText>("secret");  // wiped when the command ends
+    co_return co_await unlock_cold_start(in.app(), *state, std::string_view(secret.data(), secret.size()));
+}
+
 }  // namespace
 
 void register_vault_sync_commands(lib::CommandRegistry& commands) {
@@ -88,6 +112,10 @@ void register_vault_sync_commands(lib::CommandRegistry& commands) {
     commands.bind("vault_sync_delete_everywhere", &vault_sync_delete_everywhere);
     commands.bind("vault_sync_forget_cloud", &vault_sync_forget_cloud);
     commands.bind("vault_sync_reconcile", &vault_sync_reconcile);
+    commands.bind("vault_sync_enroll", &vault_sync_enroll);
+    commands.bind("vault_sync_disenroll", &vault_sync_disenroll);
+    commands.bind("vault_cold_start_probe", &vault_cold_start_probe);
+    commands.bind("vault_cold_start_unlock", &vault_cold_start_unlock);
 }
 
 }  // namespace zolvet::vault
