@@ -13,6 +13,7 @@
 #include "core/utf8_check.h"
 #include "core/white_space.h"
 #include "mail_catcher/html_scan.h"
+#include "mail_catcher/view_stream.h"
 
 namespace zolvet::mail_catcher {
 namespace {
@@ -48,7 +49,9 @@ bool iequals(std::string_view a, std::string_view b) { return ascii_lowered(a) =
 
 std::string text_or_empty(const char* text) { return text ? utf8_lossy(text) : std::string(); }
 
-// A parsed message and the parser objects it borrows from.
+// A parsed message and the parser objects it borrows from. The stream is a
+// view of the caller's bytes (the parts' contents are views into it too),
+// so a LoadedMessage never outlives the bytes it was loaded from.
 struct LoadedMessage {
     GObjectPtr<GMimeStream> stream;
     GObjectPtr<GMimeParser> parser;
@@ -58,7 +61,7 @@ struct LoadedMessage {
 std::optional<LoadedMessage> load_message(std::string_view raw) {
     init_gmime_once();
     LoadedMessage loaded;
-    loaded.stream.reset(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    loaded.stream.reset(new_view_stream(raw));
     if (!loaded.stream) return std::nullopt;
     loaded.parser.reset(g_mime_parser_new_with_stream(loaded.stream.get()));
     if (!loaded.parser) return std::nullopt;
