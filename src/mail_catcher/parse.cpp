@@ -148,15 +148,28 @@ std::optional<std::string> content_id_of(GMimeObject* part) {
     return std::string(id);
 }
 
-std::string decoded_content(GMimeObject* part) {
-    GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+// The part's decoded bytes (an attached message as it is written out).
+void write_decoded(GMimeObject* part, GMimeStream* out) {
     if (GMIME_IS_MESSAGE_PART(part)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-        if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
+        if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out);
     } else if (GMIME_IS_PART(part)) {
         GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-        if (content) g_mime_data_wrapper_write_to_stream(content, out.get());
+        if (content) g_mime_data_wrapper_write_to_stream(content, out);
     }
+}
+
+// The size of the decoded bytes, counted as they pass: a large attachment
+// whose content is not needed is never held in memory.
+std::uint64_t decoded_size(GMimeObject* part) {
+    GObjectPtr<GMimeStream> out(g_mime_stream_null_new());
+    write_decoded(part, out.get());
+    return GMIME_STREAM_NULL(out.get())->written;
+}
+
+std::string decoded_content(GMimeObject* part) {
+    GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+    write_decoded(part, out.get());
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     if (!bytes || bytes->len == 0) return {};
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
@@ -466,10 +479,13 @@ ParsedMail parse_mail(std::string_view raw) {
             attachment.content_id && (!g_mime_object_get_header(part, "Content-Disposition") ||
                                       (disposition && iequals(disposition, "inline")));
         attachment.filename = part_file_name(part, attachment.index, attachment.mime);
-        std::string content = decoded_content(part);
-        attachment.size = content.size();
         if (attachment.content_id && mail.html) {
+            // May be inlined into the HTML: the content itself is kept.
+            std::string content = decoded_content(part);
+            attachment.size = content.size();
             inline_contents.push_back({*attachment.content_id, attachment.mime, std::move(content)});
+        } else {
+            attachment.size = decoded_size(part);
         }
         mail.attachments.push_back(std::move(attachment));
     }
