@@ -2,10 +2,14 @@
 // round trips through the SyncDb accessor.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "core/runtime.h"
 #include "sync/db/boot.h"
 #include "sync/db/sync_db.h"
 
@@ -63,5 +67,22 @@ void BM_WithSyncConnTargetBoundInsert(benchmark::State& state) {
 BENCHMARK(BM_WithSyncConnTargetBoundInsert);
 
 }  // namespace
+
+// One trip of a coroutine to the blocking pool and back: what an
+// asynchronous caller pays per database step on top of its SQL (the push
+// drain pays it once per batch).
+void BM_BlockingPoolHop(benchmark::State& state) {
+    zolvet::Runtime runtime;
+    constexpr int kHops = 100;
+    auto hops = [&runtime]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < kHops; ++i) co_await runtime.blocking("bench", [] {});
+    };
+    for (auto _ : state) {
+        boost::asio::co_spawn(runtime.worker_executor(), hops(), boost::asio::use_future).get();
+    }
+    state.SetItemsProcessed(state.iterations() * kHops);
+    runtime.shutdown();
+}
+BENCHMARK(BM_BlockingPoolHop)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -13,6 +13,7 @@
 #include "core/utf8_check.h"
 #include "core/white_space.h"
 #include "mail_catcher/html_scan.h"
+#include "mail_catcher/view_stream.h"
 
 namespace zolvet::mail_catcher {
 namespace {
@@ -48,7 +49,9 @@ bool iequals(std::string_view a, std::string_view b) { return ascii_lowered(a) =
 
 std::string text_or_empty(const char* text) { return text ? utf8_lossy(text) : std::string(); }
 
-// A parsed message and the parser objects it borrows from.
+// A parsed message and the parser objects it borrows from. The stream is a
+// view of the caller's bytes (the parts' contents are views into it too),
+// so a LoadedMessage never outlives the bytes it was loaded from.
 struct LoadedMessage {
     GObjectPtr<GMimeStream> stream;
     GObjectPtr<GMimeParser> parser;
@@ -58,7 +61,7 @@ struct LoadedMessage {
 std::optional<LoadedMessage> load_message(std::string_view raw) {
     init_gmime_once();
     LoadedMessage loaded;
-    loaded.stream.reset(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    loaded.stream.reset(new_view_stream(raw));
     if (!loaded.stream) return std::nullopt;
     loaded.parser.reset(g_mime_parser_new_with_stream(loaded.stream.get()));
     if (!loaded.parser) return std::nullopt;
@@ -145,15 +148,28 @@ std::optional<std::string> content_id_of(GMimeObject* part) {
     return std::string(id);
 }
 
-std::string decoded_content(GMimeObject* part) {
-    GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+// The part's decoded bytes (an attached message as it is written out).
+void write_decoded(GMimeObject* part, GMimeStream* out) {
     if (GMIME_IS_MESSAGE_PART(part)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-        if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get());
+        if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out);
     } else if (GMIME_IS_PART(part)) {
         GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-        if (content) g_mime_data_wrapper_write_to_stream(content, out.get());
+        if (content) g_mime_data_wrapper_write_to_stream(content, out);
     }
+}
+
+// The size of the decoded bytes, counted as they pass: a large attachment
+// whose content is not needed is never held in memory.
+std::uint64_t decoded_size(GMimeObject* part) {
+    GObjectPtr<GMimeStream> out(g_mime_stream_null_new());
+    write_decoded(part, out.get());
+    return GMIME_STREAM_NULL(out.get())->written;
+}
+
+std::string decoded_content(GMimeObject* part) {
+    GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+    write_decoded(part, out.get());
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     if (!bytes || bytes->len == 0) return {};
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
@@ -463,10 +479,13 @@ ParsedMail parse_mail(std::string_view raw) {
             attachment.content_id && (!g_mime_object_get_header(part, "Content-Disposition") ||
                                       (disposition && iequals(disposition, "inline")));
         attachment.filename = part_file_name(part, attachment.index, attachment.mime);
-        std::string content = decoded_content(part);
-        attachment.size = content.size();
         if (attachment.content_id && mail.html) {
+            // May be inlined into the HTML: the content itself is kept.
+            std::string content = decoded_content(part);
+            attachment.size = content.size();
             inline_contents.push_back({*attachment.content_id, attachment.mime, std::move(content)});
+        } else {
+            attachment.size = decoded_size(part);
         }
         mail.attachments.push_back(std::move(attachment));
     }

@@ -67,6 +67,7 @@ std::string_view trim_start(std::string_view text) {
 
 void reset_smtp_session(SmtpSession& session) {
     session.transaction = MailTransaction{};
+    session.declared_size = 0;
     session.too_big = false;
     session.phase = SmtpPhase::Idle;
 }
@@ -131,6 +132,7 @@ SmtpOutcome handle_mail(SmtpSession& session, std::string_view argument) {
     }
     auto path = parse_smtp_path(argument, "FROM:");
     if (!path) return reply("501 5.5.4 Syntax: MAIL FROM:<address>");
+    std::uint64_t declared = 0;
     for (const auto& [key, value] : path->parameters) {
         if (key != "SIZE") continue;
         std::string_view digits = value;
@@ -143,9 +145,11 @@ SmtpOutcome handle_mail(SmtpSession& session, std::string_view argument) {
         if (ec == std::errc::result_out_of_range || size > session.max_message_bytes) {
             return reply("552 5.3.4 Message size exceeds fixed maximum message size");
         }
+        declared = size;
         break;
     }
     session.transaction = MailTransaction{path->address, {}, {}};
+    session.declared_size = declared;
     session.too_big = false;
     session.phase = SmtpPhase::HaveSender;
     return reply("250 2.1.0 Ok");
@@ -189,6 +193,9 @@ SmtpOutcome handle_command(SmtpSession& session, std::string_view line) {
         if (session.phase == SmtpPhase::Idle) return reply("503 5.5.1 Error: need MAIL command");
         session.too_big = false;
         session.transaction.data.clear();
+        // Room for what the client declared; a client that sends more only
+        // makes the buffer grow as it would have anyway.
+        session.transaction.data.reserve(session.declared_size);
         session.phase = SmtpPhase::Data;
         return reply("354 End data with <CR><LF>.<CR><LF>");
     }

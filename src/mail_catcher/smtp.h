@@ -54,6 +54,10 @@ struct SmtpSession {
     MailTransaction transaction;
     bool too_big = false;  // the current message passed a limit; its data is being dropped
     std::uint64_t max_message_bytes;
+    // The SIZE the client declared for the current message (0: none), never
+    // above max_message_bytes: DATA makes room for it once instead of
+    // growing the buffer, and so copying the message, as it arrives.
+    std::uint64_t declared_size = 0;
 };
 
 struct SmtpOutcome {

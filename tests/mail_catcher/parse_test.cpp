@@ -101,6 +101,30 @@ TEST(ExtractMailAttachment, ByIndexInParseOrder) {
     EXPECT_EQ(parse_mail(raw).text, "body");  // the line break before a boundary belongs to it
 }
 
+// An attachment's size is its decoded size, whether or not its content is
+// kept for the HTML: the same as the bytes extract_mail_attachment answers.
+TEST(ParseMail, AttachmentSizesAreDecodedSizes) {
+    for (std::string_view html : {"", "--b\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:i\">\r\n"}) {
+        SCOPED_TRACE(html);
+        std::string raw = "Content-Type: multipart/mixed; boundary=b\r\n\r\n" + std::string(html) +
+                          "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                          "Content-ID: <i>\r\n\r\nAAECAwQFBgcICQ==\r\n"
+                          "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment\r\n"
+                          "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3Db=\r\nc\r\n"
+                          "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--b--\r\n";
+        ParsedMail mail = parse_mail(raw);
+        ASSERT_EQ(mail.attachments.size(), 3u);
+        const std::uint64_t expected[] = {10, 4, 0};  // 0: the attached message as written out
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            auto extracted = extract_mail_attachment(raw, i);
+            ASSERT_TRUE(extracted);
+            EXPECT_EQ(mail.attachments[i].size, extracted->content.size());
+            if (expected[i] != 0) EXPECT_EQ(mail.attachments[i].size, expected[i]);
+        }
+        EXPECT_GT(mail.attachments[2].size, 0u);
+    }
+}
+
 // One pass over the HTML with a map from id to part: quoted references of
 // either quote are replaced, each as often as it appears; the first part with
 // an id wins; unquoted, unknown and unclosed references stay as written.

@@ -33,6 +33,20 @@ TEST(HandleSmtpLine, DataStopsGrowingAtTheSizeLimit) {
     EXPECT_TRUE(session.transaction.sender.empty());
 }
 
+// The declared SIZE is room made once at DATA (the message then arrives
+// without its buffer growing); the next MAIL without SIZE declares nothing.
+TEST(HandleSmtpLine, DeclaredSizeIsReservedAtData) {
+    SmtpSession session;
+    for (std::string_view line : {"MAIL FROM:<a@x> SIZE=100000", "RCPT TO:<b@x>", "DATA"}) handle_smtp_line(session, line);
+    EXPECT_GE(session.transaction.data.capacity(), 100000u);
+    handle_smtp_line(session, "x");
+    SmtpOutcome out = handle_smtp_line(session, ".");
+    ASSERT_EQ(out.kind, SmtpOutcome::Kind::Store);
+    EXPECT_EQ(out.transaction.data, "x\r\n");
+    handle_smtp_line(session, "MAIL FROM:<a@x>");
+    EXPECT_EQ(session.declared_size, 0u);
+}
+
 TEST(HandleSmtpLine, EndMarkerHandsOverTheTransaction) {
     SmtpSession session;
     for (std::string_view line : {"MAIL FROM:<>", "RCPT TO:<b@x>", "RCPT TO:<b@x>", "DATA", "..", "..", "x"}) {

@@ -451,6 +451,12 @@ std::string Statement::column_text(int index) const {
     return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n)) : std::string();
 }
 
+std::string_view Statement::column_text_view(int index) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, index);
+    int n = sqlite3_column_bytes(stmt_, index);
+    return t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n)) : std::string_view();
+}
+
 std::vector<std::byte> Statement::column_blob(int index) const {
     const void* b = sqlite3_column_blob(stmt_, index);
     int n = sqlite3_column_bytes(stmt_, index);

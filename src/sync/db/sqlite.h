@@ -227,6 +227,9 @@ public:
     std::int64_t column_int64(int index) const;
     double column_double(int index) const;
     std::string column_text(int index) const;  // NULL reads as ""
+    // The same text without a copy: valid until the statement steps, is
+    // reset or is dropped.
+    std::string_view column_text_view(int index) const;
     std::vector<std::byte> column_blob(int index) const;
 
     // Typed read: std::int64_t, int, bool, double, std::string,

@@ -1,6 +1,7 @@
 #include "sync/engine/cloud_target.h"
 
 #include <cctype>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -158,6 +159,11 @@ CloudRequest cloud_post_json(const CloudTarget& target, std::string_view op, con
 
 Json cloud_push_op(const CloudTarget& target, const OutboxEntry& row) {
     return wire_op(target.cloud_workspace_uid, row, client_now_ms());
+}
+
+Json cloud_push_op_taking_fields(const CloudTarget& target, OutboxEntry& row) {
+    Json fields = std::exchange(row.fields, Json());
+    return wire_op(target.cloud_workspace_uid, row, std::move(fields), client_now_ms());
 }
 
 std::string local_entity_id_for_ack(const CloudTarget& target, std::string_view acked_entity_id,

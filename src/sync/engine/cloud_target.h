@@ -128,6 +128,10 @@ CloudRequest cloud_post_json(const CloudTarget& target, std::string_view op, con
 
 // The wire op of one outbox row for this target (see wire_op).
 Json cloud_push_op(const CloudTarget& target, const OutboxEntry& row);
+// The same, moving the row's fields into the op instead of copying them:
+// `row.fields` is null afterwards. For a batch whose fields are not read
+// again once its ops are built.
+Json cloud_push_op_taking_fields(const CloudTarget& target, OutboxEntry& row);
 
 // The local entity id an acknowledgement applies to: the acked id equal to
 // the target's cloud workspace uid maps to the batch's first "workspaces"

@@ -101,7 +101,7 @@ asio::awaitable<Json> records_move_to_cloud(lib::Invocation& in) {
 
     CloudTarget target = personal_cloud_target(auth);
     Json ops = Json::array();
-    for (const auto& entry : plan) ops.push_back(cloud_push_op(target, entry));
+    for (auto& entry : plan) ops.push_back(cloud_push_op_taking_fields(target, entry));  // the plan is not read again
     CloudRequest request = cloud_post_json(target, "push", push_body(auth.client_id, std::move(ops), AtomicPush::Yes));
     PushResponse reply;
     try {

@@ -60,7 +60,7 @@ std::vector<OutboxEntry> collect_within_budget(Statement& statement, const std::
         entry.op = statement.get<std::string>(4);
         // Lenient on purpose: what the user stored is sent as it is; only text
         // that is not JSON at all goes out as null.
-        entry.fields = Json::parse(statement.get<std::string>(5), nullptr, /*allow_exceptions=*/false);
+        entry.fields = Json::parse(statement.column_text_view(5), nullptr, /*allow_exceptions=*/false);
         if (entry.fields.is_discarded()) entry.fields = nullptr;
         entry.base_version = statement.get<std::optional<std::int64_t>>(6);
         entry.created_at = statement.get<std::int64_t>(7);

@@ -164,7 +164,9 @@ asio::awaitable<PushPhase> push_phase(lib::App& app, const std::string& scope, c
         phase.pushed = true;
         emit_sync_status(app, scope, scope_state::kPushing, static_cast<std::int64_t>(batch.size()), std::nullopt);
         Json ops = Json::array();
-        for (const auto& row : batch) ops.push_back(cloud_push_op(target, row));
+        // What follows reads the rows' keys, never their fields again: the
+        // fields move into the ops instead of being copied.
+        for (auto& row : batch) ops.push_back(cloud_push_op_taking_fields(target, row));
         CloudRequest request = cloud_post_json(target, "push", push_body(target.auth.client_id, std::move(ops)));
 
         std::optional<PushResponse> reply;

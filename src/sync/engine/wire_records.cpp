@@ -244,9 +244,12 @@ Json push_body(std::string_view client_id, Json ops, AtomicPush atomic) {
 }
 
 Json wire_op(std::string_view cloud_workspace_uid, const OutboxEntry& row, std::int64_t now_ms) {
+    return wire_op(cloud_workspace_uid, row, Json(row.fields), now_ms);
+}
+
+Json wire_op(std::string_view cloud_workspace_uid, const OutboxEntry& row, Json fields, std::int64_t now_ms) {
     std::string entity_type = row.entity_type;
     std::string entity_id = row.entity_id;
-    Json fields = row.fields;
     if (row.entity_type == "schema_items") {
         entity_type = "schema_nodes";
         fields = with_schema_kind(std::move(fields), "item");

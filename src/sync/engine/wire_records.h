@@ -85,6 +85,8 @@ Json push_body(std::string_view client_id, Json ops, AtomicPush atomic = AtomicP
 // stands in for the local id of a "workspaces" row; `client_now_ms` is the
 // device clock when the op is built. Never fails.
 Json wire_op(std::string_view cloud_workspace_uid, const OutboxEntry& row, std::int64_t client_now_ms);
+// The same with `fields` in place of the row's own (taken, not copied).
+Json wire_op(std::string_view cloud_workspace_uid, const OutboxEntry& row, Json fields, std::int64_t client_now_ms);
 
 // The device clock for "client_now_ms": milliseconds since the epoch,
 // truncated; 0 before the epoch.

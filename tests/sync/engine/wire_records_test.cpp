@@ -48,6 +48,11 @@ TEST(WireOp, MapsEntityTypesAndKeepsMemberOrder) {
         EXPECT_EQ(op["client_now_ms"], 99);
         op.erase("client_now_ms");
         EXPECT_EQ(to_compact(op), c.expected);
+        // Fields handed over instead of copied make the same op.
+        OutboxEntry taken = row(c.type, "e1", Json());
+        Json moved = wire_op("cloud-uid", taken, Json::parse(c.fields), 99);
+        moved.erase("client_now_ms");
+        EXPECT_EQ(to_compact(moved), c.expected);
     }
 }
 
