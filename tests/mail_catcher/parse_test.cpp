@@ -119,7 +119,9 @@ TEST(ParseMail, AttachmentSizesAreDecodedSizes) {
             auto extracted = extract_mail_attachment(raw, i);
             ASSERT_TRUE(extracted);
             EXPECT_EQ(mail.attachments[i].size, extracted->content.size());
-            if (expected[i] != 0) EXPECT_EQ(mail.attachments[i].size, expected[i]);
+            if (expected[i] != 0) {
+                EXPECT_EQ(mail.attachments[i].size, expected[i]);
+            }
         }
         EXPECT_GT(mail.attachments[2].size, 0u);
     }
