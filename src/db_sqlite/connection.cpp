@@ -166,6 +166,8 @@ void interrupt_sqlite_statements_at_exit() {
     for (const auto& entry : active()) sqlite3_interrupt(entry.first);
 }
 
+bool sqlite_exit_started() { return exiting().load(); }
+
 void on_sqlite_work_abandoned() {
     if (exiting()) interrupt_sqlite_statements_at_exit();
 }

@@ -81,5 +81,8 @@ private:
 void interrupt_sqlite_statements_at_exit();
 // Called when a query abandons its work; interrupts it only once exiting.
 void on_sqlite_work_abandoned();
+// Whether the exit's interruption has begun: a statement interrupted then
+// answers that the program is closing, not SQLite's "interrupted".
+bool sqlite_exit_started();
 
 }  // namespace zolvet::db_sqlite

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include "core/error.h"
 #include "core/utf8_check.h"
@@ -29,7 +30,12 @@ struct StatementFree {
 };
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFree>;
 
-[[noreturn]] void fail(sqlite3* db) { throw Error(sqlite_error_text(db)); }
+[[noreturn]] void fail(sqlite3* db) {
+    // Not an Error: the command then answers "<command> task failed: the
+    // program is closing", as the calls the runtime cancels at exit do.
+    if (sqlite3_errcode(db) == SQLITE_INTERRUPT && sqlite_exit_started()) throw std::runtime_error("the program is closing");
+    throw Error(sqlite_error_text(db));
+}
 
 enum class Kind { Float, Integer, Boolean, Bytes, Text };
 

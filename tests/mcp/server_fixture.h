@@ -139,9 +139,12 @@ inline std::string http_exchange(std::uint16_t port, const std::string& request,
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::address_v4::loopback(), port});
-    boost::asio::write(socket, boost::asio::buffer(request));
-    std::string out;
     boost::system::error_code ec;
+    // A server that refuses what it has read so far may close before the
+    // whole request is written: the write then fails, and what it answered
+    // (often nothing) is still read.
+    boost::asio::write(socket, boost::asio::buffer(request), ec);
+    std::string out;
     char chunk[4096];
     while (out.size() < limit) {
         std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
