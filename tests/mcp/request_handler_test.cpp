@@ -100,3 +100,45 @@ TEST(ReplyBytes, RedactedJsonWithTypeAndSession) {
 
 }  // namespace
 }  // namespace zolvet::mcp
+
+#include "mcp/transport/connection.h"
+#include "memory_stream.h"
+
+namespace zolvet::mcp {
+namespace {
+
+TEST(ServeMcpConnection, KeepAliveRequestsThenClose) {
+    Endpoint endpoint;
+    auto request = [](std::string_view body, std::string_view extra = "") {
+        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:8762\r\nContent-Type: application/json\r\n"
+               "Authorization: Bearer secret-token\r\n" + std::string(extra) +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    };
+    std::string input = request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") +
+                        request(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "Connection: close\r\n") +
+                        request(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    test::MemoryStream stream(input, 13);
+    int in_flight = 0;
+    int handled = 0;
+    serve_mcp_connection<test::MemoryStream>(stream, endpoint.provider(), endpoint.stop, {}, [&](bool begins) {
+        in_flight += begins ? 1 : -1;
+        handled += begins ? 1 : 0;
+        EXPECT_LE(in_flight, 1);
+    });
+    EXPECT_EQ(handled, 2);  // the third request comes after "Connection: close"
+    EXPECT_EQ(in_flight, 0);
+    EXPECT_TRUE(stream.written.starts_with("HTTP/1.1 200 OK\r\n")) << stream.written;
+    EXPECT_NE(stream.written.find("\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}HTTP/1.1 202 Accepted\r\n"), std::string::npos)
+        << stream.written;
+    EXPECT_TRUE(stream.written.ends_with("Connection: close\r\nContent-Length: 0\r\n\r\n")) << stream.written;
+}
+
+TEST(ServeMcpConnection, UnreadableRequestIsAnswered400AndCloses) {
+    Endpoint endpoint;
+    test::MemoryStream stream("POST /mcp HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 100);
+    serve_mcp_connection<test::MemoryStream>(stream, endpoint.provider(), endpoint.stop, {});
+    EXPECT_TRUE(stream.written.starts_with("HTTP/1.1 400 Bad Request\r\n")) << stream.written;
+}
+
+}  // namespace
+}  // namespace zolvet::mcp
