@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "mcp/protocol/discover.h"
+#include "run_sync.h"
 
 namespace zolvet::mcp {
 namespace {
@@ -15,6 +16,13 @@ namespace {
 // A dispatch that answers from a table of tool name -> result (or failure)
 // and records the calls.
 struct StubServer {
+    static boost::asio::awaitable<DispatchResult> answer(StubServer* server, std::string name, Json arguments) {
+        server->calls.emplace_back(name, arguments);
+        auto it = server->answers.find(name);
+        if (it == server->answers.end()) co_return DispatchFailure{-32602, "Unknown tool"};
+        co_return it->second;
+    }
+
     std::map<std::string, DispatchResult> answers;
     std::vector<std::pair<std::string, Json>> calls;
     SessionClientTable sessions;
@@ -24,12 +32,7 @@ struct StubServer {
         McpMethodContext c;
         c.version = "9.8.7";
         c.sessions = &sessions;
-        c.dispatch = [this](const std::string& name, const Json& arguments) -> DispatchResult {
-            calls.emplace_back(name, arguments);
-            auto it = answers.find(name);
-            if (it == answers.end()) return DispatchFailure{-32602, "Unknown tool"};
-            return it->second;
-        };
+        c.dispatch = [this](const std::string& name, const Json& arguments) { return answer(this, name, arguments); };
         c.listable = [](const ToolDef& tool) { return tool.name == "boards_list" || tool.name == "documents_tree"; };
         c.open_subscription = [this](bool, bool) -> std::optional<std::any> {
             if (!subscriptions_available) return std::nullopt;
@@ -50,7 +53,8 @@ std::string text_of(const McpHttpOutcome& outcome) {
 }
 
 McpHttpOutcome session(StubServer& server, std::string_view body, std::string_view revision = "2025-11-25") {
-    return handle_session_message(Json::parse(body), revision, server.context());
+    const Json parsed = Json::parse(body);
+    return test::run_sync(handle_session_message(parsed, std::string(revision), server.context()));
 }
 
 constexpr std::string_view kMeta = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"Zolvet","version":"9.8.7"}})";
@@ -102,10 +106,10 @@ TEST(JsonRpcMethods, ToolsListAndCall) {
     EXPECT_EQ(to_compact(result["_meta"]), R"({"io.modelcontextprotocol/serverInfo":{"name":"Zolvet","version":"9.8.7"}})");
 
     server.answers["boards_list"] = Json::parse(R"({"content":[],"structuredContent":{},"isError":false,"_meta":{"x":1}})");
-    EXPECT_EQ(text_of(handle_jsonrpc_method("tools/call", 5, Json::parse(R"({"name":"boards_list"})"), server.context())),
+    EXPECT_EQ(text_of(test::run_sync(handle_jsonrpc_method("tools/call", 5, Json::parse(R"({"name":"boards_list"})"), server.context()))),
               R"(200 {"jsonrpc":"2.0","id":5,"result":{"content":[],"structuredContent":{},"isError":false,"_meta":{"x":1},"resultType":"complete"}})");
     EXPECT_EQ(to_compact(server.calls.back().second), "{}");
-    EXPECT_EQ(text_of(handle_jsonrpc_method("tools/call", 6, Json::parse(R"({"arguments":[1]})"), server.context())),
+    EXPECT_EQ(text_of(test::run_sync(handle_jsonrpc_method("tools/call", 6, Json::parse(R"({"arguments":[1]})"), server.context()))),
               R"(400 {"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Unknown tool"}})");
     EXPECT_EQ(server.calls.back().first, "");
     EXPECT_EQ(to_compact(server.calls.back().second), "[1]");
@@ -113,25 +117,25 @@ TEST(JsonRpcMethods, ToolsListAndCall) {
 
 TEST(JsonRpcMethods, DiscoverListenAndUnknown) {
     StubServer server;
-    McpReply discover = reply_of(handle_jsonrpc_method("server/discover", "d", Json::object(), server.context()));
+    McpReply discover = reply_of(test::run_sync(handle_jsonrpc_method("server/discover", "d", Json::object(), server.context())));
     EXPECT_EQ((*discover.body)["result"]["supportedVersions"], Json::array({"2026-07-28"}));
     EXPECT_EQ((*discover.body)["result"]["cacheScope"], "private");
 
-    EXPECT_EQ(text_of(handle_jsonrpc_method("subscriptions/listen", 3,
-                                            Json::parse(R"({"notifications":{"toolsListChanged":"true"}})"), server.context())),
+    EXPECT_EQ(text_of(test::run_sync(handle_jsonrpc_method("subscriptions/listen", 3,
+                                            Json::parse(R"({"notifications":{"toolsListChanged":"true"}})"), server.context()))),
               R"(400 {"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params"}})");
-    McpHttpOutcome opened = handle_jsonrpc_method(
-        "subscriptions/listen", 4, Json::parse(R"({"notifications":{"resourcesListChanged":true}})"), server.context());
+    McpHttpOutcome opened = test::run_sync(handle_jsonrpc_method(
+        "subscriptions/listen", 4, Json::parse(R"({"notifications":{"resourcesListChanged":true}})"), server.context()));
     ASSERT_TRUE(std::holds_alternative<McpStream>(opened));
     EXPECT_FALSE(std::get<McpStream>(opened).tools_list_changed);
     EXPECT_TRUE(std::get<McpStream>(opened).resources_list_changed);
     EXPECT_EQ(std::get<McpStream>(opened).id, 4);
     server.subscriptions_available = false;
-    EXPECT_EQ(text_of(handle_jsonrpc_method("subscriptions/listen", 4,
-                                            Json::parse(R"({"notifications":{"toolsListChanged":true}})"), server.context())),
+    EXPECT_EQ(text_of(test::run_sync(handle_jsonrpc_method("subscriptions/listen", 4,
+                                            Json::parse(R"({"notifications":{"toolsListChanged":true}})"), server.context()))),
               R"(503 {"jsonrpc":"2.0","id":4,"error":{"code":1002,"message":"No subscription stream is available"}})");
-    EXPECT_EQ(reply_of(handle_jsonrpc_method("initialize", 1, Json::object(), server.context())).status, 404);
-    EXPECT_EQ(reply_of(handle_jsonrpc_method("ping", 1, Json::object(), server.context())).status, 404);
+    EXPECT_EQ(reply_of(test::run_sync(handle_jsonrpc_method("initialize", 1, Json::object(), server.context()))).status, 404);
+    EXPECT_EQ(reply_of(test::run_sync(handle_jsonrpc_method("ping", 1, Json::object(), server.context()))).status, 404);
 }
 
 Json resources_of(std::string_view prefix, int count) {
@@ -149,7 +153,7 @@ TEST(ResourcesList, PagingMergesBothToolsAndScopes) {
     server.answers["boards_list"] = tool_result(
         {{"resources", resources_of("b", 25)}, {"scopesConsulted", {"team:a", "team:b"}}, {"scopesUnavailable", {"team:c"}}});
     auto list = [&](std::string_view params) {
-        McpReply reply = reply_of(handle_resources_list(Json::parse(params), 1, server.context()));
+        McpReply reply = reply_of(test::run_sync(handle_resources_list(Json::parse(params), 1, server.context())));
         EXPECT_EQ(reply.status, 200);
         return (*reply.body)["result"];
     };
@@ -172,7 +176,7 @@ TEST(ResourcesList, PagingMergesBothToolsAndScopes) {
     EXPECT_EQ(list(R"({"pageSize":2.5})")["resources"].size(), 50u);
     EXPECT_EQ(list(R"({"pageSize":7,"cursor":""})")["nextCursor"], "Nw");
     EXPECT_EQ(list(R"({"cursor":"OTk5"})")["resources"].size(), 0u);  // beyond the end
-    EXPECT_EQ(text_of(handle_resources_list(Json::parse(R"({"cursor":"M"})"), 2, server.context())),
+    EXPECT_EQ(text_of(test::run_sync(handle_resources_list(Json::parse(R"({"cursor":"M"})"), 2, server.context()))),
               R"(400 {"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Invalid params"}})");
 
     // Exactly 50 in total: no cursor. A failing tool and one reporting an
@@ -189,8 +193,8 @@ TEST(ResourcesList, PagingMergesBothToolsAndScopes) {
 TEST(ResourcesRead, DocumentsAndBoards) {
     StubServer server;
     server.answers["document_read"] = tool_result({{"text", "# Notes"}, {"agentNote", true}, {"updatedAt", 951782400000}});
-    McpReply doc = reply_of(handle_resources_read(Json::parse(R"({"uri":"zolvet://documents/personal%2fws1/doc:1"})"), 1,
-                                                  server.context()));
+    McpReply doc = reply_of(test::run_sync(handle_resources_read(Json::parse(R"({"uri":"zolvet://documents/personal%2fws1/doc:1"})"), 1,
+                                                  server.context())));
     ASSERT_EQ(doc.status, 200);
     EXPECT_EQ(to_compact(server.calls.back().second), R"({"document_id":"doc:1","scope":"personal/ws1"})");
     EXPECT_EQ(to_compact((*doc.body)["result"]),
@@ -199,8 +203,8 @@ TEST(ResourcesRead, DocumentsAndBoards) {
               R"("ttlMs":60000,"cacheScope":"private","resultType":"complete",)" + std::string(kMeta) + "}");
 
     server.answers["board_read"] = tool_result({{"lists", Json::array({"a"})}, {"updatedAt", 1.5}});
-    McpReply board = reply_of(handle_resources_read(Json::parse(R"({"uri":"zolvet://boards/team%3Aacme/b-1"})"), 2,
-                                                    server.context()));
+    McpReply board = reply_of(test::run_sync(handle_resources_read(Json::parse(R"({"uri":"zolvet://boards/team%3Aacme/b-1"})"), 2,
+                                                    server.context())));
     ASSERT_EQ(board.status, 200);
     EXPECT_EQ(to_compact(server.calls.back().second), R"({"board_id":"b-1","scope":"team:acme"})");
     const Json& entry = (*board.body)["result"]["contents"][0];
@@ -211,13 +215,13 @@ TEST(ResourcesRead, DocumentsAndBoards) {
     const std::string not_found = R"({"code":-32602,"message":"Resource not found"})";
     for (const char* params : {R"({"uri":"zolvet://calendar/personal/x"})", R"({"uri":5})", "{}"}) {
         SCOPED_TRACE(params);
-        EXPECT_EQ(text_of(handle_resources_read(Json::parse(params), 3, server.context())),
+        EXPECT_EQ(text_of(test::run_sync(handle_resources_read(Json::parse(params), 3, server.context()))),
                   R"(400 {"jsonrpc":"2.0","id":3,"error":)" + not_found + "}");
     }
     server.answers["board_read"] = Json{{"isError", true}};
-    EXPECT_EQ(reply_of(handle_resources_read(Json::parse(R"({"uri":"zolvet://boards/personal/b"})"), 4, server.context())).status, 400);
+    EXPECT_EQ(reply_of(test::run_sync(handle_resources_read(Json::parse(R"({"uri":"zolvet://boards/personal/b"})"), 4, server.context()))).status, 400);
     server.answers.erase("board_read");
-    EXPECT_EQ(reply_of(handle_resources_read(Json::parse(R"({"uri":"zolvet://boards/personal/b"})"), 4, server.context())).status, 400);
+    EXPECT_EQ(reply_of(test::run_sync(handle_resources_read(Json::parse(R"({"uri":"zolvet://boards/personal/b"})"), 4, server.context()))).status, 400);
 }
 
 }  // namespace

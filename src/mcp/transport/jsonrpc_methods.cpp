@@ -10,6 +10,7 @@
 #include "mcp/resources/resources.h"
 
 namespace zolvet::mcp {
+namespace asio = boost::asio;
 namespace {
 
 const Json* member(const Json& value, std::string_view key) {
@@ -41,15 +42,16 @@ void append_unique(Json& list, const Json& value) {
     list.push_back(value);
 }
 
-McpHttpOutcome tools_call(const Json& id, const Json& params, const McpMethodContext& context) {
-    const Json* name = member(params, "name");
-    const Json* arguments = member(params, "arguments");
-    DispatchResult result = context.dispatch(name && name->is_string() ? name->get<std::string>() : std::string(),
-                                             arguments ? *arguments : Json::object());
+asio::awaitable<McpHttpOutcome> tools_call(const Json& id, const Json& params, const McpMethodContext& context) {
+    const Json* given_name = member(params, "name");
+    const Json* given_arguments = member(params, "arguments");
+    const std::string name = given_name && given_name->is_string() ? given_name->get<std::string>() : std::string();
+    const Json arguments = given_arguments ? *given_arguments : Json::object();
+    DispatchResult result = co_await context.dispatch(name, arguments);
     if (auto* failure = std::get_if<DispatchFailure>(&result)) {
-        return McpReply{400, mcp_error_response(id, failure->code, failure->message), {}};
+        co_return McpReply{400, mcp_error_response(id, failure->code, failure->message), {}};
     }
-    return jsonrpc_result_response(id, std::move(std::get<Json>(result)), context.version);
+    co_return jsonrpc_result_response(id, std::move(std::get<Json>(result)), context.version);
 }
 
 McpHttpOutcome tools_list(const Json& id, const McpMethodContext& context) {
@@ -94,29 +96,30 @@ McpReply jsonrpc_result_response(const Json& id, Json result, std::string_view v
     return {200, std::move(body), {}};
 }
 
-McpHttpOutcome handle_session_message(const Json& body, std::string_view revision, const McpMethodContext& context) {
+asio::awaitable<McpHttpOutcome> handle_session_message(const Json& body, std::string revision,
+                                                       const McpMethodContext& context) {
     const Json* method = member(body, "method");
     const Json* jsonrpc = member(body, "jsonrpc");
     if (!method || !method->is_string() || !jsonrpc || !jsonrpc->is_string() ||
         jsonrpc->get_ref<const std::string&>() != "2.0") {
-        return error_reply(400, nullptr, kInvalidRequest);
+        co_return error_reply(400, nullptr, kInvalidRequest);
     }
     const Json* id = member(body, "id");
-    if (!id) return McpReply{202, {}, {}};  // the client's notifications are accepted and ignored
+    if (!id) co_return McpReply{202, {}, {}};  // the client's notifications are accepted and ignored
     const Json* given_params = member(body, "params");
     const Json params = given_params ? *given_params : Json::object();
-    const std::string& name = method->get_ref<const std::string&>();
+    const std::string name = method->get<std::string>();
 
     if (name == "ping") {
         Json answer = Json::object();
         answer["jsonrpc"] = "2.0";
         answer["id"] = *id;
         answer["result"] = Json::object();
-        return McpReply{200, std::move(answer), {}};
+        co_return McpReply{200, std::move(answer), {}};
     }
     if (name == "initialize") {
         Json result = Json::object();
-        result["protocolVersion"] = std::string(revision);
+        result["protocolVersion"] = revision;
         result["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}, {"resources", Json{{"listChanged", false}}}};
         Json server = Json::object();
         server["name"] = std::string(kServerName);
@@ -131,30 +134,34 @@ McpHttpOutcome handle_session_message(const Json& body, std::string_view revisio
         if (context.sessions) {
             if (std::optional<std::string> client = client_info_name(params)) context.sessions->remember(session, *client);
         }
-        return McpReply{200, std::move(answer), std::move(session)};
+        co_return McpReply{200, std::move(answer), std::move(session)};
     }
     if (name == "tools/list" || name == "tools/call" || name == "resources/list" || name == "resources/read") {
-        return handle_jsonrpc_method(name, *id, params, context);
+        const Json request_id = *id;
+        co_return co_await handle_jsonrpc_method(name, request_id, params, context);
     }
-    return error_reply(404, *id, kMethodNotFound);
+    co_return error_reply(404, *id, kMethodNotFound);
 }
 
-McpHttpOutcome handle_jsonrpc_method(std::string_view method, const Json& id, const Json& params,
-                                     const McpMethodContext& context) {
-    if (method == "tools/call") return tools_call(id, params, context);
-    if (method == "tools/list") return tools_list(id, context);
-    if (method == "resources/list") return handle_resources_list(params, id, context);
-    if (method == "resources/read") return handle_resources_read(params, id, context);
-    if (method == "server/discover") return jsonrpc_result_response(id, mcp_discover_result(context.version), context.version);
-    if (method == "subscriptions/listen") return subscriptions_listen(id, params, context);
-    return error_reply(404, id, kMethodNotFound);
+asio::awaitable<McpHttpOutcome> handle_jsonrpc_method(std::string method, const Json& id, const Json& params,
+                                                      const McpMethodContext& context) {
+    if (method == "tools/call") co_return co_await tools_call(id, params, context);
+    if (method == "tools/list") co_return tools_list(id, context);
+    if (method == "resources/list") co_return co_await handle_resources_list(params, id, context);
+    if (method == "resources/read") co_return co_await handle_resources_read(params, id, context);
+    if (method == "server/discover") {
+        co_return jsonrpc_result_response(id, mcp_discover_result(context.version), context.version);
+    }
+    if (method == "subscriptions/listen") co_return subscriptions_listen(id, params, context);
+    co_return error_reply(404, id, kMethodNotFound);
 }
 
-McpHttpOutcome handle_resources_list(const Json& params, const Json& id, const McpMethodContext& context) {
+asio::awaitable<McpHttpOutcome> handle_resources_list(const Json& params, const Json& id,
+                                                      const McpMethodContext& context) {
     std::uint64_t offset = 0;
     if (const Json* cursor = member(params, "cursor"); cursor && cursor->is_string()) {
         std::optional<std::uint64_t> decoded = base64url_decode(cursor->get_ref<const std::string&>());
-        if (!decoded) return error_reply(400, id, kInvalidParams);
+        if (!decoded) co_return error_reply(400, id, kInvalidParams);
         offset = *decoded;
     }
     std::uint64_t page_size = kDefaultPageSize;
@@ -167,8 +174,10 @@ McpHttpOutcome handle_resources_list(const Json& params, const Json& id, const M
     Json resources = Json::array();
     Json consulted = Json::array();
     Json unavailable = Json::array();
-    for (const char* tool : {"documents_tree", "boards_list"}) {
-        std::optional<Json> content = structured_content(context.dispatch(tool, Json::object()));
+    const Json no_arguments = Json::object();
+    for (const std::string tool : {"documents_tree", "boards_list"}) {
+        DispatchResult listed_result = co_await context.dispatch(tool, no_arguments);
+        std::optional<Json> content = structured_content(listed_result);
         if (!content) continue;
         if (const Json* listed = member(*content, "resources"); listed && listed->is_array()) {
             for (const auto& entry : *listed) resources.push_back(entry);
@@ -192,19 +201,22 @@ McpHttpOutcome handle_resources_list(const Json& params, const Json& id, const M
     result["scopesUnavailable"] = std::move(unavailable);
     if (start + length < total) result["nextCursor"] = base64url_encode(start + length);
     mark_result_cacheable(result);
-    return jsonrpc_result_response(id, std::move(result), context.version);
+    co_return jsonrpc_result_response(id, std::move(result), context.version);
 }
 
-McpHttpOutcome handle_resources_read(const Json& params, const Json& id, const McpMethodContext& context) {
+asio::awaitable<McpHttpOutcome> handle_resources_read(const Json& params, const Json& id,
+                                                      const McpMethodContext& context) {
     const Json* uri = member(params, "uri");
     std::optional<ResourceRef> ref = parse_resource_uri(uri && uri->is_string() ? uri->get_ref<const std::string&>() : "");
-    if (!ref) return error_reply(400, id, kResourceNotFound);
+    if (!ref) co_return error_reply(400, id, kResourceNotFound);
     const bool document = ref->kind == ResourceKind::Documents;
     Json arguments = Json::object();
     arguments[document ? "document_id" : "board_id"] = ref->id;
     arguments["scope"] = ref->scope;
-    std::optional<Json> content = structured_content(context.dispatch(document ? "document_read" : "board_read", arguments));
-    if (!content) return error_reply(400, id, kResourceNotFound);
+    const std::string tool = document ? "document_read" : "board_read";
+    DispatchResult read_result = co_await context.dispatch(tool, arguments);
+    std::optional<Json> content = structured_content(read_result);
+    if (!content) co_return error_reply(400, id, kResourceNotFound);
 
     std::string text;
     if (const Json* given = member(*content, "text"); given && given->is_string()) {
@@ -213,8 +225,9 @@ McpHttpOutcome handle_resources_read(const Json& params, const Json& id, const M
         try {
             text = content->dump(2);
         } catch (const Json::exception&) {  // invalid UTF-8 in a string of the tool's answer
-            return error_reply(500, id, kInternalError);
+            text.clear();
         }
+        if (text.empty()) co_return error_reply(500, id, kInternalError);
     }
     const Json* note = member(*content, "agentNote");
     bool agent_note = note && note->is_boolean() && note->get<bool>();
@@ -234,7 +247,7 @@ McpHttpOutcome handle_resources_read(const Json& params, const Json& id, const M
     // Cacheable like the lists: the 2026-07-28 client refuses a read result
     // without the cache fields, and session-era clients ignore them.
     mark_result_cacheable(result);
-    return jsonrpc_result_response(id, std::move(result), context.version);
+    co_return jsonrpc_result_response(id, std::move(result), context.version);
 }
 
 }  // namespace zolvet::mcp

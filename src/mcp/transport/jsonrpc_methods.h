@@ -3,9 +3,12 @@
 // and the method handlers (tools/list, tools/call, resources/list,
 // resources/read, server/discover, subscriptions/listen). Tool calls and the
 // tools behind the resource methods go through the server's dispatch, which
-// the caller binds into the context. Runs on the request's handler thread;
-// keeps no state between requests.
+// the caller binds into the context. Coroutines on the request's
+// connection strand; the references they take live until they end. They
+// keep no state between requests.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <any>
 #include <cstdint>
@@ -43,8 +46,9 @@ using McpHttpOutcome = std::variant<McpReply, McpStream>;
 struct McpMethodContext {
     std::string version;                    // the application's version text
     SessionClientTable* sessions = nullptr;  // where initialize records its client; may be null
-    // Calls one tool with the request's grants and client label.
-    std::function<DispatchResult(const std::string& name, const Json& arguments)> dispatch;
+    // Calls one tool with the request's grants and client label; the
+    // arguments live until the call's result is in.
+    std::function<boost::asio::awaitable<DispatchResult>(const std::string& name, const Json& arguments)> dispatch;
     // Whether tools/list offers the tool under the request's grants.
     std::function<bool(const ToolDef&)> listable;
     // A subscription for the two list-changed wishes, or none.
@@ -53,11 +57,14 @@ struct McpMethodContext {
 
 inline constexpr std::uint64_t kDefaultPageSize = 50;
 
-McpHttpOutcome handle_session_message(const Json& body, std::string_view revision, const McpMethodContext& context);
-McpHttpOutcome handle_jsonrpc_method(std::string_view method, const Json& id, const Json& params,
-                                     const McpMethodContext& context);
-McpHttpOutcome handle_resources_list(const Json& params, const Json& id, const McpMethodContext& context);
-McpHttpOutcome handle_resources_read(const Json& params, const Json& id, const McpMethodContext& context);
+boost::asio::awaitable<McpHttpOutcome> handle_session_message(const Json& body, std::string revision,
+                                                              const McpMethodContext& context);
+boost::asio::awaitable<McpHttpOutcome> handle_jsonrpc_method(std::string method, const Json& id, const Json& params,
+                                                             const McpMethodContext& context);
+boost::asio::awaitable<McpHttpOutcome> handle_resources_list(const Json& params, const Json& id,
+                                                             const McpMethodContext& context);
+boost::asio::awaitable<McpHttpOutcome> handle_resources_read(const Json& params, const Json& id,
+                                                             const McpMethodContext& context);
 
 // Sets resultType "complete" and, without a _meta of its own, the server
 // information; status 200.
