@@ -238,11 +238,12 @@ def test_session_era_client_connects_lists_and_calls_a_forwarded_tool(start_host
     assert out["serverVersion"]["name"] == "Zolvet"
     assert out["instructions"].startswith("Zolvet is the user's local API workspace.")
     assert "boards_list" in out["tools"]
-    # Nothing answers the interface's side here: the call waits its 8 s and
-    # fails as not ready, which the SDK reports as an HTTP error.
+    # Nothing answers on the interface's side here: the call waits its 8 s
+    # and comes back as a failed call saying the app is not ready.
     event = host.wait_event("mcp:request", lambda p: p.get("tool") == "boards_list")
     assert isinstance(event["payload"]["reqId"], int)
-    assert "error" in out["call"] and "not_ready" in out["call"]["error"]
+    assert out["call"]["isError"] is True, out["call"]
+    assert out["call"]["content"][0]["text"] == "Zolvet is still starting; retry in a moment."
 
 
 def test_modern_client_discovers_lists_and_listens(start_host, tmp_path):

@@ -12,6 +12,7 @@
 #include "mcp/errors.h"
 #include "mcp/dispatch/dispatch.h"
 #include "mcp/subscriptions/hub.h"
+#include "mcp/subscriptions/stream.h"
 #include "mcp/transport/endpoint.h"
 #include "mcp/transport/request_handler.h"
 #include "mcp/usage_tally.h"
@@ -114,10 +115,16 @@ asio::awaitable<void> handle_mcp_http_request(McpHttpExchange& exchange, const R
     McpHttpOutcome outcome = co_await answer_mcp_request(request, endpoint);
 
     if (auto* stream = std::get_if<McpStream>(&outcome)) {
-        // FIXME: the notification stream is not joined yet; until it is, the
-        // listener is released and the agent told that no stream is open.
-        McpHttpAnswer none = http_answer(McpReply{503, mcp_error_response(stream->id, kNoSubscriptionStream), {}});
-        co_await exchange.respond(std::move(none));
+        auto subscription = std::any_cast<std::shared_ptr<Subscription>>(std::move(stream->subscription));
+        std::unique_ptr<RawConnectionWriter> writer = exchange.take_raw_writer();
+        if (!writer) co_return;  // already answered: nothing to hand over (the subscription is released)
+        Json id = std::move(stream->id);
+        RequestContextFactory grants_reader = contexts;
+        StopFlag stop_flag = stop;
+        Subscription taken = std::move(*subscription);
+        co_await subscriptions_listen_stream(std::move(writer), std::move(taken), std::move(id),
+                                             stream->tools_list_changed, stream->resources_list_changed,
+                                             std::move(grants_reader), std::move(stop_flag));
         co_return;
     }
     McpHttpAnswer answer = http_answer(std::get<McpReply>(outcome));
