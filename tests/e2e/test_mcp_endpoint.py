@@ -1,9 +1,10 @@
 """The MCP endpoint as agents reach it: raw HTTP answers byte for byte (Python
 sockets for exact bytes, curl for the interim 100 answer), both protocol
 generations, and the two npm SDK clients end to end through zolvet-host."""
+import base64
 import json
+import socket
 import subprocess
-import tempfile
 
 import pytest
 
@@ -130,9 +131,11 @@ def test_interim_answer_for_a_client_that_expects_one(mcp, tmp_path):
 
 
 def test_parse_error_keep_alive_and_redaction(mcp):
-    assert (raw_exchange(mcp, request_bytes(mcp, "{")).body) == PARSE
+    assert raw_exchange(mcp, request_bytes(mcp, "{")).body == PARSE
+    # A hostile body costs one bounded parse: nesting stops at the reader's depth limit.
+    assert raw_exchange(mcp, request_bytes(mcp, "[" * 500000)).body == PARSE
     # Two requests on one connection, both answered.
-    with __import__("socket").create_connection(("127.0.0.1", mcp), 30) as sock:
+    with socket.create_connection(("127.0.0.1", mcp), 30) as sock:
         sock.sendall(request_bytes(mcp, PING) + request_bytes(mcp, dict(PING, id=2)))
         first, rest = read_response(sock)
         second, _ = read_response(sock, rest)
@@ -194,7 +197,7 @@ def test_modern_revision_validation(mcp):
         if (response.status, response.body) != (status, expected):
             failures.append((case, response.status, response.body))
     assert failures == []
-    encoded = "=?base64?" + __import__("base64").b64encode(b"server/discover").decode() + "?="
+    encoded = "=?base64?" + base64.b64encode(b"server/discover").decode() + "?="
     response = raw_exchange(mcp, request_bytes(mcp, modern("server/discover"),
                                                headers={"MCP-Protocol-Version": "2026-07-28", "Mcp-Method": encoded}))
     result = response.json()["result"]
