@@ -4,7 +4,7 @@
 // words, fixed-length keys followed by a letter, media attributes glued to a
 // word, URLs without an "@"), so it shows what the Unicode edge checks and
 // retries cost. Prints the best of several rounds for each.
-//   mcp_redact_bench [rounds]
+//   mcp_redact_bench [rounds] [a hostile unit to repeat instead]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     const std::string prose = fill(
         "The service answers every request within the agreed time, and the team reviews the logs each morning "
         "before the stand-up; nothing in this paragraph looks like a credential, a key or a connection string. ");
-    const std::string hostile = fill(
+    const std::string hostile = argc > 2 ? fill(argv[2]) : fill(
         "\u00e9Bearer abcdefghijkl xsk-abcdefghijklmnopqrstu AKIAABCDEFGHIJKLMNOPQ \u00e9data-enc-key\u00e9=1 "
         "data-encrypted postgres://user:pass/x mytoken=abc ghp_short xoxb-1 eyJabc.def.ghi "
         "\u00e9Basic dXNlcjpwYXNzd29yZA== AIza0123456789012345678901234567890123x ");

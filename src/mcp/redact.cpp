@@ -127,35 +127,63 @@ std::size_t offset_of(std::string_view text, Piece piece) {
 // or the position at which the search goes on when the match is refused.
 constexpr std::size_t kAccepted = 0;
 
+// One match: its span, and its groups computed only when asked for (a
+// second, anchored match over the span), so a refused candidate costs one
+// automaton search and no capture work.
+template <int Groups>
+struct Found {
+    Found(std::string_view t, const re2::RE2* r, std::size_t s, std::size_t e) : text(t), re(r), start(s), end(e) {}
+
+    std::string_view text;
+    const re2::RE2* re;
+    std::size_t start;
+    std::size_t end;  // the callback may widen the match
+
+    const std::array<Piece, Groups + 1>& groups() {
+        if (!have_groups) {
+            re->Match(Piece(text.data(), text.size()), start, end, re2::RE2::ANCHOR_BOTH, captured.data(), Groups + 1);
+            have_groups = true;
+        }
+        return captured;
+    }
+    std::string_view group(int i) {
+        const Piece& piece = groups()[i];
+        return {piece.data(), piece.size()};
+    }
+
+private:
+    std::array<Piece, Groups + 1> captured{};
+    bool have_groups = false;
+};
+
 // Replaces the non-overlapping matches of `re`, left to right. `on_match`
-// gets the groups and the output and answers kAccepted or where to search
+// gets the match and the output and answers kAccepted or where to search
 // next (always after the refused match's start). Text between accepted
-// matches is copied unchanged. The callback may widen the whole match.
+// matches is copied unchanged.
 template <int Groups, class OnMatch>
 std::string replace_matches(std::string_view text, const re2::RE2& re, OnMatch on_match) {
-    std::array<Piece, Groups + 1> groups;
+    Piece whole;
     std::string out;
+    std::string replacement;  // a refused candidate must not cost a copy of the text before it
     std::size_t copied = 0;
     std::size_t from = 0;
     bool changed = false;
     while (from <= text.size() &&
-           re.Match(Piece(text.data(), text.size()), from, text.size(), re2::RE2::UNANCHORED, groups.data(),
-                    Groups + 1)) {
-        std::size_t start = offset_of(text, groups[0]);
-        std::size_t mark = out.size();
-        out.append(text.substr(copied, start - copied));
-        if (std::size_t resume = on_match(groups, out); resume != kAccepted) {
-            out.resize(mark);
+           re.Match(Piece(text.data(), text.size()), from, text.size(), re2::RE2::UNANCHORED, &whole, 1)) {
+        Found<Groups> found{text, &re, offset_of(text, whole), offset_of(text, whole) + whole.size()};
+        replacement.clear();
+        if (std::size_t resume = on_match(found, replacement); resume != kAccepted) {
             from = resume;
             continue;
         }
-        std::size_t end = offset_of(text, groups[0]) + groups[0].size();
+        out.append(text.substr(copied, found.start - copied));
+        out += replacement;
         changed = true;
-        copied = end;
-        from = end;
-        if (end == start) {  // an empty match: step over one character
-            from = next_char(text, end);
-            out.append(text.substr(end, std::min(from, text.size()) - end));
+        copied = found.end;
+        from = found.end;
+        if (found.end == found.start) {  // an empty match: step over one character
+            from = next_char(text, found.end);
+            out.append(text.substr(found.end, std::min(from, text.size()) - found.end));
             copied = std::min(from, text.size());
         }
     }
@@ -174,17 +202,17 @@ struct Patterns {
     const re2::RE2* media_value;
 };
 
-// Vendor tokens; the AWS and Google forms end in a boundary checked by hand
-// (see vendor_trailing_boundary), because the last character of a Google key
-// may be "-" and RE2's ASCII \b would then refuse a real key before a
-// non-ASCII letter.
+// Vendor tokens. The AWS and Google forms end in a boundary, checked again
+// by hand against the Unicode word test; a Google key's last character may
+// be "-", where RE2's ASCII \b would refuse a real key before a non-ASCII
+// letter, so that form leaves the boundary to the hand check.
 constexpr std::array<std::string_view, 7> kVendorPatterns = {
     R"(\bsk-ant-[A-Za-z0-9_-]{16,})",                                      // Anthropic API keys
     R"(\bsk-[A-Za-z0-9_-]{16,})",                                          // OpenAI secret keys
     R"(\bgh[pousr]_[A-Za-z0-9]{16,})",                                     // GitHub tokens
     R"(\bxox[baprs]-[A-Za-z0-9-]{10,})",                                   // Slack tokens
-    R"(\bAKIA[0-9A-Z]{16})",                                               // AWS access key ids
-    R"(\bAIza[0-9A-Za-z_-]{35})",                                          // Google API keys
+    R"(\bAKIA[0-9A-Z]{16}\b)",                                             // AWS access key ids
+    R"(\bAIza[0-9A-Za-z_-]{34}(?:[0-9A-Za-z_]\b|-))",                      // Google API keys
     R"(\bey[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})",  // JSON Web Tokens
 };
 constexpr std::size_t kFirstTrailingBoundaryVendor = 4;
@@ -214,32 +242,31 @@ const Patterns& patterns() {
 }
 
 std::string redact_private_keys(std::string_view text) {
-    return replace_matches<0>(text, *patterns().pem, [](auto&, std::string& out) {
+    return replace_matches<0>(text, *patterns().pem, [](Found<0>&, std::string& out) {
         out += kRedactedPrivateKeyMarker;
         return kAccepted;
     });
 }
 
 std::string redact_connection_strings(std::string_view text) {
-    return replace_matches<5>(text, *patterns().connection, [](auto& g, std::string& out) {
-        out.append(g[1].data(), g[1].size());
-        out.append(g[2].data(), g[2].size());
+    return replace_matches<5>(text, *patterns().connection, [](Found<5>& m, std::string& out) {
+        out += m.group(1);
+        out += m.group(2);
         out += ':';
         out += kRedactedMarker;
         out += '@';
-        out.append(g[4].data(), g[4].size());
-        out.append(g[5].data(), g[5].size());
+        out += m.group(4);
+        out += m.group(5);
         return kAccepted;
     });
 }
 
 std::string redact_credential_pairs(std::string_view text) {
-    return replace_matches<2>(text, *patterns().credential, [](auto& g, std::string& out) {
-        std::string_view value(g[2].data(), g[2].size());
-        if (value.starts_with("<REDACTED")) {
-            out.append(g[0].data(), g[0].size());
+    return replace_matches<2>(text, *patterns().credential, [](Found<2>& m, std::string& out) {
+        if (m.group(2).starts_with("<REDACTED")) {
+            out += m.group(0);
         } else {
-            out.append(g[1].data(), g[1].size());
+            out += m.group(1);
             out += kRedactedMarker;
         }
         return kAccepted;
@@ -247,10 +274,9 @@ std::string redact_credential_pairs(std::string_view text) {
 }
 
 std::string redact_auth_schemes(std::string_view text) {
-    return replace_matches<1>(text, *patterns().auth_scheme, [text](auto& g, std::string& out) {
-        std::size_t start = offset_of(text, g[0]);
-        if (!word_boundary(text, start)) return next_char(text, start);
-        out.append(g[1].data(), g[1].size());
+    return replace_matches<1>(text, *patterns().auth_scheme, [text](Found<1>& m, std::string& out) {
+        if (!word_boundary(text, m.start)) return next_char(text, m.start);
+        out += m.group(1);
         out += ' ';
         out += kRedactedMarker;
         return kAccepted;
@@ -262,10 +288,9 @@ std::string redact_vendor_tokens(std::string text) {
     for (std::size_t i = 0; i < vendor.size(); ++i) {
         bool trailing = i >= kFirstTrailingBoundaryVendor && i <= kLastTrailingBoundaryVendor;
         std::string_view view = text;
-        std::string next = replace_matches<0>(view, *vendor[i], [view, trailing](auto& g, std::string& out) {
-            std::size_t start = offset_of(view, g[0]);
-            if (!word_boundary(view, start)) return next_char(view, start);
-            if (trailing && !word_boundary(view, start + g[0].size())) return next_char(view, start);
+        std::string next = replace_matches<0>(view, *vendor[i], [view, trailing](Found<0>& m, std::string& out) {
+            if (!word_boundary(view, m.start)) return next_char(view, m.start);
+            if (trailing && !word_boundary(view, m.end)) return next_char(view, m.start);
             out += kRedactedMarker;
             return kAccepted;
         });
@@ -296,22 +321,22 @@ bool contains_data_enc(std::string_view text) {
 // "data-enc" is taken, as a backtracking match would.
 std::string remove_media_keys(std::string_view text) {
     const Patterns& p = patterns();
-    return replace_matches<2>(text, *p.media_name, [&](auto& g, std::string&) {
-        std::size_t start = offset_of(text, g[0]);
-        std::size_t name = start + g[1].size();
+    return replace_matches<2>(text, *p.media_name, [&](Found<2>& m, std::string&) {
+        // White space never holds the byte "d" or "D": the name is the first.
+        std::size_t name = text.find_first_of("dD", m.start);
         // Refusals go on after the name, not after the white space before it,
         // so a long run of blanks is crossed once.
         if (!word_boundary(text, name)) return next_char(text, name);
-        std::size_t end = start + g[0].size();
+        std::size_t end = m.end;
         if (!word_boundary(text, end)) {
-            if (g[2].empty()) return next_char(text, name);
+            if (end - name == std::string_view("data-enc").size()) return next_char(text, name);
             end = name + std::string_view("data-enc").size();
         }
         Piece value;
         if (p.media_value->Match(Piece(text.data(), text.size()), end, text.size(), re2::RE2::ANCHOR_START, &value, 1)) {
             end += value.size();
         }
-        g[0] = Piece(text.data() + start, end - start);
+        m.end = end;
         return kAccepted;
     });
 }
