@@ -343,13 +343,34 @@ std::string remove_media_keys(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Literals every match of a step must contain: a text without them is passed
+// over without a search (most strings of an answer are short keys and words).
+bool may_hold_private_key(std::string_view text) { return text.find("-----BEGIN ") != std::string_view::npos; }
+bool may_hold_connection_string(std::string_view text) { return text.find("://") != std::string_view::npos; }
+bool may_hold_credential_pair(std::string_view text) { return text.find_first_of("=:") != std::string_view::npos; }
+bool may_hold_auth_scheme(std::string_view text) {
+    // A scheme word, white space (ASCII, or a multi-byte character) and 8 characters.
+    return text.size() >= 14 && text.find_first_of(" \t\n\v\f\r\xC2\xE1\xE2\xE3") != std::string_view::npos;
+}
+bool may_hold_vendor_token(std::string_view text) {
+    for (std::string_view prefix : {"sk-", "gh", "xox", "AKIA", "AIza", "ey"}) {
+        if (text.find(prefix) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string redact_secrets(std::string_view text) {
     if (text.empty()) return std::string();
-    std::string result = redact_private_keys(text);
-    result = redact_connection_strings(result);
-    result = redact_credential_pairs(result);
-    result = redact_auth_schemes(result);
-    result = redact_vendor_tokens(std::move(result));
+    std::string result(text);
+    if (may_hold_private_key(result)) result = redact_private_keys(result);
+    if (may_hold_connection_string(result)) result = redact_connection_strings(result);
+    if (may_hold_credential_pair(result)) result = redact_credential_pairs(result);
+    if (may_hold_auth_scheme(result)) result = redact_auth_schemes(result);
+    if (may_hold_vendor_token(result)) result = redact_vendor_tokens(std::move(result));
     if (contains_data_enc(result)) result = remove_media_keys(result);
     return result;
 }

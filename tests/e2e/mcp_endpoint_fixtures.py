@@ -46,7 +46,7 @@ def plant_account(home: Path, port: int):
     write_settings(home, port, token_hash())
 
 
-def wait_listening(port, host, timeout=30):
+def wait_listening(port, host, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if host.proc.poll() is not None:

@@ -116,7 +116,7 @@ def test_interim_answer_for_a_client_that_expects_one(mcp, tmp_path):
         done = subprocess.run(
             ["curl", "-sS", "-v", "-o", "-", "-w", "\n%{http_code}", "--data-binary", f"@{body}",
              "-H", "Content-Type: application/json", "-H", f"Authorization: Bearer {TOKEN}",
-             "-H", "Expect: 100-continue", f"http://127.0.0.1:{mcp}/mcp"],
+             "-H", "Expect: 100-continue", "--expect100-timeout", "60", f"http://127.0.0.1:{mcp}/mcp"],
             capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         out, _, code = done.stdout.rpartition("\n")
