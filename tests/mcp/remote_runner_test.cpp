@@ -225,7 +225,7 @@ TEST_F(McpRemoteRunner, VisibleTabRunsInTheAgentTerminalAndReusesIt) {
 }
 
 TEST_F(McpRemoteRunner, VisibleTabRefusesASecondCommandAndReopensAClosedTab) {
-    auto busy = std::async(std::launch::async, [&] { return run("sleep 3; echo slept", 20s, RunMode::VisibleTab); });
+    auto busy = std::async(std::launch::async, [&] { return run("sleep 8; echo slept", 30s, RunMode::VisibleTab); });
     for (int i = 0; i < 2000 && events("mcp:terminal_ai_session").empty(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(failure_of(run("echo second", 20s, RunMode::VisibleTab)), "a command is already running");
     EXPECT_NE(output_of(busy.get()).stdout_text.find("slept"), std::string::npos);

@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <thread>
 
@@ -111,6 +113,32 @@ TEST(McpTransport, BodyLimitHeadersAndKeepAlive) {
     std::string chunked =
         "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n";
     EXPECT_NE(test::http_exchange(loop.port(), chunked).find("too large"), std::string::npos);
+}
+
+TEST(McpTransport, ContinueIsSentBeforeTheBodyAndAHugeHeadCostsOnlyItsConnection) {
+    Loop loop([](McpHttpExchange& exchange, const RequestContextFactory&, const StopFlag&) -> asio::awaitable<void> {
+        McpBodyRead body = co_await exchange.read_body(1024);
+        McpHttpAnswer answer{200, {}, "got:" + body.body};
+        co_await exchange.respond(std::move(answer));
+    });
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), loop.port()});
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: 4\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    std::string interim(25, '\0');
+    asio::read(socket, asio::buffer(interim));
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(socket, asio::buffer(std::string("body")));
+    std::string rest;
+    boost::system::error_code ec;
+    char chunk[1024];
+    while (std::size_t n = socket.read_some(asio::buffer(chunk), ec)) rest.append(chunk, n);
+    EXPECT_TRUE(rest.ends_with("\r\n\r\ngot:body")) << rest;
+
+    std::string huge = "POST /mcp HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+    EXPECT_EQ(test::http_exchange(loop.port(), huge), "");  // closed without an answer
+    EXPECT_NE(test::http_exchange(loop.port(), test::post_mcp(loop.port(), "abc")).find("got:abc"), std::string::npos);
 }
 
 TEST(McpTransport, TakenOverConnectionIsWrittenByItsNewOwner) {
