@@ -91,7 +91,10 @@ done
 # in their folder), installed once the Debian packages (nodejs) are there.
 npm_test_peers() {
   for option in "$@"; do
-    if [ "$option" = "--tests" ] && command -v npm >/dev/null; then
+    if [ "$option" = "--tests" ]; then
+      # Debian's nodejs comes without npm (a build of node that ships its
+      # own npm has it already).
+      command -v npm >/dev/null || apt-get install -y -q --no-install-recommends npm
       npm ci --prefix "$(dirname "$0")/../tests/e2e/mcp_clients" --no-audit --no-fund --loglevel=error
     fi
   done
