@@ -19,17 +19,24 @@ std::optional<Json> parse_json(std::string_view text) {
 
 std::vector<std::string> EventStreamParser::feed(std::string_view bytes) {
     std::vector<std::string> events;
-    for (char c : bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
         if (after_cr_) {
             after_cr_ = false;
-            if (c == '\n') continue;
+            if (bytes[i] == '\n') {
+                ++i;
+                continue;
+            }
         }
-        if (c == '\r' || c == '\n') {
-            after_cr_ = c == '\r';
-            end_line(events);
-        } else {
-            line_.push_back(c);
+        std::size_t end = bytes.find_first_of("\r\n", i);
+        if (end == std::string_view::npos) {
+            line_.append(bytes.substr(i));
+            break;
         }
+        line_.append(bytes.substr(i, end - i));
+        after_cr_ = bytes[end] == '\r';
+        end_line(events);
+        i = end + 1;
     }
     return events;
 }
