@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace zolvet::mcp_bridge {
 
@@ -38,6 +39,40 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+// One connection cache for every exchange of the process: a message after
+// a plain answer goes out on the connection that answer came on, whichever
+// thread ran the earlier exchange.
+class SharedConnections {
+public:
+    SharedConnections() : share_(curl_share_init()) {
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedConnections::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedConnections::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    CURLSH* get() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<SharedConnections*>(self)->mu_[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<SharedConnections*>(self)->mu_[index(data)].unlock();
+    }
+    static std::size_t index(curl_lock_data data) {
+        return static_cast<std::size_t>(data) < kLocks ? static_cast<std::size_t>(data) : 0;
+    }
+    static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+    std::mutex mu_[kLocks];
+    CURLSH* share_;  // lives as long as the process: relay threads use it until the end
+};
+
+SharedConnections* shared_connections() {
+    static SharedConnections* shared = new SharedConnections();
+    return shared;
 }
 
 }  // namespace
@@ -185,6 +220,7 @@ std::optional<AnswerHead> Exchange::send(const ClientConfig& client, std::string
     ok = ok && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    if (CURLSH* share = shared_connections()->get()) ok = ok && curl_easy_setopt(e, CURLOPT_SHARE, share) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Handles::on_header) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, &h) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handles::on_body) == CURLE_OK;
