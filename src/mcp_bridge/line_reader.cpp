@@ -38,15 +38,13 @@ std::optional<std::string> LineReader::next() {
         buffer_.erase(0, start_);
         start_ = 0;
         scanned_ = buffer_.size();
-        std::size_t old_size = buffer_.size();
-        buffer_.resize(old_size + kReadSize);
-        ssize_t got = read_(buffer_.data() + old_size, kReadSize);
-        if (got < 0 && errno == EINTR) {
-            buffer_.resize(old_size);
+        if (chunk_.empty()) chunk_.resize(kReadSize);
+        ssize_t got = read_(chunk_.data(), chunk_.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) {
+            buffer_.append(chunk_.data(), static_cast<std::size_t>(got));
             continue;
         }
-        buffer_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
-        if (got > 0) continue;
         ended_ = true;
         // A read error ends the input where it stands; the end of input
         // delivers a last line that has no line feed.

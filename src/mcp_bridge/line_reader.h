@@ -30,6 +30,7 @@ public:
 private:
     ReadFn read_;
     std::string buffer_;
+    std::string chunk_;  // one read's bytes before they join buffer_
     std::size_t start_ = 0;    // where the next line begins in buffer_
     std::size_t scanned_ = 0;  // buffer_ up to here holds no line feed after start_
     bool ended_ = false;
