@@ -188,13 +188,6 @@ TEST(BridgeInstallHelpers, DigestsCompareCaseInsensitivelyAndWhole) {
     EXPECT_TRUE(digests_match("", ""));
 }
 
-TEST(BridgeInstallHelpers, Iso8601WithMilliseconds) {
-    using namespace std::chrono;
-    EXPECT_EQ(format_iso8601_ms(system_clock::time_point(milliseconds(0))), "1970-01-01T00:00:00.000Z");
-    EXPECT_EQ(format_iso8601_ms(system_clock::time_point(milliseconds(1798344306789))), "2026-12-27T04:05:06.789Z");
-    EXPECT_EQ(format_iso8601_ms(system_clock::time_point(milliseconds(951782400000))), "2000-02-29T00:00:00.000Z");
-}
-
 TEST(BridgeInstallHelpers, TheDownloadUrlNeedsADigestFirst) {
     EXPECT_EQ(bridge_download_url("https://h/b/", "2.0.1", "ab"), "https://h/b/2.0.1/zolvet-mcp-bridge-x86_64-unknown-linux-gnu");
     EXPECT_THROW(

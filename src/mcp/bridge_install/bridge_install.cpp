@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/hex.h"
+#include "core/iso8601.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "lib/app.h"
@@ -134,17 +135,6 @@ void remove_bridge_staging(const fs::path& dir) {
     fs::remove_all(dir / kStaging, ignored);
 }
 
-std::string format_iso8601_ms(std::chrono::system_clock::time_point at) {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(at.time_since_epoch()).count();
-    const auto days = floor<std::chrono::days>(sys_time<milliseconds>(milliseconds(ms)));
-    const year_month_day date{days};
-    const auto in_day = ms - duration_cast<milliseconds>(days.time_since_epoch()).count();
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), in_day / 3600000,
-                       in_day / 60000 % 60, in_day / 1000 % 60, in_day % 1000);
-}
-
 bool digests_match(std::string_view computed, std::string_view expected) {
     if (computed.size() != expected.size()) return false;
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -204,7 +194,10 @@ fs::path finish_bridge_install(const fs::path& dir, std::string_view app_version
     }
     ::unlink(put_aside.c_str());
 
-    InstalledJson record{std::string(app_version), digest, format_iso8601_ms(std::chrono::system_clock::now())};
+    const auto installed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    InstalledJson record{std::string(app_version), digest, format_iso8601_ms(installed_ms)};
     try {
         write_mcp_settings_file(dir / kInstalledRecordName, record_text(record));
     } catch (const Error&) {

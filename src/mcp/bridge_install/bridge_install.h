@@ -58,9 +58,6 @@ BridgeStatus bridge_status(const std::filesystem::path& dir, std::string_view ap
 // Removes .staging and everything in it; every failure is ignored.
 void remove_bridge_staging(const std::filesystem::path& dir);
 
-// 2026-12-19T04:05:06.789Z (UTC, milliseconds).
-std::string format_iso8601_ms(std::chrono::system_clock::time_point at);
-
 // Case-insensitive for ASCII letters; looks at every character when the
 // lengths are equal.
 bool digests_match(std::string_view computed, std::string_view expected);
