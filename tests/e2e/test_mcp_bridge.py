@@ -5,10 +5,11 @@ import gzip
 import json
 import queue
 import socket
+import subprocess
 
 import pytest
 
-from mcp_bridge_fixtures import STREAM_HEAD, Bridge, Hold, ScriptedEndpoint, answer
+from mcp_bridge_fixtures import BRIDGE, STREAM_HEAD, Bridge, Hold, ScriptedEndpoint, answer
 
 NOT_RUNNING = "Zolvet is not running, or you are signed out. Open Zolvet and sign in to Zolvet."
 CLOSED = "Zolvet closed the notification stream; send subscriptions/listen again"
@@ -254,3 +255,18 @@ def test_end_of_input_ends_the_bridge_without_waiting_for_an_open_stream(endpoin
     code, rest, _ = bridge.finish()
     held.event.set()
     assert (code, rest) == (0, [])
+
+
+def test_an_output_nobody_reads_any_more_ends_the_bridge(endpoint):
+    endpoint.script["*"] = lambda request, message: answer(200, b'{"ok":1}')
+    bridge = subprocess.Popen([BRIDGE, "--url", endpoint.url], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    bridge.stdin.write(b'{"id":1,"method":"ping"}\n')
+    bridge.stdin.flush()
+    assert bridge.stdout.readline() == b'{"ok":1}\n'
+    bridge.stdout.close()
+    # The next answer cannot be written: the loop ends although input stays open.
+    bridge.stdin.write(b'{"id":2,"method":"ping"}\n')
+    bridge.stdin.flush()
+    assert bridge.wait(timeout=60) == 0
+    bridge.stdin.close()
