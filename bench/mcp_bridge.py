@@ -36,7 +36,8 @@ class Host:
         (data / "users" / "u1" / "zolvet.db").write_bytes(b"")
         self.port = free_port()
         settings = {"version": 1, "enabled": True, "port": self.port,
-                    "tokenHash": hashlib.sha256(TOKEN.encode()).hexdigest()}
+                    "tokenHash": hashlib.sha256(TOKEN.encode()).hexdigest(),
+                    "capabilities": {"documents": {"read": True, "write": False}}}
         (data / "users" / "u1" / "mcp" / "settings.json").write_text(json.dumps(settings))
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CONFIG_HOME=home + "/c",
                    XDG_CACHE_HOME=home + "/k")
@@ -99,14 +100,18 @@ def list_changed_delay(host, bridge, url):
     env = dict(os.environ, ZOLVET_MCP_TOKEN=TOKEN)
     proc = subprocess.Popen([bridge, "--url", url], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
                             bufsize=0)
+    meta = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+            "io.modelcontextprotocol/clientCapabilities": {},
+            "io.modelcontextprotocol/clientInfo": {"name": "bench", "version": "1"}}
     listen = {"jsonrpc": "2.0", "id": "listen", "method": "subscriptions/listen",
-              "params": {"notifications": {"toolsListChanged": True}}}
+              "params": {"notifications": {"toolsListChanged": True}, "_meta": meta}}
     proc.stdin.write((json.dumps(listen) + "\n").encode())
     proc.stdout.readline()  # the acknowledgement
     delays = []
-    for flip in (True, False, True, False, True):
+    for flip in (True, False, True, False, True, False, True, False, True, False, True):
         start = time.perf_counter()
-        answer = host.call("mcp_settings_set", {"patch": {"destructive": flip}})
+        grants = {"documents": {"read": True, "write": flip}}
+        answer = host.call("mcp_settings_set", {"patch": {"capabilities": grants}})
         assert "ok" in answer, answer
         line = proc.stdout.readline()
         delays.append(time.perf_counter() - start)
@@ -137,7 +142,7 @@ def main():
         bridged = through_bridge(bridge, url, pings)
         print(f"direct keep-alive: {straight:,.0f} pings/s")
         print(f"through the bridge: {bridged:,.0f} pings/s ({bridged / straight:.2f}x the direct rate)")
-        print(f"mcp_settings_set to list_changed on the bridge's output: {list_changed_delay(host, bridge, url) * 1000:.1f} ms (median of 5)")
+        print(f"mcp_settings_set to list_changed on the bridge's output: {list_changed_delay(host, bridge, url) * 1000:.1f} ms (median of 11)")
         host.close()
 
 
