@@ -137,6 +137,14 @@ def test_listen_through_the_bridge_ends_gracefully_when_the_server_stops(server)
     try:
         first = json.loads(listener.stdout.readline())
         assert first.get("listening", {}).get("toolsListChanged") is True, first
+        # A grant change changes the agent's tools: the stream carries it
+        # through the bridge. (mcp_settings_set belongs to the MCP control
+        # commands; in a build without them this step has nothing to drive.)
+        changed = server.answer(server.send("mcp_settings_set", {
+            "patch": {"capabilities": {"documents": {"read": True, "write": True}}}}))
+        if changed.get("err") != "Command mcp_settings_set not found":
+            assert "ok" in changed, changed
+            assert json.loads(listener.stdout.readline()) == {"changed": "notifications/tools/list_changed"}
         # The switch to an account whose server is off stops the server: its
         # final response answers the listen request, so no closing error
         # follows and the subscription ends gracefully.
