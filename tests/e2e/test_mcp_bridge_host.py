@@ -6,8 +6,10 @@ token for the running server."""
 import hashlib
 import json
 import os
+import queue
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -130,12 +132,29 @@ def test_the_sdk_client_reaches_the_server_through_the_bridge(server):
     assert "HTTP 404: Zolvet refused the request" in no_path["connect"]["error"], no_path
 
 
+class Lines:
+    """A child's output lines, each waited for with a bound."""
+
+    def __init__(self, stream):
+        self.queue = queue.Queue()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.queue.put(line)
+        self.queue.put("")
+
+    def next(self, timeout=60):
+        return json.loads(self.queue.get(timeout=timeout))
+
+
 def test_listen_through_the_bridge_ends_gracefully_when_the_server_stops(server):
     env = dict(os.environ, ZOLVET_MCP_TOKEN=TOKEN)
     listener = subprocess.Popen(["node", str(CLIENTS / "stdio_v2_listen.mjs"), BRIDGE, server.url],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    lines = Lines(listener.stdout)
     try:
-        first = json.loads(listener.stdout.readline())
+        first = lines.next()
         assert first.get("listening", {}).get("toolsListChanged") is True, first
         # A grant change changes the agent's tools: the stream carries it
         # through the bridge. (mcp_settings_set belongs to the MCP control
@@ -144,12 +163,12 @@ def test_listen_through_the_bridge_ends_gracefully_when_the_server_stops(server)
             "patch": {"capabilities": {"documents": {"read": True, "write": True}}}}))
         if changed.get("err") != "Command mcp_settings_set not found":
             assert "ok" in changed, changed
-            assert json.loads(listener.stdout.readline()) == {"changed": "notifications/tools/list_changed"}
+            assert lines.next() == {"changed": "notifications/tools/list_changed"}
         # The switch to an account whose server is off stops the server: its
         # final response answers the listen request, so no closing error
         # follows and the subscription ends gracefully.
         server.call("sync_set_auth", {"token": "t", "baseUrl": NOWHERE, "clientId": "dev1", "userId": "u2"})
-        assert json.loads(listener.stdout.readline()) == {"closed": "graceful"}
+        assert lines.next() == {"closed": "graceful"}
         assert listener.wait(timeout=60) == 0
     finally:
         if listener.poll() is None:
@@ -161,14 +180,14 @@ def test_agents_in_terminals_get_a_token_that_dies_with_the_terminal(server, age
     port = server.port
     codex = server.call("terminal_create", {"launch": {"program": "codex", "mcpAttach": "codex"}})
     assert codex["mcp"] == "attached"
-    text = read_output(server, codex["id"], "ready-codex")
+    text = read_output(server, codex["id"], "ready-codex", timeout=60)
     assert (f"ARG<-c>ARG<mcp_servers.zolvet_app.url=http://127.0.0.1:{port}/mcp>"
             "ARG<-c>ARG<mcp_servers.zolvet_app.bearer_token_env_var=ZOLVET_MCP_TOKEN>") in text
 
     claude = server.call("terminal_create", {"launch": {"program": "claude", "mcpAttach": "claude"}})
     assert claude["mcp"] == "attached"
     config = server.user_dir / "terminal" / "mcp" / f"claude-{port}.json"
-    text = read_output(server, claude["id"], "ready-claude")
+    text = read_output(server, claude["id"], "ready-claude", timeout=60)
     assert f"ARG<--mcp-config>ARG<{config}>" in text
     assert config.read_bytes() == (
         b'{"mcpServers":{"zolvet_app":{"type":"http","url":"http://127.0.0.1:%d/mcp",'
