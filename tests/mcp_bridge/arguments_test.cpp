@@ -30,7 +30,9 @@ TEST(BridgeArguments, TakenLeftToRightWithExactMatchesOnly) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         BridgeArguments got = parse_bridge_arguments(c.args);
         EXPECT_EQ(got.help, c.help);
-        if (!c.help) EXPECT_EQ(got.url, c.url);
+        if (!c.help) {
+            EXPECT_EQ(got.url, c.url);
+        }
     }
 }
 

@@ -22,7 +22,7 @@ TEST(BridgeHeaderValue, PlainAsciiStaysAndEverythingElseIsBase64) {
         {"tab\there", "=?base64?dGFiCWhlcmU=?="},  // a control character
         {"del\x7f", "=?base64?ZGVsfw==?="},
         {"=?base64?eA==?=", "=?base64?PT9iYXNlNjQ/ZUE9PT89?="},  // already looks encoded: once more
-        {"=?base64??=", "=?base64?PT9iYXNlNjQ/Pz0=?="},          // 11 bytes: still looks encoded
+        {"=?base64?\?=", "=?base64?PT9iYXNlNjQ/Pz0=?="},         // 11 bytes: still looks encoded
         {"=?base64?=", "=?base64?PT9iYXNlNjQ/PQ==?="},           // prefix and suffix share a "?": encoded
         {"=?x?=", "=?x?="},
     };
