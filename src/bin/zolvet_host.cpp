@@ -3,7 +3,8 @@
 // For tests only, it reads once at start ZOLVET_RELEASE_HOSTS (comma-separated
 // host names that replace every built-in release host) and
 // ZOLVET_RELEASE_CA_FILE (a PEM file that update and bundle downloads trust
-// beside the system's roots). The desktop program has no such path.
+// beside the system's roots), and ZOLVET_BRIDGE_BASE_URL (where the MCP
+// bridge's installer downloads from). The desktop program has no such path.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 namespace {
 
 void release_settings_from_environment(zolvet::lib::App& app) {
+    if (const char* base = std::getenv("ZOLVET_BRIDGE_BASE_URL")) zolvet::updates::use_bridge_base_url_for_test(app, base);
     const char* hosts = std::getenv("ZOLVET_RELEASE_HOSTS");
     const char* ca_file = std::getenv("ZOLVET_RELEASE_CA_FILE");
     if (!hosts && !ca_file) return;

@@ -14,6 +14,7 @@
 #include "lib/launch_at_login.h"
 #include "lib/window_commands.h"
 #include "mail_catcher/commands.h"
+#include "mcp/bridge_install/commands.h"
 #include "mcp/commands.h"
 #include "mock_server/commands.h"
 #include "oauth/commands.h"
@@ -72,6 +73,7 @@ void register_all_commands(CommandRegistry& commands) {
     vault::register_vault_export_commands(commands);
     terminal::register_terminal_commands(commands);
     mcp::register_mcp_commands(commands);
+    mcp::register_bridge_install_commands(commands);
     mail_catcher::register_mail_catcher_commands(commands);
     mock_server::register_mock_commands(commands);
     db_sqlite::register_sqlite_commands(commands);

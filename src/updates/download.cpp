@@ -212,6 +212,7 @@ void register_release_settings(lib::App& app) {
     settings.release_hosts = {std::string(kReleaseStorageHost), std::string(kReleaseDeliveryHost)};
     settings.bundle_hosts = settings.release_hosts;
     settings.bundle_hosts.emplace_back(kBundleStorageHost);
+    settings.bridge_base_url = std::string(kBridgeBaseUrl);
     app.states().manage(std::make_shared<ReleaseSettings>(std::move(settings)));
 }
 
@@ -224,6 +225,12 @@ void use_release_settings_for_test(lib::App& app, std::vector<std::string> hosts
         settings->bundle_hosts = std::move(hosts);
     }
     settings->extra_roots_pem = std::move(extra_roots_pem);
+}
+
+void use_bridge_base_url_for_test(lib::App& app, std::string base_url) {
+    register_release_settings(app);
+    // Called once at start, before any command runs: nothing reads it yet.
+    app.state<ReleaseSettings>()->bridge_base_url = std::move(base_url);
 }
 
 whatwg::Url validate_download_url(std::string_view url, const std::vector<std::string>& allowed_hosts) {

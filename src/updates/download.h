@@ -28,6 +28,7 @@ struct ReleaseSettings {
     std::vector<std::string> release_hosts;  // installers
     std::vector<std::string> bundle_hosts;   // extension bundles: the release hosts and the bundle storage host
     std::string extra_roots_pem;
+    std::string bridge_base_url;  // the MCP bridge's downloads
 };
 
 // Registers the built-in settings unless settings are registered already.
@@ -35,6 +36,8 @@ void register_release_settings(lib::App& app);
 // Test hook of zolvet-host, called at start before any command: `hosts`,
 // when not empty, replaces every built-in host.
 void use_release_settings_for_test(lib::App& app, std::vector<std::string> hosts, std::string extra_roots_pem);
+// Test hook of zolvet-host: the MCP bridge's base URL in place of the built-in one.
+void use_bridge_base_url_for_test(lib::App& app, std::string base_url);
 
 // The parsed address, or Error "Invalid download URL", "Download URL must use
 // HTTPS" or "Download URL must be from the official release server".
