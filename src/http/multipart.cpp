@@ -42,6 +42,14 @@ std::string new_form_boundary() {
 
 std::string encode_multipart_form(const std::vector<FormField>& fields, std::string_view boundary) {
     std::string body;
+    // Sized once: a large file part is copied a single time, never regrown.
+    std::size_t size = boundary.size() + 8;
+    for (const auto& field : fields) {
+        size += boundary.size() + field.name.size() * 3 + field.data.size() + 64;
+        if (field.file_name) size += field.file_name->size() * 3 + 16;
+        if (field.content_type) size += field.content_type->size() + 16;
+    }
+    body.reserve(size);
     for (const auto& field : fields) {
         body += "--";
         body += boundary;
@@ -52,6 +60,13 @@ std::string encode_multipart_form(const std::vector<FormField>& fields, std::str
             body += "; filename=\"";
             body += escape_quoted(*field.file_name);
             body += '"';
+        }
+        if (field.content_type) {
+            // CR and LF would start a header of their own: they never reach the head.
+            body += "\r\nContent-Type: ";
+            for (char c : *field.content_type) {
+                if (c != '\r' && c != '\n') body += c;
+            }
         }
         body += "\r\n\r\n";
         body += field.data;

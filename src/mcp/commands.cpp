@@ -1,6 +1,8 @@
 #include "mcp/commands.h"
 
 #include "lib/dispatcher.h"
+#include "mcp/attachment_folders.h"
+#include "mcp/settings_commands.h"
 #include "mcp/usage_tally.h"
 
 namespace zolvet::mcp {
@@ -15,6 +17,14 @@ Json mcp_usage_drain(lib::Invocation&) {
 
 }  // namespace
 
-void register_mcp_commands(lib::CommandRegistry& commands) { commands.bind("mcp_usage_drain", &mcp_usage_drain); }
+void register_mcp_commands(lib::CommandRegistry& commands) {
+    commands.bind("mcp_usage_drain", &mcp_usage_drain);
+    commands.bind("mcp_settings_get", lib::on_blocking_pool(&mcp_settings_get));
+    commands.bind("mcp_settings_set", lib::on_blocking_pool(&mcp_settings_set));
+    commands.bind("mcp_generate_token", lib::on_blocking_pool(&mcp_generate_token));
+    commands.bind("mcp_attachment_folder_add", &mcp_attachment_folder_add);
+    commands.bind("mcp_attachment_folder_remove", lib::on_blocking_pool(&mcp_attachment_folder_remove));
+    commands.bind("mcp_attachment_any_folder_set", &mcp_attachment_any_folder_set);
+}
 
 }  // namespace zolvet::mcp
