@@ -12,24 +12,12 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/hex.h"
+#include "core/iso8601.h"
 #include "lib/dispatcher.h"
 #include "terminal/mcp_tokens.h"
 
 namespace zolvet::mcp {
 namespace {
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
 
 std::optional<Json> present(const Json& value) {
     if (value.is_null()) return std::nullopt;
@@ -42,17 +30,6 @@ std::optional<bool> read_patch_bool(const std::optional<Json>& value) {
 }
 
 }  // namespace
-
-std::string format_time_ms(std::uint64_t unix_ms) {
-    const std::uint64_t seconds = unix_ms / 1000;
-    const auto days = static_cast<std::int64_t>(seconds / 86400);
-    const std::uint64_t in_day = seconds % 86400;
-    std::int64_t year = 0;
-    unsigned month = 0, day = 0;
-    civil_from_days(days, year, month, day);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, in_day / 3600,
-                       (in_day / 60) % 60, in_day % 60, unix_ms % 1000);
-}
 
 bool tool_grants_differ(const McpSettings& before, const McpSettings& after) {
     if (before.destructive != after.destructive) return true;
@@ -96,10 +73,11 @@ Json mcp_settings_set(lib::Invocation& call) {
 Json mcp_generate_token(lib::Invocation& call) {
     std::string token = new_access_token();
     const std::string hash = terminal::hash_mcp_token(token);
-    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_ms()));
+    // A clock before the Unix epoch stamps the epoch itself.
+    const std::int64_t now = std::max<std::int64_t>(0, now_ms());
     update_mcp_settings(call.app(), [&](McpSettings& settings) {
         settings.token_hash = hash;
-        settings.token_created_at = format_time_ms(now);
+        settings.token_created_at = format_iso8601_ms(now);
     });
     // The only place the token is ever given out: not stored, not logged.
     return Json(std::move(token));

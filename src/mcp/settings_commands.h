@@ -18,9 +18,6 @@ class Invocation;
 
 namespace zolvet::mcp {
 
-// "2026-12-16T10:04:00.000Z" of milliseconds since the Unix epoch, UTC.
-std::string format_time_ms(std::uint64_t unix_ms);
-
 // Whether any of the eight surface grants (read and write each) or the
 // destructive switch differs: the tools agents are offered depend on them.
 bool tool_grants_differ(const McpSettings& before, const McpSettings& after);

@@ -9,20 +9,6 @@
 namespace zolvet::mcp {
 namespace {
 
-TEST(McpSettingsCommands, TimesAreUtcWithMilliseconds) {
-    struct Case {
-        std::uint64_t ms;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0, "1970-01-01T00:00:00.000Z"},
-        {951782400007, "2000-02-29T00:00:00.007Z"},
-        {1797242640123, "2026-12-14T10:04:00.123Z"},
-        {253402300799999, "9999-12-31T23:59:59.999Z"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(format_time_ms(c.ms), c.text) << c.ms;
-}
-
 TEST(McpSettingsCommands, TokensAreFreshLowerHex) {
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {
