@@ -2,6 +2,7 @@
 
 #include "lib/dispatcher.h"
 #include "mcp/attachment_folders.h"
+#include "mcp/server_commands.h"
 #include "mcp/settings_commands.h"
 #include "mcp/usage_tally.h"
 
@@ -25,6 +26,13 @@ void register_mcp_commands(lib::CommandRegistry& commands) {
     commands.bind("mcp_attachment_folder_add", &mcp_attachment_folder_add);
     commands.bind("mcp_attachment_folder_remove", lib::on_blocking_pool(&mcp_attachment_folder_remove));
     commands.bind("mcp_attachment_any_folder_set", &mcp_attachment_any_folder_set);
+    commands.bind("mcp_start", &mcp_start);
+    commands.bind("mcp_stop", &mcp_stop);
+    commands.bind("mcp_status", &mcp_status);
+    commands.bind("mcp_set_sign_in_required", &mcp_set_sign_in_required);
+    commands.bind("mcp_respond", &mcp_respond);
+    commands.bind("mcp_notify_changed", &mcp_notify_changed);
+    commands.bind("mcp_activity", &mcp_activity);
 }
 
 }  // namespace zolvet::mcp

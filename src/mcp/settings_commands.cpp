@@ -14,6 +14,7 @@
 #include "core/hex.h"
 #include "core/iso8601.h"
 #include "lib/dispatcher.h"
+#include "mcp/server_commands.h"
 #include "terminal/mcp_tokens.h"
 
 namespace zolvet::mcp {
@@ -66,7 +67,8 @@ Json mcp_settings_set(lib::Invocation& call) {
         apply_settings_patch(settings, patch);
         tools_changed = tool_grants_differ(before, settings);
     });
-    (void)tools_changed;
+    // The tools agents are offered follow the grants: listeners are told.
+    if (tools_changed) notify_tool_list_changed(call.app());
     return mcp_settings_view(saved);
 }
 
