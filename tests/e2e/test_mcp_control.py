@@ -1,11 +1,15 @@
-"""The interface's MCP commands through zolvet-host: settings and token, the
+"""The interface's MCP commands through zolvet-host: the server's life and
+status behind its gates, settings and token, answers to forwarded calls, the
 attachment folders with their dialogs (host:dialog answered by a
 dialog-answer line)."""
 import hashlib
 import json
 import re
+import socket
 
 import pytest
+
+from cloud_fixtures import cloud, signed_in  # noqa: F401
 
 SURFACES = ["documents", "memory", "boards", "calendar", "collections", "terminal", "graph", "attachments"]
 
@@ -167,3 +171,94 @@ def test_dialog_answers_for_no_open_dialog_are_reported(host):
     assert host.wait_event("host:error")["payload"] == {"message": "unknown dialog", "shell": "dialog-answer"}
     # The host goes on answering.
     assert host.call("mcp_settings_get") == DEFAULT_VIEW
+
+
+# ---- the server's life -------------------------------------------------------
+
+SIGN_IN = "Sign in to Zolvet to use the MCP server."
+CONFIRM = "Sign in to Zolvet: the app has been offline for more than 14 days, so the account must be confirmed again."
+NO_TOKEN = "Generate an access token before starting the MCP server."
+STATUS_KEYS = ["running", "port", "lastError", "endpoint", "lastAgentAt", "lastRejectedAt"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status(host, cmd="mcp_status", args=None):
+    answer = host.call(cmd, args)
+    assert list(answer) == STATUS_KEYS
+    return answer
+
+
+def stopped(last_error=None):
+    return {"running": False, "port": None, "lastError": last_error, "endpoint": None,
+            "lastAgentAt": None, "lastRejectedAt": None}
+
+
+def running(port):
+    return {"running": True, "port": port, "lastError": None, "endpoint": f"http://127.0.0.1:{port}/mcp",
+            "lastAgentAt": None, "lastRejectedAt": None}
+
+
+def test_a_signed_out_start_gets_the_short_text_first(host):
+    assert status(host) == stopped()
+    assert host.call("mcp_set_sign_in_required", {"required": True}) == stopped()
+    assert host.error_of("mcp_start") == SIGN_IN
+    assert status(host) == stopped(SIGN_IN)
+    assert host.error_of("mcp_set_sign_in_required", {"required": "yes"}).startswith(
+        "invalid args `required` for command `mcp_set_sign_in_required`")
+
+
+def test_the_gates_in_order_then_start_and_stop(signed_in):
+    h, _ = signed_in
+    assert h.error_of("mcp_start") == NO_TOKEN
+    port = free_port()
+    h.call("mcp_settings_set", {"patch": {"port": port}})
+    h.call("mcp_generate_token")
+    # The 14-day gate stops the server and holds every start.
+    assert status(h, "mcp_set_sign_in_required", {"required": True}) == stopped(NO_TOKEN)
+    assert h.error_of("mcp_start") == CONFIRM
+    # Lifted: enabled is off, so nothing starts by itself.
+    assert status(h, "mcp_set_sign_in_required", {"required": False}) == stopped(CONFIRM)
+    assert status(h, "mcp_set_sign_in_required", {"required": False}) == stopped(CONFIRM)
+
+    # An explicit start does not ask `enabled`.
+    assert status(h, "mcp_start") == running(port)
+    assert status(h, "mcp_start") == running(port)  # no second listener
+    assert status(h) == running(port)
+    assert status(h, "mcp_stop") == stopped()
+    assert status(h, "mcp_stop") == stopped()
+
+
+def test_a_port_in_use_fails_the_start_and_the_next_start_clears_it(signed_in):
+    h, _ = signed_in
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    port = holder.getsockname()[1]
+    h.call("mcp_settings_set", {"patch": {"port": port}})
+    h.call("mcp_generate_token")
+    error = h.error_of("mcp_start")
+    assert error
+    assert status(h) == stopped(error)
+    holder.close()
+    other = free_port()
+    h.call("mcp_settings_set", {"patch": {"port": other}})
+    assert status(h, "mcp_start") == running(other)
+    assert status(h, "mcp_stop") == stopped()
+
+
+def test_answers_for_no_waiting_call_are_dropped(host):
+    assert host.call("mcp_respond", {"reqId": 12345, "ok": True, "result": {"a": 1}}) is None
+    assert host.call("mcp_respond", {"reqId": 18446744073709551615, "ok": False}) is None
+    for args, key in [({"reqId": "1", "ok": True}, "reqId"), ({"reqId": -1, "ok": True}, "reqId"),
+                      ({"reqId": 1.5, "ok": True}, "reqId"), ({"reqId": 1}, "ok"), ({"reqId": 1, "ok": 1}, "ok")]:
+        assert host.error_of("mcp_respond", args).startswith(
+            f"invalid args `{key}` for command `mcp_respond`"), args
+    # Change notices never fail, running or not.
+    for surface, origin in [("documents", "ui"), ("boards", "mcp"), ("Documents", "ui"), ("calendar", "ui")]:
+        assert host.call("mcp_notify_changed", {"surface": surface, "origin": origin}) is None
+    assert host.call("mcp_activity") == []
