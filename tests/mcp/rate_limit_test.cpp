@@ -1,5 +1,7 @@
 #include "mcp/rate_limit.h"
 
+#include "mcp/dispatch/rate_limit_seam.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -128,6 +130,19 @@ TEST(RateLimit, AClockBehindTheWindowCountsAsNoTimePassed) {
     auto refused = f.destroy();
     EXPECT_EQ(refused.bucket, RateBucket::Destructive);
     EXPECT_EQ(refused.retry_after_seconds, 60u);
+}
+
+TEST(RateLimit, DispatchsLimiterNamesTheRefusingBucket) {
+    auto limiter = make_tool_rate_limiter();
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(limiter->check(McpSurface::Terminal, false, false), std::nullopt);
+    auto refused = limiter->check(McpSurface::Terminal, false, false);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->bucket, "terminal_poll");
+    EXPECT_LE(refused->retry_after_seconds, 60u);
+    // A tool of no surface of its own is no terminal poll.
+    EXPECT_EQ(limiter->check(std::nullopt, false, false), std::nullopt);
+    limiter->reset();
+    EXPECT_EQ(limiter->check(McpSurface::Terminal, false, false), std::nullopt);
 }
 
 }  // namespace
