@@ -23,6 +23,11 @@ McpReply invalid_request(std::uint16_t status) { return {status, mcp_error_respo
 
 }  // namespace
 
+std::string request_path(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    return target.empty() ? std::string("/") : std::string(target);
+}
+
 std::optional<McpReply> check_request_head(const McpHttpRequest& request, std::uint16_t port) {
     std::optional<std::string_view> host = first_header(request.headers, "host");
     if (!host) return invalid_request(400);

@@ -10,11 +10,24 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "mcp/transport/http_request.h"
+#include "mcp/client_id.h"
 
 namespace zolvet::mcp {
 
 inline constexpr std::string_view kMcpPath = "/mcp";
+inline constexpr std::size_t kMaxRequestBody = 1048576;
+
+// One request as the checks see it.
+struct McpHttpRequest {
+    std::string method;
+    std::string path;        // the target up to its first "?", "/" when that is empty
+    RequestHeaders headers;  // request order, names in ASCII lower case, values as sent
+    std::string body;        // empty when too_large
+    bool too_large = false;  // declared or sent more than 1 MiB; its bytes were dropped
+};
+
+// The path of a request target: up to the first "?", "/" when empty.
+std::string request_path(std::string_view target);
 
 // What one request is answered with: a status, a JSON body or none (an
 // empty body), and the session id header of an initialize answer.
