@@ -21,7 +21,7 @@ using namespace zolvet;
 using namespace zolvet::mcp;
 
 asio::awaitable<DispatchResult> answer_tool(std::string name, Json arguments) {
-    if (name.empty()) co_return DispatchFailure{-32602, "Unknown tool"};
+    if (name.empty()) co_return DispatchError{-32602, "Unknown tool"};
     co_return Json{{"content", Json::array()}, {"structuredContent", {{"text", "x"}, {"resources", Json::array({arguments})}}}};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "mcp/transport/redacted_text.h"
 
 namespace zolvet::mcp {
 
@@ -24,8 +25,7 @@ std::string redact_secrets(std::string_view text);
 // equal leave one entry, at the first key's place, holding the later value.
 void redact_json_value(Json& value);
 
-// A redacted copy of the value as compact JSON text: every JSON body and
-// stream event leaving the MCP endpoint is written through this.
-std::string redacted_json_text(const Json& value);
+// redacted_json_text (mcp/transport/redacted_text.h), the one writer of
+// every JSON body and stream event the endpoint sends, is defined here.
 
 }  // namespace zolvet::mcp

@@ -19,7 +19,7 @@ struct StubServer {
     static boost::asio::awaitable<DispatchResult> answer(StubServer* server, std::string name, Json arguments) {
         server->calls.emplace_back(name, arguments);
         auto it = server->answers.find(name);
-        if (it == server->answers.end()) co_return DispatchFailure{-32602, "Unknown tool"};
+        if (it == server->answers.end()) co_return DispatchError{-32602, "Unknown tool"};
         co_return it->second;
     }
 
@@ -181,7 +181,7 @@ TEST(ResourcesList, PagingMergesBothToolsAndScopes) {
 
     // Exactly 50 in total: no cursor. A failing tool and one reporting an
     // error contribute nothing.
-    server.answers["documents_tree"] = DispatchFailure{-32000, "not_ready"};
+    server.answers["documents_tree"] = DispatchError{-32000, "not_ready"};
     EXPECT_EQ(list("{}")["resources"].size(), 25u);
     server.answers["documents_tree"] = Json{{"isError", true}, {"structuredContent", {{"resources", resources_of("x", 3)}}}};
     server.answers["boards_list"] = tool_result({{"resources", resources_of("b", 50)}});

@@ -48,7 +48,7 @@ asio::awaitable<McpHttpOutcome> tools_call(const Json& id, const Json& params, c
     const std::string name = given_name && given_name->is_string() ? given_name->get<std::string>() : std::string();
     const Json arguments = given_arguments ? *given_arguments : Json::object();
     DispatchResult result = co_await context.dispatch(name, arguments);
-    if (auto* failure = std::get_if<DispatchFailure>(&result)) {
+    if (auto* failure = std::get_if<DispatchError>(&result)) {
         co_return McpReply{400, mcp_error_response(id, failure->code, failure->message), {}};
     }
     co_return jsonrpc_result_response(id, std::move(std::get<Json>(result)), context.version);
@@ -96,7 +96,7 @@ McpReply jsonrpc_result_response(const Json& id, Json result, std::string_view v
     return {200, std::move(body), {}};
 }
 
-asio::awaitable<McpHttpOutcome> handle_session_message(const Json& body, std::string revision,
+asio::awaitable<McpHttpOutcome> handle_session_message(const Json& body, const std::string& revision,
                                                        const McpMethodContext& context) {
     const Json* method = member(body, "method");
     const Json* jsonrpc = member(body, "jsonrpc");
@@ -143,7 +143,7 @@ asio::awaitable<McpHttpOutcome> handle_session_message(const Json& body, std::st
     co_return error_reply(404, *id, kMethodNotFound);
 }
 
-asio::awaitable<McpHttpOutcome> handle_jsonrpc_method(std::string method, const Json& id, const Json& params,
+asio::awaitable<McpHttpOutcome> handle_jsonrpc_method(const std::string& method, const Json& id, const Json& params,
                                                       const McpMethodContext& context) {
     if (method == "tools/call") co_return co_await tools_call(id, params, context);
     if (method == "tools/list") co_return tools_list(id, context);

@@ -5,7 +5,8 @@
 // tools behind the resource methods go through the server's dispatch, which
 // the caller binds into the context. Coroutines on the request's
 // connection strand; the references they take live until they end. They
-// keep no state between requests.
+// keep no state between requests. Every argument is a reference: GCC 12
+// destroys a by-value temporary of a co_await expression twice.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,17 +21,11 @@
 
 #include "core/json.h"
 #include "mcp/client_id.h"
+#include "mcp/dispatch/dispatch.h"
 #include "mcp/registry/registry.h"
 #include "mcp/transport/request_checks.h"
 
 namespace zolvet::mcp {
-
-// A failed dispatch: the JSON-RPC error code and message it answers.
-struct DispatchFailure {
-    std::int32_t code;
-    std::string message;
-};
-using DispatchResult = std::variant<Json, DispatchFailure>;
 
 // The connection goes to the notification stream instead of an answer.
 struct McpStream {
@@ -57,9 +52,9 @@ struct McpMethodContext {
 
 inline constexpr std::uint64_t kDefaultPageSize = 50;
 
-boost::asio::awaitable<McpHttpOutcome> handle_session_message(const Json& body, std::string revision,
+boost::asio::awaitable<McpHttpOutcome> handle_session_message(const Json& body, const std::string& revision,
                                                               const McpMethodContext& context);
-boost::asio::awaitable<McpHttpOutcome> handle_jsonrpc_method(std::string method, const Json& id, const Json& params,
+boost::asio::awaitable<McpHttpOutcome> handle_jsonrpc_method(const std::string& method, const Json& id, const Json& params,
                                                              const McpMethodContext& context);
 boost::asio::awaitable<McpHttpOutcome> handle_resources_list(const Json& params, const Json& id,
                                                              const McpMethodContext& context);
