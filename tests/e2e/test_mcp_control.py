@@ -2,12 +2,17 @@
 status behind its gates, settings and token, answers to forwarded calls, the
 attachment folders with their dialogs (host:dialog answered by a
 dialog-answer line)."""
+import base64
 import hashlib
+import http.client
 import json
+import os
 import re
 import socket
+import threading
 
 import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from cloud_fixtures import cloud, signed_in  # noqa: F401
 
@@ -262,3 +267,198 @@ def test_answers_for_no_waiting_call_are_dropped(host):
     for surface, origin in [("documents", "ui"), ("boards", "mcp"), ("Documents", "ui"), ("calendar", "ui")]:
         assert host.call("mcp_notify_changed", {"surface": surface, "origin": origin}) is None
     assert host.call("mcp_activity") == []
+
+
+# ---- through the agents' endpoint -------------------------------------------
+
+class Agent:
+    """A session-era MCP client over plain HTTP on 127.0.0.1."""
+
+    def __init__(self, port, token):
+        self.port, self.token, self.session, self.next_id = port, token, None, 1
+
+    def post(self, message, token=None):
+        body = json.dumps(message).encode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        headers = {"Host": f"127.0.0.1:{self.port}", "Content-Type": "application/json",
+                   "Accept": "application/json, text/event-stream",
+                   "Authorization": f"Bearer {token or self.token}"}
+        if self.session:
+            headers["Mcp-Session-Id"] = self.session
+            headers["MCP-Protocol-Version"] = "2025-06-18"
+        conn.request("POST", "/mcp", body, headers)
+        reply = conn.getresponse()
+        data = reply.read()
+        conn.close()
+        return reply.status, reply.getheader("Mcp-Session-Id"), json.loads(data) if data else None
+
+    def request(self, method, params=None, token=None):
+        self.next_id += 1
+        return self.post({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params or {}}, token)
+
+    def initialize(self):
+        status, session, body = self.request("initialize", {
+            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "pytest", "version": "1"}})
+        assert status == 200, (status, body)
+        self.session = session
+        self.post({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        return body
+
+    def call_tool(self, name, arguments=None):
+        status, _, body = self.request("tools/call", {"name": name, "arguments": arguments or {}})
+        # A JSON-RPC error (an unknown tool) may come with a status of its own.
+        assert status == 200 or "error" in body, (status, body)
+        return body
+
+
+@pytest.fixture
+def serving(signed_in):
+    """(host, port, agent) with the server running for u1 with a fresh token."""
+    h, _ = signed_in
+    port = free_port()
+    h.call("mcp_settings_set", {"patch": {"port": port}})
+    token = h.call("mcp_generate_token")
+    assert h.call("mcp_start")["running"] is True
+    agent = Agent(port, token)
+    agent.initialize()
+    return h, port, agent
+
+
+def test_a_new_token_counts_from_the_next_request_without_a_restart(serving):
+    h, port, agent = serving
+    old = agent.token
+    new = h.call("mcp_generate_token")
+    status, _, _ = agent.request("ping", token=old)
+    assert status == 401
+    agent.token = new
+    status, _, body = agent.request("ping")
+    assert status == 200, body
+    shown = h.call("mcp_status")
+    assert shown["running"] is True and shown["port"] == port
+    assert shown["lastAgentAt"] is not None and shown["lastRejectedAt"] is not None
+
+
+def test_the_activity_list_keeps_the_newest_twenty(serving):
+    h, _, agent = serving
+    for i in range(1, 22):
+        body = agent.call_tool(f"no_such_tool_{i:02}")
+        assert body["error"]["message"] == "Unknown tool", body
+    listed = h.call("mcp_activity")
+    assert [e["tool"] for e in listed] == [f"no_such_tool_{i:02}" for i in range(21, 1, -1)]
+    assert all(e["allowed"] is False and e["reason"] == "unknown_tool" for e in listed)
+    assert list(listed[0]) == ["at", "tool", "allowed", "reason"]
+
+
+def test_answers_reach_the_waiting_call_once(serving):
+    h, _, agent = serving
+    h.call("mcp_settings_set", {"patch": {"capabilities": {"memory": {"read": True}}}})
+    cases = [
+        ({"ok": True, "result": {"notes": []}}, False, {"notes": []}),
+        ({"ok": True}, False, None),
+        ({"ok": False}, True, {"error": "tool_failed"}),
+        ({"ok": False, "error": {"error": "busy", "message": "Try later.", "extra": 1}}, True,
+         {"error": "busy", "message": "Try later.", "extra": 1}),
+    ]
+    for answer, failed, structured in cases:
+        result = {}
+
+        def run():
+            result["body"] = agent.call_tool("memory_list")
+
+        caller = threading.Thread(target=run)
+        caller.start()
+        request = h.wait_event("mcp:request")["payload"]
+        assert request["tool"] == "memory_list" and request["args"] == {}
+        assert h.call("mcp_respond", {"reqId": request["reqId"], **answer}) is None
+        # A second answer to the same call finds nobody waiting.
+        assert h.call("mcp_respond", {"reqId": request["reqId"], "ok": True, "result": {"late": 1}}) is None
+        caller.join(60)
+        got = result["body"]["result"]
+        assert got["isError"] is failed, (answer, got)
+        assert got["structuredContent"] == structured, (answer, got)
+
+
+def test_an_agent_attaches_a_picture_the_user_can_open(serving, cloud, tmp_path):
+    h, _, agent = serving
+    h.call("mcp_settings_set", {"patch": {"capabilities": {"attachments": {"read": True, "write": True}}}})
+    picture = tmp_path / "shots" / "Screen\tShot.JPG"
+    picture.parent.mkdir()
+    content = b"\x89PNG\r\n\x1a\n" + os.urandom(4096)
+    picture.write_bytes(content)
+    body = agent.call_tool("media_upload", {"path": str(picture), "document_id": "doc_1"})
+    result = body["result"]
+    assert result["isError"] is False, result
+    attachment = result["structuredContent"]["attachment"]
+    assert attachment["name"] == "ScreenShot.png" and attachment["mime"] == "image/png"
+    assert attachment["size"] == len(content)
+    [parts] = cloud.attachments
+    blob = parts[0]["data"]
+    key = base64.b64decode(attachment["key"])
+    opened = AESGCM(key).decrypt(blob[:12], blob[12:], None)
+    assert opened == content
+    assert [p["name"] for p in parts] == ["file", "name", "mime", "size", "doc_uid", "scope_type"]
+
+    # Refusals come back as failed calls the agent can branch on.
+    body = agent.call_tool("media_upload", {"path": str(picture), "task_id": "t", "document_id": "d"})
+    assert body["result"]["isError"] is True
+    assert body["result"]["structuredContent"]["error"] == "invalid_arguments"
+    own = h.data_dir / "logs" / "a.png"
+    own.parent.mkdir(exist_ok=True)
+    own.write_bytes(content)
+    body = agent.call_tool("media_upload", {"path": str(own), "document_id": "d"})
+    assert body["result"]["structuredContent"]["error"] == "folder_not_allowed"
+
+
+class Listener:
+    """A 2026-07-28 subscriptions/listen stream, read event by event."""
+
+    def __init__(self, port, token):
+        meta = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+                "io.modelcontextprotocol/clientCapabilities": {}}
+        body = json.dumps({"jsonrpc": "2.0", "id": 7, "method": "subscriptions/listen", "params": {
+            "notifications": {"toolsListChanged": True, "resourcesListChanged": True}, "_meta": meta}}).encode()
+        head = (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+                f"Authorization: Bearer {token}\r\nMCP-Protocol-Version: 2026-07-28\r\n"
+                f"Mcp-Method: subscriptions/listen\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.sock.sendall(head + body)
+        self.buffer = b""
+
+    def next_method(self):
+        """The method of the next data event (keep-alives skipped)."""
+        while True:
+            while b"\n\n" not in self.buffer:
+                chunk = self.sock.recv(65536)
+                assert chunk, "the stream ended"
+                self.buffer += chunk
+            event, self.buffer = self.buffer.split(b"\n\n", 1)
+            for line in event.split(b"\n"):
+                if line.startswith(b"data: "):
+                    return json.loads(line[6:])["method"]
+
+    def close(self):
+        self.sock.close()
+
+
+def test_a_listening_agent_hears_of_grant_changes_only(serving):
+    h, port, agent = serving
+    h.call("mcp_settings_set", {"patch": {"capabilities": {"documents": {"read": True}}}})
+    listener = Listener(port, agent.token)
+    try:
+        assert listener.next_method() == "notifications/subscriptions/acknowledged"
+        # Neither enabled nor the port changes the tools; an agent's own change
+        # and other surfaces change no list it reads.
+        h.call("mcp_settings_set", {"patch": {"enabled": True, "port": 1024}})
+        h.call("mcp_notify_changed", {"surface": "documents", "origin": "mcp"})
+        h.call("mcp_notify_changed", {"surface": "calendar", "origin": "ui"})
+        h.call("mcp_notify_changed", {"surface": "Documents", "origin": "ui"})
+        # The first event after them is the documents notice: a tools event
+        # for the enabled change would have come first.
+        h.call("mcp_notify_changed", {"surface": "documents", "origin": "ui"})
+        assert listener.next_method() == "notifications/resources/list_changed"
+        h.call("mcp_settings_set", {"patch": {"capabilities": {"documents": {"read": True, "write": True}}}})
+        assert listener.next_method() == "notifications/tools/list_changed"
+        h.call("mcp_settings_set", {"patch": {"destructive": True}})
+        assert listener.next_method() == "notifications/tools/list_changed"
+    finally:
+        listener.close()
