@@ -62,8 +62,6 @@ SCOPE_PATHS = [
 
 TEAM_ITEM_PATH = re.compile(r"^/teams/([^/]+)/vault/items/([^/]+)$")
 ATTACHMENTS_PATH = "/documents/attachments"
-# Request bodies longer than this are logged by their length only.
-LOGGED_BODY_LIMIT = 1 << 16
 
 
 def parse_multipart(content_type, body):
@@ -526,7 +524,8 @@ class _Handler(BaseHTTPRequestHandler):
         with self.cloud.lock:
             self.cloud.requests.append({"method": method, "path": url.path, "query": url.query,
                                         "headers": list(self.headers.items()),
-                                        "body": body.decode("utf-8", "replace") if len(body) <= LOGGED_BODY_LIMIT
+                                        # An attachment's blob is logged by its length only.
+                                        "body": body.decode("utf-8", "replace") if url.path != ATTACHMENTS_PATH
                                         else f"<{len(body)} bytes>"})
         with self.cloud.lock:
             self.cloud.in_flight += 1
