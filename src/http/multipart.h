@@ -22,5 +22,9 @@ std::string new_form_boundary();
 
 // The whole body, parts in order, closed by the final boundary.
 std::string encode_multipart_form(const std::vector<FormField>& fields, std::string_view boundary);
+// The same, taking the fields: the body is built inside the first field's
+// own buffer, so a large first part (a file) is not copied again when that
+// buffer has room for the form's framing.
+std::string encode_multipart_form(std::vector<FormField>&& fields, std::string_view boundary);
 
 }  // namespace zolvet::http

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "core/base64.h"
@@ -106,31 +108,40 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
     return out;
 }
 
+// A file's bytes in a buffer that is never zero-filled first: it is written
+// once, by the read.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
 // Up to one byte past the cap, into a buffer sized at the reported size.
-std::variant<std::string, MediaToolError> read_capped(const fs::path& file, std::uint64_t reported) {
+std::variant<FileBytes, MediaToolError> read_capped(const fs::path& file, std::uint64_t reported) {
     UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return kUnreadable;
-    std::string data;
-    data.reserve(static_cast<std::size_t>(reported) + 1);
-    data.resize(static_cast<std::size_t>(reported));
-    std::size_t got = 0;
+    std::size_t capacity = static_cast<std::size_t>(reported) + 1;
+    FileBytes out{std::make_unique_for_overwrite<char[]>(capacity), 0};
     for (;;) {
-        if (got == data.size()) {
-            if (data.size() > kMaxAttachmentBytes) break;
+        if (out.size == capacity) {
+            if (capacity > kMaxAttachmentBytes) break;
             // The file grew since its size was read: take at most one byte past the cap.
-            data.resize(std::min<std::size_t>(data.size() + 65536, kMaxAttachmentBytes + 1));
+            const std::size_t grown = std::min<std::size_t>(capacity * 2, kMaxAttachmentBytes + 1);
+            auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+            std::memcpy(bigger.get(), out.data.get(), out.size);
+            out.data = std::move(bigger);
+            capacity = grown;
         }
-        ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+        ssize_t n = ::read(fd.get(), out.data.get() + out.size, capacity - out.size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return kUnreadable;
         }
         if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        out.size += static_cast<std::size_t>(n);
     }
-    data.resize(got);
-    if (data.size() > kMaxAttachmentBytes) return kTooLarge;
-    return data;
+    if (out.size > kMaxAttachmentBytes) return kTooLarge;
+    return out;
 }
 
 bool fill_os_random(unsigned char* out, std::size_t size) {
@@ -151,25 +162,29 @@ struct Sealed {
     std::string key;   // standard Base64 with padding
 };
 
-std::optional<Sealed> encrypt_attachment(std::string& plaintext) {
+// The multipart framing the upload puts around the blob fits into this
+// much room after it, so the blob is never copied into a second buffer.
+constexpr std::size_t kFormRoom = 8192;
+
+std::optional<Sealed> encrypt_attachment(FileBytes& plaintext) {
     std::array<unsigned char, vault_core::kKeySize> key{};
     std::array<unsigned char, vault_core::kNonceSize> nonce{};
     if (!fill_os_random(key.data(), key.size()) || !fill_os_random(nonce.data(), nonce.size())) return std::nullopt;
     std::optional<Sealed> out;
     try {
-        std::vector<std::byte> sealed = vault_core::gcm_seal(std::as_bytes(std::span(key)), std::as_bytes(std::span(nonce)),
-                                                             "", std::as_bytes(std::span(plaintext.data(), plaintext.size())));
-        // The plaintext goes before the blob is assembled: one file's worth
-        // less at the peak.
-        std::string().swap(plaintext);
         out.emplace();
-        out->blob.reserve(nonce.size() + sealed.size());
-        out->blob.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-        out->blob.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+        out->blob.reserve(nonce.size() + plaintext.size + vault_core::kTagSize + kFormRoom);
+        out->blob.resize(nonce.size() + plaintext.size + vault_core::kTagSize);
+        std::memcpy(out->blob.data(), nonce.data(), nonce.size());
+        auto sealed = std::as_writable_bytes(std::span(out->blob.data() + nonce.size(), out->blob.size() - nonce.size()));
+        vault_core::gcm_seal_into(std::as_bytes(std::span(key)), std::as_bytes(std::span(nonce)), "",
+                                  std::as_bytes(std::span(plaintext.data.get(), plaintext.size)), sealed);
         out->key = encode_base64(std::as_bytes(std::span(key)));
     } catch (const std::exception&) {
         out.reset();
     }
+    // The plaintext goes as soon as the blob exists, before the upload.
+    plaintext.data.reset();
     OPENSSL_cleanse(key.data(), key.size());
     return out;
 }
@@ -231,8 +246,8 @@ std::variant<Prepared, MediaToolError> prepare(MediaHost& host, const Json& args
     if (size > kMaxAttachmentBytes) return kTooLarge;
     auto read = read_capped(*file, size);
     if (auto* error = std::get_if<MediaToolError>(&read)) return *error;
-    std::string& content = std::get<std::string>(read);
-    auto type = detect_media_type(content);
+    FileBytes& content = std::get<FileBytes>(read);
+    auto type = detect_media_type(content.view());
     if (!type) {
         return refusal("unsupported_type",
                        "Only images (PNG, JPEG, GIF, WebP) and videos (MP4, MOV, WebM) can be attached.");
@@ -247,7 +262,7 @@ std::variant<Prepared, MediaToolError> prepare(MediaHost& host, const Json& args
     out.credentials = std::move(*credentials);
     out.upload.name = attachment_file_name(*file, *type);
     out.upload.mime = std::string(type->mime);
-    out.upload.size = content.size();
+    out.upload.size = content.size;
     auto sealed = encrypt_attachment(content);
     if (!sealed) return refusal("encrypt_failed", "Could not encrypt the file.");
     out.upload.data = std::move(sealed->blob);

@@ -44,7 +44,7 @@ struct CloudCredentials {
 
 // What one upload carries; `data` is the encrypted blob.
 struct AttachmentUpload {
-    std::string data;
+    std::string data;  // the encrypted blob, its buffer with room for the form framing around it
     std::string name;
     std::string mime;
     std::string doc_uid;
