@@ -153,6 +153,17 @@ TEST(MediaUpload, TheStoragesAnswersMapToResults) {
     }
 }
 
+TEST(MediaUpload, SealingInPlaceMatchesASealedCopy) {
+    const std::string key(32, 'k'), nonce(12, 'n'), text = "a picture's bytes";
+    std::vector<std::byte> copy = vault_core::gcm_seal(vault_core::bytes_of(key), vault_core::bytes_of(nonce), "",
+                                                       vault_core::bytes_of(text));
+    std::string buffer = text + std::string(16, '\0');
+    auto bytes = std::as_writable_bytes(std::span(buffer.data(), buffer.size()));
+    vault_core::gcm_seal_into(vault_core::bytes_of(key), vault_core::bytes_of(nonce), "", bytes.first(text.size()),
+                              bytes);
+    EXPECT_EQ(buffer, std::string(reinterpret_cast<const char*>(copy.data()), copy.size()));
+}
+
 TEST(MediaUpload, TheUploadUrlDropsTrailingSlashes) {
     EXPECT_EQ(attachment_upload_url("https://c.test"), "https://c.test/documents/attachments");
     EXPECT_EQ(attachment_upload_url("https://c.test/api///"), "https://c.test/api/documents/attachments");

@@ -108,31 +108,35 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
     return out;
 }
 
-// A file's bytes in a buffer that is never zero-filled first: it is written
-// once, by the read.
-struct FileBytes {
-    std::unique_ptr<char[]> data;
+// The multipart framing the upload puts around the blob fits into this
+// much room after it, so the blob is never copied into a second buffer.
+constexpr std::size_t kFormRoom = 8192;
+
+// The file's bytes, read straight into the buffer that becomes the blob:
+// after the nonce's room, with room for the tag and the upload's framing.
+// Encryption then runs in place, so the plaintext never exists twice and is
+// gone the moment the blob does.
+struct Content {
+    std::string buffer;  // nonce room, then the file's bytes
     std::size_t size = 0;
-    std::string_view view() const { return {data.get(), size}; }
+    std::string_view view() const { return std::string_view(buffer).substr(vault_core::kNonceSize, size); }
 };
 
 // Up to one byte past the cap, into a buffer sized at the reported size.
-std::variant<FileBytes, MediaToolError> read_capped(const fs::path& file, std::uint64_t reported) {
+std::variant<Content, MediaToolError> read_capped(const fs::path& file, std::uint64_t reported) {
     UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return kUnreadable;
-    std::size_t capacity = static_cast<std::size_t>(reported) + 1;
-    FileBytes out{std::make_unique_for_overwrite<char[]>(capacity), 0};
+    constexpr std::size_t kHead = vault_core::kNonceSize;
+    Content out;
+    out.buffer.reserve(kHead + static_cast<std::size_t>(reported) + 1 + vault_core::kTagSize + kFormRoom);
+    out.buffer.resize(kHead + static_cast<std::size_t>(reported) + 1);
     for (;;) {
-        if (out.size == capacity) {
-            if (capacity > kMaxAttachmentBytes) break;
+        if (kHead + out.size == out.buffer.size()) {
+            if (out.size > kMaxAttachmentBytes) break;
             // The file grew since its size was read: take at most one byte past the cap.
-            const std::size_t grown = std::min<std::size_t>(capacity * 2, kMaxAttachmentBytes + 1);
-            auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-            std::memcpy(bigger.get(), out.data.get(), out.size);
-            out.data = std::move(bigger);
-            capacity = grown;
+            out.buffer.resize(kHead + std::min<std::size_t>(out.size * 2, kMaxAttachmentBytes + 1));
         }
-        ssize_t n = ::read(fd.get(), out.data.get() + out.size, capacity - out.size);
+        ssize_t n = ::read(fd.get(), out.buffer.data() + kHead + out.size, out.buffer.size() - kHead - out.size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return kUnreadable;
@@ -141,6 +145,7 @@ std::variant<FileBytes, MediaToolError> read_capped(const fs::path& file, std::u
         out.size += static_cast<std::size_t>(n);
     }
     if (out.size > kMaxAttachmentBytes) return kTooLarge;
+    out.buffer.resize(kHead + out.size);
     return out;
 }
 
@@ -162,29 +167,29 @@ struct Sealed {
     std::string key;   // standard Base64 with padding
 };
 
-// The multipart framing the upload puts around the blob fits into this
-// much room after it, so the blob is never copied into a second buffer.
-constexpr std::size_t kFormRoom = 8192;
-
-std::optional<Sealed> encrypt_attachment(FileBytes& plaintext) {
+// Seals the content in its own buffer; the buffer becomes the blob.
+std::optional<Sealed> encrypt_attachment(Content& content) {
     std::array<unsigned char, vault_core::kKeySize> key{};
     std::array<unsigned char, vault_core::kNonceSize> nonce{};
-    if (!fill_os_random(key.data(), key.size()) || !fill_os_random(nonce.data(), nonce.size())) return std::nullopt;
     std::optional<Sealed> out;
-    try {
-        out.emplace();
-        out->blob.reserve(nonce.size() + plaintext.size + vault_core::kTagSize + kFormRoom);
-        out->blob.resize(nonce.size() + plaintext.size + vault_core::kTagSize);
-        std::memcpy(out->blob.data(), nonce.data(), nonce.size());
-        auto sealed = std::as_writable_bytes(std::span(out->blob.data() + nonce.size(), out->blob.size() - nonce.size()));
-        vault_core::gcm_seal_into(std::as_bytes(std::span(key)), std::as_bytes(std::span(nonce)), "",
-                                  std::as_bytes(std::span(plaintext.data.get(), plaintext.size)), sealed);
-        out->key = encode_base64(std::as_bytes(std::span(key)));
-    } catch (const std::exception&) {
-        out.reset();
+    if (fill_os_random(key.data(), key.size()) && fill_os_random(nonce.data(), nonce.size())) {
+        try {
+            std::string& buffer = content.buffer;
+            std::memcpy(buffer.data(), nonce.data(), nonce.size());
+            buffer.resize(nonce.size() + content.size + vault_core::kTagSize);  // within the reserved room
+            char* body = buffer.data() + nonce.size();
+            vault_core::gcm_seal_into(std::as_bytes(std::span(key)), std::as_bytes(std::span(nonce)), "",
+                                      std::as_bytes(std::span(body, content.size)),
+                                      std::as_writable_bytes(std::span(body, content.size + vault_core::kTagSize)));
+            out.emplace();
+            out->blob = std::move(buffer);
+            out->key = encode_base64(std::as_bytes(std::span(key)));
+        } catch (const std::exception&) {
+            out.reset();
+        }
     }
-    // The plaintext goes as soon as the blob exists, before the upload.
-    plaintext.data.reset();
+    // Whatever happened, no plaintext is left behind in the buffer.
+    if (!out) std::string().swap(content.buffer);
     OPENSSL_cleanse(key.data(), key.size());
     return out;
 }
@@ -246,7 +251,7 @@ std::variant<Prepared, MediaToolError> prepare(MediaHost& host, const Json& args
     if (size > kMaxAttachmentBytes) return kTooLarge;
     auto read = read_capped(*file, size);
     if (auto* error = std::get_if<MediaToolError>(&read)) return *error;
-    FileBytes& content = std::get<FileBytes>(read);
+    Content& content = std::get<Content>(read);
     auto type = detect_media_type(content.view());
     if (!type) {
         return refusal("unsupported_type",
