@@ -462,3 +462,12 @@ def test_a_listening_agent_hears_of_grant_changes_only(serving):
         assert listener.next_method() == "notifications/tools/list_changed"
     finally:
         listener.close()
+
+
+def test_an_unanswered_dialog_does_not_hold_the_exit(start_host, tmp_path):
+    h = start_host(home=tmp_path / "exit")
+    call = h.send("mcp_attachment_folder_add")
+    h.wait_event("host:dialog")
+    assert h.close(timeout=30) == 0
+    assert h.answer(call, timeout=1) == {"id": call, "err": "mcp_attachment_folder_add task failed: the program is closing"}
+    assert h.answer_counts[call] == 1
