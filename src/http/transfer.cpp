@@ -272,7 +272,7 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
     if (request_.form) {
         // The form replaces any body; its content type carries the boundary.
         std::string boundary = new_form_boundary();
-        request_.body = encode_multipart_form(*request_.form, boundary);
+        request_.body = encode_multipart_form(std::move(*request_.form), boundary);
         request_.form.reset();
         remove_headers(request_.headers, {"content-type"});
         request_.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
@@ -297,8 +297,10 @@ void Transfer::start_hop() {
         custom = false;
     } else if (request_.body || m == "POST" || m == "PUT" || m == "PATCH") {
         // A bodiless POST, PUT or PATCH still announces Content-Length: 0.
-        const std::string& body = request_.body ? *request_.body : std::string();
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        // The size alone: a conditional of the body and an empty text would
+        // copy the whole body into a temporary first.
+        const std::size_t body_size = request_.body ? request_.body->size() : 0;
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_.body ? request_.body->data() : "");
         custom = m != "POST";
     } else {
