@@ -1,6 +1,7 @@
 #include "mcp/commands.h"
 
 #include "lib/dispatcher.h"
+#include "mcp/guard/commands.h"
 #include "mcp/usage_tally.h"
 
 namespace zolvet::mcp {
@@ -15,6 +16,9 @@ Json mcp_usage_drain(lib::Invocation&) {
 
 }  // namespace
 
-void register_mcp_commands(lib::CommandRegistry& commands) { commands.bind("mcp_usage_drain", &mcp_usage_drain); }
+void register_mcp_commands(lib::CommandRegistry& commands) {
+    commands.bind("mcp_usage_drain", &mcp_usage_drain);
+    guard::register_guard_commands(commands);
+}
 
 }  // namespace zolvet::mcp
