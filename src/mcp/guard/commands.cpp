@@ -106,6 +106,11 @@ void set_running_approval_broker(std::shared_ptr<ApprovalBroker> broker) {
     g_broker = std::move(broker);
 }
 
+bool running_approval_broker_is(const std::shared_ptr<ApprovalBroker>& broker) {
+    std::lock_guard lock(g_broker_mutex);
+    return g_broker == broker;
+}
+
 void register_guard_commands(lib::CommandRegistry& commands) {
     install_agent_pty_capture();
     // Settings, the audit files and the vault are file and database work.

@@ -23,5 +23,6 @@ void register_guard_commands(lib::CommandRegistry& commands);
 std::shared_ptr<ApprovalBroker> running_approval_broker(lib::App& app);
 // Kept by the server from its start to its stop.
 void set_running_approval_broker(std::shared_ptr<ApprovalBroker> broker);
+bool running_approval_broker_is(const std::shared_ptr<ApprovalBroker>& broker);
 
 }  // namespace zolvet::mcp::guard

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "core/runtime.h"
+
 #include "mcp/guard/broker_fixture.h"
 
 namespace zolvet::mcp::guard {
@@ -238,6 +243,50 @@ TEST(ApprovalBroker, PoisonedLocksRefuseInsteadOfFailing) {
     EXPECT_FALSE(rig.broker->poll_terminal_approval(asked));
     EXPECT_FALSE(rig.broker->resolve_terminal_approval(asked, true, false, false));
     rig.broker->cancel_pending_approvals();  // only the flag and the grants
+}
+
+}  // namespace
+}  // namespace zolvet::mcp::guard
+
+namespace zolvet::mcp::guard {
+namespace {
+
+// Events from the sweeper's task, waited for by the test.
+struct WaitableEvents final : ApprovalEvents {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> closed;
+    void approval_requested(const ApprovalPrompt&) override {}
+    void approval_auto_approved(const ApprovalPrompt&) override {}
+    void approval_closed(const std::string& id) override {
+        std::lock_guard lock(mutex);
+        closed.push_back(id);
+        changed.notify_all();
+    }
+    bool wait_closed(const std::string& id) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30),
+                                [&] { return std::find(closed.begin(), closed.end(), id) != closed.end(); });
+    }
+};
+
+TEST(ApprovalSweeper, TimesOutOnItsOwnAndEndsWithTheStop) {
+    Runtime runtime(RuntimeOptions{1, 1, 1});
+    std::atomic<std::int64_t> shift_s{0};
+    auto events = std::make_shared<WaitableEvents>();
+    auto broker = ApprovalBroker::create(BrokerParts{
+        events, nullptr, std::make_shared<test::FakeRunner>(), 1,
+        [&](boost::asio::awaitable<void> run) { runtime.spawn_coroutine(std::move(run)); },
+        BrokerClock{[&] { return Clock::now() + std::chrono::seconds(shift_s.load()); }, nullptr}});
+    broker->start_sweeper(runtime);
+    auto proposal = broker->request_terminal_approval("c1", {"Box", "h", "u", 22}, "ls", std::chrono::seconds(30),
+                                                      broker->now(), false, std::nullopt);
+    std::string id = std::get<ApprovalPrompt>(proposal).approval_id;
+    shift_s = 121;
+    ASSERT_TRUE(events->wait_closed(id));
+    broker->cancel_pending_approvals();
+    // The sweeper is a task of the runtime: the shutdown waits for it to end.
+    EXPECT_TRUE(runtime.shutdown_within(std::chrono::seconds(30)));
 }
 
 }  // namespace
