@@ -12,6 +12,7 @@
 #include "handoff/first_handoff.h"
 #include "http/commands.h"
 #include "lib/app.h"
+#include "mcp/lifecycle.h"
 #include "mock_server/state.h"
 #include "oauth/commands.h"
 #include "mail_catcher/catcher.h"
@@ -50,6 +51,9 @@ public:
     }
     // Signing out ends every tunnel: none may go on under the old account.
     void close_all_tunnels(App&) override { tunnel::close_all_tunnels(); }
+    // The MCP server follows the account now open: stopped, then started
+    // again when that account enables it. A task, so the switch never waits.
+    void db_switched(App& app, const sync::SyncTarget&) override { mcp::restart_mcp_server(app); }
 };
 
 // What a vault sync cycle asks of the vault. Members not overridden here do
@@ -95,6 +99,7 @@ void register_managed_states(App& app) {
     http::register_http_states(app);
     generated::register_plugin_states(app);
     updates::register_release_settings(app);
+    mcp::register_mcp_state(app);
 }
 
 void setup_core(App& app) {
@@ -116,10 +121,14 @@ void setup_core(App& app) {
     // A shared program's terminal that ends takes its tunnels with it.
     tunnel::listen_for_run_exits(app);
     vault::start_vault_lock_services(app);
+    // Starts only when the account's settings enable it and hold a token.
+    app.runtime().spawn_coroutine(mcp::start_mcp_at_boot(app));
     git::on_git_setup();
 }
 
 void on_exit(App& app) {
+    // No agent reaches the program while it closes.
+    mcp::stop_mcp_server_at_exit(app);
     // Terminals first: nothing started in one may outlive the program.
     terminal::on_terminal_exit(app);
     ssh::on_ssh_term_exit(app);

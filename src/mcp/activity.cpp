@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
-#include "core/clock.h"
+#include "mcp/system_time.h"
 #include "mcp/text_cut.h"
 #include "terminal/mcp_tokens.h"
 
 namespace zolvet::mcp {
-namespace {
-
-std::uint64_t system_time_now() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_ms())); }
-
-}  // namespace
 
 Json activity_entry_json(const ActivityEntry& entry) {
     Json out = Json::object();

@@ -1,0 +1,114 @@
+// Forwarded tool calls: the event, the answer delivery and its races, and
+// what a stop does to the calls still waiting.
+#include "mcp/dispatch/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include "server_fixture.h"
+
+namespace zolvet::mcp {
+namespace {
+
+struct Forwarding {
+    test::ServerApp server{std::nullopt};
+    std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
+
+    std::future<ToolAnswer> start(ToolCallForwarder& forwarder, std::string tool, std::optional<std::string> caller) {
+        return std::async(std::launch::async, [this, &forwarder, tool, caller] {
+            return test::run_task(server.runtime, forwarder.forward_tool_call_to_ui(tool, Json{{"k", tool}}, caller));
+        });
+    }
+    std::vector<Json> requests() {
+        std::vector<Json> out;
+        for (auto& [name, payload] : server.emitter.events()) {
+            if (name == "mcp:request") out.push_back(payload);
+        }
+        return out;
+    }
+    void wait_for_requests(std::size_t count) {
+        for (int i = 0; i < 2000 && (requests().size() < count || pending->size_for_test() < count); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(requests().size(), count);
+    }
+};
+
+TEST(McpForwarder, ConcurrentCallsGetConsecutiveIdsAndOnlyTheirOwnAnswers) {
+    Forwarding f;
+    ToolCallForwarder forwarder(f.server.app, f.pending, std::chrono::seconds(60));
+    auto first = f.start(forwarder, "documents_tree", std::string("codex"));
+    f.wait_for_requests(1);
+    auto second = f.start(forwarder, "boards_list", std::nullopt);
+    f.wait_for_requests(2);
+    auto requests = f.requests();
+    EXPECT_EQ(requests[0].dump(), R"({"reqId":1,"tool":"documents_tree","args":{"k":"documents_tree"},"caller":{"agent":"codex"}})");
+    EXPECT_EQ(requests[1].dump(), R"({"reqId":2,"tool":"boards_list","args":{"k":"boards_list"},"caller":null})");
+    deliver_tool_answer(*f.pending, 2, true, Json("two"), std::nullopt);
+    deliver_tool_answer(*f.pending, 1, false, std::nullopt, Json{{"error", "x"}});
+    deliver_tool_answer(*f.pending, 1, true, Json("again"), std::nullopt);  // twice: dropped
+    ToolAnswer a = first.get();
+    ToolAnswer b = second.get();
+    ASSERT_TRUE(std::holds_alternative<ToolFailureObject>(a));
+    EXPECT_EQ(std::get<ToolFailureObject>(a).error, Json({{"error", "x"}}));
+    ASSERT_TRUE(std::holds_alternative<ToolResultValue>(b));
+    EXPECT_EQ(std::get<ToolResultValue>(b).value, "two");
+    EXPECT_EQ(f.pending->size_for_test(), 0u);
+}
+
+TEST(McpForwarder, LateAnswerFindsNobodyAndIdsRestartWithANewForwarder) {
+    Forwarding f;
+    ToolCallForwarder forwarder(f.server.app, f.pending, std::chrono::milliseconds(100));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(f.start(forwarder, "t", std::nullopt).get()));
+    EXPECT_EQ(f.pending->size_for_test(), 0u);
+    EXPECT_NO_THROW(deliver_tool_answer(*f.pending, 1, true, Json(1), std::nullopt));
+    ToolCallForwarder next_run(f.server.app, f.pending, std::chrono::milliseconds(100));
+    f.start(next_run, "t", std::nullopt).get();
+    EXPECT_EQ(f.requests().back()["reqId"], 1);
+}
+
+TEST(McpForwarder, DroppedCallsEndAtOnceWithNoAnswer) {
+    Forwarding f;
+    ToolCallForwarder forwarder(f.server.app, f.pending, std::chrono::seconds(120));
+    auto waiting = f.start(forwarder, "t", std::nullopt);
+    f.wait_for_requests(1);
+    f.pending->drop_all();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(waiting.get()));
+}
+
+TEST(McpForwarder, PoisonedTableOrCounterIsNotReady) {
+    Forwarding f;
+    ToolCallForwarder forwarder(f.server.app, f.pending, std::chrono::seconds(120));
+    forwarder.poison_counter_for_test();
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(f.start(forwarder, "t", std::nullopt).get()));
+    ToolCallForwarder other(f.server.app, f.pending, std::chrono::seconds(120));
+    f.pending->poison_for_test();
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(f.start(other, "t", std::nullopt).get()));
+    EXPECT_TRUE(f.requests().empty());
+    EXPECT_THROW(deliver_tool_answer(*f.pending, 1, true, Json(1), std::nullopt), Error);
+}
+
+TEST(McpForwarder, StopEndsAWaitingCallAndIsReachedThroughTheState) {
+    test::ServerApp app;
+    app.plant_server_settings(0);
+    app.start();
+    std::shared_ptr<PendingCalls> pending;
+    {
+        auto data = app.state->lock();
+        pending = data->pending_calls;
+    }
+    ToolCallForwarder forwarder(app.app, pending, std::chrono::seconds(120));
+    auto waiting = std::async(std::launch::async, [&] {
+        return test::run_task(app.runtime, forwarder.forward_tool_call_to_ui("t", Json::object(), std::nullopt));
+    });
+    for (int i = 0; i < 2000 && pending->size_for_test() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app.stop();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(waiting.get()));
+    EXPECT_NO_THROW(deliver_mcp_answer(*app.state, 1, true, Json(1), std::nullopt));
+    app.state->poison_for_test();
+    EXPECT_THROW(deliver_mcp_answer(*app.state, 1, true, Json(1), std::nullopt), Error);
+}
+
+}  // namespace
+}  // namespace zolvet::mcp
