@@ -1,13 +1,12 @@
 #include "mcp/guard/commands.h"
 
-#include <mutex>
-
 #include "core/log.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "mcp/guard/approval/broker.h"
 #include "mcp/guard/audit/audit_log.h"
 #include "mcp/guard/capture.h"
+#include "mcp/guard/native_tools.h"
 #include "mcp/settings/settings.h"
 
 namespace zolvet::lib {
@@ -30,9 +29,6 @@ struct ArgDecoder<mcp::AllowedConnection> {
 namespace zolvet::mcp::guard {
 
 namespace {
-
-std::mutex g_broker_mutex;
-std::shared_ptr<ApprovalBroker> g_broker;  // guarded by g_broker_mutex
 
 Json allowlist_json(const std::vector<AllowedConnection>& entries) {
     Json out = Json::array();
@@ -95,21 +91,6 @@ Json mcp_terminal_allowlist_set(lib::Invocation& inv) {
 }
 
 }  // namespace
-
-std::shared_ptr<ApprovalBroker> running_approval_broker(lib::App&) {
-    std::lock_guard lock(g_broker_mutex);
-    return g_broker;
-}
-
-void set_running_approval_broker(std::shared_ptr<ApprovalBroker> broker) {
-    std::lock_guard lock(g_broker_mutex);
-    g_broker = std::move(broker);
-}
-
-bool running_approval_broker_is(const std::shared_ptr<ApprovalBroker>& broker) {
-    std::lock_guard lock(g_broker_mutex);
-    return g_broker == broker;
-}
 
 void register_guard_commands(lib::CommandRegistry& commands) {
     install_agent_pty_capture();

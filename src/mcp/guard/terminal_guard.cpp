@@ -2,7 +2,6 @@
 
 #include "lib/app.h"
 #include "mcp/guard/audit/audit_log.h"
-#include "mcp/guard/commands.h"
 
 namespace zolvet::mcp::guard {
 
@@ -11,13 +10,12 @@ TerminalGuard start_terminal_guard(lib::App& app, std::shared_ptr<ApprovalEvents
     lib::App* owner = &app;
     auto broker = ApprovalBroker::create(BrokerParts{
         std::move(events),
-        [owner](const AuditRecord& record) { terminal_audit_append(*owner, record); },
+        [owner](const AuditRecord& record) { mcp::terminal_audit_append(*owner, record); },
         std::move(runner),
         server_port,
         [owner](boost::asio::awaitable<void> run) { owner->runtime().spawn_coroutine(std::move(run)); },
     });
     broker->start_sweeper(app.runtime());
-    set_running_approval_broker(broker);
     auto tools = std::make_shared<TerminalTools>(make_app_terminal_host(app), broker);
     return TerminalGuard{std::move(broker), std::move(tools)};
 }
@@ -25,7 +23,6 @@ TerminalGuard start_terminal_guard(lib::App& app, std::shared_ptr<ApprovalEvents
 void stop_terminal_guard(TerminalGuard& guard) {
     if (!guard.broker) return;
     guard.broker->cancel_pending_approvals();
-    if (running_approval_broker_is(guard.broker)) set_running_approval_broker(nullptr);
     guard.tools.reset();
     guard.broker.reset();
 }

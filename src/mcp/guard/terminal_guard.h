@@ -22,12 +22,11 @@ struct TerminalGuard {
 };
 
 // Audit records go to the current account's log; runs and the sweeper are
-// tasks of the application's runtime. The broker becomes the one the
-// interface's commands answer for.
+// tasks of the application's runtime.
 TerminalGuard start_terminal_guard(lib::App& app, std::shared_ptr<ApprovalEvents> events,
                                    std::shared_ptr<CommandRunner> runner, std::uint16_t server_port);
 
-// Cancels what waits and forgets the broker; runs already started go on to
+// Cancels what waits and drops the broker; runs already started go on to
 // their end. Harmless on a guard that was never started.
 void stop_terminal_guard(TerminalGuard& guard);
 

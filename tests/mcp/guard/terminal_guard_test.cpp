@@ -3,6 +3,9 @@
 // index, runs on the runtime and audit lines in the account's log.
 #include "mcp/guard/terminal_guard.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,7 +14,8 @@
 
 #include "mcp/guard/audit/audit_log.h"
 #include "mcp/guard/broker_fixture.h"
-#include "mcp/guard/commands.h"
+#include "mcp/guard/native_tools.h"
+#include "mcp/mcp_state.h"
 #include "mcp/mcp_fixture.h"
 #include "vault/items/item_write.h"
 #include "vault/session/meta.h"
@@ -88,7 +92,6 @@ protected:
 
 TEST_F(GuardedApp, AProposalRunsAfterApprovalAndLeavesOneMergedAuditEntry) {
     guard_ = start_terminal_guard(f_.app, events_, runner_, 8765);
-    EXPECT_EQ(running_approval_broker(f_.app), guard_.broker);
 
     ToolAnswer listed = guard_.tools->call("terminal_list_connections", Json::object());
     EXPECT_EQ(std::get<Json>(listed)["connections"][0]["name"], "Stage box");
@@ -143,8 +146,45 @@ TEST_F(GuardedApp, AProposalRunsAfterApprovalAndLeavesOneMergedAuditEntry) {
     EXPECT_EQ(locked_line->conn_name, "Stage box");
 
     stop_terminal_guard(guard_);
-    EXPECT_FALSE(running_approval_broker(f_.app));
     EXPECT_FALSE(guard_.broker);
+}
+
+}  // namespace
+}  // namespace zolvet::mcp::guard
+
+namespace zolvet::mcp::guard {
+namespace {
+
+NativeToolAnswer call_tool(lib::App& app, NativeToolHandler& tools, std::string name, Json args) {
+    return boost::asio::co_spawn(app.runtime().io(), tools.call(std::move(name), std::move(args)),
+                                 boost::asio::use_future)
+        .get();
+}
+
+TEST_F(GuardedApp, TheServersNativeToolsAndTheBrokerOfTheRunningServer) {
+    auto handler = std::make_shared<GuardToolHandler>(f_.app, start_terminal_guard(f_.app, events_, runner_, 1));
+    auto state = std::make_shared<McpState>();
+    f_.app.states().manage(state);
+    EXPECT_FALSE(running_approval_broker(f_.app));  // not running
+    {
+        auto data = state->lock();
+        data->running = true;
+        data->approvals = handler;
+    }
+    EXPECT_EQ(running_approval_broker(f_.app), handler->broker());
+
+    NativeToolAnswer listed = call_tool(f_.app, *handler, "terminal_list_connections", Json::object());
+    EXPECT_EQ(std::get<Json>(listed)["connections"].size(), 1u);
+    NativeToolAnswer bad = call_tool(f_.app, *handler, "terminal_run_command", Json{{"connId", conn_}});
+    EXPECT_EQ(std::get<NativeToolFailure>(bad).code, "invalid_arguments");
+    NativeToolAnswer media = call_tool(f_.app, *handler, "media_upload", Json::object());
+    EXPECT_FALSE(std::get<NativeToolFailure>(media).code);  // not ready: no media tool here
+
+    handler->stop();
+    NativeToolAnswer stopped = call_tool(f_.app, *handler, "terminal_list_connections", Json::object());
+    EXPECT_FALSE(std::get<NativeToolFailure>(stopped).code);
+    state->poison_for_test();
+    EXPECT_THROW(running_approval_broker(f_.app), Error);
 }
 
 }  // namespace

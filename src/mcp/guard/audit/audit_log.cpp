@@ -57,17 +57,6 @@ std::filesystem::path previous_audit_path(const std::filesystem::path& path) {
     return previous;
 }
 
-void terminal_audit_append(lib::App& app, const AuditRecord& record) {
-    std::filesystem::path path;
-    try {
-        path = terminal_audit_path(app);
-    } catch (const std::exception& e) {
-        log::warn(kTarget, "[mcp] terminal audit path unavailable ({}); the line was not written", e.what());
-        return;
-    }
-    append_audit_record_to(path, record);
-}
-
 void append_audit_record_to(const std::filesystem::path& path, const AuditRecord& record) {
     std::filesystem::path parent = path.parent_path();
     if (parent.empty()) {
@@ -195,3 +184,18 @@ Json audit_read_result_json(const AuditReadResult& result) {
 }
 
 }  // namespace zolvet::mcp::guard
+
+namespace zolvet::mcp {
+
+void terminal_audit_append(lib::App& app, const AuditRecord& record) {
+    std::filesystem::path path;
+    try {
+        path = guard::terminal_audit_path(app);
+    } catch (const std::exception& e) {
+        log::warn("app_lib::mcp::terminal_audit", "[mcp] terminal audit path unavailable ({}); the line was not written", e.what());
+        return;
+    }
+    guard::append_audit_record_to(path, record);
+}
+
+}  // namespace zolvet::mcp

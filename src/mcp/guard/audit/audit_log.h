@@ -28,9 +28,6 @@ inline constexpr std::uint64_t kMaxAuditLimit = 500;
 // <account folder>/mcp/terminal-audit.jsonl; throws the account folder's text.
 std::filesystem::path terminal_audit_path(lib::App& app);
 
-// Never fails and never blocks on anything but the file: a failure is logged
-// as a warning and the line is dropped.
-void terminal_audit_append(lib::App& app, const AuditRecord& record);
 void append_audit_record_to(const std::filesystem::path& path, const AuditRecord& record);
 
 struct AuditReadResult {
@@ -52,3 +49,12 @@ Json audit_read_result_json(const AuditReadResult& result);
 std::filesystem::path previous_audit_path(const std::filesystem::path& path);
 
 }  // namespace zolvet::mcp::guard
+
+namespace zolvet::mcp {
+
+// Never fails and never blocks on anything but the file: a failure is logged
+// as a warning and the line is dropped. (Declared for the server's audit
+// writer in approval_notifier.h as well.)
+void terminal_audit_append(lib::App& app, const AuditRecord& record);
+
+}  // namespace zolvet::mcp

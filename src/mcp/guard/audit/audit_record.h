@@ -10,8 +10,10 @@
 
 #include "core/json.h"
 
-namespace zolvet::mcp::guard {
+namespace zolvet::mcp {
 
+// The record type is the MCP server's (its audit writer hands records on);
+// the guard builds, writes and reads them.
 struct AuditRecord {
     std::string kind;  // "decision" or "outcome"
     std::int64_t at = 0;  // wall clock, ms since the Unix epoch
@@ -33,6 +35,10 @@ struct AuditRecord {
 
     bool operator==(const AuditRecord&) const = default;
 };
+
+}  // namespace zolvet::mcp
+
+namespace zolvet::mcp::guard {
 
 Json audit_record_json(const AuditRecord& record);
 // The compact line without its line feed.
