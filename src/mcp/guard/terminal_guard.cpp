@@ -14,6 +14,8 @@ TerminalGuard start_terminal_guard(lib::App& app, std::shared_ptr<ApprovalEvents
         std::move(runner),
         server_port,
         [owner](boost::asio::awaitable<void> run) { owner->runtime().spawn_coroutine(std::move(run)); },
+        {},
+        &app.runtime(),
     });
     broker->start_sweeper(app.runtime());
     auto tools = std::make_shared<TerminalTools>(make_app_terminal_host(app), broker);

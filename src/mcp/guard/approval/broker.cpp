@@ -66,7 +66,8 @@ ApprovalBroker::ApprovalBroker(BrokerParts parts)
       runner_(std::move(parts.runner)),
       server_port_(parts.server_port),
       spawn_(std::move(parts.spawn)),
-      clock_(std::move(parts.clock)) {}
+      clock_(std::move(parts.clock)),
+      runtime_(parts.runtime) {}
 
 ApprovalBroker::~ApprovalBroker() = default;
 
@@ -82,10 +83,10 @@ void ApprovalBroker::start_sweeper(Runtime& runtime) {
         std::lock_guard lock(sweeper_mutex_);
         sweeper_timer_ = timer;
     }
-    runtime.spawn_coroutine_on(strand, sweep(shared_from_this()));
+    runtime.spawn_coroutine_on(strand, sweep(shared_from_this(), runtime));
 }
 
-asio::awaitable<void> ApprovalBroker::sweep(std::shared_ptr<ApprovalBroker> broker) {
+asio::awaitable<void> ApprovalBroker::sweep(std::shared_ptr<ApprovalBroker> broker, Runtime& runtime) {
     std::shared_ptr<asio::steady_timer> timer;
     {
         std::lock_guard lock(broker->sweeper_mutex_);
@@ -97,7 +98,9 @@ asio::awaitable<void> ApprovalBroker::sweep(std::shared_ptr<ApprovalBroker> brok
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         // A cancelled wait is the stop (or the program's exit).
         if (ec || broker->stopped()) break;
-        broker->expire_terminal_approvals(broker->now());
+        // Timed-out proposals are audited: file work, off the timer's thread.
+        auto step = [broker] { broker->expire_terminal_approvals(broker->now()); };
+        co_await runtime.blocking("approval sweep", std::move(step));
     }
 }
 

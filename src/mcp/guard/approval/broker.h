@@ -136,6 +136,9 @@ struct BrokerParts {
     std::uint16_t server_port = 0;
     RunSpawner spawn;
     BrokerClock clock = {};
+    // Where the runs record their outcome (an audit line is file work);
+    // nullptr: on the run's own executor.
+    Runtime* runtime = nullptr;
 };
 
 class ApprovalBroker : public std::enable_shared_from_this<ApprovalBroker> {
@@ -221,7 +224,7 @@ private:
     void audit_approval_decision(const TerminalApproval& approval, Decision decision);
     void spawn_approved_command(RunJob job);
     static boost::asio::awaitable<void> run_approved_command(std::shared_ptr<ApprovalBroker> broker, RunJob job);
-    static boost::asio::awaitable<void> sweep(std::shared_ptr<ApprovalBroker> broker);
+    static boost::asio::awaitable<void> sweep(std::shared_ptr<ApprovalBroker> broker, Runtime& runtime);
     void add_session_grant(const std::string& conn_id, const std::string& conn_name, Clock::time_point now);
 
     std::shared_ptr<ApprovalEvents> events_;
@@ -230,6 +233,7 @@ private:
     std::uint16_t server_port_;
     RunSpawner spawn_;
     BrokerClock clock_;
+    Runtime* runtime_;
     std::atomic<bool> stop_{false};
     Poisonable<std::vector<TerminalApproval>> approvals_{"mcp approvals lock poisoned"};
     Poisonable<std::vector<SessionGrant>> grants_{"mcp grants lock poisoned"};

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/error.h"
+#include "core/runtime.h"
 #include "core/log.h"
 #include "mcp/guard/approval/broker.h"
 
@@ -36,7 +37,13 @@ asio::awaitable<void> ApprovalBroker::run_approved_command(std::shared_ptr<Appro
     } catch (const std::exception& e) {
         result = std::string(e.what());
     }
-    broker->record_command_outcome(job.approval_id, result, broker->now() - start);
+    Clock::duration elapsed = broker->now() - start;
+    if (broker->runtime_) {
+        auto record = [&] { broker->record_command_outcome(job.approval_id, result, elapsed); };
+        co_await broker->runtime_->blocking("record outcome", std::move(record));
+    } else {
+        broker->record_command_outcome(job.approval_id, result, elapsed);
+    }
 }
 
 void ApprovalBroker::record_command_outcome(const std::string& approval_id, const RunResult& result,
