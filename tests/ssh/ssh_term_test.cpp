@@ -224,6 +224,23 @@ TEST_F(AgentTerminal, RunsCommandsOneAtATimeAndKeepsTheRing) {
     EXPECT_NE(ring.find("aaaaEND"), std::string::npos);
 }
 
+TEST_F(AgentTerminal, AnInterruptedCommandEndsAtTheNextPrompt) {
+    std::string id = open("agent-interrupt");
+    // Ctrl-C at the deadline abandons the command line; the shell's next
+    // prompt carries its mark, which ends the capture with status 130
+    // without waiting for the grace period. (The deadline leaves a loaded
+    // machine time to start the command before the interrupt.)
+    AgentResult interrupted = run(id, "printf before; sleep 60", 5s);
+    ASSERT_TRUE(std::holds_alternative<ExecOutput>(interrupted)) << std::get<std::string>(interrupted);
+    EXPECT_EQ(std::get<ExecOutput>(interrupted).exit_code, 130);
+    EXPECT_EQ(std::get<ExecOutput>(interrupted).stdout_text.rfind("before", 0), 0u);
+    // The terminal takes the next command as usual.
+    AgentResult next = run(id, "echo again");
+    ASSERT_TRUE(std::holds_alternative<ExecOutput>(next));
+    EXPECT_EQ(std::get<ExecOutput>(next).stdout_text, "again\n");
+    EXPECT_EQ(std::get<ExecOutput>(next).exit_code, 0);
+}
+
 TEST_F(AgentTerminal, DeadlineInterruptsAndTheEndAnswersARunningCommand) {
     std::string id = open("agent-deadline");
     auto started = std::chrono::steady_clock::now();
