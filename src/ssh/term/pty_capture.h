@@ -16,8 +16,6 @@
 
 namespace zolvet::ssh {
 
-inline constexpr std::size_t kCaptureLimit = 262'144;
-
 struct CapturedCommand {
     std::string output;  // text, invalid UTF-8 replaced
     std::int32_t exit_code = -1;
