@@ -260,6 +260,10 @@ public:
         require_window(label);
         window_event(label, "focus");
     }
+    void request_attention(std::string_view label) override {
+        require_window(label);
+        window_event(label, "attention");
+    }
     // A close request let through for a preview: the window is gone.
     void close_preview(std::string_view label) {
         {

@@ -59,7 +59,7 @@ public:
     virtual ~Shell() = default;
 
     // Restore "main" from minimised, show it and give it the focus, each
-    // tried even when the one before failed. Failures are ignored.
+    // tried even when the one before failed. Failures are ignored. Any thread.
     virtual void focus_main_window() = 0;
     virtual void show_window(std::string_view label) = 0;
     virtual void hide_window(std::string_view label) = 0;
@@ -74,6 +74,9 @@ public:
     virtual void navigate_window(std::string_view label, std::string_view url) = 0;
     virtual void restore_window(std::string_view label) = 0;
     virtual void focus_window(std::string_view label) = 0;
+    // Asks for the user's attention to the window (the informational kind:
+    // an urgency hint, no stealing of the focus). Any thread.
+    virtual void request_attention(std::string_view label) = 0;
 
     // Asks the window's webview to print its page.
     virtual void print_window(std::string_view label) = 0;

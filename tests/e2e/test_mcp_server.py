@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from terminal_fixtures import read_output
+
 # A base address nothing answers on: the account switch needs one, the
 # server's life does not talk to the cloud.
 NOWHERE = "http://127.0.0.1:9"
@@ -98,6 +100,8 @@ def test_boot_start_listens_and_follows_account_switches(start_host, tmp_path, a
     wait_for(lambda: answers_http(port), "the boot start serves")
     attached = launch_codex(host)
     assert attached["mcp"] == "attached"
+    # The agent is pointed at the running server's port.
+    read_output(host, attached["id"], rf"ARG<mcp_servers\.\w+\.url=http://127\.0\.0\.1:{port}/mcp>")
 
     switch_to(host, "u2")  # its settings have the server off
     wait_for(lambda: not accepts(port), "the switch stops the server")
@@ -106,5 +110,14 @@ def test_boot_start_listens_and_follows_account_switches(start_host, tmp_path, a
     switch_to(host, "u1")
     wait_for(lambda: answers_http(port), "switching back starts it again")
     assert launch_codex(host)["mcp"] == "attached"
+    # A peer that sends no HTTP at all costs its own connection only.
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(b"\x00\x01 not http\r\n\r\n")
+        assert s.recv(4096) == b""  # closed without an answer
+    assert answers_http(port)
+
+    host.call("sync_set_auth", {})  # signed out: the server stops and stays off
+    wait_for(lambda: not accepts(port), "signing out stops the server")
+    assert launch_codex(host)["mcp"] == "server_off"
     assert host.close() == 0
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/lifecycle.h"
+#include "mcp/system_time.h"
 #include "terminal/mcp_tokens.h"
 #include "terminal/terminal_state.h"
 #include "server_fixture.h"
@@ -140,6 +141,21 @@ TEST(McpLifecycle, StatusJsonKeepsItsKeyOrder) {
               R"({"running":true,"port":8762,"lastError":null,"endpoint":"http://127.0.0.1:8762/mcp","lastAgentAt":5,"lastRejectedAt":null})");
     status.running = false;
     EXPECT_EQ(status.to_json()["endpoint"], nullptr);
+}
+
+}  // namespace
+}  // namespace zolvet::mcp
+
+namespace zolvet::mcp {
+namespace {
+
+TEST(McpLifecycle, SystemTimeBeforeTheEpochIsZero) {
+    set_system_clock_for_test([] { return std::int64_t{-5000}; });
+    EXPECT_EQ(system_time_now(), 0u);
+    set_system_clock_for_test([] { return std::int64_t{1'700'000'000'123}; });
+    EXPECT_EQ(system_time_now(), 1'700'000'000'123u);
+    set_system_clock_for_test({});
+    EXPECT_GT(system_time_now(), 1'700'000'000'000u);
 }
 
 }  // namespace

@@ -570,11 +570,22 @@ void GtkShell::shut_down() {
 }
 
 void GtkShell::focus_main_window() {
-    GtkWidget* window = impl_->main_window;
-    if (!window) return;
-    gtk_window_deiconify(GTK_WINDOW(window));
-    gtk_widget_show(window);
-    gtk_window_present(GTK_WINDOW(window));
+    // Also asked from other threads (an agent's command waiting for approval).
+    Impl* s = impl_.get();
+    on_main_thread([s] {
+        GtkWidget* window = s->main_window;
+        if (!window) return;
+        gtk_window_deiconify(GTK_WINDOW(window));
+        gtk_widget_show(window);
+        gtk_window_present(GTK_WINDOW(window));
+    });
+}
+
+void GtkShell::request_attention(std::string_view label) {
+    Impl* s = impl_.get();
+    on_main_thread([s, name = std::string(label)] {
+        if (GtkWidget* window = s->window_of(name)) gtk_window_set_urgency_hint(GTK_WINDOW(window), TRUE);
+    });
 }
 
 void GtkShell::show_window(std::string_view label) {

@@ -107,6 +107,7 @@ public:
     void navigate_window(std::string_view label, std::string_view url) override;
     void restore_window(std::string_view label) override;
     void focus_window(std::string_view label) override;
+    void request_attention(std::string_view label) override;
     void print_window(std::string_view label) override;
     void set_badge(std::string_view label, std::uint32_t count, const RgbaImage* image) override;
     void show_notification(const ChatNotification& notification, std::function<void()> on_activated) override;
