@@ -87,7 +87,18 @@ for option in "$@"; do
   fi
 done
 
+# The MCP clients the end-to-end tests drive (npm, pinned by the lock file
+# in their folder), installed once the Debian packages (nodejs) are there.
+npm_test_peers() {
+  for option in "$@"; do
+    if [ "$option" = "--tests" ] && command -v npm >/dev/null; then
+      npm ci --prefix "$(dirname "$0")/../tests/e2e/mcp_clients" --no-audit --no-fund --loglevel=error
+    fi
+  done
+}
+
 if [ ${#missing[@]} -eq 0 ] && [ ${#bp_missing[@]} -eq 0 ]; then
+  npm_test_peers "$@"
   exit 0
 fi
 
@@ -121,3 +132,4 @@ fi
 if [ ${#bp_missing[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends -t bookworm-backports "${bp_missing[@]}"
 fi
+npm_test_peers "$@"

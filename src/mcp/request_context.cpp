@@ -32,8 +32,11 @@ RequestContext build_request_context(lib::App& app, const McpRunObjects& run) {
 RequestContextFactory make_request_context_factory(lib::App& app, std::shared_ptr<const McpRunObjects> run) {
     return [app = &app, run = std::move(run)]() -> boost::asio::awaitable<std::optional<RequestContext>> {
         try {
-            co_return co_await app->runtime().blocking("mcp request context",
-                                                       [app, run] { return build_request_context(*app, *run); });
+            // Named before the co_await: GCC 12 destroys a temporary with a
+            // destructor inside a co_await expression twice (here the run's
+            // shared objects).
+            auto build = [app, run] { return build_request_context(*app, *run); };
+            co_return co_await app->runtime().blocking("mcp request context", build);
         } catch (const std::exception& e) {
             log::warn("app_lib::mcp", "mcp: request context unavailable: {}", e.what());
             co_return std::nullopt;

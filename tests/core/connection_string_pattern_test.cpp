@@ -22,6 +22,10 @@ TEST(ConnectionStringPattern, CapturesTheFiveGroups) {
 TEST(ConnectionStringPattern, NeedsAPasswordWithoutBlanks) {
     EXPECT_FALSE(RE2::PartialMatch("postgres://admin@db.local/app", connection_string_pattern()));
     EXPECT_FALSE(RE2::PartialMatch("postgres://admin:s3 cret@db.local/app", connection_string_pattern()));
+    // Any Unicode white space ends the password, not only ASCII blanks.
+    EXPECT_FALSE(RE2::PartialMatch("postgres://admin:s3\u00A0cret@db.local/app", connection_string_pattern()));
+    EXPECT_FALSE(RE2::PartialMatch("postgres://admin:s3\u3000cret@db.local/app", connection_string_pattern()));
+    EXPECT_FALSE(RE2::PartialMatch("postgres://admin:s3\vcret@db.local/app", connection_string_pattern()));
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ TEST(McpLifecycle, StartListensUntilStopAndPublishesToTerminals) {
     ASSERT_TRUE(status.port);
     std::uint16_t port = *status.port;
     EXPECT_EQ(status.to_json()["endpoint"], "http://127.0.0.1:" + std::to_string(port) + "/mcp");
-    // Until the endpoint is there every request gets 503 with an empty body.
+    // The endpoint answers: a request without the bearer token is refused.
     std::string answer = test::http_exchange(port, test::post_mcp(port));
-    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos) << answer;
 
     auto terminals = app.app.state<terminal::TerminalState>();

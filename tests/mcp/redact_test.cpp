@@ -1,0 +1,129 @@
+#include "mcp/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace zolvet::mcp {
+namespace {
+
+struct Case {
+    std::string_view input;
+    std::string_view expected;
+};
+
+void check(std::initializer_list<Case> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(redact_secrets(c.input), c.expected);
+    }
+}
+
+TEST(RedactSecrets, PrivateKeyBlocks) {
+    check({
+        {"", ""},
+        {"a -----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- b", "a <REDACTED PRIVATE KEY> b"},
+        {"-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END EC PRIVATE KEY-----", "<REDACTED PRIVATE KEY>"},
+        {"x -----BEGIN OPENSSH PRIVATE KEY-----\nnever ends\nat all", "x <REDACTED PRIVATE KEY>"},
+        {"-----BEGIN PRIVATE KEY-----a-----END PRIVATE KEY----- mid -----BEGIN PRIVATE KEY-----b"
+         "-----END PRIVATE KEY-----",
+         "<REDACTED PRIVATE KEY> mid <REDACTED PRIVATE KEY>"},
+        {"-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
+    });
+}
+
+TEST(RedactSecrets, ConnectionStringsKeepAllButThePassword) {
+    check({
+        {"postgres://admin:s3cret@db.local:5432/app?x=1", "postgres://admin:<REDACTED>@db.local:5432/app?x=1"},
+        {"REDIS://u:p@ss@cache:6379", "REDIS://u:<REDACTED>@cache:6379"},
+        {"mysql://root:pw@host#frag", "mysql://root:<REDACTED>@host#frag"},
+        {"postgres://u:pw@host and more", "postgres://u:pw@host and more"},
+        {"postgres://admin@host/db", "postgres://admin@host/db"},
+    });
+}
+
+TEST(RedactSecrets, CredentialPairs) {
+    check({
+        {"password=hunter2", "password=<REDACTED>"},
+        {"db; PassWord : 'a b c' rest", "db; PassWord : <REDACTED> rest"},
+        {"(api-key=\"x y\")", "(api-key=<REDACTED>)"},
+        {"x,client_secret=abc,y", "x,client_secret=<REDACTED>,y"},
+        {"mytoken=abc", "mytoken=abc"},
+        {"x-token=abc", "x-token=abc"},
+        {R"({"token":"abc"})", R"({"token":"abc"})"},
+        {"https://h/p?token=abc&api_key=def", "https://h/p?token=abc&api_key=<REDACTED>"},
+        {"a\u00A0secret=xyz", "a\u00A0secret=<REDACTED>"},
+        {"private_key=-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----",
+         "private_key=<REDACTED PRIVATE KEY>"},
+    });
+}
+
+TEST(RedactSecrets, AuthorizationSchemes) {
+    check({
+        {"Authorization: Bearer    abcdefgh123", "Authorization: Bearer <REDACTED>"},
+        {"BASIC dXNlcjpwYXNz", "BASIC <REDACTED>"},
+        {"bearer abcdefg", "bearer abcdefg"},
+        {"use basic authentication", "use basic <REDACTED>"},
+        {"xBearer abcdefghij", "xBearer abcdefghij"},
+        // The boundary is a Unicode one: a letter before the scheme word joins it.
+        {"\u00e9Bearer abcdefghij", "\u00e9Bearer abcdefghij"},
+        {"\u2014Bearer abcdefghij", "\u2014Bearer <REDACTED>"},
+        {"Token\u3000abcdefghij", "Token <REDACTED>"},
+    });
+}
+
+TEST(RedactSecrets, VendorTokens) {
+    const std::string google = "AIza" + std::string(34, 'x') + "-";
+    check({
+        {"key sk-ant-api03-abcdefghijklmnop", "key <REDACTED>"},
+        {"sk-abcdefghijklmnopqrst", "<REDACTED>"},
+        {"sk-short", "sk-short"},
+        {"ghp_abcdefghijklmnopqrstuvwxyz0123456789", "<REDACTED>"},
+        {"xoxb-1234567890-abcdef", "<REDACTED>"},
+        {"AKIAABCDEFGHIJKLMNOP.", "<REDACTED>."},
+        {"AKIAABCDEFGHIJKLMNOPQ", "AKIAABCDEFGHIJKLMNOPQ"},
+        {"AKIAABCDEFGHIJKLMNOP\u00e9", "AKIAABCDEFGHIJKLMNOP\u00e9"},
+        {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N", "<REDACTED>"},
+        {"\u00e9sk-abcdefghijklmnopqrst", "\u00e9sk-abcdefghijklmnopqrst"},
+    });
+    // A Google key ending in "-": a letter after it makes the boundary, even
+    // a non-ASCII one, and an ASCII letter right after the 35 characters
+    // (here "x") is part of a longer word.
+    EXPECT_EQ(redact_secrets(google + "\u00e9"), "<REDACTED>\u00e9");
+    EXPECT_EQ(redact_secrets("AIza" + std::string(35, 'x') + "x"), "AIza" + std::string(36, 'x'));
+}
+
+TEST(RedactSecrets, MediaKeyAttributes) {
+    check({
+        {R"(<img src="a.png" data-enc-key="abc" data-enc='q'>)", R"(<img src="a.png">)"},
+        {"<img DATA-ENC-KEY=zz>", "<img>"},
+        {"<img data-encrypted=\"1\">", "<img data-encrypted=\"1\">"},
+        {"<img data-enc-foo=1>", "<img-foo=1>"},
+        {"<img data-enc>", "<img>"},
+        {"<img xdata-enc=1>", "<img xdata-enc=1>"},
+        // data-enc-key followed by a letter is the shorter name data-enc.
+        {"<img data-enc-key\u00e9=1>", "<img-key\u00e9=1>"},
+        {"<img data-enc\u00e9=1>", "<img data-enc\u00e9=1>"},
+    });
+}
+
+TEST(RedactJsonValue, StringsKeysAndCollisions) {
+    Json value = Json::parse(R"({"id":"password=x","n":1,"b":true,"z":null,"list":["Bearer abcdefghij",""],)"
+                             R"("nested":{"token=a":1,"keep":2,"token=b":3}})");
+    redact_json_value(value);
+    EXPECT_EQ(to_compact(value),
+              R"({"id":"password=<REDACTED>","n":1,"b":true,"z":null,"list":["Bearer <REDACTED>",""],)"
+              R"("nested":{"token=<REDACTED>":3,"keep":2}})");
+}
+
+TEST(RedactJsonValue, RedactedTextLeavesTheOriginalUntouched) {
+    Json value = {{"error", {{"message", "api_key=abc"}}}};
+    EXPECT_EQ(redacted_json_text(value), R"({"error":{"message":"api_key=<REDACTED>"}})");
+    EXPECT_EQ(value["error"]["message"], "api_key=abc");
+}
+
+}  // namespace
+}  // namespace zolvet::mcp
