@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <fmt/format.h>
@@ -90,13 +91,20 @@ asio::awaitable<std::string> open_agent_terminal(lib::App& app, std::string conn
 
 // The reply slot of one queued command. When the terminal drops the reply
 // without calling it, the waiter hears so at once instead of at its limit.
+// (Closing the channel would also discard a reply still waiting in it, so
+// only a slot that never got one is dropped.)
 struct ReplySlot {
     std::shared_ptr<OneShot<ssh::AgentResult>> slot;
+    std::atomic<bool> replied{false};
     ReplySlot() = default;
     ReplySlot(const ReplySlot&) = delete;
     ReplySlot& operator=(const ReplySlot&) = delete;
+    void deliver(ssh::AgentResult result) {
+        replied.store(true);
+        slot->deliver(std::move(result));
+    }
     ~ReplySlot() {
-        if (slot) slot->drop();
+        if (slot && !replied.load()) slot->drop();
     }
 };
 
@@ -107,7 +115,7 @@ bool queue_agent_command(const std::string& term_id, const std::string& command,
     guard->slot = slot;
     try {
         ssh::send_agent_command(term_id, command, run_id, timeout,
-                                [guard](ssh::AgentResult result) { guard->slot->deliver(std::move(result)); });
+                                [guard](ssh::AgentResult result) { guard->deliver(std::move(result)); });
     } catch (const Error&) {
         return false;  // "terminal not found" or "terminal closed"
     }

@@ -26,7 +26,7 @@ public:
 
     // False when a value is already waiting or the slot was dropped.
     bool deliver(T value) { return channel_.try_send(boost::system::error_code{}, std::move(value)); }
-    // The waiter (now or later) gets nothing.
+    // The waiter (now or later) gets nothing, even a value delivered before.
     void drop() { channel_.close(); }
 
     // The value, or nothing when the slot was dropped or `limit` passed

@@ -1,6 +1,7 @@
 #include "mcp/system_time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "core/clock.h"
@@ -10,12 +11,15 @@ namespace {
 
 std::mutex clock_mu;  // guards test_clock
 std::function<std::int64_t()> test_clock;
+std::atomic<bool> clock_replaced{false};  // read without the lock on every stamp
 
 }  // namespace
 
 std::uint64_t system_time_now() {
     std::int64_t ms = 0;
-    {
+    if (!clock_replaced.load(std::memory_order_relaxed)) {
+        ms = now_ms();
+    } else {
         std::lock_guard<std::mutex> lock(clock_mu);
         ms = test_clock ? test_clock() : now_ms();
     }
@@ -24,6 +28,7 @@ std::uint64_t system_time_now() {
 
 void set_system_clock_for_test(std::function<std::int64_t()> clock) {
     std::lock_guard<std::mutex> lock(clock_mu);
+    clock_replaced.store(static_cast<bool>(clock));
     test_clock = std::move(clock);
 }
 

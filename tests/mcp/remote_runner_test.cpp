@@ -226,5 +226,19 @@ TEST_F(McpRemoteRunner, VisibleTabRunsInTheAgentTerminalAndReusesIt) {
     EXPECT_TRUE(events("ssh-term-ai-exec").empty());  // a visible run shows in its tab instead
 }
 
+TEST_F(McpRemoteRunner, VisibleTabRefusesASecondCommandAndReopensAClosedTab) {
+    auto busy = std::async(std::launch::async, [&] { return run("sleep 8; echo slept", 30s, RunMode::VisibleTab); });
+    for (int i = 0; i < 2000 && events("mcp:terminal_ai_session").empty(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(failure_of(run("echo second", 20s, RunMode::VisibleTab)), "a command is already running");
+    EXPECT_NE(output_of(busy.get()).stdout_text.find("slept"), std::string::npos);
+
+    // The user closes the tab: the next run opens a new one.
+    ssh::close_agent_terminals_for_host(ssh::host_port_key("127.0.0.1", sshd_.port));
+    EXPECT_EQ(output_of(run("echo again", 20s, RunMode::VisibleTab)).exit_code, 0);
+    auto sessions = events("mcp:terminal_ai_session");
+    ASSERT_GE(sessions.size(), 2u);
+    EXPECT_NE(sessions.front()["termId"], sessions.back()["termId"]);
+}
+
 }  // namespace
 }  // namespace zolvet::mcp

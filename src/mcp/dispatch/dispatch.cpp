@@ -96,9 +96,16 @@ std::string pretty_text(const Json& value) {
     }
 }
 
+Json text_item(std::string text) {
+    Json item = Json::object();
+    item["type"] = "text";
+    item["text"] = std::move(text);
+    return item;
+}
+
 Json success_result(Json result) {
     Json content = Json::array();
-    content.push_back(Json{{"type", "text"}, {"text", pretty_text(result)}});
+    content.push_back(text_item(pretty_text(result)));
     if (result.is_object()) {
         auto links = result.find("resourceLinks");
         if (links != result.end() && links->is_array()) {
@@ -120,7 +127,10 @@ DispatchContext dispatch_context_of(const RequestContext& context, std::optional
 }
 
 ToolAccess authorize_tool(const SurfaceGrants& grants, std::string_view name) {
-    const ToolDef* tool = find_tool(name);
+    return authorize_found_tool(grants, find_tool(name));
+}
+
+ToolAccess authorize_found_tool(const SurfaceGrants& grants, const ToolDef* tool) {
     if (!tool) return ToolAccess::UnknownTool;
     SurfaceGrant grant = grant_for(grants, *tool);
     // A write grant does not stand in for a missing read grant.
@@ -136,7 +146,9 @@ Json tool_error_result(std::string_view code, std::string_view message, const Js
         for (const auto& [key, value] : data.items()) structured[key] = value;
     }
     Json out = Json::object();
-    out["content"] = Json::array({Json{{"type", "text"}, {"text", message}}});
+    Json content = Json::array();
+    content.push_back(text_item(std::string(message)));
+    out["content"] = std::move(content);
     out["structuredContent"] = std::move(structured);
     out["isError"] = true;
     return out;
@@ -189,12 +201,13 @@ std::optional<std::string> check_call_arguments(const Json& schema, const Json& 
 
 asio::awaitable<DispatchResult> dispatch_tool_call(const DispatchContext& context, const SurfaceGrants& grants,
                                                    std::string name, Json arguments) {
-    ToolAccess access = authorize_tool(grants, name);
+    const ToolDef* found = find_tool(name);
+    ToolAccess access = authorize_found_tool(grants, found);
     if (access != ToolAccess::Allowed) {
         record(context, name, false, access_reason(access));
         co_return DispatchError{kUnknownTool.code, std::string(kUnknownTool.message)};
     }
-    const ToolDef& tool = *find_tool(name);
+    const ToolDef& tool = *found;
 
     // Counted before the arguments are looked at: a bad call still uses up the limit.
     if (context.rate_limiter) {

@@ -54,6 +54,9 @@ using DispatchResult = std::variant<Json, DispatchError>;
 
 enum class ToolAccess { UnknownTool, SurfaceNotGranted, DestructiveNotGranted, Allowed };
 ToolAccess authorize_tool(const SurfaceGrants& grants, std::string_view name);
+struct ToolDef;
+// The same for a tool already looked up (null: unknown).
+ToolAccess authorize_found_tool(const SurfaceGrants& grants, const ToolDef* tool);
 
 // {"content": [{"type": "text", "text": message}], "structuredContent":
 // {"error": code, ...data}, "isError": true}; data adds keys only when it is
