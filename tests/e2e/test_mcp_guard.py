@@ -200,6 +200,10 @@ def test_commands_wait_for_the_user_and_run_over_ssh(guarded, sshd):
     assert list(prompt) == PROMPT_KEYS
     assert prompt["approvalId"] == approval and prompt["connName"] == "Box" and prompt["port"] == sshd.port
     assert prompt["username"] == SSH_USER and prompt["file"] is None and prompt["defaultVisible"] is True
+    # The user is called to the window and notified.
+    host.wait_event("host:window", lambda p: p["label"] == "main" and p["action"] == "attention")
+    note = host.wait_event("host:notification")["payload"]
+    assert (note["title"], note["body"]) == ("Zolvet", "A command is waiting for your approval.")
     # One proposal waits at a time.
     error, answer = agent.tool("terminal_run_command", {"connId": item, "command": "true"})
     assert error and answer["error"] == "busy"
