@@ -40,6 +40,8 @@ struct AuditRecord {
 
 namespace zolvet::mcp::guard {
 
+using mcp::AuditRecord;
+
 Json audit_record_json(const AuditRecord& record);
 // The compact line without its line feed.
 std::string audit_record_line(const AuditRecord& record);
