@@ -26,6 +26,36 @@ std::string escape_quoted(std::string_view text) {
     return out;
 }
 
+// "--<boundary>", the part's disposition and content type, and the blank line.
+std::string part_head(const FormField& field, std::string_view boundary) {
+    std::string head = "--";
+    head += boundary;
+    head += "\r\nContent-Disposition: form-data; name=\"";
+    head += escape_quoted(field.name);
+    head += '"';
+    if (field.file_name) {
+        head += "; filename=\"";
+        head += escape_quoted(*field.file_name);
+        head += '"';
+    }
+    if (field.content_type) {
+        // CR and LF would start a header of their own: they never reach the head.
+        head += "\r\nContent-Type: ";
+        for (char c : *field.content_type) {
+            if (c != '\r' && c != '\n') head += c;
+        }
+    }
+    head += "\r\n\r\n";
+    return head;
+}
+
+std::size_t part_size(const FormField& field, std::string_view boundary) {
+    std::size_t size = boundary.size() + field.name.size() * 3 + field.data.size() + 64;
+    if (field.file_name) size += field.file_name->size() * 3 + 16;
+    if (field.content_type) size += field.content_type->size() + 16;
+    return size;
+}
+
 }  // namespace
 
 std::string new_form_boundary() {
@@ -41,20 +71,34 @@ std::string new_form_boundary() {
 }
 
 std::string encode_multipart_form(const std::vector<FormField>& fields, std::string_view boundary) {
+    std::vector<FormField> copy = fields;
+    return encode_multipart_form(std::move(copy), boundary);
+}
+
+std::string encode_multipart_form(std::vector<FormField>&& fields, std::string_view boundary) {
     std::string body;
-    for (const auto& field : fields) {
-        body += "--";
-        body += boundary;
-        body += "\r\nContent-Disposition: form-data; name=\"";
-        body += escape_quoted(field.name);
-        body += '"';
-        if (field.file_name) {
-            body += "; filename=\"";
-            body += escape_quoted(*field.file_name);
-            body += '"';
+    if (!fields.empty()) {
+        // The first part's bytes stay in their own buffer: its head goes in
+        // front of them (a move within the buffer when it has the room),
+        // so a large file part is never copied into a second one.
+        FormField& first = fields.front();
+        std::string head = part_head(first, boundary);
+        body = std::move(first.data);
+        std::size_t size = body.size() + head.size() + boundary.size() + 8;
+        for (std::size_t i = 1; i < fields.size(); ++i) size += part_size(fields[i], boundary);
+        if (body.capacity() < size) {
+            std::string grown;
+            grown.reserve(size);
+            grown.append(head).append(body);
+            body = std::move(grown);
+        } else {
+            body.insert(0, head);
         }
-        body += "\r\n\r\n";
-        body += field.data;
+        body += "\r\n";
+    }
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        body += part_head(fields[i], boundary);
+        body += fields[i].data;
         body += "\r\n";
     }
     body += "--";

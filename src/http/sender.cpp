@@ -71,7 +71,7 @@ std::vector<FormField> build_form(const std::vector<MultipartPart>& parts) {
             auto bytes = decode_base64(*part.file_bytes);
             if (!bytes) throw Error("Failed to decode attachment bytes: " + base64_error(*part.file_bytes));
             std::string name = part.file_name && !part.file_name->empty() ? *part.file_name : "file";
-            form.push_back({part.name, std::move(*bytes), std::move(name)});
+            form.push_back({part.name, std::move(*bytes), std::move(name), std::nullopt});
         } else if (part.file_path && !part.file_path->empty()) {
             std::filesystem::path path = checked_upload_path(*part.file_path);
             std::string bytes;
@@ -80,9 +80,9 @@ std::vector<FormField> build_form(const std::vector<MultipartPart>& parts) {
             } catch (const Error& e) {
                 throw Error(fmt::format("Failed to read file {}: {}", path.native(), e.text()));
             }
-            form.push_back({part.name, std::move(bytes), last_component_name(path)});
+            form.push_back({part.name, std::move(bytes), last_component_name(path), std::nullopt});
         } else if (part.text) {
-            form.push_back({part.name, *part.text, std::nullopt});
+            form.push_back({part.name, *part.text, std::nullopt, std::nullopt});
         }
     }
     return form;

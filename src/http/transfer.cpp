@@ -272,7 +272,7 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
     if (request_.form) {
         // The form replaces any body; its content type carries the boundary.
         std::string boundary = new_form_boundary();
-        request_.body = encode_multipart_form(*request_.form, boundary);
+        request_.body = encode_multipart_form(std::move(*request_.form), boundary);
         request_.form.reset();
         remove_headers(request_.headers, {"content-type"});
         request_.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);

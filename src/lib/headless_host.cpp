@@ -298,6 +298,34 @@ public:
         emitter_.emit("host:tray", {{"id", spec.id}, {"tooltip", spec.tooltip}, {"menu", menu}});
     }
 
+    // Dialogs wait for a {"shell": "dialog-answer"} line naming their id.
+    void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) override {
+        std::uint64_t id = open_dialog(std::move(done));
+        emitter_.emit("host:dialog", {{"id", id}, {"kind", "folder"}, {"title", title}});
+    }
+    void confirm_warning(std::string title, std::string message, std::string ok, std::string cancel,
+                         std::function<void(std::optional<std::string>)> done) override {
+        std::uint64_t id = open_dialog(std::move(done));
+        emitter_.emit("host:dialog", {{"id", id},
+                                      {"kind", "warning"},
+                                      {"title", title},
+                                      {"message", message},
+                                      {"buttons", Json::array({ok, cancel})}});
+    }
+    // Closes dialog `id` with `value`; false when no such dialog is open.
+    bool answer_dialog(std::uint64_t id, std::optional<std::string> value) {
+        std::function<void(std::optional<std::string>)> done;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = dialogs_.find(id);
+            if (it == dialogs_.end()) return false;
+            done = std::move(it->second);
+            dialogs_.erase(it);
+        }
+        done(std::move(value));
+        return true;
+    }
+
     // Runs the activation callback of notification `id`; false when unknown.
     bool activate_notification(std::uint64_t id) {
         std::function<void()> callback;
@@ -316,6 +344,12 @@ public:
     }
 
 private:
+    std::uint64_t open_dialog(std::function<void(std::optional<std::string>)> done) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::uint64_t id = ++last_dialog_;
+        dialogs_.emplace(id, std::move(done));
+        return id;
+    }
     void window_event(std::string_view label, std::string_view action) {
         emitter_.emit("host:window", {{"label", label}, {"action", action}});
     }
@@ -324,11 +358,13 @@ private:
     }
 
     Emitter& emitter_;
-    std::mutex mu_;  // guards exit_status_, notifications_, last_notification_ and previews_
+    std::mutex mu_;  // guards exit_status_, notifications_, last_notification_, previews_ and the dialogs
     std::optional<int> exit_status_;
     std::map<std::uint64_t, std::function<void()>> notifications_;
     std::uint64_t last_notification_ = 0;
     std::set<std::string> previews_;  // open preview windows, by label
+    std::map<std::uint64_t, std::function<void(std::optional<std::string>)>> dialogs_;  // open dialogs
+    std::uint64_t last_dialog_ = 0;
 };
 
 std::optional<TrayIconEvent> tray_icon_event_named(std::string_view name) {
@@ -391,6 +427,15 @@ void run_shell_event(App& app, HeadlessShell& shell, const std::string& event, c
         auto id = line.value("id", Json());
         if (!id.is_number_unsigned() || !shell.activate_notification(id.get<std::uint64_t>())) {
             app.emit("host:error", {{"message", "unknown notification"}, {"shell", event}});
+        }
+    } else if (event == "dialog-answer") {
+        auto id = line.value("id", Json());
+        auto value = line.value("value", Json());
+        if (!value.is_null() && !value.is_string()) throw ShellLineError("`value` is not a string or null");
+        std::optional<std::string> answer;
+        if (value.is_string()) answer = value.get<std::string>();
+        if (!id.is_number_unsigned() || !shell.answer_dialog(id.get<std::uint64_t>(), std::move(answer))) {
+            app.emit("host:error", {{"message", "unknown dialog"}, {"shell", event}});
         }
     } else if (event == "deep-link") {
         on_deep_links(app, texts_member(line, "urls"));

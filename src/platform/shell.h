@@ -92,6 +92,18 @@ public:
     // Builds and shows the tray icon; `on_menu` receives the chosen entry's id
     // on the main thread.
     virtual void install_tray(const TraySpec& spec, std::function<void(std::string_view)> on_menu) = 0;
+
+    // Native dialogs, callable from any thread; neither waits for the user.
+    // The dialog is shown on the main thread and `done` runs there exactly
+    // once when it closes.
+    //
+    // The folder picker answers the chosen folder's path, or none when the
+    // user cancelled or chose something that is no local path.
+    virtual void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) = 0;
+    // A warning with two buttons: answers the label of the button pressed,
+    // or none when the dialog was closed without one.
+    virtual void confirm_warning(std::string title, std::string message, std::string ok, std::string cancel,
+                                 std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 }  // namespace zolvet::platform

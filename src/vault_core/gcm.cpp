@@ -61,8 +61,15 @@ bool update(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, st
 
 std::vector<std::byte> gcm_seal(std::span<const std::byte> key, std::span<const std::byte> nonce, std::string_view aad,
                                 std::span<const std::byte> plaintext) {
-    CipherCtx ctx = init(key, nonce, true);
     std::vector<std::byte> out(plaintext.size() + kTagSize);
+    gcm_seal_into(key, nonce, aad, plaintext, out);
+    return out;
+}
+
+void gcm_seal_into(std::span<const std::byte> key, std::span<const std::byte> nonce, std::string_view aad,
+                   std::span<const std::byte> plaintext, std::span<std::byte> out) {
+    if (out.size() != plaintext.size() + kTagSize) throw CipherError("encryption failed");
+    CipherCtx ctx = init(key, nonce, true);
     std::size_t n = 0;
     if (!update(ctx.get(), nullptr, reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), n) ||
         !update(ctx.get(), uc(out.data()), uc(plaintext.data()), plaintext.size(), n)) {
@@ -75,7 +82,6 @@ std::vector<std::byte> gcm_seal(std::span<const std::byte> key, std::span<const 
         ERR_clear_error();
         throw CipherError("encryption failed");
     }
-    return out;
 }
 
 SecretBytes gcm_open(std::span<const std::byte> key, std::span<const std::byte> nonce, std::string_view aad,

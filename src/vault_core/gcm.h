@@ -35,6 +35,12 @@ public:
 std::vector<std::byte> gcm_seal(std::span<const std::byte> key, std::span<const std::byte> nonce,
                                 std::string_view aad, std::span<const std::byte> plaintext);
 
+// The same into `out`, which must hold exactly plaintext size + 16 bytes:
+// for large inputs sealed straight into their final buffer. `out` may begin
+// at the plaintext itself (sealing in place).
+void gcm_seal_into(std::span<const std::byte> key, std::span<const std::byte> nonce, std::string_view aad,
+                   std::span<const std::byte> plaintext, std::span<std::byte> out);
+
 // The plaintext, or CipherError when the tag does not verify (wrong key,
 // nonce or AAD, altered bytes, input shorter than the tag).
 SecretBytes gcm_open(std::span<const std::byte> key, std::span<const std::byte> nonce, std::string_view aad,

@@ -243,8 +243,10 @@ TEST_F(DispatcherTest, BytesPayloadAndUnmanagedState) {
 }
 
 TEST_F(DispatcherTest, UnknownAndUnboundNamesAreNotHandled) {
+    // A name of the table that nothing has bound yet.
+    EXPECT_FALSE(dispatch_command(app_, call("mcp_respond", Json::object())));
     register_all_commands(app_.commands());
-    for (const char* name : {"Git_Push", "git_push ", "git_", "", "mcp_respond"}) {
+    for (const char* name : {"Git_Push", "git_push ", "git_", ""}) {
         EXPECT_FALSE(dispatch_command(app_, call(name, Json::object()))) << name;
     }
     EXPECT_EQ(command_not_found("git_"), "Command git_ not found");

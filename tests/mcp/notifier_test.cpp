@@ -29,6 +29,9 @@ public:
         if (refuse_notifications) throw Error("notifications are off");
     }
     void install_tray(const platform::TraySpec&, std::function<void(std::string_view)>) override {}
+    void pick_folder(std::string, std::function<void(std::optional<std::string>)>) override {}
+    void confirm_warning(std::string, std::string, std::string, std::string,
+                         std::function<void(std::optional<std::string>)>) override {}
 
     std::vector<std::string> calls;
     bool main_open = true;

@@ -7,6 +7,7 @@ It serves the sync endpoints of the four scope kinds on 127.0.0.1:
     POST {base}/sync/team/<team>/push   (and the same GET ops)
     POST {base}/workspaces/<id>/sync/push, GET .../pull, .../stale, .../bootstrap, .../meta
     GET  {base}/teams/<team>/vault/items/<item>   (a team's shared vault item)
+    POST {base}/documents/attachments   (an attachment's encrypted blob, multipart)
 
 and keeps, per scope, a sequence counter and the records written to it
 (fields merged from "set"/"unset", versions, tombstones). Every request is
@@ -17,7 +18,9 @@ vault format header on vault paths and every member of a push body (400
 
 A control API under /__fake/ sets tokens, seeds remote changes, sets the
 items of a team's vault (POST /__fake/team_items {"team", "item", "value"}),
-reads the request log and the stored records, and injects faults for the next N
+reads the request log and the stored records, lists the stored attachments
+(GET /__fake/attachments: each part's name, file name, content type and
+data as hex, in the order sent), and injects faults for the next N
 requests of a method and path. A fault's body may be given as "body_hex"
 (bytes that need not be UTF-8); the config "hold_ms" holds every sync reply
 that long (a slow or silent service); "in_flight" counts the sync requests
@@ -58,6 +61,45 @@ SCOPE_PATHS = [
 ]
 
 TEAM_ITEM_PATH = re.compile(r"^/teams/([^/]+)/vault/items/([^/]+)$")
+ATTACHMENTS_PATH = "/documents/attachments"
+
+
+def parse_multipart(content_type, body):
+    """The parts of a multipart/form-data body in order, as dicts with name,
+    filename, content_type and data (bytes); raises BadRequest naming the fault."""
+    m = re.match(r'^multipart/form-data; boundary=([^;\s]+)$', content_type or "")
+    if not m:
+        raise BadRequest(f"content type {content_type!r}")
+    delimiter = b"--" + m.group(1).encode()
+    if not body.startswith(delimiter) or not body.endswith(delimiter + b"--\r\n"):
+        raise BadRequest("body is not framed by the boundary")
+    parts = []
+    for chunk in body[len(delimiter):-len(delimiter + b"--\r\n")].split(b"\r\n" + delimiter):
+        if not chunk.startswith(b"\r\n"):
+            raise BadRequest("a part does not start on a new line")
+        head, sep, data = chunk[2:].partition(b"\r\n\r\n")
+        if not sep:
+            raise BadRequest("a part has no head")
+        part = {"name": None, "filename": None, "content_type": None, "data": data}
+        for line in head.decode("utf-8").split("\r\n"):
+            key, _, value = line.partition(": ")
+            if key.lower() == "content-disposition":
+                d = re.fullmatch(r'form-data; name="([^"]*)"(?:; filename="([^"]*)")?', value)
+                if not d:
+                    raise BadRequest(f"disposition {value!r}")
+                part["name"], part["filename"] = d.group(1), d.group(2)
+            elif key.lower() == "content-type":
+                part["content_type"] = value
+            else:
+                raise BadRequest(f"part header {key!r}")
+        parts.append(part)
+    # The split took each part's closing CR LF, except the last part's.
+    if parts and parts[-1]["data"].endswith(b"\r\n"):
+        parts[-1]["data"] = parts[-1]["data"][:-2]
+    else:
+        raise BadRequest("the last part is not closed")
+    return parts
+
 
 BOOTSTRAP_LISTS = ["collections", "requests", "environments", "variable_scopes", "schema_nodes",
                    "extension_documents"]
@@ -181,6 +223,8 @@ class FakeCloud:
         self.in_flight = 0
         self.passkey_records = None
         self.team_items = {}  # (team id, item id) -> the item's JSON value
+        self.attachments = []  # the parts of each stored upload, in arrival order
+        self.attachment_status = 201  # 200 or 201
         handler = type("Handler", (_Handler,), {"cloud": self})
         self.server = ThreadingHTTPServer(("127.0.0.1", port), handler)
         self.server.daemon_threads = True
@@ -260,6 +304,8 @@ class FakeCloud:
             user = self.tokens.get(token)
         if user is None:
             return 401, {"error": "unauthorized"}
+        if path == ATTACHMENTS_PATH:
+            return self.serve_attachment(method, headers, body)
         team_item = TEAM_ITEM_PATH.match(path)
         if team_item:
             return self.serve_team_item(method, team_item.group(1), team_item.group(2), headers)
@@ -312,6 +358,19 @@ class FakeCloud:
             if (team, item) not in self.team_items:
                 return 404, {"error": "not_found"}
             return 200, self.team_items[(team, item)]
+
+    def serve_attachment(self, method, headers, body):
+        if method != "POST":
+            return 405, {"error": "method_not_allowed"}
+        try:
+            parts = parse_multipart(headers.get("Content-Type"), body)
+        except BadRequest as e:
+            return 400, {"error": f"bad_request: {e}"}
+        with self.lock:
+            self.attachments.append(parts)
+            number = len(self.attachments)
+            status = self.attachment_status
+        return status, {"url": f"https://files.test/attachments/{number}"}
 
     def push(self, scope, push, fault=None):
         """Applies the ops in order and acknowledges each. A fault may refuse
@@ -391,13 +450,21 @@ class FakeCloud:
             self.clear_log()
         elif path == "/__fake/config" and method == "POST":
             with self.lock:
-                for key in ("page_size", "clock_skew_ms", "atomic_mode", "passkey_records", "hold_ms"):
+                for key in ("page_size", "clock_skew_ms", "atomic_mode", "passkey_records", "hold_ms",
+                            "attachment_status"):
                     if key in data:
                         setattr(self, key, data[key])
         elif path == "/__fake/seed" and method == "POST":
             record = self.seed(data["kind"], data["id"], data["entity_type"], data["entity_id"],
                                data.get("op", "upsert"), data.get("fields"), data.get("updated_at", 0))
             return 200, record
+        elif path == "/__fake/attachments" and method == "GET":
+            with self.lock:
+                return 200, [[{"name": p["name"], "filename": p["filename"], "content_type": p["content_type"],
+                               "data": p["data"].hex()} for p in parts] for parts in self.attachments]
+        elif path == "/__fake/attachments" and method == "DELETE":
+            with self.lock:
+                self.attachments.clear()
         elif path == "/__fake/team_items" and method == "POST":
             with self.lock:
                 self.team_items[(data["team"], data["item"])] = data["value"]
@@ -457,7 +524,9 @@ class _Handler(BaseHTTPRequestHandler):
         with self.cloud.lock:
             self.cloud.requests.append({"method": method, "path": url.path, "query": url.query,
                                         "headers": list(self.headers.items()),
-                                        "body": body.decode("utf-8", "replace")})
+                                        # An attachment's blob is logged by its length only.
+                                        "body": body.decode("utf-8", "replace") if url.path != ATTACHMENTS_PATH
+                                        else f"<{len(body)} bytes>"})
         with self.cloud.lock:
             self.cloud.in_flight += 1
         try:

@@ -1,4 +1,4 @@
-// The native tools of one server run: the terminal guard over the run's
+// The terminal tools of one server run: the terminal guard over the run's
 // runner, notifier and audit log.
 #include <variant>
 
@@ -6,6 +6,7 @@
 #include "mcp/agent_exec.h"
 #include "mcp/approval_notifier.h"
 #include "mcp/guard/native_tools.h"
+#include "mcp/tools/terminal_tool_seam.h"
 
 namespace zolvet::mcp {
 namespace {
@@ -53,7 +54,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<NativeToolHandler> make_native_tool_handler(const NativeToolHost& host) {
+std::shared_ptr<NativeToolHandler> make_terminal_tool_handler(const NativeToolHost& host) {
     guard::TerminalGuard guard = guard::start_terminal_guard(*host.app, std::make_shared<NotifierEvents>(host.notifier),
                                                              std::make_shared<RemoteRunner>(host.runner), host.port);
     return std::make_shared<guard::GuardToolHandler>(*host.app, std::move(guard));

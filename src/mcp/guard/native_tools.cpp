@@ -1,18 +1,36 @@
 #include "mcp/guard/native_tools.h"
 
+#include <mutex>
+
 #include "lib/app.h"
 #include "mcp/mcp_state.h"
 
 namespace zolvet::mcp::guard {
 
-GuardToolHandler::GuardToolHandler(lib::App& app, TerminalGuard guard, std::shared_ptr<NativeToolHandler> media)
-    : app_(&app), broker_(guard.broker), guard_(std::move(guard)), media_(std::move(media)) {}
+namespace {
+
+// The broker of the live handler: one server runs per program, and the
+// native tools that hold the handler keep it to themselves.
+std::mutex g_live_mutex;
+std::weak_ptr<ApprovalBroker> g_live;  // guarded by g_live_mutex
+
+void forget_live(const std::shared_ptr<ApprovalBroker>& broker) {
+    std::lock_guard lock(g_live_mutex);
+    if (g_live.lock() == broker) g_live.reset();
+}
+
+}  // namespace
+
+GuardToolHandler::GuardToolHandler(lib::App& app, TerminalGuard guard)
+    : app_(&app), broker_(guard.broker), guard_(std::move(guard)) {
+    std::lock_guard lock(g_live_mutex);
+    g_live = broker_;
+}
+
+GuardToolHandler::~GuardToolHandler() { forget_live(broker_); }
 
 boost::asio::awaitable<NativeToolAnswer> GuardToolHandler::call(std::string name, Json arguments) {
-    if (name.starts_with("media_")) {
-        if (media_) co_return co_await media_->call(std::move(name), std::move(arguments));
-        co_return NativeToolFailure{std::nullopt, "the media tool is not available"};
-    }
+    if (name.starts_with("media_")) co_return NativeToolFailure{std::nullopt, "not a terminal tool"};
     std::shared_ptr<TerminalTools> tools = guard_.tools;
     if (!tools) co_return NativeToolFailure{std::nullopt, "the server has stopped"};
     // Settings and vault reads: blocking work. A named callable: GCC 12
@@ -25,21 +43,19 @@ boost::asio::awaitable<NativeToolAnswer> GuardToolHandler::call(std::string name
 }
 
 void GuardToolHandler::stop() {
-    if (media_) media_->stop();
+    forget_live(broker_);
     stop_terminal_guard(guard_);
 }
 
 std::shared_ptr<ApprovalBroker> running_approval_broker(lib::App& app) {
     std::shared_ptr<McpState> state = app.state<McpState>();
     if (!state) return nullptr;
-    std::shared_ptr<NativeToolHandler> tools;
     {
         auto data = state->lock();
         if (!data->running) return nullptr;
-        tools = data->approvals;
     }
-    auto guard = std::dynamic_pointer_cast<GuardToolHandler>(tools);
-    return guard ? guard->broker() : nullptr;
+    std::lock_guard lock(g_live_mutex);
+    return g_live.lock();
 }
 
 }  // namespace zolvet::mcp::guard

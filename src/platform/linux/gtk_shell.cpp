@@ -793,6 +793,79 @@ void GtkShell::install_tray(const TraySpec& spec, std::function<void(std::string
     app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
 
+namespace {
+
+// One open dialog's answer channel, freed when the dialog closes.
+struct DialogDone {
+    std::function<void(std::optional<std::string>)> done;
+    std::string ok;
+    std::string cancel;
+};
+
+constexpr int kOkResponse = 1;
+constexpr int kCancelResponse = 2;
+
+}  // namespace
+
+void GtkShell::pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) {
+    Impl* s = impl_.get();
+    on_main_thread([s, title = std::move(title), done = std::move(done)]() mutable {
+        GtkWindow* parent = s->main_window ? GTK_WINDOW(s->main_window) : nullptr;
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        auto* answer = new DialogDone{std::move(done), {}, {}};
+        g_signal_connect_data(
+            chooser, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                std::unique_ptr<DialogDone> a(static_cast<DialogDone*>(data));
+                std::optional<std::string> chosen;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+                        // No path for a location that is not on a local file system.
+                        if (char* path = g_file_get_path(file)) {
+                            chosen = path;
+                            g_free(path);
+                        }
+                        g_object_unref(file);
+                    }
+                }
+                g_object_unref(dialog);
+                a->done(std::move(chosen));
+            }),
+            answer, nullptr, GConnectFlags(0));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+}
+
+void GtkShell::confirm_warning(std::string title, std::string message, std::string ok, std::string cancel,
+                               std::function<void(std::optional<std::string>)> done) {
+    Impl* s = impl_.get();
+    on_main_thread([s, title = std::move(title), message = std::move(message), ok = std::move(ok),
+                    cancel = std::move(cancel), done = std::move(done)]() mutable {
+        GtkWindow* parent = s->main_window ? GTK_WINDOW(s->main_window) : nullptr;
+        GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                   GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", title.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), kOkResponse);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), kCancelResponse);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), kCancelResponse);
+        auto* answer = new DialogDone{std::move(done), std::move(ok), std::move(cancel)};
+        g_signal_connect_data(
+            dialog, "response",
+            G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                std::unique_ptr<DialogDone> a(static_cast<DialogDone*>(data));
+                std::optional<std::string> pressed;
+                if (response == kOkResponse) pressed = a->ok;
+                if (response == kCancelResponse) pressed = a->cancel;
+                gtk_widget_destroy(GTK_WIDGET(d));
+                a->done(std::move(pressed));
+            }),
+            answer, nullptr, GConnectFlags(0));
+        gtk_widget_show(dialog);
+    });
+}
+
 void GtkShell::emit(std::string_view name, const Json& payload) {
     if (!is_event_name(name)) {
         log::warn(kLog, "event \"{}\" not delivered: an event name holds only letters, digits, "

@@ -112,6 +112,9 @@ public:
     void set_badge(std::string_view label, std::uint32_t count, const RgbaImage* image) override;
     void show_notification(const ChatNotification& notification, std::function<void()> on_activated) override;
     void install_tray(const TraySpec& spec, std::function<void(std::string_view)> on_menu) override;
+    void pick_folder(std::string title, std::function<void(std::optional<std::string>)> done) override;
+    void confirm_warning(std::string title, std::string message, std::string ok, std::string cancel,
+                         std::function<void(std::optional<std::string>)> done) override;
 
     // Emitter: to the interface page of "main"; any thread.
     void emit(std::string_view name, const Json& payload) override;

@@ -178,7 +178,7 @@ TEST_F(GuardedApp, TheServersNativeToolsAndTheBrokerOfTheRunningServer) {
     NativeToolAnswer bad = call_tool(f_.app, *handler, "terminal_run_command", Json{{"connId", conn_}});
     EXPECT_EQ(std::get<NativeToolFailure>(bad).code, "invalid_arguments");
     NativeToolAnswer media = call_tool(f_.app, *handler, "media_upload", Json::object());
-    EXPECT_FALSE(std::get<NativeToolFailure>(media).code);  // not ready: no media tool here
+    EXPECT_FALSE(std::get<NativeToolFailure>(media).code);  // not ready: the media tool serves it
 
     handler->stop();
     NativeToolAnswer stopped = call_tool(f_.app, *handler, "terminal_list_connections", Json::object());
