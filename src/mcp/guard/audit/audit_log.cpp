@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 
@@ -37,12 +35,17 @@ void append_failed(std::string_view why) {
 std::string errno_text(int error) { return std::system_category().message(error); }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(s).str();
+    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace
@@ -148,9 +151,17 @@ AuditReadResult read_audit_texts(const std::vector<std::string>& texts, std::uin
         entry.stderr_bytes = outcome.stderr_bytes;
     }
     result.total = result.entries.size();
-    std::stable_sort(result.entries.begin(), result.entries.end(),
-                     [](const AuditRecord& a, const AuditRecord& b) { return a.at > b.at; });
-    if (result.entries.size() > limit) result.entries.resize(static_cast<std::size_t>(limit));
+    // Sorted by index, so only the records that are answered move.
+    std::vector<std::uint32_t> order(result.entries.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return result.entries[a].at > result.entries[b].at;
+    });
+    if (order.size() > limit) order.resize(static_cast<std::size_t>(limit));
+    std::vector<AuditRecord> newest;
+    newest.reserve(order.size());
+    for (std::uint32_t i : order) newest.push_back(std::move(result.entries[i]));
+    result.entries = std::move(newest);
     return result;
 }
 

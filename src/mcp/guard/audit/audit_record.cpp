@@ -32,9 +32,10 @@ T read_integer(const Json& value) {
     throw Unreadable{};
 }
 
-std::string read_text(const Json& value) {
+// Moves the text out of the parsed value, which is dropped right after.
+std::string read_text(Json& value) {
     if (!value.is_string()) throw Unreadable{};
-    return value.get<std::string>();
+    return std::move(value.get_ref<std::string&>());
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ std::optional<AuditRecord> parse_audit_line(std::string_view line) {
     try {
         for (auto it = value->begin(); it != value->end(); ++it) {
             const std::string& key = it.key();
-            const Json& v = it.value();
+            Json& v = it.value();
             bool null = v.is_null();
             if (key == "kind") {
                 r.kind = read_text(v);
