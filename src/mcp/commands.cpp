@@ -2,6 +2,7 @@
 
 #include "lib/dispatcher.h"
 #include "mcp/attachment_folders.h"
+#include "mcp/guard/commands.h"
 #include "mcp/server_commands.h"
 #include "mcp/settings_commands.h"
 #include "mcp/usage_tally.h"
@@ -33,6 +34,7 @@ void register_mcp_commands(lib::CommandRegistry& commands) {
     commands.bind("mcp_respond", &mcp_respond);
     commands.bind("mcp_notify_changed", &mcp_notify_changed);
     commands.bind("mcp_activity", &mcp_activity);
+    guard::register_guard_commands(commands);
 }
 
 }  // namespace zolvet::mcp

@@ -2,6 +2,7 @@
 // key already trusted in the account's known hosts, the keys-only test user
 // and a saved connection in the unlocked vault.
 #include "mcp/agent_exec.h"
+#include "mcp/guard/capture.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -101,6 +102,7 @@ private:
 class McpRemoteRunner : public ::testing::Test {
 protected:
     McpRemoteRunner() {
+        guard::install_agent_pty_capture();  // the agent terminal's capture, as at start-up
         auto db = app_.app.state<sync::SyncDb>();
         app_.app.states().manage(vault_);
         std::string kdf = to_compact(vault_core::serialize_vault_kdf(vault::test::cheap_block(key_.view(), "p", vault::test::kWords)));

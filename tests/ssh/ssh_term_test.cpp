@@ -22,7 +22,7 @@
 #include "core/runtime.h"
 #include "lib/app.h"
 #include "ssh/known_hosts/store.h"
-#include "ssh/term/pty_capture.h"
+#include "mcp/guard/capture.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -38,69 +38,6 @@ std::string read_file(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// ---------------------------------------------------------------- marks
-
-TEST(PtyCaptureMarks, WrappedCommandIsWrittenByteForByte) {
-    EXPECT_EQ(wrap_agent_command("echo hi", "0123abcd"),
-              "printf '\\033]7771;A;%s\\007' '0123abcd'; {\necho hi\n}; printf '\\033]7771;Z;%s;%d\\007' "
-              "'0123abcd' \"$?\"\n");
-    EXPECT_EQ(capture_start_mark("m"), "\x1b]7771;A;m\x07");
-    EXPECT_EQ(capture_end_mark("m"), "\x1b]7771;Z;m;");
-}
-
-std::optional<CapturedCommand> feed_in_pieces(std::string_view stream, std::size_t piece, std::size_t limit = 1000) {
-    MarkerPtyCapture capture(capture_start_mark("mk"), capture_end_mark("mk"), limit);
-    std::optional<CapturedCommand> out;
-    for (std::size_t i = 0; i < stream.size() && !out; i += piece) out = capture.feed(stream.substr(i, piece));
-    return out;
-}
-
-TEST(PtyCaptureMarks, ReadsOutputAndStatusWhateverTheSplit) {
-    // The echo of the typed command holds the marks only as backslash text.
-    const std::string stream = "printf '\\033]7771;A;%s\\007' 'mk'\r\n\x1b]7771;A;mk\x07out\r\nput\x1b]7771;Z;mk;-3\x07zolvet$ ";
-    for (std::size_t piece : {1u, 2u, 5u, 4096u}) {
-        SCOPED_TRACE(piece);
-        auto got = feed_in_pieces(stream, piece);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->output, "out\r\nput");
-        EXPECT_EQ(got->exit_code, -3);
-    }
-    struct Case {
-        std::string tail;
-        std::optional<std::int32_t> code;  // nullopt: still waiting
-    };
-    const Case cases[] = {
-        {"2147483647\x07", 2147483647},
-        {"2147483648\x07", -1},  // not a 32-bit status
-        {"x\x07", -1},
-        {"\x07", -1},
-        {"12", std::nullopt},
-        {"123456789012", -1},  // no BEL within any status's length
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.tail);
-        auto got = feed_in_pieces("\x1b]7771;A;mk\x07o\x1b]7771;Z;mk;" + c.tail, 3);
-        ASSERT_EQ(got.has_value(), c.code.has_value());
-        if (got) {
-            EXPECT_EQ(got->exit_code, *c.code);
-        }
-    }
-}
-
-TEST(PtyCaptureMarks, OutputIsBoundedAndFinishKeepsWhatCame) {
-    std::string big(5000, 'a');
-    auto got = feed_in_pieces("\x1b]7771;A;mk\x07" + big + "\x1b]7771;Z;mk;0\x07", 700, 1000);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->output, std::string(1000, 'a'));
-    EXPECT_EQ(got->exit_code, 0);
-
-    MarkerPtyCapture capture(capture_start_mark("mk"), capture_end_mark("mk"), 1000);
-    EXPECT_FALSE(capture.feed("\x1b]7771;A;mk\x07partial \xc3"));
-    CapturedCommand cut = capture.finish(-1);
-    EXPECT_EQ(cut.output, "partial \xef\xbf\xbd");  // a cut character is replaced, not passed on
-    EXPECT_EQ(cut.exit_code, -1);
 }
 
 // ---------------------------------------------------------------- sshd
@@ -200,6 +137,7 @@ protected:
     // An agent terminal as the MCP tools open it: a shell on a 120x30 PTY
     // replaced by the marked `sh`, registered under `conn_id`.
     std::string open(const std::string& conn_id) {
+        mcp::guard::install_agent_pty_capture();  // as the program does at start-up
         auto work = [&]() -> asio::awaitable<std::string> {
             HostKeySnapshot snapshot = current_host_generation("127.0.0.1", sshd.port);
             std::unique_ptr<SshSession> ssh = co_await SshSession::connect(runtime.io().get_executor(), "127.0.0.1", sshd.port);
@@ -265,7 +203,7 @@ TEST_F(AgentTerminal, RunsCommandsOneAtATimeAndKeepsTheRing) {
     AgentResult first = run(id, "echo out; echo err >&2; (exit 7)");
     ASSERT_TRUE(std::holds_alternative<ExecOutput>(first)) << std::get<std::string>(first);
     EXPECT_EQ(std::get<ExecOutput>(first).exit_code, 7);
-    EXPECT_EQ(std::get<ExecOutput>(first).stdout_text, "out\r\nerr\r\n");  // one PTY: both streams
+    EXPECT_EQ(std::get<ExecOutput>(first).stdout_text, "out\nerr\n");  // one PTY: both streams
     EXPECT_EQ(std::get<ExecOutput>(first).stderr_text, "");
 
     // A second command while one runs is refused at once; the first goes on.
@@ -276,7 +214,7 @@ TEST_F(AgentTerminal, RunsCommandsOneAtATimeAndKeepsTheRing) {
     EXPECT_EQ(std::get<std::string>(second), "a command is already running");
     AgentResult slow_result = slow->get_future().get();
     ASSERT_TRUE(std::holds_alternative<ExecOutput>(slow_result));
-    EXPECT_EQ(std::get<ExecOutput>(slow_result).stdout_text, "done\r\n");
+    EXPECT_EQ(std::get<ExecOutput>(slow_result).stdout_text, "done\n");
 
     // 100,000 bytes of output: the ring keeps only the last 65,536.
     AgentResult big = run(id, "head -c 100000 /dev/zero | tr '\\0' a; printf END");
@@ -284,6 +222,23 @@ TEST_F(AgentTerminal, RunsCommandsOneAtATimeAndKeepsTheRing) {
     std::string ring = agent_terminal_output(id);
     EXPECT_EQ(ring.size(), kAgentOutputLimit);
     EXPECT_NE(ring.find("aaaaEND"), std::string::npos);
+}
+
+TEST_F(AgentTerminal, AnInterruptedCommandEndsAtTheNextPrompt) {
+    std::string id = open("agent-interrupt");
+    // Ctrl-C at the deadline abandons the command line; the shell's next
+    // prompt carries its mark, which ends the capture with status 130
+    // without waiting for the grace period. (The deadline leaves a loaded
+    // machine time to start the command before the interrupt.)
+    AgentResult interrupted = run(id, "printf before; sleep 60", 5s);
+    ASSERT_TRUE(std::holds_alternative<ExecOutput>(interrupted)) << std::get<std::string>(interrupted);
+    EXPECT_EQ(std::get<ExecOutput>(interrupted).exit_code, 130);
+    EXPECT_EQ(std::get<ExecOutput>(interrupted).stdout_text.rfind("before", 0), 0u);
+    // The terminal takes the next command as usual.
+    AgentResult next = run(id, "echo again");
+    ASSERT_TRUE(std::holds_alternative<ExecOutput>(next));
+    EXPECT_EQ(std::get<ExecOutput>(next).stdout_text, "again\n");
+    EXPECT_EQ(std::get<ExecOutput>(next).exit_code, 0);
 }
 
 TEST_F(AgentTerminal, DeadlineInterruptsAndTheEndAnswersARunningCommand) {

@@ -1,8 +1,9 @@
 // The capture of one agent command's output in an agent terminal: the shell
 // prints a start mark before the command's output and an end mark with the
 // exit status after it; the capture keeps what lies between them. The
-// terminal guard brings its own capture; until then (and in tests) the
-// reader takes one through a replaceable factory.
+// terminal guard of the MCP server supplies the capture (it also frames the
+// command it reads) through a factory installed at start-up; without one,
+// agent commands are refused.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +16,6 @@
 
 namespace zolvet::ssh {
 
-inline constexpr std::size_t kCaptureLimit = 262'144;
-
 struct CapturedCommand {
     std::string output;  // text, invalid UTF-8 replaced
     std::int32_t exit_code = -1;
@@ -25,43 +24,21 @@ struct CapturedCommand {
 class PtyCapture {
 public:
     virtual ~PtyCapture() = default;
-    // The bytes just read; answers the result once the end mark and the
-    // status have arrived, nothing while the command runs.
+    // The text to write to the shell for `command`, framed in the marks this
+    // capture watches for.
+    virtual std::string wrap(std::string_view command) const = 0;
+    // The bytes just read; answers the result once the command has ended,
+    // nothing while it runs.
     virtual std::optional<CapturedCommand> feed(std::string_view bytes) = 0;
     // What was captured so far, with `exit_code` (an overrun command).
     virtual CapturedCommand finish(std::int32_t exit_code) = 0;
 };
 
-using PtyCaptureFactory =
-    std::function<std::unique_ptr<PtyCapture>(std::string start_mark, std::string end_mark, std::size_t limit)>;
+// `marker`: the run's token, 32 lower-case hex digits.
+using PtyCaptureFactory = std::function<std::unique_ptr<PtyCapture>(std::string_view marker)>;
 
-std::unique_ptr<PtyCapture> make_pty_capture(std::string start_mark, std::string end_mark, std::size_t limit);
-// Tests swap the capture; an empty function restores the marker reader.
+// nullptr when no factory is installed.
+std::unique_ptr<PtyCapture> make_pty_capture(std::string_view marker);
 void set_pty_capture_factory(PtyCaptureFactory factory);
-
-// The marker reader: output between `start_mark` and `end_mark` (at most
-// `limit` bytes kept), then a signed decimal status closed by BEL.
-class MarkerPtyCapture final : public PtyCapture {
-public:
-    MarkerPtyCapture(std::string start_mark, std::string end_mark, std::size_t limit);
-    std::optional<CapturedCommand> feed(std::string_view bytes) override;
-    CapturedCommand finish(std::int32_t exit_code) override;
-
-private:
-    enum class Stage { Start, Output, Status, Done };
-    Stage stage_ = Stage::Start;
-    std::string start_;
-    std::string end_;
-    std::size_t limit_;
-    std::string window_;  // bytes not yet known to be outside a mark
-    std::string output_;
-    std::string status_;
-};
-
-// The text written to the shell for an agent command: prints the start
-// mark, runs `command` in a group, prints the end mark with its status.
-std::string wrap_agent_command(std::string_view command, std::string_view marker);
-std::string capture_start_mark(std::string_view marker);
-std::string capture_end_mark(std::string_view marker);
 
 }  // namespace zolvet::ssh

@@ -251,14 +251,16 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                             if (message->reply) message->reply(std::string("a command is already running"));
                             break;
                         }
+                        std::unique_ptr<PtyCapture> capture = make_pty_capture(message->marker);
+                        if (!capture) {
+                            if (message->reply) message->reply(std::string("agent command capture unavailable"));
+                            break;
+                        }
                         last_activity = clock_now();
-                        pending = wrap_agent_command(message->bytes, message->marker);
+                        pending = capture->wrap(message->bytes);
                         sent = 0;
-                        command = CommandCapture{
-                            std::move(message->reply),
-                            make_pty_capture(capture_start_mark(message->marker), capture_end_mark(message->marker),
-                                             kCaptureLimit),
-                            last_activity + message->timeout, std::nullopt};
+                        command = CommandCapture{std::move(message->reply), std::move(capture),
+                                                 last_activity + message->timeout, std::nullopt};
                         command_unsent = true;
                         break;
                     }

@@ -1,0 +1,31 @@
+// What the approval card shows of a file an agent proposes to write: the
+// first 20 lines, at most 2,000 characters, with characters that could
+// disguise the text (bidirectional controls, control characters) replaced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zolvet::mcp::guard {
+
+struct FilePreview {
+    std::string path;  // as shown to the user
+    std::string sha256;
+    std::string preview;
+    std::uint64_t bytes = 0;
+    bool preview_truncated = false;
+
+    bool operator==(const FilePreview&) const = default;
+};
+
+inline constexpr std::size_t kPreviewLines = 20;
+inline constexpr std::size_t kPreviewChars = 2'000;
+
+// U+FFFD for U+202A..U+202E, U+2066..U+2069, U+200E, U+200F and every
+// control character but the tab; `c` otherwise.
+char32_t preview_char(char32_t c);
+
+FilePreview build_file_preview(std::string_view path, std::string_view content, std::string_view sha256);
+
+}  // namespace zolvet::mcp::guard

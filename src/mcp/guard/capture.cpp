@@ -1,0 +1,152 @@
+#include "mcp/guard/capture.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/utf8.h"
+#include "core/white_space.h"
+
+namespace zolvet::mcp::guard {
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr char kBel = '\x07';
+// A shell's status is at most 11 characters; a remote that sends more than
+// this after the end mark without BEL is not a shell reporting a status,
+// and holding its bytes back would let it grow the buffer without end.
+constexpr std::size_t kStatusWindow = 64;
+
+std::int32_t read_status(std::string_view text) {
+    text = trim_white_space(text);
+    bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    if (text.empty() || (plus && text.front() == '-')) return -1;
+    std::int32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return -1;
+    return value;
+}
+
+}  // namespace
+
+std::string wrap_agent_command(std::string_view command, std::string_view token) {
+    std::string out = "printf '\\033]7771;A;%s\\007' '";
+    out += token;
+    out += "'; {\n";
+    out += command;
+    out += "\n}; printf '\\033]7771;Z;%s;%d\\007' '";
+    out += token;
+    out += "' \"$?\"\n";
+    return out;
+}
+
+AgentPtyCapture::AgentPtyCapture(std::string_view token, std::size_t limit)
+    : token_(token),
+      start_mark_("\x1b]7771;A;" + std::string(token) + "\x07"),
+      end_mark_("\x1b]7771;Z;" + std::string(token) + ";"),
+      keep_(std::max({start_mark_.size(), end_mark_.size(), kPromptMark.size()}) - 1),
+      limit_(limit) {}
+
+std::string AgentPtyCapture::wrap(std::string_view command) const { return wrap_agent_command(command, token_); }
+
+std::optional<ssh::CapturedCommand> AgentPtyCapture::feed(std::string_view chunk) {
+    if (result_) return std::nullopt;
+    pending_.append(chunk);
+    if (!started_) {
+        std::size_t at = pending_.find(start_mark_);
+        if (at == std::string::npos) {
+            if (pending_.size() > keep_) pending_.erase(0, pending_.size() - keep_);
+            return std::nullopt;
+        }
+        pending_.erase(0, at + start_mark_.size());
+        started_ = true;
+    }
+    std::size_t end = pending_.find(end_mark_);
+    std::size_t prompt = pending_.find(kPromptMark);
+    if (prompt != std::string::npos && (end == std::string::npos || prompt < end)) {
+        append_clean_output(std::string_view(pending_).substr(0, prompt));
+        return complete(130);
+    }
+    if (end != std::string::npos) {
+        std::size_t status_at = end + end_mark_.size();
+        std::size_t bel = pending_.find(kBel, status_at);
+        if (bel != std::string::npos) {
+            std::int32_t status = read_status(std::string_view(pending_).substr(status_at, bel - status_at));
+            append_clean_output(std::string_view(pending_).substr(0, end));
+            return complete(status);
+        }
+        append_clean_output(std::string_view(pending_).substr(0, end));
+        if (pending_.size() - status_at > kStatusWindow) return complete(-1);
+        pending_.erase(0, end);
+        return std::nullopt;
+    }
+    if (pending_.size() > keep_) {
+        std::size_t take = pending_.size() - keep_;
+        append_clean_output(std::string_view(pending_).substr(0, take));
+        pending_.erase(0, take);
+    }
+    return std::nullopt;
+}
+
+ssh::CapturedCommand AgentPtyCapture::finish(std::int32_t exit_code) {
+    if (result_) return *result_;
+    append_clean_output(pending_);
+    return complete(exit_code);
+}
+
+void AgentPtyCapture::append_clean_output(std::string_view bytes) {
+    // Each call cleans its own bytes: a sequence split between two calls is
+    // not joined (the held-back tail makes that rare).
+    std::string clean;
+    clean.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char c = bytes[i];
+        if (c == '\r') {
+            ++i;
+            continue;
+        }
+        if (c != kEsc) {
+            clean.push_back(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= bytes.size()) break;
+        char kind = bytes[i + 1];
+        if (kind == ']') {
+            // An operating-system command ends at BEL or at ESC "\".
+            std::size_t j = i + 2;
+            while (j < bytes.size() && bytes[j] != kBel && !(bytes[j] == kEsc && j + 1 < bytes.size() && bytes[j + 1] == '\\')) {
+                ++j;
+            }
+            if (j >= bytes.size()) break;
+            i = bytes[j] == kBel ? j + 1 : j + 2;
+        } else if (kind == '[') {
+            std::size_t j = i + 2;
+            while (j < bytes.size() && !(static_cast<unsigned char>(bytes[j]) >= 0x40 && static_cast<unsigned char>(bytes[j]) <= 0x7E)) ++j;
+            if (j >= bytes.size()) break;
+            i = j + 1;
+        } else {
+            i += 2;
+        }
+    }
+    if (output_.size() >= limit_) return;
+    output_.append(clean, 0, std::min(clean.size(), limit_ - output_.size()));
+}
+
+ssh::CapturedCommand AgentPtyCapture::complete(std::int32_t exit_code) {
+    result_ = ssh::CapturedCommand{utf8_lossy(output_), exit_code};
+    pending_.clear();
+    return *result_;
+}
+
+std::unique_ptr<AgentPtyCapture> new_pty_capture(std::string_view token) {
+    return std::make_unique<AgentPtyCapture>(token);
+}
+
+void install_agent_pty_capture() {
+    ssh::set_pty_capture_factory(
+        [](std::string_view token) -> std::unique_ptr<ssh::PtyCapture> { return new_pty_capture(token); });
+}
+
+}  // namespace zolvet::mcp::guard
