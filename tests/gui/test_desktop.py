@@ -292,7 +292,8 @@ def test_preview_window_has_no_bridge_and_closes_normally(start_app):
         # Closing a preview closes it, whatever close-to-tray says; main stays.
         assert run(["wmctrl", "-F", "-c", "Preview 7"], app.env).returncode == 0
         wait_until(lambda: preview() == [], what="the preview closed")
-        assert app.visible_windows() and app.proc.poll() is None
+        assert app.proc.poll() is None, app.stderr[-3000:]
+        assert app.visible_windows(), run(["wmctrl", "-l"], app.env).stdout
         # A second open of the same label after closing builds it anew.
         app.open_preview("preview-7", f"http://127.0.0.1:{port}/", "Preview 7")
         assert reports.get(timeout=30) == "undefined,none"
