@@ -2,18 +2,11 @@
 
 #include <array>
 
+#include "core/ascii.h"
 #include "mcp/text_cut.h"
 
 namespace zolvet::mcp {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 const Json* member(const Json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;

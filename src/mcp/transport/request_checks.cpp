@@ -4,20 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/hex.h"
 #include "core/white_space.h"
 #include "mcp/errors.h"
 
 namespace zolvet::mcp {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 McpReply invalid_request(std::uint16_t status) { return {status, mcp_error_response(nullptr, kInvalidRequest), {}}; }
 
