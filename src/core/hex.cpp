@@ -1,5 +1,7 @@
 #include "core/hex.h"
 
+#include <openssl/sha.h>
+
 #include <fmt/format.h>
 
 namespace zolvet {
@@ -21,6 +23,12 @@ std::string to_hex(std::string_view bytes) {
         out.push_back(kDigits[b & 0xF]);
     }
     return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string to_hex(std::span<const std::byte> bytes) {

@@ -18,4 +18,7 @@ struct HexDecoded {
 };
 HexDecoded try_decode_hex(std::string_view text);
 
+// Lower-case hex of the SHA-256 digest of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
 }  // namespace zolvet

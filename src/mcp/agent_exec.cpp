@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "lib/app.h"
@@ -51,10 +52,6 @@ AgentExecOutput from_exec(ssh::ExecOutput output) {
 }
 
 // SHA-256 of the bytes as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes) {
-    return ssh::hex_lower(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-}
-
 // Opens the agent's own terminal tab on the connection: a PTY of 120 by 30
 // running the prompt-marked shell. Answers its terminal id.
 asio::awaitable<std::string> open_agent_terminal(lib::App& app, std::string connection_id) {

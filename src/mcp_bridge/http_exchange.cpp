@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/ascii.h"
+
 namespace zolvet::mcp_bridge {
 
 namespace {
@@ -28,17 +30,6 @@ std::string_view trim_blanks(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // One connection cache for every exchange of the process: a message after
@@ -116,7 +107,7 @@ struct Exchange::Handles {
                 h->head_complete = true;
             }
         } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-            if (equals_ignoring_case(trim_blanks(line.substr(0, colon)), "content-type")) {
+            if (ascii_iequals(trim_blanks(line.substr(0, colon)), "content-type")) {
                 h->content_type = std::string(trim_blanks(line.substr(colon + 1)));
             }
         }

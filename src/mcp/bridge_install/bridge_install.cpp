@@ -1,7 +1,6 @@
 #include "mcp/bridge_install/bridge_install.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,15 +30,6 @@ constexpr std::string_view kStaging = ".staging";
 constexpr std::string_view kPart = "bridge.part";
 // Our own file, a few lines: anything larger is not a record.
 constexpr std::uintmax_t kMaxRecordBytes = 64 * 1024;
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw Error("bridge_download_failed");
-    }
-    return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
 
 [[noreturn]] void fail(const fs::path& dir, std::string_view code) {
     remove_bridge_staging(dir);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -50,16 +51,6 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
            ec == boost::system::errc::too_many_files_open_in_system ||
            ec == boost::system::errc::protocol_error;
 }
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && lower_ascii(a) == lower_ascii(b); }
 
 void close_stream(beast::tcp_stream& stream) {
     boost::system::error_code ignored;  // the peer may have gone already
@@ -173,12 +164,12 @@ McpHttpHead head_of(const Parser& parser) {
     head.target = std::string(message.target());
     head.headers.reserve(8);
     for (const auto& field : message) {
-        head.headers.emplace_back(lower_ascii(field.name_string()), std::string(field.value()));
+        head.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
     }
     head.version = message.version();
     head.keep_alive = message.keep_alive();
     auto expect = message[bhttp::field::expect];
-    head.expects_continue = iequals_ascii(expect, "100-continue");
+    head.expects_continue = ascii_iequals(expect, "100-continue");
     return head;
 }
 

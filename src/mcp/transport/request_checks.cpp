@@ -1,7 +1,5 @@
 #include "mcp/transport/request_checks.h"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
 #include "core/ascii.h"
@@ -51,12 +49,6 @@ bool bearer_token_accepted(const RequestHeaders& headers, const std::optional<st
     std::string presented = sha256_hex(trim_white_space(authorization->substr(7)));
     if (constant_time_equal(presented, *token_hash)) return true;
     return other_hash_accepted && other_hash_accepted(presented);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/hex.h"
 #include "core/json.h"
 #include "mcp/client_id.h"
 
@@ -47,9 +48,6 @@ std::optional<McpReply> check_request_head(const McpHttpRequest& request, std::u
 // token hash nothing is accepted. The token is never kept or logged.
 bool bearer_token_accepted(const RequestHeaders& headers, const std::optional<std::string>& token_hash,
                            const std::function<bool(std::string_view)>& other_hash_accepted);
-
-// Lower-case hex SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
 
 // Equal length and bytes, every byte compared.
 bool constant_time_equal(std::string_view a, std::string_view b);

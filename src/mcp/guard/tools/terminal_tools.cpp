@@ -1,9 +1,5 @@
 #include "mcp/guard/tools/terminal_tools.h"
 
-#include <openssl/sha.h>
-
-#include <array>
-
 #include "core/base64.h"
 #include "core/hex.h"
 #include "core/white_space.h"
@@ -37,12 +33,6 @@ std::size_t char_count(std::string_view text) {
     std::size_t n = 0;
     for_each_code_point(text, [&](char32_t, std::string_view) { ++n; });
     return n;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-    return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 bool has_dot_dot_segment(std::string_view path) {
