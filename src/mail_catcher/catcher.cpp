@@ -21,6 +21,8 @@
 #include "lib/app.h"
 #include "mail_catcher/parse.h"
 #include "mail_catcher/spam.h"
+#include "sync/db/on_db_thread.h"
+#include "sync/db/sync_db.h"
 
 namespace zolvet::mail_catcher {
 namespace asio = boost::asio;
@@ -34,6 +36,9 @@ constexpr auto kExitWait = std::chrono::seconds(5);
 // Messages from this size on are large enough that the memory their work
 // freed is worth handing back at once.
 constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
+// Below this size a message is parsed on the session's own thread (tens of
+// microseconds), saving the hop to the blocking pool.
+constexpr std::size_t kParseInlineBelow = 64 * 1024;
 
 // Called on the blocking-pool thread once a message's buffers, its parse and
 // its parser's objects are gone. The allocator keeps what a thread frees in
@@ -54,6 +59,22 @@ template <class F>
 auto run_store_task(lib::App& app, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
     std::optional<std::invoke_result_t<F&>> out;
     co_await app.runtime().blocking("store", [&] { out.emplace(work()); });
+    co_return std::move(*out);
+}
+
+// The same for work that is only a few statements (lists, counts,
+// deletes): it runs on the account database's own thread instead.
+template <class F>
+auto run_db_task(lib::App& app, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+    std::optional<std::invoke_result_t<F&>> out;
+    auto fill = [&] { out.emplace(work()); };
+    auto db = app.state<sync::SyncDb>();
+    if (!db) {
+        co_await app.runtime().blocking("store", fill);
+    } else {
+        auto running = sync::on_db_thread(*db, "store", fill);
+        co_await std::move(running);
+    }
     co_return std::move(*out);
 }
 
@@ -93,17 +114,33 @@ std::shared_ptr<SmtpServices> make_services(lib::App& app, std::shared_ptr<MailS
     services->store = [&app, ctx](MailTransaction tx) -> asio::awaitable<StoreResult> {
         StoreResult result;
         try {
-            co_await app.runtime().blocking("store", [&] {
-                try {
-                    MailMessageSummary summary = insert_mail_message(*ctx, tx.sender, tx.recipients, tx.data);
-                    result = {StoreResult::Kind::Stored, summary.id, summary_json(summary), {}};
-                } catch (const Error& e) {
-                    result = {StoreResult::Kind::Failed, 0, {}, e.text()};
-                }
-                const std::size_t bytes = tx.data.size();
-                std::string().swap(tx.data);  // freed here, before the memory goes back
-                release_freed_memory(bytes);
-            });
+            if (tx.data.size() >= kParseInlineBelow) {
+                // Parsing takes long enough to belong on the blocking pool,
+                // and the memory it frees goes back from there.
+                co_await app.runtime().blocking("store", [&] {
+                    try {
+                        MailMessageSummary summary = insert_mail_message(*ctx, tx.sender, tx.recipients, tx.data);
+                        result = {StoreResult::Kind::Stored, summary.id, summary_json(summary), {}};
+                    } catch (const Error& e) {
+                        result = {StoreResult::Kind::Failed, 0, {}, e.text()};
+                    }
+                    const std::size_t bytes = tx.data.size();
+                    std::string().swap(tx.data);  // freed here, before the memory goes back
+                    release_freed_memory(bytes);
+                });
+                co_return result;
+            }
+            // A small message is parsed here, and only its row goes to the
+            // database thread, in a commit shared with other deliveries.
+            try {
+                PreparedMail mail = prepare_mail_message(*ctx, tx.sender, tx.recipients, tx.data);
+                auto write = [&](sync::Connection& conn) { return write_prepared_mail(conn, mail, tx.data); };
+                std::int64_t id = co_await sync::on_shared_write(sync::sync_db_of(app), write);
+                MailMessageSummary summary = prepared_mail_summary(std::move(mail), id, tx.data.size());
+                result = {StoreResult::Kind::Stored, summary.id, summary_json(summary), {}};
+            } catch (const Error& e) {
+                result = {StoreResult::Kind::Failed, 0, {}, e.text()};
+            }
         } catch (const std::exception& e) {
             log::warn(kLogTarget, "mail catcher: {}", e.what());
             result = StoreResult{};
@@ -223,7 +260,7 @@ asio::awaitable<std::shared_ptr<MailStoreContext>> mail_store_context(lib::App& 
 
 asio::awaitable<Json> mail_catcher_status(lib::App& app, MailCatcherState& state) {
     auto ctx = co_await mail_store_context(app, state);
-    MailCounts counts = co_await run_store_task(app, [&] { return count_mail_messages(*ctx); });
+    MailCounts counts = co_await run_db_task(app, [&] { return count_mail_messages(*ctx); });
     co_return status_of(state, counts);
 }
 
@@ -360,7 +397,7 @@ void on_mail_catcher_exit(lib::App& app) {
 asio::awaitable<Json> mail_catcher_list(lib::App& app, MailCatcherState& state, std::optional<std::string> query,
                                         std::uint32_t limit, std::uint32_t offset) {
     auto ctx = co_await mail_store_context(app, state);
-    co_return co_await run_store_task(app, [&] {
+    co_return co_await run_db_task(app, [&] {
         return page_json(list_mail_messages(*ctx, query, limit, offset));
     });
 }
@@ -427,12 +464,12 @@ asio::awaitable<Json> mail_catcher_save_attachment(lib::App& app, MailCatcherSta
 
 asio::awaitable<Json> mail_catcher_delete(lib::App& app, MailCatcherState& state, std::vector<std::int64_t> ids) {
     auto ctx = co_await mail_store_context(app, state);
-    co_return co_await run_store_task(app, [&] { return Json(delete_mail_messages(*ctx, ids)); });
+    co_return co_await run_db_task(app, [&] { return Json(delete_mail_messages(*ctx, ids)); });
 }
 
 asio::awaitable<Json> mail_catcher_clear(lib::App& app, MailCatcherState& state) {
     auto ctx = co_await mail_store_context(app, state);
-    co_return co_await run_store_task(app, [&] { return Json(clear_mail_messages(*ctx)); });
+    co_return co_await run_db_task(app, [&] { return Json(clear_mail_messages(*ctx)); });
 }
 
 asio::awaitable<Json> mail_catcher_set_keep(lib::App& app, MailCatcherState& state, std::uint32_t keep) {

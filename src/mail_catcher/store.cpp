@@ -125,71 +125,85 @@ std::string search_fold(std::string_view text) {
     return out;
 }
 
+PreparedMail prepare_mail_message(MailStoreContext& ctx, const std::string& envelope_sender,
+                                  const std::vector<std::string>& envelope_recipients, const std::string& raw) {
+    ParsedMail parsed = parse_mail(raw);
+    PreparedMail mail;
+    mail.envelope_sender = envelope_sender;
+    mail.from = parsed.from.empty() ? envelope_sender : parsed.from;
+    mail.to = parsed.to.empty() ? envelope_recipients : parsed.to;
+    for (const auto& a : parsed.attachments) mail.attachment_count += a.inline_part ? 0 : 1;
+    mail.received_at = now_unix_ms();
+    mail.keep = ctx.keep.load();
+    mail.to_text = json_array_or_empty(mail.to);
+    mail.search_text = search_fold(parsed.subject + "\n" + mail.from + "\n" + mail.to_text + "\n" + parsed.snippet);
+    SpamScore spam = score_spam(parsed, envelope_sender, envelope_recipients.size());
+    mail.spam_score = spam.score;
+    mail.spam_reasons = spam_hits_json(spam.hits);
+    mail.envelope_to = json_array_or_empty(envelope_recipients);
+    mail.subject = std::move(parsed.subject);
+    mail.snippet = std::move(parsed.snippet);
+    return mail;
+}
+
+std::int64_t write_prepared_mail(sync::Connection& conn, const PreparedMail& mail, const std::string& raw) {
+    auto insert = conn.prepare(
+        "INSERT INTO mail_messages (received_at, envelope_from, envelope_to, from_addr, to_addrs, subject, "
+        "snippet, size, attachment_count, read, raw, search_text, spam_score, spam_reasons) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12, ?13)");
+    insert.bind(1, mail.received_at)
+        .bind(2, mail.envelope_sender)
+        .bind(3, mail.envelope_to)
+        .bind(4, mail.from)
+        .bind(5, mail.to_text)
+        .bind(6, mail.subject)
+        .bind(7, mail.snippet)
+        .bind(8, static_cast<std::int64_t>(raw.size()))
+        .bind(9, static_cast<std::int64_t>(mail.attachment_count))
+        // Not copied: `raw` outlives the statement's use of it.
+        .bind_static(10, std::as_bytes(std::span<const char>(raw.data(), raw.size())))
+        .bind(11, mail.search_text)
+        .bind(12, mail.spam_score)
+        .bind(13, mail.spam_reasons);
+    insert.run();
+    std::int64_t new_id = conn.last_insert_rowid();
+    // Every row but the keep-count highest ids goes. Counting reads page
+    // headers only and the delete walks the primary key from the oldest
+    // end, so a full table costs no scan of all ids per message.
+    auto rows = conn.query_one<std::int64_t>("SELECT COUNT(*) FROM mail_messages");
+    if (rows > static_cast<std::int64_t>(mail.keep)) {
+        conn.execute("DELETE FROM mail_messages WHERE id IN (SELECT id FROM mail_messages ORDER BY id ASC LIMIT ?1)",
+                     rows - static_cast<std::int64_t>(mail.keep));
+    }
+    return new_id;
+}
+
+MailMessageSummary prepared_mail_summary(PreparedMail&& mail, std::int64_t id, std::uint64_t size) {
+    MailMessageSummary summary;
+    summary.id = id;
+    summary.received_at = mail.received_at;
+    summary.from = std::move(mail.from);
+    summary.to = std::move(mail.to);
+    summary.subject = std::move(mail.subject);
+    summary.snippet = std::move(mail.snippet);
+    summary.size = size;
+    summary.attachment_count = mail.attachment_count;
+    summary.read = false;
+    summary.spam_score = mail.spam_score;
+    return summary;
+}
+
 MailMessageSummary insert_mail_message(MailStoreContext& ctx, const std::string& envelope_sender,
                                        const std::vector<std::string>& envelope_recipients, const std::string& raw) {
-    ParsedMail parsed = parse_mail(raw);
-    std::string from = parsed.from.empty() ? envelope_sender : parsed.from;
-    std::vector<std::string> to = parsed.to.empty() ? envelope_recipients : parsed.to;
-    std::uint32_t attachment_count = 0;
-    for (const auto& a : parsed.attachments) attachment_count += a.inline_part ? 0 : 1;
-    std::int64_t received_at = now_unix_ms();
-    std::uint32_t keep = ctx.keep.load();
-    std::string to_text = json_array_or_empty(to);
-    std::string search_text = search_fold(parsed.subject + "\n" + from + "\n" + to_text + "\n" + parsed.snippet);
-    SpamScore spam = score_spam(parsed, envelope_sender, envelope_recipients.size());
-    std::string spam_reasons = spam_hits_json(spam.hits);
-    std::string envelope_to = json_array_or_empty(envelope_recipients);
-
+    PreparedMail mail = prepare_mail_message(ctx, envelope_sender, envelope_recipients, raw);
     auto& db = sync::sync_db_of(ctx.app);
     // Concurrent deliveries share one commit; the caller (and so the 250)
     // is answered only after the commit that holds this message. Insert and
     // trim sit in one savepoint: a failed trim must not leave a stored row
     // behind a 4xx reply, or the client's retry stores it twice.
-    std::int64_t id = sync::with_sync_write(db, [&](sync::Connection& conn) {
-        auto insert = conn.prepare(
-            "INSERT INTO mail_messages (received_at, envelope_from, envelope_to, from_addr, to_addrs, subject, "
-            "snippet, size, attachment_count, read, raw, search_text, spam_score, spam_reasons) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12, ?13)");
-        insert.bind(1, received_at)
-            .bind(2, envelope_sender)
-            .bind(3, envelope_to)
-            .bind(4, from)
-            .bind(5, to_text)
-            .bind(6, parsed.subject)
-            .bind(7, parsed.snippet)
-            .bind(8, static_cast<std::int64_t>(raw.size()))
-            .bind(9, static_cast<std::int64_t>(attachment_count))
-            // Not copied: `raw` outlives the statement's use of it.
-            .bind_static(10, std::as_bytes(std::span<const char>(raw.data(), raw.size())))
-            .bind(11, search_text)
-            .bind(12, spam.score)
-            .bind(13, spam_reasons);
-        insert.run();
-        std::int64_t new_id = conn.last_insert_rowid();
-        // Every row but the keep-count highest ids goes. Counting reads page
-        // headers only and the delete walks the primary key from the oldest
-        // end, so a full table costs no scan of all ids per message.
-        auto rows = conn.query_one<std::int64_t>("SELECT COUNT(*) FROM mail_messages");
-        if (rows > static_cast<std::int64_t>(keep)) {
-            conn.execute(
-                "DELETE FROM mail_messages WHERE id IN (SELECT id FROM mail_messages ORDER BY id ASC LIMIT ?1)",
-                rows - static_cast<std::int64_t>(keep));
-        }
-        return new_id;
-    });
-
-    MailMessageSummary summary;
-    summary.id = id;
-    summary.received_at = received_at;
-    summary.from = std::move(from);
-    summary.to = std::move(to);
-    summary.subject = std::move(parsed.subject);
-    summary.snippet = std::move(parsed.snippet);
-    summary.size = raw.size();
-    summary.attachment_count = attachment_count;
-    summary.read = false;
-    summary.spam_score = spam.score;
-    return summary;
+    std::int64_t id =
+        sync::with_sync_write(db, [&](sync::Connection& conn) { return write_prepared_mail(conn, mail, raw); });
+    return prepared_mail_summary(std::move(mail), id, raw.size());
 }
 
 MailMessagePage list_mail_messages(MailStoreContext& ctx, const std::optional<std::string>& query,

@@ -21,6 +21,9 @@
 namespace zolvet::lib {
 class App;
 }
+namespace zolvet::sync {
+class Connection;
+}
 
 namespace zolvet::mail_catcher {
 
@@ -68,6 +71,32 @@ struct StoredMail {
 // Lower-cased by the full Unicode mapping (root locale), then without any
 // U+0307, so "İstanbul", "ISTANBUL" and "istanbul" fold alike.
 std::string search_fold(std::string_view text);
+
+// A caught message parsed and scored, ready for its row: made outside the
+// database, so the write itself holds the database only for its statements.
+struct PreparedMail {
+    std::string envelope_sender;
+    std::string envelope_to;  // JSON array text
+    std::string from;
+    std::vector<std::string> to;
+    std::string to_text;  // JSON array text
+    std::string subject;
+    std::string snippet;
+    std::string search_text;
+    std::string spam_reasons;
+    double spam_score = 0.0;
+    std::uint32_t attachment_count = 0;
+    std::uint32_t keep = kDefaultKeep;
+    std::int64_t received_at = 0;
+};
+
+PreparedMail prepare_mail_message(MailStoreContext& ctx, const std::string& envelope_sender,
+                                  const std::vector<std::string>& envelope_recipients, const std::string& raw);
+// Inserts the row and trims to `keep`, in the caller's transaction (a
+// shared write); answers the new id. `raw` is not copied: it must outlive
+// the call.
+std::int64_t write_prepared_mail(sync::Connection& conn, const PreparedMail& mail, const std::string& raw);
+MailMessageSummary prepared_mail_summary(PreparedMail&& mail, std::int64_t id, std::uint64_t size);
 
 // Parses and scores outside the lock, then inserts and trims to `keep`
 // together, in a commit shared with concurrent deliveries: on failure

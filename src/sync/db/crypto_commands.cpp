@@ -58,6 +58,8 @@ EnabledEncryption enable_encryption(const fs::path& db_path, std::string_view pa
 }
 
 std::string sync_encryption_enable(SyncDb& db, std::string_view passphrase) {
+    // The work queued before the rewrite runs on the file as it was.
+    db.drain_queue();
     EnabledEncryption enabled;
     {
         auto guard = db.slot().lock();
@@ -94,6 +96,7 @@ std::string sync_encryption_enable(SyncDb& db, std::string_view passphrase) {
 }
 
 void sync_encryption_disable(SyncDb& db, std::string_view passphrase) {
+    db.drain_queue();
     auto guard = db.slot().lock();
     const fs::path path = configured_path(guard);
     clear_interrupted_rewrite(path);
@@ -148,6 +151,7 @@ void sync_unlock(SyncDb& db, std::string_view secret) {
 }
 
 void sync_lock(SyncDb& db) {
+    db.drain_queue();
     {
         auto guard = db.slot().lock();
         const fs::path path = configured_path(guard);

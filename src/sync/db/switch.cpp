@@ -30,6 +30,8 @@ bool purge_keeps(std::string_view table) {
 
 bool switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_path) {
     if (new_target) check_account_id(*new_target);
+    // What was queued for the database before the switch runs on it.
+    db.drain_queue();
     std::optional<Error> failure;
     bool locked = false;
     {
@@ -66,6 +68,7 @@ bool switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_pa
 }
 
 void close_sync_db(SyncDb& db) {
+    db.drain_queue();
     auto slot = db.slot().lock();
     if (slot->has_value()) (*slot)->conn.close();
 }

@@ -45,95 +45,209 @@ constexpr std::size_t kMaxSharedWrites = 256;
 
 }  // namespace
 
-void SyncDb::run_shared_write(detail::PendingWrite& write) noexcept {
-    std::unique_lock lock(write_mu_);
-    write_queue_.push_back(&write);
-    while (!write.done) {
-        if (write_leader_) {
-            write_cv_.wait(lock);
-            continue;
+SyncDb::~SyncDb() {
+    {
+        std::lock_guard lock(queue_mu_);
+        stopping_ = true;
+    }
+    work_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool SyncDb::on_db_thread() const noexcept { return thread_id_.load() == std::this_thread::get_id(); }
+
+void SyncDb::push(Item item) noexcept {
+    {
+        std::lock_guard lock(queue_mu_);
+        if (!stopping_) {
+            queue_.push_back(std::move(item));
+            if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+            work_cv_.notify_one();
+            return;
         }
-        // Nobody commits now: this caller leads the next batch, which holds
-        // its own write and everything queued before it.
-        write_leader_ = true;
-        std::size_t n = std::min(write_queue_.size(), kMaxSharedWrites);
-        std::vector<detail::PendingWrite*> batch(write_queue_.begin(), write_queue_.begin() + static_cast<long>(n));
-        write_queue_.erase(write_queue_.begin(), write_queue_.begin() + static_cast<long>(n));
-        lock.unlock();
-        commit_batch(batch);
-        lock.lock();
-        // A waiter may return (and drop its PendingWrite) as soon as it sees
-        // done, so nothing of the batch is touched after this loop.
-        for (auto* w : batch) w->done = true;
-        write_leader_ = false;
-        write_cv_.notify_all();
+    }
+    // Only while the handle is being destroyed: nothing queues after that,
+    // but whatever does still runs, here.
+    if (item.write) {
+        commit_batch({item.write});
+        finish_batch({item.write});
+    } else {
+        item.job->run();
     }
 }
 
+void SyncDb::serve() noexcept {
+    // Before the first item: work that writes from here must know it.
+    thread_id_.store(std::this_thread::get_id());
+    std::unique_lock lock(queue_mu_);
+    for (;;) {
+        work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;  // stopping, and everything queued has run
+        if (!queue_.front().write) {
+            std::unique_ptr<detail::DbJob> job = std::move(queue_.front().job);
+            queue_.pop_front();
+            lock.unlock();
+            job->run();
+            job.reset();
+            lock.lock();
+            continue;
+        }
+        lock.unlock();
+        commit_front_writes();
+        lock.lock();
+    }
+}
+
+void SyncDb::commit_front_writes() noexcept {
+    // The slot is taken before the batch is: writes that arrive while the
+    // thread waits for it join this commit.
+    std::vector<detail::PendingWrite*> batch;
+    auto take = [&] {
+        std::lock_guard lock(queue_mu_);
+        while (!queue_.empty() && queue_.front().write && batch.size() < kMaxSharedWrites) {
+            batch.push_back(queue_.front().write);
+            queue_.pop_front();
+        }
+    };
+    try {
+        with_sync_conn(*this, [&](Connection& conn) {
+            take();
+            commit_on(conn, batch);
+        });
+    } catch (...) {
+        // No database, a poisoned lock, or a failed BEGIN or COMMIT: no
+        // write of the batch that had not failed on its own is stored, and
+        // each caller hears why.
+        if (batch.empty()) take();
+        for (auto* w : batch) {
+            if (!w->committed && !w->failure) w->failure = std::current_exception();
+        }
+    }
+    finish_batch(batch);
+}
+
+void SyncDb::finish_batch(const std::vector<detail::PendingWrite*>& batch) noexcept {
+    // A waiting caller may return (and drop its PendingWrite) as soon as it
+    // sees done, and on_done may free its write: each write is read for the
+    // last time before it is released.
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(queue_mu_);
+        for (auto* w : batch) {
+            if (w->on_done) callbacks.push_back(std::move(w->on_done));
+            w->done = true;
+        }
+    }
+    done_cv_.notify_all();
+    for (auto& callback : callbacks) callback();
+}
+
+void SyncDb::run_shared_write(detail::PendingWrite& write) noexcept {
+    if (on_db_thread()) {
+        // Its own queue waits behind this call: commit here, alone.
+        commit_batch({&write});
+        write.done = true;
+        return;
+    }
+    push(Item{&write, nullptr});
+    std::unique_lock lock(queue_mu_);
+    done_cv_.wait(lock, [&] { return write.done; });
+}
+
+void SyncDb::post_shared_write(detail::PendingWrite& write) noexcept {
+    if (on_db_thread()) {
+        commit_batch({&write});
+        finish_batch({&write});
+        return;
+    }
+    push(Item{&write, nullptr});
+}
+
+void SyncDb::drain_queue() noexcept {
+    if (on_db_thread()) return;
+    {
+        // Nothing was ever queued, or nothing can be queued any more.
+        std::lock_guard lock(queue_mu_);
+        if (!thread_.joinable() || stopping_) return;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false;
+    post([&] {
+        std::lock_guard lock(mu);
+        reached = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reached; });
+}
+
 std::size_t SyncDb::queued_writes_for_test() {
-    std::lock_guard lock(write_mu_);
-    return write_queue_.size();
+    std::lock_guard lock(queue_mu_);
+    std::size_t n = 0;
+    for (const auto& item : queue_) n += item.write ? 1 : 0;
+    return n;
 }
 
 void SyncDb::commit_batch(const std::vector<detail::PendingWrite*>& batch) noexcept {
     try {
-        with_sync_conn(*this, [&](Connection& conn) {
-            if (batch.size() == 1) {
-                // Alone: the transaction is the write's own, no savepoint needed.
-                detail::PendingWrite* w = batch.front();
-                Transaction tx(conn, TxMode::Immediate);
-                try {
-                    w->work(conn);
-                } catch (...) {
-                    w->failure = std::current_exception();
-                    return;  // tx rolls back
-                }
-                tx.commit();
-                w->committed = true;
-                return;
-            }
-            std::vector<detail::PendingWrite*> left = batch;
-            while (!left.empty()) {
-                Transaction tx(conn, TxMode::Immediate);
-                std::vector<detail::PendingWrite*> held;
-                std::vector<detail::PendingWrite*> retry;
-                for (std::size_t i = 0; i < left.size(); ++i) {
-                    detail::PendingWrite* w = left[i];
-                    conn.prepare("SAVEPOINT shared_write").run();
-                    try {
-                        w->work(conn);
-                        conn.prepare("RELEASE shared_write").run();
-                        held.push_back(w);
-                    } catch (...) {
-                        w->failure = std::current_exception();
-                        if (!conn.in_transaction()) {
-                            // Some failures (a full disk, an I/O error) make
-                            // SQLite roll back the whole transaction: the
-                            // writes held so far are gone, so they run again
-                            // in a fresh one together with those not yet run.
-                            retry = std::move(held);
-                            retry.insert(retry.end(), left.begin() + static_cast<long>(i) + 1, left.end());
-                            break;
-                        }
-                        conn.prepare("ROLLBACK TO shared_write").run();
-                        conn.prepare("RELEASE shared_write").run();
-                    }
-                }
-                if (!conn.in_transaction()) {
-                    left = std::move(retry);
-                    continue;
-                }
-                tx.commit();
-                for (auto* w : held) w->committed = true;
-                break;
-            }
-        });
+        with_sync_conn(*this, [&](Connection& conn) { commit_on(conn, batch); });
     } catch (...) {
-        // The lock, the BEGIN or the COMMIT failed: no write of the batch
-        // that had not failed on its own is stored, and each caller hears why.
         for (auto* w : batch) {
             if (!w->committed && !w->failure) w->failure = std::current_exception();
         }
+    }
+}
+
+void SyncDb::commit_on(Connection& conn, const std::vector<detail::PendingWrite*>& batch) {
+    if (batch.size() == 1) {
+        // Alone: the transaction is the write's own, no savepoint needed.
+        detail::PendingWrite* w = batch.front();
+        Transaction tx(conn, TxMode::Immediate);
+        try {
+            w->work(conn);
+        } catch (...) {
+            w->failure = std::current_exception();
+            return;  // tx rolls back
+        }
+        tx.commit();
+        w->committed = true;
+        return;
+    }
+    std::vector<detail::PendingWrite*> left = batch;
+    while (!left.empty()) {
+        Transaction tx(conn, TxMode::Immediate);
+        std::vector<detail::PendingWrite*> held;
+        std::vector<detail::PendingWrite*> retry;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            detail::PendingWrite* w = left[i];
+            conn.prepare("SAVEPOINT shared_write").run();
+            try {
+                w->work(conn);
+                conn.prepare("RELEASE shared_write").run();
+                held.push_back(w);
+            } catch (...) {
+                w->failure = std::current_exception();
+                if (!conn.in_transaction()) {
+                    // Some failures (a full disk, an I/O error) make
+                    // SQLite roll back the whole transaction: the
+                    // writes held so far are gone, so they run again
+                    // in a fresh one together with those not yet run.
+                    retry = std::move(held);
+                    retry.insert(retry.end(), left.begin() + static_cast<long>(i) + 1, left.end());
+                    break;
+                }
+                conn.prepare("ROLLBACK TO shared_write").run();
+                conn.prepare("RELEASE shared_write").run();
+            }
+        }
+        if (!conn.in_transaction()) {
+            left = std::move(retry);
+            continue;
+        }
+        tx.commit();
+        for (auto* w : held) w->committed = true;
+        break;
     }
 }
 

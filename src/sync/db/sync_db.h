@@ -9,6 +9,13 @@
 // needs both takes the database slot first. Both are blocking mutexes, not
 // re-entrant: work run through an accessor must not call back into SyncDb.
 //
+// The database has a thread of its own that runs queued work one item at a
+// time: the shared commits of with_sync_write, and whatever the runtime's
+// callers queue there instead of taking the blocking pool and then the lock
+// (see sync/db/on_db_thread.h). It takes the database slot like any other
+// holder, so every lock keeps its meaning; a switch or an encryption rewrite
+// first lets the queued work run (drain_queue), then takes the slot.
+//
 // Errors are thrown as zolvet::Error with the exact texts below; the work's
 // own zolvet::Error passes through unchanged and leaves the lock usable. Any
 // other exception escaping the work poisons the slot for the rest of the
@@ -22,10 +29,12 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -78,8 +87,24 @@ namespace detail {
 struct PendingWrite {
     std::function<void(Connection&)> work;
     std::exception_ptr failure;  // set when the write or its commit failed
-    bool committed = false;      // set by the leader once the COMMIT holding it succeeded
-    bool done = false;           // guarded by the SyncDb's write mutex
+    bool committed = false;      // set once the COMMIT holding it succeeded
+    bool done = false;           // guarded by the SyncDb's queue mutex
+    // For a caller that does not wait: called once, on the database thread,
+    // after the commit that held the write ended. Whoever owns the write may
+    // free it from here on.
+    std::function<void()> on_done;
+};
+
+// One item of the database thread's queue: a shared write, or any job.
+struct DbJob {
+    virtual ~DbJob() = default;
+    virtual void run() noexcept = 0;
+};
+template <class F>
+struct DbJobOf final : DbJob {
+    explicit DbJobOf(F f) : work(std::move(f)) {}
+    void run() noexcept override { work(); }
+    F work;
 };
 }  // namespace detail
 
@@ -92,6 +117,7 @@ public:
     explicit SyncDb(SyncDbState state);
     SyncDb(const SyncDb&) = delete;
     SyncDb& operator=(const SyncDb&) = delete;
+    ~SyncDb();  // runs what is queued, then ends the database thread
 
     // Direct access for the operations that change the slot (switch, close,
     // unlock, lock, encryption). lock() throws "sync db lock poisoned" /
@@ -122,26 +148,58 @@ public:
 
     // Queues `write` for the next shared commit and blocks until the commit
     // holding it ended (see with_sync_write). Never throws: the outcome is
-    // in write.failure / write.committed.
+    // in write.failure / write.committed. On the database thread itself the
+    // write commits at once, alone.
     void run_shared_write(detail::PendingWrite& write) noexcept;
-    // Writes queued and not yet taken by a leader, for tests.
+    // The same without waiting: write.on_done (which must be set) is called
+    // on the database thread once the commit holding it ended.
+    void post_shared_write(detail::PendingWrite& write) noexcept;
+    // Queues `work` (move-only callables are fine; it must not throw) for
+    // the database thread, started on first use. Items run in the order
+    // they were queued; writes queued one after another share a commit.
+    template <class F>
+    void post(F&& work) {
+        push(Item{nullptr, std::make_unique<detail::DbJobOf<std::decay_t<F>>>(std::forward<F>(work))});
+    }
+    // Returns once everything queued before the call has run. On the
+    // database thread it returns at once (its own queue waits for it).
+    void drain_queue() noexcept;
+    bool on_db_thread() const noexcept;
+    // Writes queued and not yet taken into a commit, for tests.
     std::size_t queued_writes_for_test();
 
 private:
-    // The leader's part: one lock of the slot, one transaction for the
-    // whole batch, one savepoint per write.
+    struct Item {
+        detail::PendingWrite* write;    // a shared write, or
+        std::unique_ptr<detail::DbJob> job;  // any other work
+    };
+
+    void push(Item item) noexcept;
+    void serve() noexcept;
+    // One lock of the slot, one transaction for the whole batch, one
+    // savepoint per write.
     void commit_batch(const std::vector<detail::PendingWrite*>& batch) noexcept;
+    // The same for the writes at the head of the queue, taken once the slot is held.
+    void commit_front_writes() noexcept;
+    // The batch's transaction on the held connection; throws when the BEGIN
+    // or the COMMIT fails.
+    void commit_on(Connection& conn, const std::vector<detail::PendingWrite*>& batch);
+    // Marks the batch done: waiting callers return, and the others hear it
+    // through their on_done.
+    void finish_batch(const std::vector<detail::PendingWrite*>& batch) noexcept;
 
     Slot slot_;
     KeySlot key_;
     std::atomic<int> waiting_{0};  // callers inside lock_counted()
 
-    // Group commit: writes queue here while a leader commits; the first
-    // waiter that finds no leader takes the queue as the next batch.
-    std::mutex write_mu_;
-    std::condition_variable write_cv_;
-    std::deque<detail::PendingWrite*> write_queue_;
-    bool write_leader_ = false;
+    // The database thread and its queue.
+    std::mutex queue_mu_;  // guards everything below
+    std::condition_variable work_cv_;  // the thread waits here for items
+    std::condition_variable done_cv_;  // callers wait here for their writes
+    std::deque<Item> queue_;
+    std::thread thread_;
+    std::atomic<std::thread::id> thread_id_{};
+    bool stopping_ = false;
 };
 
 namespace detail {

@@ -1,10 +1,12 @@
-// Database steps of a sync cycle: run on the blocking pool inside the
-// account database accessor, one lock hold per step, and a failure of the
+// Database steps of a sync cycle: run on the account database's own thread
+// inside the accessor (no blocking-pool hop per step), one lock hold per step, and a failure of the
 // database (or of the accessor itself) becomes the cycle's error
 // Server "local db: <text>". A target bound to an account only writes into
 // that account's database: after an account switch its steps fail.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "lib/app.h"
+#include "sync/db/on_db_thread.h"
 #include "sync/db/sync_db.h"
 #include "sync/engine/cloud_target.h"
 
@@ -24,12 +27,14 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> on_local_db(lib::App& app, const CloudTarget& target,
                                                                          F step) {
     using R = std::invoke_result_t<F&, Connection&>;
-    auto work = [&app, &target, &step]() -> R {
-        if (target.db_account) return with_sync_conn_for_target(app, *target.db_account, step);
-        return with_sync_conn(app, step);
+    std::shared_ptr<SyncDb> db = app.state<SyncDb>();
+    if (!db) throw TargetError::server(std::string(kLocalDbPrefix) + std::string(kSyncDbNotManaged));
+    auto work = [&db, &target, &step]() -> R {
+        if (target.db_account) return with_sync_conn_for_target(*db, *target.db_account, step);
+        return with_sync_conn(*db, step);
     };
     // Named first: GCC 12 mishandles temporaries inside a co_await expression.
-    boost::asio::awaitable<R> running = app.runtime().blocking("sync local db", std::move(work));
+    boost::asio::awaitable<R> running = on_db_thread(*db, "sync local db", work);
     try {
         if constexpr (std::is_void_v<R>) {
             co_await std::move(running);

@@ -12,6 +12,7 @@
 #include "lib/dispatcher.h"
 #include "sync/db/engine_notify.h"
 #include "sync/records/extension_storage.h"
+#include "sync/db/on_db_thread.h"
 #include "sync/db/sync_db.h"
 #include "sync/records/records_outbox.h"
 #include "sync/records/records_query.h"
@@ -77,41 +78,42 @@ Json extension_records_list_meta(Invocation& in) {
     return with_sync_conn(*db, [&](Connection& conn) { return list_records_meta(conn, filter); });
 }
 
-Json extension_records_upsert(Invocation& in) {
+boost::asio::awaitable<Json> extension_records_upsert(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto extension_id = in.arg<std::string>("extensionId");
     auto record = in.arg<RecordInput>("record");
     // Saves arriving together share one commit; each is answered after it,
     // and a save that fails is rolled back alone.
-    SaveOutcome outcome = with_sync_write(*db, [&](Connection& conn) {
-        return upsert_record(conn, workspace_id, extension_id, record);
-    });
+    auto write = [&](Connection& conn) { return upsert_record(conn, workspace_id, extension_id, record); };
+    SaveOutcome outcome = co_await on_shared_write(*db, write);
     notify_scope_task(in.app(), workspace_id);
-    return outcome.to_json();
+    co_return outcome.to_json();
 }
 
-Json extension_records_cas_upsert(Invocation& in) {
+boost::asio::awaitable<Json> extension_records_cas_upsert(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto extension_id = in.arg<std::string>("extensionId");
     auto record = in.arg<RecordInput>("record");
     auto expected_rev = in.opt<std::string>("expectedRev");
-    std::string rev = with_sync_write(*db, [&](Connection& conn) {
+    auto write = [&](Connection& conn) {
         return cas_upsert_record(conn, workspace_id, extension_id, record, expected_rev);
-    });
+    };
+    std::string rev = co_await on_shared_write(*db, write);
     notify_scope_task(in.app(), workspace_id);
-    return rev;
+    co_return rev;
 }
 
-Json extension_records_delete(Invocation& in) {
+boost::asio::awaitable<Json> extension_records_delete(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto extension_id = in.arg<std::string>("extensionId");
     auto record_id = in.arg<std::string>("recordId");
-    with_sync_write(*db, [&](Connection& conn) { delete_record(conn, workspace_id, extension_id, record_id); });
+    auto write = [&](Connection& conn) { delete_record(conn, workspace_id, extension_id, record_id); };
+    co_await on_shared_write(*db, write);
     notify_scope_task(in.app(), workspace_id);
-    return nullptr;
+    co_return nullptr;
 }
 
 Json extension_records_sync_scope(Invocation& in) {
@@ -172,12 +174,12 @@ Json task_board_delete(Invocation& in) {
 }  // namespace
 
 void register_records_commands(lib::CommandRegistry& commands) {
-    commands.bind("extension_records_list", lib::on_blocking_pool(&extension_records_list));
-    commands.bind("extension_records_list_meta", lib::on_blocking_pool(&extension_records_list_meta));
-    commands.bind("extension_records_upsert", lib::on_blocking_pool(&extension_records_upsert));
-    commands.bind("extension_records_cas_upsert", lib::on_blocking_pool(&extension_records_cas_upsert));
-    commands.bind("extension_records_delete", lib::on_blocking_pool(&extension_records_delete));
-    commands.bind("extension_records_sync_scope", lib::on_blocking_pool(&extension_records_sync_scope));
+    commands.bind("extension_records_list", on_account_db(&extension_records_list));
+    commands.bind("extension_records_list_meta", on_account_db(&extension_records_list_meta));
+    commands.bind("extension_records_upsert", &extension_records_upsert);
+    commands.bind("extension_records_cas_upsert", &extension_records_cas_upsert);
+    commands.bind("extension_records_delete", &extension_records_delete);
+    commands.bind("extension_records_sync_scope", on_account_db(&extension_records_sync_scope));
     commands.bind("extension_storage_read", lib::on_blocking_pool(&extension_storage_read));
     commands.bind("extension_storage_write", lib::on_blocking_pool(&extension_storage_write));
     commands.bind("task_board_list", lib::on_blocking_pool(&task_board_list));

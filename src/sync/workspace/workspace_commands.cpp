@@ -8,6 +8,7 @@
 #include "sync/workspace/external.h"
 #include "sync/workspace/migrate.h"
 #include "sync/workspace/snapshot.h"
+#include "sync/db/on_db_thread.h"
 #include "sync/db/sync_db.h"
 
 namespace zolvet::sync {
@@ -53,19 +54,20 @@ Json load_snapshot(Invocation& in) {
     return with_sync_conn(*db, [&](Connection& conn) { return load_workspace_snapshot(conn, workspace_id); });
 }
 
-Json save_snapshot(Invocation& in) {
+boost::asio::awaitable<Json> save_snapshot(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto snapshot = in.arg<Json>("snapshot");
     auto options = in.opt<SaveOptions>("options").value_or(SaveOptions{});
     // Saves arriving together share one commit, each answered after it.
-    with_sync_write(*db, [&](Connection& conn) {
+    auto write = [&](Connection& conn) {
         import_workspace_snapshot(conn, workspace_id, snapshot,
                                   ImportOptions{options.skip_empty_arrays, Queue::Yes});
-    });
+    };
+    co_await on_shared_write(*db, write);
     // Only after the commit and with the lock released.
     notify_scope_task(in.app(), workspace_id);
-    return nullptr;
+    co_return nullptr;
 }
 
 Json import_snapshot(Invocation& in) {
@@ -94,13 +96,14 @@ Json get_pref(Invocation& in) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-Json set_pref(Invocation& in) {
+boost::asio::awaitable<Json> set_pref(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto key = in.arg<std::string>("key");
     auto value = in.opt<std::string>("value");
-    with_sync_write(*db, [&](Connection& conn) { write_device_pref(conn, workspace_id, key, value); });
-    return nullptr;
+    auto write = [&](Connection& conn) { write_device_pref(conn, workspace_id, key, value); };
+    co_await on_shared_write(*db, write);
+    co_return nullptr;
 }
 
 Json is_migrated(Invocation& in) {
@@ -147,17 +150,17 @@ Json outbox_max(Invocation& in) {
 }  // namespace
 
 void register_workspace_commands(lib::CommandRegistry& commands) {
-    commands.bind("workspace_db_load_snapshot", lib::on_blocking_pool(&load_snapshot));
-    commands.bind("workspace_db_save_snapshot", lib::on_blocking_pool(&save_snapshot));
-    commands.bind("workspace_db_import_snapshot", lib::on_blocking_pool(&import_snapshot));
-    commands.bind("workspace_db_wipe", lib::on_blocking_pool(&wipe));
-    commands.bind("workspace_db_get_pref", lib::on_blocking_pool(&get_pref));
-    commands.bind("workspace_db_set_pref", lib::on_blocking_pool(&set_pref));
+    commands.bind("workspace_db_load_snapshot", on_account_db(&load_snapshot));
+    commands.bind("workspace_db_save_snapshot", &save_snapshot);
+    commands.bind("workspace_db_import_snapshot", on_account_db(&import_snapshot));
+    commands.bind("workspace_db_wipe", on_account_db(&wipe));
+    commands.bind("workspace_db_get_pref", on_account_db(&get_pref));
+    commands.bind("workspace_db_set_pref", &set_pref);
     commands.bind("workspace_db_migrate_import", lib::on_blocking_pool(&migrate_import));
-    commands.bind("workspace_db_is_migrated", lib::on_blocking_pool(&is_migrated));
-    commands.bind("workspace_db_apply_external_snapshot", lib::on_blocking_pool(&apply_external_snapshot));
-    commands.bind("workspace_db_git_ack", lib::on_blocking_pool(&git_ack));
-    commands.bind("workspace_db_outbox_max_seq", lib::on_blocking_pool(&outbox_max));
+    commands.bind("workspace_db_is_migrated", on_account_db(&is_migrated));
+    commands.bind("workspace_db_apply_external_snapshot", on_account_db(&apply_external_snapshot));
+    commands.bind("workspace_db_git_ack", on_account_db(&git_ack));
+    commands.bind("workspace_db_outbox_max_seq", on_account_db(&outbox_max));
 }
 
 }  // namespace zolvet::sync

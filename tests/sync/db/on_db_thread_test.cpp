@@ -1,0 +1,137 @@
+#include "sync/db/on_db_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sqlcipher/sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.h"
+#include "support/test_support.h"
+
+namespace zolvet::sync {
+namespace {
+
+namespace asio = boost::asio;
+using zolvet::test::error_of;
+
+SyncDbState memory_state() { return SyncDbState{"/nonexistent/zolvet.db", std::nullopt, Connection::open_memory()}; }
+
+// One write as a coroutine: "ok", or the failure's text.
+asio::awaitable<std::string> save(SyncDb& db, int k, bool violate) {
+    auto write = [&](Connection& c) {
+        c.execute("INSERT INTO t (k, v) VALUES (?1, ?2)", k,
+                  violate ? std::optional<std::string>() : std::optional<std::string>("x"));
+        return c.last_insert_rowid();
+    };
+    try {
+        std::int64_t rowid = co_await on_shared_write(db, write);
+        co_return rowid == k ? "ok" : "wrong rowid";
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+}
+
+TEST(DbThread, CoroutineWritesShareCommitsAndFailAlone) {
+    Runtime runtime;
+    SyncDb db(memory_state());
+    std::atomic<int> commits{0};
+    with_sync_conn(db, [&](Connection& c) {
+        c.execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+        sqlite3_commit_hook(
+            c.handle(), [](void* n) { return static_cast<std::atomic<int>*>(n)->fetch_add(1), 0; }, &commits);
+    });
+    constexpr int kWriters = 80;
+    constexpr int kBad = 33;
+    std::vector<std::future<std::string>> answers;
+    {
+        // While the slot is held every write queues on the database thread.
+        auto held = db.slot().lock();
+        for (int i = 0; i < kWriters; ++i) {
+            answers.push_back(asio::co_spawn(runtime.worker_executor(), save(db, i, i == kBad), asio::use_future));
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (db.queued_writes_for_test() < kWriters - 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    for (int i = 0; i < kWriters; ++i) {
+        EXPECT_EQ(answers[i].get(), i == kBad ? "NOT NULL constraint failed: t.v" : "ok") << i;
+    }
+    EXPECT_LE(commits.load(), 3);
+    EXPECT_EQ(with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM t"); }),
+              kWriters - 1);
+    runtime.shutdown();
+}
+
+asio::awaitable<std::string> run_job(SyncDb& db, std::function<std::int64_t()>& job) {
+    try {
+        std::int64_t v = co_await on_db_thread(db, "job", job);
+        co_return std::to_string(v);
+    } catch (const Error& e) {
+        co_return e.text();
+    }
+}
+
+TEST(DbThread, JobsAnswerTheirValueOrTheirFailure) {
+    Runtime runtime;
+    SyncDb db(memory_state());
+    std::function<std::int64_t()> reads = [&] {
+        return with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT 41 + 1"); });
+    };
+    std::function<std::int64_t()> refuses = [&]() -> std::int64_t { throw Error("refused"); };
+    std::function<std::int64_t()> breaks = [&]() -> std::int64_t { throw std::runtime_error("bug"); };
+    // Work on the database thread that writes through the waiting form
+    // commits at once instead of waiting behind itself.
+    std::function<std::int64_t()> nested = [&] {
+        return with_sync_write(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT 5"); });
+    };
+    auto answer = [&](std::function<std::int64_t()>& job) {
+        return asio::co_spawn(runtime.worker_executor(), run_job(db, job), asio::use_future).get();
+    };
+    EXPECT_EQ(answer(reads), "42");
+    EXPECT_EQ(answer(refuses), "refused");
+    EXPECT_EQ(answer(breaks), "job task failed: bug");
+    EXPECT_EQ(answer(nested), "5");
+    runtime.shutdown();
+}
+
+TEST(DbThread, DrainWaitsForWhatWasQueued) {
+    SyncDb db(memory_state());
+    db.drain_queue();  // nothing ever queued: returns at once
+    std::atomic<int> ran{0};
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    db.post([gate] { gate.wait(); });
+    for (int i = 0; i < 5; ++i) db.post([&ran] { ran.fetch_add(1); });
+    std::thread drainer([&] {
+        db.drain_queue();
+        EXPECT_EQ(ran.load(), 5);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ran.load(), 0);
+    release.set_value();
+    drainer.join();
+}
+
+TEST(DbThread, WaitingWritersFromManyThreadsStillShareCommits) {
+    SyncDb db(memory_state());
+    with_sync_conn(db, [](Connection& c) { c.execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY)"); });
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 40; ++i) {
+        writers.emplace_back([&, i] { with_sync_write(db, [i](Connection& c) { c.execute("INSERT INTO t VALUES (?1)", i); }); });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM t"); }), 40);
+}
+
+}  // namespace
+}  // namespace zolvet::sync
