@@ -83,18 +83,19 @@ void SyncDb::serve() noexcept {
     for (;;) {
         work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
         if (queue_.empty()) return;  // stopping, and everything queued has run
+        ++active_;
         if (!queue_.front().write) {
             std::unique_ptr<detail::DbJob> job = std::move(queue_.front().job);
             queue_.pop_front();
             lock.unlock();
             job->run();
             job.reset();
-            lock.lock();
-            continue;
+        } else {
+            lock.unlock();
+            commit_front_writes();
         }
-        lock.unlock();
-        commit_front_writes();
         lock.lock();
+        --active_;
     }
 }
 
@@ -148,6 +149,21 @@ void SyncDb::run_shared_write(detail::PendingWrite& write) noexcept {
         commit_batch({&write});
         write.done = true;
         return;
+    }
+    {
+        std::unique_lock lock(queue_mu_);
+        if (queue_.empty() && active_ == 0 && !stopping_) {
+            // Nothing runs or waits: handing the write to the thread would
+            // only add two wake-ups. Writers arriving meanwhile queue, and
+            // the thread commits them together once this one is done.
+            ++active_;
+            lock.unlock();
+            commit_batch({&write});
+            lock.lock();
+            --active_;
+            write.done = true;
+            return;
+        }
     }
     push(Item{&write, nullptr});
     std::unique_lock lock(queue_mu_);

@@ -148,8 +148,9 @@ public:
 
     // Queues `write` for the next shared commit and blocks until the commit
     // holding it ended (see with_sync_write). Never throws: the outcome is
-    // in write.failure / write.committed. On the database thread itself the
-    // write commits at once, alone.
+    // in write.failure / write.committed. On the database thread itself, or
+    // when nothing else runs or waits, the write commits at once on the
+    // calling thread.
     void run_shared_write(detail::PendingWrite& write) noexcept;
     // The same without waiting: write.on_done (which must be set) is called
     // on the database thread once the commit holding it ended.
@@ -199,6 +200,7 @@ private:
     std::deque<Item> queue_;
     std::thread thread_;
     std::atomic<std::thread::id> thread_id_{};
+    std::size_t active_ = 0;  // items running now: the thread's, or a caller's own write
     bool stopping_ = false;
 };
 
