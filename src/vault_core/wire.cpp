@@ -28,20 +28,55 @@ SealedEnvelope vault_encrypt_json(std::span<const std::byte> key, std::string_vi
     }
 }
 
-Json vault_decrypt(std::span<const std::byte> key, std::string_view aad, std::string_view nonce_text,
-                   std::string_view ciphertext_text) {
+namespace {
+
+// The envelope's plaintext bytes, with vault_decrypt's refusals up to
+// "decryption failed".
+SecretBytes open_envelope(std::span<const std::byte> key, std::string_view aad, std::string_view nonce_text,
+                          std::string_view ciphertext_text) {
     Base64Result nonce = decode_vault_base64(nonce_text);
     if (!nonce.bytes) throw Error("nonce corrupt: " + nonce.fault);
     if (nonce.bytes->size() != kNonceSize) throw Error("nonce corrupt: wrong length");
     Base64Result sealed = decode_vault_base64(ciphertext_text);
     if (!sealed.bytes) throw Error("ciphertext corrupt: " + sealed.fault);
-
-    SecretBytes plaintext;
     try {
-        plaintext = gcm_open(key, bytes_of(*nonce.bytes), aad, bytes_of(*sealed.bytes));
+        return gcm_open(key, bytes_of(*nonce.bytes), aad, bytes_of(*sealed.bytes));
     } catch (const std::runtime_error&) {  // CipherInitError (a key of the wrong size) or CipherError
         throw Error("decryption failed");
     }
+}
+
+}  // namespace
+
+std::optional<SealedEnvelope> seal_vault_json_proved(std::span<const std::byte> key, std::string_view aad,
+                                                     const Json& value) {
+    SecretText plaintext;  // wiped over its whole capacity when released, also on a throw
+    write_compact_json(value, plaintext);
+    Nonce nonce = random_nonce();
+    SealedEnvelope out;
+    try {
+        std::vector<std::byte> sealed = gcm_seal(key, nonce, aad, std::as_bytes(std::span(plaintext)));
+        out = SealedEnvelope{encode_base64(nonce), encode_base64(sealed)};
+    } catch (const CipherInitError&) {
+        throw Error("encryption failed");
+    } catch (const CipherError&) {
+        throw Error("encryption failed");
+    }
+    SecretBytes opened;
+    try {
+        opened = open_envelope(key, aad, out.nonce, out.ciphertext);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (opened.size() != plaintext.size() || std::memcmp(opened.data(), plaintext.data(), plaintext.size()) != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+Json vault_decrypt(std::span<const std::byte> key, std::string_view aad, std::string_view nonce_text,
+                   std::string_view ciphertext_text) {
+    SecretBytes plaintext = open_envelope(key, aad, nonce_text, ciphertext_text);
     try {
         return parse_vault_json(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
     } catch (const JsonParseError& e) {

@@ -50,6 +50,12 @@ Json vault_decrypt(std::span<const std::byte> key, std::string_view aad, std::st
 // meaning empty. Throws "OS RNG failed: ..." or the sealing error.
 SealedEnvelope seal_vault_json(std::span<const std::byte> key, std::optional<std::string_view> aad, const Json& value);
 
+// seal_vault_json with a fresh nonce, then proves the seal: its texts are
+// opened again and must give back exactly the plaintext that was sealed.
+// nullopt when they do not; throws like seal_vault_json.
+std::optional<SealedEnvelope> seal_vault_json_proved(std::span<const std::byte> key, std::string_view aad,
+                                                     const Json& value);
+
 // Fresh bytes from the operating system's generator (getrandom);
 // throws Error("OS RNG failed: <system detail>").
 Nonce random_nonce();

@@ -23,15 +23,19 @@ constexpr std::string_view kSelectItem =
 
 // The wire payload of a live row: its sealed body as stored, and its
 // metadata (with the compact index when the body opens) sealed now.
-std::string upsert_payload(const VaultItemRow& row, std::span<const std::byte> key) {
+// `opened`: the row's body, when the caller has just opened it.
+std::string upsert_payload(const VaultItemRow& row, std::span<const std::byte> key, const Json* opened = nullptr) {
     Json meta = item_metadata(row);
     Json padded;
     bool indexed = false;
-    if (row.nonce && row.data) {
+    if (opened || (row.nonce && row.data)) {
         try {
-            Json body = vault_core::vault_decrypt(key, vault_core::item_aad(row.vault_id, row.id), *row.nonce,
-                                                  *row.data);
-            padded = vault_core::build_item_index(meta, body);
+            Json read;
+            if (!opened) {
+                read = vault_core::vault_decrypt(key, vault_core::item_aad(row.vault_id, row.id), *row.nonce,
+                                                 *row.data);
+            }
+            padded = vault_core::build_item_index(meta, opened ? *opened : read);
             indexed = true;
         } catch (const Error&) {
             // A body that does not open is published without its index.
@@ -79,6 +83,10 @@ std::optional<VaultSnapshot> list_vault_item_rows(sync::Connection& conn, std::s
 
 std::string vault_item_upsert_payload(const VaultItemRow& row, std::span<const std::byte> key) {
     return upsert_payload(row, key);
+}
+
+std::string vault_item_upsert_payload(const VaultItemRow& row, std::span<const std::byte> key, const Json& body) {
+    return upsert_payload(row, key, &body);
 }
 
 std::vector<VaultItemRow> vault_item_rows_after(sync::Connection& conn, std::string_view scope,

@@ -58,6 +58,9 @@ void upsert_vault_item_row(sync::Connection& conn, const VaultItemRow& row,
 Json item_metadata(const VaultItemRow& row);
 
 std::string vault_item_upsert_payload(const VaultItemRow& row, std::span<const std::byte> key);
+// The same for a row whose body the caller has just opened (or sealed) and
+// holds as `body`: it is not opened again.
+std::string vault_item_upsert_payload(const VaultItemRow& row, std::span<const std::byte> key, const Json& body);
 // upsert_vault_item_row with that payload built already: queued when
 // given, else the row is only written. A tombstone queues its "delete".
 // With `queue`, the entry goes through it (a writer of many rows).

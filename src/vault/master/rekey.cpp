@@ -120,10 +120,10 @@ std::optional<std::vector<ResealedItem>> reseal_ahead(const RekeyRead& read, std
             // then reports it.
             vault_core::check_json_object_column("vault_items", "idx", before.idx);
             Json value = vault_core::vault_decrypt(current_key, aad, *before.nonce, *before.data);
-            vault_core::SealedEnvelope sealed = vault_core::seal_vault_json(new_key, aad, value);
-            if (!json_equal(vault_core::vault_decrypt(new_key, aad, sealed.nonce, sealed.ciphertext), value)) {
-                return std::nullopt;
-            }
+            // The new seal must open back to exactly what was sealed.
+            std::optional<vault_core::SealedEnvelope> proved = vault_core::seal_vault_json_proved(new_key, aad, value);
+            if (!proved) return std::nullopt;
+            vault_core::SealedEnvelope& sealed = *proved;
             ResealedItem item;
             item.id = before.id;
             item.vault_id = before.vault_id;
@@ -134,7 +134,7 @@ std::optional<std::vector<ResealedItem>> reseal_ahead(const RekeyRead& read, std
                 VaultItemRow after = before;
                 after.nonce = sealed.nonce;
                 after.data = sealed.ciphertext;
-                std::string payload = vault_item_upsert_payload(after, new_key);
+                std::string payload = vault_item_upsert_payload(after, new_key, value);
                 if (payload.size() > vault_sync::kVaultRecordCap) {
                     item.payload = std::move(payload);
                 } else {
