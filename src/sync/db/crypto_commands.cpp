@@ -67,6 +67,7 @@ std::string sync_encryption_enable(SyncDb& db, std::string_view passphrase) {
         clear_interrupted_rewrite(path);
         if (!(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailable);
         if (sidecar_exists(path)) detail::refuse(guard, kAlreadyEnabled);
+        db.drop_reader();
         (*guard)->conn.close();
         KdfParams kdf = calibrate_kdf();
         log::info("zolvet::sync", "sync: encryption enable — argon2id m={}KiB t={} p={}", kdf.m_cost_kib, kdf.t_cost,
@@ -107,6 +108,7 @@ void sync_encryption_disable(SyncDb& db, std::string_view passphrase) {
     } catch (const Error& e) {
         detail::refuse(guard, e.text());
     }
+    db.drop_reader();
     (*guard)->conn.close();
     try {
         rewrite_database_file(path, key.view(), std::nullopt, "encryption-disable");
@@ -157,6 +159,7 @@ void sync_lock(SyncDb& db) {
         const fs::path path = configured_path(guard);
         clear_interrupted_rewrite(path);
         if (!sidecar_exists(path)) detail::refuse(guard, kNotEnabled);
+        db.drop_reader();
         (*guard)->conn.close();
     }
     auto slot = db.key_slot().lock();

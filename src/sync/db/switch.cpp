@@ -36,6 +36,7 @@ bool switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_pa
     bool locked = false;
     {
         auto slot = db.slot().lock();
+        db.drop_reader();
         if (slot->has_value() && (*slot)->conn.is_open()) {
             try {
                 (*slot)->conn.set_pragma("wal_checkpoint", "TRUNCATE");
@@ -70,6 +71,7 @@ bool switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_pa
 void close_sync_db(SyncDb& db) {
     db.drain_queue();
     auto slot = db.slot().lock();
+    db.drop_reader();
     if (slot->has_value()) (*slot)->conn.close();
 }
 

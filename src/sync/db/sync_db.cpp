@@ -1,9 +1,14 @@
 #include "sync/db/sync_db.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 
+#include "core/log.h"
 #include "lib/app.h"
+#include "sync/db/boot.h"
+#include "sync/db/crypto_key.h"
 
 namespace zolvet::sync {
 
@@ -77,6 +82,7 @@ void SyncDb::push(Item item) noexcept {
 }
 
 void SyncDb::serve() noexcept {
+    pthread_setname_np(pthread_self(), "zolvet-db");
     // Before the first item: work that writes from here must know it.
     thread_id_.store(std::this_thread::get_id());
     std::unique_lock lock(queue_mu_);
@@ -196,6 +202,40 @@ void SyncDb::drain_queue() noexcept {
     });
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return reached; });
+}
+
+void SyncDb::open_reader(const SyncDbState& state) noexcept {
+    std::lock_guard lock(reader_mu_);
+    if (reader_.is_open() || reader_failed_) return;
+    // Only a file the slot's connection has open now: never a new file, and
+    // nothing for an in-memory database.
+    std::filesystem::path file = state.conn.file_path();
+    if (file.empty()) {
+        reader_failed_ = true;
+        return;
+    }
+    try {
+        std::optional<SecretBytes> literal;
+        {
+            auto key = key_.lock();
+            if (key->has_value()) literal = db_key_literal((*key)->view());
+        }
+        std::optional<std::string_view> key_text;
+        if (literal) key_text = std::string_view(reinterpret_cast<const char*>(literal->data()), literal->size());
+        Connection conn = open_sync_connection(file, key_text);
+        conn.set_pragma("query_only", "ON");
+        reader_ = std::move(conn);
+    } catch (const Error& e) {
+        // Reads then wait for the slot, as without a reader.
+        reader_failed_ = true;
+        log::warn("zolvet::sync", "sync: no second connection for reads: {}", e.text());
+    }
+}
+
+void SyncDb::drop_reader() noexcept {
+    std::lock_guard lock(reader_mu_);
+    reader_.close();
+    reader_failed_ = false;
 }
 
 std::size_t SyncDb::queued_writes_for_test() {

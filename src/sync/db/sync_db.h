@@ -166,6 +166,16 @@ public:
     // database thread it returns at once (its own queue waits for it).
     void drain_queue() noexcept;
     bool on_db_thread() const noexcept;
+
+    // The second connection for reads beside a long write (with_sync_read).
+    // open_reader runs with the database slot held and opens it once for
+    // the slot's open file; drop_reader closes it, and whoever changes or
+    // closes the slot's connection calls it first, with the slot held.
+    void open_reader(const SyncDbState& state) noexcept;
+    void drop_reader() noexcept;
+    std::unique_lock<std::mutex> lock_reader() { return std::unique_lock(reader_mu_); }
+    // The reader, while lock_reader() is held; nullptr when it is closed.
+    Connection* reader() noexcept { return reader_.is_open() ? &reader_ : nullptr; }
     // Writes queued and not yet taken into a commit, for tests.
     std::size_t queued_writes_for_test();
 
@@ -202,6 +212,10 @@ private:
     std::atomic<std::thread::id> thread_id_{};
     std::size_t active_ = 0;  // items running now: the thread's, or a caller's own write
     bool stopping_ = false;
+
+    std::mutex reader_mu_;  // taken after the slot, never before
+    Connection reader_;
+    bool reader_failed_ = false;  // its open failed for the current file: not tried again
 };
 
 namespace detail {
@@ -295,6 +309,33 @@ auto with_sync_write(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&
         if (write.failure) std::rethrow_exception(write.failure);
         return std::move(*out);
     }
+}
+
+// For work that only reads and may come while a long write holds the
+// database (a re-key's transaction): fn(conn) runs like with_sync_conn when
+// the slot is free; while another holder has it, fn runs at once on a
+// second, query-only connection of the same file, which sees what was
+// committed last (WAL), instead of waiting. Without that connection (not
+// opened yet, or it could not be) it waits for the slot like
+// with_sync_conn, and fails like it.
+template <class F>
+auto with_sync_read(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&> {
+    if (auto guard = db.slot().try_lock()) {
+        if (!(*guard)->has_value() || !(**guard)->conn.is_open()) detail::refuse(*guard, kSyncDbUnavailableClosed);
+        db.open_reader(***guard);
+        return detail::run_on_connection(*guard, (**guard)->conn, fn);
+    }
+    {
+        auto reader = db.lock_reader();
+        if (Connection* conn = db.reader()) {
+            struct CloseOpenTransaction {
+                Connection& c;
+                ~CloseOpenTransaction() { c.rollback_open_transaction(); }
+            } cleanup{*conn};
+            return fn(*conn);
+        }
+    }
+    return with_sync_conn(db, std::forward<F>(fn));
 }
 
 // Runs fn(std::optional<SyncDbState>&) with the database slot held, for the

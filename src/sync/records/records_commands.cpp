@@ -69,13 +69,13 @@ RecordFilter read_filter(Invocation& in) {
 Json extension_records_list(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     RecordFilter filter = read_filter(in);
-    return with_sync_conn(*db, [&](Connection& conn) { return list_records(conn, filter); });
+    return with_sync_read(*db, [&](Connection& conn) { return list_records(conn, filter); });
 }
 
 Json extension_records_list_meta(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     RecordFilter filter = read_filter(in);
-    return with_sync_conn(*db, [&](Connection& conn) { return list_records_meta(conn, filter); });
+    return with_sync_read(*db, [&](Connection& conn) { return list_records_meta(conn, filter); });
 }
 
 boost::asio::awaitable<Json> extension_records_upsert(Invocation& in) {
@@ -174,8 +174,8 @@ Json task_board_delete(Invocation& in) {
 }  // namespace
 
 void register_records_commands(lib::CommandRegistry& commands) {
-    commands.bind("extension_records_list", on_account_db(&extension_records_list));
-    commands.bind("extension_records_list_meta", on_account_db(&extension_records_list_meta));
+    commands.bind("extension_records_list", lib::on_blocking_pool(&extension_records_list));
+    commands.bind("extension_records_list_meta", lib::on_blocking_pool(&extension_records_list_meta));
     commands.bind("extension_records_upsert", &extension_records_upsert);
     commands.bind("extension_records_cas_upsert", &extension_records_cas_upsert);
     commands.bind("extension_records_delete", &extension_records_delete);

@@ -51,7 +51,7 @@ using lib::Invocation;
 Json load_snapshot(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
-    return with_sync_conn(*db, [&](Connection& conn) { return load_workspace_snapshot(conn, workspace_id); });
+    return with_sync_read(*db, [&](Connection& conn) { return load_workspace_snapshot(conn, workspace_id); });
 }
 
 boost::asio::awaitable<Json> save_snapshot(Invocation& in) {
@@ -92,7 +92,7 @@ Json get_pref(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto key = in.arg<std::string>("key");
-    auto value = with_sync_conn(*db, [&](Connection& conn) { return read_device_pref(conn, workspace_id, key); });
+    auto value = with_sync_read(*db, [&](Connection& conn) { return read_device_pref(conn, workspace_id, key); });
     return value ? Json(*value) : Json(nullptr);
 }
 
@@ -109,7 +109,7 @@ boost::asio::awaitable<Json> set_pref(Invocation& in) {
 Json is_migrated(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
-    return with_sync_conn(*db, [&](Connection& conn) { return is_workspace_migrated(conn, workspace_id); });
+    return with_sync_read(*db, [&](Connection& conn) { return is_workspace_migrated(conn, workspace_id); });
 }
 
 Json migrate_import(Invocation& in) {
@@ -144,23 +144,23 @@ Json git_ack(Invocation& in) {
 Json outbox_max(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
-    return with_sync_conn(*db, [&](Connection& conn) { return outbox_max_seq(conn, workspace_id); });
+    return with_sync_read(*db, [&](Connection& conn) { return outbox_max_seq(conn, workspace_id); });
 }
 
 }  // namespace
 
 void register_workspace_commands(lib::CommandRegistry& commands) {
-    commands.bind("workspace_db_load_snapshot", on_account_db(&load_snapshot));
+    commands.bind("workspace_db_load_snapshot", lib::on_blocking_pool(&load_snapshot));
     commands.bind("workspace_db_save_snapshot", &save_snapshot);
     commands.bind("workspace_db_import_snapshot", on_account_db(&import_snapshot));
     commands.bind("workspace_db_wipe", on_account_db(&wipe));
-    commands.bind("workspace_db_get_pref", on_account_db(&get_pref));
+    commands.bind("workspace_db_get_pref", lib::on_blocking_pool(&get_pref));
     commands.bind("workspace_db_set_pref", &set_pref);
     commands.bind("workspace_db_migrate_import", lib::on_blocking_pool(&migrate_import));
-    commands.bind("workspace_db_is_migrated", on_account_db(&is_migrated));
+    commands.bind("workspace_db_is_migrated", lib::on_blocking_pool(&is_migrated));
     commands.bind("workspace_db_apply_external_snapshot", on_account_db(&apply_external_snapshot));
     commands.bind("workspace_db_git_ack", on_account_db(&git_ack));
-    commands.bind("workspace_db_outbox_max_seq", on_account_db(&outbox_max));
+    commands.bind("workspace_db_outbox_max_seq", lib::on_blocking_pool(&outbox_max));
 }
 
 }  // namespace zolvet::sync

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "sync/db/boot.h"
+#include "sync/db/switch.h"
 #include "support/test_support.h"
 
 namespace zolvet::sync {
@@ -131,6 +133,75 @@ TEST(DbThread, WaitingWritersFromManyThreadsStillShareCommits) {
     }
     for (auto& t : writers) t.join();
     EXPECT_EQ(with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM t"); }), 40);
+}
+
+}  // namespace
+}  // namespace zolvet::sync
+
+namespace zolvet::sync {
+namespace {
+
+std::int64_t count_rows(SyncDb& db) {
+    return with_sync_read(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM t"); });
+}
+
+TEST(ReadBeside, ReadsAnswerWhileAWriteHoldsTheDatabaseAndSeeWhatWasCommitted) {
+    test::TempDir dir;
+    const auto path = dir.path() / "zolvet.db";
+    SyncDb db(SyncDbState{path, std::nullopt, open_sync_connection(path)});
+    with_sync_conn(db, [](Connection& c) { c.execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY); INSERT INTO t VALUES (1)"); });
+    EXPECT_EQ(count_rows(db), 1);  // slot free: the database's own connection, and the reader is opened
+    {
+        auto held = db.slot().lock();
+        Transaction tx((*held)->conn, TxMode::Immediate);
+        (*held)->conn.execute("INSERT INTO t VALUES (2)");
+        // Reads come from other threads, as they do beside a holder. The
+        // holder's write is not committed: a read beside it sees the last commit.
+        auto beside = [&](auto work) { return std::async(std::launch::async, work).get(); };
+        EXPECT_EQ(beside([&] { return count_rows(db); }), 1);
+        tx.commit();
+        EXPECT_EQ(beside([&] { return count_rows(db); }), 2);
+        // The second connection only reads.
+        EXPECT_NE(beside([&] {
+                      return error_of([&] {
+                          with_sync_read(db, [](Connection& c) { c.execute("INSERT INTO t VALUES (3)"); });
+                      });
+                  }),
+                  "<no error>");
+    }
+    EXPECT_EQ(count_rows(db), 2);
+}
+
+TEST(ReadBeside, WithoutASecondConnectionReadsWaitAndClosedDatabasesRefuse) {
+    SyncDb memory(memory_state());  // nothing to open beside an in-memory database
+    with_sync_conn(memory, [](Connection& c) { c.execute_batch("CREATE TABLE t (k INTEGER)"); });
+    EXPECT_EQ(count_rows(memory), 0);
+    std::atomic<bool> released{false};
+    std::thread reader;
+    {
+        auto held = memory.slot().lock();
+        reader = std::thread([&] {
+            count_rows(memory);
+            EXPECT_TRUE(released.load());
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        released = true;
+    }
+    reader.join();
+
+    // A switch, a lock or a close drops the second connection with the first.
+    test::TempDir dir;
+    const auto path = dir.path() / "zolvet.db";
+    SyncDb db(SyncDbState{path, std::nullopt, open_sync_connection(path)});
+    with_sync_conn(db, [](Connection& c) { c.execute_batch("CREATE TABLE t (k INTEGER)"); });
+    EXPECT_EQ(count_rows(db), 0);
+    close_sync_db(db);
+    EXPECT_EQ(error_of([&] { count_rows(db); }), "sync db unavailable (failed to open or locked)");
+    {
+        auto held = db.slot().lock();
+        auto lock = db.lock_reader();
+        EXPECT_EQ(db.reader(), nullptr);
+    }
 }
 
 }  // namespace
