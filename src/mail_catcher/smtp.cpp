@@ -260,7 +260,8 @@ asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const Smtp
     if (!co_await write_reply(socket, "220 Zolvet mail catcher ESMTP")) co_return;
     LineReader reader(socket, watch);
     SmtpSession session(limits.max_message_bytes);
-    std::string line;
+    // A view of the reader's buffer: a data line is copied once, into the message.
+    std::string_view line;
     for (;;) {
         // A fresh deadline for every line, also inside DATA.
         watch.restart(std::chrono::steady_clock::now() + limits.idle_timeout);
