@@ -50,6 +50,25 @@ TEST(HandleSmtpLine, DeclaredSizeIsReservedAtData) {
     EXPECT_EQ(session.declared_size, 0u);
 }
 
+// Without SIZE the data buffer stops moving (and so copying what arrived)
+// once it has outgrown a megabyte: it then has room for the largest, so
+// nothing past two megabytes is ever moved.
+TEST(HandleSmtpLine, UndeclaredLargeDataIsMovedOnlyWhileSmall) {
+    SmtpSession session;
+    for (std::string_view line : {"MAIL FROM:<a@x>", "RCPT TO:<b@x>", "DATA"}) handle_smtp_line(session, line);
+    const std::string line(998, 'y');
+    const char* buffer = nullptr;
+    while (session.transaction.data.size() + 1000 <= session.max_message_bytes) {
+        handle_smtp_line(session, line);
+        if (session.transaction.data.size() > 2'097'152 && !buffer) buffer = session.transaction.data.data();
+    }
+    EXPECT_EQ(session.transaction.data.data(), buffer);
+    EXPECT_FALSE(session.too_big);
+    SmtpSession small;
+    for (std::string_view l : {"MAIL FROM:<a@x>", "RCPT TO:<b@x>", "DATA", "x"}) handle_smtp_line(small, l);
+    EXPECT_LT(small.transaction.data.capacity(), 1000u);
+}
+
 TEST(HandleSmtpLine, EndMarkerHandsOverTheTransaction) {
     SmtpSession session;
     for (std::string_view line : {"MAIL FROM:<>", "RCPT TO:<b@x>", "RCPT TO:<b@x>", "DATA", "..", "..", "x"}) {
