@@ -152,6 +152,27 @@ TEST(ParseMail, QuotedCidReferencesBecomeDataUrls) {
     EXPECT_EQ(parse_mail(raw).attachments.size(), 3u);
 }
 
+// Parts without a transfer encoding are their bytes as they stand, NULs and
+// bare CRs included: the size, the saved content and the inlined image.
+TEST(ParseMail, UnencodedPartsAreTheirOwnBytes) {
+    const std::string blob("\0\x01\r\x89PNG\xFF\r\n\0z", 12);
+    const std::string raw = "Content-Type: multipart/related; boundary=b\r\n\r\n"
+                            "--b\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:i\">\r\n"
+                            "--b\r\nContent-Type: image/png\r\nContent-ID: <i>\r\n\r\n" + blob + "\r\n"
+                            "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n"
+                            "Content-Disposition: attachment; filename=a.bin\r\n\r\n" + blob + "\r\n--b--\r\n";
+    ParsedMail mail = parse_mail(raw);
+    ASSERT_EQ(mail.attachments.size(), 2u);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(mail.attachments[i].size, blob.size());
+        auto extracted = extract_mail_attachment(raw, i);
+        ASSERT_TRUE(extracted);
+        EXPECT_EQ(extracted->content, blob);
+    }
+    EXPECT_EQ(mail.html, "<img src=\"data:image/png;base64,AAENiVBOR/8NCgB6\">");
+}
+
 // A body as GMime's own text of a part gives it (decoded, converted to
 // UTF-8, a C string), repaired by utf8_lossy: what parse_mail must answer
 // however it gets there.
