@@ -12,6 +12,7 @@
 #include "core/runtime.h"
 #include "lib/app.h"
 #include "mail_catcher/parse.h"
+#include "mail_catcher/smtp.h"
 #include "mail_catcher/store.h"
 #include "sync/db/boot.h"
 #include "sync/db/sync_db.h"
@@ -51,6 +52,66 @@ void BM_StoreSmallMessage(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StoreSmallMessage)->Iterations(10000);
+
+// The largest message the catcher takes, as bench/smtp_sink.py sends it: a
+// 26,214,400-byte plain-text body of 1000-byte lines.
+std::string large_message() {
+    const std::string head = "Subject: big\r\n\r\n";
+    const std::string line = std::string(998, 'y') + "\r\n";
+    const std::size_t limit = 26'214'400;
+    std::string out = head;
+    out.reserve(limit);
+    while (out.size() + line.size() <= limit - 1000) out += line;
+    out += std::string(limit - out.size() - 2, 'z') + "\r\n";
+    return out;
+}
+
+// The session's data path alone: every line unstuffed and appended, no SIZE
+// declared (as smtp_sink.py's big message).
+void BM_SessionLargeMessage(benchmark::State& state) {
+    const std::string raw = large_message();
+    for (auto _ : state) {
+        mail_catcher::SmtpSession session;
+        for (std::string_view line : {"MAIL FROM:<a@x>", "RCPT TO:<b@x>", "DATA"}) {
+            mail_catcher::handle_smtp_line(session, line);
+        }
+        std::string_view rest = raw;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find("\r\n");
+            mail_catcher::handle_smtp_line(session, rest.substr(0, end));
+            rest.remove_prefix(end + 2);
+        }
+        auto out = mail_catcher::handle_smtp_line(session, ".");
+        benchmark::DoNotOptimize(out.transaction.data.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_SessionLargeMessage)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLargeMessage(benchmark::State& state) {
+    const std::string raw = large_message();
+    for (auto _ : state) benchmark::DoNotOptimize(mail_catcher::parse_mail(raw));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_ParseLargeMessage)->Unit(benchmark::kMillisecond);
+
+void BM_StoreLargeMessage(benchmark::State& state) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("zolvet-mail-bench-large-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    Runtime runtime({.workers = 1, .blocking = 1, .io_threads = 1});
+    NullEmitter emitter;
+    lib::App app(runtime, emitter, lib::AppPaths{});
+    app.states().manage(std::make_shared<sync::SyncDb>(
+        sync::SyncDbState{dir / "zolvet.db", std::nullopt, sync::open_sync_connection(dir / "zolvet.db")}));
+    mail_catcher::MailStoreContext ctx(app);
+    ctx.keep = 5000;
+    const std::string raw = large_message();
+    for (auto _ : state) benchmark::DoNotOptimize(mail_catcher::insert_mail_message(ctx, "a@x", {"b@x"}, raw));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+    runtime.shutdown();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StoreLargeMessage)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

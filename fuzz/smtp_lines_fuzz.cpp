@@ -107,11 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         io,
         [&]() -> asio::awaitable<void> {
             mail::LineReader reader(peer, watch);
-            std::string line;
+            std::string_view line;
             for (;;) {
                 const mail::LineStatus status = co_await reader.read_line(line, limit);
                 FUZZ_CHECK(line.size() <= limit);
-                reads.push_back({status, status == mail::LineStatus::Line ? line : std::string()});
+                FUZZ_CHECK(status == mail::LineStatus::Line || line.empty());
+                reads.push_back({status, std::string(line)});
                 if (status != mail::LineStatus::Line && status != mail::LineStatus::TooLong) co_return;
             }
         },

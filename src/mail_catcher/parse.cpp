@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -27,10 +28,6 @@ struct GObjectUnref {
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-    void operator()(gpointer p) const { g_free(p); }
-};
 
 void init_gmime_once() {
     static std::once_flag once;
@@ -148,6 +145,20 @@ std::optional<std::string> content_id_of(GMimeObject* part) {
     return std::string(id);
 }
 
+// The content's bytes as they stand in the message, when decoding it would
+// only copy them (no transfer encoding to undo); nullopt otherwise.
+std::optional<std::string_view> undecoded_bytes(GMimeDataWrapper* content) {
+    switch (g_mime_data_wrapper_get_encoding(content)) {
+        case GMIME_CONTENT_ENCODING_DEFAULT:
+        case GMIME_CONTENT_ENCODING_7BIT:
+        case GMIME_CONTENT_ENCODING_8BIT:
+        case GMIME_CONTENT_ENCODING_BINARY:
+            return view_stream_bytes(g_mime_data_wrapper_get_stream(content));
+        default:
+            return std::nullopt;
+    }
+}
+
 // The part's decoded bytes (an attached message as it is written out).
 void write_decoded(GMimeObject* part, GMimeStream* out) {
     if (GMIME_IS_MESSAGE_PART(part)) {
@@ -162,17 +173,28 @@ void write_decoded(GMimeObject* part, GMimeStream* out) {
 // The size of the decoded bytes, counted as they pass: a large attachment
 // whose content is not needed is never held in memory.
 std::uint64_t decoded_size(GMimeObject* part) {
+    if (GMIME_IS_PART(part)) {
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+        if (!content) return 0;
+        if (auto bytes = undecoded_bytes(content)) return bytes->size();
+    }
     GObjectPtr<GMimeStream> out(g_mime_stream_null_new());
     write_decoded(part, out.get());
     return GMIME_STREAM_NULL(out.get())->written;
 }
 
+// The decoded bytes, copied once: straight from the message when there is
+// nothing to decode, else the decoder writes into the string itself.
 std::string decoded_content(GMimeObject* part) {
-    GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
-    write_decoded(part, out.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    if (!bytes || bytes->len == 0) return {};
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    if (GMIME_IS_PART(part)) {
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+        if (!content) return {};
+        if (auto bytes = undecoded_bytes(content)) return std::string(*bytes);
+    }
+    std::string out;
+    GObjectPtr<GMimeStream> sink(new_string_sink(out));
+    write_decoded(part, sink.get());
+    return out;
 }
 
 std::string part_file_name(GMimeObject* part, std::uint32_t index, const std::string& mime) {
@@ -185,9 +207,49 @@ std::string part_file_name(GMimeObject* part, std::uint32_t index, const std::st
     return mail_attachment_file_name(index, mime);
 }
 
+// Whether converting valid UTF-8 `text` from `charset` to UTF-8 gives it
+// back unchanged: for UTF-8 itself, and for ASCII text declared as ASCII.
+bool converts_unchanged(const char* charset, std::string_view text) {
+    if (g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0) return true;
+    if (g_ascii_strcasecmp(charset, "us-ascii") != 0 && g_ascii_strcasecmp(charset, "ascii") != 0) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A text part's content as UTF-8: GMime's text of the part (transfer
+// decoded, converted from its charset, ending at its first NUL as a C
+// string does) with invalid sequences replaced. The message bytes are
+// copied once, into the string returned: taken straight from the message
+// where neither decoding nor conversion would change them, else written by
+// the decoder into that string and repaired there.
 std::string body_text(GMimeObject* part) {
-    std::unique_ptr<char, GFree> text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
-    return text ? utf8_lossy(text.get()) : std::string();
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+    if (!content) return {};
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    const char* charset = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
+    std::optional<std::string_view> raw = undecoded_bytes(content);
+    if (raw) {
+        const std::string_view text = raw->substr(0, raw->find('\0'));
+        const bool valid = utf8_valid_prefix(text) == text.size();
+        if (!charset) return valid ? std::string(text) : utf8_lossy(text);
+        if (valid && converts_unchanged(charset, text)) return std::string(text);
+    }
+
+    std::string out;
+    if (auto bytes = view_stream_bytes(g_mime_data_wrapper_get_stream(content))) out.reserve(bytes->size());
+    {
+        GObjectPtr<GMimeStream> sink(new_string_sink(out));
+        GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
+        if (charset) {
+            if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "utf-8")) {
+                g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
+                g_object_unref(filter);
+            }
+        }
+        g_mime_data_wrapper_write_to_stream(content, filtered.get());
+        g_mime_stream_flush(filtered.get());
+    }
+    if (std::size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
+    return utf8_lossy_moved(std::move(out));
 }
 
 // The message's leaves in depth-first order: the first text/plain and the

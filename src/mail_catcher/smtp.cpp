@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view kLogTarget = "zolvet::mail_catcher::smtp";
 constexpr int kAcceptFailureLimit = 20;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+constexpr std::size_t kGrowToLimitAfter = 1 << 20;
 
 std::atomic<int> g_injected_accept_failures{0};
 
@@ -90,13 +91,21 @@ SmtpOutcome handle_data_line(SmtpSession& session, std::string_view line) {
     }
     if (session.too_big) return {};
     if (line.size() >= 2 && line.front() == '.') line.remove_prefix(1);
-    if (session.transaction.data.size() + line.size() + 2 > session.max_message_bytes) {
+    std::string& data = session.transaction.data;
+    const std::size_t needed = data.size() + line.size() + 2;
+    if (needed > session.max_message_bytes) {
         session.too_big = true;
-        std::string().swap(session.transaction.data);
+        std::string().swap(data);
         return {};
     }
-    session.transaction.data.append(line);
-    session.transaction.data.append("\r\n");
+    // Without a declared SIZE the buffer grows by doubling, and every growth
+    // copies what arrived so far: a large message takes room for the largest
+    // once its buffer has outgrown a megabyte, so at most its first two
+    // megabytes are ever moved. The pages of that room are only used as data
+    // fills them.
+    if (needed > data.capacity() && data.capacity() >= kGrowToLimitAfter) data.reserve(session.max_message_bytes);
+    data.append(line);
+    data.append("\r\n");
     return {};
 }
 
@@ -260,7 +269,8 @@ asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const Smtp
     if (!co_await write_reply(socket, "220 Zolvet mail catcher ESMTP")) co_return;
     LineReader reader(socket, watch);
     SmtpSession session(limits.max_message_bytes);
-    std::string line;
+    // A view of the reader's buffer: a data line is copied once, into the message.
+    std::string_view line;
     for (;;) {
         // A fresh deadline for every line, also inside DATA.
         watch.restart(std::chrono::steady_clock::now() + limits.idle_timeout);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <string>
 
 // The GObject type sits outside the namespace: G_DEFINE_TYPE declares
 // file-level functions by the type's name.
@@ -19,9 +21,19 @@ struct ZolvetViewStreamClass {
     GMimeStreamClass parent_class;
 };
 
+struct ZolvetStringSink {
+    GMimeStream parent;
+    std::string* out;  // borrowed
+};
+
+struct ZolvetStringSinkClass {
+    GMimeStreamClass parent_class;
+};
+
 }  // extern "C"
 
 G_DEFINE_TYPE(ZolvetViewStream, zolvet_view_stream, GMIME_TYPE_STREAM)
+G_DEFINE_TYPE(ZolvetStringSink, zolvet_string_sink, GMIME_TYPE_STREAM)
 
 namespace {
 
@@ -106,7 +118,58 @@ GMimeStream* view_substream(GMimeStream* stream, gint64 start, gint64 end) {
     return GMIME_STREAM(sub);
 }
 
+// The sink: writes append, nothing can be read back, and its length is
+// what was written.
+std::string& sink_of(GMimeStream* stream) { return *reinterpret_cast<ZolvetStringSink*>(stream)->out; }
+
+ssize_t sink_read(GMimeStream*, char*, size_t) {
+    errno = EBADF;
+    return -1;
+}
+
+ssize_t sink_write(GMimeStream* stream, const char* buf, size_t len) {
+    // No exception may cross GMime's C frames: a failed append is a failed write.
+    try {
+        sink_of(stream).append(buf, len);
+    } catch (const std::exception&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    stream->position += static_cast<gint64>(len);
+    return static_cast<ssize_t>(len);
+}
+
+int sink_flush(GMimeStream*) { return 0; }
+int sink_close(GMimeStream*) { return 0; }
+gboolean sink_eos(GMimeStream*) { return TRUE; }
+int sink_reset(GMimeStream*) { return 0; }
+
+gint64 sink_seek(GMimeStream*, gint64, GMimeSeekWhence) {
+    errno = ESPIPE;
+    return -1;
+}
+
+gint64 sink_tell(GMimeStream* stream) { return stream->position; }
+gint64 sink_length(GMimeStream* stream) { return static_cast<gint64>(sink_of(stream).size()); }
+GMimeStream* sink_substream(GMimeStream*, gint64, gint64) { return nullptr; }
+
 }  // namespace
+
+static void zolvet_string_sink_class_init(ZolvetStringSinkClass* klass) {
+    GMimeStreamClass* stream_class = GMIME_STREAM_CLASS(klass);
+    stream_class->read = sink_read;
+    stream_class->write = sink_write;
+    stream_class->flush = sink_flush;
+    stream_class->close = sink_close;
+    stream_class->eos = sink_eos;
+    stream_class->reset = sink_reset;
+    stream_class->seek = sink_seek;
+    stream_class->tell = sink_tell;
+    stream_class->length = sink_length;
+    stream_class->substream = sink_substream;
+}
+
+static void zolvet_string_sink_init(ZolvetStringSink* sink) { sink->out = nullptr; }
 
 static void zolvet_view_stream_class_init(ZolvetViewStreamClass* klass) {
     GMimeStreamClass* stream_class = GMIME_STREAM_CLASS(klass);
@@ -136,6 +199,27 @@ GMimeStream* new_view_stream(std::string_view bytes) {
     view->size = static_cast<gint64>(bytes.size());
     g_mime_stream_construct(GMIME_STREAM(view), 0, -1);
     return GMIME_STREAM(view);
+}
+
+}  // namespace zolvet::mail_catcher
+
+namespace zolvet::mail_catcher {
+
+std::optional<std::string_view> view_stream_bytes(GMimeStream* stream) {
+    if (!stream || !G_TYPE_CHECK_INSTANCE_TYPE(stream, zolvet_view_stream_get_type())) return std::nullopt;
+    if (view_of(stream)->closed) return std::nullopt;  // reading it would fail
+    // What a read from the start gives: from the bound's start (clamped to
+    // the bytes) to end_of.
+    const gint64 end = end_of(stream);
+    const gint64 start = std::clamp<gint64>(stream->bound_start, 0, end);
+    return std::string_view(view_of(stream)->data + start, static_cast<std::size_t>(end - start));
+}
+
+GMimeStream* new_string_sink(std::string& out) {
+    auto* sink = static_cast<ZolvetStringSink*>(g_object_new(zolvet_string_sink_get_type(), nullptr));
+    sink->out = &out;
+    g_mime_stream_construct(GMIME_STREAM(sink), 0, -1);
+    return GMIME_STREAM(sink);
 }
 
 }  // namespace zolvet::mail_catcher

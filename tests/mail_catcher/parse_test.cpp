@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <gmime/gmime.h>
+
+#include <memory>
+
+#include "core/utf8.h"
 #include "mail_catcher/html_scan.h"
 
 namespace zolvet::mail_catcher {
@@ -145,6 +150,106 @@ TEST(ParseMail, QuotedCidReferencesBecomeDataUrls) {
               "<img src=\"" + a + "\"><img src='" + a + "'><img src=cid:a><img src=\"" + b +
                   "\"><img src=\"cid:zz\"><p title=\"x\">'" + b + "'\"" + a + "\"" + b + "\" <img src='cid:a");
     EXPECT_EQ(parse_mail(raw).attachments.size(), 3u);
+}
+
+// Parts without a transfer encoding are their bytes as they stand, NULs and
+// bare CRs included: the size, the saved content and the inlined image.
+TEST(ParseMail, UnencodedPartsAreTheirOwnBytes) {
+    const std::string blob("\0\x01\r\x89PNG\xFF\r\n\0z", 12);
+    const std::string raw = "Content-Type: multipart/related; boundary=b\r\n\r\n"
+                            "--b\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:i\">\r\n"
+                            "--b\r\nContent-Type: image/png\r\nContent-ID: <i>\r\n\r\n" + blob + "\r\n"
+                            "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n"
+                            "Content-Disposition: attachment; filename=a.bin\r\n\r\n" + blob + "\r\n--b--\r\n";
+    ParsedMail mail = parse_mail(raw);
+    ASSERT_EQ(mail.attachments.size(), 2u);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(mail.attachments[i].size, blob.size());
+        auto extracted = extract_mail_attachment(raw, i);
+        ASSERT_TRUE(extracted);
+        EXPECT_EQ(extracted->content, blob);
+    }
+    EXPECT_EQ(mail.html, "<img src=\"data:image/png;base64,AAENiVBOR/8NCgB6\">");
+}
+
+// A body as GMime's own text of a part gives it (decoded, converted to
+// UTF-8, a C string), repaired by utf8_lossy: what parse_mail must answer
+// however it gets there.
+std::optional<std::string> gmime_text_of(const std::string& raw, int part_index) {
+    g_mime_init();
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    std::optional<std::string> out;
+    if (message) {
+        GMimeObject* part = g_mime_message_get_mime_part(message);
+        if (part_index >= 0 && GMIME_IS_MULTIPART(part)) part = g_mime_multipart_get_part(GMIME_MULTIPART(part), part_index);
+        if (part && GMIME_IS_TEXT_PART(part)) {
+            char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+            out = text ? utf8_lossy(text) : std::string();
+            g_free(text);
+        }
+        g_object_unref(message);
+    }
+    g_object_unref(parser);
+    g_object_unref(stream);
+    return out;
+}
+
+// Bodies that need neither decoding nor conversion are taken straight from
+// the message; the others go through GMime's decoders. Both give what
+// GMime's text of the part gives, for every encoding and charset, valid
+// UTF-8 or not, NULs and line ends included.
+TEST(ParseMail, BodiesAreGMimesTextOfThePart) {
+    struct Case {
+        std::string_view headers;  // of the part, each ending in CR LF
+        std::string body;
+    };
+    const Case cases[] = {
+        {"", "plain ASCII\r\nsecond line\r\n"},
+        {"", "no line end at all"},
+        {"", "invalid \xFF byte and caf\xC3\xA9\r\n"},
+        {"", std::string("before\0after\r\n", 14)},
+        {"Content-Type: text/plain; charset=utf-8\r\n", "caf\xC3\xA9 \xF0\x9F\x98\x80\r\n"},
+        {"Content-Type: text/plain; charset=\"UTF-8\"\r\n", "dropped \xFF by the converter\r\n"},
+        {"Content-Type: text/plain; charset=utf8\r\n", "cut at the end \xC3"},
+        {"Content-Type: text/plain; charset=us-ascii\r\n", "ascii as declared\r\n"},
+        {"Content-Type: text/plain; charset=us-ascii\r\n", "not ascii \xE9\r\n"},
+        {"Content-Type: text/plain; charset=iso-8859-1\r\n", "latin \xE9t\xE9\r\n"},
+        {"Content-Type: text/plain; charset=iso-2022-jp\r\n", "\x1B$B$3$s\x1B(B ok\r\n"},
+        {"Content-Type: text/plain; charset=x-no-such-charset\r\n", "kept \xE9\r\n"},
+        {"Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+         "price =80 caf=E9 soft=\r\nbreak\r\n"},
+        {"Content-Transfer-Encoding: base64\r\n", "YWL/Y2QNCg==\r\n"},
+        {"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n", "Y2Fmw6kgYWL/\r\n"},
+        {"Content-Transfer-Encoding: base64\r\n", "YQBi\r\n"},  // a NUL once decoded
+        {"Content-Transfer-Encoding: x-uuencode\r\n", "begin 644 f\r\n#86)C\r\n`\r\nend\r\n"},
+        {"Content-Transfer-Encoding: 8bit\r\n", "eight bit caf\xC3\xA9\r\n"},
+        {"Content-Transfer-Encoding: binary\r\n", std::string("bin\0ary\r\n", 10)},
+        {"Content-Transfer-Encoding: x-unknown\r\n", "left =3D as is\r\n"},
+        {"", "bare\nline feeds\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        for (std::string_view subtype : {"plain", "html"}) {
+            std::string headers(c.headers);
+            if (subtype == "html") {
+                if (headers.find("Content-Type:") == std::string::npos) headers += "Content-Type: text/html\r\n";
+                else headers.replace(headers.find("text/plain"), 10, "text/html");
+            }
+            const std::string single = headers + "\r\n" + c.body;
+            const std::string multi = "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n" + headers + "\r\n" +
+                                      c.body + "\r\n--b--\r\n";
+            for (const auto& [raw, index] : {std::pair{single, -1}, std::pair{multi, 0}}) {
+                SCOPED_TRACE(testing::PrintToString(raw));
+                ParsedMail mail = parse_mail(raw);
+                std::optional<std::string> expected = gmime_text_of(raw, index);
+                ASSERT_TRUE(expected.has_value());
+                EXPECT_EQ(subtype == "plain" ? mail.text : mail.html, expected);
+            }
+        }
+    }
 }
 
 }  // namespace

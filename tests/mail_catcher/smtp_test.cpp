@@ -7,10 +7,13 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime.h"
+#include "mail_catcher/parse.h"
 
 namespace zolvet::mail_catcher {
 namespace {
@@ -45,6 +48,25 @@ TEST(HandleSmtpLine, DeclaredSizeIsReservedAtData) {
     EXPECT_EQ(out.transaction.data, "x\r\n");
     handle_smtp_line(session, "MAIL FROM:<a@x>");
     EXPECT_EQ(session.declared_size, 0u);
+}
+
+// Without SIZE the data buffer stops moving (and so copying what arrived)
+// once it has outgrown a megabyte: it then has room for the largest, so
+// nothing past two megabytes is ever moved.
+TEST(HandleSmtpLine, UndeclaredLargeDataIsMovedOnlyWhileSmall) {
+    SmtpSession session;
+    for (std::string_view line : {"MAIL FROM:<a@x>", "RCPT TO:<b@x>", "DATA"}) handle_smtp_line(session, line);
+    const std::string line(998, 'y');
+    const char* buffer = nullptr;
+    while (session.transaction.data.size() + 1000 <= session.max_message_bytes) {
+        handle_smtp_line(session, line);
+        if (session.transaction.data.size() > 2'097'152 && !buffer) buffer = session.transaction.data.data();
+    }
+    EXPECT_EQ(session.transaction.data.data(), buffer);
+    EXPECT_FALSE(session.too_big);
+    SmtpSession small;
+    for (std::string_view l : {"MAIL FROM:<a@x>", "RCPT TO:<b@x>", "DATA", "x"}) handle_smtp_line(small, l);
+    EXPECT_LT(small.transaction.data.capacity(), 1000u);
 }
 
 TEST(HandleSmtpLine, EndMarkerHandsOverTheTransaction) {
@@ -94,7 +116,11 @@ protected:
         auto listener = SmtpListener::bind(runtime.io(), 0, ec);
         EXPECT_FALSE(ec) << ec.message();
         auto services = std::make_shared<SmtpServices>();
-        services->store = [this](MailTransaction) -> asio::awaitable<StoreResult> {
+        services->store = [this](MailTransaction transaction) -> asio::awaitable<StoreResult> {
+            {
+                std::lock_guard<std::mutex> lock(stored_mu);
+                stored.push_back(std::move(transaction));
+            }
             co_return StoreResult{StoreResult::Kind::Stored, ++next_id, Json::object(), {}};
         };
         listener->start(limits, services, registry, std::move(on_exit));
@@ -108,6 +134,8 @@ protected:
     Runtime runtime{{.workers = 1, .blocking = 1, .io_threads = 1}};
     std::shared_ptr<SessionRegistry> registry = std::make_shared<SessionRegistry>();
     std::atomic<std::int64_t> next_id{0};
+    std::mutex stored_mu;
+    std::vector<MailTransaction> stored;  // guarded by stored_mu
 };
 
 struct Client {
@@ -172,6 +200,148 @@ TEST_F(ListenerTest, ClosingTheRegistryEndsOpenSessions) {
     EXPECT_EQ(client.line(), "<End of file>");
     listener->request_stop();
     listener->wait_ended_blocking(std::chrono::seconds(5));
+}
+
+// Base64 in lines of 76 characters, as a mail library writes it.
+std::string base64_lines(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string flat;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) flat += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    std::string out;
+    for (std::size_t i = 0; i < flat.size(); i += 76) out.append(flat, i, 76).append("\r\n");
+    return out;
+}
+
+// DATA as a client sends `message` (CR LF lines): dot-stuffed, some lines
+// ending in a bare LF, then the end marker.
+std::string data_on_the_wire(std::string_view message) {
+    std::string wire;
+    wire.reserve(message.size() + message.size() / 50 + 8);
+    std::size_t n = 0;
+    while (!message.empty()) {
+        const std::size_t end = message.find("\r\n");
+        std::string_view line = message.substr(0, end);
+        if (line.starts_with('.')) wire += '.';
+        wire.append(line).append(++n % 7 == 0 ? "\n" : "\r\n");
+        message.remove_prefix(end + 2);
+    }
+    return wire + ".\r\n";
+}
+
+struct FullSizeMessage {
+    std::string raw;  // exactly the size limit
+    std::string text;
+    std::string html;
+    std::string pdf;
+};
+
+// A multipart message of exactly 26,214,400 bytes: a UTF-8 text body that
+// needs no decoding (lines that start with a dot among them), a base64 HTML
+// body and a base64 PDF attachment.
+FullSizeMessage full_size_message() {
+    FullSizeMessage m;
+    m.html = "<html><body>";
+    for (int i = 0; i < 20'000; ++i) m.html += "<p>paragraph " + std::to_string(i) + " caf\xC3\xA9</p>\n";
+    m.html += "</body></html>";
+    std::uint32_t seed = 12345;
+    m.pdf.resize(4'000'000);
+    for (char& c : m.pdf) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    const std::string head =
+        "From: Ada <ada@example.test>\r\nTo: b@example.test\r\nSubject: full size\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+        "--outer\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    const std::string tail = "\r\n--outer\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                             base64_lines(m.html) +
+                             "--outer\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+                             "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                             base64_lines(m.pdf) + "--outer--\r\n";
+    const std::size_t limit = SmtpSessionLimits{}.max_message_bytes;
+    const std::string lines[] = {"plain words of a long letter, line after line, ASCII mostly\r\n",
+                                 ".a line that starts with a dot\r\n", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\r\n"};
+    for (std::size_t i = 0; head.size() + m.text.size() + tail.size() + 200 < limit; ++i) m.text += lines[i % 3];
+    m.text.append(limit - head.size() - m.text.size() - tail.size(), 'z');  // the last line, no line end: the boundary's
+    m.raw = head + m.text + tail;
+    return m;
+}
+
+// The largest message the catcher takes goes through the real session as
+// sent (unstuffed, CR LF line ends) and parses into its own text, HTML and
+// attachment: the reader's views, the text taken straight from the message
+// and the decoders writing into their strings give what was sent.
+TEST_F(ListenerTest, AFullSizeMessageIsStoredAndParsedAsSent) {
+    const FullSizeMessage m = full_size_message();
+    ASSERT_EQ(m.raw.size(), SmtpSessionLimits{}.max_message_bytes);
+    auto listener = start({});
+    Client client(listener->port());
+    EXPECT_EQ(client.line(), "220 Zolvet mail catcher ESMTP");
+    for (auto [command, answer] : {std::pair{"MAIL FROM:<a@example.test> SIZE=26214400\r\n", "250 2.1.0 Ok"},
+                                   std::pair{"RCPT TO:<b@example.test>\r\n", "250 2.1.5 Ok"},
+                                   std::pair{"DATA\r\n", "354 End data with <CR><LF>.<CR><LF>"}}) {
+        client.send(command);
+        EXPECT_EQ(client.line(), answer);
+    }
+    client.send(data_on_the_wire(m.raw));
+    EXPECT_EQ(client.line(), "250 2.0.0 Ok: queued as 1");
+
+    std::string data;
+    {
+        std::lock_guard<std::mutex> lock(stored_mu);
+        ASSERT_EQ(stored.size(), 1u);
+        data = std::move(stored.front().data);
+    }
+    ASSERT_EQ(data.size(), m.raw.size());
+    EXPECT_TRUE(data == m.raw) << "first difference at " << std::mismatch(data.begin(), data.end(), m.raw.begin()).first - data.begin();
+
+    ParsedMail mail = parse_mail(data);
+    EXPECT_EQ(mail.from, "Ada <ada@example.test>");
+    EXPECT_EQ(mail.subject, "full size");
+    ASSERT_TRUE(mail.text);
+    EXPECT_TRUE(*mail.text == m.text) << mail.text->size() << " bytes for " << m.text.size();
+    EXPECT_EQ(mail.snippet, mail_snippet(m.text));
+    ASSERT_TRUE(mail.html);
+    EXPECT_TRUE(*mail.html == m.html) << mail.html->size() << " bytes for " << m.html.size();
+    ASSERT_EQ(mail.attachments.size(), 1u);
+    EXPECT_EQ(attachment_json(mail.attachments[0]),
+              Json::parse(R"({"index":0,"filename":"report.pdf","mime":"application/pdf","size":4000000,)"
+                          R"("inline":false,"contentId":null})"));
+    auto pdf = extract_mail_attachment(data, 0);
+    ASSERT_TRUE(pdf);
+    EXPECT_TRUE(pdf->content == m.pdf);
+}
+
+// What a hostile client sends past the limits is looked through, never
+// kept: one 25 MiB line without a line feed, and a message one byte over
+// the limit, each get their 552 at the end marker, and the session goes on
+// with an empty envelope.
+TEST_F(ListenerTest, OverLimitDataIsDroppedAndTheSessionGoesOn) {
+    const std::size_t limit = SmtpSessionLimits{}.max_message_bytes;
+    std::string over;  // CR LF lines adding up to limit + 1 bytes
+    const std::string line = std::string(998, 'y') + "\r\n";
+    while (over.size() + line.size() <= limit + 1 - 10) over += line;
+    over += std::string(limit + 1 - over.size() - 2, 'w') + "\r\n";
+    ASSERT_EQ(over.size(), limit + 1);
+    const std::string inputs[] = {std::string(26'214'400, 'x') + "\r\n.\r\n", data_on_the_wire(over)};
+
+    auto listener = start({});
+    Client client(listener->port());
+    EXPECT_EQ(client.line(), "220 Zolvet mail catcher ESMTP");
+    for (const std::string& input : inputs) {
+        client.send("MAIL FROM:<a@x>\r\nRCPT TO:<b@x>\r\nDATA\r\n");
+        EXPECT_EQ(client.line(), "250 2.1.0 Ok");
+        EXPECT_EQ(client.line(), "250 2.1.5 Ok");
+        EXPECT_EQ(client.line(), "354 End data with <CR><LF>.<CR><LF>");
+        client.send(input);
+        EXPECT_EQ(client.line(), "552 5.3.4 Message too big for system");
+        client.send("RCPT TO:<b@x>\r\n");
+        EXPECT_EQ(client.line(), "503 5.5.1 Error: need MAIL command");
+    }
+    std::lock_guard<std::mutex> lock(stored_mu);
+    EXPECT_TRUE(stored.empty());
 }
 
 }  // namespace

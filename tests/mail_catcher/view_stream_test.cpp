@@ -133,6 +133,35 @@ TEST_F(ViewStream, ReadsStayInsideTheBytes) {
     EXPECT_EQ(g_mime_stream_read(stream.get(), &c, 1), -1);
 }
 
+// A part's content is a view of the message's own bytes, so a body that
+// needs no decoding is read where it stands; a decoder's output goes
+// straight into the string that keeps it.
+TEST_F(ViewStream, PartContentsAreViewsAndSinksAppend) {
+    const std::string raw =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nbody text\r\n--b--\r\n";
+    Ptr<GMimeStream> stream(new_view_stream(raw));
+    Ptr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    Ptr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    ASSERT_TRUE(message);
+    GMimeObject* part = g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(message.get())), 0);
+    GMimeStream* content = g_mime_data_wrapper_get_stream(g_mime_part_get_content(GMIME_PART(part)));
+    auto bytes = view_stream_bytes(content);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "body text");
+    EXPECT_EQ(bytes->data(), raw.data() + raw.find("body text"));
+
+    Ptr<GMimeStream> copied(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    EXPECT_FALSE(view_stream_bytes(copied.get()));
+
+    std::string out = "kept ";
+    Ptr<GMimeStream> sink(new_string_sink(out));
+    EXPECT_EQ(g_mime_stream_write(sink.get(), "one ", 4), 4);
+    EXPECT_EQ(g_mime_stream_write_string(sink.get(), "two"), 3);
+    EXPECT_EQ(out, "kept one two");
+    char c = 0;
+    EXPECT_EQ(g_mime_stream_read(sink.get(), &c, 1), -1);
+}
+
 // A hostile message parsed over the view: a thousand unclosed parts each
 // claiming a huge size. What the parse takes from it stays within the
 // message's own bytes.
