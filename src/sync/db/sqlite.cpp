@@ -335,6 +335,14 @@ bool Connection::table_exists(std::string_view table) {
     return query_one<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)", table);
 }
 
+void Connection::set_wal_hook(WalHook hook, void* arg) noexcept {
+    if (db_) sqlite3_wal_hook(db_, hook, arg);
+}
+
+void Connection::checkpoint_passive(sqlite3* db) noexcept {
+    if (db) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 std::filesystem::path Connection::file_path() const {
     const char* f = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
     return f ? std::filesystem::path(f) : std::filesystem::path();

@@ -158,6 +158,15 @@ public:
     bool table_exists(std::string_view table);
     std::filesystem::path file_path() const;  // empty for in-memory databases
 
+    // Replaces SQLite's automatic checkpoint on this connection: `hook` runs
+    // after each commit with the write-ahead log's frame count (on the
+    // committing thread, inside the commit) and should answer 0.
+    using WalHook = int (*)(void* arg, sqlite3* db, const char* schema, int pages);
+    void set_wal_hook(WalHook hook, void* arg) noexcept;
+    // A passive checkpoint of `db` now (what the automatic one does); a
+    // failure, such as a busy reader, is left to the next one.
+    static void checkpoint_passive(sqlite3* db) noexcept;
+
     // The raw handle for the rare caller that needs an API not wrapped here.
     sqlite3* handle() const noexcept { return db_; }
 

@@ -118,6 +118,7 @@ void SyncDb::commit_front_writes() noexcept {
     };
     try {
         with_sync_conn(*this, [&](Connection& conn) {
+            defer_checkpoints(conn);
             take();
             commit_on(conn, batch);
         });
@@ -131,6 +132,43 @@ void SyncDb::commit_front_writes() noexcept {
         }
     }
     finish_batch(batch);
+}
+
+void SyncDb::defer_checkpoints(Connection& conn) noexcept {
+    // Replaces SQLite's automatic checkpoint on this connection (set again
+    // each time: the slot's connection changes with a switch or an unlock).
+    conn.set_wal_hook(&SyncDb::on_wal_commit, this);
+}
+
+int SyncDb::on_wal_commit(void* self, sqlite3* handle, const char*, int pages) {
+    // SQLite's own automatic checkpoint threshold.
+    constexpr int kCheckpointPages = 1000;
+    if (pages < kCheckpointPages) return 0;
+    auto* db = static_cast<SyncDb*>(self);
+    if (db->checkpoint_queued_.exchange(true)) return 0;
+    bool queued = false;
+    {
+        std::lock_guard lock(db->queue_mu_);
+        if (!db->stopping_ && db->thread_.joinable()) {
+            db->queue_.push_back(Item{nullptr, std::make_unique<detail::DbJobOf<std::function<void()>>>([db] {
+                db->checkpoint_queued_ = false;
+                try {
+                    // A busy reader only shortens it; the next commit asks again.
+                    with_sync_conn(*db, [](Connection& conn) { Connection::checkpoint_passive(conn.handle()); });
+                } catch (const Error&) {
+                    // Closed or switched meanwhile: nothing to checkpoint here.
+                }
+            })});
+            db->work_cv_.notify_one();
+            queued = true;
+        }
+    }
+    if (!queued) {
+        // The thread is gone: checkpoint here, as SQLite would have.
+        db->checkpoint_queued_ = false;
+        Connection::checkpoint_passive(handle);
+    }
+    return 0;
 }
 
 void SyncDb::finish_batch(const std::vector<detail::PendingWrite*>& batch) noexcept {

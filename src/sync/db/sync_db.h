@@ -192,6 +192,11 @@ private:
     void commit_batch(const std::vector<detail::PendingWrite*>& batch) noexcept;
     // The same for the writes at the head of the queue, taken once the slot is held.
     void commit_front_writes() noexcept;
+    // After a commit on the connection `conn` has grown the write-ahead log
+    // past SQLite's own threshold, its checkpoint runs as the thread's next
+    // item, after the writers were answered, instead of inside the commit.
+    void defer_checkpoints(Connection& conn) noexcept;
+    static int on_wal_commit(void* self, sqlite3* handle, const char* schema, int pages);
     // The batch's transaction on the held connection; throws when the BEGIN
     // or the COMMIT fails.
     void commit_on(Connection& conn, const std::vector<detail::PendingWrite*>& batch);
@@ -212,6 +217,8 @@ private:
     std::atomic<std::thread::id> thread_id_{};
     std::size_t active_ = 0;  // items running now: the thread's, or a caller's own write
     bool stopping_ = false;
+
+    std::atomic<bool> checkpoint_queued_{false};
 
     std::mutex reader_mu_;  // taken after the slot, never before
     Connection reader_;

@@ -206,3 +206,29 @@ TEST(ReadBeside, WithoutASecondConnectionReadsWaitAndClosedDatabasesRefuse) {
 
 }  // namespace
 }  // namespace zolvet::sync
+
+namespace zolvet::sync {
+namespace {
+
+asio::awaitable<void> write_blob(SyncDb& db, std::size_t bytes) {
+    auto write = [bytes](Connection& c) { c.execute("INSERT INTO b (v) VALUES (zeroblob(?1))", static_cast<std::int64_t>(bytes)); };
+    co_await on_shared_write(db, write);
+}
+
+TEST(DbThread, ALargeWriteIsCheckpointedAfterItsCommit) {
+    Runtime runtime;
+    test::TempDir dir;
+    const auto path = dir.path() / "zolvet.db";
+    SyncDb db(SyncDbState{path, std::nullopt, open_sync_connection(path)});
+    with_sync_conn(db, [](Connection& c) { c.execute_batch("CREATE TABLE b (v BLOB)"); });
+    constexpr std::size_t kBlob = 6 * 1024 * 1024;  // well past the 1,000-page threshold
+    asio::co_spawn(runtime.worker_executor(), write_blob(db, kBlob), asio::use_future).get();
+    // The checkpoint queued by the commit has run once the queue is drained:
+    // the pages are in the database file itself, not only in its log.
+    db.drain_queue();
+    EXPECT_GE(std::filesystem::file_size(path), kBlob);
+    runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace zolvet::sync
