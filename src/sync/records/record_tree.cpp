@@ -8,13 +8,16 @@ namespace zolvet::sync {
 
 namespace {
 
+// The recursive step walks from each node found to its children by the
+// parent index: CROSS JOIN keeps the tree as the outer loop (SQLite 3.46's
+// planner otherwise scans the whole extension's rows once per node).
 std::string subtree_sql(bool include_deleted) {
     std::string filter = include_deleted ? "" : " AND d.deleted = 0";
     return "WITH RECURSIVE tree(id) AS (\n"
            "SELECT id FROM extension_documents\n"
            "WHERE id = ?1 AND workspace_id = ?2 AND extension_id = ?3\n"
            "UNION\n"
-           "SELECT d.id FROM extension_documents d JOIN tree t ON d.parent_id = t.id\n"
+           "SELECT d.id FROM tree t CROSS JOIN extension_documents d ON d.parent_id = t.id\n"
            "WHERE d.workspace_id = ?2 AND d.extension_id = ?3\n"
            ")\n"
            "SELECT id, record_type, parent_id, sort_key, data, version, updated_at, deleted\n"
