@@ -167,9 +167,13 @@ std::int64_t write_prepared_mail(sync::Connection& conn, const PreparedMail& mai
         .bind(13, mail.spam_reasons);
     insert.run();
     std::int64_t new_id = conn.last_insert_rowid();
-    // Every row but the keep-count highest ids goes. Counting reads page
-    // headers only and the delete walks the primary key from the oldest
-    // end, so a full table costs no scan of all ids per message.
+    // Every row but the keep-count highest ids goes. While the ids from the
+    // oldest to this one are no more than `keep`, neither are the rows: the
+    // oldest id is one step down the primary key, where a count visits every
+    // page. Counting reads page headers only and the delete walks the
+    // primary key from the oldest end.
+    auto oldest = conn.query_one<std::int64_t>("SELECT MIN(id) FROM mail_messages");
+    if (new_id - oldest + 1 <= static_cast<std::int64_t>(mail.keep)) return new_id;
     auto rows = conn.query_one<std::int64_t>("SELECT COUNT(*) FROM mail_messages");
     if (rows > static_cast<std::int64_t>(mail.keep)) {
         conn.execute("DELETE FROM mail_messages WHERE id IN (SELECT id FROM mail_messages ORDER BY id ASC LIMIT ?1)",

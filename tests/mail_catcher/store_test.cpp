@@ -41,6 +41,20 @@ TEST(MailStore, TrimKeepsTheHighestIdsWhateverTheClockSaid) {
     std::vector<std::int64_t> kept;
     for (const auto& s : page.items) kept.push_back(s.id);
     EXPECT_EQ(kept, (std::vector<std::int64_t>{newest.id, ids[2], ids[1]}));
+
+    // Deleted rows leave gaps between the ids: the span from the oldest id
+    // then overstates the count, and nothing that fits is trimmed.
+    delete_mail_messages(ctx, {ids[2]});
+    auto after_gap = insert_mail_message(ctx, "a@x", {"b@x"}, message("gap"));
+    page = list_mail_messages(ctx, std::nullopt, 10, 0);
+    kept.clear();
+    for (const auto& s : page.items) kept.push_back(s.id);
+    EXPECT_EQ(kept, (std::vector<std::int64_t>{after_gap.id, newest.id, ids[1]}));
+    auto last = insert_mail_message(ctx, "a@x", {"b@x"}, message("last"));
+    page = list_mail_messages(ctx, std::nullopt, 10, 0);
+    kept.clear();
+    for (const auto& s : page.items) kept.push_back(s.id);
+    EXPECT_EQ(kept, (std::vector<std::int64_t>{last.id, after_gap.id, newest.id}));
 }
 
 TEST(MailStore, InsertFallsBackToTheEnvelopeAndCountsOnlyNonInlineAttachments) {
