@@ -33,23 +33,33 @@ void BM_ParseSmallMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSmallMessage);
 
-void BM_StoreSmallMessage(benchmark::State& state) {
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("zolvet-mail-bench-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    Runtime runtime({.workers = 1, .blocking = 1, .io_threads = 1});
+// An account database on disk for the store, opened as start-up opens it.
+struct BenchStore {
+    explicit BenchStore(std::string_view name)
+        : dir(std::filesystem::temp_directory_path() / fmt::format("zolvet-{}-{}", name, ::getpid())) {
+        std::filesystem::create_directories(dir);
+        app.states().manage(std::make_shared<sync::SyncDb>(
+            sync::SyncDbState{dir / "zolvet.db", std::nullopt, sync::open_sync_connection(dir / "zolvet.db")}));
+        ctx.keep = 5000;
+    }
+    ~BenchStore() {
+        runtime.shutdown();
+        std::filesystem::remove_all(dir);
+    }
+    std::filesystem::path dir;
+    Runtime runtime{{.workers = 1, .blocking = 1, .io_threads = 1}};
     NullEmitter emitter;
-    lib::App app(runtime, emitter, lib::AppPaths{});
-    app.states().manage(std::make_shared<sync::SyncDb>(
-        sync::SyncDbState{dir / "zolvet.db", std::nullopt, sync::open_sync_connection(dir / "zolvet.db")}));
-    mail_catcher::MailStoreContext ctx(app);
-    ctx.keep = 5000;
+    lib::App app{runtime, emitter, lib::AppPaths{}};
+    mail_catcher::MailStoreContext ctx{app};
+};
+
+void BM_StoreSmallMessage(benchmark::State& state) {
+    BenchStore store("mail-bench");
     int i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(mail_catcher::insert_mail_message(ctx, "a@x", {"b@x"}, small_message(++i)));
+        benchmark::DoNotOptimize(mail_catcher::insert_mail_message(store.ctx, "a@x", {"b@x"}, small_message(++i)));
     }
     state.SetItemsProcessed(state.iterations());
-    runtime.shutdown();
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StoreSmallMessage)->Iterations(10000);
 
@@ -96,20 +106,12 @@ void BM_ParseLargeMessage(benchmark::State& state) {
 BENCHMARK(BM_ParseLargeMessage)->Unit(benchmark::kMillisecond);
 
 void BM_StoreLargeMessage(benchmark::State& state) {
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("zolvet-mail-bench-large-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    Runtime runtime({.workers = 1, .blocking = 1, .io_threads = 1});
-    NullEmitter emitter;
-    lib::App app(runtime, emitter, lib::AppPaths{});
-    app.states().manage(std::make_shared<sync::SyncDb>(
-        sync::SyncDbState{dir / "zolvet.db", std::nullopt, sync::open_sync_connection(dir / "zolvet.db")}));
-    mail_catcher::MailStoreContext ctx(app);
-    ctx.keep = 5000;
+    BenchStore store("mail-bench-large");
     const std::string raw = large_message();
-    for (auto _ : state) benchmark::DoNotOptimize(mail_catcher::insert_mail_message(ctx, "a@x", {"b@x"}, raw));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(mail_catcher::insert_mail_message(store.ctx, "a@x", {"b@x"}, raw));
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
-    runtime.shutdown();
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StoreLargeMessage)->Iterations(8)->Unit(benchmark::kMillisecond);
 
