@@ -151,18 +151,9 @@ std::string format_decimal(std::string_view digits, std::int32_t scale, bool neg
     return out;
 }
 
-// H. Hinnant's algorithms.
-CivilDate civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<std::uint32_t>(z - era * 146097);
-    const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::uint32_t mp = (5 * doy + 2) / 153;
-    const std::uint32_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::uint32_t m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<std::int32_t>(y + (m <= 2)), m, d};
+CivilDate civil_from_days(std::int64_t days) {
+    const CivilDay date = ::zolvet::civil_from_days(days);
+    return {static_cast<std::int32_t>(date.year), date.month, date.day};
 }
 
 std::int64_t days_from_civil(CivilDate date) {

@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "fs_guard/fs_guard.h"
 
@@ -15,22 +16,11 @@ constexpr std::string_view kHidden =
     "workspace folder";
 constexpr std::string_view kOwnData = "workspace_scope_refused: Zolvet's own data folder cannot be a workspace folder";
 
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // A first-level folder of the home that holds settings or secrets: hidden
 // ones, and the application folders other systems keep there.
 bool is_hidden_or_application_name(std::string_view name) {
-    return (!name.empty() && name.front() == '.') || equals_ascii_ignoring_case(name, "appdata") ||
-           equals_ascii_ignoring_case(name, "library");
+    return (!name.empty() && name.front() == '.') || ascii_iequals(name, "appdata") ||
+           ascii_iequals(name, "library");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/base64.h"
 #include "core/utf8.h"
 #include "core/utf8_check.h"
@@ -210,8 +211,8 @@ std::string part_file_name(GMimeObject* part, std::uint32_t index, const std::st
 // Whether converting valid UTF-8 `text` from `charset` to UTF-8 gives it
 // back unchanged: for UTF-8 itself, and for ASCII text declared as ASCII.
 bool converts_unchanged(const char* charset, std::string_view text) {
-    if (g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0) return true;
-    if (g_ascii_strcasecmp(charset, "us-ascii") != 0 && g_ascii_strcasecmp(charset, "ascii") != 0) return false;
+    if (ascii_iequals(charset, "utf-8") || ascii_iequals(charset, "utf8")) return true;
+    if (!ascii_iequals(charset, "us-ascii") && !ascii_iequals(charset, "ascii")) return false;
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 

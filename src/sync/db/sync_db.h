@@ -250,6 +250,12 @@ auto run_guarded(Guard& guard, F&& thunk) -> std::invoke_result_t<F&> {
     std::rethrow_exception(failure);
 }
 
+// Rolls back, when it goes, a transaction left open on the connection.
+struct CloseOpenTransaction {
+    Connection& c;
+    ~CloseOpenTransaction() { c.rollback_open_transaction(); }
+};
+
 // fn(conn) under the slot. A transaction that fn leaves open is rolled back
 // before the lock is released, so no later holder (or another account's
 // switch) ever inherits half of someone else's work.
@@ -257,10 +263,7 @@ template <class F>
 auto run_on_connection(SyncDb::Slot::Guard& guard, Connection& conn, F& fn) -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
     return run_guarded(guard, [&]() -> R {
-        struct CloseOpenTransaction {
-            Connection& c;
-            ~CloseOpenTransaction() { c.rollback_open_transaction(); }
-        } cleanup{conn};
+        CloseOpenTransaction cleanup{conn};
         return fn(conn);
     });
 }
@@ -335,10 +338,7 @@ auto with_sync_read(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&>
     {
         auto reader = db.lock_reader();
         if (Connection* conn = db.reader()) {
-            struct CloseOpenTransaction {
-                Connection& c;
-                ~CloseOpenTransaction() { c.rollback_open_transaction(); }
-            } cleanup{*conn};
+            detail::CloseOpenTransaction cleanup{*conn};
             return fn(*conn);
         }
     }

@@ -1,9 +1,13 @@
 #include "vault/sync/cloud_meta.h"
 
+#include <exception>
 #include <limits>
 #include <string>
 
 #include "core/error.h"
+#include "lib/app.h"
+#include "sync/engine/cloud_target.h"
+#include "sync/engine/engine.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
 #include "vault_core/device_scope.h"
@@ -133,6 +137,22 @@ int apply_incoming_vault_meta(VaultSession& session, sync::Connection& conn, std
     install_data_key(session, SecretBytes(data_key));
     session.note_activity();
     return outcome;
+}
+
+boost::asio::awaitable<std::optional<Json>> fetch_vault_meta(lib::App& app) {
+    std::optional<sync::SyncAuth> auth;
+    if (auto engine = app.state<sync::EngineState>()) auth = sync::clone_sync_auth(*engine);
+    if (!auth) co_return std::nullopt;
+    std::optional<Json> reply;
+    try {
+        // The request refers to the target until it is answered.
+        const sync::CloudTarget target = sync::vault_cloud_target(std::move(*auth));
+        boost::asio::awaitable<Json> fetching = sync::fetch_scope_meta(app, target);
+        reply = co_await std::move(fetching);
+    } catch (const std::exception&) {
+        // Transport, status or body: all read as "no answer".
+    }
+    co_return reply;
 }
 
 }  // namespace zolvet::vault

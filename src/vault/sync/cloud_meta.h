@@ -10,10 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/json.h"
 #include "sync/db/sqlite.h"
 #include "vault/session/rows.h"
 #include "vault/session/vault_state.h"
+
+namespace zolvet::lib {
+class App;
+}
 
 namespace zolvet::vault {
 
@@ -38,6 +44,10 @@ VaultMetaRow build_updated_meta_row(const VaultMetaRow& row, const std::optional
 // Throws "offline" (found without a usable vault id), "vault_id_conflict"
 // or "vault_update_required"; a reply that found nothing passes.
 void check_cloud_meta_before_enrol(const Json& reply, std::string_view local_vault_id);
+
+// The account's vault meta answer; nullopt when signed out or when the
+// request failed in any way (the reason is of no use to the callers).
+boost::asio::awaitable<std::optional<Json>> fetch_vault_meta(lib::App& app);
 
 struct CloudMeta {
     std::string vault_id;

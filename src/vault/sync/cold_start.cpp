@@ -1,14 +1,11 @@
 #include "vault/sync/cold_start.h"
 
-#include <exception>
 #include <utility>
 
 #include "core/error.h"
 #include "core/log.h"
 #include "lib/app.h"
 #include "sync/db/sync_db.h"
-#include "sync/engine/cloud_target.h"
-#include "sync/engine/engine.h"
 #include "vault/master/master_commands.h"
 #include "vault/on_pool.h"
 #include "vault/session/meta.h"
@@ -27,24 +24,6 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr std::string_view kLog = "zolvet::vault_sync";
-
-// The account's vault meta answer; nullopt when signed out or when the
-// request failed in any way (the reason is of no use to the caller).
-awaitable<std::optional<Json>> fetch_vault_meta(lib::App& app) {
-    std::optional<sync::SyncAuth> auth;
-    if (auto engine = app.state<sync::EngineState>()) auth = sync::clone_sync_auth(*engine);
-    if (!auth) co_return std::nullopt;
-    std::optional<Json> reply;
-    try {
-        // The request refers to the target until it is answered.
-        const sync::CloudTarget target = sync::vault_cloud_target(std::move(*auth));
-        awaitable<Json> fetching = sync::fetch_scope_meta(app, target);
-        reply = co_await std::move(fetching);
-    } catch (const std::exception&) {
-        // Transport, status or body: all read as "no answer".
-    }
-    co_return reply;
-}
 
 bool payload_is_newer(const CloudMetaAnswer& answer) {
     return answer.payload && vault_core::blob_version_is_newer(true, *answer.payload);

@@ -1,6 +1,5 @@
 #include "vault/sync/enrolment.h"
 
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -9,8 +8,6 @@
 #include "core/white_space.h"
 #include "lib/app.h"
 #include "sync/db/engine_notify.h"
-#include "sync/engine/cloud_target.h"
-#include "sync/engine/engine.h"
 #include "vault/master/rekey_adopt.h"
 #include "vault/on_pool.h"
 #include "vault/session/meta.h"
@@ -118,18 +115,9 @@ awaitable<Json> enroll_vault_sync(lib::App& app, VaultState& state, std::string 
     awaitable<EnrolStart> checking = app.runtime().blocking(kVaultOperation, starting);
     EnrolStart start = co_await std::move(checking);
 
-    std::optional<sync::SyncAuth> auth;
-    if (auto engine = app.state<sync::EngineState>()) auth = sync::clone_sync_auth(*engine);
-    if (!auth) throw Error(std::string(kOffline));
-    std::optional<Json> reply;
-    try {
-        // The request refers to the target until it is answered.
-        const sync::CloudTarget target = sync::vault_cloud_target(std::move(*auth));
-        awaitable<Json> fetching = sync::fetch_scope_meta(app, target);
-        reply = co_await std::move(fetching);
-    } catch (const std::exception&) {
-        // Whatever went wrong on the way, the caller can only try again later.
-    }
+    // Signed out or no answer: either way the caller can only try again later.
+    awaitable<std::optional<Json>> fetching = fetch_vault_meta(app);
+    std::optional<Json> reply = co_await std::move(fetching);
     if (!reply) throw Error(std::string(kOffline));
     check_cloud_meta_before_enrol(*reply, start.vault_id);
 
