@@ -406,8 +406,8 @@ protected:
         if (auto* e = std::get_if<MediaToolError>(&got)) return e->code + ": " + e->message;
         return "<ok>";
     }
-    static void fault(const std::string& spec) {
-        cloud_->control("POST", "faults", R"({"method":"POST","path":"/documents/attachments",)" + spec + "}");
+    static void fault(const std::string& fields) {
+        cloud_->control("POST", "faults", R"({"method":"POST","path":"/documents/attachments",)" + fields + "}");
     }
 
     test::TempDir dir_;
