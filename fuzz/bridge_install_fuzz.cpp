@@ -28,12 +28,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVersion = "1.4.2";
+fs::path scratch;  // removed when the run ends
+
 const fs::path& work_dir() {
     static const fs::path dir = [] {
         char pattern[] = "/dev/shm/zolvet-bridge-fuzz-XXXXXX";
         char* made = ::mkdtemp(pattern);
         if (!made) std::abort();
-        return fs::path(made) / "mcp-bridge";
+        scratch = made;
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(scratch, ignored);
+        });
+        return scratch / "mcp-bridge";
     }();
     return dir;
 }
