@@ -6,7 +6,8 @@
 // request always ends, with at most one res_start first, chunks numbered
 // from 0 that decode as base64 and hold no more than was sent, a last event
 // that ends it, events any JSON writer takes, header names in lower case
-// and none of them hop-by-hop, and a log line counting the bytes relayed.
+// and none of them hop-by-hop, no body for HEAD, 1xx, 204 and 304, and a
+// log line counting the bytes relayed.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -155,6 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(relayed <= size - 1);
     FUZZ_CHECK(local.lines.size() == 1 && local.lines[0].bytes == relayed);
     FUZZ_CHECK(local.shared->in_flight() == 0);
+    // No body follows a HEAD request or a status that has none.
+    if (head || status == 204 || status == 304 || (status >= 100 && status < 200)) FUZZ_CHECK(relayed == 0);
     // A whole answer of a declared length relays exactly that many bytes.
     if (declared && !head && status >= 200 && status != 204 && status != 304 && whole) {
         FUZZ_CHECK(relayed == *declared);
