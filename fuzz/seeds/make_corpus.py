@@ -1187,7 +1187,7 @@ each("vault_sync_readers", [("spaced", '{ "v" : 2 , "kdf" : { "v" : 3 } }'), ("d
                             ("not_json", "v=2"), ("empty", ""), ("truncated", '{"v": 2, "kdf": {"v"')])
 
 # --- whatwg_url -------------------------------------------------------------------
-add_harvest("whatwg_url", "test", harvest(["tests/core"], r"^(https?|wss?|file|ftp|data|mailto|blob|javascript|sc|non-spec):", 30))
+add_harvest("whatwg_url", "test", harvest(["tests/core"], r"^(https?|wss?|file|ftp|data|mailto|blob|javascript|sc):", 30))
 each("whatwg_url", [("userinfo", "https://user:p%40ss@host.example:8443/a/b?c=d#e"), ("ipv4_hex", "http://0x7f.1/"), ("ipv4_overflow", "http://256.256.256.256/"),
                     ("ipv6_zone", "http://[fe80::1%25eth0]/"), ("percent_host", "http://%41.example/"), ("tab_newline", "ht\ttp://ex\nample.com/"),
                     ("backslashes", "http:\\\\host\\path"), ("mailto", "mailto:a@b.example?subject=hi"), ("data", "data:text/plain;base64,SGk="),
