@@ -1,6 +1,8 @@
 // Calls as they arrive from the interface page or the host's input: never a
 // crash, and any text the strict reader accepts as an object reads as the
 // same call (same id, same arguments, no fault unless "cmd" is no string).
+// The strict reader skips a byte order mark the call reader refuses: such a
+// line is answered "invalid request line".
 #include "core/call_request.h"
 #include "fuzz/fuzz.h"
 
@@ -9,6 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<zolvet::CallRequest> call = zolvet::read_call_request(text);
     std::optional<zolvet::Json> strict = zolvet::try_parse_strict(text);
     if (!strict || !strict->is_object()) return 0;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        FUZZ_CHECK(!call.has_value());
+        return 0;
+    }
     FUZZ_CHECK(call.has_value());
     auto id = strict->find("id");
     FUZZ_CHECK(zolvet::json_equal(call->id, id == strict->end() ? zolvet::Json() : *id));

@@ -276,6 +276,25 @@ asio::awaitable<void> SftpConnection::set_permissions(std::string path, unsigned
     if (rc != 0) fail(rc);
 }
 
+void set_entry_attributes(FtpEntry& entry, const SftpAttributes& attrs) {
+    entry.is_dir = is_type(attrs, kTypeDir);
+    entry.size = attrs.size.value_or(0);
+    entry.mtime = attrs.mtime;
+    entry.permissions.reset();
+    if (attrs.permissions) entry.permissions = fmt::format("{:03o}", *attrs.permissions & 0777);
+}
+
+std::optional<FtpEntry> sftp_listed_entry(std::string_view folder, const SftpDirEntry& item) {
+    std::string name = utf8_lossy(item.name);
+    if (!is_safe_entry_name(name)) return std::nullopt;
+    FtpEntry entry;
+    entry.path = join_remote_path(folder, name);
+    entry.name = std::move(name);
+    entry.is_symlink = is_type(item.attrs, kTypeLink);
+    set_entry_attributes(entry, item.attrs);
+    return entry;
+}
+
 asio::awaitable<std::vector<FtpEntry>> sftp_list_entries(SftpConnection& sftp, std::string path) {
     std::vector<SftpDirEntry> raw;
     try {
@@ -286,25 +305,16 @@ asio::awaitable<std::vector<FtpEntry>> sftp_list_entries(SftpConnection& sftp, s
     std::vector<FtpEntry> out;
     out.reserve(raw.size());
     for (SftpDirEntry& item : raw) {
-        std::string name = utf8_lossy(item.name);
-        if (!is_safe_entry_name(name)) continue;
-        FtpEntry entry;
-        entry.path = join_remote_path(path, name);
-        entry.name = std::move(name);
-        SftpAttributes attrs = item.attrs;
-        entry.is_symlink = is_type(attrs, kTypeLink);
-        if (entry.is_symlink) {
+        std::optional<FtpEntry> entry = sftp_listed_entry(path, item);
+        if (!entry) continue;
+        if (entry->is_symlink) {
             try {
-                attrs = co_await sftp.stat(entry.path, true);
+                set_entry_attributes(*entry, co_await sftp.stat(entry->path, true));
             } catch (const SftpError&) {
                 // A dangling link keeps its own attributes.
             }
         }
-        entry.is_dir = is_type(attrs, kTypeDir);
-        entry.size = attrs.size.value_or(0);
-        entry.mtime = attrs.mtime;
-        if (attrs.permissions) entry.permissions = fmt::format("{:03o}", *attrs.permissions & 0777);
-        out.push_back(std::move(entry));
+        out.push_back(std::move(*entry));
     }
     co_return out;
 }

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ftp/connection_config.h"
@@ -77,6 +79,13 @@ private:
     std::unique_ptr<ssh::SshSession> ssh_;
     LIBSSH2_SFTP* sftp_ = nullptr;
 };
+
+// The entry of one name a folder's listing gives, with the listing's
+// attributes; none for a name that is not safe (see is_safe_entry_name).
+std::optional<FtpEntry> sftp_listed_entry(std::string_view folder, const SftpDirEntry& item);
+// The folder flag, size, time and permissions of `entry` from `attrs` (a
+// followed link's target's replace the link's own).
+void set_entry_attributes(FtpEntry& entry, const SftpAttributes& attrs);
 
 // The folder's entries (unsorted, "." and ".." dropped, links followed for
 // their target's attributes).

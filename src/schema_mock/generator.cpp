@@ -175,10 +175,12 @@ void append_json_string(std::string& out, std::string_view text) {
 // once it is spent nothing more is generated, and the containers open at
 // that moment are closed, so a schema whose references and arrays multiply
 // costs at most the budget, never memory or time in proportion to what it
-// describes.
+// describes. The texts a leaf reads count as well: a long template or enum
+// entry that comes out as a short number would otherwise cost its length on
+// every one of the values.
 class Generation {
 public:
-    explicit Generation(const SchemasDataset& dataset) {
+    Generation(const SchemasDataset& dataset, const GenerationLimits& limits) : limits_(limits) {
         // The last item with an id wins for references.
         for (const SchemaItem& item : dataset.items) schemas_by_id_[item.id] = &item;
     }
@@ -189,7 +191,9 @@ public:
     }
 
 private:
-    bool spent() const { return values_ >= kMaxGeneratedValues || out_.size() >= kMaxGeneratedBytes; }
+    bool spent() const {
+        return values_ >= limits_.max_values || out_.size() >= limits_.max_bytes || read_ >= limits_.max_bytes;
+    }
 
     void root(const SchemaItem& item) {
         if (item.root_type && *item.root_type == "array") {
@@ -277,7 +281,7 @@ private:
         if (node.max_items && *node.max_items > count) {
             count = static_cast<std::uint64_t>(random_int(static_cast<std::int64_t>(count), *node.max_items));
         }
-        count = std::min<std::uint64_t>(count, kMaxArrayItems);
+        count = std::min<std::uint64_t>(count, limits_.max_array_items);
         out_.push_back('[');
         for (std::uint64_t i = 0; i < count && !node.children.empty(); ++i) {
             if (!element(node.children, i == 0)) break;
@@ -310,7 +314,7 @@ private:
         } else {
             append_value(leaf_value(type, node));
         }
-        if (out_.size() > kMaxGeneratedBytes) {
+        if (out_.size() > limits_.max_bytes) {
             out_.resize(mark);
             return false;
         }
@@ -344,21 +348,24 @@ private:
         }
     }
 
-    static Json leaf_value(std::string_view type, const SchemaNode& node) {
+    Json leaf_value(std::string_view type, const SchemaNode& node) {
         if (!node.enum_values.empty()) {
             const auto& entry = node.enum_values[static_cast<std::size_t>(
                 random_int(0, static_cast<std::int64_t>(node.enum_values.size()) - 1))];
+            read_ += entry.size();
             return coerce_to_type(type, entry);
         }
         std::string_view fixed = trim_white_space(node.value ? std::string_view(*node.value) : std::string_view());
         if (!fixed.empty()) {
+            read_ += fixed.size();
             std::string expanded = expand_templates(fixed);
             if (expanded.find("{{") == std::string::npos) return coerce_to_type(type, expanded);
         }
         return coerce_to_type(type, default_value(type, node));
     }
 
-    static std::string default_value(std::string_view type, const SchemaNode& node) {
+    std::string default_value(std::string_view type, const SchemaNode& node) {
+        read_ += node.name ? node.name->size() : 0;
         std::string lname = to_lower_full(node.name ? std::string_view(*node.name) : std::string_view());
         auto contains = [&](std::string_view part) { return lname.find(part) != std::string::npos; };
         if (type == "integer") {
@@ -378,7 +385,9 @@ private:
     std::set<std::string, std::less<>> ref_stack_;
     std::unordered_map<const std::vector<SchemaNode>*, std::vector<Member>> members_;
     std::unordered_map<const SchemaNode*, std::string> fixed_texts_;
+    const GenerationLimits limits_;
     std::size_t values_ = 0;  // values generated so far in this document
+    std::size_t read_ = 0;    // bytes of the schema's texts read for leaves so far
     std::string out_;         // the document so far, compact JSON
 };
 
@@ -388,7 +397,8 @@ std::string write_compact(const Json& value) {
 
 }  // namespace
 
-std::string schema_mock_body(std::string_view schema_id, const SchemasDataset& dataset) {
+std::string schema_mock_body(std::string_view schema_id, const SchemasDataset& dataset,
+                             const GenerationLimits& limits) {
     const SchemaItem* found = nullptr;
     for (const SchemaItem& item : dataset.items) {
         if (item.id == schema_id) {
@@ -403,7 +413,7 @@ std::string schema_mock_body(std::string_view schema_id, const SchemasDataset& d
             return R"({"error":"Schema not found"})";
         }
     }
-    Generation generation(dataset);
+    Generation generation(dataset, limits);
     return generation.document(*found);
 }
 

@@ -151,6 +151,30 @@ TEST(SchemaMockBody, OneBudgetOfValuesAndBytesPerDocument) {
     EXPECT_EQ(first, Json::parse(R"({"v0":7,"v1":7,"v2":7,"v3":7,"v4":7,"v5":7,"v6":7,"v7":7,"v8":7,"v9":7})"));
 }
 
+// A leaf whose long text comes out short (a template that does not make a
+// number, a long enum entry read as a boolean, a long name whose default is
+// one word) would cost the text's length on every value, far beyond the
+// bytes written: what the leaves read counts against the budget too.
+TEST(SchemaMockBody, TextsTheLeavesReadCountAgainstTheBudget) {
+    const std::string pad(400, 'x');
+    const std::string leaves[] = {
+        fmt::format(R"({{"type":"integer","value":"{{{{randomInt}}}}{}"}})", pad),
+        fmt::format(R"({{"type":"boolean","enum":["{}"]}})", pad),
+        fmt::format(R"({{"name":"{}","type":"string"}})", pad),
+    };
+    for (const std::string& leaf : leaves) {
+        std::string body = schema_mock_body("s", schemas(fmt::format(
+            R"([{{"id":"s","nodes":[{{"name":"rows","type":"array","minItems":1000,"children":[
+                {{"type":"array","minItems":100,"children":[{}]}}]}}]}}])", leaf)));
+        Json doc = Json::parse(body);
+        std::size_t values = 0;
+        for (const Json& row : doc["rows"]) values += row.size();
+        // 16 MiB of 400-byte texts: about 42,000 of the 100,000 values.
+        EXPECT_GT(values, 30000u) << leaf;
+        EXPECT_LT(values, 50000u) << leaf;
+    }
+}
+
 // The document is written as it is generated; it reads back to itself, so
 // names and texts are escaped as the JSON writer escapes them.
 TEST(SchemaMockBody, WrittenTextIsCompactJson) {

@@ -328,6 +328,28 @@ asio::awaitable<void> FtpDataStream::abort() {
     }
 }
 
+std::vector<std::string> listing_lines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) end = bytes.size();
+        std::string text = bytes.substr(start, end - start);
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (!text.empty()) lines.push_back(std::move(text));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::uint64_t size_of_reply(const FtpReply& reply) {
+    std::uint64_t value = 0;
+    std::string_view text = reply.text;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (reply.code != 213 || ec != std::errc() || end == text.data()) throw FtpError(std::string(kInvalidSyntax));
+    return value;
+}
+
 asio::awaitable<std::vector<std::string>> FtpControl::list(std::string argument) {
     std::string line = "LIST " + argument;
     std::unique_ptr<FtpDataStream> stream = co_await open_data(*this, *impl_, read_timeout_, line);
@@ -340,28 +362,14 @@ asio::awaitable<std::vector<std::string>> FtpControl::list(std::string argument)
         if (bytes.size() > kMaxListingBytes) throw FtpError("Connection error: the listing is too large");
     }
     co_await stream->finish();
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos) end = bytes.size();
-        std::string text = bytes.substr(start, end - start);
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (!text.empty()) lines.push_back(std::move(text));
-        start = end + 1;
-    }
-    co_return lines;
+    co_return listing_lines(bytes);
 }
 
 asio::awaitable<std::uint64_t> FtpControl::size(std::string path) {
     co_await command("TYPE I");
     std::string line = "SIZE " + path;
     FtpReply reply = co_await command(line);
-    std::uint64_t value = 0;
-    std::string_view text = reply.text;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (reply.code != 213 || ec != std::errc() || end == text.data()) throw FtpError(std::string(kInvalidSyntax));
-    co_return value;
+    co_return size_of_reply(reply);
 }
 
 asio::awaitable<std::unique_ptr<FtpDataStream>> FtpControl::retrieve(std::string path) {

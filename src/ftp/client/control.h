@@ -32,6 +32,13 @@ inline constexpr std::chrono::seconds kDataTimeout{30};
 // A listing larger than this is refused rather than collected.
 inline constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
 
+// The lines of a LIST transfer's bytes: split at LF, a CR before it
+// dropped, empty lines left out.
+std::vector<std::string> listing_lines(const std::string& bytes);
+// The size a SIZE reply gives; FtpError "Response contains an invalid
+// syntax" for any reply but 213 with a number first.
+std::uint64_t size_of_reply(const FtpReply& reply);
+
 class FtpControl;
 
 // One RETR or STOR in progress on its data connection. The session's lock

@@ -50,6 +50,19 @@ Json exec_output_json(const ExecOutput& output) {
     return out;
 }
 
+bool append_exec_bytes(std::string& stream, std::string_view bytes) {
+    std::size_t room = kExecStreamLimit - stream.size();
+    std::size_t keep = std::min<std::size_t>(room, bytes.size());
+    stream.append(bytes.data(), keep);
+    return keep == bytes.size();
+}
+
+std::string exec_stream_text(const std::string& bytes, bool truncated) {
+    std::string text = decode(bytes);
+    if (truncated) text += "\n[output truncated at 256 KB]";
+    return text;
+}
+
 std::chrono::seconds exec_timeout_of(std::optional<std::uint64_t> seconds) {
     if (!seconds) return std::chrono::seconds(30);
     return std::chrono::seconds(std::clamp<std::uint64_t>(*seconds, 1, 300));
@@ -125,10 +138,9 @@ asio::awaitable<ExecOutcome> ssh_exec_run(SshSession& session, std::string comma
             } else if (n == 0) {
                 open[stream] = false;
             } else {
-                std::size_t room = kExecStreamLimit - streams[stream].size();
-                std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
-                streams[stream].append(buffer.data(), keep);
-                if (keep < static_cast<std::size_t>(n)) truncated[stream] = true;
+                if (!append_exec_bytes(streams[stream], std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+                    truncated[stream] = true;
+                }
                 progress = true;
             }
         }
@@ -147,12 +159,8 @@ asio::awaitable<ExecOutcome> ssh_exec_run(SshSession& session, std::string comma
         co_await (session.socket().async_wait(asio::ip::tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
     }
     session.set_timeout(std::chrono::milliseconds(250));
-    outcome.output.stdout_text = decode(streams[0]);
-    outcome.output.stderr_text = decode(streams[1]);
-    for (int stream = 0; stream < 2; ++stream) {
-        if (truncated[stream]) (stream == 0 ? outcome.output.stdout_text : outcome.output.stderr_text) +=
-            "\n[output truncated at 256 KB]";
-    }
+    outcome.output.stdout_text = exec_stream_text(streams[0], truncated[0]);
+    outcome.output.stderr_text = exec_stream_text(streams[1], truncated[1]);
     if (timed_out || read_failure) {
         outcome.kind = ExecOutcome::Kind::Interrupted;
         outcome.output.exit_code = -1;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "ssh/exec/connection.h"
@@ -28,6 +29,12 @@ struct ExecOutput {
     std::int32_t exit_code = -1;
 };
 Json exec_output_json(const ExecOutput& output);
+// Adds one read of a stream to what was kept of it, up to kExecStreamLimit
+// bytes; false when some of the bytes did not fit.
+bool append_exec_bytes(std::string& stream, std::string_view bytes);
+// A stream's kept bytes as UTF-8 text (invalid sequences as U+FFFD), with
+// the note of the cut when bytes were left out.
+std::string exec_stream_text(const std::string& bytes, bool truncated);
 
 struct ExecOutcome {
     enum class Kind { Completed, Interrupted, NotStarted, MaybeStarted };
