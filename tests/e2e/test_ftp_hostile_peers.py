@@ -241,7 +241,8 @@ def test_cancel_while_the_data_connection_is_silent(start_host, hostile_peer, tm
     target = local / "mine.bin"
     target.write_bytes(b"before")
     host.call("ftp_download", {"connId": "h", "transferId": "s", "remotePath": "/f", "localPath": str(target)})
-    host.wait_event("ftp:transfer_progress", lambda p: p["transferId"] == "s" and p["transferred"] == 100_000)
+    host.wait_event("ftp:transfer_progress",
+                    lambda p: p["transferId"] == "s" and p["transferred"] == 100_000 and not p["done"])
     started = time.monotonic()
     host.call("ftp_transfer_cancel", {"transferId": "s"})
     ev = final_event(host, "s", timeout=75)
