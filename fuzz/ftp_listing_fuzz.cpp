@@ -1,6 +1,5 @@
 // What an FTP server sends for a folder and a file: the LIST transfer's
-// bytes split into lines (listing_lines, as FtpControl::list answers them)
-// and read into the file manager's entries, and the SIZE reply
+// bytes split into lines in place (next_listing_line) and read into the file manager's entries, and the SIZE reply
 // (size_of_reply, as FtpControl::size reads it). Input: a first byte that
 // chooses the reader, then the bytes. Lines are never empty and hold no line
 // end; every entry has a safe UTF-8 name inside the listed folder, and the
@@ -12,6 +11,7 @@
 #include "core/json.h"
 #include "core/utf8_check.h"
 #include "ftp/client/control.h"
+#include "ftp/client/list_line.h"
 #include "ftp/client/reply.h"
 #include "ftp/entry.h"
 #include "ftp/remote_ops.h"
@@ -25,17 +25,19 @@ namespace {
 constexpr std::string_view kFolder = "/srv/ftp/pub";
 
 void check_listing(const std::string& bytes) {
-    std::vector<std::string> lines = listing_lines(bytes);
+    std::string_view rest = bytes;
+    std::size_t lines = 0;
     std::size_t total = 0;
-    for (const std::string& line : lines) {
-        FUZZ_CHECK(!line.empty());
-        FUZZ_CHECK(line.find('\n') == std::string::npos);
-        total += line.size();
+    while (std::optional<std::string_view> line = next_listing_line(rest)) {
+        FUZZ_CHECK(line->find('\n') == std::string_view::npos);
+        FUZZ_CHECK(line->data() >= bytes.data() && line->data() + line->size() <= bytes.data() + bytes.size());
+        if (!line->empty()) ++lines;
+        total += line->size();
     }
     FUZZ_CHECK(total <= bytes.size());
 
-    std::vector<FtpEntry> entries = entries_from_lines(lines, std::string(kFolder), 2026);
-    FUZZ_CHECK(entries.size() <= lines.size());
+    std::vector<FtpEntry> entries = entries_from_listing(bytes, std::string(kFolder), 2026);
+    FUZZ_CHECK(entries.size() <= lines);
     for (const FtpEntry& entry : entries) {
         FUZZ_CHECK(is_safe_entry_name(entry.name));
         FUZZ_CHECK(is_valid_utf8(entry.name));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "ftp/health/health.h"
 #include "ftp/remote_ops.h"
 #include "ftp/local/local_pane.h"
@@ -88,6 +89,13 @@ void register_ftp_commands(lib::CommandRegistry& commands) {
     register_text_file_commands(commands);
     register_local_text_commands(commands);
     register_export_commands(commands);
+}
+
+void on_ftp_setup(lib::App& /*app*/) {
+    // Transfer ids are never reused, so nothing else would remove them:
+    // a killed run's uploaded bytes would stay for good.
+    std::size_t removed = remove_orphan_staging_files(staging_folder());
+    if (removed > 0) log::info("ftp", "ftp: removed {} staging file(s) of uploads a previous run left", removed);
 }
 
 void on_ftp_exit(lib::App& app) {

@@ -38,15 +38,16 @@ std::string failed(std::string_view what, std::string_view path, const FtpError&
 // overlaps a data transfer), then deletes depth first; the first failure
 // ends the walk.
 asio::awaitable<void> ftp_remove_tree(FtpControl& control, std::string folder) {
-    std::vector<std::string> lines;
+    std::string listing;
     try {
-        lines = co_await control.list(folder);
+        listing = co_await control.list(folder);
     } catch (const FtpError& e) {
         throw Error(failed("list", folder, e));
     }
     int year = current_utc_year();
-    for (const std::string& line : lines) {
-        std::optional<ListLine> parsed = parse_list_line(line, year);
+    std::string_view rest = listing;
+    while (std::optional<std::string_view> line = next_listing_line(rest)) {
+        std::optional<ListLine> parsed = parse_list_line(*line, year);
         if (!parsed || !is_safe_entry_name(parsed->name)) continue;
         std::string child = join_remote_path(folder, parsed->name);
         if (parsed->kind == ListKind::Dir) {
@@ -71,12 +72,11 @@ asio::awaitable<void> ftp_remove_tree(FtpControl& control, std::string folder) {
 
 }  // namespace
 
-std::vector<FtpEntry> entries_from_lines(const std::vector<std::string>& lines, const std::string& folder,
-                                         int current_year) {
+std::vector<FtpEntry> entries_from_listing(std::string_view listing, const std::string& folder, int current_year) {
     std::vector<FtpEntry> out;
-    out.reserve(lines.size());
-    for (const std::string& line : lines) {
-        std::optional<ListLine> parsed = parse_list_line(line, current_year);
+    std::string_view rest = listing;
+    while (std::optional<std::string_view> line = next_listing_line(rest)) {
+        std::optional<ListLine> parsed = parse_list_line(*line, current_year);
         if (!parsed) continue;
         // A name that is not UTF-8 (a server in another code page) is listed
         // with U+FFFD in place of its invalid bytes, not failing the listing.
@@ -95,19 +95,19 @@ std::vector<FtpEntry> entries_from_lines(const std::vector<std::string>& lines, 
 }
 
 asio::awaitable<std::vector<FtpEntry>> ftp_list_entries(FtpSession& session, std::string path, bool show_hidden) {
-    std::vector<std::string> lines;
+    std::string listing;
     bool listed = false;
     if (show_hidden) {
         std::string hidden = "-a " + path;
         try {
-            lines = co_await session.ftp->list(hidden);
+            listing = co_await session.ftp->list(hidden);
             listed = true;
         } catch (const FtpError&) {
             // Servers that refuse "-a" still give their plain listing.
         }
     }
-    if (!listed) lines = co_await session.ftp->list(path);
-    co_return entries_from_lines(lines, path, current_utc_year());
+    if (!listed) listing = co_await session.ftp->list(path);
+    co_return entries_from_listing(listing, path, current_utc_year());
 }
 
 asio::awaitable<lib::RawJson> ftp_list_dir(lib::Invocation& in) {
@@ -173,6 +173,8 @@ asio::awaitable<Json> ftp_rename(lib::Invocation& in) {
         std::string rnfr = "RNFR " + from;
         std::string rnto = "RNTO " + to;
         try {
+            // Both lines are checked before RNFR goes out.
+            refuse_line_break(rnto);
             FtpReply accepted = co_await s.ftp->command(rnfr);
             if (accepted.code != 350) {
                 throw FtpError(fmt::format("Invalid response: [{}] {}", accepted.code, accepted.text));

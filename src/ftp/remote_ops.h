@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -20,9 +21,8 @@ namespace zolvet::ftp {
 // lock is held by the caller. Throws FtpError.
 boost::asio::awaitable<std::vector<FtpEntry>> ftp_list_entries(FtpSession& session, std::string path,
                                                                bool show_hidden);
-// The entries of LIST lines of `folder` (lines of neither shape dropped).
-std::vector<FtpEntry> entries_from_lines(const std::vector<std::string>& lines, const std::string& folder,
-                                         int current_year);
+// The entries of a whole LIST reply of `folder` (lines of neither shape dropped).
+std::vector<FtpEntry> entries_from_listing(std::string_view listing, const std::string& folder, int current_year);
 
 boost::asio::awaitable<lib::RawJson> ftp_list_dir(lib::Invocation& in);
 boost::asio::awaitable<Json> ftp_mkdir(lib::Invocation& in);

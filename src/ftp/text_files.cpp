@@ -249,6 +249,7 @@ public:
         std::string rnfr = "RNFR " + from;
         std::string rnto = "RNTO " + to;
         try {
+            refuse_line_break(rnto);
             co_await ftp_.command(rnfr);
             co_await ftp_.command(rnto);
         } catch (const FtpError& e) {
@@ -340,23 +341,33 @@ asio::awaitable<Json> ftp_read(FtpControl& ftp, const std::string& path) {
         // A server without SIZE still gives the file; the length is checked below.
     }
     std::string bytes;
-    std::uint64_t received = 0;
     try {
         std::unique_ptr<FtpDataStream> stream = co_await ftp.retrieve(path);
         char buffer[65536];
+        // One byte past the limit is enough to refuse the file: the read
+        // stops there, so a server that sends more than it announced (or
+        // never stops) costs neither memory nor an endless wait.
+        constexpr std::size_t kEnough = MAX_TEXT_FILE_BYTES + 1;
         for (;;) {
-            std::size_t n = co_await stream->read_some(buffer, sizeof buffer);
+            std::size_t n = co_await stream->read_some(buffer, std::min(sizeof buffer, kEnough - bytes.size()));
             if (n == 0) break;
-            received += n;
-            // Past the limit the bytes are only counted, so a server that
-            // sends more than it announced cannot fill the memory.
-            if (received <= MAX_TEXT_FILE_BYTES) bytes.append(buffer, n);
+            bytes.append(buffer, n);
+            if (bytes.size() >= kEnough) break;
         }
-        co_await stream->finish();
+        if (bytes.size() >= kEnough) {
+            try {
+                co_await stream->abort();
+            } catch (const FtpError&) {
+                // The file is refused either way; the next command finds out
+                // whether the session still answers.
+            }
+        } else {
+            co_await stream->finish();
+        }
     } catch (const FtpError& e) {
         throw Error(fmt::format("read {} failed: {}", path, e.what()));
     }
-    if (received > MAX_TEXT_FILE_BYTES) throw Error(too_large(path, received));
+    if (bytes.size() > MAX_TEXT_FILE_BYTES) throw Error(too_large(path, bytes.size()));
     std::optional<std::int64_t> mtime = co_await ftp_mdtm(ftp, path);
     std::string text = bytes_to_text(std::move(bytes), path);
     co_return text_file_json(std::move(text), mtime);

@@ -135,6 +135,7 @@ void setup_core(App& app) {
     // Starts only when the account's settings enable it and hold a token.
     app.runtime().spawn_coroutine(mcp::start_mcp_at_boot(app));
     git::on_git_setup();
+    ftp::on_ftp_setup(app);
 }
 
 void on_exit(App& app) {

@@ -6,7 +6,8 @@ import stat
 
 import pytest
 
-from ftp_fixtures import accept_next_prompt, scripted_ftp, sshd  # noqa: F401
+from ftp_fixtures import Proftpd, accept_next_prompt, scripted_ftp, sshd  # noqa: F401
+from http_fixtures import certs  # noqa: F401
 
 
 def b64(data):
@@ -122,3 +123,43 @@ def test_sftp_chunked_upload_and_cancel(host, sshd):
                                    "size": 5})
     host.call("ftp_upload_chunk", {"transferId": "open", "dataBase64": b64(b"ab")})
     assert host.close(timeout=30) == 0, host.proc.stderr.read()[-3000:]
+
+
+def test_start_up_removes_what_a_killed_run_staged(start_host, tmp_path, certs):
+    """A run killed between its chunks and its finish leaves the user's bytes
+    in the temporary folder; the next start removes them, while the live
+    upload of another instance running on the same folder keeps its file."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    server = Proftpd(tmp_path / "proftpd", certs)
+    try:
+        def started(name):
+            (tmp_path / name).mkdir()
+            host = start_host(env={"TMPDIR": str(temp), "SSL_CERT_FILE": str(certs.ca)}, home=tmp_path / name)
+            host.call("ftp_connect", server.connect_args(protocol="ftps"))
+            return host
+
+        piece = os.urandom(1024 * 1024)
+        other = started("other")
+        other.call("ftp_upload_begin", {"connId": "p1", "transferId": "live-1", "remotePath": "/live.bin",
+                                        "size": len(piece)})
+        other.call("ftp_upload_chunk", {"transferId": "live-1", "dataBase64": b64(piece)})
+        for round_ in range(3):
+            killed = started(f"killed-{round_}")
+            killed.call("ftp_upload_begin", {"connId": "p1", "transferId": f"k{round_}", "remotePath": "/k.bin",
+                                             "size": len(piece)})
+            killed.call("ftp_upload_chunk", {"transferId": f"k{round_}", "dataBase64": b64(piece)})
+            assert (temp / f"zolvet-ftp-upload-k{round_}.part").stat().st_size == len(piece)
+            killed.proc.kill()
+            killed.proc.wait()
+            restarted = start_host(env={"TMPDIR": str(temp)}, home=tmp_path / f"killed-{round_}")
+            assert restarted.call("ftp_check", {"connId": "p1"}) is False  # started, nothing connected
+            assert sorted(p.name for p in temp.iterdir()) == ["zolvet-ftp-upload-live-1.part"]
+            restarted.close()
+        # The other instance's upload was left alone and still finishes.
+        assert other.call("ftp_upload_finish", {"transferId": "live-1"}) is None
+        assert final(other, "live-1")["error"] is None
+        assert (server.root / "live.bin").read_bytes() == piece
+        assert list(temp.iterdir()) == []
+    finally:
+        server.stop()

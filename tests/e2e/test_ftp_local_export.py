@@ -59,6 +59,27 @@ def test_tar_gz_export_without_times_in_the_gzip_header(host, tree):
     assert subprocess.run(["tar", "-tzf", str(dest)], capture_output=True).returncode == 0
 
 
+def test_tar_gz_names_outside_ascii_in_the_c_locale(start_host, tmp_path):
+    """The host runs in the C locale: names outside ASCII still become UTF-8
+    entry names (a byte that is no UTF-8 becomes U+FFFD), as in a ZIP."""
+    host = start_host(env={"LC_ALL": "C", "LANG": ""})
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "caf\u00e9.txt").write_bytes(b"cafe")
+    with open(os.path.join(os.fsencode(src), b"x\xffy"), "wb") as f:
+        f.write(b"ff")
+    out = tmp_path / "out"
+    out.mkdir()
+    for dest in [out / "p.tgz", out / "p.zip"]:
+        assert host.call("ftp_local_export", {"sources": [str(src)], "dest": str(dest)})["files"] == 2
+    with tarfile.open(out / "p.tgz") as t:
+        assert sorted(m.name for m in t.getmembers()) == ["src", "src/caf\u00e9.txt", "src/x\ufffdy"]
+        assert t.extractfile("src/caf\u00e9.txt").read() == b"cafe"
+    with zipfile.ZipFile(out / "p.zip") as z:
+        assert sorted(z.namelist()) == ["src/", "src/caf\u00e9.txt", "src/x\ufffdy"]
+    assert sorted(os.listdir(out)) == ["p.tgz", "p.zip"]
+
+
 def test_export_into_an_exported_folder_leaves_the_archive_out(host, tree):
     work, _ = tree
     dest = work / "self.tar.gz"

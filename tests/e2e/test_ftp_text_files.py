@@ -130,8 +130,10 @@ def test_ftp_server_that_lies_about_size_and_time(host, scripted_ftp):
     (server.root / "big.txt").write_bytes(b"a" * (3 * LIMIT))
     (server.root / "ok.txt").write_bytes(b"fine")
     host.call("ftp_connect", server.connect_args())
+    # The read stops one byte past the limit (ABOR) and counts what came;
+    # the session serves the next read.
     assert host.error_of("ftp_read_text", {"connId": "c1", "path": "/big.txt"}) == \
-        f"too_large: /big.txt is {3 * LIMIT} bytes"
+        f"too_large: /big.txt is {LIMIT + 1} bytes"
     assert host.call("ftp_read_text", {"connId": "c1", "path": "/ok.txt"}) == {"content": "fine", "mtime": None, "size": 4}
     assert host.call("ftp_write_text", {"connId": "c1", "path": "/ok.txt", "content": "x", "expectedMtime": 9}) == \
         {"mtime": None}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 
@@ -94,6 +95,28 @@ TEST(Export, ZipEntryOverFourGibFails) {
     EXPECT_THROW(zip.add_file("big", in), ZipCopyError);
     ::close(in);
     ::close(out);
+}
+
+TEST(Export, TarEntriesCarryUtf8NamesInTheCLocale) {
+    // The headless host never sets a locale: names outside ASCII must still
+    // reach the archive as UTF-8 (a byte that is no UTF-8 as U+FFFD).
+    std::string saved = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "C");
+    TempDir dir;
+    fs::create_directories(dir.path / "d\xC3\xA9p");
+    std::ofstream(dir.path / "d\xC3\xA9p" / "caf\xC3\xA9.txt") << "cafe";
+    std::ofstream(dir.path / "d\xC3\xA9p" / "x\xFFy") << "ff";
+    fs::path dest = dir.path / "p.tgz";
+    ArchiveExportResult got = export_local_paths({(dir.path / "d\xC3\xA9p").string()}, dest.string(), {});
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(got.files, 2u);
+    EXPECT_FALSE(fs::exists(dir.path / "p.tgz.partial"));
+    std::string check = "LC_ALL=C /usr/bin/python3 -c \"import tarfile,sys; t=tarfile.open(sys.argv[1]); "
+                        "n=sorted(m.name for m in t.getmembers()); "
+                        "assert n==['d\\u00e9p','d\\u00e9p/caf\\u00e9.txt','d\\u00e9p/x\\ufffdy'], ascii(n); "
+                        "assert t.extractfile('d\\u00e9p/caf\\u00e9.txt').read()==b'cafe'\" " +
+                        dest.string();
+    EXPECT_EQ(run(check), 0);
 }
 
 }  // namespace

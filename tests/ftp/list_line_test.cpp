@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace zolvet::ftp {
 namespace {
 
@@ -61,6 +63,33 @@ TEST(ListLine, OtherLinesReadAsNothing) {
          }) {
         SCOPED_TRACE(line);
         EXPECT_FALSE(parse_list_line(line, kYear).has_value());
+    }
+}
+
+TEST(ListingSplit, LinesAreViewsIntoTheOneBuffer) {
+    struct Case {
+        std::string_view listing;
+        std::vector<std::string_view> lines;
+    } cases[] = {
+        {"", {}},
+        {"\n\r\n\n", {}},
+        {"a", {"a"}},
+        {"a\r\nb\n\nc\r\n", {"a", "b", "c"}},
+        // One CR before the LF is the line end; any other stays in the line.
+        {"x\r\r\ny\rz\n\r", {"x\r", "y\rz"}},
+    };
+    for (const Case& c : cases) {
+        std::string buffer(c.listing);
+        std::string_view rest = buffer;
+        std::vector<std::string_view> got;
+        while (std::optional<std::string_view> line = next_listing_line(rest)) {
+            // Nothing is copied: every line lies inside the buffer.
+            EXPECT_GE(line->data(), buffer.data());
+            EXPECT_LE(line->data() + line->size(), buffer.data() + buffer.size());
+            got.push_back(*line);
+        }
+        EXPECT_EQ(got, c.lines) << c.listing;
+        EXPECT_TRUE(rest.empty());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,34 @@ TEST(CopyLoop, CancelBeforeReadAndBeforeWrite) {
     }
 }
 
+TEST(CopyLoop, CancelSeenBeforeARepeatedReadOrWrite) {
+    // A read or write that timed out (would-block) or was interrupted is
+    // not repeated once the flag is set.
+    for (IoStep pause : {IoStep::would_block(), IoStep::interrupted()}) {
+        {
+            TransferState state;
+            FakeClock clock;
+            Script reads{{pause, pause, IoStep::ok(5)}}, writes;
+            reads.on_call = [&] { state.canceled = true; };
+            LoopRun run = run_loop(state, reads, writes, clock);
+            EXPECT_TRUE(run.outcome.canceled);
+            EXPECT_FALSE(run.outcome.error);
+            EXPECT_EQ(reads.calls, 1);
+            EXPECT_EQ(writes.calls, 0);
+        }
+        {
+            TransferState state;
+            FakeClock clock;
+            Script reads{{IoStep::ok(5), IoStep::ok(5)}}, writes{{pause, pause}};
+            writes.on_call = [&] { state.canceled = true; };
+            LoopRun run = run_loop(state, reads, writes, clock);
+            EXPECT_TRUE(run.outcome.canceled);
+            EXPECT_EQ(writes.calls, 1);
+            EXPECT_EQ(reads.calls, 1);
+        }
+    }
+}
+
 TEST(CopyLoop, ProgressEventsAtMostEvery100ms) {
     TransferState state;
     FakeClock clock;
@@ -236,6 +265,12 @@ TEST(ResolveDownloadTarget, Table) {
     fs::create_directories(base / "other");
     fs::create_directories(base / "chosen-twin");
     fs::create_symlink(base / "other", base / "chosen" / "link-out");
+    // Links at the target's own name: one leading out, one staying inside,
+    // one leading out through a link to the folder itself.
+    fs::create_symlink(base / "other" / "victim.txt", base / "chosen" / "notes.txt");
+    fs::create_symlink(base / "chosen" / "sub" / "real.txt", base / "chosen" / "inner.txt");
+    fs::create_symlink(base / "chosen" / "link-out" / "victim.txt", base / "chosen" / "sub" / "twice.txt");
+    std::ofstream(base / "other" / "victim.txt") << "victim";
     std::string chosen = (base / "chosen").string();
     struct Case {
         std::string local;
@@ -252,6 +287,10 @@ TEST(ResolveDownloadTarget, Table) {
         {base.string() + "/other/f", chosen, "download destination " + base.string() + "/other/f is outside the selected local folder"},
         {chosen + "/link-out/f", chosen, "download destination " + chosen + "/link-out/f is outside the selected local folder"},
         {base.string() + "/chosen-twin/f", chosen, "download destination " + base.string() + "/chosen-twin/f is outside the selected local folder"},
+        {chosen + "/notes.txt", chosen, "download destination " + chosen + "/notes.txt is outside the selected local folder"},
+        {chosen + "/sub/twice.txt", chosen, "download destination " + chosen + "/sub/twice.txt is outside the selected local folder"},
+        {chosen + "/inner.txt", chosen, std::nullopt},
+        {chosen + "/notes.txt", std::nullopt, std::nullopt},
         {chosen + "/nope/f", chosen, "cannot resolve download directory " + chosen + "/nope: No such file or directory"},
         {chosen + "/f", base.string() + "/missing", "cannot resolve download directory " + base.string() + "/missing: No such file or directory"},
         {"f", chosen, "download path has no parent directory"},
@@ -344,6 +383,32 @@ TEST(ChunkedUploads, StagingFileReplacesAPlantedLinkAndIsPrivate) {
     std::ifstream in(victim);
     std::string kept((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(kept, "keep");
+}
+
+TEST(ChunkedUploads, StartUpRemovesOnlyStagingFilesNoUploadHolds) {
+    test::TempDir tmp;
+    fs::path dir = tmp.path();
+    // A live upload (this process stands for another running instance: a
+    // lock taken through another descriptor conflicts all the same).
+    int live = create_staging_file(dir / "zolvet-ftp-upload-live.part");
+    ASSERT_GE(live, 0);
+    std::ofstream(dir / "zolvet-ftp-upload-dead.part") << "left by a killed run";
+    int closed = create_staging_file(dir / "zolvet-ftp-upload-closed.part");
+    ::close(closed);
+    // Not ours to judge: other names, a FIFO, a link.
+    std::ofstream(dir / "zolvet-ftp-upload-a.b.part") << "other name";
+    std::ofstream(dir / "keep.txt") << "keep";
+    ASSERT_EQ(::mkfifo((dir / "zolvet-ftp-upload-fifo.part").c_str(), 0600), 0);
+    fs::create_symlink(dir / "keep.txt", dir / "zolvet-ftp-upload-link.part");
+    EXPECT_EQ(remove_orphan_staging_files(dir), 2u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"keep.txt", "zolvet-ftp-upload-a.b.part", "zolvet-ftp-upload-fifo.part",
+                                              "zolvet-ftp-upload-link.part", "zolvet-ftp-upload-live.part"}));
+    ::close(live);
+    EXPECT_EQ(remove_orphan_staging_files(dir), 1u);
+    EXPECT_EQ(remove_orphan_staging_files(dir / "missing"), 0u);
 }
 
 }  // namespace

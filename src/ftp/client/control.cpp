@@ -74,6 +74,12 @@ void configure_peer_check(SSL* ssl, const std::string& host) {
 
 }  // namespace
 
+void refuse_line_break(std::string_view command_line) {
+    if (command_line.find_first_of("\r\n") != std::string_view::npos) {
+        throw FtpError("Invalid argument: a line break (CR or LF) cannot be sent in an FTP command");
+    }
+}
+
 struct FtpControl::Impl {
     asio::any_io_executor io;
     ssl::context tls_context{ssl::context::tls_client};
@@ -102,6 +108,7 @@ struct FtpControl::Impl {
     }
 
     asio::awaitable<void> write_line(std::string_view text) {
+        refuse_line_break(text);
         std::string line(text);
         line += "\r\n";
         auto buf = asio::buffer(line);
@@ -111,7 +118,16 @@ struct FtpControl::Impl {
         if (ec) fail_io(ec);
     }
 
-    asio::awaitable<std::string> read_line(std::chrono::milliseconds limit) {
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // The time left until `deadline`; a deadline that passed is a time-out.
+    static std::chrono::milliseconds left(Deadline deadline) {
+        auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (rest <= std::chrono::milliseconds::zero()) fail_timeout();
+        return rest;
+    }
+
+    asio::awaitable<std::string> read_line(Deadline deadline) {
         for (;;) {
             std::size_t end = buffer.find('\n');
             if (end != std::string::npos) {
@@ -123,21 +139,26 @@ struct FtpControl::Impl {
             // A line longer than any reply line may be is refused, not collected.
             if (buffer.size() > kMaxReplyLine + 2) throw FtpError(std::string(kInvalidSyntax));
             char chunk[4096];
-            std::size_t n = co_await read_some(chunk, sizeof chunk, limit);
+            std::size_t n = co_await read_some(chunk, sizeof chunk, left(deadline));
             buffer.append(chunk, n);
         }
     }
 
-    asio::awaitable<FtpReply> read_reply(std::chrono::milliseconds limit) {
+    // One reply, all its lines read by `deadline`.
+    asio::awaitable<FtpReply> read_reply_by(Deadline deadline) {
         ReplyReader reader;
         for (;;) {
-            std::string line = co_await read_line(limit);
+            std::string line = co_await read_line(deadline);
             switch (reader.feed(line)) {
                 case ReplyReader::Step::Done: co_return reader.take();
                 case ReplyReader::Step::Invalid: throw FtpError(std::string(kInvalidSyntax));
                 case ReplyReader::Step::NeedMore: break;
             }
         }
+    }
+
+    asio::awaitable<FtpReply> read_reply(std::chrono::milliseconds limit) {
+        co_return co_await read_reply_by(std::chrono::steady_clock::now() + limit);
     }
 };
 
@@ -162,9 +183,12 @@ asio::awaitable<std::unique_ptr<FtpControl>> FtpControl::open(asio::any_io_execu
 
 asio::awaitable<FtpReply> FtpControl::exchange(std::string_view line) {
     co_await impl_->write_line(line);
-    FtpReply reply = co_await impl_->read_reply(read_timeout_);
+    // The limit bounds the whole wait: a server sending preliminary replies
+    // without end cannot hold the session past it.
+    Impl::Deadline deadline = std::chrono::steady_clock::now() + read_timeout_;
+    FtpReply reply = co_await impl_->read_reply_by(deadline);
     // A preliminary reply is followed by the real one.
-    while (reply.code < 200) reply = co_await impl_->read_reply(read_timeout_);
+    while (reply.code < 200) reply = co_await impl_->read_reply_by(deadline);
     co_return reply;
 }
 
@@ -200,6 +224,7 @@ asio::awaitable<void> FtpControl::upgrade_tls(std::string host) {
 
 asio::awaitable<void> FtpControl::login(std::string user, std::string password) {
     std::string user_line = "USER " + user;
+    refuse_line_break(password);  // before USER goes out
     FtpReply reply = co_await exchange(user_line);
     if (reply.code == 331 || reply.code == 332) {
         std::string pass_line = "PASS " + password;
@@ -234,6 +259,8 @@ FtpDataStream::~FtpDataStream() = default;
 asio::awaitable<std::unique_ptr<FtpDataStream>> open_data(FtpControl& owner, FtpControl::Impl& c,
                                                           std::chrono::milliseconds reply_timeout,
                                                           std::string_view line) {
+    // Refused before PASV: nothing is sent for a line that cannot be.
+    refuse_line_break(line);
     // Data connections go to the control connection's peer: the address in
     // a PASV reply is the server's to choose and could point anywhere.
     std::uint16_t port = 0;
@@ -328,20 +355,6 @@ asio::awaitable<void> FtpDataStream::abort() {
     }
 }
 
-std::vector<std::string> listing_lines(const std::string& bytes) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos) end = bytes.size();
-        std::string text = bytes.substr(start, end - start);
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (!text.empty()) lines.push_back(std::move(text));
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::uint64_t size_of_reply(const FtpReply& reply) {
     std::uint64_t value = 0;
     std::string_view text = reply.text;
@@ -350,7 +363,7 @@ std::uint64_t size_of_reply(const FtpReply& reply) {
     return value;
 }
 
-asio::awaitable<std::vector<std::string>> FtpControl::list(std::string argument) {
+asio::awaitable<std::string> FtpControl::list(std::string argument) {
     std::string line = "LIST " + argument;
     std::unique_ptr<FtpDataStream> stream = co_await open_data(*this, *impl_, read_timeout_, line);
     std::string bytes;
@@ -362,12 +375,13 @@ asio::awaitable<std::vector<std::string>> FtpControl::list(std::string argument)
         if (bytes.size() > kMaxListingBytes) throw FtpError("Connection error: the listing is too large");
     }
     co_await stream->finish();
-    co_return listing_lines(bytes);
+    co_return bytes;
 }
 
 asio::awaitable<std::uint64_t> FtpControl::size(std::string path) {
-    co_await command("TYPE I");
     std::string line = "SIZE " + path;
+    refuse_line_break(line);
+    co_await command("TYPE I");
     FtpReply reply = co_await command(line);
     co_return size_of_reply(reply);
 }

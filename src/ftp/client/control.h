@@ -27,14 +27,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A command line (a verb and its argument, no line end) may hold neither
+// CR nor LF: RFC 959 arguments cannot, and a line break inside a path or a
+// user name would end the command early and send the rest as another one.
+// Throws FtpError for such a line; every command checks its line before
+// anything of it is sent.
+void refuse_line_break(std::string_view command_line);
+
 inline constexpr std::chrono::seconds kControlTimeout{30};
 inline constexpr std::chrono::seconds kDataTimeout{30};
 // A listing larger than this is refused rather than collected.
 inline constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
 
-// The lines of a LIST transfer's bytes: split at LF, a CR before it
-// dropped, empty lines left out.
-std::vector<std::string> listing_lines(const std::string& bytes);
 // The size a SIZE reply gives; FtpError "Response contains an invalid
 // syntax" for any reply but 213 with a number first.
 std::uint64_t size_of_reply(const FtpReply& reply);
@@ -88,8 +92,9 @@ public:
     // Sends one command and reads its reply whatever the code.
     boost::asio::awaitable<FtpReply> exchange(std::string_view line);
     boost::asio::awaitable<std::string> pwd();
-    // The lines of LIST <argument>, read whole before returning.
-    boost::asio::awaitable<std::vector<std::string>> list(std::string argument);
+    // The bytes of LIST <argument>, read whole before returning; its lines
+    // are split in place by next_listing_line (ftp/client/list_line.h).
+    boost::asio::awaitable<std::string> list(std::string argument);
     // SIZE of a file in binary type (TYPE I is sent first: a server may
     // refuse SIZE or count line ends differently in ASCII type).
     boost::asio::awaitable<std::uint64_t> size(std::string path);

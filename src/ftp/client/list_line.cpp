@@ -160,6 +160,17 @@ std::optional<ListLine> parse_dos(std::string_view line) {
 
 }  // namespace
 
+std::optional<std::string_view> next_listing_line(std::string_view& rest) {
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) return line;
+    }
+    return std::nullopt;
+}
+
 std::optional<ListLine> parse_list_line(std::string_view line, int current_year) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty()) return std::nullopt;

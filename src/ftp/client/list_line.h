@@ -22,6 +22,12 @@ struct ListLine {
 // `current_year` places dates written with a time of day instead of a year.
 std::optional<ListLine> parse_list_line(std::string_view line, int current_year);
 
+// The lines of a whole LIST reply, split in place: answers the next line of
+// `rest` as a view into the same buffer (without its LF and one CR before
+// it) and moves `rest` past it; empty lines are skipped; none once `rest`
+// holds no more lines. A listing of many short lines thus costs no copy.
+std::optional<std::string_view> next_listing_line(std::string_view& rest);
+
 // The current year in UTC.
 int current_utc_year();
 

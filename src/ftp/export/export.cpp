@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <clocale>
+#include <locale.h>
 #include <cstring>
 #include <unordered_set>
 
@@ -255,6 +257,29 @@ std::optional<std::string> archive_entry_name(const fs::path& base, const fs::pa
 
 namespace {
 
+// libarchive's tar writers read an entry's name back in the calling
+// thread's locale; in the C locale (the headless host's) a name outside
+// ASCII has no form there and comes back as nothing. While a tar.gz is
+// written the thread uses a UTF-8 locale, so every entry carries its UTF-8
+// name whatever the process's locale.
+class Utf8ThreadLocale {
+public:
+    Utf8ThreadLocale() : utf8_(::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+        if (!utf8_) throw Error(fmt::format("tar: no UTF-8 locale: {}", os_error(errno)));
+        previous_ = ::uselocale(utf8_);
+    }
+    ~Utf8ThreadLocale() {
+        ::uselocale(previous_);
+        ::freelocale(utf8_);
+    }
+    Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+    Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
 class TarGz {
 public:
     explicit TarGz(int fd) : a_(archive_write_new()) {
@@ -413,6 +438,9 @@ ArchiveExportResult export_local_archive(const std::vector<fs::path>& sources, c
     if (fd < 0) throw Error(fmt::format("cannot create {}: {}", partial_path.string(), os_error(errno)));
     std::uint64_t files = 0;
     try {
+        // Declared before the writer, so that it outlives it.
+        std::optional<Utf8ThreadLocale> utf8;
+        if (*kind == ArchiveKind::TarGz) utf8.emplace();
         std::optional<ZipWriter> zip;
         std::optional<TarGz> tar;
         if (*kind == ArchiveKind::Zip) {

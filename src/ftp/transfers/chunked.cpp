@@ -1,6 +1,8 @@
 #include "ftp/transfers/chunked.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kStagingPrefix = "zolvet-ftp-upload-";
+constexpr std::string_view kStagingSuffix = ".part";
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
@@ -224,11 +229,12 @@ asio::awaitable<Json> ftp_upload_finish(lib::Invocation& in) {
         co_await remote->session->sftp->close_file(remote->handle);
         remote->handle = nullptr;
     } else {
+        // The staging file stays open (and so locked) until it has been
+        // sent: another instance starting meanwhile leaves it alone.
         StagedFile& staged = std::get<StagedFile>(upload->sink);
-        close_staged(staged, false);
         std::optional<SessionHandle> session = FtpSessions::instance().find(upload->conn_id);
         if (!session) {
-            ::unlink(staged.path.c_str());
+            close_staged(staged, true);
             error = "not connected: " + upload->conn_id;
             progress.transferred = 0;
         } else {
@@ -239,7 +245,7 @@ asio::awaitable<Json> ftp_upload_finish(lib::Invocation& in) {
             } catch (const std::exception& e) {
                 out = LoopOutcome{false, e.what()};
             }
-            ::unlink(staged.path.c_str());
+            close_staged(staged, true);
             error = out.error;
             canceled = !out.error && out.canceled;
         }
@@ -261,29 +267,102 @@ bool valid_chunked_transfer_id(std::string_view id) {
     return true;
 }
 
-fs::path staging_path_for(std::string_view transfer_id, const std::vector<fs::path>& own_dirs) {
+fs::path staging_folder() {
     const char* env = std::getenv("TMPDIR");
     fs::path temp = env && *env ? fs::path(env) : fs::path("/tmp");
-    if (!valid_chunked_transfer_id(transfer_id)) throw Error("invalid transfer id");
     std::error_code ec;
     fs::path canonical = fs::canonical(temp, ec);
-    if (!ec) temp = canonical;
+    return ec ? temp : canonical;
+}
+
+fs::path staging_path_for(std::string_view transfer_id, const std::vector<fs::path>& own_dirs) {
+    if (!valid_chunked_transfer_id(transfer_id)) throw Error("invalid transfer id");
+    fs::path temp = staging_folder();
     for (const fs::path& own : own_dirs) {
         if (inside(temp, own)) throw Error("app_owned: Zolvet's own data files cannot be opened or edited from here");
     }
-    fs::path staging = temp / ("zolvet-ftp-upload-" + std::string(transfer_id) + ".part");
+    fs::path staging = temp / (std::string(kStagingPrefix) + std::string(transfer_id) + std::string(kStagingSuffix));
     if (staging.parent_path() != temp) throw Error("staging path escapes the temp directory");
     return staging;
 }
+
+namespace {
+
+// The staging file made unnamed, locked, and only then given its name, so
+// that another instance's start-up sweep never finds it without its lock.
+// -1 (errno set) where the file system has no unnamed files.
+int create_locked_unnamed(const fs::path& path) {
+    int fd = ::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::flock(fd, LOCK_EX) != 0 || ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
 
 int create_staging_file(const fs::path& path) {
     // A leftover of an earlier run (ours, or a link someone planted) goes
     // first; the new file is then ours alone.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::system_error(errno, std::system_category());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The file is locked for as long as it is open: that is what tells a
+    // live upload's file from one a killed run left behind.
+    int fd = create_locked_unnamed(path);
+    if (fd >= 0) return fd;
+    if (errno == EEXIST) throw std::system_error(errno, std::system_category());
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::system_category());
+    if (::flock(fd, LOCK_EX) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw std::system_error(err, std::system_category());
+    }
     return fd;
 }
+
+std::size_t remove_orphan_staging_files(const fs::path& folder) {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    DIR* listing = ::fdopendir(dir);
+    if (!listing) {
+        ::close(dir);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (dirent* d = ::readdir(listing)) {
+        std::string_view name = d->d_name;
+        if (!name.starts_with(kStagingPrefix) || !name.ends_with(kStagingSuffix)) continue;
+        std::string_view id = name.substr(kStagingPrefix.size(), name.size() - kStagingPrefix.size() - kStagingSuffix.size());
+        if (valid_chunked_transfer_id(id)) names.emplace_back(name);
+    }
+    std::size_t removed = 0;
+    for (const std::string& name : names) {
+        // Only our own regular files, never through a link, never waiting
+        // on a FIFO someone planted under such a name.
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        struct stat named {};
+        bool orphan = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+                      ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        // Still the file that was locked: the name was not given to a new
+        // upload's file meanwhile.
+        if (orphan && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino && ::unlinkat(dir, name.c_str(), 0) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    ::closedir(listing);
+    return removed;
+}
+
 
 void CloseWaiter::started() {
     std::lock_guard lock(mu_);

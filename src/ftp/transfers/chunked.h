@@ -61,10 +61,21 @@ bool valid_chunked_transfer_id(std::string_view id);
 std::filesystem::path staging_path_for(std::string_view transfer_id,
                                        const std::vector<std::filesystem::path>& own_dirs);
 
+// The folder of the staging files: TMPDIR, else /tmp, canonical when it can be.
+std::filesystem::path staging_folder();
+
 // Creates the staging file readable by its owner only. The temporary folder
 // is shared with other users: a leftover of the same name is removed first
 // and the new file is made exclusively, never through a link planted there.
+// The file is locked (flock) for as long as the descriptor is open, and is
+// never seen under its name without that lock.
 int create_staging_file(const std::filesystem::path& path);
+
+// Deletes the staging files in `folder` that no live upload holds: our own
+// regular files named like ours whose lock is free (a run killed before its
+// finish left them). Another running instance's open uploads keep theirs.
+// Answers how many went. Run at start-up.
+std::size_t remove_orphan_staging_files(const std::filesystem::path& folder);
 
 // Counts the SFTP closes started by a give-up, so that exit can wait for
 // them while the runtime that drives their sessions still runs: a close cut

@@ -56,9 +56,11 @@ boost::asio::awaitable<LoopOutcome> run_copy_loop(const TransferState& state, Tr
     TransferClock::time_point last_progress = timing.now();
     auto stalled = [&] { return timing.now() - last_progress > timing.stall_limit; };
     for (;;) {
-        if (state.canceled.load()) co_return LoopOutcome{true, std::nullopt};
         std::size_t n = 0;
         for (;;) {
+            // Before every read, a repeated one too: a read that timed out
+            // on a silent peer is where a cancel is seen.
+            if (state.canceled.load()) co_return LoopOutcome{true, std::nullopt};
             IoStep step = co_await read(buffer.data(), buffer.size());
             if (step.kind == IoStep::Kind::Ok) {
                 n = step.bytes;

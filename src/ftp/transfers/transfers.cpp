@@ -79,10 +79,14 @@ void poison(FtpSession& session) { session.poisoned = true; }
 
 asio::awaitable<LoopOutcome> ftp_upload_file(SessionHandle session, TransferHandle state, TransferProgress& progress,
                                              std::string local, std::string remote) {
-    Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without blocking and then judged: opening a FIFO for reading
+    // would otherwise wait for a writer on this runtime thread for ever.
+    Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.fd < 0) co_return LoopOutcome{false, fmt::format("cannot open {}: {}", local, errno_text(errno))};
     struct stat st {};
-    progress.total = ::fstat(file.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (::fstat(file.fd, &st) != 0) co_return LoopOutcome{false, fmt::format("cannot open {}: {}", local, errno_text(errno))};
+    if (!S_ISREG(st.st_mode)) co_return LoopOutcome{false, fmt::format("cannot open {}: not a regular file", local)};
+    progress.total = static_cast<std::uint64_t>(st.st_size);
     AsyncLock::Guard guard;
     try {
         guard = co_await lock_ftp_session(session);
@@ -417,7 +421,11 @@ std::optional<std::string> resolve_download_target(std::string_view local_path,
     fs::path parent = target.parent_path();
     fs::path canonical_parent = fs::canonical(parent, ec);
     if (ec) return fmt::format("cannot resolve download directory {}: {}", parent.string(), ec.message());
-    if (inside(canonical_parent, folder)) return std::nullopt;
+    // The file itself is judged too: a link already at the target's name
+    // would have the download written wherever it leads.
+    fs::path resolved = fs::weakly_canonical(canonical_parent / target.filename(), ec);
+    if (ec) resolved = canonical_parent / target.filename();
+    if (inside(canonical_parent, folder) && inside(resolved, folder)) return std::nullopt;
     return fmt::format("download destination {} is outside the selected local folder", local_path);
 }
 
