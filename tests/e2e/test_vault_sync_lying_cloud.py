@@ -119,12 +119,7 @@ def test_an_old_record_served_again_later_does_not_roll_the_item_back(device, cl
     x = item["id"]
     wait_until(lambda: (cloud_record(cloud, x) or {}).get("version") == 1, "the first push", nudge=d.pull)
     old = cloud_record(cloud, x)
-    # The envelope carries the row's own time, to the millisecond.
-    payload = json.loads(old["data"]["payload"])
-    meta = json.loads(oracle.open_sealed(dek, oracle.item_meta_aad(vault_id, x), payload["mn"], payload["mc"]))
     stamp = d.one("SELECT updated_at FROM vault_items WHERE id = ?", (x,))
-    assert meta["updatedAt"] == time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp // 1000)) + \
-        ".%03dZ" % (stamp % 1000)
 
     h.call("vault_put_item", {"item": {"id": x, "type": "note", "name": "x", "data": {"v": "NEW"}}})
     wait_until(lambda: (cloud_record(cloud, x) or {}).get("version") == 2, "the second push", nudge=d.pull)
@@ -141,6 +136,12 @@ def test_an_old_record_served_again_later_does_not_roll_the_item_back(device, cl
     # The edit goes back to the cloud over the replay.
     wait_until(lambda: opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"v": "NEW"}, "NEW pushed again",
                nudge=d.pull)
+    # What told the two apart: the envelope carries the row's own time, to
+    # the millisecond.
+    payload = json.loads(old["data"]["payload"])
+    meta = json.loads(oracle.open_sealed(dek, oracle.item_meta_aad(vault_id, x), payload["mn"], payload["mc"]))
+    assert meta["updatedAt"] == time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp // 1000)) + \
+        ".%03dZ" % (stamp % 1000)
 
 
 def test_records_that_can_never_apply_do_not_block_a_rekey(device, cloud):  # noqa: F811
