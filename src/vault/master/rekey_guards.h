@@ -1,6 +1,8 @@
 // The checks a re-key must pass before it may replace the vault's data key:
-// nothing of the vault waits to be synchronised in either direction, and
-// (for a synced scope) the user signed in recently with a second factor.
+// nothing of the vault that can still apply waits to be synchronised in
+// either direction (staged records that never can, such as a lying cloud's,
+// do not count), and (for a synced scope) the user signed in recently with
+// a second factor.
 // Also the prepare flow's store step that reads the scope under those checks.
 // The connection functions run inside the account-database accessor.
 #pragma once
