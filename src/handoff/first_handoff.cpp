@@ -84,15 +84,36 @@ void copy_bytes(const fs::path& from, const fs::path& to) {
     }
 }
 
-void write_sentinel(const fs::path& path) {
+void write_sentinel(const fs::path& path, std::string_view text = {}) {
     UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sync::kPrivateFileMode)};
     if (fd.get() < 0) fail_file("create", path, errno);
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd.get(), text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_file("write", path, errno);
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) fail_file("fsync", path, errno);
 }
 
 void sync_to_disk(const fs::path& path) {
     UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
     if (fd.get() < 0) fail_file("open", path, errno);
     if (::fsync(fd.get()) != 0) fail_file("fsync", path, errno);
+}
+
+// Makes the creations, renames and deletions in a folder durable.
+void sync_folder(const fs::path& dir) {
+    UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (fd.get() < 0) fail_file("open", dir, errno);
+    if (::fsync(fd.get()) != 0) fail_file("fsync", dir, errno);
+}
+
+fs::path folder_of(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
 }
 
 std::uintmax_t size_of(const fs::path& path) {
@@ -102,24 +123,99 @@ std::uintmax_t size_of(const fs::path& path) {
     return size;
 }
 
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    return fs::path(path.native() + std::string(suffix));
+}
+
+constexpr std::string_view kSideSuffixes[] = {"-wal", "-shm"};
+
+void before_step(const MoveOps& ops, std::string_view step) {
+    if (ops.before_step) ops.before_step(step);
+}
+
+// Across two file systems no single step moves the file, so the copy
+// passes through two marked states that start-up tells apart (see
+// discard_stale_copy): "<db>.copying" while the copy may be partial, and
+// "<db>.copied" once the copy and its side files are whole, checked and on
+// disk. Only then is the source deleted, so a stop at any point leaves the
+// data in exactly one place after the next start: a partial copy is
+// discarded and the source kept, a finished one kept and the source
+// deleted.
 void copy_then_delete(const fs::path& source, const fs::path& destination, const MoveOps& ops) {
     const fs::path sentinel = sync::copying_marker_path(destination);
-    write_sentinel(sentinel);
-    try {
-        ops.copy(source, destination);
-    } catch (const std::exception& e) {
-        throw Error("cross-volume copy " + source.string() + " -> " + destination.string() + " failed: " + e.what());
+    const fs::path complete = sync::copied_marker_path(destination);
+    const fs::path destination_dir = folder_of(destination);
+    const fs::path source_dir = folder_of(source);
+    before_step(ops, "sentinel");
+    // The marker carries the source's path for a start-up that finishes the move.
+    write_sentinel(sentinel, fs::absolute(source).native());
+    sync_folder(destination_dir);
+    before_step(ops, "copy");
+    auto copy_checked = [&](const fs::path& from, const fs::path& to) {
+        try {
+            ops.copy(from, to);
+        } catch (const std::exception& e) {
+            throw Error("cross-volume copy " + from.string() + " -> " + to.string() + " failed: " + e.what());
+        }
+        sync_to_disk(to);
+    };
+    copy_checked(source, destination);
+    // The side files travel before the copy is called whole: a -wal left
+    // behind would bring the signed-out rows back under a new signed-out file.
+    for (std::string_view suffix : kSideSuffixes) {
+        std::error_code ec;
+        const fs::path side = with_suffix(source, suffix);
+        if (fs::exists(fs::symlink_status(side, ec))) copy_checked(side, with_suffix(destination, suffix));
     }
-    sync_to_disk(destination);
+    before_step(ops, "size-check");
     const auto from = size_of(source);
     const auto to = size_of(destination);
     if (from != to) {
         throw Error("cross-volume copy size mismatch: source " + std::to_string(from) + " bytes, destination " +
                     std::to_string(to) + " bytes \u2014 leaving both files in place");
     }
+    before_step(ops, "mark-complete");
     std::error_code ec;
-    if (!fs::remove(source, ec) && ec) throw Error("remove " + source.string() + " failed: " + ec.message());
-    fs::remove(sentinel, ec);
+    fs::rename(sentinel, complete, ec);
+    if (ec) throw Error("rename " + sentinel.string() + " -> " + complete.string() + " failed: " + ec.message());
+    // Back to partial when the move cannot go on: the caller then discards
+    // the copy and the source stays the data.
+    auto unmark = [&] {
+        std::error_code ignored;
+        fs::rename(complete, sentinel, ignored);
+        try {
+            sync_folder(destination_dir);
+        } catch (const std::exception&) {
+        }
+    };
+    try {
+        sync_folder(destination_dir);
+    } catch (const std::exception&) {
+        unmark();
+        throw;
+    }
+    before_step(ops, "delete-source");
+    if (!fs::remove(source, ec) && ec) {
+        const std::string text = "remove " + source.string() + " failed: " + ec.message();
+        unmark();
+        throw Error(text);
+    }
+    for (std::string_view suffix : kSideSuffixes) fs::remove(with_suffix(source, suffix), ec);
+    try {
+        sync_folder(source_dir);
+    } catch (const std::exception& e) {
+        // The deletion may not be on disk yet: the marker stays, so the next
+        // start deletes a source that comes back.
+        log::warn(kLogTarget, "device_migration: {} \u2014 the next start finishes the move", e.what());
+        return;
+    }
+    before_step(ops, "drop-marker");
+    fs::remove(complete, ec);
+    try {
+        sync_folder(destination_dir);
+    } catch (const std::exception&) {
+        // A marker that comes back names a source that is gone.
+    }
 }
 
 void move_side_file(const fs::path& source, const fs::path& destination, const MoveOps& ops) noexcept {

@@ -43,14 +43,21 @@ struct MoveOps {
     std::function<void(const std::filesystem::path&, const std::filesystem::path&, std::error_code&)> rename;
     // Copies the bytes (the destination created private); throws Error.
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)> copy;
+    // Called before each step of a copy across file systems with its name
+    // ("sentinel", "copy", "size-check", "mark-complete", "delete-source",
+    // "drop-marker"): where a test stops the process.
+    std::function<void(std::string_view)> before_step;
 };
 MoveOps default_move_ops();
 
 // Moves a database file and its -wal/-shm files. A rename across file
 // systems (EXDEV) copies instead: a ".copying" sentinel beside the
-// destination while it runs, fsync, a size check, and only then the source
-// deleted; on a failure the sentinel stays so the next open discards the
-// partial copy. Side files are moved best-effort. Throws Error.
+// destination while the file and its side files are copied and flushed, a
+// size check, then the sentinel renamed to ".copied" (synced) and only then
+// the source deleted and the marker removed. On a failure before the rename
+// the sentinel stays so the next open discards the partial copy; after it,
+// the next start deletes a source still there. Side files of a rename are
+// moved best-effort. Throws Error.
 void move_db_file_set(const std::filesystem::path& source, const std::filesystem::path& destination,
                       const MoveOps& ops = default_move_ops());
 

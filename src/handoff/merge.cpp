@@ -60,7 +60,12 @@ MergeOutcome merge_local_into_account(const std::filesystem::path& account_db, c
     MergeOutcome outcome;
     std::vector<std::tuple<std::string, std::string, std::string>> adopted_now;  // local id, table, new id
     {
-        sync::Transaction tx(conn, sync::TxMode::Deferred);
+        // The write lock is taken before the first read: a deferred
+        // transaction that read first could not become a writer once
+        // another connection committed meanwhile (SQLite answers busy at
+        // once then), while waiting for the lock here is bounded by the
+        // connection's busy timeout.
+        sync::Transaction tx(conn, sync::TxMode::Immediate);
         const std::string scope = personal_scope(account_id);
         const HandoffLedger ledger =
             load_handoff_ledger(LedgerSource{&conn, "local_src."}, LedgerSource{&conn, ""}, account_id);

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from cloud_fixtures import cloud  # noqa: F401  (fixture)
+
 SQLITE = shutil.which("sqlite3")
 pytestmark = pytest.mark.skipif(SQLITE is None, reason="sqlite3 tool not installed")
 
@@ -214,3 +216,25 @@ def test_account_data_is_private_to_the_user(start_host, tmp_path):
     assert {n: oct(m) for n, m in after.items() if m != (0o700 if (users / n).is_dir() else 0o600)} == {}
     assert stat.S_IMODE(users.stat().st_mode) == 0o700
     assert stat.S_IMODE(outside.stat().st_mode) == 0o644
+
+
+def test_the_data_folder_and_its_own_files_are_private(start_host, tmp_path, cloud):  # noqa: F811
+    """The folder itself, the purge marker and device.json (it names the last
+    account); an older open folder is tightened at the next start."""
+    data = data_dir(tmp_path)
+    previous = os.umask(0)  # the most open umask: every mode below is our own choice
+    try:
+        h = start_host(home=tmp_path)
+        h.call("sync_set_auth", {"token": "tok", "baseUrl": cloud.base_url, "clientId": "dev1", "userId": "u1"})
+        h.wait_event("sync:db-switched")
+        assert h.close() == 0
+        own = {p: stat.S_IMODE((data / p).stat().st_mode) for p in (".", ".pre-account-root-purged", "device.json")}
+        assert own == {".": 0o700, ".pre-account-root-purged": 0o600, "device.json": 0o600}
+        data.chmod(0o755)
+        for name in (".pre-account-root-purged", "device.json"):
+            (data / name).chmod(0o644)
+    finally:
+        os.umask(previous)
+    run_host(start_host, tmp_path)
+    own = {p: stat.S_IMODE((data / p).stat().st_mode) for p in (".", ".pre-account-root-purged", "device.json")}
+    assert own == {".": 0o700, ".pre-account-root-purged": 0o600, "device.json": 0o600}

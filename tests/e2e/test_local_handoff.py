@@ -6,13 +6,17 @@ read with Python's sqlite3 module once a start has migrated them."""
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import sys
 import tempfile
+import threading
 import uuid
 from pathlib import Path
 
 import pytest
+
+import conftest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from cloud_fixtures import cloud  # noqa: E402,F401
@@ -180,6 +184,107 @@ def test_first_handoff_across_file_systems(start_host, tmp_path, cloud):
         assert list(shm.iterdir()) == []
     finally:
         shutil.rmtree(shm, ignore_errors=True)
+
+
+STRACE = shutil.which("strace")
+# Where a cross-volume first hand-off is stopped dead (kill -9 at the entry
+# of a system call): the calls and the files they touch, under the data folder.
+STOPS = {
+    "during the copy": ("sendfile,copy_file_range", ["users/u1/zolvet.db"]),
+    "before the copy is marked whole": ("rename,renameat,renameat2", ["users/u1/zolvet.db.copying"]),
+    "before the source is deleted": ("unlink,unlinkat", ["users/_local/zolvet.db"]),
+    "before the marker goes": ("unlink,unlinkat", ["users/u1/zolvet.db.copying", "users/u1/zolvet.db.copied"]),
+}
+
+
+@pytest.mark.skipif(STRACE is None, reason="needs strace to stop the host at one system call")
+@pytest.mark.parametrize("stop", list(STOPS))
+def test_a_stopped_cross_volume_first_handoff_keeps_the_data_once(start_host, tmp_path, cloud, monkeypatch, stop):
+    """After a stop at any step of the copy and the next start, the signed-out
+    data is in exactly one place: the signed-out file (offered again) or the
+    account's (re-keyed), never both and never neither."""
+    if not Path("/dev/shm").is_dir() or os.stat("/dev/shm").st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("needs /dev/shm on another file system than the test folder")
+    shm = Path(tempfile.mkdtemp(prefix="zolvet-handoff-", dir="/dev/shm"))
+    try:
+        data = tmp_path / "data" / "com.zolvet.app"
+        (data / "users").mkdir(parents=True)
+        (data / "users" / "_local").symlink_to(shm, target_is_directory=True)
+        calls, files = STOPS[stop]
+        args = ["-f", "-qq", "-o", "/dev/null", "-e", f"trace={calls}", "-e", f"inject={calls}:signal=KILL"]
+        for name in files:
+            args += ["-P", str(data / name)]
+        host = conftest.HOST
+        monkeypatch.setattr(conftest, "HOST", STRACE)
+        # The leak check cannot stop the world of a traced process.
+        h = start_host(home=tmp_path, args=[*args, "--", host], env={"ASAN_OPTIONS": "detect_leaks=0"})
+        monkeypatch.setattr(conftest, "HOST", host)
+        assert h.call("local_handoff_status") == {"state": "NotSignedIn"}
+        db_exec(local_db(h), LOCAL_ROWS)
+        sign_in(h, cloud)
+        h.send("local_handoff_accept")
+        assert h.proc.wait(timeout=120) in (-signal.SIGKILL, 128 + signal.SIGKILL)
+
+        h2 = start_host(home=tmp_path)
+        status = h2.call("local_handoff_status")
+        holders = [p for p in (local_db(h2), account_db(h2))
+                   if p.exists() and db_rows(p, "SELECT id FROM requests WHERE id = 'r1'")]
+        assert len(holders) == 1, holders
+        if holders[0] == local_db(h2):
+            assert status == {"state": "Offered", "local_only_count": 6}
+        else:
+            assert status == {"state": "NothingToOffer"}
+            check_first_handoff(h2, h2.data_dir)
+        leftovers = [p.name for p in (account_db(h2).parent.iterdir()) if p.name.endswith((".copying", ".copied"))]
+        assert leftovers == []
+    finally:
+        shutil.rmtree(shm, ignore_errors=True)
+
+
+def test_a_merge_waits_for_writes_made_meanwhile(seeded):
+    """10,000 signed-out requests merged while another command saves a
+    preference every 20 ms: the merge waits for the write lock instead of
+    failing on a read made before another commit."""
+    h = seeded
+    db_exec(local_db(h), """
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
+      INSERT INTO requests (id, workspace_id, collection_id, data, sort_key, updated_at)
+        SELECT 'q' || i, 'w1', 'c1', '{"i": ' || i || '}', 'k' || i, 5 FROM n;""")
+    # One row of its own makes the account's database worth keeping: a merge.
+    db_exec(account_db(h), "INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, data, "
+                           "updated_at) VALUES ('t1', 'team:x', 'notes', 'page', '{}', 1)")
+    stop = threading.Event()
+    accept = []
+    writes = []
+
+    def writer():
+        # The only thread that sends once it runs: the accept goes out after
+        # the first writes, and the writes go on while it runs.
+        n = 0
+        while not stop.is_set():
+            msg = h.answer(h.send("workspace_db_set_pref", {"workspaceId": "w", "key": "k", "value": str(n)}))
+            writes.append(msg)
+            n += 1
+            if n == 3:
+                accept.append(h.send("local_handoff_accept"))
+            stop.wait(0.02)
+
+    t = threading.Thread(target=writer, daemon=True)
+    t.start()
+    try:
+        while not accept:
+            assert t.is_alive()
+            stop.wait(0.01)
+        msg = h.answer(accept[0], timeout=180)
+    finally:
+        stop.set()
+        t.join(30)
+    assert "ok" in msg, msg
+    assert msg["ok"]["workspace_rows_merged"] == 10004
+    assert db_rows(account_db(h), "SELECT COUNT(*) AS n FROM requests")[0]["n"] == 10001
+    assert len(writes) > 3
+    value = db_rows(account_db(h), "SELECT value FROM device_prefs WHERE workspace_id = 'w' AND key = 'k'")
+    assert value and all("ok" in w for w in writes[:3])
 
 
 def test_account_with_other_data_is_merged_not_replaced(seeded):

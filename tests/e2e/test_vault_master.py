@@ -169,8 +169,9 @@ def test_rekey_refusals(vault):
     assert host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)["unlocked"] is True
     assert host.error_of("vault_master_rekey_prepare", change(host, "wrong one", NEW), timeout=60) == "bad_passphrase"
     with connect(host) as con:
-        con.execute("INSERT INTO vault_incoming (item_id, source, data, updated_at, received_at) "
-                    "VALUES ('x', 'pull', '{}', 1, 1)")
+        # A staged deletion: a drain applies it, so the re-key waits for it.
+        con.execute("INSERT INTO vault_incoming (item_id, source, deleted, data, updated_at, received_at) "
+                    "VALUES ('x', 'pull', 1, '{}', 1, 1)")
     assert host.error_of("vault_master_rekey_prepare", change(host, PASSPHRASE, NEW)) == "rekey_sync_pending"
 
 

@@ -2,7 +2,10 @@
 // the offer's count, the ledger, the merge and its proof against tampered
 // copies, and the file move with injected failures.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "handoff/accept.h"
@@ -351,11 +354,59 @@ protected:
         if (copy) ops.copy = std::move(copy);
         return ops;
     }
+    // Runs the move in a child process that ends dead (no unwinding, no
+    // destructors) right before `step`; true when it stopped there.
+    bool move_stopped_before(std::string_view step) {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            MoveOps ops = cross_device();
+            ops.before_step = [step](std::string_view at) {
+                if (at == step) ::_exit(42);
+            };
+            try {
+                move_db_file_set(src, dst, ops);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 42;
+    }
     test::TempDir dir{"zolvet-handoff-move"};
     fs::path src = dir.path() / "a.db";
     fs::path dst = dir.path() / "b.db";
     fs::path sentinel = dir.path() / "b.db.copying";
+    fs::path complete = dir.path() / "b.db.copied";
 };
+
+TEST_F(Move, AStopAtAnyStepLeavesTheDataInExactlyOnePlaceAfterTheNextStart) {
+    struct Case {
+        std::string_view step;  // "" runs to the end
+        bool moved;             // where the data is after the next start
+    };
+    const Case cases[] = {
+        {"sentinel", false},      {"copy", false},          {"size-check", false}, {"mark-complete", false},
+        {"delete-source", true},  {"drop-marker", true},    {"", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step));
+        for (const fs::path& p : {dst, fs::path(dst.string() + "-wal"), sentinel, complete}) fs::remove(p);
+        SetUp();
+        EXPECT_EQ(move_stopped_before(c.step), !c.step.empty());
+        sync::discard_stale_copy(dst);  // what the next start's open does first
+        const fs::path& holder = c.moved ? dst : src;
+        const fs::path& other = c.moved ? src : dst;
+        EXPECT_EQ(fs::file_size(holder), 4096u);
+        EXPECT_EQ(fs::file_size(holder.string() + "-wal"), 3u);
+        EXPECT_FALSE(fs::exists(other));
+        EXPECT_FALSE(fs::exists(other.string() + "-wal"));
+        EXPECT_FALSE(fs::exists(sentinel));
+        EXPECT_FALSE(fs::exists(complete));
+    }
+}
 
 TEST_F(Move, CrossDeviceCopyChecksBeforeDeletingTheSource) {
     move_db_file_set(src, dst, cross_device());

@@ -1,14 +1,17 @@
 #include "sync/db/boot.h"
 
+#include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/secret_bytes.h"
+#include "core/unique_fd.h"
 #include "lib/app.h"
 #include "sync/db/crypto_rewrite.h"
 #include "sync/db/paths.h"
@@ -84,6 +87,31 @@ void remove_all_quietly(const fs::path& p) {
     fs::remove_all(p, ec);
 }
 
+// Flushes a folder's entries (a rename or an unlink in it) to disk; a
+// failure is only logged.
+void sync_folder_quietly(const fs::path& dir) {
+    UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd || ::fsync(fd.get()) != 0) {
+        log::warn(kLog, "sync: could not flush the folder {} to disk: {}", dir.string(),
+                  std::generic_category().message(errno));
+    }
+}
+
+// The source a finished copy's marker names: the copy wrote its source's
+// path into the marker when it began.
+std::optional<fs::path> recorded_source(const fs::path& marker, const fs::path& db_path) {
+    std::string text;
+    try {
+        text = read_file(marker);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+    fs::path source(text);
+    if (!source.is_absolute() || source == db_path) return std::nullopt;
+    return source;
+}
+
 // True when the file opens and reads as a database without any key.
 bool readable_without_key(const fs::path& db_path) {
     try {
@@ -119,14 +147,52 @@ Connection open_sync_connection(const fs::path& db_path, std::optional<std::stri
     return conn;
 }
 
+bool finish_completed_copy(const fs::path& db_path) {
+    const fs::path marker = copied_marker_path(db_path);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(marker, ec))) return false;
+    if (std::optional<fs::path> source = recorded_source(marker, db_path)) {
+        // The copy (with its side files) was whole and on disk before the
+        // marker said so: the source is a second copy of the same data.
+        if (!fs::remove(*source, ec) && ec) {
+            log::warn(kLog,
+                      "sync: {} was moved whole, but its source {} could not be deleted ({}) — trying again at "
+                      "the next start",
+                      db_path.string(), source->string(), ec.message());
+            return true;
+        }
+        remove_quietly(with_suffix(*source, "-wal"));
+        remove_quietly(with_suffix(*source, "-shm"));
+        sync_folder_quietly(source->parent_path());
+        log::info(kLog, "sync: finished the interrupted move of {} into {}", source->string(), db_path.string());
+    } else {
+        log::warn(kLog, "sync: the finished-copy marker beside {} names no source — removing it", db_path.string());
+    }
+    remove_quietly(marker);
+    remove_quietly(copying_marker_path(db_path));
+    sync_folder_quietly(db_path.parent_path());
+    return true;
+}
+
+void finish_completed_copies(const fs::path& data_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir / kUsersFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+        finish_completed_copy(it->path() / kDbFileName);
+    }
+}
+
 void discard_stale_copy(const fs::path& db_path) {
+    if (finish_completed_copy(db_path)) return;
     fs::path marker = copying_marker_path(db_path);
     std::error_code ec;
     if (!fs::exists(marker, ec)) return;
     log::warn(kLog,
               "sync: {} has a stale .copying marker beside it (a prior cross-volume hand-off copy was interrupted) — "
               "discarding the partial file so this does not get stuck reopening it; the hand-off's own source is "
-              "never deleted until after that copy is size-verified (copy_then_delete), so no data is lost",
+              "never deleted until after that copy is size-verified and marked whole (copy_then_delete), so no data "
+              "is lost",
               db_path.string());
     remove_quietly(db_path);
     remove_quietly(with_suffix(db_path, "-wal"));
@@ -154,11 +220,11 @@ void purge_pre_account_root(const fs::path& data_dir) {
             remove_all_quietly(p);   // as a folder with its contents
         }
     }
-    std::ofstream marker(data_dir / kPurgeMarkerName, std::ios::binary | std::ios::trunc);
-    if (!marker) {
+    precreate_private_file(data_dir / kPurgeMarkerName, ec);
+    if (ec) {
         log::warn(kLog,
                   "sync: could not record the pre-account-root purge marker (it will re-run next launch): {}",
-                  std::generic_category().message(errno));
+                  ec.message());
     }
 }
 
@@ -185,12 +251,19 @@ BootResult boot_sync_db(const std::optional<fs::path>& data_dir) {
         return result;
     }
     std::error_code ec;
-    fs::create_directories(*data_dir, ec);
+    create_private_dirs(*data_dir, ec);
     if (ec) log::error(kLog, "sync: app data dir create failed: {}", ec.message());
+    // Older versions left the folder and its own files readable by every
+    // local user (device.json names the last account).
+    make_dir_private(*data_dir, ec);
+    for (std::string_view name : {kDeviceFileName, kPurgeMarkerName}) make_file_private(*data_dir / name, ec);
 
     if (!fs::exists(*data_dir / kPurgeMarkerName, ec)) purge_pre_account_root(*data_dir);
     // Account data written by older versions was readable by every local user.
     tighten_private_tree(*data_dir / kUsersFolder);
+    // Before a target is chosen: a copy that was finished and marked so is
+    // the data now, whichever account opens, so its source goes first.
+    finish_completed_copies(*data_dir);
 
     SyncTarget target = pick_boot_target(*data_dir);
     fs::path db_path = account_db_path(*data_dir, target);

@@ -31,8 +31,20 @@ namespace zolvet::sync {
 Connection open_sync_connection(const std::filesystem::path& db_path,
                                 std::optional<std::string_view> key_text = std::nullopt);
 
-// When "<db>.copying" exists: logs, then deletes the database file, its -wal
-// and -shm files and the marker (each failure ignored). Otherwise nothing.
+// A cross-volume move ends in two marked states: "<db>.copying" while the
+// copy may be partial, "<db>.copied" (holding the source's path) once the
+// copy and its side files were whole, checked and on disk and only the
+// source's deletion may be left.
+//
+// When "<db>.copied" exists: deletes the source it names (with its -wal and
+// -shm files) and then the marker; true. When the source cannot be deleted
+// the marker stays for the next start. Otherwise false.
+bool finish_completed_copy(const std::filesystem::path& db_path);
+// finish_completed_copy for the database of every folder under <data>/users.
+void finish_completed_copies(const std::filesystem::path& data_dir);
+// Finishes a completed copy (above); else, when "<db>.copying" exists: logs,
+// then deletes the database file, its -wal and -shm files and the marker
+// (each failure ignored). Otherwise nothing.
 void discard_stale_copy(const std::filesystem::path& db_path);
 
 // What every open of an account database file does first, at start-up and

@@ -1,6 +1,7 @@
 #include "sync/db/paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,14 +132,18 @@ void write_device_json(const fs::path& data_dir, const std::optional<std::string
     fs::path parent = target.parent_path();
     if (parent.empty()) throw Error("device.json path has no parent dir");
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    create_private_dirs(parent, ec);
     if (ec) throw Error("device.json dir create failed: " + ec.message());
 
     fs::path temp = target;
     temp.replace_extension(".json.tmp");
     {
-        UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+        // It names the last account: private like the account folders. A
+        // temporary file left by an older version keeps its mode through
+        // O_CREAT, so the mode is set again.
+        UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode)};
         if (!fd) throw Error("device.json write failed: " + errno_text(errno));
+        if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw Error("device.json write failed: " + errno_text(errno));
         std::string_view rest = text;
         while (!rest.empty()) {
             ssize_t n = ::write(fd.get(), rest.data(), rest.size());
@@ -170,6 +175,8 @@ std::optional<std::string> read_device_last_user(const fs::path& data_dir) {
 fs::path sidecar_path(const fs::path& db_path) { return with_suffix(db_path, ".keyparams"); }
 
 fs::path copying_marker_path(const fs::path& db_path) { return with_suffix(db_path, ".copying"); }
+
+fs::path copied_marker_path(const fs::path& db_path) { return with_suffix(db_path, ".copied"); }
 
 bool sidecar_exists(const fs::path& db_path) {
     std::error_code ec;

@@ -6,6 +6,7 @@
 //   <data>/users/<account id>/zolvet.db   one account's database (+ -wal, -shm)
 //   ... zolvet.db.keyparams               present while the database is encrypted
 //   ... zolvet.db.copying                 an unfinished cross-volume copy
+//   ... zolvet.db.copied                  a finished copy whose source may still exist
 //   <data>/users/<account id>/.handoff-in-progress
 //
 // An account id becomes a folder name, so only an id that is one safe path
@@ -63,6 +64,7 @@ std::optional<std::string> read_device_last_user(const std::filesystem::path& da
 // Files beside a database file.
 std::filesystem::path sidecar_path(const std::filesystem::path& db_path);         // <db>.keyparams
 std::filesystem::path copying_marker_path(const std::filesystem::path& db_path);  // <db>.copying
+std::filesystem::path copied_marker_path(const std::filesystem::path& db_path);   // <db>.copied
 // True when the keyparams sidecar exists (the database is encrypted).
 bool sidecar_exists(const std::filesystem::path& db_path);
 // Deletes the sidecar; a failure is ignored (the caller does not look).

@@ -72,6 +72,17 @@ void make_file_private(const fs::path& file, std::error_code& ec) {
     if (::chmod(file.c_str(), st.st_mode & 0700) != 0) ec = last_error();
 }
 
+void make_dir_private(const fs::path& dir, std::error_code& ec) {
+    ec.clear();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) ec = last_error();
+        return;
+    }
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) == kPrivateDirMode) return;
+    if (::chmod(dir.c_str(), kPrivateDirMode) != 0) ec = last_error();
+}
+
 void tighten_private_tree(const fs::path& root) noexcept {
     std::error_code ec;
     struct stat st {};

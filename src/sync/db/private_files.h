@@ -29,6 +29,10 @@ void precreate_private_file(const std::filesystem::path& file, std::error_code& 
 // Drops the group and other bits of a file we copied or had written.
 void make_file_private(const std::filesystem::path& file, std::error_code& ec);
 
+// Gives an existing folder (not a link) exactly 0700; a missing one is left
+// missing without an error.
+void make_dir_private(const std::filesystem::path& dir, std::error_code& ec);
+
 // Walks `root` without following links: folders become 0700, regular files
 // lose their group and other bits (0644 becomes 0600; an owner's execute
 // bit stays). Folders it may not read are skipped, and any other failure

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/iso8601.h"
 #include "vault/session/meta.h"
 #include "vault/items/savepoint.h"
 #include "vault/session/scope_key.h"
@@ -58,6 +59,11 @@ Json item_metadata(const VaultItemRow& row) {
     meta["createdAt"] = row.created_at;
     meta["sync"] = row.sync_mode;
     meta["favorite"] = row.favorite;
+    // The row's own time, sealed: a device ordering versions of the item
+    // trusts it over the time the cloud stamps on the record, so a record
+    // served again later does not pass for a newer edit. Milliseconds, in
+    // the form readers of whole seconds pass over for the cloud's time.
+    meta["updatedAt"] = format_iso8601_ms(row.updated_at);
     return meta;
 }
 

@@ -64,7 +64,8 @@ struct ResealedItem {
 // and the key block the change was prepared against, and the re-key guards
 // still pass.
 VaultMetaRow checked_meta(sync::Connection& conn, const std::string& scope, const PreparedChange& change,
-                          std::optional<std::string_view> token, std::int64_t now) {
+                          std::span<const std::byte> current_key, std::optional<std::string_view> token,
+                          std::int64_t now) {
     std::optional<VaultMetaRow> row = load_vault_meta(conn, scope);
     if (!row) throw Error(std::string(kVaultLocked));
     if (row->vault_id != change.vault_id) throw Error(std::string(kHandleExpired));
@@ -74,7 +75,7 @@ VaultMetaRow checked_meta(sync::Connection& conn, const std::string& scope, cons
         log::warn(kLog, "vault: the keyblock moved between re-key prepare and commit; refusing");
         throw Error("master_changed_elsewhere");
     }
-    check_rekey_preconditions(conn, scope, token, now);
+    check_rekey_preconditions(conn, scope, current_key, token, now);
     return std::move(*row);
 }
 
@@ -202,11 +203,13 @@ RecoveryKit prepare_vault_rekey(VaultState& state, sync::SyncDb& db, std::string
                                 std::string_view confirm, std::optional<std::string_view> email_local_part,
                                 std::optional<std::string_view> token, std::int64_t now,
                                 const KdfCalibration& calibrate) {
-    std::uint64_t generation = with_vault_state(state, [](VaultSession& session) {
-        if (!session.unlocked()) throw Error(std::string(kVaultLocked));
+    SecretBytes session_key;
+    std::uint64_t generation = with_vault_state(state, [&](VaultSession& session) {
+        if (!session.unlocked() || !session.data_key) throw Error(std::string(kVaultLocked));
+        session_key = session.data_key->clone();
         return session.generation;
     });
-    RekeyPrepareState prepared = rekey_prepare_store_step(db, token, now);
+    RekeyPrepareState prepared = rekey_prepare_store_step(db, session_key.view(), token, now);
 
     vault_core::OpenedKey opened = vault_core::open_vault_key(prepared.vault_id, prepared.kdf, current);
     SecretText next_nfc = accept_new_passphrase(db, prepared.scope, prepared.vault_id, prepared.kdf, opened.key.view(),
@@ -269,7 +272,7 @@ RekeyReport rekey_vault_locally(sync::SyncDb& db, const PreparedChange& change, 
     RekeyRead read = sync::with_sync_conn(db, [&](sync::Connection& conn) {
         RekeyRead out;
         out.scope = vault_core::device_vault_scope_id(conn);
-        out.meta = checked_meta(conn, out.scope, change, token, now);
+        out.meta = checked_meta(conn, out.scope, change, current_key, token, now);
         write_pre_rekey_snapshot(conn);
         out.handle = conn.handle();
         out.changes = conn.total_changes();
@@ -293,7 +296,7 @@ RekeyReport rekey_vault_locally(sync::SyncDb& db, const PreparedChange& change, 
 
     return sync::with_sync_conn(db, [&](sync::Connection& conn) {
         std::string scope = vault_core::device_vault_scope_id(conn);
-        VaultMetaRow meta = checked_meta(conn, scope, change, token, now);
+        VaultMetaRow meta = checked_meta(conn, scope, change, current_key, token, now);
         bool unmoved = resealed && scope == read.scope && meta == read.meta;
         if (unmoved && (conn.handle() != read.handle || conn.total_changes() != read.changes ||
                         conn.data_version() != read.data_version)) {

@@ -7,8 +7,10 @@
 #include "core/error.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
+#include "vault/sync/drain.h"
 #include "vault_core/device_scope.h"
 #include "vault_core/newer_build.h"
+#include "vault_core/vault_rows.h"
 #include "vault_sync/incoming.h"
 
 namespace zolvet::vault {
@@ -72,9 +74,17 @@ void check_rekey_auth(std::optional<std::string_view> token, std::int64_t now) {
     throw Error(std::string(kRekeySecondFactorRequired));
 }
 
-void check_rekey_preconditions(sync::Connection& conn, std::string_view scope, std::optional<std::string_view> token,
-                               std::int64_t now) {
-    if (vault_sync::count_vault_incoming(conn) > 0) throw Error(std::string(kRekeySyncPending));
+bool staged_rows_hold_rekey(sync::Connection& conn, std::string_view scope, std::span<const std::byte> key) {
+    if (vault_sync::count_vault_incoming(conn) == 0) return false;
+    for (const std::string& id : vault_core::list_vault_incoming_item_ids(conn)) {
+        if (staged_item_group_fate(conn, scope, id, key) == StagedGroupFate::Waiting) return true;
+    }
+    return false;
+}
+
+void check_rekey_preconditions(sync::Connection& conn, std::string_view scope, std::span<const std::byte> key,
+                               std::optional<std::string_view> token, std::int64_t now) {
+    if (staged_rows_hold_rekey(conn, scope, key)) throw Error(std::string(kRekeySyncPending));
     if (scope == vault_core::kDefaultVaultScope) return;
     auto queued = conn.query_one<std::int64_t>(
         "SELECT COUNT(*) FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2", scope, kVaultRecordsEntity);
@@ -82,8 +92,8 @@ void check_rekey_preconditions(sync::Connection& conn, std::string_view scope, s
     check_rekey_auth(token, now);
 }
 
-RekeyPrepareState rekey_prepare_store_step(sync::SyncDb& db, std::optional<std::string_view> token,
-                                           std::int64_t now) {
+RekeyPrepareState rekey_prepare_store_step(sync::SyncDb& db, std::span<const std::byte> key,
+                                           std::optional<std::string_view> token, std::int64_t now) {
     return sync::with_sync_conn(db, [&](sync::Connection& conn) {
         RekeyPrepareState state;
         state.scope = vault_core::device_vault_scope_id(conn);
@@ -92,7 +102,7 @@ RekeyPrepareState rekey_prepare_store_step(sync::SyncDb& db, std::optional<std::
         if (row_requires_update(conn, *row)) throw Error("vault_update_required");
         std::optional<vault_core::VaultKdf> kdf = load_scope_kdf(*row);
         if (!kdf) throw Error("master_not_set");
-        check_rekey_preconditions(conn, state.scope, token, now);
+        check_rekey_preconditions(conn, state.scope, key, token, now);
         state.stored_kdf = stored_kdf_json(*row->kdf);
         state.vault_id = row->vault_id;
         state.kdf = std::move(*kdf);

@@ -1,12 +1,15 @@
 // The checks a re-key must pass before it may replace the vault's data key:
-// nothing of the vault waits to be synchronised in either direction, and
-// (for a synced scope) the user signed in recently with a second factor.
+// nothing of the vault that can still apply waits to be synchronised in
+// either direction (staged records that never can, such as a lying cloud's,
+// do not count), and (for a synced scope) the user signed in recently with
+// a second factor.
 // Also the prepare flow's store step that reads the scope under those checks.
 // The connection functions run inside the account-database accessor.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,10 +41,20 @@ Json stored_kdf_json(std::string_view text);
 // anything else. Throws "rekey_reauth_required" or "rekey_second_factor_required".
 void check_rekey_auth(std::optional<std::string_view> token, std::int64_t now);
 
-// Staged incoming rows (any scope), then for a scope other than "vault:local"
-// queued vault records and the sign-in. Throws the codes above or a database text.
-void check_rekey_preconditions(sync::Connection& conn, std::string_view scope, std::optional<std::string_view> token,
-                               std::int64_t now);
+// Whether staged incoming rows must be applied before a re-key: the
+// "__meta__" record (a re-key made elsewhere is adopted first) or an item
+// group a drain would apply. An item group that can never apply on this
+// device (another vault's row, a newest version no held key opens, no item
+// payload) does not hold the re-key: it stays staged and is retried after
+// it, as the new key block keeps the old keys reachable. `key`: the
+// session's current data key.
+bool staged_rows_hold_rekey(sync::Connection& conn, std::string_view scope, std::span<const std::byte> key);
+
+// Staged incoming rows that hold a re-key (above), then for a scope other
+// than "vault:local" queued vault records and the sign-in. Throws the codes
+// above or a database text.
+void check_rekey_preconditions(sync::Connection& conn, std::string_view scope, std::span<const std::byte> key,
+                               std::optional<std::string_view> token, std::int64_t now);
 
 struct RekeyPrepareState {
     std::string vault_id;
@@ -53,7 +66,7 @@ struct RekeyPrepareState {
 // Under the accessor: scope, meta row ("vault_locked"), newer build
 // ("vault_update_required"), key block ("master_not_set" without one), the
 // preconditions, then the stored block as JSON; in that order.
-RekeyPrepareState rekey_prepare_store_step(sync::SyncDb& db, std::optional<std::string_view> token,
-                                           std::int64_t now);
+RekeyPrepareState rekey_prepare_store_step(sync::SyncDb& db, std::span<const std::byte> key,
+                                           std::optional<std::string_view> token, std::int64_t now);
 
 }  // namespace zolvet::vault

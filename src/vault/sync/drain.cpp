@@ -99,10 +99,31 @@ struct WalkResult {
     std::optional<Json> newest_data;
 };
 
+// "2026-01-02T03:04:05.678Z", the form an item's sealed time is written
+// in, as milliseconds since the epoch.
+std::optional<std::int64_t> sealed_time_ms(std::string_view text) {
+    if (text.size() != 24 || text[19] != '.' || text[23] != 'Z') return std::nullopt;
+    std::int64_t ms = 0;
+    for (char c : text.substr(20, 3)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ms = ms * 10 + (c - '0');
+    }
+    std::string whole(text.substr(0, 19));
+    whole += 'Z';
+    std::optional<std::int64_t> secs = parse_rfc3339_secs(whole);
+    if (!secs) return std::nullopt;
+    return *secs * 1000 + ms;
+}
+
+// A version's time: the one sealed in its metadata, which only a holder of
+// the vault key can write; the cloud's own stamp on the staged row only for
+// a record sealed without one.
 std::int64_t staged_time(const Json& meta, const VaultIncomingRow& row) {
     const Json& at = member(meta, "updatedAt");
     if (at.is_string()) {
-        if (auto secs = parse_rfc3339_secs(at.get_ref<const std::string&>())) {
+        const std::string& text = at.get_ref<const std::string&>();
+        if (auto ms = sealed_time_ms(text)) return *ms;
+        if (auto secs = parse_rfc3339_secs(text)) {
             if (*secs <= std::numeric_limits<std::int64_t>::max() / 1000 &&
                 *secs >= std::numeric_limits<std::int64_t>::min() / 1000) {
                 return *secs * 1000;
@@ -117,19 +138,33 @@ struct OpenedVersion {
     std::optional<std::pair<std::string, std::string>> nc;
 };
 
+// A staged version that can never open on this device: not an item
+// payload, or sealed under no key it holds. Its text is the drain's reason.
+class UnusableVersion : public Error {
+public:
+    using Error::Error;
+};
+
 OpenedVersion open_staged(const vault_core::HeldKeys& held, std::string_view vault_id, std::string_view item_id,
                           const VaultIncomingRow& row) {
-    vault_core::ItemPayload payload = vault_core::parse_item_payload(row.data);
-    if (!payload.fields || payload.fields->n.empty() || payload.fields->c.empty()) {
-        throw Error("staged payload carries no ciphertext");
+    vault_core::ItemPayload payload;
+    try {
+        payload = vault_core::parse_item_payload(row.data);
+    } catch (const std::exception& e) {
+        throw UnusableVersion(e.what());
     }
-    if (payload.fields->mn.empty() || payload.fields->mc.empty()) throw Error("staged payload carries no envelope");
+    if (!payload.fields || payload.fields->n.empty() || payload.fields->c.empty()) {
+        throw UnusableVersion("staged payload carries no ciphertext");
+    }
+    if (payload.fields->mn.empty() || payload.fields->mc.empty()) {
+        throw UnusableVersion("staged payload carries no envelope");
+    }
     const auto& f = *payload.fields;
     std::optional<vault_core::OpenedItem> opened =
         vault_core::open_item_with_held_keys(held, vault_id, item_id, f.n, f.c, f.mn, f.mc);
-    if (!opened) throw Error(std::string(kNoHeldKeyOpens));
+    if (!opened) throw UnusableVersion(std::string(kNoHeldKeyOpens));
     if (payload.version != 1 && type_or_custom(opened->meta) != "passkey") {
-        throw Error("staged item's payload version does not fit its type");
+        throw UnusableVersion("staged item's payload version does not fit its type");
     }
     return {std::move(*opened), std::make_pair(f.n, f.c)};
 }
@@ -218,6 +253,13 @@ struct HeldKeysCache {
     }
 };
 
+bool names_another_vault(const std::vector<VaultIncomingRow>& rows, std::string_view vault_id) {
+    for (const VaultIncomingRow& row : rows) {
+        if (row.vault_id && *row.vault_id != vault_id) return true;
+    }
+    return false;
+}
+
 Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::string_view item_id,
                          const std::vector<VaultIncomingRow>& rows, std::span<const std::byte> key,
                          HeldKeysCache& held_cache) {
@@ -233,11 +275,9 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
         local_data = vault_core::vault_decrypt(key, vault_core::item_aad(vault_id, item_id), *local->nonce,
                                                *local->data);
     }
-    for (const VaultIncomingRow& row : rows) {
-        if (row.vault_id && *row.vault_id != vault_id) {
-            log::warn(kLogTarget, "vault-sync: staged blob for {} belongs to another vault — kept", item_id);
-            return Outcome::Skipped;
-        }
+    if (names_another_vault(rows, vault_id)) {
+        log::warn(kLogTarget, "vault-sync: staged blob for {} belongs to another vault — kept", item_id);
+        return Outcome::Skipped;
     }
     const vault_core::HeldKeys& held = held_cache.get(conn, scope, *meta, key);
     if (held.empty()) throw Error("no held keys");
@@ -508,6 +548,25 @@ bool with_sync_db_vault_sync_meta(sync::SyncDb& db) {
         if (meta) fields = vault_core::MetaRowFields{meta->vault_id, meta->kdf};
         return vault_core::meta_requires_update(fields, conn);
     });
+}
+
+StagedGroupFate staged_item_group_fate(sync::Connection& conn, std::string_view scope, std::string_view item_id,
+                                      std::span<const std::byte> key) {
+    if (item_id == vault_core::kMetaItemId) return StagedGroupFate::Waiting;
+    std::vector<VaultIncomingRow> rows = vault_core::list_vault_incoming_rows(conn, item_id);
+    std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
+    if (rows.empty() || !meta || key.empty()) return StagedGroupFate::Waiting;
+    if (names_another_vault(rows, meta->vault_id)) return StagedGroupFate::NeverApplies;
+    vault_core::HeldKeys held = vault_sync::held_vault_keys(conn, scope, key);
+    if (held.empty()) return StagedGroupFate::Waiting;
+    try {
+        walk_staged_rows(rows, held, meta->vault_id, item_id);
+    } catch (const UnusableVersion&) {
+        return StagedGroupFate::NeverApplies;
+    } catch (const std::exception&) {
+        // Kept for a reason that may pass: still waiting.
+    }
+    return StagedGroupFate::Waiting;
 }
 
 void process_vault_incoming(lib::App& app) noexcept {

@@ -46,6 +46,17 @@ Json to_json(const DrainReport& report);
 // cannot be read; groups committed before stay applied.
 DrainReport drain_staged_vault_rows(sync::Connection& conn, std::optional<std::span<const std::byte>> key);
 
+// What a drain makes of one staged group now. NeverApplies: an item group
+// it keeps because it cannot apply on this device whatever the device does
+// (a row naming another vault, a newest version that opens under no key the
+// device holds, or a version that is no item payload); such a group stays
+// staged and is tried on every pass. Waiting: anything else (the "__meta__"
+// record, a group a drain would apply, one kept for a reason that may pass).
+// `key`: the session's current data key. Throws the database's text.
+enum class StagedGroupFate { Waiting, NeverApplies };
+StagedGroupFate staged_item_group_fate(sync::Connection& conn, std::string_view scope, std::string_view item_id,
+                                      std::span<const std::byte> key);
+
 // drain_staged_vault_rows under the account-database lock, with the key of
 // the caller's locked session.
 DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session);

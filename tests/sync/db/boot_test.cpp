@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <vector>
 
@@ -184,6 +186,62 @@ TEST(Boot, StaleCopyIsDiscardedBeforeTheOpen) {
     EXPECT_FALSE(path_exists(copying_marker_path(db)));
     EXPECT_EQ(migration_count(db), 13);
     EXPECT_NO_THROW(with_sync_conn(*r.db, [](Connection&) {}));
+}
+
+TEST(Boot, AFinishedCopyKeepsTheCopyAndDeletesItsSourceWhicheverAccountOpens) {
+    TempDir dir;
+    const fs::path local = account_db_path(dir.path(), std::nullopt);
+    const fs::path moved = account_db_path(dir.path(), std::string("u1"));
+    for (const fs::path& db : {local, moved}) {
+        fs::create_directories(db.parent_path());
+        open_sync_connection(db).execute("INSERT INTO device_prefs (workspace_id, key, value) VALUES ('w', 'k', 'v')");
+    }
+    // The move was marked whole: the signed-out file is a second copy.
+    touch(copied_marker_path(moved), local.string());
+    // device.json names no one, so start-up opens the signed-out data.
+    BootResult r = boot_sync_db(dir.path());
+    EXPECT_EQ(*r.target, SyncTarget(std::nullopt));
+    EXPECT_TRUE(path_exists(moved));
+    EXPECT_FALSE(path_exists(copied_marker_path(moved)));
+    // What start-up opened is a fresh signed-out database.
+    EXPECT_EQ(Connection::open(local).query_one<std::int64_t>("SELECT COUNT(*) FROM device_prefs"), 0);
+    EXPECT_EQ(Connection::open(moved).query_one<std::int64_t>("SELECT COUNT(*) FROM device_prefs"), 1);
+
+    // A marker that names nothing usable only goes.
+    touch(copied_marker_path(moved), "relative/zolvet.db");
+    EXPECT_TRUE(finish_completed_copy(moved));
+    EXPECT_FALSE(path_exists(copied_marker_path(moved)));
+    EXPECT_TRUE(path_exists(moved) && path_exists(local));
+    EXPECT_FALSE(finish_completed_copy(moved));
+}
+
+TEST(Boot, TheDataFolderAndItsOwnFilesArePrivate) {
+    auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+    const mode_t old_mask = ::umask(022);
+    TempDir dir;
+    const fs::path fresh = dir.path() / "fresh" / "com.zolvet.app";
+    boot_sync_db(fresh);
+    write_device_json(fresh, std::string("u1"));
+    EXPECT_EQ(mode(fresh), 0700u);
+    EXPECT_EQ(mode(fresh / ".pre-account-root-purged"), 0600u);
+    EXPECT_EQ(mode(fresh / "device.json"), 0600u);
+
+    // What an older version left open is tightened at the next start.
+    const fs::path old = dir.path() / "old";
+    fs::create_directories(old);
+    touch(old / ".pre-account-root-purged");
+    touch(old / "device.json", "{}");
+    for (const fs::path& p : {old / ".pre-account-root-purged", old / "device.json"}) fs::permissions(p, fs::perms(0644));
+    fs::permissions(old, fs::perms(0755));
+    touch(old / "device.json.tmp");
+    fs::permissions(old / "device.json.tmp", fs::perms(0644));
+    boot_sync_db(old);
+    EXPECT_EQ(mode(old), 0700u);
+    EXPECT_EQ(mode(old / ".pre-account-root-purged"), 0600u);
+    EXPECT_EQ(mode(old / "device.json"), 0600u);
+    write_device_json(old, std::string("u1"));  // over an old temporary file
+    EXPECT_EQ(mode(old / "device.json"), 0600u);
+    ::umask(old_mask);
 }
 
 TEST(Boot, StaleSidecarOverPlainDatabaseIsRemoved) {

@@ -84,6 +84,19 @@ TEST_F(ItemRows, UpsertQueuesTheWirePayloadWithTheIndexedMetadata) {
     EXPECT_FALSE(meta.contains("f"));
 }
 
+TEST_F(ItemRows, TheEnvelopeSealsTheRowsOwnTimeToTheMillisecond) {
+    VaultItemRow row = item("a");
+    row.updated_at = 1767323045678;
+    Json body = parse_strict(R"({"folder":"F","secret":"s"})");
+    for (const std::string& text : {vault_item_upsert_payload(row, key_.view()),
+                                    vault_item_upsert_payload(row, key_.view(), body)}) {
+        Json payload = parse_strict(text);
+        Json meta = vault_core::vault_decrypt(key_.view(), vault_core::item_meta_aad(kVaultId, "a"),
+                                              payload["mn"].get<std::string>(), payload["mc"].get<std::string>());
+        EXPECT_EQ(meta["updatedAt"], "2026-01-02T03:04:05.678Z");
+    }
+}
+
 TEST_F(ItemRows, BaseVersionIsThePreviousVersionOnlyOnceItReachedTheService) {
     VaultItemRow row = item("a");
     with_conn([&](sync::Connection& c) {

@@ -116,7 +116,7 @@ protected:
 TEST_F(Rekey, PreconditionsInTheirOrder) {
     const std::string fresh = token_with(R"({"auth_time":)" + std::to_string(kNow) + R"(,"amr":["otp"]})");
     auto check = [&](std::string_view scope, std::optional<std::string_view> token) {
-        return error_of([&] { with_conn([&](sync::Connection& c) { check_rekey_preconditions(c, scope, token, kNow); }); });
+        return error_of([&] { with_conn([&](sync::Connection& c) { check_rekey_preconditions(c, scope, key_.view(), token, kNow); }); });
     };
     EXPECT_EQ(check(kScope, std::nullopt), "<no error>");  // a local vault needs no sign-in
     EXPECT_EQ(check("vault:ws1", std::nullopt), "rekey_reauth_required");
@@ -133,9 +133,43 @@ TEST_F(Rekey, PreconditionsInTheirOrder) {
     EXPECT_EQ(check(kScope, std::nullopt), "rekey_sync_pending");
 
     // The store step reports a missing row, then a missing block, before the sync checks.
-    EXPECT_EQ(error_of([&] { rekey_prepare_store_step(db_, std::nullopt, kNow); }), "vault_locked");
+    EXPECT_EQ(error_of([&] { rekey_prepare_store_step(db_, key_.view(), std::nullopt, kNow); }), "vault_locked");
     with_conn([&](sync::Connection& c) { insert_vault_meta(c, meta_row(std::nullopt)); });
-    EXPECT_EQ(error_of([&] { rekey_prepare_store_step(db_, std::nullopt, kNow); }), "master_not_set");
+    EXPECT_EQ(error_of([&] { rekey_prepare_store_step(db_, key_.view(), std::nullopt, kNow); }), "master_not_set");
+}
+
+TEST_F(Rekey, StagedGroupsThatCanNeverApplyDoNotHoldIt) {
+    plant_meta();
+    auto record = [](std::span<const std::byte> key, std::string_view id) {
+        auto d = vault_core::seal_vault_json(key, vault_core::item_aad(kVaultId, id), Json{{"a", 1}});
+        auto m = vault_core::seal_vault_json(key, vault_core::item_meta_aad(kVaultId, id), Json{{"type", "note"}});
+        return to_compact(Json{{"v", 1}, {"n", d.nonce}, {"c", d.ciphertext}, {"mn", m.nonce}, {"mc", m.ciphertext}});
+    };
+    auto stage = [&](std::string_view id, std::string data, std::optional<std::string> vault_id = {}) {
+        with_conn([&](sync::Connection& c) {
+            c.execute("INSERT INTO vault_incoming (item_id, source, data, vault_id, updated_at, received_at) "
+                      "VALUES (?1, 'pull', ?2, ?3, 1, 1)",
+                      id, data, vault_id);
+        });
+    };
+    auto check = [&] {
+        return error_of([&] {
+            with_conn([&](sync::Connection& c) { check_rekey_preconditions(c, kScope, key_.view(), std::nullopt, kNow); });
+        });
+    };
+    const SecretBytes other = test_key(9);
+    stage("elsewhere", record(key_.view(), "elsewhere"), "another-vault");
+    stage("unkeyed", record(other.view(), "unkeyed"));
+    stage("junk", "{}");
+    EXPECT_EQ(check(), "<no error>");
+    EXPECT_EQ(error_of([&] { rekey_prepare_store_step(db_, key_.view(), std::nullopt, kNow); }), "<no error>");
+    // A record a drain would apply now, and the meta record, still hold it.
+    stage("fresh", record(key_.view(), "fresh"));
+    EXPECT_EQ(check(), "rekey_sync_pending");
+    with_conn([](sync::Connection& c) { c.execute("DELETE FROM vault_incoming WHERE item_id = 'fresh'"); });
+    stage("__meta__", "{}");
+    EXPECT_EQ(check(), "rekey_sync_pending");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_incoming"), 4);
 }
 
 TEST_F(Rekey, TransactionReSealsLiveItemsQueuesWhatSyncsAndKeepsDeletes) {

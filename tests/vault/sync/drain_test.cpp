@@ -37,12 +37,16 @@ protected:
         return payload(key_.view(), id, data, meta);
     }
     void stage(std::string_view id, std::optional<std::string> data, std::optional<std::string> vault_id = {},
-               std::optional<std::int64_t> version = {}, std::optional<std::int64_t> server_seq = {}) {
+               std::optional<std::int64_t> version = {}, std::optional<std::int64_t> server_seq = {},
+               std::int64_t updated_at = 1000) {
         with_conn([&](sync::Connection& c) {
             c.execute("INSERT INTO vault_incoming (item_id, source, deleted, data, vault_id, version, server_seq, "
-                      "updated_at, received_at) VALUES (?1, 'pull', ?2, ?3, ?4, ?5, ?6, 1000, 1)",
-                      id, !data.has_value(), data.value_or("{}"), vault_id, version, server_seq);
+                      "updated_at, received_at) VALUES (?1, 'pull', ?2, ?3, ?4, ?5, ?6, ?7, 1)",
+                      id, !data.has_value(), data.value_or("{}"), vault_id, version, server_seq, updated_at);
         });
+    }
+    StagedGroupFate fate(std::string_view id) {
+        return with_conn([&](sync::Connection& c) { return staged_item_group_fate(c, kScope, id, key_.view()); });
     }
     DrainReport drain(bool locked = false) {
         return with_conn([&](sync::Connection& c) {
@@ -106,6 +110,62 @@ TEST_F(Drain, WalkSettlesTheVersionsOfOneGroup) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM vault_incoming WHERE item_id IN ('stuck','v2note','broken')"), 4);
     EXPECT_EQ(staged(), 4);
     EXPECT_EQ(drain(), (DrainReport{0, 0, 0, 3}));  // kept and tried again
+}
+
+TEST_F(Drain, TheTimeSealedInAVersionOutranksTheCloudsStamp) {
+    // 2026-01-02T03:04:05.678Z
+    constexpr std::int64_t kSealed = 1767323045678;
+    struct Case {
+        std::string id;
+        Json meta;
+        std::int64_t local_at;
+        std::int64_t cloud_at;
+        std::string expected;
+    };
+    const Json sealed{{"type", "note"}, {"updatedAt", "2026-01-02T03:04:05.678Z"}};
+    const Case cases[] = {
+        // A record served again under a later stamp stays older than the edit made here.
+        {"replayed", sealed, kSealed + 1, kSealed + 5000, "local"},
+        // A remote edit later in the same second wins over the local one.
+        {"same-second", sealed, kSealed - 1, 0, "remote"},
+        // Whole seconds, as other writers seal them, still count.
+        {"whole", Json{{"type", "note"}, {"updatedAt", "2026-01-02T03:04:05Z"}}, kSealed - 678 - 1, 0, "remote"},
+        // A record sealed without a time falls back to the cloud's stamp.
+        {"unsealed", Json{{"type", "note"}}, kSealed + 1, kSealed + 5000, "remote"},
+        {"unsealed-old", Json{{"type", "note"}}, kSealed + 1, kSealed, "local"},
+        // Not a time: the fallback too.
+        {"garbled", Json{{"type", "note"}, {"updatedAt", "2026-01-02T03:04:05.6789Z"}}, kSealed + 1, kSealed + 5000,
+         "remote"},
+    };
+    for (const Case& c : cases) {
+        put_local(c.id, Json{{"v", "local"}}, c.local_at);
+        stage(c.id, payload(key_.view(), c.id, Json{{"v", "remote"}}, c.meta), {}, {}, {}, c.cloud_at);
+    }
+    drain();
+    for (const Case& c : cases) EXPECT_EQ(data_of(c.id), (Json{{"v", c.expected}})) << c.id;
+    EXPECT_EQ(staged(), 0);
+}
+
+TEST_F(Drain, OnlyGroupsThatCanNeverApplyHereAreCalledSo) {
+    stage("good", payload("good", Json{{"a", 1}}));
+    stage("gone", std::nullopt);
+    stage("__meta__", "{}");
+    stage("elsewhere", payload("elsewhere", Json{{"a", 1}}), "another-vault");
+    stage("unkeyed", payload("unkeyed", Json{{"a", 1}}));
+    stage("unkeyed", payload(foreign_.view(), "unkeyed", Json{{"a", 2}}, Json{{"type", "note"}}));
+    stage("superseded", payload(foreign_.view(), "superseded", Json{{"a", 2}}, Json{{"type", "note"}}));
+    stage("superseded", payload("superseded", Json{{"a", 1}}));
+    stage("broken", "not json");
+    stage("empty", "{}");
+    stage("v2note", payload(key_.view(), "v2note", Json::object(), Json{{"type", "note"}}, 2));
+    for (auto id : {"good", "gone", "__meta__", "superseded"}) EXPECT_EQ(fate(id), StagedGroupFate::Waiting) << id;
+    for (auto id : {"elsewhere", "unkeyed", "broken", "empty", "v2note"}) {
+        EXPECT_EQ(fate(id), StagedGroupFate::NeverApplies) << id;
+    }
+    // The drain agrees: what waits applies, the rest stays staged.
+    drain();
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT item_id) FROM vault_incoming WHERE item_id <> '__meta__'"), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_incoming WHERE item_id IN ('good', 'gone', 'superseded')"), 0);
 }
 
 TEST_F(Drain, AdoptKeepsTheCiphertextAndMergePushesOnlyWhatTheCloudLacks) {

@@ -1,0 +1,186 @@
+"""A lying cloud against the vault of a signed-in zolvet-host: an old record
+served again under a new sequence and a later time, and records that can
+never apply on the device, staged ahead of a re-key. The cloud is the fake
+one (tests/support/fake_cloud.py); records are sealed and opened with the
+independent oracle."""
+import base64
+import json
+import os
+import sqlite3
+import time
+import uuid
+
+import pytest
+
+from cloud_fixtures import cloud  # noqa: F401  (fixture)
+from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, oracle, weak_block
+
+WORDS = " ".join(MNEMONIC_WORDS[1200:1212])
+SCOPE = "vault:u1"
+NEW = "Copper kettles whistle at 0600!"
+
+
+def recent_sign_in_token():
+    """A sign-in with a second factor a moment ago, as a re-key asks for; the
+    signature is never read."""
+    def part(value):
+        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+    return f"{part({'alg': 'none'})}.{part({'auth_time': int(time.time()), 'amr': ['pwd', 'mfa']})}.sig"
+
+
+class Device:
+    def __init__(self, host, db):
+        self.host = host
+        self.db = db
+
+    def sql(self, statement, args=()):
+        with sqlite3.connect(self.db, timeout=10) as con:
+            return con.execute(statement, args).fetchall()
+
+    def one(self, statement, args=()):
+        rows = self.sql(statement, args)
+        return rows[0][0] if rows else None
+
+    def pull(self):
+        self.host.call("sync_pull_now", {"workspaceId": SCOPE})
+
+
+@pytest.fixture
+def device(start_host, tmp_path, cloud):  # noqa: F811
+    """A device signed in to u1 (recently, with a second factor) whose
+    synced vault is unlocked and registered with the sync engine; gives
+    (device, vault id, data key)."""
+    token = recent_sign_in_token()
+    cloud.add_token(token, "u1")
+    h = start_host(home=tmp_path)
+    h.call("sync_set_auth", {"token": token, "baseUrl": cloud.base_url, "clientId": "dev-a", "userId": "u1"})
+    h.wait_event("sync:db-switched")
+    d = Device(h, tmp_path / "data" / "com.zolvet.app" / "users" / "u1" / "zolvet.db")
+    h.call("vault_status")
+    vault_id, dek = str(uuid.uuid4()), os.urandom(32)
+    block = weak_block(vault_id, dek, PASSPHRASE, WORDS)
+    d.sql("INSERT INTO vault_device (key, value) VALUES ('scope_id', ?)", (SCOPE,))
+    # Acknowledged: the unlock queues no meta record.
+    d.sql("INSERT INTO vault_meta (workspace_id, vault_id, version, kdf, sync_default, passkeys_enabled, "
+          "settings_extra, updated_at, server_seq) VALUES (?, ?, 2, ?, 'on', 1, '{}', 1, 0)",
+          (SCOPE, vault_id, json.dumps(block)))
+    assert h.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)["unlocked"] is True
+    h.call("sync_register_vault", {"scopeId": SCOPE})
+    return d, vault_id, dek
+
+
+def wait_until(check, what, nudge=None, timeout=120):
+    deadline = time.monotonic() + timeout
+    nudged = time.monotonic()
+    while not check():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        if nudge and time.monotonic() - nudged > 1:
+            nudge()
+            nudged = time.monotonic()
+        time.sleep(0.05)
+
+
+def cloud_record(cloud, item_id):  # noqa: F811
+    with cloud.lock:
+        scope = cloud.scopes.get(("vault", "u1"))
+        record = scope and scope.records.get(("vault_records", item_id))
+        return None if record is None else json.loads(json.dumps(record))
+
+
+def opened_data(dek, vault_id, item_id, record):
+    payload = json.loads(record["data"]["payload"])
+    return json.loads(oracle.open_sealed(dek, oracle.item_aad(vault_id, item_id), payload["n"], payload["c"]))
+
+
+def until_not_pending(d, cmd, args, what):
+    """Calls a re-key step until no staged or queued record of the device's
+    own sync holds it back (a cycle may stage an echo of its own push);
+    answers its value. Every other refusal fails the test."""
+    deadline = time.monotonic() + 60
+    while True:
+        msg = d.host.answer(d.host.send(cmd, args), timeout=120)
+        if "ok" in msg:
+            return msg["ok"]
+        assert msg["err"] == "rekey_sync_pending" and time.monotonic() < deadline, (what, msg)
+        d.pull()
+        time.sleep(0.2)
+
+
+def sealed_record(key, vault_id, item_id, data):
+    d = oracle.seal(key, os.urandom(12), oracle.item_aad(vault_id, item_id), data)
+    m = oracle.seal(key, os.urandom(12), oracle.item_meta_aad(vault_id, item_id), {"type": "note", "name": item_id})
+    return json.dumps({"v": 1, "n": d["n"], "c": d["c"], "mn": m["n"], "mc": m["c"]})
+
+
+def test_an_old_record_served_again_later_does_not_roll_the_item_back(device, cloud):  # noqa: F811
+    d, vault_id, dek = device
+    h = d.host
+    item = h.call("vault_put_item", {"item": {"type": "note", "name": "x", "data": {"v": "OLD"}}})
+    x = item["id"]
+    wait_until(lambda: (cloud_record(cloud, x) or {}).get("version") == 1, "the first push", nudge=d.pull)
+    old = cloud_record(cloud, x)
+    stamp = d.one("SELECT updated_at FROM vault_items WHERE id = ?", (x,))
+
+    h.call("vault_put_item", {"item": {"id": x, "type": "note", "name": "x", "data": {"v": "NEW"}}})
+    wait_until(lambda: (cloud_record(cloud, x) or {}).get("version") == 2, "the second push", nudge=d.pull)
+    assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"v": "NEW"}
+
+    # The cloud serves the first record again, byte for byte, under a new
+    # sequence number and a time 5 s ahead of the edit.
+    replayed = cloud.seed("vault", "u1", "vault_records", x, fields={"set": old["data"], "unset": []},
+                          updated_at=int(time.time() * 1000) + 5000)
+    assert replayed["data"]["payload"] == old["data"]["payload"]
+    wait_until(lambda: d.one("SELECT server_seq FROM vault_items WHERE id = ?", (x,)) >= replayed["server_seq"] and
+               d.one("SELECT COUNT(*) FROM vault_incoming") == 0, "the replay drained", nudge=d.pull)
+    assert h.call("vault_get_item", {"id": x})["data"] == {"v": "NEW"}
+    # The edit goes back to the cloud over the replay.
+    wait_until(lambda: opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"v": "NEW"}, "NEW pushed again",
+               nudge=d.pull)
+    # What told the two apart: the envelope carries the row's own time, to
+    # the millisecond.
+    payload = json.loads(old["data"]["payload"])
+    meta = json.loads(oracle.open_sealed(dek, oracle.item_meta_aad(vault_id, x), payload["mn"], payload["mc"]))
+    assert meta["updatedAt"] == time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp // 1000)) + \
+        ".%03dZ" % (stamp % 1000)
+
+
+def test_records_that_can_never_apply_do_not_block_a_rekey(device, cloud):  # noqa: F811
+    d, vault_id, dek = device
+    h = d.host
+    item = h.call("vault_put_item", {"item": {"type": "note", "name": "n", "data": {"secret": "s3"}}})
+    wait_until(lambda: d.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0,
+               "the item pushed", nudge=d.pull)
+    stranger = os.urandom(32)
+    junk = {
+        "elsewhere": {"payload": sealed_record(dek, vault_id, "elsewhere", {}), "vault_id": str(uuid.uuid4())},
+        "unkeyed": {"payload": sealed_record(stranger, vault_id, "unkeyed", {}), "vault_id": vault_id},
+    }
+    for item_id, fields in junk.items():
+        cloud.seed("vault", "u1", "vault_records", item_id, fields={"set": fields, "unset": []})
+    wait_until(lambda: d.one("SELECT COUNT(DISTINCT item_id) FROM vault_incoming") == 2, "the junk staged",
+               nudge=d.pull)
+
+    change = {"current": PASSPHRASE, "next": NEW, "confirm": NEW, "rotateRecovery": False}
+    kit = until_not_pending(d, "vault_master_rekey_prepare", change, "the prepare")
+    # More junk arrives between the prepare and the commit: no item payload at all.
+    cloud.seed("vault", "u1", "vault_records", "garbage",
+               fields={"set": {"payload": json.dumps({"v": 1}), "vault_id": vault_id}, "unset": []})
+    wait_until(lambda: d.one("SELECT COUNT(DISTINCT item_id) FROM vault_incoming") == 3, "more junk staged",
+               nudge=d.pull)
+    report = until_not_pending(d, "vault_master_rekey_commit", {"handle": kit["handle"]}, "the commit")
+    assert report["keyEpoch"] == 2
+    assert h.call("vault_get_item", {"id": item["id"]})["data"] == {"secret": "s3"}
+    # The junk stays staged, tried again on every pass.
+    d.pull()
+    assert sorted(r[0] for r in d.sql("SELECT DISTINCT item_id FROM vault_incoming")) == \
+        ["elsewhere", "garbage", "unkeyed"]
+    # The new key block came out of it; the password of a version-2 block
+    # changes through another re-key, which the junk does not hold either.
+    block = json.loads(d.one("SELECT kdf FROM vault_meta WHERE workspace_id = ?", (SCOPE,)))
+    assert block["v"] == 2 and block["epoch"] == 2
+    again = {"current": NEW, "next": NEW + "?", "confirm": NEW + "?", "rotateRecovery": False}
+    kit = until_not_pending(d, "vault_master_rekey_prepare", again, "the second prepare")
+    assert until_not_pending(d, "vault_master_rekey_commit", {"handle": kit["handle"]}, "the second commit") == \
+        {**report, "keyEpoch": 3}
+    assert sorted(r[0] for r in d.sql("SELECT DISTINCT item_id FROM vault_incoming")) == \
+        ["elsewhere", "garbage", "unkeyed"]
