@@ -30,7 +30,7 @@ TEST_PACKAGES=(
   nginx-light nghttp2-server tinyproxy curl openssl python3-brotli nodejs clang-14 libfuzzer-14-dev
   argon2 swaks wrk chromium python3-grpcio python3-protobuf python3-websockets websocketd python3-aiohttp
   python3-dbusmock python3-oauthlib mariadb-server mariadb-client postgresql-15 gdb binutils-mingw-w64-x86-64
-  python3-aiosmtpd linux-perf psl
+  python3-aiosmtpd linux-perf psl strace
   openssh-server proftpd-core proftpd-mod-crypto python3-pyftpdlib fcgiwrap zip unzip
 )
 BACKPORTS_PACKAGES=(libsqlcipher-dev libgit2-dev)
