@@ -337,7 +337,8 @@ private:
         end["rid"] = rid_;
         queue("res_end", std::move(end));
         flush();
-        if (parser->keep_alive() && buffer.size() == 0) keep_idle(ipv6);
+        // A switched protocol is no longer HTTP: that connection is not kept.
+        if (status != 101 && parser->keep_alive() && buffer.size() == 0) keep_idle(ipv6);
         co_return status;
     }
 
