@@ -81,6 +81,10 @@ class Host:
                 return int(line.split()[1]) / 1024
         return float("nan")
 
+    def cpu_seconds(self):
+        fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(10)
@@ -154,9 +158,11 @@ def main():
             for i in range(100):
                 relayed(relay, conn, f"w{i}", "/one-k.txt")
             rss_before = host.peak_rss_mib()
-            big_relayed, big_curl, many_relayed, many_curl = [], [], [], []
+            big_relayed, big_curl, many_relayed, many_curl, big_cpu = [], [], [], [], []
             for r in range(rounds):
+                cpu = host.cpu_seconds()
                 elapsed, resp = relayed(relay, conn, f"big{r}", "/big.bin")
+                big_cpu.append(host.cpu_seconds() - cpu)
                 assert resp.body_length == BIG
                 big_relayed.append(elapsed)
                 big_curl.append(curl_big(port))
@@ -181,6 +187,7 @@ def main():
     print(f"    relayed          {relayed_rate:8.1f} MiB/s  ({statistics.median(big_relayed):.3f} s)")
     print(f"    curl direct      {curl_rate:8.1f} MiB/s  ({statistics.median(big_curl):.3f} s)")
     print(f"    ratio            {relayed_rate / curl_rate:.2f} of curl's throughput (goal at least 0.33)")
+    print(f"    host CPU time    {statistics.median(big_cpu):.3f} s per 100 MiB (the rest is the relay peer)")
     print(f"(b) {count} sequential 1 KiB GETs, median of {rounds}:")
     print(f"    relayed          {statistics.median(many_relayed):.3f} s")
     print(f"    curl -K direct   {statistics.median(many_curl):.3f} s")
