@@ -1,68 +1,47 @@
 #!/usr/bin/python3
-"""Requests relayed through a tunnel of zolvet-host to nginx, driven by
-tests/support/fake_relay.py (acknowledging every chunk at once).
+"""Requests relayed through a tunnel of zolvet-host to Python's http.server
+(HTTP/1.1, files from a folder), driven by tests/support/fake_relay.py,
+which acknowledges every chunk at once and times each request inside its
+event loop, from sending "req_start" to receiving "res_end". The timed runs
+keep chunks as Base64 text (the relay reads `seq` without decoding the
+frame); one more run of each kind checks the bodies byte for byte.
 
-(a) `count` sequential GETs of a 1 KiB file, each timed at the relay from
-its "req_start" to the "res_end"; beside them, measured by this process in
-the same run, what cannot be avoided: one WebSocket round trip to a
-python3-websockets echo peer plus the same GET sent directly to nginx
-(goal: median at most 1.5x their sum).
+(a) A 100 MiB response: relayed MiB/s against `curl` straight to the port
+    (goal: no less than a third of curl's throughput).
+(b) 1,000 small (1 KiB) sequential GETs: the sum of their relayed times
+    against one `curl -K` run of the same 1,000 URLs straight to the port
+    (goal: within 1.5x).
 
-(b) A 256 MiB response through the tunnel: MB/s and the host's peak
-resident memory before and after (goal: flat).
+Also printed: the host's peak resident memory before and after (a).
 
-usage: bench/tunnel_relay.py <path to zolvet-host, Release build> [count]
+usage: bench/tunnel_relay.py <path to zolvet-host, Release build> [count] [rounds]
 """
-import asyncio
-import http.client
+import functools
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 from fake_relay import FakeRelay  # noqa: E402
 
-import websockets  # noqa: E402
-
-NGINX = """
-worker_processes 1;
-daemon off;
-error_log {prefix}/error.log warn;
-pid {prefix}/nginx.pid;
-events {{ worker_connections 512; }}
-http {{
-    access_log off;
-    client_body_temp_path {prefix}/body;
-    proxy_temp_path {prefix}/proxy;
-    fastcgi_temp_path {prefix}/fastcgi;
-    uwsgi_temp_path {prefix}/uwsgi;
-    scgi_temp_path {prefix}/scgi;
-    server {{ listen 127.0.0.1:{port}; root {root}; }}
-}}
-"""
+BIG = 100 << 20
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Files(SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # Its head and body are two writes: without this each answer on a kept
+    # connection waits out a delayed acknowledgement (40 ms).
+    disable_nagle_algorithm = True
 
-
-def wait_port(port):
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nginx did not start")
+    def log_message(self, *args):
+        pass
 
 
 class Host:
@@ -102,100 +81,118 @@ class Host:
                 return int(line.split()[1]) / 1024
         return float("nan")
 
+    def cpu_seconds(self):
+        fields = Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(10)
 
 
-def websocket_round_trips(count):
-    async def run():
-        async def echo(ws, path=None):
-            async for m in ws:
-                await ws.send(m)
-        async with websockets.serve(echo, "127.0.0.1", 0, compression=None) as server:
-            port = server.sockets[0].getsockname()[1]
-            async with websockets.connect(f"ws://127.0.0.1:{port}", compression=None) as ws:
-                times = []
-                for i in range(count):
-                    start = time.perf_counter()
-                    await ws.send("x" * 200)
-                    await ws.recv()
-                    times.append(time.perf_counter() - start)
-                return times
-    return asyncio.run(run())
+def tunnel(binary, home, port, light):
+    relay = FakeRelay(light_chunks=light)
+    relay.start()
+    host = Host(binary, home)
+    host.call("sync_set_auth", {"token": "tok", "baseUrl": "http://127.0.0.1:9", "clientId": "dev1", "userId": "u1"})
+    host.call("tunnel_open", {"runId": "r", "port": port, "tunnelId": "bench", "socketUrl": relay.url})
+    host.connected.wait(30)
+    return relay, host, relay.wait_joined(1)
+
+
+def relayed(relay, conn, rid, path):
+    resp = relay.start_request(rid, path=path, conn=conn)
+    resp.done.wait(600)
+    assert resp.status == 200 and resp.ended, (rid, resp.status, resp.error)
+    with relay._cv:
+        relay.responses.pop(rid, None)
+    return resp.finished_at - resp.sent_at, resp
+
+
+def curl_big(port):
+    out = subprocess.run(["curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w", "%{time_total} %{size_download}",
+                          f"http://127.0.0.1:{port}/big.bin"], capture_output=True, text=True, check=True).stdout
+    seconds, size = out.split()
+    assert int(size) == BIG
+    return float(seconds)
+
+
+def curl_many(port, count, folder):
+    config = folder / "curl.conf"
+    config.write_text("".join(f'url = "http://127.0.0.1:{port}/one-k.txt"\noutput = "/dev/null"\n'
+                              for _ in range(count)))
+    start = time.perf_counter()
+    subprocess.run(["curl", "-s", "--noproxy", "*", "-K", str(config)], check=True)
+    return time.perf_counter() - start
 
 
 def main():
     binary = sys.argv[1]
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
-        os.chmod(tmp, 0o755)  # nginx's workers run as another user
         root = tmp / "www"
         root.mkdir()
         (root / "one-k.txt").write_bytes(b"k" * 1024)
         with open(root / "big.bin", "wb") as f:
             block = os.urandom(1 << 20)
-            for _ in range(256):
+            for _ in range(BIG >> 20):
                 f.write(block)
-        port = free_port()
-        (tmp / "nginx.conf").write_text(NGINX.format(prefix=tmp, root=root, port=port))
-        nginx = subprocess.Popen(["nginx", "-p", str(tmp), "-c", str(tmp / "nginx.conf"), "-e", str(tmp / "error.log")],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Files, directory=str(root)))
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        port = server.server_address[1]
         try:
-            wait_port(port)
-            with FakeRelay() as relay:
-                host = Host(binary, tmp / "home")
-                host.call("sync_set_auth", {"token": "tok", "baseUrl": "http://127.0.0.1:9", "clientId": "dev1",
-                                            "userId": "u1"})
-                host.call("tunnel_open", {"runId": "r", "port": port, "tunnelId": "bench", "socketUrl": relay.url})
-                host.connected.wait(30)
-                conn = relay.wait_joined(1)
+            # The check run: every byte as sent.
+            relay, host, conn = tunnel(binary, tmp / "home-check", port, light=False)
+            _, resp = relayed(relay, conn, "check-big", "/big.bin")
+            assert resp.body == (root / "big.bin").read_bytes()
+            for i in range(20):
+                _, resp = relayed(relay, conn, f"check-small{i}", "/one-k.txt")
+                assert resp.body == b"k" * 1024
+            host.close()
+            relay.stop()
 
-                def relayed(rid, path):
-                    # Timed inside the relay's event loop: from sending
-                    # "req_start" to receiving "res_end".
-                    resp = relay.start_request(rid, path=path, conn=conn)
-                    resp.done.wait(600)
-                    return resp.finished_at - resp.sent_at, resp
-
-                for i in range(100):
-                    relayed(f"w{i}", "/one-k.txt")
-                tunnel = []
+            relay, host, conn = tunnel(binary, tmp / "home", port, light=True)
+            for i in range(100):
+                relayed(relay, conn, f"w{i}", "/one-k.txt")
+            rss_before = host.peak_rss_mib()
+            big_relayed, big_curl, many_relayed, many_curl, big_cpu = [], [], [], [], []
+            for r in range(rounds):
+                cpu = host.cpu_seconds()
+                elapsed, resp = relayed(relay, conn, f"big{r}", "/big.bin")
+                big_cpu.append(host.cpu_seconds() - cpu)
+                assert resp.body_length == BIG
+                big_relayed.append(elapsed)
+                big_curl.append(curl_big(port))
+                total = 0.0
                 for i in range(count):
-                    elapsed, resp = relayed(f"g{i}", "/one-k.txt")
-                    assert resp.status == 200 and len(resp.body) == 1024, (resp.status, len(resp.body), resp.error, resp.ended, resp.headers)
-                    tunnel.append(elapsed)
-
-                direct = []
-                client = http.client.HTTPConnection("127.0.0.1", port)
-                for i in range(count + 100):
-                    start = time.perf_counter()
-                    client.request("GET", "/one-k.txt")
-                    body = client.getresponse().read()
-                    if i >= 100:
-                        direct.append(time.perf_counter() - start)
-                    assert len(body) == 1024
-                client.close()
-                ws = websocket_round_trips(count + 100)[100:]
-
-                floor = statistics.median(ws) + statistics.median(direct)
-                med = statistics.median(tunnel)
-                print(f"(a) {count} sequential 1 KiB GETs, median:")
-                print(f"    through the tunnel      {med * 1000:.3f} ms")
-                print(f"    WebSocket round trip    {statistics.median(ws) * 1000:.3f} ms")
-                print(f"    direct GET to nginx     {statistics.median(direct) * 1000:.3f} ms")
-                print(f"    ratio                   {med / floor:.2f}x their sum (goal at most 1.5x)")
-
-                rss_before = host.peak_rss_mib()
-                elapsed, resp = relayed("big", "/big.bin")
-                assert resp.status == 200 and len(resp.body) == 256 << 20, (resp.status, resp.error)
-                print(f"(b) 256 MiB response: {256 / elapsed:.1f} MiB/s; host peak RSS "
-                      f"{rss_before:.0f} MiB before, {host.peak_rss_mib():.0f} MiB after")
-                host.close()
+                    elapsed, resp = relayed(relay, conn, f"s{r}-{i}", "/one-k.txt")
+                    assert resp.body_length == 1024
+                    total += elapsed
+                many_relayed.append(total)
+                many_curl.append(curl_many(port, count, tmp))
+            rss_after = host.peak_rss_mib()
+            host.close()
+            relay.stop()
         finally:
-            nginx.terminate()
-            nginx.wait(10)
+            server.shutdown()
+            server.server_close()
+
+    mib = BIG / (1 << 20)
+    relayed_rate = mib / statistics.median(big_relayed)
+    curl_rate = mib / statistics.median(big_curl)
+    print(f"(a) 100 MiB response, median of {rounds}:")
+    print(f"    relayed          {relayed_rate:8.1f} MiB/s  ({statistics.median(big_relayed):.3f} s)")
+    print(f"    curl direct      {curl_rate:8.1f} MiB/s  ({statistics.median(big_curl):.3f} s)")
+    print(f"    ratio            {relayed_rate / curl_rate:.2f} of curl's throughput (goal at least 0.33)")
+    print(f"    host CPU time    {statistics.median(big_cpu):.3f} s per 100 MiB (the rest is the relay peer)")
+    print(f"(b) {count} sequential 1 KiB GETs, median of {rounds}:")
+    print(f"    relayed          {statistics.median(many_relayed):.3f} s")
+    print(f"    curl -K direct   {statistics.median(many_curl):.3f} s")
+    print(f"    ratio            {statistics.median(many_relayed) / statistics.median(many_curl):.2f}x (goal at most 1.5x)")
+    print(f"host peak RSS {rss_before:.0f} MiB before the large responses, {rss_after:.0f} MiB after")
 
 
 if __name__ == "__main__":

@@ -49,6 +49,8 @@ struct HttpClient {
     bool decompress = true;
     // Redirects are followed while fewer than this many URLs were requested.
     std::size_t max_redirect_urls = kMaxRedirectUrls;
+    // A redirect to anything but https ends the transfer before the hop.
+    bool https_redirects_only = false;
     // TCP keep-alive probes after this much idle time (and then at this
     // interval); none: the system's default (off).
     std::optional<std::chrono::seconds> tcp_keepalive;

@@ -462,7 +462,8 @@ bool Transfer::follow_redirect() {
         case RedirectDecision::Follow:
             break;
     }
-    if (!next || (next->scheme != "http" && next->scheme != "https")) {
+    if (!next || (next->scheme != "http" && next->scheme != "https") ||
+        (client_.https_redirects_only && next->scheme != "https")) {
         throw Error(client_error("error following redirect", *target, "URL scheme is not allowed"));
     }
     if (head.status == 301 || head.status == 302 || head.status == 303) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -469,7 +470,6 @@ fs::path check_repo_root(lib::App& app, std::string_view dir) {
 }
 
 void save_run_configurations(const fs::path& root, std::string_view bytes) {
-    static std::atomic<std::uint64_t> save_counter{0};
     fs::path folder = root / ".zolvet";
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
@@ -485,8 +485,10 @@ void save_run_configurations(const fs::path& root, std::string_view bytes) {
     if (::lstat(target.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
         throw Error("outside_repo");
     }
-    std::uint64_t n = save_counter.fetch_add(1);
-    fs::path temp = folder / fmt::format(".launch.json.{}.{}.tmp", ::getpid(), n);
+    // A save cut off by a kill leaves its temporary file behind in the
+    // user's project; the next save removes those of ended processes.
+    remove_stale_temp_files(folder, "launch.json");
+    fs::path temp = process_temp_path(target);
     {
         UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
         if (!fd) throw Error("write: " + errno_text(errno));
@@ -520,7 +522,10 @@ namespace {
 
 Json run_config_load(lib::Invocation& in) {
     auto dir = in.arg<std::string>("dir");
-    return load_run_configurations(check_repo_root(in.app(), dir));
+    fs::path root = check_repo_root(in.app(), dir);
+    // Temporary files of saves cut off by a kill (see save_run_configurations).
+    remove_stale_temp_files(root / ".zolvet", "launch.json");
+    return load_run_configurations(root);
 }
 
 Json run_config_resolve_cwd(lib::Invocation& in) {

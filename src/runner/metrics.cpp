@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/utf8.h"
 #include "lib/dispatcher.h"
 
 namespace zolvet::runner {
@@ -142,7 +143,8 @@ Json build_metrics_report(const MetricsInput& in) {
         std::string n = lower(p.name);
         bool selected = p.pid == in.own_pid || (p.parent && *p.parent == in.own_pid) || is_selected_name(n);
         if (!selected) continue;
-        entries.push_back({p.pid, p.name, process_category(p.name), round2(mb), round2(cpu)});
+        // Names are bytes a process sets for itself; the report is text.
+        entries.push_back({p.pid, utf8_lossy(p.name), process_category(p.name), round2(mb), round2(cpu)});
         total_mb += mb;
         total_cpu += cpu;
     }

@@ -214,6 +214,19 @@ bool RelayOutgoing::push(std::string event, Json payload) {
     return true;
 }
 
+bool RelayOutgoing::push_all(std::vector<std::pair<std::string, Json>> events) {
+    if (events.empty()) return true;
+    std::function<void()> waker;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closed_) return false;
+        for (auto& event : events) items_.push_back(std::move(event));
+        waker = waker_;
+    }
+    if (waker) waker();
+    return true;
+}
+
 std::optional<std::pair<std::string, Json>> RelayOutgoing::pop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (items_.empty()) return std::nullopt;

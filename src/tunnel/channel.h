@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 
@@ -91,6 +92,8 @@ private:
 class RelayOutgoing {
 public:
     bool push(std::string event, Json payload);
+    // Several events in order, with one wake-up.
+    bool push_all(std::vector<std::pair<std::string, Json>> events);
     std::optional<std::pair<std::string, Json>> pop();
     bool empty() const;
     void close();

@@ -15,6 +15,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 
 #include "core/base64.h"
@@ -29,6 +35,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Each read from the local program asks for this much.
+constexpr std::size_t kReadBytes = 65536;
+constexpr int kOn = 1;
+// Connections kept open between calls, at most.
+constexpr std::size_t kMaxIdle = kMaxCalls;
+
+}  // namespace
 
 BodyQueue::Push BodyQueue::try_push(std::uint64_t seq, std::string bytes) {
     std::function<void()> waker;
@@ -146,6 +162,7 @@ private:
             }
             holding_call_ = true;
             status = co_await relay();
+            flush();
         } catch (const boost::system::system_error&) {
             if (!aborted_) status = 502;
         }
@@ -199,35 +216,56 @@ private:
         if (body_ && !declared) request.set(http::field::transfer_encoding, "chunked");
 
         const auto deadline = Clock::now() + shared_->timings_.response_head;
-        const tcp::endpoint endpoint(asio::ip::make_address(ipv6 ? "::1" : "127.0.0.1"), shared_->port_);
-        boost::system::error_code ec;
-        stream_.expires_at(std::min(deadline, Clock::now() + shared_->timings_.connect));
-        co_await stream_.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-        if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
-        if (ec) {
-            shared_->loopback_.store(0);
-            error("upstream_unreachable");
-            co_return 502;
-        }
-        if (auto failure = co_await send_request(request, declared, deadline)) {
-            error(failure->reason);
-            co_return failure->status;
-        }
-
         beast::flat_buffer buffer;
-        http::response_parser<http::buffer_body> parser;
-        parser.body_limit(boost::none);
-        if (method_ == "HEAD") parser.skip(true);
-        stream_.expires_at(deadline);
-        co_await http::async_read_header(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+        // Room for a whole head or a body part per read, not the few hundred
+        // bytes an empty buffer would ask for.
+        buffer.reserve(kReadBytes);
+        std::optional<http::response_parser<http::buffer_body>> parser;
+        boost::system::error_code ec;
+        // A connection kept from an earlier call may have been closed by the
+        // program meanwhile: a call without a body that finds it so, before
+        // any answer, is made again on a new connection.
+        for (bool may_reuse = !body_;;) {
+            const bool reused = may_reuse && adopt_idle(ipv6);
+            may_reuse = false;
+            if (!reused) {
+                const tcp::endpoint endpoint(asio::ip::make_address(ipv6 ? "::1" : "127.0.0.1"), shared_->port_);
+                stream_.expires_at(std::min(deadline, Clock::now() + shared_->timings_.connect));
+                co_await stream_.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+                if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+                if (ec) {
+                    shared_->loopback_.store(0);
+                    shared_->drop_idle();
+                    error("upstream_unreachable");
+                    co_return 502;
+                }
+                ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
+            }
+            if (auto failure = co_await send_request(request, declared, deadline)) {
+                if (reused && Clock::now() < deadline) {
+                    close_stream();
+                    continue;
+                }
+                error(failure->reason);
+                co_return failure->status;
+            }
+            bool interim = false;
+            ec = co_await read_final_head(buffer, parser, deadline, interim);
+            if (ec && reused && !interim && buffer.size() == 0 && !parser->got_some() && Clock::now() < deadline &&
+                (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+                 ec == asio::error::eof)) {
+                close_stream();
+                continue;
+            }
+            break;
+        }
         if (ec) {
             const bool timed_out = ec == beast::error::timeout;
             error(timed_out ? "upstream_timeout" : "upstream_error");
             co_return static_cast<std::uint16_t>(timed_out && Clock::now() >= deadline ? 504 : 502);
         }
         stream_.expires_never();
-        const auto& head = parser.get();
+        const auto& head = parser->get();
         const auto status = static_cast<std::uint16_t>(head.result_int());
         Json pairs = Json::array();
         for (const auto& field : head) {
@@ -240,31 +278,113 @@ private:
         start["rid"] = rid_;
         start["status"] = status;
         start["headers"] = std::move(pairs);
-        shared_->queue("res_start", std::move(start));
+        queue("res_start", std::move(start));
 
+        // The body as it comes: what is parsed leaves in parts of up to
+        // kMaxChunkBytes, and whatever is in hand leaves before any read
+        // that may wait (an event stream's events arrive one by one).
         std::string piece(kMaxChunkBytes, '\0');
-        while (!parser.is_done()) {
-            parser.get().body().data = piece.data();
-            parser.get().body().size = piece.size();
-            // A body already there leaves in full parts: keep reading while
-            // bytes wait and the part has room.
-            do {
-                co_await http::async_read_some(stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec == http::error::need_buffer) ec = {};
-                if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
-            } while (!ec && !parser.is_done() && parser.get().body().size > 0 &&
-                     (buffer.size() > 0 || stream_.socket().available(ec) > 0) && !ec);
-            const std::size_t n = piece.size() - parser.get().body().size;
-            if (n > 0) co_await send_part(std::string_view(piece.data(), n));
-            if (ec) {
-                error("upstream_reset");
-                co_return status;
+        std::size_t filled = 0;
+        parser->eager(true);
+        while (!parser->is_done()) {
+            auto& body = parser->get().body();
+            body.data = piece.data() + filled;
+            body.size = piece.size() - filled;
+            bool need_more = buffer.size() == 0;
+            if (!need_more) {
+                const std::size_t used = parser->put(buffer.data(), ec);
+                buffer.consume(used);
+                if (ec == http::error::need_more || (!ec && used == 0)) {
+                    ec = {};
+                    need_more = true;
+                } else if (ec == http::error::need_buffer) {
+                    ec = {};
+                }
             }
+            filled = piece.size() - body.size;
+            if (ec) break;
+            if (parser->is_done()) break;
+            if (filled == piece.size()) {
+                co_await send_part(std::string_view(piece.data(), filled));
+                filled = 0;
+                continue;
+            }
+            if (!need_more) continue;
+            if (filled > 0) {
+                boost::system::error_code probe;
+                if (stream_.socket().available(probe) == 0 || probe) {
+                    co_await send_part(std::string_view(piece.data(), filled));
+                    filled = 0;
+                }
+            }
+            flush();
+            const std::size_t n = co_await stream_.async_read_some(buffer.prepare(kReadBytes),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+            if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+            buffer.commit(n);
+            if (ec == asio::error::eof) {
+                ec = {};
+                if (buffer.size() == 0) parser->put_eof(ec);
+            }
+            if (ec) break;
+        }
+        if (filled > 0) co_await send_part(std::string_view(piece.data(), filled));
+        if (ec) {
+            error("upstream_reset");
+            co_return status;
         }
         Json end = Json::object();
         end["rid"] = rid_;
-        shared_->queue("res_end", std::move(end));
+        queue("res_end", std::move(end));
+        flush();
+        // A switched protocol is no longer HTTP: that connection is not kept.
+        if (status != 101 && parser->keep_alive() && buffer.size() == 0) keep_idle(ipv6);
         co_return status;
+    }
+
+    // Reads heads until the final one: a 1xx other than 101 is an interim
+    // answer, read past within the same time limit. `interim` tells whether
+    // one came.
+    asio::awaitable<boost::system::error_code> read_final_head(
+        beast::flat_buffer& buffer, std::optional<http::response_parser<http::buffer_body>>& parser,
+        Clock::time_point deadline, bool& interim) {
+        boost::system::error_code ec;
+        for (;;) {
+            parser.emplace();
+            parser->body_limit(boost::none);
+            if (method_ == "HEAD") parser->skip(true);
+            stream_.expires_at(deadline);
+            co_await http::async_read_header(stream_, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
+            if (ec) co_return ec;
+            const unsigned code = parser->get().result_int();
+            if (code < 100 || code > 199 || code == 101) co_return ec;
+            interim = true;
+        }
+    }
+
+    // Takes a connection left open by an earlier call, unless none is kept.
+    bool adopt_idle(bool ipv6) {
+        while (auto fd = shared_->take_idle(ipv6)) {
+            boost::system::error_code ec;
+            stream_.socket().assign(ipv6 ? tcp::v6() : tcp::v4(), *fd, ec);
+            if (!ec) return true;
+            ::close(*fd);
+        }
+        return false;
+    }
+
+    // Hands the connection over for a later call.
+    void keep_idle(bool ipv6) {
+        if (aborted_ || !stream_.socket().is_open()) return;
+        boost::system::error_code ec;
+        const int fd = stream_.socket().release(ec);
+        if (!ec) shared_->put_idle(ipv6, fd);
+    }
+
+    void close_stream() {
+        boost::system::error_code ignored;
+        stream_.socket().close(ignored);
     }
 
     // The head, then the body as the relay delivers it: exactly the declared
@@ -330,13 +450,16 @@ private:
     }
 
     asio::awaitable<void> send_part(std::string_view part) {
-        while (!window_->try_take()) co_await wait_until(Clock::time_point::max());
+        while (!window_->try_take()) {
+            flush();
+            co_await wait_until(Clock::time_point::max());
+        }
         window_->mark_sent(seq_);
         Json chunk = Json::object();
         chunk["rid"] = rid_;
         chunk["seq"] = seq_;
         chunk["data_b64"] = encode_base64(part);
-        shared_->queue("res_chunk", std::move(chunk));
+        queue("res_chunk", std::move(chunk));
         ++seq_;
         bytes_sent_ += part.size();
         shared_->bytes_out_.fetch_add(part.size());
@@ -361,7 +484,19 @@ private:
         co_return false;
     }
 
-    void error(std::string_view reason) { send_res_error(*shared_->outgoing_, rid_, reason); }
+    void error(std::string_view reason) {
+        flush();
+        send_res_error(*shared_->outgoing_, rid_, reason);
+    }
+
+    // A response's events gather while nothing waits and leave together
+    // (a small answer's start, part and end in one go); every wait flushes.
+    void queue(std::string event, Json payload) { pending_.emplace_back(std::move(event), std::move(payload)); }
+    void flush() {
+        if (pending_.empty()) return;
+        shared_->outgoing_->push_all(std::move(pending_));
+        pending_.clear();
+    }
 
     asio::awaitable<void> wait_until(Clock::time_point deadline) {
         if (poked_) {
@@ -393,11 +528,50 @@ private:
     std::atomic<bool> granted_{false};
     std::uint64_t seq_ = 0;
     std::uint64_t bytes_sent_ = 0;
+    std::vector<std::pair<std::string, Json>> pending_;
 };
 
 RelayShared::RelayShared(asio::io_context& io, std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
                          std::function<void(const LogLine&)> report_line, RelayTimings timings)
     : io_(io), port_(port), outgoing_(std::move(outgoing)), report_line_(std::move(report_line)), timings_(timings) {}
+
+RelayShared::~RelayShared() { drop_idle(); }
+
+std::optional<int> RelayShared::take_idle(bool ipv6) {
+    for (;;) {
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(idle_mu_);
+            auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& kept) { return kept.first == ipv6; });
+            if (it == idle_.rend()) return std::nullopt;
+            fd = it->second;
+            idle_.erase(std::next(it).base());
+        }
+        // Still open and quiet: no end of stream and no stray bytes waiting.
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fd;
+        ::close(fd);
+    }
+}
+
+void RelayShared::put_idle(bool ipv6, int fd) {
+    std::lock_guard<std::mutex> lock(idle_mu_);
+    if (idle_.size() >= kMaxIdle) {
+        ::close(idle_.front().second);
+        idle_.erase(idle_.begin());
+    }
+    idle_.emplace_back(ipv6, fd);
+}
+
+void RelayShared::drop_idle() {
+    std::vector<std::pair<bool, int>> all;
+    {
+        std::lock_guard<std::mutex> lock(idle_mu_);
+        all.swap(idle_);
+    }
+    for (const auto& kept : all) ::close(kept.second);
+}
 
 RelayDispatcher::Counters RelayShared::counters() const {
     return {bytes_in_.load(), bytes_out_.load(), requests_.load()};

@@ -13,8 +13,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tunnel/channel.h"
 #include "tunnel/records.h"
@@ -73,8 +76,16 @@ public:
     Counters counters() const override;
     void set_max_body_bytes(std::uint64_t limit) override { max_body_bytes_.store(limit); }
 
+    ~RelayShared() override;
+
     void drop_request(const std::string& rid);
     std::size_t in_flight() const;
+
+    // Connections to the local port left open after a complete answer, for
+    // the next calls without a body: the newest first, checked as taken.
+    std::optional<int> take_idle(bool ipv6);
+    void put_idle(bool ipv6, int fd);
+    void drop_idle();
 
 private:
     friend class RelayTask;
@@ -106,6 +117,9 @@ private:
 
     mutable std::mutex mu_;  // guards entries_
     std::unordered_map<std::string, RequestEntry> entries_;
+
+    std::mutex idle_mu_;  // guards idle_
+    std::vector<std::pair<bool, int>> idle_;  // (IPv6, socket)
 
     std::mutex calls_mu_;  // guards free_calls_, waiting_
     std::size_t free_calls_ = kMaxCalls;

@@ -186,14 +186,13 @@ private:
         std::string end_reason;
         for (;;) {
             const auto pass_start = Clock::now();
-            const milliseconds expiry_wait =
-                expiry_ ? milliseconds(std::max<std::int64_t>(0, *expiry_ - timings_.unix_now()) * 1000)
-                        : timings_.no_expiry_wait;
-            const auto expiry_deadline = pass_start + expiry_wait;
+            const ExpiryWait expiry = expiry_wait(expiry_, timings_.unix_now(), timings_.no_expiry_wait);
+            const auto expiry_deadline = pass_start + expiry.wait;
+            const bool expiry_ends = expiry.ends;
             const unsigned first = static_cast<unsigned>(random_() % 7);
             Step step = Step::NotReady;
             for (unsigned i = 0; i < 7 && step == Step::NotReady; ++i) {
-                step = source((first + i) % 7, c, expiry_deadline, end_reason);
+                step = source((first + i) % 7, c, expiry_deadline, expiry_ends, end_reason);
             }
             if (step == Step::End) co_return ConnectionEnd{std::move(end_reason)};
             if (step == Step::Lost) {
@@ -212,7 +211,8 @@ private:
     }
 
     // Looks at one source; acts when it is ready.
-    Step source(unsigned which, Connection& c, Clock::time_point expiry_deadline, std::string& end_reason) {
+    Step source(unsigned which, Connection& c, Clock::time_point expiry_deadline, bool expiry_ends,
+                std::string& end_reason) {
         const auto now = Clock::now();
         switch (which) {
         case 0:  // the stop signal
@@ -224,6 +224,8 @@ private:
             return Step::End;
         case 1:  // the expiry
             if (now < expiry_deadline) return Step::NotReady;
+            // A wait cut short only starts the next pass.
+            if (!expiry_ends) return Step::Done;
             c.link->close();
             dispatcher_->abort_all_requests();
             end_reason = "expired";
@@ -420,6 +422,19 @@ private:
 };
 
 }  // namespace
+
+ExpiryWait expiry_wait(std::optional<std::int64_t> expires_at, std::int64_t now, std::chrono::milliseconds longest) {
+    if (!expires_at) return {longest, false};
+    if (*expires_at <= now) return {std::chrono::milliseconds(0), true};
+    // Both sides are any 64-bit values: the difference and its milliseconds
+    // are compared with the limit before either can overflow.
+    const auto left = static_cast<std::uint64_t>(*expires_at) - static_cast<std::uint64_t>(now);
+    const auto longest_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, longest.count()));
+    if (left >= longest_ms / 1000 + 1) return {longest, false};
+    const std::uint64_t ms = left * 1000;
+    if (ms >= longest_ms) return {longest, ms == longest_ms};
+    return {std::chrono::milliseconds(static_cast<std::int64_t>(ms)), true};
+}
 
 asio::awaitable<void> tunnel_session_task(SessionConfig config, std::shared_ptr<TunnelHost> host, StopReceiver stop,
                                           SessionTimings timings, DispatcherFactory dispatchers) {

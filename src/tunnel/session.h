@@ -42,6 +42,17 @@ struct SessionTimings {
     std::function<std::int64_t()> unix_now;                                            // default: the system clock
 };
 
+// How long one pass of a joined connection waits for the expiry: the whole
+// seconds until `expires_at` (Unix seconds) from `now`, but never longer than
+// `longest`, since each pass arms it afresh. `ends` is whether reaching the
+// wait ends the tunnel: false without an expiry, or when it was cut short.
+// An expiry already past, however far, waits 0 and ends.
+struct ExpiryWait {
+    std::chrono::milliseconds wait;
+    bool ends;
+};
+ExpiryWait expiry_wait(std::optional<std::int64_t> expires_at, std::int64_t now, std::chrono::milliseconds longest);
+
 // The request relay behind a session: made once per session from the
 // port, the relay outgoing queue and the request-log reporter.
 using DispatcherFactory = std::function<std::shared_ptr<RelayDispatcher>(

@@ -19,6 +19,7 @@
 
 #include "core/app_identity.h"
 #include "core/async_lock.h"
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/hex.h"
 #include "core/runtime.h"
@@ -99,6 +100,9 @@ asio::awaitable<void> start_download(lib::App& app, const std::string& url, Tran
     client.user_agent = std::nullopt;
     client.decompress = false;  // the stored bytes are the ones the digest names
     client.max_redirect_urls = kDownloadUrls;
+    // The address must be https, and so must every hop: a download never
+    // leaves TLS.
+    client.https_redirects_only = true;
     if (!settings->extra_roots_pem.empty()) client.extra_roots = http::read_pem_certificates(settings->extra_roots_pem);
     http::OutgoingRequest out;
     out.method = "GET";
@@ -334,13 +338,27 @@ asio::awaitable<DownloadResult> download_update(lib::App& app, DownloadUpdateReq
     std::shared_ptr<AsyncLock> lock = update_name_locks().of(*name);
     AsyncLock::Guard held = co_await lock->lock();
 
+    // The body goes to a hidden temporary file whose name no installer
+    // launch accepts; only a complete, flushed and verified download takes
+    // the installer's name. Temporaries of downloads cut off by a kill are
+    // removed here, at the next download into the folder.
+    const fs::path temporary = process_temp_path(target);
+    // Also when the download ends with the program, mid-body.
+    struct Discard {
+        const fs::path& path;
+        bool kept = false;
+        ~Discard() {
+            if (!kept) remove_quietly(path);
+        }
+    } discard{temporary};
     BodySink sink;
-    auto create = [&target, &sink] {
+    auto create = [&folder, &target, &temporary, &sink] {
+        remove_stale_temp_files(folder);
         struct stat st {};
         if (::lstat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) {
             throw Error("Failed to remove existing file: " + os_text(errno));
         }
-        sink.fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        sink.fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!sink.fd) throw Error("Failed to create file: " + os_text(errno));
     };
     co_await app.runtime().blocking("download_update", std::move(create));
@@ -349,21 +367,31 @@ asio::awaitable<DownloadResult> download_update(lib::App& app, DownloadUpdateReq
     guard.transfer->cancel();
     if (!failure && !digest_matches(sink.digest.hex(), *request.sha256)) failure = "Download checksum mismatch";
     if (!failure) {
-        auto check = [&target, &request] {
+        auto check = [&temporary, &target, &request] {
             std::optional<std::string_view> declared;
             if (request.expected_version) declared = *request.expected_version;
-            return check_artifact_version(read_artifact_version(target), kAppVersion, declared);
+            return check_artifact_version(read_artifact_version(temporary, target), kAppVersion, declared);
         };
         failure = co_await app.runtime().blocking("download_update", std::move(check));
     }
-    if (failure) {
-        auto discard = [&target, &sink] {
-            sink.fd = UniqueFd();
-            remove_quietly(target);
-        };
-        co_await app.runtime().blocking("download_update", std::move(discard));
-        throw Error(*failure);
-    }
+    auto settle = [&temporary, &target, &sink, &failure, &folder, &discard]() -> std::optional<std::string> {
+        sink.fd = UniqueFd();
+        if (failure) {
+            remove_quietly(temporary);
+            return failure;
+        }
+        if (::rename(temporary.c_str(), target.c_str()) != 0) {
+            int err = errno;
+            remove_quietly(temporary);
+            return "Failed to rename file: " + os_text(err);
+        }
+        discard.kept = true;
+        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) ::fsync(dir.get());
+        return std::nullopt;
+    };
+    failure = co_await app.runtime().blocking("download_update", std::move(settle));
+    if (failure) throw Error(*failure);
     co_return DownloadResult{target, sink.written};
 }
 
@@ -381,14 +409,16 @@ asio::awaitable<DownloadResult> download_extension_bundle(lib::App& app, Downloa
     const fs::path bundle = folder / "main.js";
     // The body goes to a temporary file of its own; the stored bundle is
     // replaced only once the new one is complete and verified.
-    static std::atomic<std::uint64_t> counter{0};
-    const fs::path temporary = folder / fmt::format(".main.js.{}.{}.tmp", ::getpid(), counter.fetch_add(1));
+    // Temporaries left by a download cut off by a kill are removed at the
+    // next download into the folder.
+    const fs::path temporary = process_temp_path(bundle);
 
     BodySink sink;
     auto create = [&folder, &temporary, &sink] {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) throw Error("Failed to create extension bundle directory: " + ec.message());
+        remove_stale_temp_files(folder, "main.js");
         sink.fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!sink.fd) throw Error("Failed to create file: " + os_text(errno));
     };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <string>
+
 namespace zolvet {
 namespace {
 
@@ -37,6 +41,108 @@ TEST(Base64, UrlSafeWithoutPadding) {
     EXPECT_EQ(decode_base64("Zg", Base64Alphabet::UrlSafe, Base64Padding::None), "f");
     EXPECT_EQ(decode_base64("+/+/", Base64Alphabet::UrlSafe, Base64Padding::None), std::nullopt);
     EXPECT_EQ(decode_base64("Zg==", Base64Alphabet::UrlSafe, Base64Padding::None), std::nullopt);
+}
+
+TEST(Base64, AllByteValuesAndEveryTailInEachForm) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    EXPECT_EQ(encode_base64(all).substr(0, 24), "AAECAwQFBgcICQoLDA0ODxAR");
+    EXPECT_EQ(encode_base64(all).substr(300), "4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==");
+    EXPECT_EQ(encode_base64(std::string("\xfb\xff"), Base64Alphabet::UrlSafe, Base64Padding::None), "-_8");
+    EXPECT_EQ(encode_base64(std::string("\xfb"), Base64Alphabet::UrlSafe, Base64Padding::Required), "-w==");
+    EXPECT_EQ(encode_base64(std::string("\xfb\xff"), Base64Alphabet::Standard, Base64Padding::None), "+/8");
+    EXPECT_EQ(decode_base64("+/8=").value_or("-"), "\xfb\xff");
+    EXPECT_EQ(decode_base64("-_8", Base64Alphabet::UrlSafe, Base64Padding::None).value_or("-"), "\xfb\xff");
+    EXPECT_EQ(decode_base64("-_9", Base64Alphabet::UrlSafe, Base64Padding::None), std::nullopt);  // leftover bits
+}
+
+// The plain bit-at-a-time coder: what the table-driven one must match,
+// acceptance and refusals included.
+std::string reference_encode(std::string_view in, std::string_view chars, bool pad) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        acc = acc << 8 | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(chars[acc >> bits & 63]);
+        }
+    }
+    if (bits > 0) out.push_back(chars[acc << (6 - bits) & 63]);
+    while (pad && out.size() % 4 != 0) out.push_back('=');
+    return out;
+}
+
+std::optional<std::string> reference_decode(std::string_view text, std::string_view chars, bool pad_required) {
+    std::size_t len = text.size(), pad = 0;
+    if (pad_required) {
+        if (len % 4 != 0) return std::nullopt;
+        if (len >= 1 && text[len - 1] == '=') ++pad;
+        if (len >= 2 && text[len - 2] == '=') ++pad;
+    } else if (len % 4 == 1) {
+        return std::nullopt;
+    }
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < len - pad; ++i) {
+        auto at = chars.find(text[i]);
+        if (at == std::string_view::npos) return std::nullopt;
+        acc = acc << 6 | static_cast<std::uint32_t>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>(acc >> bits & 0xFF));
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+TEST(Base64, RoundTripsAndRefusalsMatchThePlainCoder) {
+    struct Form {
+        Base64Alphabet alphabet;
+        Base64Padding padding;
+        std::string_view chars;
+    };
+    const Form forms[] = {
+        {Base64Alphabet::Standard, Base64Padding::Required, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"},
+        {Base64Alphabet::Standard, Base64Padding::None, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"},
+        {Base64Alphabet::UrlSafe, Base64Padding::Required, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"},
+        {Base64Alphabet::UrlSafe, Base64Padding::None, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"},
+    };
+    std::mt19937 random(7);
+    const std::string swaps = std::string("=+/-_ \n\0A\x80\xff", 11);
+    for (const Form& form : forms) {
+        const bool pad = form.padding == Base64Padding::Required;
+        for (std::size_t size = 0; size < 200; ++size) {
+            std::string bytes(size, '\0');
+            for (char& c : bytes) c = static_cast<char>(random());
+            const std::string text = encode_base64(bytes, form.alphabet, form.padding);
+            ASSERT_EQ(text, reference_encode(bytes, form.chars, pad)) << size;
+            ASSERT_EQ(decode_base64(text, form.alphabet, form.padding), bytes) << size;
+            // Every character of the last group and one of the first,
+            // replaced: accepted or refused exactly as the plain coder does.
+            for (std::size_t at : {std::size_t{0}, text.size() - 4, text.size() - 3, text.size() - 2, text.size() - 1}) {
+                if (at >= text.size()) continue;
+                for (char swap : swaps) {
+                    std::string bent = text;
+                    bent[at] = swap;
+                    ASSERT_EQ(decode_base64(bent, form.alphabet, form.padding),
+                              reference_decode(bent, form.chars, pad))
+                        << size << " " << at << " " << int(swap);
+                }
+            }
+            // Cut short by one and two characters, and one too many.
+            for (const std::string& bent : {text.substr(0, text.size() > 0 ? text.size() - 1 : 0),
+                                            text.substr(0, text.size() > 1 ? text.size() - 2 : 0), text + "A"}) {
+                ASSERT_EQ(decode_base64(bent, form.alphabet, form.padding), reference_decode(bent, form.chars, pad))
+                    << size;
+            }
+        }
+    }
 }
 
 }  // namespace

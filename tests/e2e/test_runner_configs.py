@@ -2,6 +2,7 @@
 saving with exact bytes, and working folders."""
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -168,3 +169,34 @@ def test_resolve_cwd(host, project, tmp_path):
     for cwd, expected in cases:
         msg = host.answer(host.send("run_config_resolve_cwd", {"dir": str(project), "cwd": cwd}))
         assert msg.get("ok", msg.get("err")) == expected, cwd
+
+
+def ended_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def test_temporary_files_of_killed_saves_are_removed_at_the_next_load_or_save(start_host, project):
+    configs = [{"name": "dev", "runtimeExecutable": "npm", "runtimeArgs": ["run", "dev"]}]
+    folder = project / ".zolvet"
+    folder.mkdir()
+    # Planted: one of an ended process, one of a running one (this test), one of another file.
+    dead, alive = ended_pid(), os.getpid()
+    planted = [f".launch.json.{dead}.3.tmp", f".launch.json.{alive}.0.tmp", f".other.{dead}.0.tmp"]
+    for name in planted:
+        (folder / name).write_text("{")
+    host = start_host()
+    load(host, project)
+    assert sorted(p.name for p in folder.iterdir()) == sorted(planted[1:])
+
+    # Saves cut off by kill -9, over and over; the next save leaves only the launch file.
+    for _ in range(3):
+        killed = start_host()
+        for _ in range(300):
+            killed.send("run_config_save", {"dir": str(project), "configurations": configs})
+        killed.proc.kill()
+        killed.proc.wait()
+    host.call("run_config_save", {"dir": str(project), "configurations": configs})
+    assert sorted(p.name for p in folder.iterdir()) == sorted(["launch.json"] + planted[1:])
+    assert json.loads((folder / "launch.json").read_text())["configurations"][0]["name"] == "dev"

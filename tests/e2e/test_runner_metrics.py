@@ -1,4 +1,6 @@
 """Process metrics through zolvet-host, read from /proc."""
+import shutil
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -35,3 +37,17 @@ def test_report_shape_own_and_child_entries(host):
     assert abs(report["cumulative"]["total_memory_mb"] - sum(mems)) < 0.01 * len(rows) + 0.01
     for r in rows:
         assert round(r["memory_mb"], 2) == r["memory_mb"] and round(r["cpu_percent"], 2) == r["cpu_percent"]
+
+
+def test_a_name_that_is_not_utf8_is_reported_with_replacements(host, tmp_path):
+    # Any process whose name holds "zolvet" is selected, whoever started it.
+    program = bytes(tmp_path) + b"/zolvet-\xff-helper"
+    shutil.copy(b"/bin/sleep", program)
+    child = subprocess.Popen([program, "60"])
+    try:
+        rows = host.call("get_process_metrics")["processes"]
+        mine = [r for r in rows if r["pid"] == child.pid]
+        assert mine and mine[0]["name"] == "zolvet-\ufffd-helper" and mine[0]["category"] == "App"
+    finally:
+        child.kill()
+        child.wait()

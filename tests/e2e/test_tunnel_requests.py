@@ -46,12 +46,36 @@ class Local(BaseHTTPRequestHandler):
         elif self.path == "/empty":
             self.send_response(204)
             self.end_headers()
+        elif self.path == "/events":
+            # A dev server's live reload: one event every 200 ms, never ending.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                for n in range(600):
+                    event = f"data: {n}\n\n".encode()
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            self.close_connection = True
         else:
             self.send_response(404)
             self.send_header("Content-Length", "0")
             self.end_headers()
 
     do_HEAD = do_GET
+
+    def do_POST(self):
+        # http.server answers "Expect: 100-continue" with an interim 100 first.
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        answer = b"got %d" % len(body)
+        self.send_response(201)
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
 
 
 @pytest.fixture
@@ -284,6 +308,81 @@ def test_body_until_the_connection_closes(host):
             assert resp.body == b"z" * 70000
     finally:
         raw.close()
+
+
+def test_an_event_stream_arrives_event_by_event(host, local):
+    with FakeRelay() as relay:
+        open_tunnel(host, relay, local)
+        resp = relay.start_request("ev", path="/events")
+        relay.wait_for(lambda r: len(resp.chunks) >= 3, 30)
+        assert resp.status == 200 and ["content-type", "text/event-stream"] in resp.headers
+        # Each chunk leaves as it comes (two may share a part on a busy machine).
+        assert resp.body.startswith(b"data: 0\n\ndata: 1\n\ndata: 2\n\n")
+        relay.push("req_cancel", {"rid": "ev"})
+
+
+def test_interim_answers_are_read_past_and_only_the_final_one_relayed(host, local):
+    with FakeRelay() as relay:
+        open_tunnel(host, relay, local)
+        body = b"u" * 5000
+        resp = relay.start_request("c", method="POST", path="/upload", body=body,
+                                   headers=[("content-length", str(len(body))), ("expect", "100-continue")])
+        assert resp.done.wait(30)
+        assert (resp.status, resp.body, resp.ended, resp.error) == (201, b"got 5000", True, None)
+        line = host.wait_event("tunnel-request")["payload"]
+        assert (line["status"], line["bytes"]) == (201, 8)
+    hints = (b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+             b"HTTP/1.1 100 Continue\r\n\r\n"
+             b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npage")
+    raw = RawServer(answer=hints)
+    try:
+        with FakeRelay() as relay:
+            open_tunnel(host, relay, raw.port, tunnel_id="t2")
+            resp = relay.start_request("h", path="/")
+            assert resp.done.wait(30)
+            assert (resp.status, resp.body, resp.ended) == (200, b"page", True)
+            assert all(name != "link" for name, _ in resp.headers)
+            assert len(relay.frames_of("res_start")) == 1
+    finally:
+        raw.close()
+
+
+class Counted(Local):
+    """The small local program, noting the connection of each request and
+    closing one that idles for three seconds."""
+    peers = []
+    idle_closed = threading.Event()
+    timeout = 3
+
+    def do_GET(self):
+        type(self).peers.append(self.client_address)
+        super().do_GET()
+
+    def finish(self):
+        super().finish()
+        if self.client_address in type(self).peers:  # not the loopback probe
+            type(self).idle_closed.set()
+
+
+def test_calls_without_a_body_reuse_the_local_connection(host):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Counted)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        with FakeRelay() as relay:
+            open_tunnel(host, relay, server.server_address[1])
+            for i in range(5):
+                resp = relay.start_request(f"k{i}", path="/bytes/1000")
+                assert resp.done.wait(30) and resp.status == 200 and len(resp.body) == 1000
+            assert len(Counted.peers) == 5 and len(set(Counted.peers)) == 1
+            # Closed by the program while idle: the next call still gets through.
+            assert Counted.idle_closed.wait(30)
+            resp = relay.start_request("after", path="/bytes/10")
+            assert resp.done.wait(30) and resp.status == 200 and resp.ended
+            assert len(set(Counted.peers)) == 2
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def test_curl_through_the_public_front(host, local):

@@ -10,6 +10,7 @@ import shutil
 import ssl
 import subprocess
 import tarfile
+import threading
 import time
 from pathlib import Path
 
@@ -28,6 +29,7 @@ NGINX_CONF = NGINX_HTTP_HEAD + """
         root {root};
         location = /moved {{ return 302 /new.deb; }}
         location = /chain {{ return 302 /moved; }}
+        location = /plain {{ return 302 http://127.0.0.1:{plain}/new.deb; }}
     }}
 }}
 """
@@ -105,6 +107,63 @@ class CutOffServer:
         self.listener.close()
 
 
+class TrickleServer:
+    """TLS on 127.0.0.1: announces 32 MiB, sends `prefix` padded to 64 KiB,
+    then 64 KiB every 50 ms until the client goes or the server closes."""
+
+    def __init__(self, certs, prefix: bytes):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(certs.server_cert, certs.server_key)
+        self.prefix = prefix
+        self.closing = threading.Event()
+        self.listener = Listener(lambda conn: threading.Thread(target=self._answer, args=(conn,), daemon=True).start())
+        self.port = self.listener.port
+
+    def url(self, name):
+        return f"https://localhost:{self.port}/{name}"
+
+    def _answer(self, conn):
+        block = 64 * 1024
+        try:
+            with self.context.wrap_socket(conn, server_side=True) as tls:
+                tls.recv(65536)
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (32 << 20))
+                tls.sendall(self.prefix.ljust(block, b"\0"))
+                for _ in range((32 << 20) // block - 1):
+                    if self.closing.wait(0.05):
+                        return
+                    tls.sendall(b"\0" * block)
+        except (OSError, ssl.SSLError):
+            pass
+
+    def close(self):
+        self.closing.set()
+        self.listener.close()
+
+
+class PlainServer:
+    """Plain HTTP on 127.0.0.1: answers any request with `body`, counting them."""
+
+    def __init__(self, body: bytes):
+        self.body = body
+        self.requests = 0
+        self.listener = Listener(self._answer)
+        self.port = self.listener.port
+
+    def _answer(self, conn):
+        with conn:
+            try:
+                conn.recv(65536)
+                self.requests += 1
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(self.body)
+                             + self.body)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
 class Release:
     def __init__(self, folder: Path, certs):
         self.root = folder / "www"
@@ -123,11 +182,16 @@ class Release:
         (self.root / "bundle.js").write_bytes(b"export default 1;\n" * 1000)
         (self.root / "other.js").write_bytes(b"export default 2;\n")
         (self.root / "empty.js").write_bytes(b"")
+        self.plain = PlainServer(self.files["new.deb"].read_bytes())
         self.port = free_port()
         conf = NGINX_CONF.format(prefix=folder, port=self.port, cert=certs.server_cert, key=certs.server_key,
-                                 root=self.root)
+                                 root=self.root, plain=self.plain.port)
         self.proc = run_nginx(folder, conf, (self.port,))
         self.cut_off = CutOffServer(certs)
+        # A package whose control member (version 9.9.9, newer than the
+        # running one) comes first, then a body that never ends in time.
+        self.trickled = deb(folder, "zolvet_9.9.9_amd64.deb", "9.9.9").read_bytes()
+        self.trickle = TrickleServer(certs, self.trickled)
 
     def url(self, name):
         return f"https://localhost:{self.port}/{name}"
@@ -144,6 +208,8 @@ def release(tmp_path_factory, certs):
     server = Release(tmp_path_factory.mktemp("release"), certs)
     yield server
     server.cut_off.close()
+    server.trickle.close()
+    server.plain.close()
     stop(server.proc)
 
 
@@ -173,12 +239,31 @@ mv {record}.part {record}
 
 
 @pytest.fixture
-def updater(start_host, certs, stub_opener):
-    folder, record = stub_opener
-    host = start_host(env={"ZOLVET_RELEASE_HOSTS": "localhost", "ZOLVET_RELEASE_CA_FILE": str(certs.ca),
-                           "PATH": f"{folder}:{os.environ['PATH']}"})
-    host.record = record
+def updater_env(certs, stub_opener):
+    folder, _ = stub_opener
+    return {"ZOLVET_RELEASE_HOSTS": "localhost", "ZOLVET_RELEASE_CA_FILE": str(certs.ca),
+            "PATH": f"{folder}:{os.environ['PATH']}"}
+
+
+@pytest.fixture
+def updater(start_host, updater_env, stub_opener):
+    host = start_host(env=updater_env)
+    host.record = stub_opener[1]
     return host
+
+
+def wait_for(probe, timeout=60):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = probe()
+        if got:
+            return got
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+def files_in(folder):
+    return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
 
 
 def download(host, url, filename, digest=None, expected=None, timeout=60):
@@ -268,6 +353,61 @@ def test_downloads_of_one_name_run_one_after_the_other(updater, release):
     # The array form of the request is read too.
     assert host.call("download_update", {"request": [release.url("new.deb"), "arr.deb", release.sha("new.deb")]},
                      timeout=60)["bytes_written"] == len(release.bytes("new.deb"))
+
+
+def test_an_installer_still_downloading_or_cut_off_by_a_kill_is_never_started(updater, release, start_host,
+                                                                              updater_env):
+    host = updater
+    folder = updates_dir(host)
+    name = "zolvet_9.9.9_amd64.deb"
+    call = host.send("download_update", {"request": {"url": release.trickle.url(name), "filename": name,
+                                                     "sha256": "0" * 64}})
+
+    def partial():
+        return [p for p in folder.iterdir() if p.stat().st_size >= len(release.trickled)] if folder.exists() else []
+    staged = wait_for(partial)
+    # Mid-download: only a hidden temporary file, which no launch accepts.
+    assert [p.name for p in staged] == files_in(folder)
+    assert all(n.startswith(f".{name}.") and n.endswith(".tmp") for n in files_in(folder)), files_in(folder)
+    err = host.error_of("open_update_installer", {"path": str(folder / name)})
+    assert err.startswith("Invalid installer path: "), err
+    err = host.error_of("open_update_installer", {"path": str(staged[0])})
+    assert err.startswith("Refusing to install: ") or err.startswith("Failed to start installer: "), err
+    assert not host.answered(call)
+    assert not host.record.exists()
+
+    # Killed mid-body: still nothing under an installer's name.
+    host.proc.kill()
+    host.proc.wait()
+    assert not [n for n in files_in(folder) if n.lower().endswith(".deb")], files_in(folder)
+    # The next download into the folder removes what the killed one left.
+    again = start_host(env=updater_env)
+    assert download(again, release.url("new.deb"), "new.deb", release.sha("new.deb"))[1] is None
+    assert files_in(folder) == ["new.deb"]
+
+
+def test_a_redirect_off_https_is_refused_before_any_plain_request(updater, release):
+    before = release.plain.requests
+    target = f"http://127.0.0.1:{release.plain.port}/new.deb"
+    assert download(updater, release.url("plain"), "plain.deb", release.sha("new.deb")) == (
+        None, f"Download failed: error following redirect for url ({target}): URL scheme is not allowed")
+    assert release.plain.requests == before
+    assert files_in(updates_dir(updater)) == []
+
+
+def test_a_bundle_download_cut_off_by_a_kill_leaves_no_temporary_file_for_good(updater, release, start_host,
+                                                                              updater_env):
+    host = updater
+    folder = host.data_dir / "extensions" / "notes" / "1.0.0"
+    host.send("download_extension_bundle", {"request": {"url": release.trickle.url("x.js"), "slug": "notes",
+                                                        "version": "1.0.0", "sha256": "0" * 64}})
+    left = wait_for(lambda: [n for n in files_in(folder) if n.startswith(".main.js.") and n.endswith(".tmp")])
+    host.proc.kill()
+    host.proc.wait()
+    assert files_in(folder) == left
+    again = start_host(env=updater_env)
+    assert bundle(again, release.url("bundle.js"), "notes", "1.0.0", release.sha("bundle.js"))[1] is None
+    assert files_in(folder) == ["main.js"]
 
 
 def children_states(pid):

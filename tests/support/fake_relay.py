@@ -51,9 +51,19 @@ class Response:
         self.sent_at = None           # perf_counter when "req_start" left the relay
         self.finished_at = None       # ... and when "res_end" or "res_error" arrived
 
+    light = False                     # chunks kept as Base64 text (FakeRelay(light_chunks=True))
+
     @property
     def body(self):
+        if self.light:
+            return b"".join(base64.b64decode(self.chunks[k]) for k in sorted(self.chunks))
         return b"".join(self.chunks[k] for k in sorted(self.chunks))
+
+    @property
+    def body_length(self):
+        if not self.light:
+            return sum(len(c) for c in self.chunks.values())
+        return sum(len(c) // 4 * 3 - c[-2:].count("=") for c in self.chunks.values())
 
 
 class Connection:
@@ -69,8 +79,12 @@ class Connection:
 
 
 class FakeRelay:
-    def __init__(self, auto_ack=True, public_front=False):
+    def __init__(self, auto_ack=True, public_front=False, light_chunks=False):
         self.auto_ack = auto_ack
+        # For benchmarks: "res_chunk" frames are not decoded as JSON nor
+        # recorded, and their data is kept as Base64 text (Response.body
+        # still decodes it).
+        self.light_chunks = light_chunks
         self.handshakes = []          # {"path", "query": [(k, v)], "time"}
         self.frames = []              # {"conn", "time", "frame"}
         self.responses = {}           # rid -> Response
@@ -289,6 +303,8 @@ class FakeRelay:
             async for message in ws:
                 if isinstance(message, bytes):
                     continue
+                if self.light_chunks and await self._light_chunk(conn, message):
+                    continue
                 try:
                     frame = json.loads(message)
                 except ValueError:
@@ -305,6 +321,27 @@ class FakeRelay:
                 conn.closed = True
                 self._cv.notify_all()
             self._report({"kind": "closed", "conn": conn.index})
+
+    async def _light_chunk(self, conn, message):
+        # [join_ref, ref, topic, "res_chunk", {"rid":..., "seq":N, "data_b64":"..."}]: the
+        # small fields sit in the frame's head and the data runs to its tail.
+        head = message[:400]
+        marker = head.find('"res_chunk",{"rid":')
+        if marker < 0:
+            return False
+        data_at = head.find(',"data_b64":"', marker)
+        if data_at < 0:
+            return False
+        fields = json.loads(head[marker + 12:data_at] + "}")
+        rid, seq = fields["rid"], fields["seq"]
+        data = message[data_at + 13:-3]
+        with self._cv:
+            resp = self.responses.setdefault(str(rid), Response())
+            resp.chunks[seq] = data
+            resp.light = True
+        if self.auto_ack:
+            await conn.ws.send(json.dumps([conn.join_ref, None, conn.topic, "ack", {"rid": rid, "seq": seq}]))
+        return True
 
     def _report(self, event):
         if self.on_event:

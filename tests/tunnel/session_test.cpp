@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -250,6 +251,58 @@ TEST_F(TunnelSession, ExpiryWhileConnectedClosesWithoutLeaving) {
     EXPECT_EQ(closed->reason, "expired");
     ASSERT_TRUE(relay.wait_kind("closed", 1));
     EXPECT_TRUE(relay.frames("phx_leave").empty());
+}
+
+TEST_F(TunnelSession, AnExpiryFarAheadKeepsTheTunnelOpen) {
+    // The last second of 9999, as text, and milliseconds near the 64-bit limit.
+    const Json replies[] = {"9999-12-31T23:59:59Z", Json(9'000'000'000'000'000'000ull)};
+    for (const Json& expires_at : replies) {
+        auto fresh = std::make_shared<RecordingHost>("http://127.0.0.1:1");
+        relay.command({{"op", "script_joins"}, {"scripts", Json::array({{{"ok", {{"expires_at", expires_at}}}}})}});
+        SessionRun run(config(253'402'300'799), fresh, timings());
+        ASSERT_TRUE(fresh->wait_state("connected")) << expires_at;
+        const std::size_t beats = relay.frames("heartbeat").size();
+        ASSERT_TRUE(relay.wait_frames("heartbeat", beats + 2)) << expires_at;
+        run.stop();
+        auto closed = fresh->wait_state("closed");
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->reason, "stopped") << expires_at;
+    }
+}
+
+TEST(TunnelExpiry, WaitOfOnePass) {
+    using std::chrono::milliseconds;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const milliseconds day(86'400'000);
+    struct Case {
+        std::optional<std::int64_t> expires_at;
+        std::int64_t now;
+        std::int64_t wait_ms;
+        bool ends;
+    };
+    const Case cases[] = {
+        {std::nullopt, 1'000, 86'400'000, false},
+        {1'000, 1'000, 0, true},                      // now
+        {999, 1'000, 0, true},                        // past
+        {kMin, 1'000, 0, true},                       // as far past as can be
+        {kMin, kMax, 0, true},
+        {1'005, 1'000, 5'000, true},
+        {1'000 + 86'400, 1'000, 86'400'000, true},    // exactly the longest wait
+        {1'000 + 86'401, 1'000, 86'400'000, false},   // cut short: the next pass arms again
+        {253'402'300'799, 1'766'000'000, 86'400'000, false},  // 9999-12-31T23:59:59Z
+        {9'000'000'000'000'000, 1'766'000'000, 86'400'000, false},
+        {kMax, kMin, 86'400'000, false},              // a difference past 64 bits signed
+        {kMax, -1, 86'400'000, false},
+    };
+    for (const Case& c : cases) {
+        ExpiryWait got = expiry_wait(c.expires_at, c.now, day);
+        EXPECT_EQ(got.wait.count(), c.wait_ms) << c.expires_at.value_or(-1) << " " << c.now;
+        EXPECT_EQ(got.ends, c.ends) << c.expires_at.value_or(-1) << " " << c.now;
+    }
+    // A shorter longest wait caps as well.
+    EXPECT_EQ(expiry_wait(1'010, 1'000, milliseconds(3'000)).wait.count(), 3'000);
+    EXPECT_FALSE(expiry_wait(1'010, 1'000, milliseconds(3'000)).ends);
 }
 
 TEST_F(TunnelSession, RefusalsFinalRetriedAndUnauthorizedTwice) {

@@ -288,8 +288,10 @@ std::optional<std::string> deb_package_version(std::string_view package) {
     return version_of_package(a.get());
 }
 
-ArtifactVersion read_artifact_version(const std::filesystem::path& path) {
-    const std::string ext = extension_of(path);
+ArtifactVersion read_artifact_version(const std::filesystem::path& path) { return read_artifact_version(path, path); }
+
+ArtifactVersion read_artifact_version(const std::filesystem::path& path, const std::filesystem::path& named_as) {
+    const std::string ext = extension_of(named_as);
     if (ext == "app") return read_app(path);
     if (ext == "dmg") return VersionUnsupported{"a .dmg can only be inspected on macOS (needs hdiutil)"};
     if (ext == "msi") {

@@ -33,6 +33,9 @@ using ArtifactVersion = std::variant<VersionFound, VersionUnsupported, VersionUn
 // epoch dropped), ".app" (the bundle's Info.plist); ".msi" and ".dmg" are
 // known but not readable here. Never throws.
 ArtifactVersion read_artifact_version(const std::filesystem::path& path);
+// The same for `file` read as the kind of file `named_as` names: a download
+// is checked under its temporary name, before it takes the final one.
+ArtifactVersion read_artifact_version(const std::filesystem::path& file, const std::filesystem::path& named_as);
 
 // The file version of a Windows executable's first version resource as
 // "major.minor.build", walking the PE headers with every read checked
