@@ -11,7 +11,8 @@
 namespace zolvet::lib {
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+// As much as the host's input pipe holds: one read empties it.
+constexpr std::size_t kReadSize = 1024 * 1024;
 
 }  // namespace
 
