@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Seconds from writing one long request line to zolvet-host until its answer,
 for several line lengths (the time should grow in proportion to the length),
-beside Python's json.loads of the very same line, medians of 3.
+beside Python's json.loads of the very same line, medians of 3: the first
+such line a new host reads, and the same line once more in that host.
 
 Two kinds of argument: "x" (one repeated letter) and "b64" (Base64 text of
 random bytes, as a chunked upload or a media upload carries it).
@@ -60,14 +61,18 @@ class Host:
         self.p.wait()
 
 
-def answer_time(host, line):
+def answer_times(host, line):
+    """The first such line a new host reads, and the same line again (its buffers then in place)."""
+    times = []
     with tempfile.TemporaryDirectory() as home:
         h = Host(host, home)
-        elapsed, answer = h.call(line, b'"id":1')
+        for n in (1, 2):
+            elapsed, answer = h.call(line.replace(b'"id":1,', b'"id":%d,' % n, 1), b'"id":%d' % n)
+            if b'"ok"' not in answer:
+                raise SystemExit(f"unexpected answer: {answer[:200]!r}")
+            times.append(elapsed)
         h.close()
-        if b'"ok"' not in answer:
-            raise SystemExit(f"unexpected answer: {answer[:200]!r}")
-        return elapsed
+    return times
 
 
 def unknown_chunk_times(host, count):
@@ -105,14 +110,18 @@ def main():
     for kind in kinds:
         for mib in sizes:
             line = make_line(kind, mib)
-            ours, theirs = [], []
+            first, again, theirs = [], [], []
             for _ in range(a.runs):  # alternating, so load on the machine hits both alike
-                ours.append(answer_time(a.host, line))
+                t1, t2 = answer_times(a.host, line)
+                first.append(t1)
+                again.append(t2)
                 theirs.append(loads_time(line))
             size = len(line) / (1 << 20)
-            t_ours, t_theirs = statistics.median(ours), statistics.median(theirs)
-            print(f"{kind:>3} {mib:5d} MiB line: host {t_ours:6.3f} s ({size / t_ours:7.1f} MiB/s)  "
-                  f"json.loads {t_theirs:6.3f} s ({size / t_theirs:7.1f} MiB/s)  ratio {t_theirs / t_ours:5.2f}x")
+            t_theirs = statistics.median(theirs)
+            for label, runs in (("first", first), ("again", again)):
+                t_ours = statistics.median(runs)
+                print(f"{kind:>3} {mib:5d} MiB line, {label}: host {t_ours:6.3f} s ({size / t_ours:7.1f} MiB/s)  "
+                      f"json.loads {t_theirs:6.3f} s ({size / t_theirs:7.1f} MiB/s)  ratio {t_theirs / t_ours:5.2f}x")
     if a.chunks:
         times = unknown_chunk_times(a.host, a.chunks)
         print(f"ftp_upload_chunk, unknown transfer id, 4 MiB piece: median {statistics.median(times) * 1000:6.1f} ms "
