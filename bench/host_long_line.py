@@ -1,42 +1,132 @@
 #!/usr/bin/python3
 """Seconds from writing one long request line to zolvet-host until its answer,
-for several line lengths: the time should grow in proportion to the length.
+for several line lengths (the time should grow in proportion to the length),
+beside Python's json.loads of the very same line, medians of 3: the first
+such line a new host reads, and the same line once more in that host.
 
-usage: bench/host_long_line.py <path to zolvet-host> [MiB ...]   (default: 25 50 100 200)
+Two kinds of argument: "x" (one repeated letter) and "b64" (Base64 text of
+random bytes, as a chunked upload or a media upload carries it).
+
+Then the cost of one ftp_upload_chunk call that the host refuses at once for
+an unknown transfer id, with a 4 MiB piece: what reading and decoding the
+call line costs a chunked upload, per piece.
+
+usage: bench/host_long_line.py <path to zolvet-host> [MiB ...]   (default: 64)
+       [--kind x|b64|both] [--runs N] [--chunks N]
 """
+import argparse
+import base64
+import json
 import os
+import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
 
-def answer_time(host, mib):
-    with tempfile.TemporaryDirectory() as home:
+def make_line(kind, mib):
+    if kind == "x":
+        text = b"x" * (mib << 20)
+    else:
+        # Base64 of random bytes, cut to exactly `mib` MiB (a multiple of 4).
+        raw = os.urandom(((mib << 20) // 4) * 3)
+        text = base64.b64encode(raw)
+    return b'{"id":1,"cmd":"deep_link_take_pending","args":{"pad":"' + text + b'"}}\n'
+
+
+class Host:
+    def __init__(self, path, home):
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/d", XDG_CONFIG_HOME=home + "/c", XDG_CACHE_HOME=home + "/k")
-        p = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        line = b'{"id":1,"cmd":"deep_link_take_pending","args":{"pad":"' + b"x" * (mib << 20) + b'"}}\n'
+        self.p = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        # The host is ready once it answers a short call.
+        self.call(b'{"id":0,"cmd":"deep_link_take_pending","args":{}}\n', b'"id":0')
+
+    def call(self, line, id_text):
+        """Seconds from the first byte written to the answer naming `id_text`, and the answer."""
         start = time.perf_counter()
         # Written from a thread so the host's output never blocks it.
-        writer = threading.Thread(target=lambda: (p.stdin.write(line), p.stdin.flush()))
+        writer = threading.Thread(target=lambda: (self.p.stdin.write(line), self.p.stdin.flush()))
         writer.start()
-        while b'"id":1' not in p.stdout.readline():
-            pass
+        while True:
+            answer = self.p.stdout.readline()
+            if not answer or id_text in answer:
+                break
         elapsed = time.perf_counter() - start
         writer.join()
-        p.stdin.close()
-        p.wait()
-        return elapsed
+        return elapsed, answer
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
 
 
-def main(argv):
-    host = argv[1]
-    sizes = [int(a) for a in argv[2:]] or [25, 50, 100, 200]
-    for mib in sizes:
-        t = answer_time(host, mib)
-        print(f"{mib:5d} MiB line: {t:6.2f} s ({mib / t:7.1f} MiB/s)")
+def answer_times(host, line):
+    """The first such line a new host reads, and the same line again (its buffers then in place)."""
+    times = []
+    with tempfile.TemporaryDirectory() as home:
+        h = Host(host, home)
+        for n in (1, 2):
+            elapsed, answer = h.call(line.replace(b'"id":1,', b'"id":%d,' % n, 1), b'"id":%d' % n)
+            if b'"ok"' not in answer:
+                raise SystemExit(f"unexpected answer: {answer[:200]!r}")
+            times.append(elapsed)
+        h.close()
+    return times
+
+
+def unknown_chunk_times(host, count):
+    piece = base64.b64encode(os.urandom(4 << 20))
+    times = []
+    with tempfile.TemporaryDirectory() as home:
+        h = Host(host, home)
+        for i in range(count):
+            line = (b'{"id":%d,"cmd":"ftp_upload_chunk","args":{"transferId":"no-such-transfer","dataBase64":"' % (i + 10)
+                    + piece + b'"}}\n')
+            elapsed, answer = h.call(line, b'"id":%d' % (i + 10))
+            if b'unknown transfer' not in answer:
+                raise SystemExit(f"unexpected answer: {answer[:200]!r}")
+            times.append(elapsed)
+        h.close()
+    return times
+
+
+def loads_time(line):
+    start = time.perf_counter()
+    json.loads(line)
+    return time.perf_counter() - start
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("host")
+    ap.add_argument("sizes", nargs="*", type=int)
+    ap.add_argument("--kind", choices=["x", "b64", "both"], default="both")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--chunks", type=int, default=9, help="refused 4 MiB chunks to time (0: none)")
+    a = ap.parse_args()
+    sizes = a.sizes or [64]
+    kinds = ["x", "b64"] if a.kind == "both" else [a.kind]
+    for kind in kinds:
+        for mib in sizes:
+            line = make_line(kind, mib)
+            first, again, theirs = [], [], []
+            for _ in range(a.runs):  # alternating, so load on the machine hits both alike
+                t1, t2 = answer_times(a.host, line)
+                first.append(t1)
+                again.append(t2)
+                theirs.append(loads_time(line))
+            size = len(line) / (1 << 20)
+            t_theirs = statistics.median(theirs)
+            for label, runs in (("first", first), ("again", again)):
+                t_ours = statistics.median(runs)
+                print(f"{kind:>3} {mib:5d} MiB line, {label}: host {t_ours:6.3f} s ({size / t_ours:7.1f} MiB/s)  "
+                      f"json.loads {t_theirs:6.3f} s ({size / t_theirs:7.1f} MiB/s)  ratio {t_theirs / t_ours:5.2f}x")
+    if a.chunks:
+        times = unknown_chunk_times(a.host, a.chunks)
+        print(f"ftp_upload_chunk, unknown transfer id, 4 MiB piece: median {statistics.median(times) * 1000:6.1f} ms "
+              f"(min {min(times) * 1000:.1f}, max {max(times) * 1000:.1f}, {len(times)} calls)")
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    main()

@@ -1,5 +1,13 @@
 #include "core/call_request.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "core/utf8.h"
@@ -97,10 +105,55 @@ std::optional<std::vector<RawMember>> split_object(std::string_view t) {
 
 [[noreturn]] void bad_string(std::string_view why) { throw JsonParseError(fmt::format("invalid string: {}", why)); }
 
+// How many bytes at the start of p[0, n) need no second look: printable
+// ASCII other than the backslash. Checked sixteen bytes at a time, so a long
+// argument (Base64 text) is read at memory speed: a signed compare below
+// 0x20 catches both the control bytes and every byte of 0x80 and above.
+std::size_t plain_prefix(const char* p, std::size_t n) {
+    std::size_t k = 0;
+#ifdef __SSE2__
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i backslash = _mm_set1_epi8('\\');
+    auto special = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        return _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, backslash));
+    };
+    for (; k + 64 <= n; k += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(special(k), special(k + 16)),
+                                         _mm_or_si128(special(k + 32), special(k + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+    }
+    for (; k + 16 <= n; k += 16) {
+        if (const int m = _mm_movemask_epi8(special(k)); m != 0) return k + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+#endif
+    while (k < n) {
+        const auto b = static_cast<unsigned char>(p[k]);
+        if (b < 0x20 || b >= 0x80 || b == '\\') break;
+        ++k;
+    }
+    return k;
+}
+
+// From this size a string argument (an upload's Base64 text) is a block of
+// its own; its pages are asked for in 2 MiB units, so filling it costs a few
+// page faults instead of one per 4 KiB.
+constexpr std::size_t kHugeArgument = 4 << 20;
+constexpr std::uintptr_t kHugePage = 2 << 20;
+
+void ask_for_huge_pages(char* data, std::size_t size) {
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Decodes a string token (quotes included, as string_end delimits it) into
 // `out`, which is sized once up front: decoding never makes a text longer.
+// One pass: each stretch of plain bytes is checked and then copied while it
+// is still in the cache, so the text is read from memory once.
 void decode_string_token(std::string_view token, std::string& out) {
     out.reserve(token.size());
+    if (token.size() >= kHugeArgument) ask_for_huge_pages(out.data(), out.capacity());
     const std::string_view body = token.substr(1, token.size() - 2);
     auto hex4 = [&](std::size_t at) -> char32_t {
         if (at + 4 > body.size()) bad_string("'\\u' must be followed by 4 hex digits");
@@ -115,11 +168,27 @@ void decode_string_token(std::string_view token, std::string& out) {
         }
         return v;
     };
-    for (std::size_t i = 0; i < body.size();) {
-        const auto c = static_cast<unsigned char>(body[i]);
+    // Stretches are copied in pieces of this size, small enough to stay in
+    // the cache between the check and the copy.
+    constexpr std::size_t kStretch = 16 * 1024;
+    const char* p = body.data();
+    const std::size_t n = body.size();
+    std::size_t copy_from = 0;  // bytes [copy_from, i) are checked and not yet copied
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t stop = std::min(n, i + kStretch);
+        i += plain_prefix(p + i, stop - i);
+        if (i - copy_from >= kStretch) {
+            out.append(p + copy_from, i - copy_from);
+            copy_from = i;
+        }
+        if (i == stop) continue;
+        const auto c = static_cast<unsigned char>(p[i]);
         if (c == '\\') {
-            const char e = i + 1 < body.size() ? body[i + 1] : '\0';
+            out.append(p + copy_from, i - copy_from);
+            const char e = i + 1 < n ? p[i + 1] : '\0';
             i += 2;
+            copy_from = i;
             switch (e) {
             case '"':
             case '\\':
@@ -136,7 +205,7 @@ void decode_string_token(std::string_view token, std::string& out) {
             i += 4;
             if (cp >= 0xDC00 && cp <= 0xDFFF) bad_string("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
             if (cp >= 0xD800 && cp <= 0xDBFF) {
-                if (i + 1 >= body.size() || body[i] != '\\' || body[i + 1] != 'u') {
+                if (i + 1 >= n || p[i] != '\\' || p[i + 1] != 'u') {
                     bad_string("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
                 }
                 const char32_t low = hex4(i + 2);
@@ -147,26 +216,16 @@ void decode_string_token(std::string_view token, std::string& out) {
                 i += 6;
             }
             append_utf8(out, cp);
+            copy_from = i;
             continue;
         }
-        // A run up to the next escape is checked, then copied whole.
-        std::size_t run_end = body.find('\\', i);
-        if (run_end == npos) run_end = body.size();
-        for (std::size_t k = i; k < run_end;) {
-            const auto b = static_cast<unsigned char>(body[k]);
-            if (b < 0x20) bad_string("control characters must be escaped");
-            if (b < 0x80) {
-                ++k;
-                continue;
-            }
-            char32_t cp = 0;
-            const std::size_t len = detail::decode_utf8_at(body, k, cp);
-            if (len == 0 || k + len > run_end) bad_string("ill-formed UTF-8 byte");
-            k += len;
-        }
-        out.append(body.substr(i, run_end - i));
-        i = run_end;
+        if (c < 0x20) bad_string("control characters must be escaped");
+        char32_t cp = 0;
+        const std::size_t len = detail::decode_utf8_at(body, i, cp);
+        if (len == 0) bad_string("ill-formed UTF-8 byte");
+        i += len;
     }
+    out.append(p + copy_from, n - copy_from);
 }
 
 // The member's value, or nullopt when it cannot be read; the caller answers

@@ -523,6 +523,9 @@ private:
     std::thread thread_;
 };
 
+// The capacity asked for the input pipe: the default maximum an
+// unprivileged process may set.
+constexpr int kInputPipeSize = 1 << 20;
 // The exit must be over this long after end of input or SIGTERM.
 constexpr auto kExitLimit = std::chrono::milliseconds(1800);
 // How long the runtime's tasks get to answer once their waits are cancelled.
@@ -569,6 +572,10 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
         return 1;
     }
 
+    // A long call line (an upload's Base64 text) then crosses the pipe in
+    // fewer, larger reads, each waking the writer once. Not a pipe, or a
+    // size above the system's limit: the input stays as it is.
+    (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kInputPipeSize);
     InputLines input;
     bool stop = false;
     while (!stop) {

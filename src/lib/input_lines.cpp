@@ -1,39 +1,60 @@
 #include "lib/input_lines.h"
 
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace zolvet::lib {
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+// As much as the host's input pipe holds: one read empties it.
+constexpr std::size_t kReadSize = 1024 * 1024;
+constexpr std::size_t kHugeFrom = 4 * 1024 * 1024;
 
 }  // namespace
 
+InputLines::~InputLines() {
+    if (!data_) return;
+    OPENSSL_cleanse(data_ + begin_, end_ - begin_);
+    ::munmap(data_, capacity_);
+}
+
 void InputLines::make_room(std::size_t wanted) {
-    if (buffer_.size() - end_ >= wanted) return;
+    if (capacity_ - end_ >= wanted) return;
     const std::size_t used = end_ - begin_;
-    if (begin_ > 0 && buffer_.size() - used >= wanted && begin_ >= used) {
-        // Moving the unfinished line to the front frees at least as much as
-        // it moves, so the moves add up to no more than what was read.
+    if (begin_ > 0) {
+        // The unfinished line moves to the front; the moves add up to no
+        // more than what was read, since a move either frees at least as
+        // much as it moves or comes before the buffer doubles.
         std::memmove(chars(), chars() + begin_, used);
         OPENSSL_cleanse(chars() + used, end_ - used);
-    } else {
-        // The old buffer is wiped as it is freed.
-        SecretBytes bigger(std::max(buffer_.size() * 2, used + wanted));
-        if (used > 0) std::memcpy(bigger.data(), chars() + begin_, used);
-        buffer_ = std::move(bigger);
+        scanned_ -= begin_;
+        begin_ = 0;
+        end_ = used;
+        if (capacity_ - end_ >= wanted) return;
     }
-    scanned_ -= begin_;
-    begin_ = 0;
-    end_ = used;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t size = std::max(capacity_ * 2, used + wanted);
+    size = (size + page - 1) / page * page;
+    // Remapping moves the pages themselves: the line is not copied, and the
+    // old range is gone rather than left holding it.
+    void* grown = data_ ? ::mremap(data_, capacity_, size, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = size;
+    // A long line (an upload's Base64 text) fills this in 2 MiB pages: a
+    // few page faults instead of one per 4 KiB.
+    if (capacity_ >= kHugeFrom) (void)::madvise(data_, capacity_, MADV_HUGEPAGE);
 }
 
 ssize_t InputLines::read_from(int fd) {
     make_room(kReadSize);
-    ssize_t got = ::read(fd, chars() + end_, buffer_.size() - end_);
+    ssize_t got = ::read(fd, chars() + end_, capacity_ - end_);
     if (got > 0) end_ += static_cast<std::size_t>(got);
     return got;
 }

@@ -1,8 +1,10 @@
 // The headless host's input, split into lines. Lines carry calls, and calls
 // carry passphrases and keys: the bytes live in one buffer that is wiped
-// behind each line once it has been handled and whenever it moves or
-// grows. Each byte is looked at once when searching for line ends, so a
-// line of any length costs time in proportion to its length.
+// behind each line once it has been handled and whenever it moves. Each
+// byte is looked at once when searching for line ends, so a line of any
+// length costs time in proportion to its length. The buffer is a mapping of
+// its own that grows by remapping its pages: a long line is never copied
+// into a bigger buffer, and no copy of it is left behind.
 #pragma once
 
 #include <sys/types.h>
@@ -11,12 +13,15 @@
 #include <functional>
 #include <string_view>
 
-#include "core/secret_bytes.h"
-
 namespace zolvet::lib {
 
 class InputLines {
 public:
+    InputLines() = default;
+    ~InputLines();
+    InputLines(const InputLines&) = delete;
+    InputLines& operator=(const InputLines&) = delete;
+
     // One read(2) from `fd` into the buffer: the byte count, 0 at end of
     // input, -1 on failure (errno set).
     ssize_t read_from(int fd);
@@ -32,16 +37,17 @@ public:
     void finish(const std::function<bool(std::string_view line)>& on_line);
 
     // The whole buffer, used part or not.
-    std::string_view storage_for_test() const { return {chars(), buffer_.size()}; }
+    std::string_view storage_for_test() const { return {data_, capacity_}; }
     // How many bytes the search for line ends has looked at so far.
     std::size_t bytes_searched_for_test() const { return searched_; }
 
 private:
     void make_room(std::size_t wanted);
-    char* chars() { return reinterpret_cast<char*>(buffer_.data()); }
-    const char* chars() const { return reinterpret_cast<const char*>(buffer_.data()); }
+    char* chars() { return data_; }
 
-    SecretBytes buffer_;     // wiped when freed; the data is [begin_, end_)
+    // Anonymous pages (zero when new); every byte outside [begin_, end_) is zero.
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
     std::size_t begin_ = 0;  // first byte of the unfinished line
     std::size_t end_ = 0;
     std::size_t scanned_ = 0;  // no line end in [begin_, scanned_)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace zolvet {
 namespace {
@@ -58,21 +59,37 @@ TEST(CallRequest, ReadsValuesAsJavaScriptWroteThem) {
     EXPECT_TRUE(json_equal(call->args["list"], parse_strict(R"([1,{"k":null}])")));
 }
 
-TEST(CallRequest, StringArgumentsDecodeLikeTheLibrary) {
-    for (std::string_view token : {R"("")", R"("plain")", R"("\\\"\/\b\f\n\r\t")", R"("\u0000\u001f\u00E9")",
-                                   R"("\ud83d\ude00 and \uD834\uDD1E")", "\"caf\xc3\xa9 \xe2\x82\xac\""}) {
-        SCOPED_TRACE(token);
-        std::optional<CallRequest> call = read_call_request("{\"args\":{\"s\":" + std::string(token) + "}}");
-        ASSERT_TRUE(call.has_value());
-        EXPECT_EQ(call->args["s"], parse_strict(token));
+// Each token alone, and inside long plain text at every offset within a
+// block of the reader's wide checks, so a special byte is met wherever it falls.
+std::vector<std::string> with_padding(std::string_view token) {
+    std::vector<std::string> tokens{std::string(token)};
+    const std::string_view inner = token.substr(1, token.size() - 2);
+    for (std::size_t before : {1, 15, 16, 17, 63, 64, 65, 16383, 16384, 16385}) {
+        tokens.push_back("\"" + std::string(before, 'A') + std::string(inner) + std::string(70, 'z') + "\"");
     }
-    for (std::string_view token : {R"("\udc00")", R"("\ud800x")", R"("\ud800\u0041")", R"("\x")", R"("\u12")",
-                                   "\"tab\there\"", "\"\xff\"", "\"\xc3\""}) {
-        SCOPED_TRACE(token);
-        std::optional<CallRequest> call = read_call_request("{\"cmd\":\"c\",\"args\":{\"s\":" + std::string(token) + "}}");
-        ASSERT_TRUE(call.has_value());
-        ASSERT_TRUE(call->fault.has_value());
-        EXPECT_TRUE(call->fault->starts_with("invalid args `s` for command `c`: invalid string: ")) << *call->fault;
+    return tokens;
+}
+
+TEST(CallRequest, StringArgumentsDecodeLikeTheLibrary) {
+    for (std::string_view base : {R"("")", R"("plain")", R"("\\\"\/\b\f\n\r\t")", R"("\u0000\u001f\u00E9")",
+                                  R"("\ud83d\ude00 and \uD834\uDD1E")", "\"caf\xc3\xa9 \xe2\x82\xac\"",
+                                  "\"\x7f~ \xf0\x9f\x98\x80\\\\\""}) {
+        for (const std::string& token : with_padding(base)) {
+            SCOPED_TRACE(token.substr(0, 80));
+            std::optional<CallRequest> call = read_call_request("{\"args\":{\"s\":" + token + "}}");
+            ASSERT_TRUE(call.has_value());
+            EXPECT_EQ(call->args["s"], parse_strict(token));
+        }
+    }
+    for (std::string_view base : {R"("\udc00")", R"("\ud800x")", R"("\ud800\u0041")", R"("\x")", R"("\u12")",
+                                  "\"tab\there\"", "\"\xff\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "\"\xc0\xaf\""}) {
+        for (const std::string& token : with_padding(base)) {
+            SCOPED_TRACE(token.substr(0, 80));
+            std::optional<CallRequest> call = read_call_request("{\"cmd\":\"c\",\"args\":{\"s\":" + token + "}}");
+            ASSERT_TRUE(call.has_value());
+            ASSERT_TRUE(call->fault.has_value());
+            EXPECT_TRUE(call->fault->starts_with("invalid args `s` for command `c`: invalid string: ")) << *call->fault;
+        }
     }
 }
 

@@ -72,7 +72,7 @@ TEST(InputLines, HandledLinesLeaveNoCopyInTheBuffer) {
     // An unfinished line holding the secret, then enough bytes to make the buffer grow.
     in.feed(secret);
     const std::size_t before = in.lines.storage_for_test().size();
-    for (int i = 0; i < 8; ++i) in.feed(std::string(32 * 1024, 'x'));
+    for (int i = 0; i < 1024 && in.lines.storage_for_test().size() == before; ++i) in.feed(std::string(32 * 1024, 'x'));
     in.feed("\"}\n");
     ASSERT_GT(in.lines.storage_for_test().size(), before);
     EXPECT_EQ(in.take().size(), 1u);
