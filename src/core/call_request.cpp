@@ -1,9 +1,6 @@
 #include "core/call_request.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -135,25 +132,12 @@ std::size_t plain_prefix(const char* p, std::size_t n) {
     return k;
 }
 
-// From this size a string argument (an upload's Base64 text) is a block of
-// its own; its pages are asked for in 2 MiB units, so filling it costs a few
-// page faults instead of one per 4 KiB.
-constexpr std::size_t kHugeArgument = 4 << 20;
-constexpr std::uintptr_t kHugePage = 2 << 20;
-
-void ask_for_huge_pages(char* data, std::size_t size) {
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Decodes a string token (quotes included, as string_end delimits it) into
 // `out`, which is sized once up front: decoding never makes a text longer.
 // One pass: each stretch of plain bytes is checked and then copied while it
 // is still in the cache, so the text is read from memory once.
 void decode_string_token(std::string_view token, std::string& out) {
     out.reserve(token.size());
-    if (token.size() >= kHugeArgument) ask_for_huge_pages(out.data(), out.capacity());
     const std::string_view body = token.substr(1, token.size() - 2);
     auto hex4 = [&](std::size_t at) -> char32_t {
         if (at + 4 > body.size()) bad_string("'\\u' must be followed by 4 hex digits");

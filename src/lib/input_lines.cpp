@@ -13,7 +13,6 @@ namespace {
 
 // As much as the host's input pipe holds: one read empties it.
 constexpr std::size_t kReadSize = 1024 * 1024;
-constexpr std::size_t kHugeFrom = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -47,9 +46,6 @@ void InputLines::make_room(std::size_t wanted) {
     if (grown == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(grown);
     capacity_ = size;
-    // A long line (an upload's Base64 text) fills this in 2 MiB pages: a
-    // few page faults instead of one per 4 KiB.
-    if (capacity_ >= kHugeFrom) (void)::madvise(data_, capacity_, MADV_HUGEPAGE);
 }
 
 ssize_t InputLines::read_from(int fd) {
