@@ -4,8 +4,13 @@
 # times slower than under ASan.
 #   scripts/tsan.sh [ctest arguments...]   the unit tests and the end-to-end
 #                                           suite, e.g. scripts/tsan.sh -R core_test
+#   scripts/tsan.sh --e2e [ctest arguments...]
+#                                           only the end-to-end suite: builds
+#                                           only the programs it starts
 #   scripts/tsan.sh --runtime               only the runtime's tests where
 #                                           several threads meet, five rounds
+# The tests run side by side as in CI (JOBS, default one per core); the build
+# uses BUILD_JOBS threads (default one per core; links are memory-heavy).
 # Reports go to build/tsan/reports/ (one file per process that raced, named
 # after the process id), not to stderr: the end-to-end tests never read the
 # host's stderr, and a pipe full of reports would stop the host. Any report
@@ -13,10 +18,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runtime_only=false
+e2e_only=false
 if [ "${1:-}" = "--runtime" ]; then
   runtime_only=true
   shift
+elif [ "${1:-}" = "--e2e" ]; then
+  e2e_only=true
+  shift
 fi
+build_jobs=${BUILD_JOBS:-$(nproc)}
+test_jobs=${JOBS:-$(nproc)}
 $runtime_only || bash scripts/install-deps.sh --tests
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOLVET_SANITIZE=thread -DZOLVET_GUI=OFF >/dev/null
 reports=$PWD/build/tsan/reports
@@ -29,13 +40,18 @@ if $runtime_only; then
   # Races of awaitables stopped from outside (a scope task registered and
   # unregistered at once), the exit step's cancellation and the pools that
   # grow and shrink.
-  cmake --build build/tsan -j "${JOBS:-8}" --target core_test
+  cmake --build build/tsan -j "$build_jobs" --target core_test
   for round in 1 2 3 4 5; do
     build/tsan/tests/core/core_test --gtest_filter='Runtime.*' || status=$?
   done
+elif $e2e_only; then
+  # The programs the end-to-end tests start: the host, the MCP bridge and
+  # the gRPC reflection server of the gRPC tests.
+  cmake --build build/tsan -j "$build_jobs" --target zolvet-host zolvet-mcp-bridge grpc-reflection-server
+  (cd build/tsan && ctest --output-on-failure -L e2e -j "$test_jobs" --timeout 3600 "$@") || status=$?
 else
-  cmake --build build/tsan -j "$(nproc)"
-  (cd build/tsan && ctest --output-on-failure -j "$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))" --timeout 3600 "$@") || status=$?
+  cmake --build build/tsan -j "$build_jobs"
+  (cd build/tsan && ctest --output-on-failure -j "$test_jobs" --timeout 3600 "$@") || status=$?
 fi
 shopt -s nullglob
 found=("$reports"/tsan.*)

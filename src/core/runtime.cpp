@@ -269,6 +269,11 @@ void Runtime::shutdown() {
         idle_.wait(lock, [this] { return running_ == 0; });
         stopped_ = true;
     }
+    // Work that ran outside the runtime (the database and git workers, the
+    // blocking pool) may still be dropping its copy of a task's strand after
+    // the task ended: the pools and their services stay until it has.
+    wait_for_context_holds(worker_pool_);
+    wait_for_context_holds(io_);
     worker_pool_.join();
     {
         std::vector<std::thread> extra;

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "core/blocking_pool.h"
+#include "core/context_hold.h"
 #include "core/error.h"
 
 namespace zolvet {
@@ -180,7 +181,7 @@ private:
         if constexpr (std::is_void_v<R>) {
             return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
                 [this](auto handler, std::string operation, F work) {
-                    auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+                    auto resume = make_resume_guard(asio::get_associated_executor(handler));
                     blocking_pool_.post([handler = std::move(handler), operation = std::move(operation),
                                                 work = std::move(work), resume = std::move(resume)]() mutable {
                         std::exception_ptr failure;
@@ -198,7 +199,7 @@ private:
         } else {
             return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
                 [this](auto handler, std::string operation, F work) {
-                    auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+                    auto resume = make_resume_guard(asio::get_associated_executor(handler));
                     blocking_pool_.post([handler = std::move(handler), operation = std::move(operation),
                                                 work = std::move(work), resume = std::move(resume)]() mutable {
                         std::exception_ptr failure;

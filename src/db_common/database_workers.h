@@ -22,6 +22,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/context_hold.h"
 #include "core/error.h"
 
 namespace zolvet::db_common {
@@ -47,7 +48,7 @@ auto on_database_workers(std::string_view operation_name, G&& given) {
     namespace asio = boost::asio;
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     auto initiate = [](auto handler, std::string operation, F work) {
-        auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto resume = make_resume_guard(asio::get_associated_executor(handler));
         asio::post(database_workers(), [handler = std::move(handler), operation = std::move(operation),
                                         work = std::move(work), resume = std::move(resume)]() mutable {
             std::exception_ptr failure;

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/context_hold.h"
 #include "core/error.h"
 
 namespace zolvet::git {
@@ -53,7 +54,7 @@ auto on_git_workers(std::string_view operation_name, G&& given) {
     std::string operation(operation_name);
     F work(std::forward<G>(given));
     auto initiate = [](auto handler, std::string operation, F work) {
-        auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto resume = make_resume_guard(asio::get_associated_executor(handler));
         asio::post(git_workers(), [handler = std::move(handler), operation = std::move(operation),
                                    work = std::move(work), resume = std::move(resume)]() mutable {
             std::exception_ptr failure;

@@ -24,6 +24,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/x509.h>
 
+#include "core/context_hold.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "grpc/address.h"
@@ -132,7 +133,7 @@ asio::awaitable<bool> state_change(std::shared_ptr<grpc::Channel> channel, grpc_
     return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
         [](auto handler, std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
            Clock::time_point until) {
-            auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+            auto resume = make_resume_guard(asio::get_associated_executor(handler));
             struct State {
                 using Handler = decltype(handler);
                 using Resume = decltype(resume);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/context_hold.h"
 #include "core/error.h"
 #include "core/log.h"
 
@@ -115,7 +116,7 @@ CompilePool& compile_pool() {
 asio::awaitable<ProtoPool> on_compile_pool(std::string_view operation, std::function<ProtoPool()> compile) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, ProtoPool)>(
         [](auto handler, std::string operation, std::function<ProtoPool()> compile) {
-            auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+            auto resume = make_resume_guard(asio::get_associated_executor(handler));
             // Shared between the job and this frame: a refused post still owns the handler.
             struct State {
                 using Handler = decltype(handler);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/context_hold.h"
 #include "core/error.h"
 #include "http/content_decoder.h"
 #include "http/host_pattern.h"
@@ -110,15 +111,24 @@ void complete(Handler handler, Value value) {
 // the top of a loop step, never inside a curl callback): a response that is
 // complete is then answered without another hop between threads. Otherwise
 // it resumes on its own executor, as complete() does.
+// The waiter holds the coroutine's context (core/context_hold.h) until the
+// loop thread has let go of it.
 template <class Handler, class Value>
 std::function<void(Value, bool)> waiter_for(Handler handler) {
+    using Executor = asio::associated_executor_t<Handler>;
+    struct Waiting {
+        Waiting(Executor e, Handler h) : hold(e), ex(std::move(e)), handler(std::move(h)) {}
+        ContextHold hold;  // declared first: released after the executor
+        Executor ex;
+        Handler handler;
+    };
     auto ex = asio::get_associated_executor(handler);
-    auto shared = std::make_shared<Handler>(std::move(handler));
-    return [ex, shared](Value value, bool here) {
+    auto shared = std::make_shared<Waiting>(std::move(ex), std::move(handler));
+    return [shared](Value value, bool here) {
         if (here) {
-            std::move(*shared)(value);
+            std::move(shared->handler)(value);
         } else {
-            asio::post(ex, [shared, value] { std::move(*shared)(value); });
+            asio::post(shared->ex, [shared, value] { std::move(shared->handler)(value); });
         }
     };
 }

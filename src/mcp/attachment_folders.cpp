@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/context_hold.h"
 #include "core/utf8.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
@@ -48,6 +49,8 @@ struct PendingDialog : std::enable_shared_from_this<PendingDialog<Handler>> {
             taken.emplace(std::move(*handler));
             handler.reset();
         }
+        // Released after `executor`: the coroutine may end before this returns.
+        ContextHold hold(asio::get_associated_executor(*taken));
         auto executor = asio::get_associated_executor(*taken);
         asio::post(executor, [h = std::move(*taken), answer = std::move(answer)]() mutable { std::move(h)(answer); });
     }

@@ -99,6 +99,21 @@ TEST(RaceQuery, TimeOutNamesTheLimit) {
     runtime.shutdown();
 }
 
+// The time-out answers while the work still runs; the work ends just as the
+// program exits. The worker thread lets go of the task's strand before the
+// runtime's pools and their services are destroyed (ASan sees it otherwise).
+TEST(RaceQuery, AnsweredByTimeOutThenExitAtOnce) {
+    for (int round = 0; round < 50; ++round) {
+        auto runtime = std::make_unique<Runtime>();
+        GatedWork work;
+        auto done = start_race(*runtime, "ext", std::nullopt, 1, work.fn("late"));
+        EXPECT_EQ(done.get().rfind("error: Stopped waiting after 1 ms.", 0), 0u);
+        work.gate->set_value();
+        runtime.reset();
+        EXPECT_EQ(work.ended_future.wait_for(5s), std::future_status::ready);
+    }
+}
+
 TEST(RaceQuery, SameQueryIdTwiceStopsOnlyTheSecondAndTheFirstEndRemovesTheKey) {
     Runtime runtime;
     GatedWork first_work, second_work;

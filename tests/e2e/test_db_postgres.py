@@ -278,8 +278,10 @@ def test_stop_while_waiting_for_a_connection(host, postgres):
     assert ping(host) is True
     waiting = host.send("db_postgres_query", {"extensionId": EXT, "connId": "c", "sql": "SELECT 1",
                                               "params": [], "queryId": "w"})
-    time.sleep(0.2)  # let the call reach the pool's queue; the stop works either way
-    assert host.call("db_stop_query", {"extensionId": EXT, "queryId": "w"}) is True
+    # The stop finds the query once the call has registered it.
+    deadline = time.monotonic() + 30
+    while not host.call("db_stop_query", {"extensionId": EXT, "queryId": "w"}):
+        assert time.monotonic() < deadline, "the waiting query was never registered"
     assert host.answer(waiting, timeout=10)["err"] == STOPPED
     for call in busy:
         assert host.answer(call, timeout=10)["ok"]["affectedRows"] == 1

@@ -14,9 +14,10 @@ import pytest
 from grpc_fixtures import PROTOS
 
 CLOSING = "task failed: the program is closing"
-# The host's own limit is 2 s; the slack covers a loaded machine starting
-# and reaping a process.
-EXIT_BOUND = 5.0
+# The host's own limit is 2 s; the slack covers a loaded machine starting,
+# sanitizing and reaping a process. What these tests catch, an exit that
+# waits for a silent peer, a frozen bus or a statement, waits without end.
+EXIT_BOUND = 2.0 + 10.0
 
 
 def silent(sock):

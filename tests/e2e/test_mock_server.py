@@ -42,20 +42,19 @@ def test_start_status_stop_and_reload(host, mock):
     assert mock.request("GET", "/mock/c/a")[0] == 404
 
 
-def test_default_port_and_the_next_one(host, mock):
-    first = next((p for p in range(8780, 8800) if port_is_free(p)), None)
-    if first is None:
-        pytest.skip("8780..8799 are all in use")
-    status = mock.start(dataset())
-    assert status["port"] == first and status["baseUrl"] == f"http://127.0.0.1:{first}"
-    host.call("mock_stop")
-    # With that port taken, the next free one is used.
+def test_a_taken_preferred_port_gives_the_next_free_one(host, mock):
+    """The port is one the system chose free, so tests running beside this
+    one never meet on it (the default preferred port is a fixed number)."""
     with socket.socket() as taken:
         taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        taken.bind(("127.0.0.1", first))
+        taken.bind(("127.0.0.1", 0))
         taken.listen()
-        nxt = next(p for p in range(first + 1, first + 21) if port_is_free(p))
-        assert mock.start(dataset(), preferredPort=first)["port"] == nxt
+        first = taken.getsockname()[1]
+        status = mock.start(dataset(), preferredPort=first)
+        # The next free one above it: another process may take one between.
+        assert first < status["port"] <= first + 20
+        assert status["baseUrl"] == f"http://127.0.0.1:{status['port']}"
+    host.call("mock_stop")
 
 
 def test_refused_arguments_change_nothing(host, mock):

@@ -152,10 +152,9 @@ def test_a_cloud_that_holds_every_reply_leaves_the_database_commands_answering(s
     while cloud.in_flight < 70:  # every scope's first exchange is being held
         assert time.monotonic() < deadline, f"only {cloud.in_flight} exchanges arrived"
         time.sleep(0.05)
-    started = time.monotonic()
-    assert h.call("workspace_db_get_pref", {"workspaceId": "w0", "key": "k"}, timeout=10) == "v"
-    assert h.call("sync_status", {"workspaceId": "w0"}, timeout=10)["pending"] == 0
-    # Loose on purpose (a loaded machine); a held blocking pool took the
-    # whole 20 s here.
-    assert time.monotonic() - started < 5
+    assert h.call("workspace_db_get_pref", {"workspaceId": "w0", "key": "k"}, timeout=60) == "v"
+    assert h.call("sync_status", {"workspaceId": "w0"}, timeout=60)["pending"] == 0
+    # Answered while the cloud still holds every exchange: a held blocking
+    # pool answered only once the holds ended.
+    assert cloud.in_flight >= 70, f"{70 - cloud.in_flight} held exchanges ended before the answers"
     cloud.hold_ms = 0

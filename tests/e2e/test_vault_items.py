@@ -13,7 +13,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import HOST, TSAN_HOST
+from conftest import HOST
+from http_fixtures import send
 from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, SCOPE, connect, oracle, unlock_cheap_vault
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -407,24 +408,42 @@ def dumped_memory(pid, folder):
     return sorted(folder.glob("region-*"))
 
 
-# Known fault, not a ThreadSanitizer artefact: JSON strings holding the
-# secret (the request's parse, the call's arguments, the item while it is
-# written, the decrypted record's parse) are freed without being wiped. The
-# system's and ASan's allocators overwrite the first bytes of a freed block,
-# so the whole secret is not found there; ThreadSanitizer's allocator leaves
-# freed blocks as they were, and the copies show. Strict: once the copies are
-# wiped this passes and the mark must go.
-@pytest.mark.xfail(TSAN_HOST, strict=True, reason="freed JSON strings still hold the secret")
-def test_a_read_secret_leaves_no_copy_once_the_vault_locks(vault, tmp_path):
+@pytest.fixture(scope="module")
+def ai_peer(tmp_path_factory):
+    from test_vault_ai_keys import ConnectProxy, TlsPeer
+    peer = TlsPeer(tmp_path_factory.mktemp("ai-peer"))
+    peer.proxy = ConnectProxy(peer.port, peer.proxy_context)
+    yield peer
+    peer.proxy.close()
+    peer.close()
+
+
+def test_a_read_secret_leaves_no_copy_once_the_vault_locks(vault, ai_peer, tmp_path):
+    """A secret written, read and exported in plaintext, and an AI key written
+    into a request: once the vault locks, the host's memory holds no copy of
+    either, live or freed. Every allocator writes its own bookkeeping over
+    the first bytes of a freed block (glibc up to 32, ASan 8), so what is
+    looked for is each secret's last 16 characters, which a copy left in a
+    freed block keeps."""
+    from test_vault_ai_keys import REF, put_key, via
     host = vault.host
-    secret = "wipe-me-" + os.urandom(12).hex()
+    secret = "wipe-me-" + os.urandom(20).hex()
+    key = "sk-wipe-" + os.urandom(20).hex()
     env = put(host, type="password", name="login", data={"url": "https://a.example", "password": secret})
     assert host.call("vault_get_item", {"id": env["id"]})["data"]["password"] == secret
+    put_key(host, "openai", {"apiKey": key})
+    sent = send(host, via(ai_peer, "https://api.openai.com/length?n=2", {"Authorization": f"Bearer {REF}"}))
+    assert sent["status"] == 200
+    exported = host.call("vault_export_data", {"format": "plaintext", "ticket": host.call(
+        "vault_export_authorize", {"secret": PASSPHRASE}, timeout=60)}, timeout=120)
+    assert secret in exported  # the AI key is an internal item: never exported
     host.call("vault_lock")
     dumps = dumped_memory(host.proc.pid, tmp_path)
     assert dumps
-    copies = sum(path.read_bytes().count(secret.encode()) for path in dumps)
-    assert copies == 0
+    for name, value in (("secret", secret), ("AI key", key)):
+        tail = value[-16:].encode()
+        copies = sum(path.read_bytes().count(tail) for path in dumps)
+        assert copies == 0, f"{copies} copies of the {name}"
 
 
 def sanitized_host():

@@ -10,7 +10,6 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import TSAN_SLOWDOWN
 from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, SCOPE, connect, meta_row, oracle, unlock_cheap_vault
 
 WORDS = " ".join(MNEMONIC_WORDS[300:312])
@@ -135,21 +134,22 @@ def test_rekey_commit_leaves_the_database_to_other_callers(vault):
     t0 = time.monotonic()
     commit = host.send("vault_master_rekey_commit", {"handle": kit["handle"]})
     slowest = 0.0
-    reads = 0
+    reads_during = 0  # reads answered while the commit was still running
     while not host.answered(commit):
         started = time.monotonic()
         host.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}, timeout=120)
         slowest = max(slowest, time.monotonic() - started)
-        reads += 1
+        if not host.answered(commit):
+            reads_during += 1
     answer = host.answer(commit, timeout=300)
     took = time.monotonic() - t0
     assert answer.get("ok") == {"items": 5000, "queued": 5000, "keyEpoch": 2}, answer
-    assert reads > 1
-    # Under 1 s; on a loaded machine, where the whole commit is slower too, a
-    # read may wait for the one write transaction but never for most of the
-    # commit (a read queued behind the whole commit would wait about `took`).
-    assert slowest < max(1.0 * TSAN_SLOWDOWN, took / 4), \
-        f"a preference read waited {slowest:.2f} s behind a re-key of {took:.2f} s"
+    # The order, not a figure: reads kept being answered while the commit
+    # ran, and none waited for most of it (a read queued behind the whole
+    # commit waits about `took`; one behind a write transaction waits for
+    # that transaction only, whatever the machine's load).
+    assert reads_during >= 2, f"only {reads_during} reads answered during a re-key of {took:.2f} s"
+    assert slowest < took * 0.75, f"a preference read waited {slowest:.2f} s behind a re-key of {took:.2f} s"
 
     new_dek = oracle.open_wrap(vault.vault_id, "pass", 2, 2, block_of(host)["wraps"]["pass"], NEW)
     item_id = rows[-1][0]

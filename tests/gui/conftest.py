@@ -36,6 +36,21 @@ def run(cmd, env, check=False, timeout=20):
     return subprocess.run(cmd, env=env, capture_output=True, text=True, check=check, timeout=timeout)
 
 
+def visible_named(env, pattern, timeout=20):
+    """The ids of the mapped windows whose name matches `pattern`. xdotool
+    walks the whole window tree; a window destroyed during the walk (a
+    closing preview's frame, any short-lived window) ends it with BadWindow
+    and no output, which would read as "no such window" although the one
+    asked for stays mapped. Such a walk is made again."""
+    deadline = time.monotonic() + timeout
+    while True:
+        out = run(["xdotool", "search", "--onlyvisible", "--name", pattern], env)
+        if "X Error" not in out.stderr:
+            return out.stdout.split()
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"xdotool kept failing: {out.stderr[-500:]}")
+
+
 @pytest.fixture(scope="session")
 def desktop():
     assert os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "run the GUI tests inside dbus-run-session"
@@ -137,8 +152,7 @@ class DesktopApp:
         wait_until(loaded, timeout=60, interval=0.2, what="the interface page")
 
     def visible_windows(self):
-        out = run(["xdotool", "search", "--onlyvisible", "--name", "^Zolvet$"], self.env)
-        return out.stdout.split()
+        return visible_named(self.env, "^Zolvet$")
 
     def stop(self):
         if self.proc.poll() is None:

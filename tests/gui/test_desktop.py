@@ -12,7 +12,7 @@ from pathlib import Path
 
 from gi.repository import Gio, GLib
 
-from conftest import DESKTOP, ORIGIN, run, wait_until
+from conftest import DESKTOP, ORIGIN, run, visible_named, wait_until
 
 
 def test_window_shows_the_interface_and_answers_commands(start_app):
@@ -244,11 +244,9 @@ def test_badge_signal_and_print_dialog(start_app):
     assert "int64 5" in seen and "int64 0" in seen
     # Printing answers at once; the print dialog follows.
     assert app.invoke("webview_print") == {"ok": None}
-    wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Print$"], app.env).stdout.split(),
-               what="the print dialog")
+    wait_until(lambda: visible_named(app.env, "^Print$"), what="the print dialog")
     assert run(["wmctrl", "-F", "-c", "Print"], app.env).returncode == 0
-    wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Print$"], app.env).returncode != 0,
-               what="the print dialog closed")
+    wait_until(lambda: visible_named(app.env, "^Print$") == [], what="the print dialog closed")
     time.sleep(1)
     assert app.proc.poll() is None, app.stderr[-6000:]
     assert app.invoke("launch_at_login_status") == {"ok": False}
@@ -287,7 +285,7 @@ def test_preview_window_has_no_bridge_and_closes_normally(start_app):
         port = server.server_address[1]
         app.open_preview("preview-7", f"http://127.0.0.1:{port}/", "Preview 7")
         assert reports.get(timeout=30) == "undefined,none"
-        preview = lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Preview 7$"], app.env).stdout.split()
+        preview = lambda: visible_named(app.env, "^Preview 7$")
         wait_until(preview, what="the preview window")
         # Closing a preview closes it, whatever close-to-tray says; main stays.
         assert run(["wmctrl", "-F", "-c", "Preview 7"], app.env).returncode == 0
@@ -325,7 +323,7 @@ def test_run_preview_open_title_size_reuse_and_close(start_app):
         port = server.server_address[1]
         title = f"My app \u2014 localhost:{port}"
         assert app.invoke("run_preview_open", {"port": port, "title": "  My app "}) == {"ok": None}
-        found = lambda: run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], app.env).stdout.split()
+        found = lambda: visible_named(app.env, f"^{title}$")
         wait_until(found, what="the preview window")
         window = found()[0]
         geometry = run(["xwininfo", "-id", window], app.env).stdout

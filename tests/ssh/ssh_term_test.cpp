@@ -173,10 +173,14 @@ protected:
         return id;
     }
 
-    // No reader may outlive the runtime and the app it reports to.
+    // No reader may outlive the runtime and the app it reports to. A reader
+    // still runs its last step (the exit event's delivery through the app,
+    // its session's release) once the event is seen: it runs on the
+    // runtime's I/O threads, which the shutdown joins before the app goes.
     void TearDown() override {
         close_agent_terminals_for_host(current_host_generation("127.0.0.1", sshd.port).key);
         for (const std::string& id : opened) EXPECT_TRUE(events.exit_of(id)) << id;
+        runtime.shutdown();
     }
 
     // Runs one command and waits for its single answer.

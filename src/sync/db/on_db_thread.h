@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/context_hold.h"
 #include "core/error.h"
 #include "lib/dispatcher.h"
 #include "sync/db/sync_db.h"
@@ -52,7 +53,7 @@ auto initiate_on_db_thread(SyncDb& db, std::string operation, F work) {
     using S = Stored<std::invoke_result_t<F&>>;
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, S)>(
         [&db](auto handler, std::string operation, F work) {
-            auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+            auto resume = make_resume_guard(asio::get_associated_executor(handler));
             db.post([handler = std::move(handler), operation = std::move(operation), work = std::move(work),
                      resume = std::move(resume)]() mutable {
                 std::exception_ptr failure;
@@ -83,12 +84,12 @@ auto initiate_shared_write(SyncDb& db, F fn) {
             using Handler = decltype(handler);
             struct Op {
                 Handler handler;
-                asio::executor_work_guard<asio::associated_executor_t<Handler>> resume;
+                ResumeGuard<asio::associated_executor_t<Handler>> resume;
                 F fn;
                 std::optional<S> value;
                 PendingWrite write;
             };
-            auto resume = asio::make_work_guard(asio::get_associated_executor(handler));
+            auto resume = make_resume_guard(asio::get_associated_executor(handler));
             auto* op = new Op{std::move(handler), std::move(resume), std::move(fn), std::nullopt, {}};
             op->write.work = [op](Connection& conn) {
                 auto run = [&] { return op->fn(conn); };
@@ -98,6 +99,8 @@ auto initiate_shared_write(SyncDb& db, F fn) {
             op->write.on_done = [op] {
                 std::unique_ptr<Op> own(op);
                 std::exception_ptr failure = own->write.failure;
+                // Released after `executor`: `own` may be gone before this returns.
+                ContextHold hold(own->resume.get_executor());
                 auto executor = own->resume.get_executor();
                 asio::post(executor, [own = std::move(own), failure]() mutable {
                     S value = own->value ? std::move(*own->value) : S{};

@@ -1,0 +1,108 @@
+// Every heap block of the program is overwritten with zeros as it is freed.
+//
+// A secret (a vault item read or written, an export's plaintext, an AI key
+// written into a request) passes through buffers that cannot be told to wipe
+// themselves: the JSON library's strings and its reader's token buffer,
+// libstdc++'s temporaries, libcurl's request and header copies. A freed
+// block keeps its bytes until the allocator hands it out again, and so shows
+// up in a core dump or a swapped-out page long after the vault was locked.
+// Wiping at the one place every such block passes through covers them all,
+// including copies nobody here knows of. Linked into the programs only
+// (zolvet-host, the desktop program), never into the libraries.
+#include <malloc.h>
+#include <stdint.h>
+#include <errno.h>
+#include <string.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+
+// AddressSanitizer owns malloc and free, and fills a freed block itself when
+// asked to (past its first 8 bytes, where it keeps who freed it). The
+// program's default; ASAN_OPTIONS can still override it.
+extern "C" const char* __asan_default_options() { return "max_free_fill_size=2147483647:free_fill_byte=0"; }
+
+#elif defined(__SANITIZE_THREAD__)
+
+// ThreadSanitizer owns malloc and free; its free hook runs while the block
+// is still allocated.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+
+namespace {
+
+void wipe_before_free(const volatile void* p) {
+    if (!p) return;
+    // explicit_bzero is not intercepted: the write is not reported as a
+    // race with the block's last user, who has handed the block over to free.
+    explicit_bzero(const_cast<void*>(p), __sanitizer_get_allocated_size(p));
+}
+
+[[maybe_unused]] const int free_hook = __sanitizer_install_malloc_and_free_hooks(nullptr, wipe_before_free);
+
+}  // namespace
+
+#else
+
+// glibc's allocator stays in charge; free and the calls that free a block
+// on the way (realloc moving it, reallocarray) wipe it first. Every library
+// reaches free through the dynamic linker, so this definition replaces the
+// C library's for all of them (operator delete included).
+namespace {
+
+// A block glibc took from the kernel by itself (a large one) goes back with
+// munmap, and the kernel hands out only zeroed pages: wiping it first would
+// only touch pages that were perhaps never used. glibc keeps this mark in
+// the size word in front of every block.
+bool mapped_by_itself(const void* p) {
+    constexpr size_t kIsMmapped = 0x2;
+    return (static_cast<const size_t*>(p)[-1] & kIsMmapped) != 0;
+}
+
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void __libc_free(void* p);
+void* __libc_realloc(void* p, size_t size);
+
+void free(void* p) {
+    if (!p) return;
+    if (!mapped_by_itself(p)) explicit_bzero(p, malloc_usable_size(p));
+    __libc_free(p);
+}
+
+void* realloc(void* p, size_t size) {
+    if (!p) return __libc_malloc(size);
+    if (size == 0) {
+        free(p);
+        return nullptr;
+    }
+    // Moved by mremap or unmapped: nothing stays behind.
+    if (mapped_by_itself(p)) return __libc_realloc(p, size);
+    const size_t had = malloc_usable_size(p);
+    if (size <= had) {
+        // Shrunk in place: the part given back is wiped first.
+        explicit_bzero(static_cast<char*>(p) + size, had - size);
+        return __libc_realloc(p, size);
+    }
+    void* moved = __libc_malloc(size);
+    if (!moved) return nullptr;
+    memcpy(moved, p, had);
+    free(p);
+    return moved;
+}
+
+void* reallocarray(void* p, size_t count, size_t size) {
+    size_t total = 0;
+    if (__builtin_mul_overflow(count, size, &total)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(p, total);
+}
+}
+
+#endif
