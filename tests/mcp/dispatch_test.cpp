@@ -9,6 +9,7 @@
 #include "mcp/dispatch/forwarder.h"
 #include "mcp/dispatch/native_tool_seam.h"
 #include "mcp/dispatch/rate_limit_seam.h"
+#include "mcp/registry/registry.h"
 #include "server_fixture.h"
 
 namespace zolvet::mcp {
@@ -216,6 +217,25 @@ TEST(McpDispatch, SecretsAreRedactedBeforeTheResultBecomesText) {
         EXPECT_EQ(r["structuredContent"]["log"],
                   "build ok\npassword = <REDACTED>\ntoken: <REDACTED>\nsecret=<REDACTED>\n");
     }
+}
+
+TEST(McpDispatch, TheToolListIsBuiltOncePerSetOfGrants) {
+    SurfaceGrants none;
+    SurfaceGrants documents;
+    documents.surfaces[static_cast<std::size_t>(McpSurface::Documents)] = {true, false};
+    SurfaceGrants every;
+    for (SurfaceGrant& grant : every.surfaces) grant = {true, true};
+    every.destructive = true;
+    for (const SurfaceGrants& grants : {none, documents, every}) {
+        Json expected = Json::array();
+        for (const ToolDef& tool : tool_registry()) {
+            if (authorize_tool(grants, tool.name) == ToolAccess::Allowed) expected.push_back(build_tool_definition(tool));
+        }
+        std::shared_ptr<const Json> listed = granted_tool_definitions(grants);
+        EXPECT_EQ(*listed, expected);
+        EXPECT_EQ(granted_tool_definitions(grants), listed);  // the same list, not built again
+    }
+    EXPECT_EQ(granted_tool_definitions(every)->size(), tool_registry().size());
 }
 
 TEST(McpDispatch, ResultBreakingItsOutputSchemaIsWithheld) {
