@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""tools/call round trips on the MCP endpoint beside the session-era SDK's own server.
+"""tools/call and tools/list round trips on the MCP endpoint beside the session-era SDK's own servers.
 
 usage: bench/mcp_endpoint.py <path to zolvet-bench-host (Release)> [seconds]
 
@@ -7,8 +7,13 @@ Both are driven by wrk with a Lua body over keep-alive connections: one
 connection (-t1 -c1, sequential calls) and 16 (-t4 -c16). Zolvet answers
 terminal_list_connections, a tool the server carries out itself, through the
 whole endpoint (checks, token, protocol path, dispatch, redaction); the SDK
-server (1.32.2, stateful, JSON replies) answers an echo tool. Needs wrk and
-the npm packages of tests/e2e/mcp_clients (npm ci there).
+server (1.32.2, stateful, JSON replies) answers an echo tool.
+
+tools/list is asked with every grant (all tools) on one kept-alive connection
+(-t1 -c1), median latency and calls/s; the reference is the SDK's low-level
+server (stateless, JSON replies, a new server for every request) answering
+with the very list Zolvet gave. Needs wrk and the npm packages of
+tests/e2e/mcp_clients (npm ci there).
 """
 import hashlib
 import http.client
@@ -58,6 +63,26 @@ def wrk(port, headers, body, seconds, threads, connections):
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
+LIST = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": {}})
+SURFACES = ["documents", "memory", "boards", "calendar", "collections", "terminal", "graph", "attachments"]
+
+
+def wrk_latency(port, headers, body, seconds):
+    """(median latency in ms, calls/s) on one connection."""
+    lua = "wrk.method = 'POST'\nwrk.body = [[" + body + "]]\n"
+    lua += "".join(f"wrk.headers[{json.dumps(k)}] = {json.dumps(v)}\n" for k, v in headers.items())
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+        f.write(lua)
+    out = subprocess.run(["wrk", "-t1", "-c1", f"-d{seconds}s", "--latency", "-s", f.name,
+                          f"http://127.0.0.1:{port}/mcp"], capture_output=True, text=True).stdout
+    os.unlink(f.name)
+    if re.search(r"Non-2xx or 3xx responses: (\d+)", out):
+        raise RuntimeError(f"wrk saw failed answers:\n{out}")
+    value, unit = re.search(r"50%\s+([\d.]+)(us|ms|s)", out).groups()
+    median = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+    return median, float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
 def zolvet(host_bin, seconds):
     with tempfile.TemporaryDirectory() as home:
         port = free_port()
@@ -67,7 +92,7 @@ def zolvet(host_bin, seconds):
         (data / "device.json").write_text(json.dumps({"lastUserId": "u-bench"}))
         (data / "users" / "u-bench" / "mcp" / "settings.json").write_text(json.dumps({
             "version": 1, "enabled": True, "port": port, "tokenHash": hashlib.sha256(TOKEN.encode()).hexdigest(),
-            "capabilities": {"terminal": {"read": True, "write": False}}}))
+            "destructive": True, "capabilities": {s: {"read": True, "write": True} for s in SURFACES}}))
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
                    XDG_CACHE_HOME=home + "/cache")
         p = subprocess.Popen([host_bin], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
@@ -77,7 +102,11 @@ def zolvet(host_bin, seconds):
                                "params": {"name": "terminal_list_connections", "arguments": {}}})
             headers = {"Host": f"127.0.0.1:{port}", "Content-Type": "application/json",
                        "Authorization": f"Bearer {TOKEN}"}
-            return [wrk(port, headers, body, seconds, 1, 1), wrk(port, headers, body, seconds, 4, 16)]
+            conn = http.client.HTTPConnection("127.0.0.1", port)
+            conn.request("POST", "/mcp", LIST, headers)
+            tools = json.loads(conn.getresponse().read())["result"]["tools"]
+            calls = [wrk(port, headers, body, seconds, 1, 1), wrk(port, headers, body, seconds, 4, 16)]
+            return calls, wrk_latency(port, headers, LIST, seconds), tools
         finally:
             p.stdin.close()
             p.wait(30)
@@ -108,12 +137,37 @@ def sdk(seconds):
         p.wait(30)
 
 
+def sdk_list(seconds, tools):
+    port = free_port()
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(tools, f)
+    p = subprocess.Popen(["node", str(CLIENTS / "sdk_list_server.mjs"), str(port), f.name], cwd=CLIENTS,
+                         stdout=subprocess.PIPE, text=True)
+    try:
+        p.stdout.readline()
+        headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
+                   "MCP-Protocol-Version": "2025-06-18"}
+        conn = http.client.HTTPConnection("127.0.0.1", port)
+        conn.request("POST", "/mcp", LIST, headers)
+        listed = json.loads(conn.getresponse().read())["result"]["tools"]
+        assert listed == tools, "the SDK server must answer the same list"
+        return wrk_latency(port, headers, LIST, seconds)
+    finally:
+        p.terminate()
+        p.wait(30)
+        os.unlink(f.name)
+
+
 def main():
     host_bin = sys.argv[1]
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    ours, theirs = zolvet(host_bin, seconds), sdk(seconds)
+    (ours, our_list, tools), theirs = zolvet(host_bin, seconds), sdk(seconds)
     for label, a, b in (("1 connection", ours[0], theirs[0]), ("16 connections", ours[1], theirs[1])):
         print(f"{label:15} zolvet {a:10.0f} calls/s   sdk server {b:9.0f} calls/s   {a / b:6.1f}x")
+    their_list = sdk_list(seconds, tools)
+    size = len(json.dumps({"tools": tools}, separators=(",", ":")))
+    print(f"tools/list ({len(tools)} tools, {size} bytes), 1 connection: zolvet median {our_list[0]:.2f} ms "
+          f"({our_list[1]:.0f}/s)   sdk low-level server median {their_list[0]:.2f} ms ({their_list[1]:.0f}/s)")
 
 
 if __name__ == "__main__":

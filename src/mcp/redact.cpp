@@ -283,9 +283,13 @@ std::string redact_auth_schemes(std::string_view text) {
     });
 }
 
+// The literal each vendor pattern's match begins with, in pattern order.
+constexpr std::array<std::string_view, 7> kVendorPrefixes = {"sk-ant-", "sk-", "gh", "xox", "AKIA", "AIza", "ey"};
+
 std::string redact_vendor_tokens(std::string text) {
     const auto& vendor = patterns().vendor;
     for (std::size_t i = 0; i < vendor.size(); ++i) {
+        if (text.find(kVendorPrefixes[i]) == std::string::npos) continue;  // no match can start anywhere
         bool trailing = i >= kFirstTrailingBoundaryVendor && i <= kLastTrailingBoundaryVendor;
         std::string_view view = text;
         std::string next = replace_matches<0>(view, *vendor[i], [view, trailing](Found<0>& m, std::string& out) {
@@ -361,6 +365,13 @@ bool may_hold_vendor_token(std::string_view text) {
     return false;
 }
 
+// Whether any step may change the text: most strings of a body (keys, type
+// names, identifiers) pass no gate and are neither copied nor searched.
+bool may_need_redaction(std::string_view text) {
+    return may_hold_private_key(text) || may_hold_connection_string(text) || may_hold_credential_pair(text) ||
+           may_hold_auth_scheme(text) || may_hold_vendor_token(text) || contains_data_enc(text);
+}
+
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
@@ -382,7 +393,7 @@ void redact_in_place(Json& value);
 void redact_object(Json& object) {
     bool key_changes = false;
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (redact_secrets(it.key()) != it.key()) {
+        if (may_need_redaction(it.key()) && redact_secrets(it.key()) != it.key()) {
             key_changes = true;
             break;
         }
@@ -413,6 +424,7 @@ void redact_object(Json& object) {
 void redact_in_place(Json& value) {
     if (value.is_string()) {
         auto& text = value.get_ref<std::string&>();
+        if (!may_need_redaction(text)) return;
         std::string redacted = redact_secrets(text);
         if (redacted != text) text = std::move(redacted);
     } else if (value.is_array()) {
@@ -430,6 +442,12 @@ std::string redacted_json_text(const Json& value) {
     Json copy = value;
     redact_json_value(copy);
     return to_compact(copy);
+}
+
+std::string redacted_json_text(Json&& value) {
+    Json owned = std::move(value);
+    redact_json_value(owned);
+    return to_compact(owned);
 }
 
 }  // namespace zolvet::mcp

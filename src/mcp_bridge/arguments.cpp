@@ -48,6 +48,16 @@ bool is_allowed_endpoint(std::string_view url) {
     return lowered == "127.0.0.1" || lowered == "localhost";
 }
 
+std::string host_header_of(std::string_view url) {
+    constexpr std::string_view kScheme = "http://";
+    std::string_view rest = url.starts_with(kScheme) ? url.substr(kScheme.size()) : url;
+    std::string host(rest.substr(0, rest.find_first_of("/?#")));
+    for (char& c : host) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return host;
+}
+
 std::string endpoint_refusal_text(std::string_view url) {
     std::string out = "zolvet-mcp-bridge: refusing --url ";
     out += url;

@@ -27,6 +27,11 @@ std::string usage_text();
 // are not looked at.
 bool is_allowed_endpoint(std::string_view url);
 
+// The Host header for an allowed URL: its authority in lower case. The URL
+// itself is used as given; the endpoint compares Host byte for byte with
+// the lower-case forms, so LOCALHOST in a URL would otherwise be refused.
+std::string host_header_of(std::string_view url);
+
 // The standard-error line of a refused --url, line feed included.
 std::string endpoint_refusal_text(std::string_view url);
 

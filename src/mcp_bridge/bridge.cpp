@@ -37,6 +37,7 @@ bool forward_message(BridgeContext& context, std::string_view text, const Json& 
     const ClientConfig& client =
         fields.method == "subscriptions/listen" ? context.stream_client : context.request_client;
     Headers headers = request_headers(fields, context.token, context.client_name.get());
+    if (!context.host.empty()) headers.emplace_back("Host", context.host);
     std::unique_ptr<Exchange> exchange;
     std::optional<AnswerHead> head = Exchange::send(client, context.url, headers, text, exchange);
     if (!head) {
@@ -86,6 +87,7 @@ int run_bridge(std::span<const std::string> args) {
         return 2;
     }
     BridgeContext context;
+    context.host = host_header_of(parsed.url);
     context.url = std::move(parsed.url);
     if (const char* token = std::getenv("ZOLVET_MCP_TOKEN"); token && is_valid_utf8(token)) context.token = token;
     if (std::optional<std::string> failure = init_http_clients()) {

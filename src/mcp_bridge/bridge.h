@@ -18,6 +18,7 @@ namespace zolvet::mcp_bridge {
 
 struct BridgeContext {
     std::string url;
+    std::string host;  // the Host header; empty: the HTTP client's own
     std::string token;
     ClientConfig request_client;
     ClientConfig stream_client;

@@ -233,13 +233,16 @@ std::optional<AnswerHead> Exchange::send(const ClientConfig& client, std::string
     return head;
 }
 
-std::optional<std::string> Exchange::read_all() {
+std::optional<std::string> Exchange::read_all(std::size_t limit) {
     Handles& h = *handles_;
     std::optional<Clock::time_point> deadline;
     if (client_.kind == ClientKind::Request) deadline = Clock::now() + client_.body_timeout;
     std::string out;
     for (;;) {
         if (!drive([&h] { return h.paused; }, deadline)) return std::nullopt;
+        // Checked on every piece, before it is kept: curl pauses after 256
+        // KiB, so no more than that is ever held beyond the limit.
+        if (h.available() > limit - out.size()) return std::nullopt;
         out.append(h.buffered, h.taken);
         h.buffered.clear();
         h.taken = 0;

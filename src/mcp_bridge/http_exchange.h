@@ -17,6 +17,10 @@ namespace zolvet::mcp_bridge {
 
 using Clock = std::chrono::steady_clock;
 
+// The most one answer may hold once decoded: a body that decodes to more
+// (a few hundred KiB of gzip can hold gigabytes) is not read further.
+inline constexpr std::size_t kMaxAnswerBytes = 64u * 1024 * 1024;
+
 enum class ClientKind {
     Request,  // 60 s up to the head, 60 s again for the body; decodes gzip, Brotli, deflate
     Stream,   // 10 s to connect, then no limit; the body as it arrives
@@ -53,8 +57,9 @@ public:
                                           std::string_view body, std::unique_ptr<Exchange>& exchange);
 
     // The whole body; nullopt when reading it failed before its end (the
-    // request client allows 60 s for it).
-    std::optional<std::string> read_all();
+    // request client allows 60 s for it) or when it holds more than `limit`
+    // bytes after decoding.
+    std::optional<std::string> read_all(std::size_t limit = kMaxAnswerBytes);
 
     // Up to `size` bytes; 0 at the end, negative on a failure. The request
     // client allows 60 s per read.

@@ -1,11 +1,13 @@
 """zolvet-mcp-bridge against a scripted HTTP peer: its command line, the
 request it sends for each line, what it writes for each kind of answer, and
 the relay of event streams."""
+import functools
 import gzip
 import json
 import queue
 import socket
 import subprocess
+import zlib
 
 import pytest
 
@@ -270,3 +272,59 @@ def test_an_output_nobody_reads_any_more_ends_the_bridge(endpoint):
     bridge.stdin.flush()
     assert bridge.wait(timeout=60) == 0
     bridge.stdin.close()
+
+
+def test_the_host_header_is_the_urls_authority_in_lower_case(endpoint):
+    # The endpoint compares Host byte for byte with its lower-case forms; the
+    # URL itself is accepted in any case and used as it is.
+    bridge = Bridge(["--url", f"http://LocalHost:{endpoint.port}/mcp"])
+    bridge.send('{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+    request = endpoint.next_request()
+    assert request.path == "/mcp"
+    assert [value for name, value in request.headers if name.lower() == "host"] == [f"localhost:{endpoint.port}"]
+    assert bridge.finish()[:2] == (0, [])
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+@functools.cache
+def bomb():
+    """About 500 KiB of gzip that decode to 512 MiB."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # the gzip framing
+    zeros = b"\0" * (1 << 20)
+    return b"".join(packer.compress(zeros) for _ in range(512)) + packer.flush()
+
+
+def chunked(data):
+    return b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + 65536]), data[i:i + 65536])
+                    for i in range(0, len(data), 65536)) + b"0\r\n\r\n"
+
+
+BOMBS = {
+    "length": lambda: answer(200, bomb(), extra=["Content-Encoding: gzip"]),
+    "chunked": lambda: [b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                        b"Transfer-Encoding: chunked\r\n\r\n" + chunked(bomb())],
+    "until-close": lambda: [b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                            b"Connection: close\r\n\r\n" + bomb(), None],
+}
+
+
+@pytest.mark.parametrize("framing", list(BOMBS))
+def test_an_answer_that_decodes_past_the_bound_is_not_kept(endpoint, framing):
+    pieces = BOMBS[framing]()
+    endpoint.script["m"] = lambda request, message: pieces
+    bridge = Bridge(["--url", endpoint.url])
+    bridge.send('{"jsonrpc":"2.0","id":7,"method":"m"}\n')
+    assert bridge.line(timeout=120) == error_line(7, "Zolvet did not finish answering")
+    # It stopped near the bound (64 MiB) instead of holding the whole answer
+    # and copies of it (1.5 GiB and more); the slack covers the sanitizer's
+    # own memory, which keeps freed blocks for a while.
+    assert peak_rss_mib(bridge.proc.pid) < 640
+    sync(bridge, endpoint)  # and goes on with the next message
+    assert bridge.finish()[:2] == (0, [])

@@ -203,3 +203,26 @@ def test_agents_in_terminals_get_a_token_that_dies_with_the_terminal(server, age
     assert post(port, ping, tokens["claude"])[0] == 200
     server.call("terminal_kill", {"id": claude["id"]})
     assert post(port, ping, tokens["claude"])[0] == 401
+
+
+@pytest.mark.parametrize("through", ["http", "bridge"])
+def test_kept_alive_clients_reach_the_server_after_a_restart(server, through):
+    # The SDK client (over HTTP, or through the bridge, whose HTTP client
+    # also keeps its connection) holds one session across mcp_stop and
+    # mcp_start; its next ping and tools/list go to the running server.
+    argv = ["node", str(CLIENTS / "restart_client.mjs"), through]
+    argv += [server.url, TOKEN] if through == "http" else [BRIDGE, server.url]
+    client = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, ZOLVET_MCP_TOKEN=TOKEN), cwd=CLIENTS)
+    try:
+        assert json.loads(client.stdout.readline()) == {"ready": True}
+        assert server.call("mcp_stop")["running"] is False
+        assert server.call("mcp_start")["running"] is True
+        client.stdin.write("go\n")
+        client.stdin.flush()
+        got = json.loads(client.stdout.readline())
+    finally:
+        client.kill()
+        client.wait(30)
+    assert got["before"] == got["after"] == {"ping": {}, "tools": got["before"].get("tools")}, got
+    assert got["after"]["tools"] > 0

@@ -3,8 +3,11 @@ sockets for exact bytes, curl for the interim 100 answer), both protocol
 generations, and the two npm SDK clients end to end through zolvet-host."""
 import base64
 import json
+import os
+import resource
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -257,3 +260,30 @@ def test_modern_client_discovers_lists_and_listens(start_host, tmp_path):
     assert out["instructions"].startswith("Zolvet is the user's local API workspace.")
     assert "boards_list" in out["tools"]
     assert out["honoredFilter"].get("toolsListChanged") is True
+
+
+def test_idle_connections_cannot_take_every_descriptor(start_host, tmp_path):
+    # A desktop session's soft limit; the peer sends nothing and holds on.
+    host, port = start_mcp_host(start_host, tmp_path)
+    resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    idle = [socket.create_connection(("127.0.0.1", port), 30) for _ in range(1124)]
+    try:
+        # Every one is taken in, and only the newest few dozen stay open.
+        deadline = time.monotonic() + 60
+        while len(os.listdir(f"/proc/{host.proc.pid}/fd")) > 300:
+            assert time.monotonic() < deadline, "the idle connections were not closed"
+            time.sleep(0.05)
+        # A new agent is answered, and the program still opens its files.
+        assert raw_exchange(port, request_bytes(port, PING)).body == PONG
+        got = host.call("mcp_settings_get")
+        assert (got["enabled"], got["hasToken"]) == (True, True)
+    finally:
+        for s in idle:
+            s.close()
+
+
+def test_a_connection_without_a_first_request_is_closed_soon(mcp):
+    with socket.create_connection(("127.0.0.1", mcp), 60) as s:
+        started = time.monotonic()
+        assert s.recv(1) == b""  # closed by the server, well before the 30 s idle limit of later requests
+        assert time.monotonic() - started < 25

@@ -266,8 +266,9 @@ def test_file_writes_and_a_locked_vault(guarded, sshd):
     assert not error, answer
     prompt = host.wait_event("mcp:terminal_approval")["payload"]
     digest = hashlib.sha256(content.encode()).hexdigest()
-    assert prompt["command"] == f"put_file {target} ({len(content)} bytes, sha256 {digest[:16]})"
-    assert list(prompt["file"]) == ["path", "bytes", "sha256", "preview", "previewTruncated"]
+    assert prompt["command"] == f"put_file {target} ({len(content)} bytes, sha256 {digest[:16]}, mode 644)"
+    assert list(prompt["file"]) == ["path", "bytes", "sha256", "preview", "previewTruncated", "mode"]
+    assert prompt["file"]["mode"] == "644"
     assert prompt["file"]["sha256"] == digest and prompt["file"]["preview"] == content
     host.call("mcp_terminal_respond", {"approvalId": answer["approvalId"], "approve": True, "visible": True})
     entry = audit_entry(host, answer["approvalId"])
@@ -280,3 +281,24 @@ def test_file_writes_and_a_locked_vault(guarded, sshd):
     assert error and answer["error"] == "vault_locked"
     locked = next(e for e in host.call("mcp_terminal_audit")["entries"] if e["decision"] == "vault_locked")
     assert (locked["connId"], locked["connName"], locked["command"]) == (item, "Staging", "id")
+
+
+def audit_lines(home, account):
+    path = home / "data" / "com.zolvet.app" / "users" / account / "mcp" / "terminal-audit.jsonl"
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+def test_an_account_switch_keeps_a_waiting_proposal_in_its_own_account(guarded):
+    host, agent, item = guarded
+    _, answer = agent.tool("terminal_run_command", {"connId": item, "command": "cat /etc/hostname"})
+    approval = answer["approvalId"]
+    host.wait_event("mcp:terminal_approval", lambda p: p["approvalId"] == approval)
+    # The switch restarts the server after the new account is current; the
+    # stop cancels what waits, and that record is the first account's.
+    host.call("sync_set_auth", {"token": "t", "baseUrl": "http://127.0.0.1:9", "clientId": "dev1", "userId": "u9"})
+    assert host.wait_event("mcp:terminal_approval_cancelled", timeout=60)["payload"] == {"approvalId": approval}
+    cancelled = [e for e in audit_lines(host.home, ACCOUNT) if e["approvalId"] == approval]
+    assert [(e["decision"], e["command"], e["connId"]) for e in cancelled] == [
+        ("cancelled", "cat /etc/hostname", item)]
+    assert audit_lines(host.home, "u9") == []
+    assert host.call("mcp_terminal_audit", {"limit": 500})["entries"] == []

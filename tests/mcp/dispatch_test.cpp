@@ -9,6 +9,7 @@
 #include "mcp/dispatch/forwarder.h"
 #include "mcp/dispatch/native_tool_seam.h"
 #include "mcp/dispatch/rate_limit_seam.h"
+#include "mcp/registry/registry.h"
 #include "server_fixture.h"
 
 namespace zolvet::mcp {
@@ -192,6 +193,49 @@ TEST(McpDispatch, SuccessCarriesTheResultAndItsResourceLinks) {
     EXPECT_EQ(r["structuredContent"], *d.ui->result);
     d.ui = UiAnswer{true, std::nullopt, std::nullopt};  // ok without a result: null
     EXPECT_EQ(d.result("documents_tree", Json::object())["structuredContent"], nullptr);
+}
+
+// The text item is made of the redacted result: written out first, a line
+// break would be the two characters \ n and hide the key before it.
+TEST(McpDispatch, SecretsAreRedactedBeforeTheResultBecomesText) {
+    Dispatcher d;
+    d.grant(McpSurface::Documents, true, false);
+    d.grant(McpSurface::Terminal, true, false);
+    const Json secret_log{{"log", "build ok\npassword = hunter2-pass\ntoken: tok3n-value-99\nsecret=abc\n"}};
+    d.ui = UiAnswer{true, secret_log, std::nullopt};
+    d.native->answer = secret_log;
+    for (auto [tool, arguments] : {std::pair{"documents_tree", Json::object()},
+                                   std::pair{"terminal_command_result", Json{{"approvalId", "a1"}}}}) {
+        SCOPED_TRACE(tool);
+        Json r = d.result(tool, arguments);
+        const std::string text = r["content"][0]["text"].get<std::string>();
+        EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+        EXPECT_EQ(text.find("tok3n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+        // Still the pretty JSON of the (redacted) structured content.
+        EXPECT_EQ(Json::parse(text), r["structuredContent"]);
+        EXPECT_EQ(r["structuredContent"]["log"],
+                  "build ok\npassword = <REDACTED>\ntoken: <REDACTED>\nsecret=<REDACTED>\n");
+    }
+}
+
+TEST(McpDispatch, TheToolListIsBuiltOncePerSetOfGrants) {
+    SurfaceGrants none;
+    SurfaceGrants documents;
+    documents.surfaces[static_cast<std::size_t>(McpSurface::Documents)] = {true, false};
+    SurfaceGrants every;
+    for (SurfaceGrant& grant : every.surfaces) grant = {true, true};
+    every.destructive = true;
+    for (const SurfaceGrants& grants : {none, documents, every}) {
+        Json expected = Json::array();
+        for (const ToolDef& tool : tool_registry()) {
+            if (authorize_tool(grants, tool.name) == ToolAccess::Allowed) expected.push_back(build_tool_definition(tool));
+        }
+        std::shared_ptr<const Json> listed = granted_tool_definitions(grants);
+        EXPECT_EQ(*listed, expected);
+        EXPECT_EQ(granted_tool_definitions(grants), listed);  // the same list, not built again
+    }
+    EXPECT_EQ(granted_tool_definitions(every)->size(), tool_registry().size());
 }
 
 TEST(McpDispatch, ResultBreakingItsOutputSchemaIsWithheld) {

@@ -286,6 +286,13 @@ TEST_F(MediaToolTest, PathsAndFoldersAreCheckedBeforeTheFileIsRead) {
     EXPECT_EQ(refusal(doc(dir_.path() / "nothing.png")), std::pair("not_found"s, "No file at that path."s));
     EXPECT_EQ(refusal(doc(dir_.path() / "shots")), std::pair("not_found"s, "That path is not a file."s));
     EXPECT_EQ(refusal(doc(shot)).first, "<ok>");
+    // A NUL would end the path at the system call, on the real file: refused
+    // before anything else is looked at.
+    const auto nul = std::pair("invalid_path"s, "path must not contain a NUL character."s);
+    const std::size_t uploaded = host_->uploads.size();
+    EXPECT_EQ(refusal(doc(shot.string() + std::string(1, '\0') + ".txt")), nul);
+    EXPECT_EQ(refusal(Json{{"path", shot.string() + std::string(1, '\0')}, {"task_id", ""}}), nul);
+    EXPECT_EQ(host_->uploads.size(), uploaded);
 
     // Only listed folders: no list at all refuses whatever the path.
     host_->any_folder = false;

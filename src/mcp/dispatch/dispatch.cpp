@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
 #include "core/log.h"
 #include "mcp/activity.h"
 #include "mcp/dispatch/forwarder.h"
@@ -9,6 +14,7 @@
 #include "mcp/dispatch/rate_limit_seam.h"
 #include "mcp/dispatch/schema_check.h"
 #include "mcp/errors.h"
+#include "mcp/redact.h"
 #include "mcp/registry/registry.h"
 #include "mcp/scope.h"
 
@@ -103,7 +109,12 @@ Json text_item(std::string text) {
     return item;
 }
 
+// The text item is the result written out, so the result is redacted first:
+// once written, a line break in a string is a backslash and an "n", and the
+// redaction no longer sees the white space before a key or the end of a
+// value. The endpoint redacts the whole body again on the way out.
 Json success_result(Json result) {
+    redact_json_value(result);
     Json content = Json::array();
     content.push_back(text_item(pretty_text(result)));
     if (result.is_object()) {
@@ -120,6 +131,34 @@ Json success_result(Json result) {
 }
 
 }  // namespace
+
+std::shared_ptr<const Json> granted_tool_definitions(const SurfaceGrants& grants) {
+    // Nine switches: at most 2^17 sets, of which a desktop meets a handful;
+    // the table is emptied should it ever hold more than a few dozen.
+    constexpr std::size_t kMaxKept = 64;
+    std::uint32_t key = grants.destructive ? 1u : 0u;
+    for (const SurfaceGrant& grant : grants.surfaces) key = (key << 2) | (grant.read ? 2u : 0u) | (grant.write ? 1u : 0u);
+
+    static std::mutex lock;
+    static std::unordered_map<std::uint32_t, std::shared_ptr<const Json>> built;
+    {
+        std::lock_guard held(lock);
+        if (auto found = built.find(key); found != built.end()) return found->second;
+    }
+    static const std::vector<Json> definitions = [] {
+        std::vector<Json> all;
+        for (const ToolDef& tool : tool_registry()) all.push_back(build_tool_definition(tool));
+        return all;
+    }();
+    auto tools = std::make_shared<Json>(Json::array());
+    std::span<const ToolDef> registry = tool_registry();
+    for (std::size_t i = 0; i < registry.size(); ++i) {
+        if (authorize_found_tool(grants, &registry[i]) == ToolAccess::Allowed) tools->push_back(definitions[i]);
+    }
+    std::lock_guard held(lock);
+    if (built.size() >= kMaxKept) built.clear();
+    return built.try_emplace(key, std::move(tools)).first->second;
+}
 
 DispatchContext dispatch_context_of(const RequestContext& context, std::optional<std::string> caller) {
     return DispatchContext{context.rate_limiter, context.activity, context.forwarder, context.native_tools,

@@ -58,6 +58,11 @@ struct ToolDef;
 // The same for a tool already looked up (null: unknown).
 ToolAccess authorize_found_tool(const SurfaceGrants& grants, const ToolDef* tool);
 
+// The tools/list entries of the tools the grants allow, in table order.
+// Depends on the grants alone: built once for each set of grants met and
+// shared from then on (read-only).
+std::shared_ptr<const Json> granted_tool_definitions(const SurfaceGrants& grants);
+
 // {"content": [{"type": "text", "text": message}], "structuredContent":
 // {"error": code, ...data}, "isError": true}; data adds keys only when it is
 // an object, and its own "error" key overwrites the code.

@@ -1,5 +1,9 @@
 #include "mcp/guard/terminal_guard.h"
 
+#include <filesystem>
+#include <optional>
+
+#include "core/log.h"
 #include "lib/app.h"
 #include "mcp/guard/audit/audit_log.h"
 
@@ -8,9 +12,23 @@ namespace zolvet::mcp::guard {
 TerminalGuard start_terminal_guard(lib::App& app, std::shared_ptr<ApprovalEvents> events,
                                    std::shared_ptr<CommandRunner> runner, std::uint16_t server_port) {
     lib::App* owner = &app;
+    // The log of the account this run serves, fixed now: an account switch
+    // stops the run only after the switch, and what that stop cancels, like
+    // every outcome of a run already started, belongs to the account that
+    // saw the proposal, never to the next one.
+    std::optional<std::filesystem::path> log_path;
+    try {
+        log_path = terminal_audit_path(app);
+    } catch (const std::exception& e) {
+        log::warn("app_lib::mcp::terminal_audit", "[mcp] terminal audit path unavailable ({}); this run writes no audit lines",
+                  e.what());
+    }
+    AuditSink sink = [log_path](const AuditRecord& record) {
+        if (log_path) append_audit_record_to(*log_path, record);
+    };
     auto broker = ApprovalBroker::create(BrokerParts{
         std::move(events),
-        [owner](const AuditRecord& record) { mcp::terminal_audit_append(*owner, record); },
+        std::move(sink),
         std::move(runner),
         server_port,
         [owner](boost::asio::awaitable<void> run) { owner->runtime().spawn_coroutine(std::move(run)); },

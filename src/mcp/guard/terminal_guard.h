@@ -21,7 +21,7 @@ struct TerminalGuard {
     std::shared_ptr<TerminalTools> tools;
 };
 
-// Audit records go to the current account's log; runs and the sweeper are
+// Audit records go to the log of the account current at the start; runs and the sweeper are
 // tasks of the application's runtime.
 TerminalGuard start_terminal_guard(lib::App& app, std::shared_ptr<ApprovalEvents> events,
                                    std::shared_ptr<CommandRunner> runner, std::uint16_t server_port);

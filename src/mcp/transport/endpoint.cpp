@@ -39,12 +39,17 @@ asio::awaitable<McpHttpOutcome> answer_mcp_request(const McpHttpRequest& request
 }
 
 McpWireAnswer wire_answer(const McpReply& reply) {
+    McpReply copy = reply;
+    return wire_answer(std::move(copy));
+}
+
+McpWireAnswer wire_answer(McpReply&& reply) {
     McpWireAnswer answer;
     answer.status = reply.status;
     if (reply.body) {
         answer.headers.emplace_back("Content-Type", "application/json");
         if (reply.session_id) answer.headers.emplace_back("Mcp-Session-Id", *reply.session_id);
-        answer.body = redacted_json_text(*reply.body);
+        answer.body = redacted_json_text(std::move(*reply.body));
     }
     return answer;
 }

@@ -48,5 +48,7 @@ struct McpWireAnswer {
     std::string body;
 };
 McpWireAnswer wire_answer(const McpReply& reply);
+// The same, taking the reply's body rather than a copy of it.
+McpWireAnswer wire_answer(McpReply&& reply);
 
 }  // namespace zolvet::mcp

@@ -21,8 +21,8 @@ namespace zolvet::mcp {
 namespace asio = boost::asio;
 namespace {
 
-McpHttpAnswer http_answer(const McpReply& reply) {
-    McpWireAnswer wire = wire_answer(reply);
+McpHttpAnswer http_answer(McpReply&& reply) {
+    McpWireAnswer wire = wire_answer(std::move(reply));
     return McpHttpAnswer{wire.status, std::move(wire.headers), std::move(wire.body)};
 }
 
@@ -63,8 +63,9 @@ EndpointContext endpoint_context_of(std::shared_ptr<const RequestContext> contex
             return dispatch_call(context, label, name, arguments);
         };
         methods.listable = [grants = context->grants](const ToolDef& tool) {
-            return authorize_tool(grants, tool.name) == ToolAccess::Allowed;
+            return authorize_found_tool(grants, &tool) == ToolAccess::Allowed;
         };
+        methods.listed_tools = [grants = context->grants] { return granted_tool_definitions(grants); };
         methods.open_subscription = [hub = context->subscriptions, executor](bool tools,
                                                                               bool resources) -> std::optional<std::any> {
             if (!hub) return std::nullopt;
@@ -127,7 +128,7 @@ asio::awaitable<void> handle_mcp_http_request(McpHttpExchange& exchange, const R
                                              std::move(grants_reader), std::move(stop_flag));
         co_return;
     }
-    McpHttpAnswer answer = http_answer(std::get<McpReply>(outcome));
+    McpHttpAnswer answer = http_answer(std::move(std::get<McpReply>(outcome)));
     co_await exchange.respond(std::move(answer));
 }
 

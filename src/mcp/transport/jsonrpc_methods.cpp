@@ -56,10 +56,17 @@ asio::awaitable<McpHttpOutcome> tools_call(const Json& id, const Json& params, c
 
 McpHttpOutcome tools_list(const Json& id, const McpMethodContext& context) {
     Json tools = Json::array();
-    for (const ToolDef& tool : tool_registry()) {
-        if (context.listable && context.listable(tool)) tools.push_back(build_tool_definition(tool));
+    if (context.listed_tools) {
+        if (std::shared_ptr<const Json> listed = context.listed_tools()) tools = *listed;
+    } else {
+        for (const ToolDef& tool : tool_registry()) {
+            if (context.listable && context.listable(tool)) tools.push_back(build_tool_definition(tool));
+        }
     }
     Json result = Json::object();
+    // Room for every key the answer gets: the ordered object copies its
+    // entries when it grows, and the first is the whole list.
+    result.get_ref<Json::object_t&>().reserve(8);
     result["tools"] = std::move(tools);
     mark_result_cacheable(result);
     return jsonrpc_result_response(id, std::move(result), context.version);

@@ -46,6 +46,9 @@ struct McpMethodContext {
     std::function<boost::asio::awaitable<DispatchResult>(const std::string& name, const Json& arguments)> dispatch;
     // Whether tools/list offers the tool under the request's grants.
     std::function<bool(const ToolDef&)> listable;
+    // The entries tools/list offers under the request's grants, built once
+    // for those grants; when absent they are built from `listable`.
+    std::function<std::shared_ptr<const Json>()> listed_tools;
     // A subscription for the two list-changed wishes, or none.
     std::function<std::optional<std::any>(bool tools, bool resources)> open_subscription;
 };

@@ -10,10 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "mcp/one_shot.h"
 #include "mcp/request_context.h"
@@ -26,6 +29,9 @@ class Runtime;
 namespace zolvet::mcp {
 
 inline constexpr std::uint32_t kMaxRequestsInFlight = 16;
+// Open connections of one run, busy or idle: a newer one above this closes
+// the oldest idle one, so no local process can take every descriptor.
+inline constexpr std::size_t kMaxOpenConnections = 64;
 
 using InFlightCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
 
@@ -52,12 +58,48 @@ private:
 // lets the system choose; port() then tells.
 std::shared_ptr<McpListener> bind_mcp_listener(boost::asio::io_context& io, std::uint16_t port);
 
+// One connection as the table sees it; its fields belong to the table's
+// lock.
+class OpenConnection {
+public:
+    explicit OpenConnection(boost::asio::any_io_executor executor);
+
+private:
+    friend class OpenConnections;
+    boost::asio::any_io_executor executor_;  // the connection's strand
+    boost::beast::tcp_stream* stream_ = nullptr;  // set while idle
+    bool idle_ = false;  // waiting for a request's head
+    bool closed_ = false;
+};
+
+// The open connections of one run, oldest first. Any thread.
+class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
+public:
+    // Enters a new connection; at the bound the oldest idle one is closed
+    // to make room, and with none idle the new one is refused (false).
+    bool add(const std::shared_ptr<OpenConnection>& connection);
+    void remove(const std::shared_ptr<OpenConnection>& connection);
+    // Before and after the wait for a head. false: the connection was
+    // closed and ends.
+    bool set_idle(const std::shared_ptr<OpenConnection>& connection, boost::beast::tcp_stream* stream);
+    bool set_busy(const std::shared_ptr<OpenConnection>& connection);
+    // Closes every connection that waits for a head (at the run's stop).
+    void close_idle();
+    std::size_t size() const;
+
+private:
+    void close(const std::shared_ptr<OpenConnection>& connection);
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<OpenConnection>> open_;
+};
+
 struct AcceptLoop {
     std::shared_ptr<McpListener> listener;
     StopFlag stop;
     InFlightCounter in_flight;
     RequestContextFactory contexts;
     McpRequestHandler handler;
+    std::shared_ptr<OpenConnections> connections = std::make_shared<OpenConnections>();
 };
 
 // Accepts until the stop flag is set or the listener closes or fails, then

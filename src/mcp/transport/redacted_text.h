@@ -12,5 +12,7 @@
 namespace zolvet::mcp {
 
 std::string redacted_json_text(const Json& value);
+// The same for a value the caller gives up: redacted in place, not copied.
+std::string redacted_json_text(Json&& value);
 
 }  // namespace zolvet::mcp

@@ -133,7 +133,7 @@ TEST(ApprovalBroker, SessionGrantApprovesCommandsOnly) {
     std::string put_id = std::get<ApprovalPrompt>(put).approval_id;
     EXPECT_EQ(rig.events->seen.back(), "requested:" + put_id);
     EXPECT_EQ(rig.events->payloads.back()["file"].dump(),
-              R"({"path":"/etc/app.conf","bytes":1,"sha256":"h","preview":"x\n","previewTruncated":false})");
+              R"({"path":"/etc/app.conf","bytes":1,"sha256":"h","preview":"x\n","previewTruncated":false,"mode":"644"})");
     rig.broker->resolve_terminal_approval(put_id, true, true, false);
     EXPECT_EQ(rig.audits.back().run_mode, "sftp");
     rig.run_all();

@@ -202,7 +202,9 @@ TEST_F(TerminalToolsTest, FileWriteIsDescribedByItsDigest) {
     std::string id = approval_of("terminal_put_file", R"({"connId":"c1","path":" /etc/app.conf ","content":"hello world\n","mode":4294967716})");
     ASSERT_FALSE(id.empty());
     // sha256("hello world\n") = a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447
-    EXPECT_EQ(rig.events->payloads[0]["command"], "put_file /etc/app.conf (12 bytes, sha256 a948904f2f0f479b)");
+    EXPECT_EQ(rig.events->payloads[0]["command"],
+              "put_file /etc/app.conf (12 bytes, sha256 a948904f2f0f479b, mode 644)");
+    EXPECT_EQ(rig.events->payloads[0]["file"]["mode"], "644");
     EXPECT_EQ(rig.events->payloads[0]["file"]["sha256"],
               "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447");
     rig.broker->resolve_terminal_approval(id, true, true, false);
@@ -213,6 +215,46 @@ TEST_F(TerminalToolsTest, FileWriteIsDescribedByItsDigest) {
     EXPECT_EQ(error_of("terminal_put_file", R"({"connId":"zz","path":"/x","content":"abc"})").substr(0, 24),
               "connection_not_available");
     EXPECT_EQ(rig.audits.back().command.rfind("put_file /x (3 bytes, sha256 ", 0), 0u);
+    EXPECT_EQ(rig.audits.back().command.find("mode"), std::string::npos);  // none given, none named
+}
+
+// Setuid and setgid bits are what the user most needs to see before a write.
+TEST_F(TerminalToolsTest, CardAndAuditNameTheModeAWriteSets) {
+    std::string id = approval_of("terminal_put_file",
+                                 R"({"connId":"c1","path":"/usr/local/bin/helper","content":"#!/bin/sh\nid\n","mode":3583})");
+    ASSERT_FALSE(id.empty());
+    const Json& card = rig.events->payloads.back();
+    const std::string command = card["command"];
+    EXPECT_TRUE(command.ends_with(", mode 6777)")) << command;
+    EXPECT_EQ(card["file"]["mode"], "6777");
+    rig.broker->resolve_terminal_approval(id, false, false, false);
+    EXPECT_EQ(rig.audits.back().command, command);
+
+    ASSERT_FALSE((id = approval_of("terminal_put_file", R"({"connId":"c1","path":"/a","content":"x"})")).empty());
+    EXPECT_EQ(rig.events->payloads.back()["file"]["mode"], nullptr);
+    refuse_waiting(id);
+}
+
+// The card shows command and path as they are, so what could make them read
+// other than what runs is refused; tab and line feed are ordinary.
+TEST_F(TerminalToolsTest, RefusesCharactersThatDisguiseTheCard) {
+    const std::string command_error =
+        "invalid_arguments: command must not hold bidirectional controls or control characters other than tab and "
+        "line feed: the user's approval card could not show it as it runs.";
+    // JSON escapes: the arguments are parsed as an agent's would be.
+    for (const char* command : {R"(ls \u202e/tmp)", R"(echo ok\u001b[2K\u001b[1A\rrm -rf ~)", R"(a\rb)",
+                                R"(x\u2066y)", R"(a\u200fb)", R"(a\u0085b)", R"(a\u007fb)", R"(a\u0000b)"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(error_of("terminal_run_command", R"({"connId":"c1","command":")" + std::string(command) + "\"}"),
+                  command_error);
+    }
+    EXPECT_EQ(error_of("terminal_put_file", R"({"connId":"c1","path":"/tmp/evil\u202etxt.sh","content":"x"})"),
+              "invalid_arguments: path must not hold bidirectional controls or control characters other than tab "
+              "and line feed: the user's approval card could not show it as it runs.");
+    EXPECT_TRUE(rig.audits.empty());  // refused as bad arguments, before any connection check
+    std::string id = approval_of("terminal_run_command", R"({"connId":"c1","command":"for f in *; do\n\techo \"$f\"\ndone"})");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(rig.events->payloads.back()["command"], "for f in *; do\n\techo \"$f\"\ndone");
 }
 
 }  // namespace

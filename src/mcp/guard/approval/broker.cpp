@@ -35,6 +35,7 @@ Json approval_prompt_payload(const ApprovalPrompt& prompt) {
         file["sha256"] = prompt.file->sha256;
         file["preview"] = prompt.file->preview;
         file["previewTruncated"] = prompt.file->preview_truncated;
+        file["mode"] = prompt.file->mode ? Json(octal_mode(*prompt.file->mode)) : Json(nullptr);
         out["file"] = std::move(file);
     } else {
         out["file"] = nullptr;
@@ -148,7 +149,10 @@ ApprovalBroker::Proposal ApprovalBroker::request_terminal_approval(const std::st
         prompt.host = connection.host;
         prompt.username = connection.username;
         prompt.command = command;
-        if (file) prompt.file = file->shown;
+        if (file) {
+            prompt.file = file->shown;
+            prompt.file->mode = file->mode;  // the bits the runner is handed, whatever was shown before
+        }
         prompt.expires_at = static_cast<std::uint64_t>(wall_ms()) + 120'000;
         prompt.port = connection.port;
         prompt.default_visible = default_visible;

@@ -81,7 +81,8 @@ struct ApprovalPrompt {
 };
 
 // {approvalId, connId, connName, host, username, port, command, expiresAt,
-// defaultVisible, file: null | {path, bytes, sha256, preview, previewTruncated}}
+// defaultVisible, file: null | {path, bytes, sha256, preview, previewTruncated,
+// mode: the bits in octal text, or null}}
 Json approval_prompt_payload(const ApprovalPrompt& prompt);
 
 enum class Decision : std::uint8_t {

@@ -11,6 +11,23 @@ char32_t preview_char(char32_t c) {
     return bidi || control ? char32_t{0xFFFD} : c;
 }
 
+bool has_disguising_char(std::string_view text) {
+    bool found = false;
+    for_each_code_point(text, [&](char32_t c, std::string_view) {
+        if (c != '\n' && preview_char(c) != c) found = true;
+    });
+    return found;
+}
+
+std::string octal_mode(std::uint32_t mode) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + (mode & 7u)));
+        mode >>= 3;
+    } while (mode != 0);
+    return digits;
+}
+
 FilePreview build_file_preview(std::string_view path, std::string_view content, std::string_view sha256) {
     FilePreview out{std::string(path), std::string(sha256), {}, content.size(), false};
     if (!is_valid_utf8(content)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ struct FilePreview {
     std::string preview;
     std::uint64_t bytes = 0;
     bool preview_truncated = false;
+    std::optional<std::uint32_t> mode;  // the permission bits the write sets, when given
+
 
     bool operator==(const FilePreview&) const = default;
 };
@@ -25,6 +28,14 @@ inline constexpr std::size_t kPreviewChars = 2'000;
 // U+FFFD for U+202A..U+202E, U+2066..U+2069, U+200E, U+200F and every
 // control character but the tab; `c` otherwise.
 char32_t preview_char(char32_t c);
+
+// Whether the text holds a character that could make it show other than
+// what it is: a bidirectional control of preview_char's set, or a control
+// character other than the tab and the line feed.
+bool has_disguising_char(std::string_view text);
+
+// The bits in octal, as chmod takes them: 420 is "644", 3583 is "6777".
+std::string octal_mode(std::uint32_t mode);
 
 FilePreview build_file_preview(std::string_view path, std::string_view content, std::string_view sha256);
 

@@ -27,6 +27,13 @@ constexpr std::string_view kRefused =
 constexpr std::string_view kNotFound =
     "There is no such command. It was answered more than ten minutes ago, or the server was restarted.";
 
+// The card shows the command and the path as they are: a bidirectional
+// override or a control character (an escape sequence, a carriage return)
+// could make it read other than what runs.
+constexpr std::string_view kDisguised =
+    " must not hold bidirectional controls or control characters other than tab and line feed: the user's approval "
+    "card could not show it as it runs.";
+
 ToolError invalid(std::string message) { return ToolError{"invalid_arguments", std::move(message)}; }
 
 std::size_t char_count(std::string_view text) {
@@ -184,6 +191,7 @@ ToolAnswer TerminalTools::run_command(const Json& arguments) {
     std::string conn_id(trim_white_space(text_argument(arguments, "connId")));
     std::string command = text_argument(arguments, "command");
     if (trim_white_space(command).empty()) return invalid("command must not be empty.");
+    if (has_disguising_char(command)) return invalid("command" + std::string(kDisguised));
     if (char_count(command) > kMaxCommandChars) {
         return invalid("command is longer than " + std::to_string(kMaxCommandChars) + " characters.");
     }
@@ -217,6 +225,7 @@ ToolAnswer TerminalTools::put_file(const Json& arguments) {
     if (path.find('\0') != std::string::npos || has_dot_dot_segment(path)) {
         return invalid("path must not contain .. segments.");
     }
+    if (has_disguising_char(path)) return invalid("path" + std::string(kDisguised));
     if (bytes.empty()) {
         return invalid("send the file as content (text) or contentBase64 (any bytes); neither was present.");
     }
@@ -225,8 +234,12 @@ ToolAnswer TerminalTools::put_file(const Json& arguments) {
                        std::to_string(kMaxPutFileBytes) + ". Use a command for anything larger.");
     }
     std::string digest = sha256_hex(bytes);
+    // The bits a write sets are part of what the user approves (setuid and
+    // setgid above all), so card and audit line both name them.
     std::string description =
-        "put_file " + path + " (" + std::to_string(bytes.size()) + " bytes, sha256 " + digest.substr(0, 16) + ")";
+        "put_file " + path + " (" + std::to_string(bytes.size()) + " bytes, sha256 " + digest.substr(0, 16);
+    if (mode) description += ", mode " + octal_mode(*mode);
+    description += ")";
     auto checked = check_terminal_connection(conn_id, description);
     if (auto* error = std::get_if<ToolError>(&checked)) return std::move(*error);
     FileWrite file;
