@@ -150,7 +150,7 @@ Json clone_body(lib::App& app, const fs::path& target, bool existed_empty, const
                 const std::string& raw_url, const std::optional<std::string>& branch, const GitCredentials& creds) {
     RemoteCallbacks callbacks(app, creds, raw_url);
     git_clone_options opts = GIT_CLONE_OPTIONS_INIT;
-    callbacks.install(opts.fetch_opts.callbacks);
+    callbacks.install(opts.fetch_opts);
     git_repository* raw = nullptr;
     if (git_clone(&raw, git_c_str(url), target.c_str(), &opts) < 0) {
         std::string detail = git_failure_text("clone", git_error_message());
