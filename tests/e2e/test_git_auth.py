@@ -245,9 +245,10 @@ def test_silent_ssh_servers_fail_in_time_and_free_their_workers(vault, tmp_path,
 
 
 def test_ssh_command_that_never_answers_fails_in_time(vault, tmp_path):
-    # The command reads what it is sent and answers nothing; it ends with
-    # the connection, so nothing outlives the test.
-    server = GitSshd(tmp_path / "mute-sshd", extra_config="ForceCommand cat >/dev/null\n")
+    # After the login the command answers nothing; it notes its process id
+    # so that the test can end it (it outlives the connection).
+    pid_file = tmp_path / "command.pid"
+    server = GitSshd(tmp_path / "mute-sshd", extra_config=f"ForceCommand echo $$ > {pid_file}; exec sleep 3600\n")
     try:
         key = put(vault, {"username": server.user, "privateKey": server.key}, "sftp")
         repo = mirror_path(vault)
@@ -259,3 +260,8 @@ def test_ssh_command_that_never_answers_fails_in_time(vault, tmp_path):
         assert not os.path.exists(repo)
     finally:
         server.stop()
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text()), 9)
+            except (ProcessLookupError, ValueError):
+                pass
