@@ -90,9 +90,7 @@ def later_cases(host, work, mirrors, rounds, cases):
         repo = mirrors / "untracked"
         host.call_ok("git_init_or_open", {"repoPath": str(repo)})
         for i in range(20_000):
-            d = repo / f"n{i // 500:02d}"
-            d.mkdir(exist_ok=True)
-            (d / f"u{i:05d}.txt").write_text("new\n")
+            (repo / f"u{i:05d}.txt").write_text("new\n")
         ours, theirs = alternate(lambda: host.call_ok("git_status", {"repoPath": str(repo)})[0],
                                  lambda: cli("status", "--porcelain", cwd=repo), rounds)
         report("(c) status of 20,000 new files", ours, theirs, 2)

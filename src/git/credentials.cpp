@@ -131,7 +131,15 @@ std::optional<SshEndpoint> ssh_endpoint_of_url(std::string_view url) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view before = text.substr(0, colon);
-    if (auto at = before.rfind('@'); at != std::string_view::npos) before.remove_prefix(at + 1);
+    std::size_t host_start = 0;
+    if (auto at = before.rfind('@'); at != std::string_view::npos) host_start = at + 1;
+    if (text.substr(host_start).starts_with("[")) {
+        // [v6]:path, as the transport reads it.
+        auto close = text.find("]:", host_start);
+        if (close == std::string_view::npos || close == host_start + 1) return std::nullopt;
+        return SshEndpoint{std::string(text.substr(host_start + 1, close - host_start - 1)), 22};
+    }
+    before.remove_prefix(host_start);
     if (before.empty()) return std::nullopt;
     return SshEndpoint{std::string(before), 22};
 }

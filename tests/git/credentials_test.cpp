@@ -80,6 +80,7 @@ TEST(SshEndpointOfUrl, ParsesHostAndPort) {
         {"ssh://host", SshEndpoint{"host", 22}},
         {"ssh+git://u@host:2200/r", SshEndpoint{"host", 2200}},
         {"git+ssh://host/r", SshEndpoint{"host", 22}},
+        {"u@[::1]:r.git", SshEndpoint{"::1", 22}},
         {"https://host/r.git", std::nullopt},
         {"git://127.0.0.1:9/r", std::nullopt},
         {"/local/path", std::nullopt},

@@ -446,6 +446,11 @@ Json read_code_repo_log(git_repository* repo, std::optional<std::uint64_t> limit
             break;
         }
         const Tip& tip = tips[ti];
+        // A tip at a commit an earlier tip already showed is hidden by it
+        // and gives nothing; its walk would still sort the whole history.
+        if (std::any_of(hidden.begin(), hidden.end(), [&](const git_oid& h) { return git_oid_equal(&h, &tip.id); })) {
+            continue;
+        }
         git_revwalk* walk_raw = nullptr;
         check_git(git_revwalk_new(&walk_raw, repo));
         RevwalkPtr walk(walk_raw);
