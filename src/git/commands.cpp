@@ -16,6 +16,7 @@
 #include "git/merge.h"
 #include "git/git_ptr.h"
 #include "git/repo_access.h"
+#include "git/ssh_transport.h"
 #include "git/workers.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
@@ -82,11 +83,40 @@ bool folder_has_entries(const fs::path& path) {
     return it != fs::directory_iterator();
 }
 
+// What a clone that never ended (the program was killed during the
+// transfer) leaves: the folder holds only a real `.git` folder, a repository
+// without a single reference. A clone that finished has at least HEAD's
+// branch or a remote-tracking one, unless the remote was empty, and then
+// nothing is lost either.
+bool is_unfinished_clone(const fs::path& dest) {
+    std::error_code ec;
+    fs::directory_iterator it(dest, ec);
+    if (ec || it == fs::directory_iterator()) return false;
+    const fs::directory_entry& only = *it;
+    if (only.path().filename() != ".git") return false;
+    if (!only.is_directory(ec) || only.is_symlink(ec) || ec) return false;
+    if (it.increment(ec); ec || it != fs::directory_iterator()) return false;
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, dest.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return false;
+    RepoPtr repo(raw);
+    git_reference_iterator* iter_raw = nullptr;
+    if (git_reference_iterator_new(&iter_raw, repo.get()) < 0) return false;
+    std::unique_ptr<git_reference_iterator, GitDeleter<git_reference_iterator, git_reference_iterator_free>> iter(
+        iter_raw);
+    git_reference* ref = nullptr;
+    int rc = git_reference_next(&ref, iter.get());
+    if (rc == 0) git_reference_free(ref);
+    return rc == GIT_ITEROVER;
+}
+
 Json clone_body(lib::App& app, const std::string& repo_path, const std::string& url, const CredentialArgs& args) {
     fs::path dest(repo_path);
     std::error_code ec;
     if (fs::exists(dest, ec)) {
-        if (folder_has_entries(dest)) throw Error("Destination folder already exists and is not empty");
+        if (folder_has_entries(dest) && !is_unfinished_clone(dest)) {
+            throw Error("Destination folder already exists and is not empty");
+        }
+        // remove_all takes links inside away without following them.
         fs::remove_all(dest, ec);
     }
     GitCredentials credentials = args.build(app);
@@ -98,7 +128,7 @@ Json clone_body(lib::App& app, const std::string& repo_path, const std::string& 
     sync::create_private_dirs(dest, ec);
     if (ec) throw Error(ec.message());
     git_clone_options opts = GIT_CLONE_OPTIONS_INIT;
-    callbacks.install(opts.fetch_opts.callbacks);
+    callbacks.install(opts.fetch_opts);
     // No checkout yet: links from the remote must arrive as plain files,
     // which needs core.symlinks off before the first file is written.
     opts.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
@@ -156,9 +186,7 @@ Json status_body(const std::string& repo_path, const std::optional<std::string>&
     git_status_options opts = GIT_STATUS_OPTIONS_INIT;
     check_git(git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION));
     opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
-    git_status_list* list_raw = nullptr;
-    check_git(git_status_list_new(&list_raw, repo.get(), &opts));
-    StatusListPtr list(list_raw);
+    StatusListPtr list = status_with_refresh(repo.get(), opts);
     out["hasLocalChanges"] = git_status_list_entrycount(list.get()) != 0;
     std::optional<git_oid> head = head_id(repo.get());
     std::optional<git_oid> upstream;
@@ -225,7 +253,7 @@ Json fetch_body(lib::App& app, const std::string& repo_path, const CredentialArg
     GitCredentials credentials = args.build(app);
     RemoteCallbacks callbacks(app, std::move(credentials), remote_url_or_empty(repo.get(), remote_name));
     git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
-    callbacks.install(opts.callbacks);
+    callbacks.install(opts);
     std::string refspec = "+refs/heads/" + branch + ":refs/remotes/" + remote_name + "/" + branch;
     char* specs[] = {const_cast<char*>(git_c_str(refspec))};
     git_strarray refspecs{specs, 1};
@@ -244,7 +272,7 @@ Json push_body(lib::App& app, const std::string& repo_path, const CredentialArgs
     GitCredentials credentials = args.build(app);
     RemoteCallbacks callbacks(app, std::move(credentials), remote_url_or_empty(repo.get(), remote_name));
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
-    callbacks.install(opts.callbacks);
+    callbacks.install(opts);
     callbacks.report_rejections(opts.callbacks);
     std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
     char* specs[] = {const_cast<char*>(git_c_str(refspec))};
@@ -407,6 +435,7 @@ void on_git_setup() {
     git_libgit2_init();
     git_libgit2_opts(GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, kGitConnectTimeoutMs);
     git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, kGitPeerTimeoutMs);
+    register_ssh_transport();
 }
 
 void on_git_exit() { stop_git_workers(); }

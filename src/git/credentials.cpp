@@ -101,8 +101,12 @@ GitCredentials git_credentials_from_vault(lib::App& app, vault::VaultState& stat
 
 std::optional<SshEndpoint> ssh_endpoint_of_url(std::string_view url) {
     std::string_view text = trim_unicode_space(url);
-    if (text.starts_with("ssh://")) {
-        std::string_view authority = text.substr(6);
+    std::string_view scheme;
+    for (std::string_view name : {"ssh://", "ssh+git://", "git+ssh://"}) {
+        if (text.starts_with(name)) scheme = name;
+    }
+    if (!scheme.empty()) {
+        std::string_view authority = text.substr(scheme.size());
         authority = authority.substr(0, authority.find('/'));
         if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
         SshEndpoint out;
@@ -127,7 +131,15 @@ std::optional<SshEndpoint> ssh_endpoint_of_url(std::string_view url) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view before = text.substr(0, colon);
-    if (auto at = before.rfind('@'); at != std::string_view::npos) before.remove_prefix(at + 1);
+    std::size_t host_start = 0;
+    if (auto at = before.rfind('@'); at != std::string_view::npos) host_start = at + 1;
+    if (text.substr(host_start).starts_with("[")) {
+        // [v6]:path, as the transport reads it.
+        auto close = text.find("]:", host_start);
+        if (close == std::string_view::npos || close == host_start + 1) return std::nullopt;
+        return SshEndpoint{std::string(text.substr(host_start + 1, close - host_start - 1)), 22};
+    }
+    before.remove_prefix(host_start);
     if (before.empty()) return std::nullopt;
     return SshEndpoint{std::string(before), 22};
 }
@@ -191,6 +203,16 @@ void RemoteCallbacks::install(git_remote_callbacks& callbacks) {
     callbacks.payload = this;
     callbacks.credentials = &RemoteCallbacks::on_credentials;
     if (endpoint_) callbacks.certificate_check = &RemoteCallbacks::on_certificate;
+}
+
+void RemoteCallbacks::install(git_fetch_options& options) {
+    install(options.callbacks);
+    if (carries_credentials()) options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+}
+
+void RemoteCallbacks::install(git_push_options& options) {
+    install(options.callbacks);
+    if (carries_credentials()) options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
 }
 
 void RemoteCallbacks::report_rejections(git_remote_callbacks& callbacks) {

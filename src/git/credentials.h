@@ -83,12 +83,19 @@ public:
     RemoteCallbacks(const RemoteCallbacks&) = delete;
     RemoteCallbacks& operator=(const RemoteCallbacks&) = delete;
 
-    void install(git_remote_callbacks& callbacks);
+    // The callbacks, and with credentials no redirect to another host: the
+    // callback is handed the remote's own URL even after a redirect, so it
+    // cannot tell that the secret would go to a host the user never named.
+    void install(git_fetch_options& options);
+    void install(git_push_options& options);
     // Fills the rejection holder from the remote's per-reference reports.
     void report_rejections(git_remote_callbacks& callbacks);
     const std::optional<std::string>& rejection() const { return rejection_; }
 
 private:
+    void install(git_remote_callbacks& callbacks);
+    bool carries_credentials() const { return !std::holds_alternative<NoCredentials>(credentials_); }
+
     static int on_credentials(git_credential** out, const char* url, const char* url_username, unsigned int allowed,
                               void* payload);
     static int on_certificate(git_cert* cert, int valid, const char* host, void* payload);

@@ -130,7 +130,7 @@ Json merge_remote_body(lib::App& app, const std::string& repo_path, const Creden
         GitCredentials credentials = args.build(app);
         RemoteCallbacks callbacks(app, std::move(credentials), remote_url_or_empty(repo.get(), remote_name));
         git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
-        callbacks.install(opts.callbacks);
+        callbacks.install(opts);
         std::string refspec = "+refs/heads/" + branch + ":refs/remotes/" + remote_name + "/" + branch;
         char* specs[] = {const_cast<char*>(git_c_str(refspec))};
         git_strarray refspecs{specs, 1};

@@ -127,4 +127,13 @@ std::string oid_text(const git_oid& oid) {
     return buf;
 }
 
+StatusListPtr status_with_refresh(git_repository* repo, git_status_options& options) {
+    git_status_list* raw = nullptr;
+    options.flags |= GIT_STATUS_OPT_UPDATE_INDEX;
+    if (git_status_list_new(&raw, repo, &options) == 0) return StatusListPtr(raw);
+    options.flags &= ~static_cast<unsigned int>(GIT_STATUS_OPT_UPDATE_INDEX);
+    check_git(git_status_list_new(&raw, repo, &options));
+    return StatusListPtr(raw);
+}
+
 }  // namespace zolvet::git

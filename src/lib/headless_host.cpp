@@ -96,11 +96,21 @@ public:
         std::string line;
         line.reserve(size);
         line.append(head).append(body).append(tail).push_back('\n');
-        backlog_bytes_ += line.size();
-        backlog_.push_back(std::move(line));
-        if (!drainer_.joinable()) drainer_ = std::thread([this] { drain(); });
-        lock.unlock();
-        wake_.notify_one();
+        enqueue(lock, Line{{}, std::move(line), {}});
+    }
+
+    // The same for a body the caller gives up (a large answer's text): a
+    // line that has to wait keeps that text instead of a copy of it.
+    void write_parts_owned(std::string_view head, std::string body, std::string_view tail) {
+        const std::size_t size = head.size() + body.size() + tail.size() + 1;
+        std::unique_lock<std::timed_mutex> lock(mu_);
+        if (backlog_.empty() && !draining_ && room_now(size)) {
+            write_all(head, body, tail);
+            return;
+        }
+        std::string end(tail);
+        end.push_back('\n');
+        enqueue(lock, Line{std::string(head), std::move(body), std::move(end)});
     }
 
     // The reader is this far behind: the host reads no new call until it
@@ -132,6 +142,23 @@ public:
 private:
     static constexpr std::size_t kMaxBacklog = 64 * 1024 * 1024;
 
+    // A line waiting for the reader, in its pieces; the last one ends in
+    // its line feed.
+    struct Line {
+        std::string head;
+        std::string body;
+        std::string tail;
+        std::size_t size() const { return head.size() + body.size() + tail.size(); }
+    };
+
+    void enqueue(std::unique_lock<std::timed_mutex>& lock, Line line) {
+        backlog_bytes_ += line.size();
+        backlog_.push_back(std::move(line));
+        if (!drainer_.joinable()) drainer_ = std::thread([this] { drain(); });
+        lock.unlock();
+        wake_.notify_one();
+    }
+
     // Whether a line of `size` bytes fits into the pipe to the reader now.
     bool room_now(std::size_t size) const {
         if (pipe_capacity_ == 0) return true;  // not a pipe: a write does not wait for a reader
@@ -146,12 +173,13 @@ private:
         for (;;) {
             wake_.wait(lock, [this] { return !backlog_.empty() || stopping_; });
             if (backlog_.empty()) return;
-            std::string line = std::move(backlog_.front());
+            Line line = std::move(backlog_.front());
             backlog_.pop_front();
             draining_ = true;
             lock.unlock();
-            write_all({}, line, {}, false);  // the backlog keeps each line's line feed
-            OPENSSL_cleanse(line.data(), line.size());  // a line may carry a secret (a vault item)
+            write_all(line.head, line.body, line.tail, false);  // the backlog keeps each line's line feed
+            // A line may carry a secret (a vault item).
+            for (std::string* part : {&line.head, &line.body, &line.tail}) OPENSSL_cleanse(part->data(), part->size());
             lock.lock();
             draining_ = false;
             backlog_bytes_ -= line.size();
@@ -193,7 +221,7 @@ private:
         return capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{0};
     }();
     std::condition_variable_any wake_;
-    std::deque<std::string> backlog_;  // whole lines, each with its line feed
+    std::deque<Line> backlog_;  // whole lines, each with its line feed
     std::size_t backlog_bytes_ = 0;
     bool draining_ = false;  // the drainer writes a line it took from the backlog
     bool stopping_ = false;
@@ -488,7 +516,7 @@ void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_vi
     }
     call.reply = reply;
     call.reply_json_text = [&out, id](std::string json_text) {
-        out.write_parts("{\"id\":" + to_compact(id) + ",\"ok\":", json_text, "}");
+        out.write_parts_owned("{\"id\":" + to_compact(id) + ",\"ok\":", std::move(json_text), "}");
     };
     if (generated::dispatch_plugin_call(app, call)) return;
     std::string name = call.name;

@@ -160,7 +160,7 @@ class GitSshd:
     """sshd on 127.0.0.1 that runs git-upload-pack / git-receive-pack for the
     user running the tests (who owns the bare repositories), with keys only."""
 
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, extra_config=""):
         import pwd
         from ftp_fixtures import keygen
         folder.mkdir(parents=True)
@@ -171,7 +171,7 @@ class GitSshd:
         (folder / "authorized_keys").write_text((folder / "user.pub").read_text())
         self.port = free_port()
         conf = folder / "sshd_config"
-        conf.write_text(GIT_SSHD_CONF.format(port=self.port, dir=folder, user=self.user))
+        conf.write_text(GIT_SSHD_CONF.format(port=self.port, dir=folder, user=self.user) + extra_config)
         os.makedirs("/run/sshd", exist_ok=True)
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(conf)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -190,3 +190,49 @@ def git_sshd(tmp_path):
     server = GitSshd(tmp_path / "git-sshd")
     yield server
     server.stop()
+
+
+class SilentPeer:
+    """A TCP listener on 127.0.0.1 that accepts and then sends nothing more
+    than `greeting`, keeping every connection open until stopped."""
+
+    def __init__(self, greeting=b""):
+        import socket
+        import threading
+        self.greeting = greeting
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.accepted = threading.Semaphore(0)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            if self.greeting:
+                conn.sendall(self.greeting)
+            self.accepted.release()
+
+    def stop(self):
+        self.sock.close()
+        for conn in self.conns:
+            conn.close()
+
+
+@pytest.fixture
+def silent_peer():
+    peers = []
+
+    def start(greeting=b""):
+        peer = SilentPeer(greeting)
+        peers.append(peer)
+        return peer
+    yield start
+    for peer in peers:
+        peer.stop()

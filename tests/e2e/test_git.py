@@ -241,3 +241,103 @@ def test_garbage_peer_and_exit_during_a_stall(host):
     assert time.monotonic() - started < 10
     garbage.close()
     stall.close()
+
+
+def _pkt(text: bytes) -> bytes:
+    return b"%04x" % (len(text) + 4) + text
+
+
+def test_clone_ended_by_a_kill_is_cloned_again(start_host, tmp_path, git_daemon):
+    """A git:// peer that advertises its refs and then stalls; the host is
+    killed while the clone waits, as a crash would end it."""
+    make_bare(git_daemon.root, "r", {"a.txt": "a"})
+    tip = git("rev-parse", "main", cwd=git_daemon.root / "r.git")
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+    held = []
+    wanted = threading.Event()
+
+    def serve():
+        conn, _ = srv.accept()
+        held.append(conn)
+        conn.recv(4096)  # the request line
+        conn.sendall(_pkt(tip.encode() + b" HEAD\0multi_ack side-band-64k ofs-delta\n") +
+                     _pkt(tip.encode() + b" refs/heads/main\n") + b"0000")
+        while b"want" not in conn.recv(65536):
+            pass
+        wanted.set()
+
+    threading.Thread(target=serve, daemon=True).start()
+    host = start_host()
+    repo = mirror_path(host)
+    host.send("git_clone", {"repoPath": repo, "url": f"git://127.0.0.1:{srv.getsockname()[1]}/r.git"})
+    assert wanted.wait(30)
+    host.proc.kill()
+    host.proc.wait(10)
+    assert os.listdir(repo) == [".git"]
+    host = start_host()
+    assert host.call("git_status", {"repoPath": repo})["headOid"] is None
+    assert host.call("git_clone", {"repoPath": repo, "url": git_daemon.url("r")}) == "main"
+    assert git("rev-parse", "HEAD", cwd=repo) == tip and os.path.exists(os.path.join(repo, "a.txt"))
+    for conn in held:
+        conn.close()
+    srv.close()
+
+    # Anything else than a lone `.git` without references keeps the refusal.
+    def with_refs(path):
+        git("init", "-q", "-b", "main", path)
+        git("commit", "-q", "--allow-empty", "-m", "m", cwd=path)
+
+    def linked(path):
+        os.makedirs(path)
+        os.makedirs(str(tmp_path / "elsewhere" / ".git"))
+        git("init", "-q", "--bare", str(tmp_path / "elsewhere" / ".git"))
+        os.symlink(tmp_path / "elsewhere" / ".git", os.path.join(path, ".git"))
+
+    def with_file(path):
+        git("init", "-q", "-b", "main", path)
+        with open(os.path.join(path, "keep"), "w") as f:
+            f.write("k")
+
+    for name, make in [("refs", with_refs), ("link", linked), ("file", with_file)]:
+        path = mirror_path(host, name)
+        make(path)
+        before = sorted(os.listdir(path))
+        assert host.error_of("git_clone", {"repoPath": path, "url": git_daemon.url("r")}) == \
+            "Destination folder already exists and is not empty", name
+        assert sorted(os.listdir(path)) == before
+    assert os.path.isdir(tmp_path / "elsewhere" / ".git" / "objects")
+
+
+def _index_mtime(repo, path):
+    out = git("ls-files", "--debug", "--", path, cwd=repo)
+    return next(line.split()[1] for line in out.splitlines() if line.strip().startswith("mtime:"))
+
+
+def test_status_refreshes_the_index_stat_data(host, git_daemon):
+    make_bare(git_daemon.root, "r", {"a.txt": "a", "d/b.txt": "b"})
+    repo = mirror_path(host)
+    host.call("git_clone", {"repoPath": repo, "url": git_daemon.url("r")})
+    # Same content, new times: as a copy or a restore leaves the files.
+    for rel in ("a.txt", "d/b.txt"):
+        os.utime(os.path.join(repo, rel), (1_000_000_000, 1_000_000_000))
+    assert host.call("git_status", {"repoPath": repo})["hasLocalChanges"] is False
+    assert _index_mtime(repo, "a.txt") == "1000000000:0"
+    for rel in ("a.txt", "d/b.txt"):
+        os.utime(os.path.join(repo, rel), (1_100_000_000, 1_100_000_000))
+    assert host.call("git_changes", {"repoPath": repo}) == []
+    assert _index_mtime(repo, "d/b.txt") == "1100000000:0"
+    # Another program holds the index: the status is taken without the refresh.
+    lock = os.path.join(repo, ".git", "index.lock")
+    with open(lock, "w") as f:
+        f.write("held")
+    os.utime(os.path.join(repo, "a.txt"), (1_200_000_000, 1_200_000_000))
+    assert host.call("git_status", {"repoPath": repo})["hasLocalChanges"] is False
+    assert host.call("git_changes", {"repoPath": repo}) == []
+    assert _index_mtime(repo, "a.txt") == "1100000000:0"
+    assert open(lock).read() == "held"
+    os.remove(lock)
+    with open(os.path.join(repo, "a.txt"), "w") as f:
+        f.write("changed")
+    assert host.call("git_changes", {"repoPath": repo}) == [{"path": "a.txt", "kind": "modified"}]

@@ -2,7 +2,7 @@
 zolvet-host, on histories made with the git CLI."""
 import os
 
-from git_fixtures import git, make_bare, mirror_path
+from git_fixtures import git, git_daemon, make_bare, mirror_path  # noqa: F401
 from test_git_merge import commit, make_conflicts, merge_in_progress, mirror_with_remote, push, read, write
 
 UNCOMMITTED = "adopt_refused: the folder has changes that are not committed"
@@ -118,3 +118,23 @@ def test_adopt_counts_commits_of_another_checked_out_branch(host, tmp_path):
     assert out["discarded"] == 1 and out["status"] == "adopted"
     assert git("symbolic-ref", "HEAD", cwd=repo) == "refs/heads/main"
     assert not os.path.exists(os.path.join(repo, "o.txt"))
+
+
+def test_adopt_refuses_a_branch_that_names_no_commit(host, tmp_path, git_daemon):
+    """A server may advertise a blob under a branch name: nothing moves."""
+    bare = make_bare(git_daemon.root, "r")
+    (tmp_path / "blob.txt").write_text("not a commit\n")
+    blob = git("hash-object", "-w", str(tmp_path / "blob.txt"), cwd=bare)
+    (bare / "refs" / "heads" / "main").write_text(blob + "\n")
+    repo = mirror_path(host)
+    host.call("git_init_or_open", {"repoPath": repo})
+    host.call("git_set_remote", {"repoPath": repo, "name": "origin", "url": git_daemon.url("r")})
+    host.call("git_fetch", {"repoPath": repo})
+    assert git("rev-parse", "origin/main", cwd=repo) == blob
+    for args in [{}, {"discardLocal": True}]:
+        assert host.error_of("git_adopt_remote", {"repoPath": repo, **args}) == \
+            "adopt_refused: origin/main does not name a commit"
+    assert git("rev-parse", "-q", "--verify", "refs/heads/main", cwd=repo, check=False) == ""
+    assert git("symbolic-ref", "HEAD", cwd=repo) == "refs/heads/main"
+    assert host.call("git_status", {"repoPath": repo})["headOid"] is None
+    assert host.call("git_commit_all", {"repoPath": repo, "message": "still works"}) is not None

@@ -1,13 +1,17 @@
 """Signing in to git remotes: tokens and vault items against smart HTTP with
-basic auth (git-http-backend behind nginx), and SSH host keys against a real
-sshd."""
+basic auth (git-http-backend behind nginx), SSH host keys against a real
+sshd, and remotes that redirect elsewhere or never answer."""
+import http.server
 import os
+import socket
 import subprocess
+import threading
+import types
 
 import pytest
 
 from ftp_fixtures import Sshd, keygen, sshd  # noqa: F401
-from git_fixtures import git, git_http, git_sshd, make_bare, mirror_path  # noqa: F401
+from git_fixtures import GitSshd, git, git_http, git_sshd, make_bare, mirror_path, silent_peer  # noqa: F401
 from vault_fixtures import PASSPHRASE, bootstrap
 
 
@@ -18,8 +22,8 @@ def vault(host):
     return host
 
 
-def mirror_with_origin(host, url):
-    repo = mirror_path(host)
+def mirror_with_origin(host, url, name="repo"):
+    repo = mirror_path(host, name)
     host.call("git_init_or_open", {"repoPath": repo})
     host.call("git_set_remote", {"repoPath": repo, "name": "origin", "url": url})
     return repo
@@ -156,3 +160,108 @@ def test_clone_fetch_and_push_over_ssh_with_a_vault_key(vault, tmp_path, git_ssh
     err = vault.error_of("git_fetch", {"repoPath": repo, "vaultItemId": login}, timeout=60)
     assert err.startswith("fetch failed: ")
     assert vault.close() == 0, vault.proc.stderr.read()[-2000:]
+
+
+class _Quiet(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class _V6Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
+@pytest.fixture
+def redirect_peers():
+    """127.0.0.1:<p> redirects every request to the same path on another
+    host, [::1]:<q>, which asks for Basic credentials and keeps every
+    Authorization header it is sent."""
+    sent = []
+
+    class Asker(_Quiet):
+        def do_GET(self):
+            sent.append(self.headers.get("Authorization"))
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="git"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        do_POST = do_GET
+
+    other = _V6Server(("::1", 0), Asker)
+
+    class Redirector(_Quiet):
+        def do_GET(self):
+            self.send_response(302)
+            self.send_header("Location", f"http://[::1]:{other.server_address[1]}{self.path}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        do_POST = do_GET
+
+    first = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirector)
+    for server in (first, other):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield types.SimpleNamespace(url=f"http://127.0.0.1:{first.server_address[1]}/r.git", sent=sent)
+    for server in (first, other):
+        server.shutdown()
+        server.server_close()
+
+
+def test_credentials_never_follow_a_redirect_to_another_host(vault, tmp_path, redirect_peers):
+    url = redirect_peers.url
+    repo = mirror_with_origin(vault, url)
+    vault.call("git_commit_all", {"repoPath": repo, "message": "m"})
+    login = put(vault, {"username": "alice", "password": "vault-secret"}, "password")
+    token = {"token": "token-secret", "username": "alice"}
+    cases = [
+        ("git_fetch", {"repoPath": repo, **token}),
+        ("git_fetch", {"repoPath": repo, "vaultItemId": login}),
+        ("git_push", {"repoPath": repo, **token}),
+        ("git_clone", {"repoPath": mirror_path(vault, "c"), "url": url, **token}),
+        ("code_repo_clone", {"dest": str(tmp_path / "out"), "url": url, **token}),
+    ]
+    for cmd, args in cases:
+        err = vault.error_of(cmd, args, timeout=60)
+        assert "cannot redirect" in err, (cmd, err)
+    assert redirect_peers.sent == []
+    # Without credentials nothing can leak: the redirect is followed as before.
+    assert vault.error_of("git_fetch", {"repoPath": repo}) == "fetch failed: this repository needs credentials"
+    assert redirect_peers.sent == [None]
+
+
+def test_silent_ssh_servers_fail_in_time_and_free_their_workers(vault, tmp_path, silent_peer):
+    keygen(tmp_path / "k")
+    key = put(vault, {"username": "git", "privateKey": (tmp_path / "k").read_text()}, "sftp")
+    # One accepts and says nothing, the other stops after its banner.
+    peers = [silent_peer(), silent_peer(b"SSH-2.0-OpenSSH_9.2p1\r\n")]
+    # One more fetch than there are git workers: all of them wait on a
+    # silent server at once, and an unrelated command waits for one to end.
+    repos = [mirror_with_origin(vault, f"ssh://git@127.0.0.1:{peers[i % 2].port}/r.git", f"m{i}") for i in range(9)]
+    calls = [vault.send("git_fetch", {"repoPath": repo, "vaultItemId": key}) for repo in repos]
+    other = vault.send("git_init_or_open", {"repoPath": mirror_path(vault, "other")})
+    for call in calls:
+        err = vault.answer(call, timeout=120)["err"]
+        assert err.startswith("fetch failed: failed to start SSH session: timed out"), err
+    assert vault.answer(other, timeout=60) == {"id": other, "ok": None}
+
+
+def test_ssh_command_that_never_answers_fails_in_time(vault, tmp_path):
+    # After the login the command answers nothing; it notes its process id
+    # so that the test can end it (it outlives the connection).
+    pid_file = tmp_path / "command.pid"
+    server = GitSshd(tmp_path / "mute-sshd", extra_config=f"ForceCommand echo $$ > {pid_file}; exec sleep 3600\n")
+    try:
+        key = put(vault, {"username": server.user, "privateKey": server.key}, "sftp")
+        repo = mirror_path(vault)
+        call = vault.send("git_clone", {"repoPath": repo, "url": server.url(tmp_path / "r.git"), "vaultItemId": key})
+        payload = vault.wait_event("ssh:host_key_prompt")["payload"]
+        vault.call("ssh_host_key_respond", {"requestId": payload["requestId"], "accept": True})
+        err = vault.answer(call, timeout=150)["err"]
+        assert err.startswith("clone failed: SSH could not read data: timed out"), err
+        assert not os.path.exists(repo)
+    finally:
+        server.stop()
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text()), 9)
+            except (ProcessLookupError, ValueError):
+                pass

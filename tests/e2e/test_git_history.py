@@ -201,3 +201,31 @@ def test_invalid_utf8_message_and_author_read_as_empty(host, tmp_path):
     [entry] = history(host, repo)
     assert entry["message"] == "" and entry["author"] == ""
     assert entry["files"] == [{"path": "f", "kind": "added"}]
+
+
+def test_large_file_costs_its_blob_and_its_text(start_host, tmp_path):
+    """The answer is the blob's text written once: the peak above idle is at
+    most 3.5 times the blob (random bytes: about 2.4 times as text)."""
+    from conftest import host_libraries
+    sanitized = "libasan" in host_libraries()
+    env = {}
+    if sanitized:
+        # Freed blocks go back at once instead of into ASan's quarantine;
+        # the shadow of each live byte adds an eighth.
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    host = start_host(env=env)
+    repo = new_repo(host)
+    data = os.urandom(32 << 20)
+    commit(repo, "big", 1_700_000_000, {"big.bin": data})
+    status = f"/proc/{host.proc.pid}/status"
+
+    def kib(key):
+        with open(status) as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(key))
+    idle = kib("VmRSS:")
+    with open(f"/proc/{host.proc.pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak counts from now
+    text = host.call("git_file_at_head", {"repoPath": repo, "path": "big.bin"}, timeout=120)
+    above = (kib("VmHWM:") - idle) * 1024
+    assert text == data.decode("utf-8", "replace")
+    assert above <= 3.5 * (1.125 if sanitized else 1) * len(data), above / len(data)

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "git/commands.h"
+#include "git/ssh_transport.h"
 
 namespace zolvet::git {
 namespace {
@@ -77,12 +78,49 @@ TEST(SshEndpointOfUrl, ParsesHostAndPort) {
         {"ssh://host:70000/r", SshEndpoint{"host", 22}},
         {"ssh://host:x1/r", SshEndpoint{"host", 22}},
         {"ssh://host", SshEndpoint{"host", 22}},
+        {"ssh+git://u@host:2200/r", SshEndpoint{"host", 2200}},
+        {"git+ssh://host/r", SshEndpoint{"host", 22}},
+        {"u@[::1]:r.git", SshEndpoint{"::1", 22}},
         {"https://host/r.git", std::nullopt},
         {"git://127.0.0.1:9/r", std::nullopt},
         {"/local/path", std::nullopt},
         {"@:path", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(ssh_endpoint_of_url(c.url), c.want) << c.url;
+}
+
+TEST(SshRemote, ReadsTheUrlAsGitDoes) {
+    struct Case {
+        const char* url;
+        std::optional<SshRemote> want;
+    } cases[] = {
+        {"ssh://git@127.0.0.1:2222/srv/r.git", SshRemote{"git", "127.0.0.1", 2222, "/srv/r.git"}},
+        {"SSH://h/~u/r.git", SshRemote{"", "h", 22, "~u/r.git"}},
+        {"ssh+git://a%40b@[::1]:22/r", SshRemote{"a@b", "::1", 22, "/r"}},
+        {"git+ssh://h/r", SshRemote{"", "h", 22, "/r"}},
+        {"git@example.test:team/repo.git", SshRemote{"git", "example.test", 22, "team/repo.git"}},
+        {"host:/abs/r.git", SshRemote{"", "host", 22, "/abs/r.git"}},
+        {"u@[::1]:r.git", SshRemote{"u", "::1", 22, "r.git"}},
+        {"ssh://h", std::nullopt},
+        {"ssh://h/", std::nullopt},
+        {"ssh://h:0/r", std::nullopt},
+        {"ssh://h:70000/r", std::nullopt},
+        {"ssh://:22/r", std::nullopt},
+        {"host:", std::nullopt},
+        {"https://h/r", std::nullopt},
+        {"/local/path", std::nullopt},
+    };
+    auto same = [](const std::optional<SshRemote>& a, const std::optional<SshRemote>& b) {
+        if (!a || !b) return !a && !b;
+        return a->user == b->user && a->host == b->host && a->port == b->port && a->path == b->path;
+    };
+    for (const auto& c : cases) EXPECT_TRUE(same(parse_ssh_remote(c.url), c.want)) << c.url;
+}
+
+TEST(SshRemote, QuotesThePathForTheShell) {
+    EXPECT_EQ(ssh_git_command("git-upload-pack", "/srv/r.git"), "git-upload-pack '/srv/r.git'");
+    EXPECT_EQ(ssh_git_command("git-receive-pack", "it's $(x) `y`.git"),
+              "git-receive-pack 'it'\\''s $(x) `y`.git'");
 }
 
 TEST(GitFailureText, TakesTheStashOnce) {

@@ -41,6 +41,13 @@ bool has_changes(git_repository* repo) {
     return git_status_list_entrycount(list.get()) != 0;
 }
 
+bool names_a_commit(git_repository* repo, const git_oid& id) {
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, repo, &id, GIT_OBJECT_ANY) < 0) return false;
+    ObjectPtr object(raw);
+    return git_object_type(object.get()) == GIT_OBJECT_COMMIT;
+}
+
 // Settles every conflict of the merge's index by side (only the exact word
 // "local" keeps this device's version; the first matching resolution
 // counts) and writes the result as a tree without writing the index.
@@ -122,6 +129,11 @@ Json adopt_body(const std::string& repo_path, const std::optional<std::string>& 
     std::string branch = non_blank_or(branch_arg, "main");
     std::string message = non_blank_or(message_arg, "Keep this device's changes");
     git_oid remote_id = remote_tracking_oid(repo.get(), remote, branch);
+    // A server may advertise any object under a branch name; nothing moves
+    // unless the branch can point at a commit afterwards.
+    if (!names_a_commit(repo.get(), remote_id)) {
+        throw Error("adopt_refused: " + remote + "/" + branch + " does not name a commit");
+    }
     std::uint64_t n = local_only_commits(repo.get(), branch, remote_id).size();
     if (!discard_local) {
         if (n > 0) {

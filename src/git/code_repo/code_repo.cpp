@@ -150,7 +150,7 @@ Json clone_body(lib::App& app, const fs::path& target, bool existed_empty, const
                 const std::string& raw_url, const std::optional<std::string>& branch, const GitCredentials& creds) {
     RemoteCallbacks callbacks(app, creds, raw_url);
     git_clone_options opts = GIT_CLONE_OPTIONS_INIT;
-    callbacks.install(opts.fetch_opts.callbacks);
+    callbacks.install(opts.fetch_opts);
     git_repository* raw = nullptr;
     if (git_clone(&raw, git_c_str(url), target.c_str(), &opts) < 0) {
         std::string detail = git_failure_text("clone", git_error_message());
@@ -446,6 +446,11 @@ Json read_code_repo_log(git_repository* repo, std::optional<std::uint64_t> limit
             break;
         }
         const Tip& tip = tips[ti];
+        // A tip at a commit an earlier tip already showed is hidden by it
+        // and gives nothing; its walk would still sort the whole history.
+        if (std::any_of(hidden.begin(), hidden.end(), [&](const git_oid& h) { return git_oid_equal(&h, &tip.id); })) {
+            continue;
+        }
         git_revwalk* walk_raw = nullptr;
         check_git(git_revwalk_new(&walk_raw, repo));
         RevwalkPtr walk(walk_raw);

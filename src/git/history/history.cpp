@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "core/async_lock.h"
 #include "core/error.h"
@@ -60,17 +61,97 @@ std::string valid_or_empty(const char* text) {
     return is_valid_utf8(view) ? std::string(view) : std::string();
 }
 
-// The text of one file of a tree; null when the tree has no entry there.
-Json blob_text(git_repository* repo, git_tree* tree, const std::string& path) {
+// Walks the bytes as the lossy UTF-8 decoder does and hands each piece of
+// the JSON string's text to `sink`: runs taken as they are, an escape, or
+// U+FFFD for each maximal invalid subsequence.
+template <class Sink>
+void walk_json_string_lossy(std::string_view bytes, Sink& sink) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    sink.put("\"");
+    while (i < n) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            std::size_t end = i;
+            while (end < n && p[end] < 0x80 && p[end] >= 0x20 && p[end] != '"' && p[end] != '\\') ++end;
+            if (end > i) {
+                sink.put(bytes.substr(i, end - i));
+                i = end;
+                continue;
+            }
+            sink.escape(b);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;  // no surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        } else {
+            sink.put(kReplacement);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool complete = true;
+        for (std::size_t k = 0; k < need; ++k, ++j) {
+            const unsigned char c = j < n ? p[j] : 0;
+            const unsigned char min = k == 0 ? lo : 0x80;
+            const unsigned char max = k == 0 ? hi : 0xBF;
+            if (j >= n || c < min || c > max) {
+                complete = false;
+                break;
+            }
+        }
+        sink.put(complete ? bytes.substr(i, j - i) : kReplacement);
+        i = j;
+    }
+    sink.put("\"");
+}
+
+struct CountingSink {
+    std::size_t size = 0;
+    void put(std::string_view piece) { size += piece.size(); }
+    void escape(unsigned char c) {
+        switch (c) {
+            case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': size += 2; break;
+            default: size += 6;
+        }
+    }
+};
+
+struct AppendingSink {
+    std::string& out;
+    void put(std::string_view piece) { out.append(piece); }
+    void escape(unsigned char c) { append_json_escape(out, c); }
+};
+
+// The text of one file of a tree as JSON text; null when the tree has no
+// entry there. The blob is freed as soon as its text is written, and the
+// text is sized before it is written, so the peak is the blob and its text.
+std::string blob_json_text(git_repository* repo, git_tree* tree, const std::string& path) {
     git_tree_entry* raw_entry = nullptr;
-    if (git_tree_entry_bypath(&raw_entry, tree, git_c_str(path)) < 0) return Json(nullptr);
+    if (git_tree_entry_bypath(&raw_entry, tree, git_c_str(path)) < 0) return "null";
     TreeEntryPtr entry(raw_entry);
     git_blob* raw_blob = nullptr;
     check_git(git_blob_lookup(&raw_blob, repo, git_tree_entry_id(entry.get())));
     BlobPtr blob(raw_blob);
+    entry.reset();
     const char* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
     auto size = static_cast<std::size_t>(git_blob_rawsize(blob.get()));
-    return Json(utf8_lossy(std::string_view(bytes ? bytes : "", bytes ? size : 0)));
+    std::string text = json_string_text_lossy(std::string_view(bytes ? bytes : "", bytes ? size : 0));
+    blob.reset();
+    return text;
 }
 
 // False only when the entry at `path` is provably the same in both trees (or
@@ -114,11 +195,11 @@ std::vector<FileChange> commit_changes(git_repository* repo, git_tree* tree, git
     return files;
 }
 
-template <class Body>
-asio::awaitable<Json> run_read(lib::App& app, std::string_view command, const std::string& repo, Body body) {
+template <class Body, class Answer = std::invoke_result_t<Body&>>
+asio::awaitable<Answer> run_read(lib::App& app, std::string_view command, const std::string& repo, Body body) {
     resolve_repo_path(app, repo);
     AsyncLock::Guard guard = co_await repo_lock_for_path(repo).lock();
-    Json out = co_await on_git_workers(command, std::move(body));
+    Answer out = co_await on_git_workers(command, std::move(body));
     co_return out;
 }
 
@@ -130,18 +211,18 @@ asio::awaitable<Json> git_history(lib::Invocation& in) {
     co_return co_await run_read(in.app(), "git_history", repo, std::move(body));
 }
 
-asio::awaitable<Json> git_file_at_head(lib::Invocation& in) {
+asio::awaitable<lib::RawJson> git_file_at_head(lib::Invocation& in) {
     std::string repo = in.arg<std::string>("repoPath");
     std::string path = in.arg<std::string>("path");
-    auto body = [repo, path] { return file_at_head_body(repo, path); };
+    auto body = [repo, path] { return lib::RawJson{file_at_head_body(repo, path)}; };
     co_return co_await run_read(in.app(), "git_file_at_head", repo, std::move(body));
 }
 
-asio::awaitable<Json> git_file_at(lib::Invocation& in) {
+asio::awaitable<lib::RawJson> git_file_at(lib::Invocation& in) {
     std::string repo = in.arg<std::string>("repoPath");
     std::string oid = in.arg<std::string>("oid");
     std::string path = in.arg<std::string>("path");
-    auto body = [repo, oid, path] { return file_at_body(repo, oid, path); };
+    auto body = [repo, oid, path] { return lib::RawJson{file_at_body(repo, oid, path)}; };
     co_return co_await run_read(in.app(), "git_file_at", repo, std::move(body));
 }
 
@@ -152,6 +233,16 @@ asio::awaitable<Json> git_changes(lib::Invocation& in) {
 }
 
 }  // namespace
+
+std::string json_string_text_lossy(std::string_view bytes) {
+    CountingSink count;
+    walk_json_string_lossy(bytes, count);
+    std::string out;
+    out.reserve(count.size);
+    AppendingSink append{out};
+    walk_json_string_lossy(bytes, append);
+    return out;
+}
 
 std::size_t history_limit(std::optional<std::uint64_t> limit) {
     std::uint64_t n = limit.value_or(kDefaultHistoryLimit);
@@ -259,19 +350,19 @@ Json history_body(const std::string& repo_path, const std::optional<std::string>
     return out;
 }
 
-Json file_at_head_body(const std::string& repo_path, const std::string& path) {
+std::string file_at_head_body(const std::string& repo_path, const std::string& path) {
     RepoPtr repo = open_or_fail(repo_path);
     std::string rel = relative_path(path);
     git_reference* head_raw = nullptr;
-    if (git_repository_head(&head_raw, repo.get()) < 0) return Json(nullptr);
+    if (git_repository_head(&head_raw, repo.get()) < 0) return "null";
     ReferencePtr head(head_raw);
     git_object* peeled = nullptr;
-    if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) < 0) return Json(nullptr);
+    if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) < 0) return "null";
     TreePtr tree(reinterpret_cast<git_tree*>(peeled));
-    return blob_text(repo.get(), tree.get(), rel);
+    return blob_json_text(repo.get(), tree.get(), rel);
 }
 
-Json file_at_body(const std::string& repo_path, const std::string& oid, const std::string& path) {
+std::string file_at_body(const std::string& repo_path, const std::string& oid, const std::string& path) {
     RepoPtr repo = open_or_fail(repo_path);
     std::string rel = relative_path(path);
     std::string_view hex = trim_unicode_space(oid);
@@ -283,7 +374,7 @@ Json file_at_body(const std::string& repo_path, const std::string& oid, const st
     git_tree* tree_raw = nullptr;
     check_git(git_commit_tree(&tree_raw, commit.get()));
     TreePtr tree(tree_raw);
-    return blob_text(repo.get(), tree.get(), rel);
+    return blob_json_text(repo.get(), tree.get(), rel);
 }
 
 Json changes_body(const std::string& repo_path) {
@@ -294,9 +385,7 @@ Json changes_body(const std::string& repo_path) {
     check_git(git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION));
     opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-    git_status_list* list_raw = nullptr;
-    check_git(git_status_list_new(&list_raw, repo.get(), &opts));
-    StatusListPtr list(list_raw);
+    StatusListPtr list = status_with_refresh(repo.get(), opts);
     std::vector<FileChange> files;
     size_t count = git_status_list_entrycount(list.get());
     for (size_t i = 0; i < count; ++i) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -46,14 +47,20 @@ const char* status_kind(unsigned flags);
 // Byte order, stable; a path that is a prefix of another comes first.
 void sort_by_path(std::vector<FileChange>& files);
 
+// The JSON string of the bytes read as UTF-8 with every maximal invalid
+// subsequence replaced by U+FFFD: the text to_compact writes for
+// utf8_lossy's answer, made in one buffer of exactly its size.
+std::string json_string_text_lossy(std::string_view bytes);
+
 Json file_change_json(const FileChange& change);
 Json history_entry_json(const HistoryEntry& entry);
 
 // Bodies of the commands; the caller has checked the folder and holds its lock.
 Json history_body(const std::string& repo_path, const std::optional<std::string>& path,
                   std::optional<std::uint64_t> limit);
-Json file_at_head_body(const std::string& repo_path, const std::string& path);
-Json file_at_body(const std::string& repo_path, const std::string& oid, const std::string& path);
+// The file's text as JSON text (a string, or null without such a file).
+std::string file_at_head_body(const std::string& repo_path, const std::string& path);
+std::string file_at_body(const std::string& repo_path, const std::string& oid, const std::string& path);
 Json changes_body(const std::string& repo_path);
 
 void register_git_history_commands(lib::CommandRegistry& commands);
