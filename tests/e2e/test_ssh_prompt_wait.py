@@ -94,7 +94,8 @@ def test_unanswered_questions_hold_no_thread(host, many_servers):
         for port in forwarder.ports]
     calls = [host.send("ssh_term_open", {"connId": item, "cols": 80, "rows": 24}) for item in items]
 
-    deadline = time.monotonic() + 120
+    # Well within the questions' 90 s: none of them may end before all were asked.
+    deadline = time.monotonic() + 60
     asked = {}
     while len(asked) < OPENS:
         ev = host.wait_event("ssh:host_key_prompt", timeout=max(0.1, deadline - time.monotonic()))
