@@ -19,7 +19,7 @@ BUILD_PACKAGES=(
   libboost1.81-dev libre2-dev libarchive-dev zlib1g-dev libbrotli-dev brotli
   libidn2-dev libfmt-dev libspdlog-dev libgmime-3.0-dev
   libgrpc++-dev libprotobuf-dev libprotoc-dev protobuf-compiler-grpc grpc-proto
-  libmariadb-dev libpq-dev libssh2-1-dev
+  libmariadb-dev libpq-dev dpkg-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-mnemonic publicsuffix
@@ -100,7 +100,73 @@ npm_test_peers() {
   done
 }
 
+# libssh2 1.11.1 from Debian 13's source package, built against this
+# machine's OpenSSL 3 and zlib into its own prefix; the build links it with a
+# RUNPATH there (cmake/Dependencies.cmake). Debian 12's 1.10 lacks rsa-sha2
+# signatures. The source entry is derived from the machine's own Debian
+# source, like the backports one, and carries sources only: no Debian 13
+# binary package can be installed through it.
+LIBSSH2_VERSION=1.11.1
+LIBSSH2_PREFIX=/opt/zolvet/libssh2
+LIBSSH2_BUILD_DEPS=(build-essential cmake dpkg-dev libssl-dev zlib1g-dev)
+libssh2_built() {
+  [ -f "$LIBSSH2_PREFIX/lib/libssh2.so.1" ] &&
+    grep -q "^#define LIBSSH2_VERSION *\"$LIBSSH2_VERSION\"" "$LIBSSH2_PREFIX/include/libssh2.h" 2>/dev/null
+}
+trixie_src_file=/etc/apt/sources.list.d/zolvet-trixie-src.sources
+add_trixie_source() {
+  [ -f "$trixie_src_file" ] || [ -f /etc/apt/sources.list.d/zolvet-trixie-src.list ] && return 0
+  local src="" f line
+  for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    if grep -q '^Suites:.*\bbookworm\b' "$f"; then src="$f"; break; fi
+  done
+  if [ -n "$src" ]; then
+    awk 'BEGIN{RS=""; ORS="\n\n"} /Suites:[^\n]*bookworm([ \n]|$)/ && !/security/ {print; exit}' "$src" |
+      sed -E -e 's/^Types:.*/Types: deb-src/' -e 's/^Suites:.*/Suites: trixie/' -e 's/^Components:.*/Components: main/' \
+      >"$trixie_src_file"
+  elif [ -f /etc/apt/sources.list ]; then
+    line=$(grep -E '^deb [^ ]+ bookworm main' /etc/apt/sources.list | head -n 1)
+    [ -n "$line" ] || { echo "install-deps: no Debian bookworm source found" >&2; exit 1; }
+    echo "$line" | sed -E -e 's/^deb /deb-src /' -e 's/ bookworm main.*/ trixie main/' \
+      >/etc/apt/sources.list.d/zolvet-trixie-src.list
+  else
+    echo "install-deps: no Debian apt source found" >&2
+    exit 1
+  fi
+}
+build_libssh2() {
+  libssh2_built && return 0
+  local p dir work
+  local need=()
+  for p in "${LIBSSH2_BUILD_DEPS[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+  done
+  add_trixie_source
+  apt-get update -q
+  if [ ${#need[@]} -gt 0 ]; then
+    apt-get install -y -q --no-install-recommends "${need[@]}"
+  fi
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  # apt-get source checks the .dsc and the tarballs against the signed
+  # index; dpkg-source then unpacks them with Debian's patches applied.
+  (cd "$work" && apt-get source -q libssh2/trixie)
+  dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name "libssh2-$LIBSSH2_VERSION*" | head -n 1)
+  [ -n "$dir" ] || { echo "install-deps: libssh2 $LIBSSH2_VERSION source not unpacked" >&2; exit 1; }
+  cmake -S "$dir" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_INSTALL_PREFIX="$LIBSSH2_PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF -DCRYPTO_BACKEND=OpenSSL \
+    -DENABLE_ZLIB_COMPRESSION=ON -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$work/build" -j "$(nproc)"
+  rm -rf "$LIBSSH2_PREFIX"
+  cmake --install "$work/build" >/dev/null
+  rm -rf "$work"
+  libssh2_built || { echo "install-deps: libssh2 $LIBSSH2_VERSION did not install" >&2; exit 1; }
+}
+
 if [ ${#missing[@]} -eq 0 ] && [ ${#bp_missing[@]} -eq 0 ]; then
+  build_libssh2
   npm_test_peers "$@"
   exit 0
 fi
@@ -135,4 +201,5 @@ fi
 if [ ${#bp_missing[@]} -gt 0 ]; then
   apt-get install -y -q --no-install-recommends -t bookworm-backports "${bp_missing[@]}"
 fi
+build_libssh2
 npm_test_peers "$@"

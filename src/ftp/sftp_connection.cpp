@@ -59,28 +59,10 @@ asio::awaitable<std::unique_ptr<SftpConnection>> SftpConnection::open(lib::App& 
     std::unique_ptr<SftpConnection> conn(new SftpConnection(std::move(ssh)));
     ssh::SshSession& session = conn->ssh();
     session.set_timeout(std::chrono::milliseconds(15'000));
-    // The socket's descriptor: libssh2 reads and writes it itself.
-    int fd = session.socket_fd();
-    {
-        std::function<int()> handshake = [&] { return libssh2_session_handshake(raw, fd); };
-        int rc = co_await session.call(handshake);
-        if (rc != 0) {
-            throw Error(fmt::format("ssh handshake with {}:{} failed: {}", config.host, config.port,
-                                    ssh::session_error_text(raw, rc)));
-        }
-    }
-    // The key is checked before any credential leaves: the user may be asked,
-    // which waits on a blocking-pool thread, never on the event loop.
-    std::optional<ssh::SshSession::HostKey> key = session.host_key();
-    if (!key) {
-        throw Error(fmt::format("HOST_KEY_REJECTED: {}:{} presented no host key", config.host, config.port));
-    }
-    std::string host = config.host;
-    std::uint16_t port = config.port;
-    std::string fallback = ssh::libssh2_key_type_name(key->type);
-    co_await app.runtime().blocking("connect", [&app, &key, &fallback, &host, port] {
-        ssh::verify_host_key(app, key->blob, fallback, host, port, ssh::CheckMode::Interactive);
-    });
+    co_await ssh::ssh_handshake(app, session, config.host, config.port);
+    // The key is checked before any credential leaves; a question to the
+    // user holds no thread while it waits.
+    co_await ssh::verify_session_host_key(app, session, config.host, config.port, ssh::CheckMode::Interactive);
     bool has_key = false;
     if (config.private_key) {
         std::string_view text(config.private_key->data(), config.private_key->size());

@@ -230,7 +230,7 @@ SSH_USER = "zolvet-ssh"  # the same, with a login shell
 
 SSHD_CONF = """Port {port}
 ListenAddress 127.0.0.1
-HostKey {dir}/host_ed25519
+{host_keys}
 PidFile {dir}/sshd.pid
 AuthorizedKeysFile {outer}/authorized_keys
 StrictModes no
@@ -242,24 +242,40 @@ PermitRootLogin no
 AllowUsers {user} zolvet-ssh
 Subsystem sftp internal-sftp -d {root}
 LogLevel ERROR
+{extra}
 """
 
+KEY_TYPES = {"ed25519": ["-t", "ed25519"], "ecdsa": ["-t", "ecdsa", "-b", "256"], "rsa": ["-t", "rsa", "-b", "3072"]}
 
-def keygen(path: Path, passphrase=""):
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", str(path)], check=True)
+
+def keygen(path: Path, passphrase="", kind="ed25519"):
+    """A new key at `path` (kept when one is there already); its private text."""
+    if not path.exists():
+        subprocess.run(["ssh-keygen", "-q", *KEY_TYPES[kind], "-N", passphrase, "-f", str(path)], check=True)
     return path.read_text()
+
+
+def public_fingerprint(pub_path: Path):
+    """The key type and "SHA256:..." fingerprint of an OpenSSH public key file."""
+    import base64
+    import hashlib
+    kind, blob = pub_path.read_text().split()[:2]
+    digest = hashlib.sha256(base64.b64decode(blob)).digest()
+    return kind, "SHA256:" + base64.b64encode(digest).decode().rstrip("=")
 
 
 class Sshd:
     """OpenSSH's sshd on a free port of 127.0.0.1 with its own Ed25519 host
-    key; SFTP_USER logs in with `key` (or `locked_key`, passphrase "pass")."""
+    key; SFTP_USER logs in with `key` (or `locked_key`, passphrase "pass").
+    `host_keys` and `user_key` choose other key types; a folder used before
+    keeps its keys, and `port` its port (a server restarted with other keys)."""
 
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, host_keys=("ed25519",), user_key="ed25519", port=None, extra=""):
         import pwd
         import shutil
         import socket as socketmod
         import tempfile
-        folder.mkdir(parents=True)
+        folder.mkdir(parents=True, exist_ok=True)
         self.dir = folder
         user = pwd.getpwnam(SFTP_USER)
         self._outer = Path(tempfile.mkdtemp(prefix="zolvet-sshd-"))
@@ -268,20 +284,26 @@ class Sshd:
         self.root.mkdir()
         os.chown(self.root, user.pw_uid, user.pw_gid)
         self.uid, self.gid = user.pw_uid, user.pw_gid
-        keygen(folder / "host_ed25519")
-        self.host_key_line = (folder / "host_ed25519.pub").read_text().split()
-        self.key = keygen(folder / "user")
+        for kind in host_keys:
+            keygen(folder / f"host_{kind}", kind=kind)
+        self.host_keys = {kind: public_fingerprint(folder / f"host_{kind}.pub") for kind in host_keys}
+        self.host_key_line = (folder / f"host_{host_keys[0]}.pub").read_text().split()
+        self.key = keygen(folder / ("user" if user_key == "ed25519" else f"user_{user_key}"), kind=user_key)
+        user_pub = folder / (("user" if user_key == "ed25519" else f"user_{user_key}") + ".pub")
         self.locked_key = keygen(folder / "locked", "pass")
         (self._outer / "authorized_keys").write_text(
-            (folder / "user.pub").read_text() + (folder / "locked.pub").read_text())
+            user_pub.read_text() + (folder / "locked.pub").read_text())
         os.chmod(self._outer / "authorized_keys", 0o644)
-        s = socketmod.socket()
-        s.bind(("127.0.0.1", 0))
-        self.port = s.getsockname()[1]
-        s.close()
+        if port is None:
+            s = socketmod.socket()
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            s.close()
+        self.port = port
         conf = folder / "sshd_config"
         conf.write_text(SSHD_CONF.format(port=self.port, dir=folder, outer=self._outer, user=SFTP_USER,
-                                         root=self.root))
+                                         root=self.root, extra=extra,
+                                         host_keys="\n".join(f"HostKey {folder}/host_{k}" for k in host_keys)))
         os.makedirs("/run/sshd", exist_ok=True)
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(conf)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

@@ -1,5 +1,5 @@
 """Input larger than an SSH channel's window arrives whole through an SSH
-terminal. Runs alone (RUN_SERIAL in tests/CMakeLists.txt): libssh2 1.10
+terminal. Runs alone (RUN_SERIAL in tests/CMakeLists.txt): libssh2 (1.11.1 as 1.10)
 misreads the incoming stream now and then while a large write waits for
 window space on an oversubscribed machine, and the terminal then ends with
 "[Session(-41)] ..."; the README says so."""

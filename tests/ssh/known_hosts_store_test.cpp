@@ -1,6 +1,8 @@
 #include "ssh/known_hosts/store.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,36 @@ TEST(KnownHostsStore, UnreadableIsSetAsideNewerIsNeverTouched) {
               "known_hosts.json was written by a newer Zolvet (format v2); this version will not overwrite it — update Zolvet");
     EXPECT_EQ(read_file(path), R"({"v":2,"hosts":[]})");
     EXPECT_TRUE(list_known_hosts(path).empty());
+}
+
+// The pid of a child that has exited and been reaped: no process has it
+// (until the kernel hands the number out again, which takes a full cycle).
+pid_t ended_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST(KnownHostsStore, WriteRemovesTemporariesOfEndedProcessesOnly) {
+    test::TempDir dir;
+    fs::path path = dir.path() / "known_hosts.json";
+    pid_t dead = ended_pid();
+    pid_t live = ::getppid();
+    std::string stale = ".known_hosts.json." + std::to_string(dead) + ".3.tmp";
+    std::string running = ".known_hosts.json." + std::to_string(live) + ".0.tmp";
+    std::string own = ".known_hosts.json." + std::to_string(::getpid()) + ".99.tmp";
+    std::string aside = "known_hosts.json.broken-17-2";
+    for (const std::string& name : {stale, running, own, aside, std::string(".known_hosts.json.x.1.tmp")}) {
+        write_file_atomically(dir.path() / name, "left");
+    }
+    ASSERT_TRUE(std::holds_alternative<SaveSaved>(save_known_host(path, KnownHost{"h", 22, "t", "f", 1})));
+    EXPECT_FALSE(fs::exists(dir.path() / stale));
+    for (const std::string& name : {running, own, aside, std::string(".known_hosts.json.x.1.tmp")}) {
+        EXPECT_EQ(read_file(dir.path() / name), "left") << name;
+    }
+    EXPECT_EQ(load_known_hosts(path).size(), 1u);
 }
 
 TEST(KnownHostsStore, GenerationsOnlyGrow) {

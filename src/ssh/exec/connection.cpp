@@ -133,30 +133,10 @@ asio::awaitable<OpenedSsh> open_ssh_for_connection(lib::App& app, std::string co
     }
     ssh->set_timeout(std::chrono::milliseconds(15'000));
     LIBSSH2_SESSION* raw = ssh->raw();
-    int fd = ssh->socket_fd();
-    {
-        std::function<int()> handshake = [&] { return libssh2_session_handshake(raw, fd); };
-        int rc = co_await ssh->call(handshake);
-        if (rc != 0) {
-            throw Error(fmt::format("ssh handshake with {}:{} failed: {}", credential.host, credential.port,
-                                    session_error_text(raw, rc)));
-        }
-    }
+    co_await ssh_handshake(app, *ssh, credential.host, credential.port);
     HostKeySnapshot snapshot = current_host_generation(credential.host, credential.port);
-    std::optional<SshSession::HostKey> key = ssh->host_key();
-    if (!key) {
-        throw Error(fmt::format("HOST_KEY_REJECTED: {}:{} presented no host key", credential.host, credential.port));
-    }
-    {
-        std::string host = credential.host;
-        std::uint16_t port = credential.port;
-        std::string fallback = libssh2_key_type_name(key->type);
-        // The interactive check may wait for the user: on the blocking pool.
-        auto verify = [&app, &key, &fallback, &host, port, mode] {
-            verify_host_key(app, key->blob, fallback, host, port, mode);
-        };
-        co_await app.runtime().blocking("connect", std::move(verify));
-    }
+    // A question to the user holds no thread while it waits.
+    co_await verify_session_host_key(app, *ssh, credential.host, credential.port, mode);
     if (has_non_blank(credential.private_key)) {
         std::optional<std::string_view> phrase;
         if (credential.passphrase) phrase = std::string_view(*credential.passphrase);

@@ -58,8 +58,9 @@ struct OpenedSsh {
 
 // Reads the credential (unless `resolved` is given), connects, checks the
 // host key in `mode` and authenticates, key before password. Throws Error
-// with the failure's text. The vault read and the host-key check run on the
-// blocking pool; the network waits hold no thread.
+// with the failure's text. The vault read and the known-hosts store's load
+// and save run on the blocking pool; the network waits and a question to
+// the user hold no thread.
 boost::asio::awaitable<OpenedSsh> open_ssh_for_connection(lib::App& app, std::string conn_id,
                                                           std::optional<SshCredential> resolved, CheckMode mode);
 

@@ -131,7 +131,8 @@ asio::awaitable<ExecOutcome> ssh_exec_run(SshSession& session, std::string comma
         bool progress = false;
         for (int stream = 0; stream < 2 && !read_failure; ++stream) {
             if (!open[stream]) continue;
-            ssize_t n = libssh2_channel_read_ex(channel, stream, buffer.data(), buffer.size());
+            ssize_t n =
+                session.bounded([&] { return libssh2_channel_read_ex(channel, stream, buffer.data(), buffer.size()); });
             if (n == LIBSSH2_ERROR_EAGAIN) continue;
             if (n < 0) {
                 read_failure = "read failed: " + session_error_text(raw, static_cast<int>(n));

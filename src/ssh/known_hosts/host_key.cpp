@@ -1,8 +1,11 @@
 #include "ssh/known_hosts/host_key.h"
 
+#include <libssh2.h>
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,8 +14,12 @@
 #include "core/log.h"
 #include "lib/app.h"
 #include "ssh/known_hosts/prompt.h"
+#include "ssh/session/ssh_session.h"
 
 namespace zolvet::ssh {
+
+namespace asio = boost::asio;
+
 namespace {
 
 template <class... Ts>
@@ -114,33 +121,115 @@ std::string host_key_error_text(const HostKeyError& error) {
         error);
 }
 
+namespace {
+
+// The store's entries, or why they could not be read.
+struct Loaded {
+    std::filesystem::path path;
+    std::vector<KnownHost> hosts;
+    std::optional<std::string> error;
+};
+
+Loaded load_store(lib::App& app) {
+    Loaded out;
+    try {
+        out.path = known_hosts_path(app);  // its text passes unchanged
+        out.hosts = load_known_hosts(out.path);
+    } catch (const Error& e) {
+        out.error = e.text();
+    }
+    return out;
+}
+
+// True when the saved key of host:port is the one presented; throws the
+// refusal when another is saved; false when none is.
+bool matches_saved(lib::App& app, const std::vector<KnownHost>& saved, std::string_view host,
+                   std::string_view normalized, std::uint16_t port, const std::string& key_type,
+                   const std::string& fingerprint) {
+    for (const KnownHost& entry : saved) {
+        if (entry.port != port || entry.host != normalized) continue;
+        if (entry.key_type == key_type && entry.fingerprint == fingerprint) return true;
+        refuse(app, host, KeyChanged{std::string(normalized), port, entry, key_type, fingerprint});
+    }
+    return false;
+}
+
+void check_saved(lib::App& app, const SaveOutcome& outcome, std::string_view host, const KnownHost& entry) {
+    if (const auto* conflict = std::get_if<SaveConflict>(&outcome)) {
+        refuse(app, host, KeyChanged{entry.host, entry.port, conflict->existing, entry.key_type, entry.fingerprint});
+    }
+    if (const auto* failed = std::get_if<SaveFailed>(&outcome)) refuse(app, host, StoreUnavailable{failed->error});
+}
+
+}  // namespace
+
 void verify_host_key(lib::App& app, std::span<const unsigned char> blob, std::string_view fallback_type,
                      std::string_view host, std::uint16_t port, CheckMode mode) {
     std::string fingerprint = host_key_fingerprint(blob);
     std::string key_type = host_key_type(blob, fallback_type);
-    std::filesystem::path path = known_hosts_path(app);  // its text passes unchanged
-    std::vector<KnownHost> saved;
-    try {
-        saved = load_known_hosts(path);
-    } catch (const Error& e) {
-        refuse(app, host, StoreUnavailable{e.text()});
-    }
+    Loaded loaded = load_store(app);
+    if (loaded.error) refuse(app, host, StoreUnavailable{*loaded.error});
     std::uint64_t added_at = now_ms();
     std::string normalized = normalize_host(host);
-    for (const KnownHost& entry : saved) {
-        if (entry.port != port || entry.host != normalized) continue;
-        if (entry.key_type == key_type && entry.fingerprint == fingerprint) return;
-        refuse(app, host, KeyChanged{normalized, port, entry, key_type, fingerprint});
-    }
+    if (matches_saved(app, loaded.hosts, host, normalized, port, key_type, fingerprint)) return;
     if (mode == CheckMode::Agent) refuse(app, host, KeyUntrusted{normalized, port, key_type, fingerprint});
     if (!host_key_prompt(app, normalized, port, key_type, fingerprint)) {
         refuse(app, host, KeyRejected{normalized, port});
     }
-    SaveOutcome outcome = save_known_host(path, KnownHost{normalized, port, key_type, fingerprint, added_at});
-    if (const auto* conflict = std::get_if<SaveConflict>(&outcome)) {
-        refuse(app, host, KeyChanged{normalized, port, conflict->existing, key_type, fingerprint});
+    KnownHost entry{normalized, port, key_type, fingerprint, added_at};
+    check_saved(app, save_known_host(loaded.path, entry), host, entry);
+}
+
+asio::awaitable<void> verify_host_key_async(lib::App& app, std::vector<unsigned char> blob, std::string fallback_type,
+                                            std::string host, std::uint16_t port, CheckMode mode) {
+    std::string fingerprint = host_key_fingerprint(blob);
+    std::string key_type = host_key_type(blob, fallback_type);
+    // Named lambdas: GCC 12 mishandles a temporary with captures handed over
+    // inside a coroutine.
+    auto load = [&app] { return load_store(app); };
+    Loaded loaded = co_await app.runtime().blocking("known-hosts", std::move(load));
+    if (loaded.error) refuse(app, host, StoreUnavailable{*loaded.error});
+    std::uint64_t added_at = now_ms();
+    std::string normalized = normalize_host(host);
+    if (matches_saved(app, loaded.hosts, host, normalized, port, key_type, fingerprint)) co_return;
+    if (mode == CheckMode::Agent) refuse(app, host, KeyUntrusted{normalized, port, key_type, fingerprint});
+    if (!co_await host_key_prompt_async(app, normalized, port, key_type, fingerprint)) {
+        refuse(app, host, KeyRejected{normalized, port});
     }
-    if (const auto* failed = std::get_if<SaveFailed>(&outcome)) refuse(app, host, StoreUnavailable{failed->error});
+    KnownHost entry{normalized, port, key_type, fingerprint, added_at};
+    const std::filesystem::path& path = loaded.path;
+    auto save = [&path, &entry] { return save_known_host(path, entry); };
+    SaveOutcome outcome = co_await app.runtime().blocking("known-hosts", std::move(save));
+    check_saved(app, outcome, host, entry);
+}
+
+asio::awaitable<void> ssh_handshake(lib::App& app, SshSession& session, std::string host, std::uint16_t port) {
+    // A store that cannot be read only leaves libssh2's own order; the
+    // check after the handshake reports it.
+    std::string normalized = normalize_host(host);
+    auto load = [&app] { return load_store(app); };
+    Loaded loaded = co_await app.runtime().blocking("known-hosts", std::move(load));
+    for (const KnownHost& entry : loaded.hosts) {
+        if (entry.port == port && entry.host == normalized) {
+            session.prefer_host_key_type(entry.key_type);
+            break;
+        }
+    }
+    LIBSSH2_SESSION* raw = session.raw();
+    int fd = session.socket_fd();
+    std::function<int()> handshake = [raw, fd] { return libssh2_session_handshake(raw, fd); };
+    int rc = co_await session.call(handshake);
+    if (rc != 0) {
+        throw Error(fmt::format("ssh handshake with {}:{} failed: {}", host, port, session_error_text(raw, rc)));
+    }
+}
+
+asio::awaitable<void> verify_session_host_key(lib::App& app, SshSession& session, std::string host,
+                                              std::uint16_t port, CheckMode mode) {
+    std::optional<SshSession::HostKey> key = session.host_key();
+    if (!key) throw Error(fmt::format("HOST_KEY_REJECTED: {}:{} presented no host key", host, port));
+    std::string fallback = libssh2_key_type_name(key->type);
+    co_await verify_host_key_async(app, std::move(key->blob), std::move(fallback), std::move(host), port, mode);
 }
 
 }  // namespace zolvet::ssh

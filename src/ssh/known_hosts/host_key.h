@@ -1,18 +1,23 @@
 // The host-key check every SSH handshake passes between the key exchange and
 // authentication: the saved key must match, or the user accepts a new one.
 // verify_host_key blocks its thread while the user is asked (up to 90 s), so
-// it never runs on the main thread.
+// it never runs on the main thread; connections use the coroutine form.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ssh/known_hosts/store.h"
 
 namespace zolvet::ssh {
+
+class SshSession;
 
 enum class CheckMode { Interactive, Agent };
 
@@ -49,8 +54,25 @@ using HostKeyError = std::variant<KeyChanged, KeyUntrusted, KeyRejected, StoreUn
 std::string host_key_error_text(const HostKeyError& error);
 
 // Succeeds, or throws the refusal's text (an Error); `host` as the caller
-// names it. Blocks while the user is asked.
+// names it. Blocks while the user is asked (git's certificate check, on
+// git's own worker).
 void verify_host_key(lib::App& app, std::span<const unsigned char> blob, std::string_view fallback_type,
                      std::string_view host, std::uint16_t port, CheckMode mode);
+
+// The same for a coroutine: the store's load and save run on the blocking
+// pool; a question to the user holds no thread while it waits.
+boost::asio::awaitable<void> verify_host_key_async(lib::App& app, std::vector<unsigned char> blob,
+                                                   std::string fallback_type, std::string host, std::uint16_t port,
+                                                   CheckMode mode);
+
+// The handshake of a new session with `host`:`port`, the saved key's
+// algorithm asked for first (a server that gained a key of another type
+// still presents the saved one). Throws Error "ssh handshake with
+// <host>:<port> failed: ...".
+boost::asio::awaitable<void> ssh_handshake(lib::App& app, SshSession& session, std::string host, std::uint16_t port);
+// The key check after the handshake: HOST_KEY_REJECTED when the server
+// presented none, else verify_host_key_async.
+boost::asio::awaitable<void> verify_session_host_key(lib::App& app, SshSession& session, std::string host,
+                                                     std::uint16_t port, CheckMode mode);
 
 }  // namespace zolvet::ssh

@@ -8,12 +8,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/wiping_allocator.h"
 #include "ssh/session/tcp_connect.h"
 
 namespace zolvet::ssh {
@@ -26,9 +35,31 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+static_assert(LIBSSH2_VERSION_NUM >= 0x010b00, "libssh2 1.11 or later is needed (scripts/install-deps.sh)");
+
 void init_libssh2_once() {
     static std::once_flag once;
     std::call_once(once, [] { libssh2_init(0); });
+}
+
+// libssh2's own buffers hold what passes through the session, the private
+// key text it parses among them: every block is wiped before it is freed.
+void wipe_block(void* ptr) {
+    if (ptr) OPENSSL_cleanse(ptr, ::malloc_usable_size(ptr));
+}
+void* session_alloc(std::size_t count, void** /*abstract*/) { return std::malloc(count); }
+void session_free(void* ptr, void** /*abstract*/) {
+    wipe_block(ptr);
+    std::free(ptr);
+}
+void* session_realloc(void* ptr, std::size_t count, void** /*abstract*/) {
+    if (!ptr) return std::malloc(count);
+    void* moved = std::malloc(count ? count : 1);
+    if (!moved) return nullptr;
+    std::memcpy(moved, ptr, std::min(count, ::malloc_usable_size(ptr)));
+    wipe_block(ptr);
+    std::free(ptr);
+    return moved;
 }
 
 }  // namespace
@@ -103,11 +134,74 @@ asio::awaitable<std::unique_ptr<SshSession>> SshSession::connect(asio::any_io_ex
     init_libssh2_once();
     tcp::socket socket(io);
     co_await connect_tcp_timeout(socket, host, port);
-    LIBSSH2_SESSION* raw = libssh2_session_init();
+    LIBSSH2_SESSION* raw = libssh2_session_init_ex(&session_alloc, &session_free, &session_realloc, nullptr);
     if (!raw) throw Error("ssh session init failed: [Session(-6)] alloc failure");
     std::unique_ptr<SshSession> session(new SshSession(std::move(socket), raw));
+    *libssh2_session_abstract(raw) = session.get();
+    libssh2_session_callback_set2(raw, LIBSSH2_CALLBACK_RECV,
+                                  reinterpret_cast<libssh2_cb_generic*>(&SshSession::receive));
     libssh2_session_set_blocking(raw, 0);
     co_return session;
+}
+
+long SshSession::receive(int fd, void* buffer, std::size_t length, int flags, void** abstract) {
+    auto* self = abstract ? static_cast<SshSession*>(*abstract) : nullptr;
+    if (self) {
+        if (self->input_refused_) return -EAGAIN;
+        if (std::chrono::steady_clock::now() >= self->input_deadline_) return -EAGAIN;
+    }
+    ssize_t n = ::recv(fd, buffer, length, flags);
+    if (n < 0) {
+        int err = errno;
+        if (err == EWOULDBLOCK || err == ENOENT) return -EAGAIN;
+        return -err;
+    }
+    if (self && !self->banner_done_ && n > 0) self->note_banner_bytes(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
+    return n;
+}
+
+void SshSession::note_banner_bytes(const char* data, std::size_t length) {
+    for (std::size_t i = 0; i < length && !banner_done_; ++i) {
+        char c = data[i];
+        if (c == '\n') {
+            banner_done_ = banner_line_start_ == "SSH-";
+            banner_line_start_.clear();
+        } else if (banner_line_start_.size() < 4) {
+            banner_line_start_.push_back(c);
+        }
+    }
+    banner_bytes_ += length;
+    // A server that never ends its identification line would keep libssh2
+    // reading byte after byte: the session stops taking its input, and the
+    // handshake ends at its deadline.
+    if (!banner_done_ && banner_bytes_ > kBannerLimit) input_refused_ = true;
+}
+
+void SshSession::prefer_host_key_type(std::string_view key_type) {
+    std::vector<std::string> first;
+    if (key_type == "ssh-rsa") {
+        first = {"rsa-sha2-512", "rsa-sha2-256"};
+    } else {
+        first = {std::string(key_type)};
+    }
+    const char** algs = nullptr;
+    int count = libssh2_session_supported_algs(session_.get(), LIBSSH2_METHOD_HOSTKEY, &algs);
+    if (count <= 0 || !algs) return;
+    std::vector<std::string> known(algs, algs + count);
+    libssh2_free(session_.get(), static_cast<void*>(algs));
+    std::string prefs;
+    auto add = [&prefs](const std::string& name) {
+        if (!prefs.empty()) prefs.push_back(',');
+        prefs += name;
+    };
+    for (const std::string& name : first) {
+        if (std::find(known.begin(), known.end(), name) != known.end()) add(name);
+    }
+    if (prefs.empty()) return;
+    for (const std::string& name : known) {
+        if (std::find(first.begin(), first.end(), name) == first.end()) add(name);
+    }
+    libssh2_session_method_pref(session_.get(), LIBSSH2_METHOD_HOSTKEY, prefs.c_str());
 }
 
 asio::awaitable<int> SshSession::call(const std::function<int()>& fn) {
@@ -117,13 +211,26 @@ asio::awaitable<int> SshSession::call(const std::function<int()>& fn) {
     if (!guard.owns_lock()) guard = co_await lock_.lock();
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
-        int rc = fn();
+        int rc = 0;
+        {
+            // libssh2 reads as long as bytes arrive: the deadline holds
+            // inside its reads too (the receive callback).
+            input_deadline_ = deadline;
+            struct Clear {
+                std::chrono::steady_clock::time_point& d;
+                ~Clear() { d = std::chrono::steady_clock::time_point::max(); }
+            } clear{input_deadline_};
+            rc = fn();
+        }
         if (rc != LIBSSH2_ERROR_EAGAIN) co_return rc;
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) co_return LIBSSH2_ERROR_TIMEOUT;
         int directions = libssh2_session_block_directions(session_.get());
         asio::steady_timer timer(socket_.get_executor(), left);
-        if ((directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) && !(directions & LIBSSH2_SESSION_BLOCK_INBOUND)) {
+        if (input_refused_) {
+            // Nothing more is read from this server: only the deadline ends the call.
+            co_await timer.async_wait(kTuple);
+        } else if ((directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) && !(directions & LIBSSH2_SESSION_BLOCK_INBOUND)) {
             co_await (socket_.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
         } else if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
             co_await (socket_.async_wait(tcp::socket::wait_read, kTuple) ||
@@ -158,17 +265,23 @@ asio::awaitable<void> SshSession::disconnect() {
 
 asio::awaitable<void> ssh_userauth_private_key(SshSession& session, std::string username, std::string_view private_key,
                                                std::optional<std::string_view> passphrase) {
-    std::string key(private_key);
+    // Sized once, so no growth leaves a copy behind; wiped when released.
+    SecretText key;
+    key.reserve(private_key.size() + 1);
+    key.assign(private_key.begin(), private_key.end());
     if (key.empty() || key.back() != '\n') key.push_back('\n');
-    std::string phrase = passphrase ? std::string(*passphrase) : std::string();
+    SecretText phrase;
+    if (passphrase && !passphrase->empty()) {
+        phrase.reserve(passphrase->size() + 1);
+        phrase.assign(passphrase->begin(), passphrase->end());
+        phrase.push_back('\0');
+    }
     LIBSSH2_SESSION* raw = session.raw();
     std::function<int()> auth = [&] {
         return libssh2_userauth_publickey_frommemory(raw, username.data(), username.size(), nullptr, 0, key.data(),
-                                                     key.size(), phrase.empty() ? nullptr : phrase.c_str());
+                                                     key.size(), phrase.empty() ? nullptr : phrase.data());
     };
     int rc = co_await session.call(auth);
-    std::fill(key.begin(), key.end(), '\0');
-    std::fill(phrase.begin(), phrase.end(), '\0');
     if (rc != 0) throw Error(fmt::format("ssh key auth failed: {}", session_error_text(raw, rc)));
 }
 

@@ -10,7 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +65,29 @@ public:
     std::chrono::milliseconds timeout() const { return timeout_; }
     void set_timeout(std::chrono::milliseconds limit) { timeout_ = limit; }
 
+    // Runs one libssh2 call made outside call() (a reader's own loop): its
+    // reads end with "would block" after `slice`, so a peer that never
+    // stops sending (packets libssh2 skips) cannot keep it inside libssh2.
+    template <class F>
+    auto bounded(F&& fn, std::chrono::milliseconds slice = kDirectSlice) {
+        struct Restore {
+            SshSession& s;
+            std::chrono::steady_clock::time_point saved;
+            ~Restore() { s.input_deadline_ = saved; }
+        } restore{*this, input_deadline_};
+        input_deadline_ = std::min(input_deadline_, std::chrono::steady_clock::now() + slice);
+        return fn();
+    }
+    static constexpr std::chrono::milliseconds kDirectSlice{1'000};
+    // The most bytes taken from the server before its identification line
+    // ends; past it the session reads nothing more.
+    static constexpr std::size_t kBannerLimit = 64 * 1024;
+
+    // Puts the host-key algorithms of a saved key of type `key_type` (an
+    // SSH key type name) first in the handshake's preference, the rest in
+    // libssh2's order; a type libssh2 cannot use changes nothing.
+    void prefer_host_key_type(std::string_view key_type);
+
     // The server's host key blob and libssh2's type code; nullopt without one.
     struct HostKey {
         std::vector<unsigned char> blob;
@@ -85,11 +110,24 @@ private:
         void operator()(LIBSSH2_SESSION* s) const;
     };
     SshSession(boost::asio::ip::tcp::socket socket, LIBSSH2_SESSION* session);
+    // libssh2's receive callback: the socket's recv, answering "would
+    // block" once the running call's deadline has passed or the server sent
+    // more than kBannerLimit bytes without its identification line.
+    static long receive(int fd, void* buffer, std::size_t length, int flags, void** abstract);
+    void note_banner_bytes(const char* data, std::size_t length);
 
     boost::asio::ip::tcp::socket socket_;
     std::unique_ptr<LIBSSH2_SESSION, SessionFree> session_;
     AsyncLock lock_;  // one libssh2 call at a time on this session
     std::chrono::milliseconds timeout_{15'000};
+    // Reads inside libssh2 stop here (max: no call running).
+    std::chrono::steady_clock::time_point input_deadline_ = std::chrono::steady_clock::time_point::max();
+    // Before the server's identification line: bytes seen, the start of the
+    // current line, and whether reading stopped for good.
+    bool banner_done_ = false;
+    bool input_refused_ = false;
+    std::size_t banner_bytes_ = 0;
+    std::string banner_line_start_;
 };
 
 // Public-key authentication from a key held in memory (never written to

@@ -272,7 +272,7 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
             bool write_blocked = false;
             if (sent < pending.size()) {
                 std::size_t chunk = std::min<std::size_t>(pending.size() - sent, kWriteChunk);
-                ssize_t n = libssh2_channel_write(channel, pending.data() + sent, chunk);
+                ssize_t n = ssh->bounded([&] { return libssh2_channel_write(channel, pending.data() + sent, chunk); });
                 if (n > 0) {
                     sent += static_cast<std::size_t>(n);
                     progressed = true;
@@ -296,8 +296,9 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                     write_blocked = true;
                 }
             }
-            ssize_t n = write_blocked ? LIBSSH2_ERROR_EAGAIN
-                                      : libssh2_channel_read(channel, buffer.data(), buffer.size());
+            ssize_t n = write_blocked ? LIBSSH2_ERROR_EAGAIN : ssh->bounded([&] {
+                return libssh2_channel_read(channel, buffer.data(), buffer.size());
+            });
             if (n > 0) {
                 last_activity = clock_now();
                 std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
