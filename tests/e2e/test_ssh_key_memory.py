@@ -1,7 +1,6 @@
 """A saved connection's private key after vault_lock, through zolvet-host
 against OpenSSH's sshd: the running host's memory (what a core dump would
 hold) has no line of the key's text once the vault is locked."""
-import pytest
 
 from ftp_fixtures import SSH_USER, accept_next_prompt, sshd  # noqa: F401
 from vault_fixtures import PASSPHRASE, bootstrap
@@ -63,9 +62,8 @@ def copies_in_memory(pid, lines):
     return found
 
 
-# The SSH layer's copies (its key buffer, libssh2's own) are wiped; the JSON
-# reader that parses the decrypted item still leaves copies in freed blocks.
-@pytest.mark.xfail(reason="the JSON reader's buffers are not wiped yet", strict=False)
+# The SSH layer's copies (its key buffer, libssh2's own) are wiped as they
+# go; the program wipes every other freed block, the JSON reader's included.
 def test_no_copy_of_a_saved_key_after_lock(tmp_path, start_host, sshd):  # noqa: F811
     home = tmp_path / "home"
     home.mkdir()
