@@ -22,40 +22,13 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
             i = end;
             continue;
         }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool complete = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            const unsigned char c = j < n ? p[j] : 0;
-            const unsigned char min = k == 0 ? lo : 0x80;
-            const unsigned char max = k == 0 ? hi : 0xBF;
-            if (j >= n || c < min || c > max) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete) {
-            out.append(bytes.substr(i, j - i));
+        const Utf8Piece piece = utf8_piece_at(bytes, i);
+        if (piece.valid) {
+            out.append(bytes.substr(i, piece.length));
         } else {
             out += kReplacement;  // one replacement for the valid prefix that broke off
         }
-        i = j;
+        i += piece.length;
     }
 }
 

@@ -85,36 +85,9 @@ void walk_json_string_lossy(std::string_view bytes, Sink& sink) {
             ++i;
             continue;
         }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            sink.put(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool complete = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            const unsigned char c = j < n ? p[j] : 0;
-            const unsigned char min = k == 0 ? lo : 0x80;
-            const unsigned char max = k == 0 ? hi : 0xBF;
-            if (j >= n || c < min || c > max) {
-                complete = false;
-                break;
-            }
-        }
-        sink.put(complete ? bytes.substr(i, j - i) : kReplacement);
-        i = j;
+        const Utf8Piece piece = utf8_piece_at(bytes, i);
+        sink.put(piece.valid ? bytes.substr(i, piece.length) : kReplacement);
+        i += piece.length;
     }
     sink.put("\"");
 }
