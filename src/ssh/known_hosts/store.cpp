@@ -1,7 +1,6 @@
 #include "ssh/known_hosts/store.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -104,44 +104,6 @@ std::vector<KnownHost> load_for_update(const fs::path& path) {
     if (ec) throw Error(fmt::format("known_hosts: cannot move unreadable store aside: {}", ec.message()));
     log::warn("ssh", "ssh known_hosts: unreadable store moved to {}", aside.string());
     return {};
-}
-
-// Parses "<pid>.<n>" of a temporary's name; nullopt for any other text.
-std::optional<pid_t> temporary_pid(std::string_view name) {
-    constexpr std::string_view kPrefix = ".known_hosts.json.";
-    constexpr std::string_view kSuffix = ".tmp";
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
-    std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-    std::size_t dot = middle.find('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size() || dot > 9) return std::nullopt;
-    auto all_digits = [](std::string_view text) {
-        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!all_digits(middle.substr(0, dot)) || !all_digits(middle.substr(dot + 1))) return std::nullopt;
-    long pid = std::stol(std::string(middle.substr(0, dot)));
-    if (pid <= 0) return std::nullopt;
-    return static_cast<pid_t>(pid);
-}
-
-// A write that ended between creating its temporary and renaming it (the
-// process died) leaves the temporary for good: every process names its own,
-// so no later write replaces it. Those of processes no longer running go;
-// the store and set-aside ".broken-" files are never touched. Called under
-// the store lock.
-void remove_stale_temporaries(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        std::optional<pid_t> pid = temporary_pid(name);
-        if (!pid || *pid == ::getpid()) continue;
-        std::error_code type_ec;
-        if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
-        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // running (or not ours to judge)
-        if (::unlink(it->path().c_str()) == 0) {
-            log::info("ssh", "ssh known_hosts: removed {} left by an ended process", name);
-        }
-    }
 }
 
 }  // namespace
@@ -304,7 +266,13 @@ void write_known_hosts(const fs::path& path, const std::vector<KnownHost>& hosts
     // Accepted keys are the user's own trust decisions: a private folder,
     // also when it was left with wider rights.
     ::chmod(parent.c_str(), 0700);
-    remove_stale_temporaries(parent);
+    // A write that ended between creating its temporary and renaming it
+    // (the process died) leaves the temporary for good: every process names
+    // its own, so no later write replaces it. Those of ended processes go;
+    // the store and set-aside ".broken-" files are never touched.
+    if (std::size_t removed = remove_stale_temp_files(parent, "known_hosts.json")) {
+        log::info("ssh", "ssh known_hosts: removed {} temporaries left by ended processes", removed);
+    }
     std::string bytes;
     try {
         bytes = encode_store(hosts);
