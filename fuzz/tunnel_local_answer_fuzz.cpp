@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <vector>
 #include <string>
 
 #include "core/base64.h"
@@ -43,7 +44,8 @@ struct LocalPeer {
     std::shared_ptr<RelayOutgoing> outgoing = std::make_shared<RelayOutgoing>();
     std::shared_ptr<RelayShared> shared;
     std::vector<LogLine> lines;
-    int serving = 0;  // connections not yet closed by the relay
+    int serving = 0;  // connections not yet closed
+    std::vector<tcp::socket*> open;  // those being served, for the close after each input
 
     LocalPeer() {
         RelayTimings timings;
@@ -65,8 +67,20 @@ struct LocalPeer {
 
     asio::awaitable<void> serve(tcp::socket socket) {
         ++serving;
+        open.push_back(&socket);
         co_await answer_one(socket);
+        std::erase(open, &socket);
         --serving;
+    }
+
+    // The relay may keep a connection for its next request: once a request
+    // has ended, the peer closes every connection itself, so the next input
+    // also meets a kept connection that turned out closed.
+    void close_all() {
+        for (tcp::socket* socket : open) {
+            boost::system::error_code ec;
+            socket->close(ec);
+        }
     }
 
     asio::awaitable<void> answer_one(tcp::socket& socket) {
@@ -78,7 +92,8 @@ struct LocalPeer {
         const std::string bytes = answer;
         co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
         socket.shutdown(tcp::socket::shutdown_send, ec);
-        // Until the relay lets go (a close before then could reset the answer).
+        // Until the relay lets go or the request ended (a close before then
+        // could reset the answer).
         char sink[4096];
         while (!ec) co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -148,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    // The relay lets go of the connection: the input leaves nothing behind.
+    // Nothing of the input is left behind once its connections are closed.
+    local.close_all();
     while (local.serving > 0) {
         FUZZ_CHECK(std::chrono::steady_clock::now() < limit);
         local.io.run_one_for(std::chrono::milliseconds(100));

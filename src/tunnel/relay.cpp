@@ -285,6 +285,7 @@ private:
         // that may wait (an event stream's events arrive one by one).
         std::string piece(kMaxChunkBytes, '\0');
         std::size_t filled = 0;
+        bool at_eof = false;
         parser->eager(true);
         while (!parser->is_done()) {
             auto& body = parser->get().body();
@@ -310,6 +311,14 @@ private:
                 continue;
             }
             if (!need_more) continue;
+            if (at_eof) {
+                // The program closed with part of an element still unparsed
+                // (a cut chunk line, a trailer without its end): reading on
+                // would only meet the end again and again.
+                parser->put_eof(ec);
+                if (ec) break;
+                continue;
+            }
             if (filled > 0) {
                 boost::system::error_code probe;
                 if (stream_.socket().available(probe) == 0 || probe) {
@@ -324,6 +333,7 @@ private:
             buffer.commit(n);
             if (ec == asio::error::eof) {
                 ec = {};
+                at_eof = true;
                 if (buffer.size() == 0) parser->put_eof(ec);
             }
             if (ec) break;

@@ -280,8 +280,19 @@ def test_nothing_listening_and_no_answer(host):
         assert (line["status"], line["bytes"]) == (502, 0)
 
 
-def test_body_cut_midway_is_a_reset(host):
-    raw = RawServer(answer=b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789")
+CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+
+
+# The program closes with part of the answer still unparsed: a short body, or
+# chunked framing cut inside a size line or a trailer (which once kept the
+# relay reading the closed connection over and over).
+@pytest.mark.parametrize("answer, body", [
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789", b"0123456789"),
+    (CHUNKED + b"5\r\nhello\r\n7;ext", b"hello"),
+    (CHUNKED + b"5\r\nhello\r\n0\r\nX-Trailer: t", b"hello"),
+], ids=["length", "size-line", "trailer"])
+def test_body_cut_midway_is_a_reset(host, answer, body):
+    raw = RawServer(answer=answer)
     try:
         with FakeRelay() as relay:
             open_tunnel(host, relay, raw.port)
@@ -289,10 +300,10 @@ def test_body_cut_midway_is_a_reset(host):
             assert resp.done.wait(30)
             assert resp.status == 200
             assert resp.error == "upstream_reset" and not resp.ended
-            assert resp.body == b"0123456789"
+            assert resp.body == body
             assert all(name != "connection" for name, _ in resp.headers)
             line = host.wait_event("tunnel-request")["payload"]
-            assert (line["status"], line["bytes"]) == (200, 10)
+            assert (line["status"], line["bytes"]) == (200, len(body))
     finally:
         raw.close()
 
