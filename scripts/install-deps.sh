@@ -113,27 +113,34 @@ libssh2_built() {
   [ -f "$LIBSSH2_PREFIX/lib/libssh2.so.1" ] &&
     grep -q "^#define LIBSSH2_VERSION *\"$LIBSSH2_VERSION\"" "$LIBSSH2_PREFIX/include/libssh2.h" 2>/dev/null
 }
-trixie_src_file=/etc/apt/sources.list.d/zolvet-trixie-src.sources
-add_trixie_source() {
-  [ -f "$trixie_src_file" ] || [ -f /etc/apt/sources.list.d/zolvet-trixie-src.list ] && return 0
-  local src="" f line
+# Writes an apt source derived from the machine's own Debian bookworm source
+# (same URIs and key): its deb822 stanza edited by the sed script $2 into the
+# file $1, or, where the machine has a one-line sources.list, that line edited
+# by $4 into the file $3.
+derive_debian_source() {
+  local sources_out=$1 stanza_edit=$2 list_out=$3 line_edit=$4 src="" f line
   for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
     if grep -q '^Suites:.*\bbookworm\b' "$f"; then src="$f"; break; fi
   done
   if [ -n "$src" ]; then
     awk 'BEGIN{RS=""; ORS="\n\n"} /Suites:[^\n]*bookworm([ \n]|$)/ && !/security/ {print; exit}' "$src" |
-      sed -E -e 's/^Types:.*/Types: deb-src/' -e 's/^Suites:.*/Suites: trixie/' -e 's/^Components:.*/Components: main/' \
-      >"$trixie_src_file"
+      sed -E "$stanza_edit" >"$sources_out"
   elif [ -f /etc/apt/sources.list ]; then
     line=$(grep -E '^deb [^ ]+ bookworm main' /etc/apt/sources.list | head -n 1)
     [ -n "$line" ] || { echo "install-deps: no Debian bookworm source found" >&2; exit 1; }
-    echo "$line" | sed -E -e 's/^deb /deb-src /' -e 's/ bookworm main.*/ trixie main/' \
-      >/etc/apt/sources.list.d/zolvet-trixie-src.list
+    echo "$line" | sed -E "$line_edit" >"$list_out"
   else
     echo "install-deps: no Debian apt source found" >&2
     exit 1
   fi
+}
+trixie_src_file=/etc/apt/sources.list.d/zolvet-trixie-src.sources
+add_trixie_source() {
+  [ -f "$trixie_src_file" ] || [ -f /etc/apt/sources.list.d/zolvet-trixie-src.list ] && return 0
+  derive_debian_source "$trixie_src_file" \
+    's/^Types:.*/Types: deb-src/;s/^Suites:.*/Suites: trixie/;s/^Components:.*/Components: main/' \
+    /etc/apt/sources.list.d/zolvet-trixie-src.list 's/^deb /deb-src /;s/ bookworm main.*/ trixie main/'
 }
 build_libssh2() {
   libssh2_built && return 0
@@ -175,23 +182,8 @@ fi
 # and key), changing only the suite.
 bp_file=/etc/apt/sources.list.d/zolvet-backports.sources
 if [ ! -f "$bp_file" ]; then
-  src=""
-  for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    if grep -q '^Suites:.*\bbookworm\b' "$f"; then src="$f"; break; fi
-  done
-  if [ -n "$src" ]; then
-    awk 'BEGIN{RS=""; ORS="\n\n"} /Suites:[^\n]*bookworm([ \n]|$)/ && !/security/ {print; exit}' "$src" |
-      sed -E 's/^Suites:.*/Suites: bookworm-backports/' >"$bp_file"
-  elif [ -f /etc/apt/sources.list ]; then
-    line=$(grep -E '^deb [^ ]+ bookworm main' /etc/apt/sources.list | head -n 1)
-    [ -n "$line" ] || { echo "install-deps: no Debian bookworm source found" >&2; exit 1; }
-    echo "$line" | sed -E 's/ bookworm main.*/ bookworm-backports main/' \
-      >/etc/apt/sources.list.d/zolvet-backports.list
-  else
-    echo "install-deps: no Debian apt source found" >&2
-    exit 1
-  fi
+  derive_debian_source "$bp_file" 's/^Suites:.*/Suites: bookworm-backports/' \
+    /etc/apt/sources.list.d/zolvet-backports.list 's/ bookworm main.*/ bookworm-backports main/'
 fi
 
 apt-get update -q
