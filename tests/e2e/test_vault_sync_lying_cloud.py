@@ -170,10 +170,11 @@ def test_records_that_can_never_apply_do_not_block_a_rekey(device, cloud):  # no
     report = until_not_pending(d, "vault_master_rekey_commit", {"handle": kit["handle"]}, "the commit")
     assert report["keyEpoch"] == 2
     assert h.call("vault_get_item", {"id": item["id"]})["data"] == {"secret": "s3"}
-    # The junk stays staged, tried again on every pass.
-    d.pull()
-    assert sorted(r[0] for r in d.sql("SELECT DISTINCT item_id FROM vault_incoming")) == \
-        ["elsewhere", "garbage", "unkeyed"]
+    # The junk stays staged, tried again on every pass. A pull also brings
+    # back the new key block this device pushed; it drains on its own.
+    only_junk = lambda: sorted(r[0] for r in d.sql("SELECT DISTINCT item_id FROM vault_incoming")) == \
+        ["elsewhere", "garbage", "unkeyed"]  # noqa: E731
+    wait_until(only_junk, "only the junk staged", nudge=d.pull)
     # The new key block came out of it; the password of a version-2 block
     # changes through another re-key, which the junk does not hold either.
     block = json.loads(d.one("SELECT kdf FROM vault_meta WHERE workspace_id = ?", (SCOPE,)))
@@ -182,5 +183,4 @@ def test_records_that_can_never_apply_do_not_block_a_rekey(device, cloud):  # no
     kit = until_not_pending(d, "vault_master_rekey_prepare", again, "the second prepare")
     assert until_not_pending(d, "vault_master_rekey_commit", {"handle": kit["handle"]}, "the second commit") == \
         {**report, "keyEpoch": 3}
-    assert sorted(r[0] for r in d.sql("SELECT DISTINCT item_id FROM vault_incoming")) == \
-        ["elsewhere", "garbage", "unkeyed"]
+    wait_until(only_junk, "only the junk staged after the second re-key", nudge=d.pull)
