@@ -6,10 +6,10 @@ medians of the runs.
 
 Reports the whole upload's throughput beside curl's, the median time of one
 chunk call (from writing its line to reading the answer), the finish's time
-(the staged file sent to the server), and the host's peak resident memory
-growth during one upload. The call lines are encoded before the clock
-starts: the interface's own Base64 encoding is reported apart, so the
-figures are the host's. Prints the machine's load (the figures move with it).
+(the staged file sent to the server) beside an ftp_upload of the same local
+file, and the host's peak resident memory growth during one upload. The
+call lines are encoded before the clock starts: the interface's own Base64
+encoding is reported apart, so the figures are the host's. Prints the machine's load (the figures move with it).
 
 usage: bench/ftp_chunked_upload.py <path to zolvet-host> [MiB, default 256] [--runs N, default 3]
 
@@ -73,6 +73,23 @@ class Uploader:
             raise RuntimeError(reply["err"])
         return elapsed
 
+    def plain_upload(self, local, remote, transfer_id):
+        """Seconds of an ftp_upload of a local file, to its final event: the
+        path a chunked upload's finish sends its staged file through."""
+        started = time.perf_counter()
+        self.call(self.line("ftp_upload", {"connId": "p1", "transferId": transfer_id, "localPath": str(local),
+                                           "remotePath": remote}))
+        while True:
+            line = self.host.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("zolvet-host ended")
+            if b'"ftp:transfer_progress"' in line:
+                payload = json.loads(line)["payload"]
+                if payload["transferId"] == transfer_id and payload["done"]:
+                    if payload["error"]:
+                        raise RuntimeError(payload["error"])
+                    return time.perf_counter() - started
+
     def upload(self, pieces, remote, transfer_id, size):
         """(whole seconds, chunk call seconds, finish seconds, peak RSS growth MiB,
         host CPU seconds of the chunks, of the finish)."""
@@ -123,7 +140,7 @@ def main():
         host.call_ok("ftp_connect", proftpd.connect_args(conn_id="p1", protocol="ftp"))
         uploader = Uploader(host)
         url = f"ftp://{proftpd.user}:{proftpd.password}@127.0.0.1:{proftpd.port}"
-        ours, curl, chunk_medians, finishes, growths, cpus = [], [], [], [], [], []
+        ours, curl, chunk_medians, finishes, growths, cpus, plains = [], [], [], [], [], [], []
         for run in range(runs):
             whole, chunk_times, finish_time, growth, cpu, cpu_finish = uploader.upload(
                 pieces, "/up-ours.bin", f"u{run}", size)
@@ -137,12 +154,13 @@ def main():
             started = time.perf_counter()
             subprocess.run(["curl", "-s", "-T", str(upload), f"{url}/up-curl.bin"], check=True)
             curl.append(time.perf_counter() - started)
-            for name in ["up-ours.bin", "up-curl.bin"]:
+            plains.append(uploader.plain_upload(upload, "/up-plain.bin", f"p{run}"))
+            for name in ["up-ours.bin", "up-curl.bin", "up-plain.bin"]:
                 (proftpd.root / name).unlink()
             print(f"run {run + 1}: ours {whole:.2f} s (chunks {sum(chunk_times):.2f} s, median "
                   f"{statistics.median(chunk_times) * 1000:.1f} ms, host CPU {cpu / len(chunk_times) * 1000:.1f} ms "
                   f"per chunk; finish {finish_time:.2f} s, host CPU {cpu_finish:.2f} s), "
-                  f"curl {curl[-1]:.2f} s, peak RSS +{growth:.0f} MiB")
+                  f"curl {curl[-1]:.2f} s, ftp_upload of the file {plains[-1]:.2f} s, peak RSS +{growth:.0f} MiB")
         o, c = statistics.median(ours), statistics.median(curl)
         print(f"{mib} MiB in {PIECE // (1024 * 1024)} MiB pieces, medians of {runs}:")
         print(f"  zolvet chunked upload {o:7.2f} s {mib / o:8.1f} MiB/s")
@@ -152,6 +170,8 @@ def main():
               f"(host CPU {statistics.median(cpus) * 1000:.1f} ms), "
               f"finish {statistics.median(finishes):.2f} s ({mib / statistics.median(finishes):.0f} MiB/s), "
               f"peak RSS growth {statistics.median(growths):.0f} MiB (max {max(growths):.0f})")
+        print(f"  ftp_upload of the same local file {statistics.median(plains):.2f} s "
+              f"({mib / statistics.median(plains):.0f} MiB/s)")
         print(f"  (not counted: the client's Base64 encoding of the pieces, {encode_time:.2f} s)")
         print(f"load after: {' '.join(load())}")
         host.close()
