@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace zolvet {
 namespace {
@@ -81,7 +82,9 @@ std::string encode_base64(std::span<const std::byte> bytes, Base64Alphabet alpha
     return encode_base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), alphabet, padding);
 }
 
-std::optional<std::string> decode_base64(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+std::optional<std::size_t> decode_base64_into(std::string_view text, std::span<std::byte> out, Base64Alphabet alphabet,
+                                              Base64Padding padding) {
+    if (out.size() < base64_decoded_capacity(text.size())) throw std::length_error("base64 output buffer too small");
     const DecodeTable& t = alphabet == Base64Alphabet::Standard ? kStandardDecode : kUrlSafeDecode;
     const std::size_t len = text.size();
     std::size_t pad = 0;
@@ -98,7 +101,6 @@ std::optional<std::string> decode_base64(std::string_view text, Base64Alphabet a
     const std::size_t groups = data_len / 4;
     const std::size_t rest = data_len % 4;
     if (rest == 1) return std::nullopt;
-    std::string out(groups * 3 + (rest == 0 ? 0 : rest - 1), '\0');
     const auto* src = reinterpret_cast<const unsigned char*>(text.data());
     auto* dst = reinterpret_cast<unsigned char*>(out.data());
     for (std::size_t g = 0; g < groups; ++g, src += 4, dst += 3) {
@@ -118,6 +120,15 @@ std::optional<std::string> decode_base64(std::string_view text, Base64Alphabet a
         dst[0] = static_cast<unsigned char>(v >> 16);
         if (rest == 3) dst[1] = static_cast<unsigned char>(v >> 8);
     }
+    return groups * 3 + (rest == 0 ? 0 : rest - 1);
+}
+
+std::optional<std::string> decode_base64(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+    std::string out(base64_decoded_capacity(text.size()), '\0');
+    std::optional<std::size_t> n =
+        decode_base64_into(text, std::as_writable_bytes(std::span<char>(out.data(), out.size())), alphabet, padding);
+    if (!n) return std::nullopt;
+    out.resize(*n);
     return out;
 }
 

@@ -23,4 +23,15 @@ std::string encode_base64(std::string_view bytes, Base64Alphabet alphabet = Base
 std::optional<std::string> decode_base64(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
                                          Base64Padding padding = Base64Padding::Required);
 
+// The most bytes `text` can decode to: room enough for decode_base64_into.
+constexpr std::size_t base64_decoded_capacity(std::size_t text_size) { return text_size / 4 * 3 + 2; }
+
+// Decodes straight into `out`, which must hold base64_decoded_capacity
+// bytes of the text (std::length_error otherwise): the number of bytes
+// written, or nullopt for any text that is not strictly valid in the given
+// form (`out` may then hold part of it).
+std::optional<std::size_t> decode_base64_into(std::string_view text, std::span<std::byte> out,
+                                              Base64Alphabet alphabet = Base64Alphabet::Standard,
+                                              Base64Padding padding = Base64Padding::Required);
+
 }  // namespace zolvet

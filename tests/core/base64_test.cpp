@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zolvet {
 namespace {
@@ -54,6 +56,35 @@ TEST(Base64, AllByteValuesAndEveryTailInEachForm) {
     EXPECT_EQ(decode_base64("+/8=").value_or("-"), "\xfb\xff");
     EXPECT_EQ(decode_base64("-_8", Base64Alphabet::UrlSafe, Base64Padding::None).value_or("-"), "\xfb\xff");
     EXPECT_EQ(decode_base64("-_9", Base64Alphabet::UrlSafe, Base64Padding::None), std::nullopt);  // leftover bits
+}
+
+TEST(Base64, DecodesIntoTheCallersBuffer) {
+    std::mt19937 random(11);
+    for (Base64Padding padding : {Base64Padding::Required, Base64Padding::None}) {
+        for (std::size_t size = 0; size < 40; ++size) {
+            std::string bytes(size, '\0');
+            for (char& c : bytes) c = static_cast<char>(random());
+            const std::string text = encode_base64(bytes, Base64Alphabet::Standard, padding);
+            // Exactly the room the capacity names: decoding writes no further.
+            std::vector<std::byte> out(base64_decoded_capacity(text.size()) + 1, std::byte{0xAA});
+            std::optional<std::size_t> n =
+                decode_base64_into(text, std::span(out).first(out.size() - 1), Base64Alphabet::Standard, padding);
+            ASSERT_EQ(n, size) << size;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), *n), bytes) << size;
+            EXPECT_EQ(out.back(), std::byte{0xAA}) << size;
+            if (out.size() > 1) {
+                EXPECT_THROW(decode_base64_into(text, std::span(out).first(out.size() - 2), Base64Alphabet::Standard,
+                                                padding),
+                             std::length_error)
+                    << size;
+            }
+        }
+    }
+    std::vector<std::byte> out(16);
+    for (const char* text : {"Zg", "Zh==", "Zm9v\n", "Zm9=v", "-_8="}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(decode_base64_into(text, out), std::nullopt);
+    }
 }
 
 // The plain bit-at-a-time coder: what the table-driven one must match,

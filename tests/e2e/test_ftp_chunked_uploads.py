@@ -65,8 +65,14 @@ def test_refusals_of_the_chunk_commands(ftp_host):
         host.call("ftp_upload_begin", {**begin, "transferId": good})
     assert host.error_of("ftp_upload_begin", {**begin, "transferId": "x"}) == "transfer id already active: x"
     chunk = {"transferId": "x"}
+    args_error = "invalid args `dataBase64` for command `ftp_upload_chunk`: "
     cases = [
         ({"transferId": "never", "dataBase64": ""}, "unknown transfer: never"),
+        # The arguments are decoded before anything else, in their order.
+        ({"transferId": "never"}, args_error + "command ftp_upload_chunk missing required key dataBase64"),
+        ({"transferId": "never", "dataBase64": None}, args_error + "invalid type: null, expected a string"),
+        ({**chunk, "dataBase64": 7}, args_error + "invalid type: integer `7`, expected a string"),
+        ({"transferId": 7, "dataBase64": 7}, "invalid args `transferId` for command `ftp_upload_chunk`: "),
         ({**chunk, "dataBase64": "QQ"}, "chunk base64 invalid: "),
         ({**chunk, "dataBase64": "QR=="}, "chunk base64 invalid: "),
         ({**chunk, "dataBase64": "QQ== "}, "chunk base64 invalid: "),

@@ -154,20 +154,48 @@ asio::awaitable<Json> ftp_upload_begin(lib::Invocation& in) {
     co_return nullptr;
 }
 
+// The piece's Base64 text where the call holds it: at 4 MiB a piece, a
+// copy of the text costs about as much as decoding it. Any other shape of
+// the argument goes through the ordinary decoding for its exact error.
+std::string_view piece_text(lib::Invocation& in, std::string& fallback) {
+    const lib::Call& call = in.call();
+    if (!call.bytes_payload && call.args.is_object()) {
+        auto it = call.args.find("dataBase64");
+        if (it != call.args.end() && it->is_string()) return it->get_ref<const std::string&>();
+    }
+    fallback = in.arg<std::string>("dataBase64");
+    return fallback;
+}
+
+// One decoded piece, in a buffer of its own that is not zero-filled first:
+// the decoder writes every byte that is then used.
+struct Piece {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size = 0;
+};
+
 asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
     auto transfer_id = in.arg<std::string>("transferId");
-    auto text = in.arg<std::string>("dataBase64");
+    std::string fallback;
+    std::string_view text = piece_text(in, fallback);
     lib::App* app = &in.app();
     std::optional<TransferHandle> found = TransferRegistry::instance().find(transfer_id);
     if (!found) throw Error("unknown transfer: " + transfer_id);
     TransferHandle state = std::move(*found);
     sweep_stale_chunked_uploads(app, transfer_loop_timing().now());
     if (state->canceled) throw Error("transfer canceled");
-    std::optional<std::string> piece = decode_base64(text);
-    if (!piece) throw Error("chunk base64 invalid: not strict standard Base64 with padding");
-    if (piece->size() > kMaxChunkBytes) {
-        throw Error(fmt::format("chunk too large: {} bytes (max {})", piece->size(), kMaxChunkBytes));
+    Piece piece;
+    {
+        const std::size_t room = base64_decoded_capacity(text.size());
+        piece.bytes = std::make_unique_for_overwrite<std::byte[]>(room);
+        std::optional<std::size_t> n = decode_base64_into(text, std::span(piece.bytes.get(), room));
+        if (!n) throw Error("chunk base64 invalid: not strict standard Base64 with padding");
+        piece.size = *n;
     }
+    if (piece.size > kMaxChunkBytes) {
+        throw Error(fmt::format("chunk too large: {} bytes (max {})", piece.size, kMaxChunkBytes));
+    }
+    const auto* data = reinterpret_cast<const char*>(piece.bytes.get());
     AsyncLock::Guard slot = co_await lock_slot(*state);
     if (!state->pending) throw Error("no chunked upload in progress");
     ChunkedUpload& upload = *state->pending;
@@ -177,16 +205,16 @@ asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
             // The SSH layer orders this write with the session's other
             // libssh2 calls; the session's own lock is not needed.
             SftpConnection& sftp = *remote->session->sftp;
-            while (done < piece->size()) {
-                long n = co_await sftp.write_file(remote->handle, piece->data() + done, piece->size() - done);
+            while (done < piece.size) {
+                long n = co_await sftp.write_file(remote->handle, data + done, piece.size - done);
                 if (n < 0) throw Error("write failed: " + sftp.error_text(static_cast<int>(n)));
                 if (n == 0) throw Error("write failed: wrote 0 bytes");
                 done += static_cast<std::size_t>(n);
             }
         } else {
             StagedFile& staged = std::get<StagedFile>(upload.sink);
-            while (done < piece->size()) {
-                ssize_t n = ::write(staged.fd, piece->data() + done, piece->size() - done);
+            while (done < piece.size) {
+                ssize_t n = ::write(staged.fd, data + done, piece.size - done);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) throw Error("buffering chunk failed: " + errno_text(errno));
                 if (n == 0) throw Error("buffering chunk failed: wrote 0 bytes");
@@ -200,7 +228,7 @@ asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
         throw Error(task_failed("upload chunk", e));
     }
     TransferClock::time_point now = transfer_loop_timing().now();
-    upload.received += piece->size();
+    upload.received += piece.size;
     upload.last_activity_at = now;
     if (now - upload.last_event_at >= kProgressInterval) {
         upload.last_event_at = now;
