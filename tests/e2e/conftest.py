@@ -37,6 +37,13 @@ class HostError(Exception):
         self.value = value
 
 
+# How long a call or an event is waited for unless the test says otherwise.
+# No promise of the host: a hung call still fails, and a freshly started
+# sanitized host on a loaded machine can take half a minute for its first
+# answer.
+CALL_WAIT = 120
+
+
 class Host:
     def __init__(self, home: Path, args=(), env=None):
         self.home = home
@@ -94,8 +101,8 @@ class Host:
     def shell(self, event, **fields):
         self.send_raw(json.dumps({"shell": event, **fields}))
 
-    def answer(self, call_id, timeout=30):
-        deadline = time.monotonic() + timeout
+    def answer(self, call_id, timeout=None):
+        deadline = time.monotonic() + (CALL_WAIT if timeout is None else timeout)
         with self._cv:
             while call_id not in self._answers:
                 left = deadline - time.monotonic()
@@ -109,22 +116,22 @@ class Host:
         with self._cv:
             return call_id in self._answers
 
-    def call(self, cmd, args=None, timeout=30, **extra):
+    def call(self, cmd, args=None, timeout=None, **extra):
         """Calls a command; answers its ok value or raises HostError."""
         msg = self.answer(self.send(cmd, args, **extra), timeout)
         if "err" in msg:
             raise HostError(msg["err"])
         return msg["ok"]
 
-    def error_of(self, cmd, args=None, timeout=30, **extra):
+    def error_of(self, cmd, args=None, timeout=None, **extra):
         """Calls a command that must fail; answers its error value."""
         msg = self.answer(self.send(cmd, args, **extra), timeout)
         assert "err" in msg, f"{cmd} succeeded: {msg}"
         return msg["err"]
 
-    def wait_event(self, name, predicate=None, timeout=30):
+    def wait_event(self, name, predicate=None, timeout=None):
         """Waits for an event (seen before or after the call) and takes it."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + (CALL_WAIT if timeout is None else timeout)
         with self._cv:
             while True:
                 for i, ev in enumerate(self._events):

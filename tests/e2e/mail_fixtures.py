@@ -15,7 +15,7 @@ class Catcher:
         self.port = host.call("mail_catcher_start", {"port": 0})["port"]
 
     def smtp(self):
-        return smtplib.SMTP("127.0.0.1", self.port, local_hostname=EHLO_NAME, timeout=30)
+        return smtplib.SMTP("127.0.0.1", self.port, local_hostname=EHLO_NAME, timeout=120)
 
     def send(self, message, sender="sender@example.test", recipients=("rcpt@example.test",)):
         """Sends one message (bytes or text) and answers the stored id."""

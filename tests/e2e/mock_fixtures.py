@@ -57,9 +57,9 @@ class Mock:
     def reload(self, data):
         return self.host.call("mock_reload", {"dataset": data})
 
-    def request(self, method, target, body=None, headers=None):
+    def request(self, method, target, body=None, headers=None, timeout=10):
         """One request on a fresh connection: (status, [(name, value)], body bytes)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             conn.request(method, target, body=body, headers=headers or {})
             r = conn.getresponse()

@@ -41,7 +41,7 @@ def is_running(pid):
     return stat[stat.rfind(")") + 2] != "Z"
 
 
-def wait_all_gone(pids, timeout=10):
+def wait_all_gone(pids, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         alive = [p for p in pids if is_running(p)]

@@ -6,7 +6,6 @@ import time
 
 import pytest
 
-from conftest import TSAN_SLOWDOWN
 from terminal_fixtures import read_output
 
 EXT = "com.example.dbm"
@@ -69,7 +68,7 @@ def record(columns=(), rows=(), affected=0, last_id=None, truncated=False):
             "lastInsertId": last_id, "truncated": truncated}
 
 
-def wait_until_stopped(host, query_id, ext=EXT, timeout=10):
+def wait_until_stopped(host, query_id, ext=EXT, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if host.call("db_stop_query", {"extensionId": ext, "queryId": query_id}):
@@ -188,9 +187,13 @@ def test_memory_database_keeps_its_tables(host):
     """Every query of a ":memory:" connection sees the same private database,
     also when an earlier connection was busy meanwhile."""
     connect(host, ":memory:")
-    # Busy for a while, and well within the pool's 10 s wait for the one
-    # connection (a ThreadSanitizer host counts several times slower).
-    rows = 3_000_000 // TSAN_SLOWDOWN
+    # Busy for about two seconds at the speed the host counts now (a loaded
+    # or sanitized host counts many times slower), well within the pool's
+    # 10 s wait for the one connection.
+    probe = 200_000
+    started = time.monotonic()
+    assert query(host, counting_sql(probe))["rows"] == [[probe]]
+    rows = max(probe, int(probe * 2.0 / max(time.monotonic() - started, 0.001)))
     slow = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "queryId": "slow",
                                          "sql": counting_sql(rows), "params": []})
     assert query(host, "CREATE TABLE kept(x)")["affectedRows"] == 0

@@ -283,7 +283,8 @@ def test_large_listing_costs_a_few_times_its_size(host, hostile_peer):
     peer = hostile_peer(lambda conn: serve(conn, data, on_command(conn)))
     connect(host, peer)
     before = peak_rss(host.proc.pid)
-    assert host.call("ftp_list_dir", {"connId": "h", "path": "/"}, timeout=120) == []
+    # What is measured is the peak; the time only has to end on a loaded machine.
+    assert host.call("ftp_list_dir", {"connId": "h", "path": "/"}, timeout=900) == []
     grown = peak_rss(host.proc.pid) - before
     assert grown < 8 * len(listing), f"peak grew by {grown >> 20} MiB"
     data.close()

@@ -225,7 +225,8 @@ def test_large_file_costs_its_blob_and_its_text(start_host, tmp_path):
     idle = kib("VmRSS:")
     with open(f"/proc/{host.proc.pid}/clear_refs", "w") as f:
         f.write("5")  # the peak counts from now
-    text = host.call("git_file_at_head", {"repoPath": repo, "path": "big.bin"}, timeout=120)
+    # What is measured is the peak; the time only has to end on a loaded machine.
+    text = host.call("git_file_at_head", {"repoPath": repo, "path": "big.bin"}, timeout=900)
     above = (kib("VmHWM:") - idle) * 1024
     assert text == data.decode("utf-8", "replace")
     assert above <= 3.5 * (1.125 if sanitized else 1) * len(data), above / len(data)

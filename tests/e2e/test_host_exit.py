@@ -208,7 +208,9 @@ def test_a_reader_that_stops_reading_does_not_stop_the_host(tmp_path):
     feeder = threading.Thread(target=feed, daemon=True)
     feeder.start()
     try:
-        assert taken.wait(60), "the host stopped reading calls while its answers were not read"
+        # A host that stops reading never takes them all; a loaded, sanitized
+        # host may need minutes for 20 MB of calls.
+        assert taken.wait(600), "the host stopped reading calls while its answers were not read"
         proc.stdin.close()
         seen = set()
         for line in proc.stdout:

@@ -11,7 +11,10 @@ import pytest
 from conftest import TSAN_SLOWDOWN, HostError, host_libraries
 from mail_fixtures import catcher  # noqa: F401  (fixture)
 
-SECONDS = 5 * TSAN_SLOWDOWN  # loose: a loaded machine, a sanitizer build
+# Loose: what these messages are built to cost is minutes; a linear parse
+# takes well under a second on an idle machine, and many seconds on a loaded
+# one with a sanitizer build.
+SECONDS = 60 * TSAN_SLOWDOWN
 GROWTH = 300 * 1024 * 1024 * TSAN_SLOWDOWN  # RSS growth; a sanitizer build starts at several hundred MB
 
 

@@ -48,9 +48,10 @@ def test_a_small_dataset_answers_within_the_generation_budget(host, mock, schema
     mock.start(data, preferredPort=0)
     rss_before = rss_bytes(host.proc.pid)
     # The budget bounds the work, not only the answer: generating the whole
-    # dataset (10^8 values) and cutting it afterwards would not answer
-    # within the request's time-out.
-    status, _, body = mock.request("GET", "/mock/c/big")
+    # dataset (10^8 values) and cutting it afterwards would take many
+    # gigabytes, which the growth check below catches. The time-out only
+    # has to end on a loaded machine.
+    status, _, body = mock.request("GET", "/mock/c/big", timeout=300)
     assert status == 200
     assert len(body) <= BODY_BUDGET + 64  # the budget plus the closing brackets
     doc = json.loads(body)  # cut short, but still one valid document

@@ -404,7 +404,8 @@ def dumped_memory(pid, folder):
     commands = folder / "dump.gdb"
     commands.write_text("".join(f"dump binary memory {folder}/region-{i} {start:#x} {end:#x}\n"
                                 for i, (start, end, _) in enumerate(regions)))
-    subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-x", str(commands)], capture_output=True, timeout=300)
+    # Writing a sanitized host's memory out takes minutes on a loaded machine.
+    subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-x", str(commands)], capture_output=True, timeout=1200)
     return sorted(folder.glob("region-*"))
 
 

@@ -149,7 +149,8 @@ class DesktopApp:
                                "&& typeof window.__ZOLVET__ === 'object'" % json.dumps(ORIGIN), timeout=5)
             except (RuntimeError, TimeoutError):
                 return False
-        wait_until(loaded, timeout=60, interval=0.2, what="the interface page")
+        # A sanitized WebKit on a loaded machine may take minutes for its first page.
+        wait_until(loaded, timeout=240, interval=0.2, what="the interface page")
 
     def visible_windows(self):
         return visible_named(self.env, "^Zolvet$")
