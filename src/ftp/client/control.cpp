@@ -246,6 +246,7 @@ struct FtpDataStream::Impl {
     std::chrono::milliseconds reply_timeout;
     ssl::stream<tcp::socket> data;
     bool open = false;  // the server opened the transfer (a 1xx reply)
+    bool ended = false;  // the download's end was read
 
     Impl(FtpControl::Impl& c, std::chrono::milliseconds timeout)
         : control(c), reply_timeout(timeout), data(tcp::socket(c.io), c.tls_context) {}
@@ -280,6 +281,10 @@ asio::awaitable<std::unique_ptr<FtpDataStream>> open_data(FtpControl& owner, Ftp
         tcp::endpoint target(c.peer.address(), port);
         auto [ec] = co_await c.timed(stream->data.next_layer().async_connect(target, kTuple), kDataTimeout);
         if (ec) fail_io(ec);
+        // Waits are the awaited operations' own; a direct read answers
+        // would-block instead of holding the thread.
+        boost::system::error_code ignored;
+        stream->data.next_layer().non_blocking(true, ignored);
     }
     co_await c.write_line(line);
     FtpReply opening = co_await c.read_reply(reply_timeout);
@@ -300,14 +305,43 @@ asio::awaitable<std::unique_ptr<FtpDataStream>> open_data(FtpControl& owner, Ftp
     co_return std::unique_ptr<FtpDataStream>(new FtpDataStream(std::move(stream)));
 }
 
+namespace {
+
+bool is_end(const boost::system::error_code& ec, bool tls) {
+    return ec == asio::error::eof || (tls && ec == ssl::error::stream_truncated);
+}
+
+}  // namespace
+
 asio::awaitable<std::size_t> FtpDataStream::read_some(char* bytes, std::size_t size) {
     Impl& s = *impl_;
-    if (!s.open) co_return 0;
+    if (!s.open || s.ended) co_return 0;
+    const bool tls = s.control.tls;
     auto buf = asio::buffer(bytes, size);
-    auto [ec, n] = s.control.tls ? co_await s.control.timed(s.data.async_read_some(buf, kTuple), kDataTimeout)
-                                 : co_await s.control.timed(s.data.next_layer().async_read_some(buf, kTuple), kDataTimeout);
-    if (ec == asio::error::eof || (s.control.tls && ec == ssl::error::stream_truncated)) co_return n;
+    auto [ec, n] = tls ? co_await s.control.timed(s.data.async_read_some(buf, kTuple), kDataTimeout)
+                       : co_await s.control.timed(s.data.next_layer().async_read_some(buf, kTuple), kDataTimeout);
+    if (is_end(ec, tls)) {
+        s.ended = true;
+        co_return n;
+    }
     if (ec) fail_io(ec);
+    // Then whatever already arrived, without waiting (the socket does not
+    // block): one awaited read per TLS record or per socket read would cost
+    // a timer and a trip through the executor each.
+    while (n > 0 && n < size) {
+        boost::system::error_code more_ec;
+        auto rest = asio::buffer(bytes + n, size - n);
+        std::size_t more = tls ? s.data.read_some(rest, more_ec) : s.data.next_layer().read_some(rest, more_ec);
+        n += more;
+        if (is_end(more_ec, tls)) {
+            s.ended = true;
+            break;
+        }
+        // Would-block ends the drain; any other failure is met again by the
+        // next awaited read, after these bytes have been handed on.
+        if (more_ec) break;
+        if (more == 0) break;
+    }
     co_return n;
 }
 
