@@ -4,9 +4,11 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -245,11 +247,14 @@ struct FtpDataStream::Impl {
     FtpControl::Impl& control;
     std::chrono::milliseconds reply_timeout;
     ssl::stream<tcp::socket> data;
+    // Where a write runs: the connection's executor, one step at a time
+    // (it may have several threads; the write and its timer must not race).
+    asio::strand<asio::any_io_executor> home;
     bool open = false;  // the server opened the transfer (a 1xx reply)
     bool ended = false;  // the download's end was read
 
     Impl(FtpControl::Impl& c, std::chrono::milliseconds timeout)
-        : control(c), reply_timeout(timeout), data(tcp::socket(c.io), c.tls_context) {}
+        : control(c), reply_timeout(timeout), data(tcp::socket(c.io), c.tls_context), home(asio::make_strand(c.io)) {}
 };
 
 FtpDataStream::FtpDataStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -348,11 +353,18 @@ asio::awaitable<std::size_t> FtpDataStream::read_some(char* bytes, std::size_t s
 asio::awaitable<void> FtpDataStream::write_all(std::string_view bytes) {
     Impl& s = *impl_;
     if (!s.open) throw FtpError(std::string(kInvalidSyntax));
-    auto buf = asio::buffer(bytes.data(), bytes.size());
-    auto [ec, n] = s.control.tls ? co_await s.control.timed(asio::async_write(s.data, buf, kTuple), kDataTimeout)
-                                 : co_await s.control.timed(asio::async_write(s.data.next_layer(), buf, kTuple), kDataTimeout);
-    (void)n;
-    if (ec) fail_io(ec);
+    // The write runs on the connection's own executor and hands over once
+    // at its end: a TLS write is one socket write per record, and each of
+    // those steps would otherwise be passed to the caller's thread and back.
+    auto send = [&s, bytes]() -> asio::awaitable<void> {
+        auto buf = asio::buffer(bytes.data(), bytes.size());
+        auto [ec, n] = s.control.tls
+                           ? co_await s.control.timed(asio::async_write(s.data, buf, kTuple), kDataTimeout)
+                           : co_await s.control.timed(asio::async_write(s.data.next_layer(), buf, kTuple), kDataTimeout);
+        (void)n;
+        if (ec) fail_io(ec);
+    };
+    co_await asio::co_spawn(s.home, send, asio::use_awaitable);
 }
 
 asio::awaitable<void> FtpDataStream::finish() {

@@ -127,6 +127,15 @@ boost::asio::awaitable<LoopOutcome> run_copy_loop(const TransferState& state, Tr
             written += std::min(step.bytes, n - written);
             last_progress = timing.now();
         }
+        // Counted here, not once the read beside it ends: a read waiting on
+        // a silent peer must not hold back the progress of what was written.
+        last_progress = timing.now();
+        progress.transferred += n;
+        TransferClock::time_point now = timing.now();
+        if (now - progress.last_event >= kProgressInterval) {
+            progress.last_event = now;
+            emit_transfer_progress(progress, false, std::nullopt, false);
+        }
         co_return std::nullopt;
     };
     int current = 0;
@@ -146,19 +155,11 @@ boost::asio::awaitable<LoopOutcome> run_copy_loop(const TransferState& state, Tr
                         boost::asio::co_spawn(executor, read_piece(buffers[current].data()), boost::asio::deferred))
                         .async_wait(copy_detail::WriterEndsBoth{}, boost::asio::use_awaitable);
         if (std::get<1>(both)) std::rethrow_exception(std::get<1>(both));
-        // The written piece counts first: a read that failed after it
+        // A written piece counted already: a read that failed after it
         // changes nothing about what was sent.
         if (std::get<2>(both)) co_return *std::get<2>(both);
         if (std::get<3>(both)) std::rethrow_exception(std::get<3>(both));
-        Piece next = std::move(std::get<4>(both));
-        last_progress = timing.now();
-        progress.transferred += n;
-        TransferClock::time_point now = timing.now();
-        if (now - progress.last_event >= kProgressInterval) {
-            progress.last_event = now;
-            emit_transfer_progress(progress, false, std::nullopt, false);
-        }
-        piece = std::move(next);
+        piece = std::move(std::get<4>(both));
     }
 }
 
