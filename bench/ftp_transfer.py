@@ -1,23 +1,42 @@
 #!/usr/bin/python3
-"""Transfers through zolvet-host side by side with the command-line tools,
-in one run against local servers:
+"""File transfers through zolvet-host side by side with the command-line
+tools, against local servers on 127.0.0.1 (proftpd with explicit TLS, and
+OpenSSH's sshd with its internal SFTP server):
 
-- a download over FTP from proftpd against `curl -s -o` (goal: at least 90 %
-  of curl's throughput);
-- a download over SFTP from OpenSSH against `sftp` `get` (goal: at least 80 %);
-- a chunked upload in 4 MiB pieces over FTP against `curl -T` of the same
-  file (goal: at least 50 %).
+  row        ours                        reference                      goal
+  ftp-get    ftp_download over FTP       curl ftp://                    >= 95 %
+  ftps-get   ftp_download over FTPS      curl --ssl-reqd                >= 95 %
+  sftp-get   ftp_download over SFTP      OpenSSH sftp get               >= 90 %
+  ftp-put    ftp_upload over FTP         curl -T                        >= 95 %
+  ftps-put   ftp_upload over FTPS        curl -T --ssl-reqd             >= 95 %
+  sftp-put   ftp_upload over SFTP        OpenSSH sftp put               >= 90 %
 
-Prints the ratios, the progress event rate and the host's peak RSS.
+Every row at every size (default 256 MiB and 1 GiB), RUNS times (default 3),
+ours and the reference alternating so that both see the same machine load;
+medians are compared. Ours is timed from the command to its final
+"ftp:transfer_progress" event on an open session; the reference is the tool's
+whole run, so its start, connect and log-in are counted too (a few tens of
+milliseconds on a quiet machine).
 
-usage: bench/ftp_transfer.py <path to zolvet-host> [download MiB] [upload MiB]
+For every run of ours, the host's peak resident memory growth is measured:
+the peak is reset (/proc/<pid>/clear_refs) before the transfer and VmHWM is
+read after it, less the resident size before. The most seen per row is printed
+(a 1 GiB transfer may grow the host by at most 64 MiB).
 
-Needs root (proftpd and sshd run for the test users of
-scripts/install-deps.sh --tests) and openssl, curl and sftp.
+usage:
+  python3 bench/ftp_transfer.py <path to zolvet-host> [--sizes 256,1024] [--runs 3] [--rows ftp-get,sftp-put]
+
+Run it with the Python that has pytest (/usr/bin/python3 on the test
+machines). Use a Release build of zolvet-host (a sanitizer build measures the sanitizer).
+Needs root (proftpd and sshd run for the test users made by
+scripts/install-deps.sh --tests), openssl, curl and sftp. Free space for the
+files: about 4.5 times the largest size. The machine load (uptime) is printed
+before and after; report it with the figures.
 """
-import base64
+import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,31 +46,57 @@ from types import SimpleNamespace
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_host import TimedHost  # noqa: E402
-from ftp_fixtures import SFTP_USER, Proftpd, Sshd  # noqa: E402
+
+ROWS = {
+    "ftp-get": ("curl ftp://", 0.95),
+    "ftps-get": ("curl --ssl-reqd", 0.95),
+    "sftp-get": ("sftp get", 0.90),
+    "ftp-put": ("curl -T", 0.95),
+    "ftps-put": ("curl -T --ssl-reqd", 0.95),
+    "sftp-put": ("sftp put", 0.90),
+}
 
 
 def make_certs(folder: Path):
     folder.mkdir()
     key, cert = folder / "key.pem", folder / "cert.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", str(key), "-out", str(cert), "-days", "1", "-subj", "/CN=127.0.0.1"],
+                    "-keyout", str(key), "-out", str(cert), "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
                    check=True, capture_output=True)
     os.chmod(key, 0o644)
     return SimpleNamespace(server_cert=cert, server_key=key, ca=cert)
 
 
-def fill(path: Path, mib: int):
+def fill(path: Path, mib: int, owner=None):
     block = os.urandom(1024 * 1024)
     with open(path, "wb") as f:
         for _ in range(mib):
             f.write(block)
+    if owner:
+        os.chown(path, *owner)
 
 
-class Bench:
-    def __init__(self, host: TimedHost):
+def status_kib(pid, key):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def uptime():
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+
+class Ours:
+    def __init__(self, host):
         self.host = host
-        self.events = 0
+        self.serial = 0
 
     def until_done(self, transfer_id):
         while True:
@@ -60,102 +105,166 @@ class Bench:
                 raise RuntimeError("zolvet-host ended")
             if b'"ftp:transfer_progress"' in line:
                 payload = json.loads(line)["payload"]
-                if payload["transferId"] != transfer_id:
-                    continue
-                if payload["done"]:
-                    if payload["error"]:
-                        raise RuntimeError(payload["error"])
+                if payload["transferId"] == transfer_id and payload["done"]:
+                    if payload["error"] or payload["canceled"]:
+                        raise RuntimeError(f"transfer failed: {payload}")
                     return
-                self.events += 1
 
     def transfer(self, cmd, args):
+        """(seconds, peak RSS growth in MiB, the host's processor seconds)."""
+        self.serial += 1
+        args = dict(args, transferId=f"t{self.serial}")
+        pid = self.host.proc.pid
+        before = status_kib(pid, "VmRSS")
+        Path(f"/proc/{pid}/clear_refs").write_text("5")
+        cpu = cpu_seconds(pid)
         started = time.perf_counter()
         self.host.call_ok(cmd, args)
         self.until_done(args["transferId"])
-        return time.perf_counter() - started
+        elapsed = time.perf_counter() - started
+        growth = max(0, status_kib(pid, "VmHWM") - before) / 1024
+        return elapsed, growth, cpu_seconds(pid) - cpu
 
 
-def timed(fn):
+def timed(argv, **kw):
     started = time.perf_counter()
-    fn()
+    subprocess.run(argv, check=True, capture_output=True, **kw)
     return time.perf_counter() - started
 
 
 def main():
-    binary = sys.argv[1]
-    down_mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
-    up_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 256
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("host", help="path to zolvet-host (a Release build)")
+    parser.add_argument("--sizes", default="256,1024", help="file sizes in MiB, comma-separated")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each side per row and size")
+    parser.add_argument("--rows", default=",".join(ROWS), help="rows to run: " + ",".join(ROWS))
+    opts = parser.parse_args()
+    sizes = [int(s) for s in opts.sizes.split(",")]
+    rows = opts.rows.split(",")
+    for row in rows:
+        if row not in ROWS:
+            parser.error(f"unknown row {row}")
+
+    # The fixtures need pytest, so they are loaded only for a run.
+    from bench_host import TimedHost
+    from ftp_fixtures import SFTP_USER, Proftpd, Sshd
+
     work = Path(tempfile.mkdtemp(prefix="zolvet-bench-transfer-"))
     os.chmod(work, 0o755)
-    proftpd = Proftpd(work / "proftpd", make_certs(work / "certs"))
+    certs = make_certs(work / "certs")
+    proftpd = Proftpd(work / "proftpd", certs)
     sshd = Sshd(work / "sshd")
+    os.environ["SSL_CERT_FILE"] = str(certs.ca)
+    print("load before:", uptime(), flush=True)
     try:
-        fill(proftpd.root / "big.bin", down_mib)
-        os.chown(proftpd.root / "big.bin", 65534, 65534)
-        sshd.put("big.bin", b"")
-        fill(sshd.root / "big.bin", down_mib)
+        for mib in sizes:
+            fill(proftpd.root / f"big{mib}.bin", mib, (65534, 65534))
+            fill(sshd.root / f"big{mib}.bin", mib, (sshd.uid, sshd.gid))
         key = work / "key"
         key.write_text(sshd.key)
         key.chmod(0o600)
         local = work / "local"
         local.mkdir()
-        host = TimedHost(binary, work / "home")
-        bench = Bench(host)
+        for mib in sizes:
+            fill(local / f"up{mib}.bin", mib)
+
+        host = TimedHost(opts.host, work / "home")
+        ours = Ours(host)
         call = host.send("ftp_connect", sshd.connect_args())
         while True:  # accept the host key once
             line = host.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("zolvet-host ended")
             if b'"ssh:host_key_prompt"' in line:
                 rid = json.loads(line)["payload"]["requestId"]
                 host.call_ok("ssh_host_key_respond", {"requestId": rid, "accept": True})
                 break
-        host.wait(call)
+        answer = json.loads(host.wait(call))
+        if "err" in answer:
+            raise RuntimeError(answer["err"])
         host.call_ok("ftp_connect", proftpd.connect_args(conn_id="p1", protocol="ftp"))
-        size = down_mib * 1024 * 1024
+        host.call_ok("ftp_connect", proftpd.connect_args(conn_id="p2", protocol="ftps"))
+
         url = f"ftp://{proftpd.user}:{proftpd.password}@127.0.0.1:{proftpd.port}"
+        tls = ["--ssl-reqd", "--cacert", str(certs.ca)]
+        sftp = ["sftp", "-q", "-b", "-", "-i", str(key), "-o", "StrictHostKeyChecking=no",
+                "-o", "UserKnownHostsFile=/dev/null", "-P", str(sshd.port), f"{SFTP_USER}@127.0.0.1"]
+        out = local / "out.bin"
 
-        results = {}
-        started = time.perf_counter()
-        results["zolvet ftp get"] = bench.transfer("ftp_download", {
-            "connId": "p1", "transferId": "d1", "remotePath": "/big.bin", "localPath": str(local / "a.bin")})
-        results["curl ftp get"] = timed(lambda: subprocess.run(
-            ["curl", "-s", "-o", str(local / "b.bin"), f"{url}/big.bin"], check=True))
-        results["zolvet sftp get"] = bench.transfer("ftp_download", {
-            "connId": "s1", "transferId": "d2", "remotePath": f"{sshd.root}/big.bin",
-            "localPath": str(local / "c.bin")})
-        results["openssh sftp get"] = timed(lambda: subprocess.run(
-            ["sftp", "-q", "-b", "-", "-i", str(key), "-o", "StrictHostKeyChecking=no",
-             "-o", "UserKnownHostsFile=/dev/null", "-P", str(sshd.port), f"{SFTP_USER}@127.0.0.1"],
-            input=f"get {sshd.root}/big.bin {local / 'd.bin'}\n", capture_output=True, text=True, check=True))
-        for name in ["a.bin", "c.bin", "d.bin"]:
-            (local / name).unlink()
+        def ours_run(row, name):
+            src_local = local / name
+            if row.endswith("get"):
+                conn = {"ftp-get": "p1", "ftps-get": "p2", "sftp-get": "s1"}[row]
+                remote = f"{sshd.root}/{name}" if row == "sftp-get" else f"/{name}"
+                result = ours.transfer("ftp_download", {"connId": conn, "remotePath": remote, "localPath": str(out)})
+                out.unlink()
+                return result
+            conn = {"ftp-put": "p1", "ftps-put": "p2", "sftp-put": "s1"}[row]
+            # A new name each time: the FTP server refuses to overwrite.
+            served = sent_path(row, "ours")
+            remote = str(served) if row == "sftp-put" else f"/{served.name}"
+            result = ours.transfer("ftp_upload", {"connId": conn, "localPath": str(src_local), "remotePath": remote})
+            served.unlink(missing_ok=True)
+            return result
 
-        upload = local / "up.bin"
-        fill(upload, up_mib)
+        serial = [0]
 
-        def chunked():
-            host.call_ok("ftp_upload_begin", {"connId": "p1", "transferId": "u1", "remotePath": "/up-ours.bin",
-                                              "size": up_mib * 1024 * 1024})
-            with open(upload, "rb") as f:
-                while piece := f.read(4 * 1024 * 1024):
-                    host.call_ok("ftp_upload_chunk", {"transferId": "u1",
-                                                      "dataBase64": base64.b64encode(piece).decode()})
-            # The finish answers after the final event, which wait() skips.
-            host.call_ok("ftp_upload_finish", {"transferId": "u1"})
+        def sent_path(row, who):
+            serial[0] += 1
+            return (sshd.root if row == "sftp-put" else proftpd.root) / f"{who}{serial[0]}.bin"
 
-        results["zolvet chunked put"] = timed(chunked)
-        results["curl ftp put"] = timed(lambda: subprocess.run(
-            ["curl", "-s", "-T", str(upload), f"{url}/up-curl.bin"], check=True))
-        elapsed = time.perf_counter() - started
+        def ref_run(row, name):
+            src_local = local / name
+            if row == "ftp-get":
+                t = timed(["curl", "-s", "-o", str(out), f"{url}/{name}"])
+            elif row == "ftps-get":
+                t = timed(["curl", "-s", *tls, "-o", str(out), f"{url}/{name}"])
+            elif row == "sftp-get":
+                t = timed(sftp, input=f"get {sshd.root}/{name} {out}\n", text=True)
+            else:
+                served = sent_path(row, "ref")
+                if row == "ftp-put":
+                    t = timed(["curl", "-s", "-T", str(src_local), f"{url}/{served.name}"])
+                elif row == "ftps-put":
+                    t = timed(["curl", "-s", *tls, "-T", str(src_local), f"{url}/{served.name}"])
+                else:
+                    t = timed(sftp, input=f"put {src_local} {served}\n", text=True)
+                served.unlink(missing_ok=True)
+            if out.exists():
+                out.unlink()
+            return t
 
-        for name, t in results.items():
-            mib = up_mib if "put" in name else down_mib
-            print(f"{name:20s} {t:8.2f} s  {mib / t:8.1f} MiB/s")
-        print(f"FTP download  {results['curl ftp get'] / results['zolvet ftp get']:.0%} of curl (goal >= 90 %)")
-        print(f"SFTP download {results['openssh sftp get'] / results['zolvet sftp get']:.0%} of sftp (goal >= 80 %)")
-        print(f"chunked upload {results['curl ftp put'] / results['zolvet chunked put']:.0%} of curl -T (goal >= 50 %)")
-        print(f"progress events {bench.events} in {elapsed:.1f} s ({bench.events / elapsed:.1f}/s)")
-        print(f"host peak RSS {host.peak_rss_mib():.0f} MiB ({size // (1024 * 1024)} MiB downloaded)")
+        table = []
+        for row in rows:
+            for mib in sizes:
+                name = f"big{mib}.bin" if row.endswith("get") else f"up{mib}.bin"
+                ours_times, ref_times, growths, cpus = [], [], [], []
+                for _ in range(opts.runs):
+                    t, g, c = ours_run(row, name)
+                    ours_times.append(t)
+                    growths.append(g)
+                    cpus.append(c)
+                    ref_times.append(ref_run(row, name))
+                o, r = statistics.median(ours_times), statistics.median(ref_times)
+                entry = SimpleNamespace(row=row, mib=mib, ours=o, ref=r, growth=max(growths),
+                                        ours_all=ours_times, ref_all=ref_times)
+                table.append(entry)
+                print(f"{row:9s} {mib:5d} MiB  ours {mib / o:7.1f} MiB/s ({o:6.2f} s)  "
+                      f"{ROWS[row][0]} {mib / r:7.1f} MiB/s ({r:6.2f} s)  "
+                      f"ratio {r / o:5.0%} (goal {ROWS[row][1]:.0%})  "
+                      f"RSS +{entry.growth:.0f} MiB  host CPU {statistics.median(cpus):.2f} s  runs ours {['%.2f' % x for x in ours_times]} "
+                      f"ref {['%.2f' % x for x in ref_times]}", flush=True)
         host.close()
+        print("load after:", uptime())
+        print()
+        print("| row | size | reference | ref MiB/s | ours MiB/s | ratio | goal | met | host RSS growth |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for e in table:
+            goal = ROWS[e.row][1]
+            ratio = e.ref / e.ours
+            print(f"| {e.row} | {e.mib} MiB | {ROWS[e.row][0]} | {e.mib / e.ref:.0f} | {e.mib / e.ours:.0f} | "
+                  f"{ratio:.0%} | {goal:.0%} | "
+                  f"{'yes' if ratio >= goal else 'no'} | {e.growth:.0f} MiB |")
     finally:
         proftpd.stop()
         sshd.stop()

@@ -34,8 +34,11 @@ def no_second_final(host, transfer_id):
 
 
 def round_trip(host, conn_id, remote_root_fs, remote_root, local, put):
-    """Downloads a file and an empty file, uploads them back under new names."""
-    data = os.urandom(700_000)
+    """Downloads a file and an empty file, uploads them back under new names.
+    The file spans several transfer pieces and ends inside one: each piece is
+    written while the next is read, and an SFTP server acknowledges a piece in
+    many parts."""
+    data = os.urandom(2 * 1024 * 1024 + 700_001)
     put("big.bin", data)
     put("empty.bin", b"")
     for name in ["big.bin", "empty.bin"]:

@@ -2,6 +2,8 @@
 // shared copy loop driven by scripted streams and a fake clock.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/error.h"
@@ -140,13 +143,13 @@ LoopRun run_loop(TransferState& state, Script& reads, Script& writes, FakeClock&
 TEST(CopyLoop, InterruptionsPartialWritesAndEnd) {
     TransferState state;
     FakeClock clock;
-    Script reads{{IoStep::interrupted(), IoStep::ok(10), IoStep::ok(70'000)}};
+    Script reads{{IoStep::interrupted(), IoStep::ok(10), IoStep::ok(kTransferBufferBytes + 7)}};
     Script writes{{IoStep::interrupted(), IoStep::ok(4)}};
     LoopRun run = run_loop(state, reads, writes, clock);
     EXPECT_FALSE(run.outcome.canceled);
     EXPECT_FALSE(run.outcome.error);
-    // The buffer holds 65,536 bytes: a larger read is cut to it.
-    EXPECT_EQ(writes.written.size(), 10u + 65'536u);
+    // A read larger than the buffer is cut to it.
+    EXPECT_EQ(writes.written.size(), 10u + kTransferBufferBytes);
     EXPECT_TRUE(run.events.empty());  // the fake clock never moved
 }
 
@@ -238,6 +241,58 @@ TEST(CopyLoop, CancelSeenBeforeARepeatedReadOrWrite) {
             EXPECT_EQ(writes.calls, 1);
             EXPECT_EQ(reads.calls, 1);
         }
+    }
+}
+
+TEST(CopyLoop, AWriteThatEndsTheLoopStopsTheReadWaitingBesideIt) {
+    // The next piece is read while one is written. A write that fails or
+    // sees a cancel ends the loop at once instead of waiting for that read,
+    // which a silent peer would hold for a whole time-out.
+    struct Case {
+        const char* name;
+        bool cancel;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {{"write failure", false, "write failed: disk full"}, {"cancel", true, std::nullopt}};
+    for (const Case& c : cases) {
+        TransferState state;
+        TransferProgress progress;
+        progress.emit = [](const Json&) {};
+        LoopTiming timing;
+        asio::io_context io;
+        int reads = 0;
+        bool read_waiting = false;
+        auto read = [&](char* buf, std::size_t) -> asio::awaitable<IoStep> {
+            if (++reads == 1) {
+                std::memset(buf, 'x', 5);
+                co_return IoStep::ok(5);
+            }
+            read_waiting = true;
+            asio::steady_timer silent(io, std::chrono::hours(1));
+            co_await silent.async_wait(asio::use_awaitable);
+            co_return IoStep::ok(0);
+        };
+        auto write = [&](const char*, std::size_t) -> asio::awaitable<IoStep> {
+            // Ends only once the read beside it is waiting.
+            while (!read_waiting) {
+                asio::steady_timer turn(io, std::chrono::milliseconds(0));
+                co_await turn.async_wait(asio::use_awaitable);
+            }
+            if (c.cancel) {
+                state.canceled = true;
+                co_return IoStep::would_block();
+            }
+            co_return IoStep::failed("disk full");
+        };
+        auto fut = asio::co_spawn(io, run_copy_loop(state, progress, timing, read, write), asio::use_future);
+        // Bounded only so that the fault shows as a failure, not a hang.
+        io.run_for(std::chrono::seconds(60));
+        ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.name;
+        LoopOutcome out = fut.get();
+        EXPECT_EQ(out.canceled, c.cancel) << c.name;
+        EXPECT_EQ(out.error, c.error) << c.name;
+        EXPECT_EQ(reads, 2) << c.name;
+        EXPECT_EQ(progress.transferred, 0u) << c.name;
     }
 }
 

@@ -4,9 +4,11 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -245,10 +247,14 @@ struct FtpDataStream::Impl {
     FtpControl::Impl& control;
     std::chrono::milliseconds reply_timeout;
     ssl::stream<tcp::socket> data;
+    // Where a write runs: the connection's executor, one step at a time
+    // (it may have several threads; the write and its timer must not race).
+    asio::strand<asio::any_io_executor> home;
     bool open = false;  // the server opened the transfer (a 1xx reply)
+    bool ended = false;  // the download's end was read
 
     Impl(FtpControl::Impl& c, std::chrono::milliseconds timeout)
-        : control(c), reply_timeout(timeout), data(tcp::socket(c.io), c.tls_context) {}
+        : control(c), reply_timeout(timeout), data(tcp::socket(c.io), c.tls_context), home(asio::make_strand(c.io)) {}
 };
 
 FtpDataStream::FtpDataStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -280,6 +286,10 @@ asio::awaitable<std::unique_ptr<FtpDataStream>> open_data(FtpControl& owner, Ftp
         tcp::endpoint target(c.peer.address(), port);
         auto [ec] = co_await c.timed(stream->data.next_layer().async_connect(target, kTuple), kDataTimeout);
         if (ec) fail_io(ec);
+        // Waits are the awaited operations' own; a direct read answers
+        // would-block instead of holding the thread.
+        boost::system::error_code ignored;
+        stream->data.next_layer().non_blocking(true, ignored);
     }
     co_await c.write_line(line);
     FtpReply opening = co_await c.read_reply(reply_timeout);
@@ -300,25 +310,61 @@ asio::awaitable<std::unique_ptr<FtpDataStream>> open_data(FtpControl& owner, Ftp
     co_return std::unique_ptr<FtpDataStream>(new FtpDataStream(std::move(stream)));
 }
 
+namespace {
+
+bool is_end(const boost::system::error_code& ec, bool tls) {
+    return ec == asio::error::eof || (tls && ec == ssl::error::stream_truncated);
+}
+
+}  // namespace
+
 asio::awaitable<std::size_t> FtpDataStream::read_some(char* bytes, std::size_t size) {
     Impl& s = *impl_;
-    if (!s.open) co_return 0;
+    if (!s.open || s.ended) co_return 0;
+    const bool tls = s.control.tls;
     auto buf = asio::buffer(bytes, size);
-    auto [ec, n] = s.control.tls ? co_await s.control.timed(s.data.async_read_some(buf, kTuple), kDataTimeout)
-                                 : co_await s.control.timed(s.data.next_layer().async_read_some(buf, kTuple), kDataTimeout);
-    if (ec == asio::error::eof || (s.control.tls && ec == ssl::error::stream_truncated)) co_return n;
+    auto [ec, n] = tls ? co_await s.control.timed(s.data.async_read_some(buf, kTuple), kDataTimeout)
+                       : co_await s.control.timed(s.data.next_layer().async_read_some(buf, kTuple), kDataTimeout);
+    if (is_end(ec, tls)) {
+        s.ended = true;
+        co_return n;
+    }
     if (ec) fail_io(ec);
+    // Then whatever already arrived, without waiting (the socket does not
+    // block): one awaited read per TLS record or per socket read would cost
+    // a timer and a trip through the executor each.
+    while (n > 0 && n < size) {
+        boost::system::error_code more_ec;
+        auto rest = asio::buffer(bytes + n, size - n);
+        std::size_t more = tls ? s.data.read_some(rest, more_ec) : s.data.next_layer().read_some(rest, more_ec);
+        n += more;
+        if (is_end(more_ec, tls)) {
+            s.ended = true;
+            break;
+        }
+        // Would-block ends the drain; any other failure is met again by the
+        // next awaited read, after these bytes have been handed on.
+        if (more_ec) break;
+        if (more == 0) break;
+    }
     co_return n;
 }
 
 asio::awaitable<void> FtpDataStream::write_all(std::string_view bytes) {
     Impl& s = *impl_;
     if (!s.open) throw FtpError(std::string(kInvalidSyntax));
-    auto buf = asio::buffer(bytes.data(), bytes.size());
-    auto [ec, n] = s.control.tls ? co_await s.control.timed(asio::async_write(s.data, buf, kTuple), kDataTimeout)
-                                 : co_await s.control.timed(asio::async_write(s.data.next_layer(), buf, kTuple), kDataTimeout);
-    (void)n;
-    if (ec) fail_io(ec);
+    // The write runs on the connection's own executor and hands over once
+    // at its end: a TLS write is one socket write per record, and each of
+    // those steps would otherwise be passed to the caller's thread and back.
+    auto send = [&s, bytes]() -> asio::awaitable<void> {
+        auto buf = asio::buffer(bytes.data(), bytes.size());
+        auto [ec, n] = s.control.tls
+                           ? co_await s.control.timed(asio::async_write(s.data, buf, kTuple), kDataTimeout)
+                           : co_await s.control.timed(asio::async_write(s.data.next_layer(), buf, kTuple), kDataTimeout);
+        (void)n;
+        if (ec) fail_io(ec);
+    };
+    co_await asio::co_spawn(s.home, send, asio::use_awaitable);
 }
 
 asio::awaitable<void> FtpDataStream::finish() {

@@ -105,7 +105,12 @@ asio::awaitable<LoopOutcome> ftp_upload_file(SessionHandle session, TransferHand
                 co_return LoopOutcome{false, fmt::format("cannot create {}: {}", remote, e.what())};
             }
             auto write = [&](const char* data, std::size_t size) -> asio::awaitable<IoStep> {
-                co_return sftp_step(sftp, co_await sftp.write_file(handle, data, size));
+                long rc = co_await sftp.write_file(handle, data, size);
+                // libssh2 sends a large piece as many requests and answers
+                // with what the server acknowledged so far; 0 is "sent, none
+                // acknowledged yet", a wait like any other, not a refusal.
+                if (rc == 0 && size > 0) co_return IoStep::would_block();
+                co_return sftp_step(sftp, rc);
             };
             LoopOutcome out = co_await run_copy_loop(*state, progress, timing, read, write);
             co_await sftp.close_file(handle);
