@@ -42,8 +42,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8'192;
-// libssh2 1.10 fails a large write that waits for window space with a
-// broken read of the session; small pieces keep it out of that path.
+// Input goes out in pieces of at most this size (libssh2 itself sends at
+// most 32,700 bytes per call).
 constexpr std::size_t kWriteChunk = 8'192;
 // The longest a reader sleeps before it asks libssh2 again even without a
 // sign from the socket: libssh2 may take a packet off the socket inside
