@@ -1,25 +1,57 @@
-"""Input larger than an SSH channel's window arrives whole through an SSH
-terminal. Runs alone (RUN_SERIAL in tests/CMakeLists.txt): libssh2 (1.11.1 as 1.10)
-misreads the incoming stream now and then while a large write waits for
-window space on an oversubscribed machine, and the terminal then ends with
-"[Session(-41)] ..."; the README says so."""
+"""Input larger than an SSH channel's window arrives whole through SSH
+terminals, also several at once into terminals in line mode with echo off,
+where the server answers every write to the terminal with a message as long
+as the write (a backlog there would come back larger than libssh2 reads)."""
 import hashlib
 
-from ftp_fixtures import sshd  # noqa: F401
-from test_ssh_term import Screen, open_trusting, put, stored, vault  # noqa: F401
+from ftp_fixtures import accept_next_prompt, sshd  # noqa: F401
+from test_ssh_term import Screen, put, stored, vault  # noqa: F401
+
+SIZE = 4 * 1024 * 1024
+LINE = "a" * 1023 + "\n"  # the PTY's line discipline takes lines of at most 4095 bytes
+PASTE = LINE * (SIZE // len(LINE))
+DIGEST = hashlib.sha256(PASTE.encode()).hexdigest()
 
 
-def test_paste_larger_than_the_window_arrives_whole(vault, sshd):
+def test_pastes_larger_than_the_window_arrive_whole_at_once(vault, sshd):
     item = put(vault, stored(sshd))
-    tid = open_trusting(vault, sshd, item)
+    terms = []
+    for i in range(4):
+        call = vault.send("ssh_term_open", {"connId": item, "cols": 80, "rows": 24})
+        if i == 0:
+            accept_next_prompt(vault, sshd)
+        msg = vault.answer(call)
+        assert "ok" in msg, msg
+        terms.append(msg["ok"]["termId"])
+    screens = [Screen(vault, tid) for tid in terms]
+    for tid, screen in zip(terms, screens):
+        vault.call("ssh_term_write", {"termId": tid, "data": "stty -echo; echo E$((1+1))\n"})
+        screen.until("E2\r\n")
+    # The reader starts late, so input piles up on the server meanwhile.
+    for tid in terms:
+        vault.call("ssh_term_write", {"termId": tid, "data": f"sleep 2; head -c {SIZE} | sha256sum\n"})
+    for tid in terms:
+        vault.call("ssh_term_write", {"termId": tid, "data": PASTE}, timeout=60)
+    for screen in screens:
+        screen.until(DIGEST, timeout=180)
+    assert vault.events("ssh-term-exit") == []
+
+
+def test_paste_into_a_terminal_that_neither_echoes_nor_reports(vault, sshd):
+    # Raw mode with echo off: the server sends nothing back while the input
+    # is read, and the paste must not wait for a report that never comes.
+    item = put(vault, stored(sshd))
+    call = vault.send("ssh_term_open", {"connId": item, "cols": 80, "rows": 24})
+    accept_next_prompt(vault, sshd)
+    tid = vault.answer(call)["ok"]["termId"]
     screen = Screen(vault, tid)
-    vault.call("ssh_term_write", {"termId": tid, "data": "stty -echo; echo E$((1+1))\n"})
-    screen.until("E2\r\n")
-    size = 4 * 1024 * 1024
-    vault.call("ssh_term_write", {"termId": tid, "data": "sleep 2; head -c 4194304 | sha256sum\n"})
-    line = "a" * 1023 + "\n"  # the PTY's line discipline takes lines of at most 4095 bytes
-    paste = line * (size // len(line))
+    size = 1024 * 1024
+    vault.call("ssh_term_write", {"termId": tid, "data": "stty raw -echo; echo R$((1+1))\n"})
+    screen.until("R2")
+    # The shell has read the whole line once G2 shows; the paste is head's.
+    vault.call("ssh_term_write", {"termId": tid, "data": f"echo G$((1+1)); sleep 1; head -c {size} | sha256sum\n"})
+    screen.until("G2")
+    paste = "b" * size
     vault.call("ssh_term_write", {"termId": tid, "data": paste}, timeout=60)
-    digest = hashlib.sha256(paste.encode()).hexdigest()
-    screen.until(digest, timeout=120)
+    screen.until(hashlib.sha256(paste.encode()).hexdigest(), timeout=120)
     assert vault.events("ssh-term-exit") == []

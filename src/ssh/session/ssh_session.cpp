@@ -140,6 +140,8 @@ asio::awaitable<std::unique_ptr<SshSession>> SshSession::connect(asio::any_io_ex
     *libssh2_session_abstract(raw) = session.get();
     libssh2_session_callback_set2(raw, LIBSSH2_CALLBACK_RECV,
                                   reinterpret_cast<libssh2_cb_generic*>(&SshSession::receive));
+    libssh2_session_callback_set2(raw, LIBSSH2_CALLBACK_IGNORE,
+                                  reinterpret_cast<libssh2_cb_generic*>(&SshSession::ignore_message));
     libssh2_session_set_blocking(raw, 0);
     co_return session;
 }
@@ -158,6 +160,13 @@ long SshSession::receive(int fd, void* buffer, std::size_t length, int flags, vo
     }
     if (self && !self->banner_done_ && n > 0) self->note_banner_bytes(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
     return n;
+}
+
+void SshSession::ignore_message(LIBSSH2_SESSION*, const char*, int length, void** abstract) {
+    auto* self = abstract ? static_cast<SshSession*>(*abstract) : nullptr;
+    // The message's data is a string (4-byte length) holding the channel
+    // data message it stands for: 4-byte channel number and the bytes.
+    if (self && length > 8) self->ignored_echo_bytes_ += static_cast<std::uint64_t>(length - 8);
 }
 
 void SshSession::note_banner_bytes(const char* data, std::size_t length) {

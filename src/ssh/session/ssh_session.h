@@ -83,6 +83,12 @@ public:
     // ends; past it the session reads nothing more.
     static constexpr std::size_t kBannerLimit = 64 * 1024;
 
+    // Input bytes the server reported taking through "ignore" messages it
+    // sends in place of an echo (a terminal in line mode with echo off):
+    // each message is as long as its write to the terminal. Grows inside
+    // libssh2 calls on this session.
+    std::uint64_t ignored_echo_bytes() const { return ignored_echo_bytes_; }
+
     // Puts the host-key algorithms of a saved key of type `key_type` (an
     // SSH key type name) first in the handshake's preference, the rest in
     // libssh2's order; a type libssh2 cannot use changes nothing.
@@ -115,6 +121,7 @@ private:
     // more than kBannerLimit bytes without its identification line.
     static long receive(int fd, void* buffer, std::size_t length, int flags, void** abstract);
     void note_banner_bytes(const char* data, std::size_t length);
+    static void ignore_message(LIBSSH2_SESSION* session, const char* message, int length, void** abstract);
 
     boost::asio::ip::tcp::socket socket_;
     std::unique_ptr<LIBSSH2_SESSION, SessionFree> session_;
@@ -128,6 +135,7 @@ private:
     bool input_refused_ = false;
     std::size_t banner_bytes_ = 0;
     std::string banner_line_start_;
+    std::uint64_t ignored_echo_bytes_ = 0;
 };
 
 // Public-key authentication from a key held in memory (never written to

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -41,13 +42,82 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8'192;
-// libssh2 1.10 fails a large write that waits for window space with a
-// broken read of the session; small pieces keep it out of that path.
+// Input goes out in pieces of at most this size (libssh2 itself sends at
+// most 32,700 bytes per call).
 constexpr std::size_t kWriteChunk = 8'192;
 // The longest a reader sleeps before it asks libssh2 again even without a
 // sign from the socket: libssh2 may take a packet off the socket inside
 // another call and keep it, and the socket then has nothing more to signal.
 constexpr auto kRecheck = std::chrono::seconds(1);
+
+// A server whose terminal is in line mode with echo off sends, for each
+// write to that terminal, an "ignore" message as long as the write (it
+// hides that nothing is echoed). It writes all it holds at once, so input
+// piled up there comes back as one message larger than libssh2 can read
+// (its packets end near 35,000 bytes), and the session is lost. So input
+// goes out at most kUnreportedLimit ahead of what such a server reported
+// written, and also at first, until it shows whether it reports at all.
+class InputPacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t kUnreportedLimit = 16 * 1024;
+    // Without a report or output this long after a first piece, the server
+    // does not report (echo on, or a program reading raw input).
+    static constexpr auto kFirstReportWait = std::chrono::seconds(2);
+    // A reporting server silent this long while input waits: the terminal
+    // may have left line mode; one more piece goes, then as at first.
+    static constexpr auto kQuietWait = std::chrono::seconds(5);
+
+    // New input begins; `reported` is the session's count so far.
+    void start(Clock::time_point now, std::uint64_t reported) {
+        mode_ = Mode::Unknown;
+        sent_ = acked_ = 0;
+        seen_ = reported;
+        since_ = now;
+    }
+    // The remote side printed something after input went out: it does not
+    // stand in for an echo with reports.
+    void output_seen() {
+        if (mode_ == Mode::Unknown && sent_ > 0) mode_ = Mode::Free;
+    }
+    void sent(Clock::time_point now, std::size_t n) {
+        sent_ += n;
+        since_ = now;
+    }
+    // How many bytes may go now (0: wait, at most until wake_at()).
+    std::uint64_t allowance(Clock::time_point now, std::uint64_t reported) {
+        if (reported > seen_) {
+            acked_ = std::min(sent_, acked_ + (reported - seen_));
+            seen_ = reported;
+            mode_ = Mode::Reporting;
+            since_ = now;
+        }
+        if (mode_ == Mode::Free) return std::numeric_limits<std::uint64_t>::max();
+        bool full = sent_ - acked_ >= kUnreportedLimit;
+        if (full && mode_ == Mode::Unknown && now - since_ >= kFirstReportWait) {
+            mode_ = Mode::Free;
+            return std::numeric_limits<std::uint64_t>::max();
+        }
+        if (full && mode_ == Mode::Reporting && now - since_ >= kQuietWait) {
+            mode_ = Mode::Unknown;
+            acked_ = sent_;
+            since_ = now;
+            full = false;
+        }
+        return full ? 0 : kUnreportedLimit - (sent_ - acked_);
+    }
+    Clock::time_point wake_at() const {
+        return since_ + (mode_ == Mode::Unknown ? kFirstReportWait : kQuietWait);
+    }
+
+private:
+    enum class Mode { Unknown, Reporting, Free };
+    Mode mode_ = Mode::Free;
+    std::uint64_t sent_ = 0;
+    std::uint64_t acked_ = 0;
+    std::uint64_t seen_ = 0;
+    Clock::time_point since_{};
+};
 
 struct TermMessage {
     enum class Kind { Write, Resize, Close, RunCommand };
@@ -181,6 +251,7 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
     // passes, before any later message, so a long paste loses nothing.
     std::string pending;
     std::size_t sent = 0;
+    InputPacer pacer;
     // The agent command being run; its text may still be in `pending`.
     struct CommandCapture {
         AgentReply reply;
@@ -232,6 +303,7 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                         last_activity = clock_now();
                         pending = std::move(message->bytes);
                         sent = 0;
+                        pacer.start(std::chrono::steady_clock::now(), ssh->ignored_echo_bytes());
                         break;
                     case TermMessage::Kind::Resize: {
                         std::uint32_t cols = message->cols;
@@ -259,6 +331,7 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                         last_activity = clock_now();
                         pending = capture->wrap(message->bytes);
                         sent = 0;
+                        pacer.start(std::chrono::steady_clock::now(), ssh->ignored_echo_bytes());
                         command = CommandCapture{std::move(message->reply), std::move(capture),
                                                  last_activity + message->timeout, std::nullopt};
                         command_unsent = true;
@@ -270,11 +343,18 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
             // libssh2 wants a write it left half-sent repeated before any
             // other call on the session: no read until it went out.
             bool write_blocked = false;
-            if (sent < pending.size()) {
-                std::size_t chunk = std::min<std::size_t>(pending.size() - sent, kWriteChunk);
+            std::uint64_t allowed = sent < pending.size()
+                                        ? pacer.allowance(std::chrono::steady_clock::now(), ssh->ignored_echo_bytes())
+                                        : 0;
+            bool paced = sent < pending.size() && allowed == 0;
+            std::uint64_t reported_before = ssh->ignored_echo_bytes();
+            if (sent < pending.size() && !paced) {
+                std::size_t chunk = static_cast<std::size_t>(
+                    std::min<std::uint64_t>({pending.size() - sent, kWriteChunk, allowed}));
                 ssize_t n = ssh->bounded([&] { return libssh2_channel_write(channel, pending.data() + sent, chunk); });
                 if (n > 0) {
                     sent += static_cast<std::size_t>(n);
+                    pacer.sent(std::chrono::steady_clock::now(), static_cast<std::size_t>(n));
                     progressed = true;
                     if (sent == pending.size()) {
                         pending.clear();
@@ -301,6 +381,7 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
             });
             if (n > 0) {
                 last_activity = clock_now();
+                pacer.output_seen();
                 std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
                 if (agent_key) {
                     TermRegistry& r = registry();
@@ -322,6 +403,8 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                 break;
             }
             if (!write_blocked && libssh2_channel_eof(channel)) break;
+            // The read may have taken the report that lets waiting input go.
+            if (paced && ssh->ignored_echo_bytes() != reported_before) progressed = true;
             if (progressed) continue;
 
             // Nothing to do: wait for the socket, a message or the idle end.
@@ -330,6 +413,10 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
             if (command) {
                 auto next = command->interrupted ? *command->interrupted + std::chrono::seconds(2) : command->deadline;
                 left = std::min<std::chrono::steady_clock::duration>(left, next - now);
+            }
+            if (paced) {
+                left = std::min<std::chrono::steady_clock::duration>(
+                    left, pacer.wake_at() - std::chrono::steady_clock::now());
             }
             asio::steady_timer timer(socket.get_executor(),
                                      std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1),
