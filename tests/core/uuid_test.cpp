@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
+
+#include "core/clock.h"
 
 namespace zolvet {
 namespace {
 
 TEST(UuidV7, FormatVersionVariantAndTime) {
     const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    std::string id = new_uuid_v7_at(0x0190'1234'5678);
+    // Ids keep their order within the process: a time at or before the last
+    // id's is stamped with that id's time. A time ahead of every id made so
+    // far (in this round or an earlier one of --gtest_repeat) is stamped as
+    // given, in the first 48 bits, most significant first.
+    const std::int64_t at = now_ms() + 1000;
+    std::string id = new_uuid_v7_at(at);
     EXPECT_TRUE(std::regex_match(id, form)) << id;
-    EXPECT_EQ(id.substr(0, 13), "01901234-5678");
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%012llx", static_cast<unsigned long long>(at));
+    EXPECT_EQ(id.substr(0, 8) + id.substr(9, 4), stamp);
 }
 
 TEST(UuidV7, LaterIdsSortAfterEarlierOnesWithinOneMillisecond) {

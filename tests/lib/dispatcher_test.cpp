@@ -43,6 +43,10 @@ private:
 class DispatcherTest : public ::testing::Test {
 protected:
     DispatcherTest() : app_(runtime_, emitter_, AppPaths{}) {}
+    // A job still running when a test ends (its answer came too late) calls
+    // the app's handlers and the answers' reply: the pools are joined before
+    // either goes.
+    ~DispatcherTest() override { runtime_.shutdown(); }
 
     Call call(std::string name, Json args, std::string tag = "") {
         Call c;
