@@ -11,7 +11,7 @@ import pytest
 from conftest import HostError
 
 REPO = Path(__file__).resolve().parents[2]
-PNG = (REPO / "src" / "lib" / "tray_icon.png").read_bytes()
+PNG = (REPO / "src" / "app" / "tray_icon.png").read_bytes()
 # A 2 x 2 32-bit icon file, the other picture form a badge accepts.
 ICO_2X2 = ("AAABAAEAAgIAAAEAIABAAAAAFgAAACgAAAACAAAABAAAAAEAIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAP//AAD//wAA//8AAP//"
            "AAAAAAAAAAA=")

@@ -229,7 +229,7 @@ def test_tray_menu_shows_main_and_quits(start_app):
 def test_badge_signal_and_print_dialog(start_app):
     app = start_app()
     app.wait_loaded()
-    png = base64.b64encode((Path(__file__).parents[2] / "src" / "lib" / "tray_icon.png").read_bytes()).decode()
+    png = base64.b64encode((Path(__file__).parents[2] / "src" / "app" / "tray_icon.png").read_bytes()).decode()
     monitor = subprocess.Popen(["dbus-monitor", "interface='com.canonical.Unity.LauncherEntry'"],
                                env=app.env, stdout=subprocess.PIPE, text=True)
     try:

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/window_commands.h"
+#include "app/window_commands.h"
 
 namespace zolvet::lib {
 namespace {
