@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "db_postgres/cells.h"
+#include "db/postgres/cells.h"
 #include "support/local_postgres.h"
 
 using namespace zolvet;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/json.h"
-#include "db_mysql/executor.h"
-#include "db_postgres/cells.h"
+#include "db/mysql/executor.h"
+#include "db/postgres/cells.h"
 #include "fuzz/fuzz.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // any text scans without fault, statements keep at most eight tokens, and
 // the guard's verdict agrees with the scan.
 #include "core/error.h"
-#include "db_sqlite/statement_scan.h"
+#include "db/sqlite/statement_scan.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

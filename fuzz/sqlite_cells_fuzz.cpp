@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/utf8_check.h"
-#include "db_sqlite/executor.h"
+#include "db/sqlite/executor.h"
 #include "fuzz/fuzz.h"
 
 namespace {

@@ -1,0 +1,86 @@
+#include "db/common/stop_query.h"
+
+#include <mutex>
+
+#include "db/common/database_workers.h"
+#include "db/common/query_registry.h"
+#include "lib/app.h"
+#include "lib/dispatcher.h"
+
+namespace zolvet::db_common {
+namespace {
+
+std::mutex steps_mu;  // guards the two steps
+ServerCancelStep postgres_step;
+ServerCancelStep mysql_step;
+
+ServerCancelStep step_copy(const ServerCancelStep& step) {
+    std::lock_guard<std::mutex> lock(steps_mu);
+    return step;
+}
+
+enum class ServerCancel { Cancelled, Ended, NotDone };
+
+// Ended: the recorded query finished while the step waited for a connection;
+// its command has answered (or is about to), so nothing is left to stop.
+ServerCancel try_server_cancel(const ServerCancelStep& step, std::string_view extension_id, std::string_view query_id) {
+    if (!step) return ServerCancel::NotDone;
+    auto running = lookup_running_query(extension_id, query_id);
+    if (!running) return ServerCancel::NotDone;
+    const std::uint64_t token = running->token;
+    bool ended = false;
+    std::function<bool()> still_current = [&] {
+        const bool current = running_query_still_current(extension_id, query_id, token);
+        ended = !current;
+        return current;
+    };
+    try {
+        if (step(extension_id, *running, still_current)) return ServerCancel::Cancelled;
+    } catch (const std::exception&) {
+    }
+    return ended ? ServerCancel::Ended : ServerCancel::NotDone;
+}
+
+// Asks a running query to stop: a server-side cancel of a recorded Postgres
+// or MySQL query from another connection of its pool (the command then
+// answers with the server's error), else the stop signal, which ends the
+// waiting command at once (always so for SQLite). The cancel statements
+// wait for a pooled connection on the database workers, never on the
+// shared blocking pool.
+boost::asio::awaitable<Json> db_stop_query(lib::Invocation& in) {
+    auto extension_id = in.arg<std::string>("extensionId");
+    auto query_id = in.arg<std::string>("queryId");
+    auto work = [extension_id, query_id] {
+        for (const ServerCancelStep& step : {step_copy(postgres_step), step_copy(mysql_step)}) {
+            switch (try_server_cancel(step, extension_id, query_id)) {
+                case ServerCancel::Cancelled:
+                    return true;
+                case ServerCancel::Ended:
+                    return false;
+                case ServerCancel::NotDone:
+                    break;
+            }
+        }
+        return stop_waiting_query(extension_id, query_id);
+    };
+    bool stopped = co_await on_database_workers("db_stop_query", std::move(work));
+    co_return stopped;
+}
+
+}  // namespace
+
+void set_postgres_cancel_step(ServerCancelStep step) {
+    std::lock_guard<std::mutex> lock(steps_mu);
+    postgres_step = std::move(step);
+}
+
+void set_mysql_cancel_step(ServerCancelStep step) {
+    std::lock_guard<std::mutex> lock(steps_mu);
+    mysql_step = std::move(step);
+}
+
+void register_stop_query_command(lib::CommandRegistry& commands) {
+    commands.bind("db_stop_query", &db_stop_query);
+}
+
+}  // namespace zolvet::db_common

@@ -1,0 +1,206 @@
+#include "db/mysql/connection.h"
+
+#include <mysql.h>
+#include <mysql/plugin_auth.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <mutex>
+
+#include "core/error.h"
+
+namespace zolvet::db_mysql {
+namespace {
+
+constexpr std::string_view kNoTls =
+    "error occurred while attempting to establish a TLS connection: server does not support TLS";
+
+bool wants_verified_tls(db_common::MysqlTlsMode mode) {
+    return mode == db_common::MysqlTlsMode::VerifyCa || mode == db_common::MysqlTlsMode::VerifyIdentity;
+}
+
+const char* opt_c_str(const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; }
+
+// The first authentication step of every connection that may use TLS. The
+// client library decides on TLS only when it sends its first answer, and
+// falls back to plaintext when the server offers none, even when TLS was
+// required; whatever the server's plugin asks for (its clear-text plugin
+// included) would then cross the wire unprotected. This step runs after the
+// server's greeting and before any credential leaves: it refuses a server
+// without TLS when the mode requires TLS, and under "prefer" limits a
+// plaintext session to the plugins that never send the password itself.
+// It answers with an empty packet of its own name, which makes the server
+// switch to its real plugin (over TLS when the server offered it).
+constexpr const char* kTlsGatePlugin = "zolvet_tls_gate";
+// Plugins that prove the password without sending it (a hash or signature).
+constexpr const char* kPlaintextSafePlugins = "mysql_native_password,client_ed25519,caching_sha2_password";
+constexpr int kClientAuthenticationPlugin = 2;  // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
+constexpr unsigned int kAuthenticationInterface = 0x0100;
+
+// The connect under way on this thread (mysql_real_connect runs the gate
+// synchronously on the caller's thread).
+struct GateCall {
+    db_common::MysqlTlsMode mode = db_common::MysqlTlsMode::Preferred;
+    bool refused = false;
+};
+thread_local GateCall* current_gate = nullptr;
+
+int tls_gate_authenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+    GateCall* gate = current_gate;
+    if (!gate) return CR_ERROR;
+    if (!(mysql->server_capabilities & CLIENT_SSL)) {
+        if (gate->mode != db_common::MysqlTlsMode::Preferred) {
+            gate->refused = true;
+            return CR_ERROR;
+        }
+        mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, kPlaintextSafePlugins);
+    }
+    static const unsigned char kEmpty[1] = {0};
+    if (vio->write_packet(vio, kEmpty, 0) != 0) return CR_ERROR;
+    return CR_OK;
+}
+
+// The client library's authentication plugin record (its header that
+// declares it pulls in headers Debian does not ship).
+struct AuthenticationPlugin {
+    int type;
+    unsigned int interface_version;
+    const char* name;
+    const char* author;
+    const char* desc;
+    unsigned int version[3];
+    const char* license;
+    void* mysql_api;
+    int (*init)(char*, size_t, int, va_list);
+    int (*deinit)();
+    int (*options)(const char*, const void*);
+    int (*authenticate_user)(MYSQL_PLUGIN_VIO*, MYSQL*);
+};
+
+AuthenticationPlugin tls_gate_plugin{kClientAuthenticationPlugin,
+                                     kAuthenticationInterface,
+                                     kTlsGatePlugin,
+                                     "zolvet",
+                                     "refuses a server without TLS before credentials are sent",
+                                     {1, 0, 0},
+                                     "GPL",
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     &tls_gate_authenticate};
+
+void prepare_library() {
+    // mysql_init would set the library up on first use, racing other first users.
+    static std::once_flag library_ready;
+    std::call_once(library_ready, [] {
+        mysql_library_init(0, nullptr, nullptr);
+        MYSQL* scratch = mysql_init(nullptr);
+        if (!scratch) return;
+        mysql_client_register_plugin(scratch, reinterpret_cast<st_mysql_client_plugin*>(&tls_gate_plugin));
+        mysql_close(scratch);
+    });
+}
+
+}  // namespace
+
+MysqlSettings mysql_settings(db_common::ServerConfig config) {
+    MysqlSettings settings;
+    if (config.ssl_mode) settings.tls = db_common::parse_mysql_tls_mode(*config.ssl_mode);
+    settings.config = std::move(config);
+    return settings;
+}
+
+std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& settings,
+                                                       db_common::PoolClock::time_point deadline) {
+    using db_common::MysqlTlsMode;
+    prepare_library();
+    MYSQL* db = mysql_init(nullptr);
+    if (!db) throw Error("out of memory");
+    std::unique_ptr<MysqlConnection> conn(new MysqlConnection(db));
+    const auto& c = settings.config;
+
+    // The acquire time-out also bounds connecting.
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - db_common::PoolClock::now()).count();
+    unsigned int timeout = static_cast<unsigned int>(std::clamp<long long>(left, 1, 3600));
+    mysql_optionsv(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // A server could otherwise ask for any file the user can read.
+    unsigned int no_local_infile = 0;
+    mysql_optionsv(db, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+
+    const MysqlTlsMode mode = settings.tls.value_or(MysqlTlsMode::Preferred);
+    if (mode != MysqlTlsMode::Disabled) {
+        // A CA makes the client check the chain, so only the verify modes get one.
+        std::optional<std::string> ca;
+        if (wants_verified_tls(mode)) ca = c.ssl_root_cert.value_or(kSystemCaBundle);
+        mysql_ssl_set(db, opt_c_str(c.ssl_client_key), opt_c_str(c.ssl_client_cert), opt_c_str(ca), nullptr, nullptr);
+        if (mode != MysqlTlsMode::Preferred) {
+            my_bool enforce = 1;
+            mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &enforce);
+        }
+        if (mode == MysqlTlsMode::VerifyIdentity) {
+            my_bool verify = 1;
+            mysql_optionsv(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+        }
+        mysql_optionsv(db, MYSQL_DEFAULT_AUTH, kTlsGatePlugin);
+    }
+    const char* password = c.password.empty() ? nullptr : c.password.c_str();
+    unsigned long flags = CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
+    GateCall gate{mode, false};
+    current_gate = &gate;
+    MYSQL* connected = mysql_real_connect(db, c.host.c_str(), c.user.c_str(), password, opt_c_str(c.database),
+                                          c.port, nullptr, flags);
+    current_gate = nullptr;
+    if (!connected) {
+        if (gate.refused) throw Error(std::string(kNoTls));
+        throw Error(db_common::tls_error_hint(mysql_error(db)));
+    }
+    // The gate refuses such a server before logging in; this check stays for
+    // a session that somehow ended up without a cipher.
+    if (mode != MysqlTlsMode::Disabled && mode != MysqlTlsMode::Preferred && !conn->encrypted()) {
+        throw Error(std::string(kNoTls));
+    }
+    return conn;
+}
+
+MysqlConnection::~MysqlConnection() { mysql_close(db_); }
+
+std::int64_t MysqlConnection::server_id() const { return static_cast<std::int64_t>(mysql_thread_id(db_)); }
+
+bool MysqlConnection::encrypted() const {
+    const char* cipher = mysql_get_ssl_cipher(db_);
+    return cipher && *cipher;
+}
+
+bool MysqlConnection::reset_for_reuse() {
+    if (!(db_->server_status & SERVER_STATUS_IN_TRANS)) return true;
+    // A transaction the last user left open would swallow the next user's
+    // writes (and lose them when the connection closes): end it here.
+    if (mysql_query(db_, "ROLLBACK") != 0) return false;
+    return !(db_->server_status & SERVER_STATUS_IN_TRANS);
+}
+
+void MysqlConnection::ping() {
+    if (mysql_ping(db_) != 0) throw Error(mysql_error(db_));
+}
+
+MysqlPoolHandle make_mysql_pool(MysqlSettings settings) {
+    auto shared = std::make_shared<const MysqlSettings>(std::move(settings));
+    db_common::PoolConnector<MysqlConnection> connector;
+    connector.open = [shared](db_common::PoolClock::time_point deadline) {
+        return MysqlConnection::open(*shared, deadline);
+    };
+    connector.ping = [](MysqlConnection& conn) {
+        conn.ping();
+        return true;
+    };
+    connector.reset = [](MysqlConnection& conn) { return conn.reset_for_reuse(); };
+    return MysqlPool::create({}, std::move(connector));
+}
+
+db_common::PoolRegistry<MysqlPoolHandle>& mysql_pools() {
+    static db_common::PoolRegistry<MysqlPoolHandle> registry;
+    return registry;
+}
+
+}  // namespace zolvet::db_mysql

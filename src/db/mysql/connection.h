@@ -1,0 +1,61 @@
+// One MySQL/MariaDB connection of an extension's pool, opened from a server
+// record with the TLS the record asks for. Used by one thread at a time (the
+// pool hands it out); opening, pinging and every statement block.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/common/pool.h"
+#include "db/common/pool_registry.h"
+#include "db/common/server_config.h"
+
+struct st_mysql;
+
+namespace zolvet::db_mysql {
+
+// Where verify modes look for trusted roots when the record names none.
+inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+struct MysqlSettings {
+    db_common::ServerConfig config;
+    std::optional<db_common::MysqlTlsMode> tls;  // nullopt: the default (TLS when offered)
+};
+
+// Parses the TLS mode (throws Error with the mode message before any network work).
+MysqlSettings mysql_settings(db_common::ServerConfig config);
+
+class MysqlConnection {
+public:
+    // Throws Error with the client's text, the TLS hint applied.
+    static std::unique_ptr<MysqlConnection> open(const MysqlSettings& settings, db_common::PoolClock::time_point deadline);
+    MysqlConnection(const MysqlConnection&) = delete;
+    MysqlConnection& operator=(const MysqlConnection&) = delete;
+    ~MysqlConnection();
+
+    st_mysql* handle() const { return db_; }
+    // The server's id of this session.
+    std::int64_t server_id() const;
+    bool encrypted() const;
+    // Throws Error with the client's text.
+    void ping();
+    // Rolls back a transaction left open; false when that fails (the
+    // connection must be closed, not reused).
+    bool reset_for_reuse();
+
+private:
+    explicit MysqlConnection(st_mysql* db) : db_(db) {}
+    st_mysql* db_;
+};
+
+using MysqlPool = db_common::Pool<MysqlConnection>;
+using MysqlPoolHandle = std::shared_ptr<MysqlPool>;
+
+MysqlPoolHandle make_mysql_pool(MysqlSettings settings);
+
+// The process-wide registry of open MySQL pools.
+db_common::PoolRegistry<MysqlPoolHandle>& mysql_pools();
+
+}  // namespace zolvet::db_mysql

@@ -1,0 +1,119 @@
+#include "db/postgres/commands.h"
+
+#include "db/common/batch_statement.h"
+#include "db/common/database_workers.h"
+#include "db/common/ping.h"
+#include "db/common/pool_commands.h"
+#include "db/common/pool_registry.h"
+#include "db/common/query_result.h"
+#include "db/common/server_config.h"
+#include "db/common/server_query.h"
+#include "db/common/stop_query.h"
+#include "db/postgres/connection.h"
+#include "db/postgres/executor.h"
+#include "lib/app.h"
+
+namespace zolvet::db_postgres {
+namespace {
+
+namespace asio = boost::asio;
+using db_common::connection_key;
+
+void close_pool(const PostgresPoolHandle& pool) { pool->close(); }
+
+asio::awaitable<Json> db_postgres_connect(lib::Invocation& in) {
+    auto extension_id = in.arg<std::string>("extensionId");
+    auto conn_id = in.arg<std::string>("connId");
+    auto config = in.arg<db_common::PostgresConfig>("config");
+    std::string key = connection_key(extension_id, conn_id);
+    co_await connect_and_register(in.app(), std::move(key), std::move(config));
+    co_return nullptr;
+}
+
+asio::awaitable<Json> db_postgres_disconnect(lib::Invocation& in) {
+    auto extension_id = in.arg<std::string>("extensionId");
+    auto conn_id = in.arg<std::string>("connId");
+    const std::string key = connection_key(extension_id, conn_id);
+    co_await db_common::disconnect_pool(in.app().runtime(), "db_postgres_disconnect", postgres_pools(), key, close_pool);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> db_postgres_disconnect_all(lib::Invocation& in) {
+    auto extension_id = in.arg<std::string>("extensionId");
+    co_await db_common::disconnect_extension_pools(in.app().runtime(), "db_postgres_disconnect_all", postgres_pools(),
+                                                   extension_id, close_pool);
+    co_return nullptr;
+}
+
+asio::awaitable<Json> db_postgres_ping(lib::Invocation& in) {
+    auto extension_id = in.arg<std::string>("extensionId");
+    auto conn_id = in.arg<std::string>("connId");
+    const std::string key = connection_key(extension_id, conn_id);
+    std::string operation = "db_postgres_ping";  // named: no temporary inside the co_await
+    co_return co_await db_common::ping_registered_pool(in.app().runtime(), postgres_pools(), key,
+                                                       std::move(operation));
+}
+
+asio::awaitable<lib::RawJson> db_postgres_query(lib::Invocation& in) {
+    auto request = db_common::read_run_request<RunState>(in);
+    std::function<std::string()> work = [request] {
+        return db_common::serialize_query_result(postgres_query_executor(*request));
+    };
+    std::string operation = "db_postgres_query";  // named: no temporary inside the co_await
+    co_return co_await db_common::race_server_query(in, std::move(operation), *request, postgres_pools(),
+                                                          std::move(work));
+}
+
+asio::awaitable<lib::RawJson> db_postgres_query_multi(lib::Invocation& in) {
+    auto request = db_common::read_multi_request<RunState>(in);
+    std::function<std::string()> work = [request] {
+        return db_common::serialize_query_results(postgres_run_on_session(*request));
+    };
+    std::string operation = "db_postgres_query_multi";  // named: no temporary inside the co_await
+    co_return co_await db_common::race_server_query(in, std::move(operation), *request, postgres_pools(),
+                                                          std::move(work));
+}
+
+// The connection is taken without holding a thread; the transaction then
+// runs on the database workers.
+asio::awaitable<Json> db_postgres_execute_batch(lib::Invocation& in) {
+    auto extension_id = in.arg<std::string>("extensionId");
+    auto conn_id = in.arg<std::string>("connId");
+    auto statements = in.arg<std::vector<db_common::BatchStatement>>("statements");
+    auto state = std::make_shared<RunState>();
+    if (auto pool = postgres_pools().lookup(connection_key(extension_id, conn_id))) {
+        auto handle = *pool;
+        PostgresPool::Lease lease = co_await handle->async_acquire();
+        state->taken.emplace(std::move(lease));
+    }
+    auto work = [extension_id, conn_id, statements = std::move(statements), state] {
+        return postgres_execute_batch(extension_id, conn_id, statements, state);
+    };
+    std::uint64_t total = co_await db_common::on_database_workers("db_postgres_execute_batch", std::move(work));
+    co_return total;
+}
+
+}  // namespace
+
+asio::awaitable<void> connect_and_register(lib::App& app, std::string pool_key, db_common::ServerConfig config) {
+    // An unknown TLS mode is refused before any network work.
+    auto settings = std::make_shared<PostgresSettings>(postgres_settings(std::move(config)));
+    co_await db_common::open_and_register(app.runtime(), "db_postgres_connect", postgres_pools(), pool_key,
+                                          [&] { return make_postgres_pool(*settings); });
+}
+
+void register_postgres_commands(lib::CommandRegistry& commands) {
+    commands.bind("db_postgres_connect", &db_postgres_connect);
+    commands.bind("db_postgres_disconnect", &db_postgres_disconnect);
+    commands.bind("db_postgres_disconnect_all", &db_postgres_disconnect_all);
+    commands.bind("db_postgres_ping", &db_postgres_ping);
+    commands.bind("db_postgres_query", &db_postgres_query);
+    commands.bind("db_postgres_query_multi", &db_postgres_query_multi);
+    commands.bind("db_postgres_execute_batch", &db_postgres_execute_batch);
+    db_common::set_postgres_cancel_step([](std::string_view extension_id, const db_common::RunningQuery& running,
+                                          const std::function<bool()>& still_current) {
+        return postgres_cancel_backend(connection_key(extension_id, running.conn_id), running.server_connection_id, still_current);
+    });
+}
+
+}  // namespace zolvet::db_postgres

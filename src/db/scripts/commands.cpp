@@ -1,0 +1,210 @@
+#include "db/scripts/commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "core/unique_fd.h"
+#include "core/utf8_check.h"
+#include "fs_guard/fs_guard.h"
+#include "lib/app.h"
+#include "sync/db/paths.h"
+#include "sync/db/private_files.h"
+
+namespace zolvet::db_scripts {
+
+using lib::App;
+using lib::CommandRegistry;
+using lib::Invocation;
+using lib::on_blocking_pool;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kScriptLimit = 1'048'576;
+
+fs::path script_folder(App& app, const std::optional<std::string>& scope) {
+    fs::path folder = sync::current_account_dir(app) / "scripts" / "db";
+    if (scope) folder /= fs_guard::checked_file_name(*scope);
+    return folder;
+}
+
+fs::path script_file_path(App& app, const std::string& name, const std::optional<std::string>& scope) {
+    std::string file = fs_guard::checked_file_name(name) + ".sql";
+    return script_folder(app, scope) / file;
+}
+
+fs::path meta_path(fs::path script) { return script.replace_extension(".json"); }
+
+std::int64_t modified_ms(const fs::path& file) {
+    std::error_code ec;
+    auto time = fs::last_write_time(file, ec);
+    if (ec) return 0;
+    auto since_epoch = std::chrono::file_clock::to_sys(time).time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : ms;
+}
+
+// The whole file, or the error's text (a folder answers "Is a directory").
+std::optional<std::string> read_file(const fs::path& file, std::error_code& ec) {
+    UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) {
+        ec = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ec = std::error_code(errno, std::generic_category());
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Replaces the file whole through a private temporary file renamed over it:
+// a link planted in its place is replaced, never written through, and a
+// reader sees the old content or the new one.
+void write_private(const fs::path& file, std::string_view text, std::string_view failure) {
+    try {
+        write_file_atomically(file, text, sync::kPrivateFileMode);
+    } catch (const std::system_error& e) {
+        throw Error(std::string(failure) + e.code().message());
+    }
+}
+
+void remove_file_if_present(const fs::path& file, std::string_view label) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw Error("Failed to delete " + std::string(label) + ": " + ec.message());
+    }
+}
+
+// The script's text; nullopt only for a missing file when `missing_ok`.
+std::optional<std::string> read_script(const fs::path& file, bool missing_ok) {
+    std::error_code ec;
+    auto text = read_file(file, ec);
+    if (!text) {
+        if (missing_ok && ec == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw Error("Failed to read script: " + ec.message());
+    }
+    if (!is_valid_utf8(*text)) throw Error("Failed to read script: stream did not contain valid UTF-8");
+    return text;
+}
+
+Json db_scripts_list(Invocation& in) {
+    auto scope = in.opt<std::string>("scope");
+    std::vector<Json> entries;
+    std::set<std::string> scoped_names;
+    if (scope) {
+        for (auto& entry : list_db_scripts(script_folder(in.app(), scope))) {
+            scoped_names.insert(entry["name"].get<std::string>());
+            entries.push_back(std::move(entry));
+        }
+    }
+    for (auto& entry : list_db_scripts(script_folder(in.app(), std::nullopt))) {
+        if (!scoped_names.contains(entry["name"].get<std::string>())) entries.push_back(std::move(entry));
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+        return a["modifiedMs"].get<std::int64_t>() > b["modifiedMs"].get<std::int64_t>();
+    });
+    Json out = Json::array();
+    for (auto& entry : entries) out.push_back(std::move(entry));
+    return out;
+}
+
+Json db_script_read(Invocation& in) {
+    auto name = in.arg<std::string>("name");
+    auto scope = in.opt<std::string>("scope");
+    if (scope) {
+        if (auto text = read_script(script_file_path(in.app(), name, scope), true)) return *text;
+    }
+    return *read_script(script_file_path(in.app(), name, std::nullopt), false);
+}
+
+Json db_script_write(Invocation& in) {
+    auto name = in.arg<std::string>("name");
+    auto content = in.arg<std::string>("content");
+    auto meta = in.opt<Json>("meta");
+    auto scope = in.opt<std::string>("scope");
+    if (content.size() > kScriptLimit) throw Error("Script exceeds the 1 MiB limit");
+    fs::path file = script_file_path(in.app(), name, scope);
+    fs::path folder = file.parent_path();
+    if (folder.empty()) throw Error("Invalid script path");
+    std::error_code ec;
+    sync::create_private_dirs(folder, ec);
+    if (ec) throw Error("Failed to create scripts directory: " + ec.message());
+    write_private(file, content, "Failed to write script: ");
+    if (meta) {
+        write_private(meta_path(file), meta->dump(2), "Failed to write script metadata: ");
+    } else {
+        fs::remove(meta_path(file), ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            throw Error("Failed to clear script metadata: " + ec.message());
+        }
+    }
+    return nullptr;
+}
+
+Json db_script_delete(Invocation& in) {
+    auto name = in.arg<std::string>("name");
+    auto scope = in.opt<std::string>("scope");
+    if (scope) {
+        fs::path scoped = script_file_path(in.app(), name, scope);
+        remove_file_if_present(scoped, "script");
+        remove_file_if_present(meta_path(scoped), "script metadata");
+    }
+    // A scoped delete also removes the shared script of the same name.
+    fs::path shared = script_file_path(in.app(), name, std::nullopt);
+    remove_file_if_present(shared, "script");
+    remove_file_if_present(meta_path(shared), "script metadata");
+    return nullptr;
+}
+
+}  // namespace
+
+Json list_db_scripts(const fs::path& folder) {
+    Json out = Json::array();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    if (ec) throw Error("Failed to list scripts: " + ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& entry = it->path();
+        std::string extension = entry.extension().native();
+        std::string stem = entry.stem().native();
+        if (extension != ".sql" || !is_valid_utf8(stem)) continue;
+        Json meta = nullptr;
+        std::error_code read_ec;
+        if (auto text = read_file(folder / (stem + ".json"), read_ec)) {
+            Json parsed = Json::parse(*text, nullptr, false);
+            if (!parsed.is_discarded()) meta = std::move(parsed);
+        }
+        out.push_back({{"name", stem}, {"modifiedMs", modified_ms(entry)}, {"meta", std::move(meta)}});
+    }
+    if (ec) throw Error("Failed to list scripts: " + ec.message());
+    return out;
+}
+
+void register_script_commands(CommandRegistry& commands) {
+    commands.bind("db_scripts_list", on_blocking_pool(&db_scripts_list));
+    commands.bind("db_script_read", on_blocking_pool(&db_script_read));
+    commands.bind("db_script_write", on_blocking_pool(&db_script_write));
+    commands.bind("db_script_delete", on_blocking_pool(&db_script_delete));
+}
+
+}  // namespace zolvet::db_scripts

@@ -1,0 +1,175 @@
+#include "db/sqlite/connection.h"
+
+#include <sqlite3.h>
+
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+#include "db/sqlite/sqlite_config.h"
+
+namespace zolvet::db_sqlite {
+namespace {
+
+std::mutex& active_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+// Connections running an executor's statements; guarded by active_mutex().
+std::map<sqlite3*, AbandonedFlag>& active() {
+    static std::map<sqlite3*, AbandonedFlag> running;
+    return running;
+}
+
+// Concurrent writers on one file wait this long for each other before
+// SQLite answers "database is locked".
+constexpr int kBusyTimeoutMs = 5000;
+
+// Why the authorizer last refused a statement on this thread (statements
+// are prepared on the thread that runs them, so the reason stays with them).
+thread_local std::string refused_reason;
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && starts_with_ignoring_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// Pragmas whose effect reaches past the connection's own file: SQLCipher's
+// cipher_* settings are process-wide (defaults for every database opened
+// later, including the account database, and a log file written anywhere),
+// as are the heap limits and the temporary and data folders.
+bool is_process_wide_pragma(std::string_view name) {
+    return starts_with_ignoring_case(name, "cipher") || ends_with_ignoring_case(name, "_heap_limit") ||
+           starts_with_ignoring_case(name, "temp_store_directory") ||
+           starts_with_ignoring_case(name, "data_store_directory");
+}
+
+// An extension's SQL may change its own file and nothing else.
+int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
+    if (action == SQLITE_PRAGMA && first && is_process_wide_pragma(first)) {
+        refused_reason = fmt::format("PRAGMA {} is not allowed on an extension's SQLite connection", first);
+        return SQLITE_DENY;
+    }
+    if (action == SQLITE_FUNCTION && second && starts_with_ignoring_case(second, "load_extension") &&
+        std::string_view(second).size() == std::string_view("load_extension").size()) {
+        refused_reason = "load_extension is not allowed on an extension's SQLite connection";
+        return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+std::string sqlite_error_text(sqlite3* db) {
+    std::string_view message = sqlite3_errmsg(db);
+    // A refused pragma fails with SQLITE_AUTH, a refused function with
+    // SQLITE_ERROR; both read "not authorized...".
+    if (!refused_reason.empty() && message.starts_with("not authorized")) return std::exchange(refused_reason, {});
+    return std::string(message);
+}
+
+std::unique_ptr<SqliteConnection> SqliteConnection::open(const SqliteSettings& settings) {
+    // No SQLITE_OPEN_URI: the name is a file name and nothing else.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (settings.create_if_missing) flags |= SQLITE_OPEN_CREATE;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(settings.path.c_str(), &db, flags, nullptr);
+    std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db));
+    if (rc != SQLITE_OK) throw Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_set_authorizer(db, &authorize, nullptr);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db));
+    return conn;
+}
+
+SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {}
+
+SqliteConnection::~SqliteConnection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+ActiveStatements::ActiveStatements(sqlite3* db, AbandonedFlag abandoned) : db_(db) {
+    std::lock_guard<std::mutex> lock(active_mutex());
+    active()[db_] = std::move(abandoned);
+}
+
+ActiveStatements::~ActiveStatements() {
+    std::lock_guard<std::mutex> lock(active_mutex());
+    active().erase(db_);
+}
+
+bool SqliteConnection::reset_for_reuse() {
+    if (sqlite3_get_autocommit(db_)) return true;
+    // A transaction the last user left open would swallow the next user's
+    // writes (and lose them when the connection closes): end it here.
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return sqlite3_get_autocommit(db_) != 0;
+}
+
+void SqliteConnection::ping() {
+    int rc = sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+}
+
+SqlitePoolHandle make_sqlite_pool(SqliteSettings settings) {
+    db_common::PoolSettings pool_settings;
+    if (settings.path == kMemoryPath) {
+        pool_settings.max_connections = 1;
+        pool_settings.idle_timeout.reset();
+        pool_settings.max_lifetime.reset();
+    }
+    db_common::PoolConnector<SqliteConnection> connector;
+    // Opening a local file does not wait on anything the deadline could bound.
+    connector.open = [settings = std::move(settings)](db_common::PoolClock::time_point) {
+        return SqliteConnection::open(settings);
+    };
+    connector.ping = [](SqliteConnection& conn) {
+        conn.ping();
+        return true;
+    };
+    connector.reset = [](SqliteConnection& conn) { return conn.reset_for_reuse(); };
+    return SqlitePool::create(std::move(pool_settings), std::move(connector));
+}
+
+db_common::PoolRegistry<SqlitePoolHandle>& sqlite_pools() {
+    static db_common::PoolRegistry<SqlitePoolHandle> registry;
+    return registry;
+}
+
+namespace {
+// Set once the program exits.
+std::atomic<bool>& exiting() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+}  // namespace
+
+void interrupt_sqlite_statements_at_exit() {
+    exiting() = true;
+    // Under the lock, so no connection is returned (and closed) meanwhile.
+    std::lock_guard<std::mutex> lock(active_mutex());
+    for (const auto& entry : active()) sqlite3_interrupt(entry.first);
+}
+
+bool sqlite_exit_started() { return exiting().load(); }
+
+void on_sqlite_work_abandoned() {
+    if (exiting()) interrupt_sqlite_statements_at_exit();
+}
+
+}  // namespace zolvet::db_sqlite
