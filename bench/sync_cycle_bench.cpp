@@ -19,8 +19,8 @@
 
 #include "core/emitter.h"
 #include "core/runtime.h"
-#include "http/transfer_loop.h"
 #include "lib/app.h"
+#include "net/http/transfer_loop.h"
 #include "support/fake_cloud_process.h"
 #include "support/test_support.h"
 #include "sync/db/boot.h"

@@ -19,8 +19,8 @@
 
 #include "core/emitter.h"
 #include "core/runtime.h"
-#include "http/transfer_loop.h"
 #include "lib/app.h"
+#include "net/http/transfer_loop.h"
 #include "support/fake_cloud_process.h"
 #include "sync/engine/cloud_target.h"
 

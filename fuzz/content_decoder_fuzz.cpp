@@ -3,7 +3,7 @@
 // fails only with its own error. The first byte chooses the encodings, how
 // the body is cut and how much room the reader makes.
 #include "fuzz/fuzz.h"
-#include "http/content_decoder.h"
+#include "net/http/content_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

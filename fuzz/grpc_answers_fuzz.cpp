@@ -12,10 +12,10 @@
 #include "core/json.h"
 #include "core/utf8_check.h"
 #include "fuzz/fuzz.h"
-#include "grpc/messages.h"
-#include "grpc/reflection.h"
 #include "grpc/reflection/v1alpha/reflection.pb.h"
-#include "grpc/schema.h"
+#include "net/grpc/messages.h"
+#include "net/grpc/reflection.h"
+#include "net/grpc/schema.h"
 
 namespace grpc_client = zolvet::grpc_client;
 namespace pb = google::protobuf;

@@ -10,8 +10,8 @@
 
 #include "core/error.h"
 #include "fuzz/fuzz.h"
-#include "grpc/descriptors.h"
-#include "grpc/schema.h"
+#include "net/grpc/descriptors.h"
+#include "net/grpc/schema.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "fuzz/fuzz.h"
-#include "grpc/reflection.h"
+#include "net/grpc/reflection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {

@@ -5,8 +5,8 @@
 #include "core/utf8.h"
 #include "core/utf8_check.h"
 #include "fuzz/fuzz.h"
-#include "http/response.h"
-#include "http/utf8_text.h"
+#include "net/http/response.h"
+#include "net/http/utf8_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

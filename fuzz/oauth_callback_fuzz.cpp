@@ -5,9 +5,9 @@
 #include <charconv>
 #include <string>
 
-#include "fuzz/fuzz.h"
 #include "core/utf8_check.h"
-#include "oauth/callback_request.h"
+#include "fuzz/fuzz.h"
+#include "net/oauth/callback_request.h"
 
 namespace oauth = zolvet::oauth;
 

@@ -8,8 +8,8 @@
 
 #include "core/utf8_check.h"
 #include "fuzz/fuzz.h"
-#include "http/charset.h"
-#include "sse_stream/data_lines.h"
+#include "net/http/charset.h"
+#include "net/sse/data_lines.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "core/json.h"
 #include "core/utf8_check.h"
 #include "fuzz/fuzz.h"
-#include "ws_client/websocket_handshake.h"
+#include "net/websocket/websocket_handshake.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

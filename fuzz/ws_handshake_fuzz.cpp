@@ -3,7 +3,7 @@
 // fields carry no byte that could end or split a header line.
 #include "core/error.h"
 #include "fuzz/fuzz.h"
-#include "ws_client/handshake_request.h"
+#include "net/websocket/handshake_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = zolvet::fuzz::as_text(data, size);

@@ -16,7 +16,7 @@
 #include <string>
 #include <variant>
 
-#include "ws_client/open_connection.h"
+#include "net/websocket/open_connection.h"
 
 namespace zolvet::tunnel {
 

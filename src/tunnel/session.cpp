@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "net/websocket/open_connection.h"
 #include "tunnel/link.h"
 #include "tunnel/socket_url.h"
-#include "ws_client/open_connection.h"
 
 namespace zolvet::tunnel {
 namespace {

@@ -1,5 +1,5 @@
 """gRPC peers for the end-to-end tests: the Python server (grpc_server.py),
-the C++ server with the real reflection service (tests/grpc), and a TCP
+the C++ server with the real reflection service (tests/net/grpc), and a TCP
 listener that never speaks HTTP/2."""
 import contextlib
 import os
@@ -66,7 +66,7 @@ def tls_server(stubs, grpc_certs):
 
 @pytest.fixture(scope="module")
 def reflection_server():
-    binary = BUILD_DIR / "tests" / "grpc" / "grpc-reflection-server"
+    binary = BUILD_DIR / "tests" / "net" / "grpc" / "grpc-reflection-server"
     server = GrpcServer([str(binary)])
     yield server
     server.close()

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "core/error.h"
-#include "http/transfer.h"
-#include "http/tls_identity.h"
-#include "http/transfer_loop.h"
 #include "lib/app.h"
+#include "net/http/tls_identity.h"
+#include "net/http/transfer.h"
+#include "net/http/transfer_loop.h"
 #include "updates/download.h"
 
 namespace zolvet::mcp {

@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "http/client.h"
-#include "http/transfer.h"
-#include "http/transfer_loop.h"
 #include "lib/app.h"
+#include "net/http/client.h"
+#include "net/http/transfer.h"
+#include "net/http/transfer_loop.h"
 #include "sync/engine/cloud_target.h"
 #include "sync/engine/token_destination.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8_check.h"
-#include "http/reason_phrase.h"
+#include "net/http/reason_phrase.h"
 
 namespace zolvet::sync {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "http/client.h"
+#include "net/http/client.h"
 
 namespace zolvet::sync {
 

@@ -12,11 +12,11 @@
 
 #include "core/error.h"
 #include "core/wiping_allocator.h"
-#include "http/charset.h"
-#include "http/response.h"
-#include "http/transfer.h"
-#include "http/transfer_loop.h"
 #include "lib/app.h"
+#include "net/http/charset.h"
+#include "net/http/response.h"
+#include "net/http/transfer.h"
+#include "net/http/transfer_loop.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/token_destination.h"
 

@@ -9,8 +9,8 @@
 
 #include "core/emitter.h"
 #include "core/runtime.h"
-#include "http/transfer_loop.h"
 #include "lib/app.h"
+#include "net/http/transfer_loop.h"
 #include "support/shared_fake_cloud.h"
 #include "sync/engine/cloud_target.h"
 #include "sync/engine/engine.h"

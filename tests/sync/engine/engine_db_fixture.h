@@ -16,9 +16,9 @@
 #include "core/emitter.h"
 #include "core/runtime.h"
 #include "lib/app.h"
+#include "net/http/transfer_loop.h"
 #include "support/test_support.h"
 #include "sync/db/boot.h"
-#include "http/transfer_loop.h"
 #include "sync/db/sync_db.h"
 
 namespace zolvet::sync::testing {

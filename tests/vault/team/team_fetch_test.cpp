@@ -11,8 +11,8 @@
 #include "core/emitter.h"
 #include "core/error.h"
 #include "core/runtime.h"
-#include "http/transfer_loop.h"
 #include "lib/app.h"
+#include "net/http/transfer_loop.h"
 #include "support/shared_fake_cloud.h"
 #include "sync/engine/engine.h"
 

@@ -1,0 +1,51 @@
+#include "net/http/certificates.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/utf8.h"
+#include "fs_guard/fs_guard.h"
+#include "lib/app.h"
+#include "net/http/account_folder.h"
+#include "sync/db/private_files.h"
+
+namespace zolvet::http {
+namespace fs = std::filesystem;
+
+std::string save_certificate_file(lib::App& app, std::string_view source_path, std::string_view certificate_id,
+                                  std::string_view file_type) {
+    fs::path certs = account_dir(app) / "certs";
+    std::error_code ec;
+    // Private keys live here: the folder is the owner's alone, and so is
+    // every copy, whatever mode the picked file had.
+    sync::create_private_dirs(certs, ec);
+    if (ec) throw Error("Failed to create certs directory: " + ec.message());
+
+    fs::path destination = fs_guard::certificate_destination(certs, source_path, certificate_id, file_type);
+    fs::path source = fs_guard::resolve_local_user_path(source_path, fs_guard::own_data_dirs(app));
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
+    if (!ec) sync::make_file_private(destination, ec);
+    if (ec) throw Error("Failed to copy certificate file: " + ec.message());
+    return utf8_lossy(destination.native());
+}
+
+void delete_certificate_file(lib::App& app, std::string_view certificate_id) {
+    if (!fs_guard::valid_certificate_id(certificate_id)) throw Error("invalid certificate id");
+    fs::path certs = account_dir(app) / "certs";
+    std::error_code ec;
+    fs::directory_iterator it(certs, ec);
+    if (ec) throw Error("Failed to read certs directory: " + ec.message());
+    const std::string prefix = std::string(certificate_id) + "_";
+    // A failed removal is passed over; an error while listing ends the listing.
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        std::string name = utf8_lossy(it->path().filename().native());
+        if (name.starts_with(prefix)) {
+            ::unlink(it->path().c_str());  // as a file: a folder of that name stays
+        }
+    }
+}
+
+}  // namespace zolvet::http

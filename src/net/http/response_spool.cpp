@@ -1,0 +1,88 @@
+#include "net/http/response_spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/error.h"
+#include "core/unique_fd.h"
+#include "fs_guard/fs_guard.h"
+#include "net/http/account_folder.h"
+
+namespace zolvet::http {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
+std::string spool_file_name() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    return "response-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp";
+}
+
+Json read_file_chunk(lib::App& app, std::string_view path, std::uint64_t offset, std::uint64_t length) {
+    const fs::path folder = spool_dir(app);
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(path), ec);
+    if (ec) throw Error("Invalid path: " + ec.message());
+    const fs::path canonical_folder = fs::canonical(folder, ec);
+    if (ec) throw Error("Temp dir unavailable: " + ec.message());
+    if (!fs_guard::path_is_within(canonical, canonical_folder)) {
+        throw Error("Path is outside the allowed temp directory");
+    }
+
+    UniqueFd fd{::open(canonical.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) throw Error("Failed to open file: " + errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw Error("Failed to stat file: " + errno_text(errno));
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (offset > kMaxOffset) throw Error("Seek failed: " + errno_text(EINVAL));
+    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw Error("Seek failed: " + errno_text(errno));
+
+    const std::size_t wanted = static_cast<std::size_t>(std::min(length, kMaxChunkBytes));
+    std::string buffer(wanted, '\0');
+    std::size_t filled = 0;
+    bool hit_end = false;
+    while (filled < wanted) {
+        ssize_t got = ::read(fd.get(), buffer.data() + filled, wanted - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw Error("Read failed: " + errno_text(errno));
+        }
+        if (got == 0) {
+            hit_end = true;
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    buffer.resize(filled);
+    const std::uint64_t next = offset + filled;
+    Json out = Json::object();
+    out["data_base64"] = encode_base64(buffer);
+    out["next_offset"] = next;
+    out["done"] = hit_end || wanted == 0 || next >= file_size;
+    return out;
+}
+
+void delete_temp_file(lib::App& app, std::string_view path) {
+    const fs::path folder = spool_dir(app);
+    if (auto file = fs_guard::check_temp_path(path, folder)) {
+        std::error_code ec;
+        fs::remove(*file, ec);  // a file that cannot be removed is not reported
+    }
+}
+
+}  // namespace zolvet::http

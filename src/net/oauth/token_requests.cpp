@@ -1,0 +1,230 @@
+#include "net/oauth/token_requests.h"
+
+#include <chrono>
+
+#include "core/error.h"
+#include "core/whatwg_url.h"
+#include "lib/app.h"
+#include "net/http/charset.h"
+#include "net/http/reason_phrase.h"
+#include "net/http/response.h"
+#include "net/http/transfer.h"
+
+namespace zolvet::oauth {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeout = 10s;
+constexpr auto kTotalTimeout = 30s;
+constexpr std::string_view kTokenNames[] = {"access_token", "refresh_token", "id_token"};
+
+void add_if_given(FormFields& fields, std::string_view name, const std::optional<std::string>& value) {
+    if (value && !value->empty()) fields.emplace_back(std::string(name), *value);
+}
+
+bool is_token_name(std::string_view name) {
+    for (auto token : kTokenNames) {
+        if (name == token) return true;
+    }
+    return false;
+}
+
+// Watches the member names of a JSON text as the reader meets them. The
+// reader keeps its own nesting on a heap stack, so a body nested a million
+// levels deep costs memory in proportion to its size and no recursion.
+class TokenMemberScan : public nlohmann::json_sax<Json> {
+public:
+    bool found = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t& name) override {
+        if (is_token_name(name)) found = true;
+        return !found;  // one is enough
+    }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A form field's name as a form decoder reads it ("+" is a blank).
+std::string form_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out.push_back(' ');
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+bool has_token_field(std::string_view body) {
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        std::size_t end = body.find('&', start);
+        std::string_view piece = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string name = form_decode(piece.substr(0, piece.find('=')));
+        if (is_token_name(name)) return true;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+FormFields token_form(const TokenExchangeRequest& r) {
+    FormFields f{{"grant_type", "authorization_code"},
+                 {"code", r.code},
+                 {"redirect_uri", r.redirect_uri},
+                 {"client_id", r.client_id},
+                 {"code_verifier", r.code_verifier}};
+    add_if_given(f, "client_secret", r.client_secret);
+    return f;
+}
+
+FormFields token_form(const ClientCredentialsRequest& r) {
+    FormFields f{{"grant_type", "client_credentials"}, {"client_id", r.client_id}};
+    add_if_given(f, "client_secret", r.client_secret);
+    add_if_given(f, "scope", r.scope);
+    return f;
+}
+
+FormFields token_form(const RefreshTokenRequest& r) {
+    FormFields f{{"grant_type", "refresh_token"}, {"refresh_token", r.refresh_token}, {"client_id", r.client_id}};
+    add_if_given(f, "client_secret", r.client_secret);
+    return f;
+}
+
+TokenResponse parse_token_response(std::string_view body) {
+    Json value;
+    try {
+        value = parse_strict(body);
+    } catch (const JsonParseError& e) {
+        // The library's excerpt of what it read last may be the token itself.
+        throw JsonParseError(request_reader_text(e.what()));
+    }
+    lib::RecordReader reader(value, "struct TokenResponse");
+    TokenResponse out;
+    out.access_token = reader.required<std::string>("access_token");
+    out.refresh_token = reader.optional<std::string>("refresh_token");
+    out.token_type = reader.optional<std::string>("token_type");
+    out.expires_in = reader.optional<std::uint64_t>("expires_in");
+    return out;
+}
+
+Json token_response_json(const TokenResponse& r) {
+    Json out = Json::object();
+    out["access_token"] = r.access_token;
+    out["refresh_token"] = r.refresh_token ? Json(*r.refresh_token) : Json(nullptr);
+    out["token_type"] = r.token_type ? Json(*r.token_type) : Json(nullptr);
+    out["expires_in"] = r.expires_in ? Json(*r.expires_in) : Json(nullptr);
+    return out;
+}
+
+std::string quotable_body(std::string_view body) {
+    bool carries = false;
+    TokenMemberScan scan;
+    bool whole = Json::sax_parse(body.begin(), body.end(), &scan, nlohmann::detail::input_format_t::json, true);
+    if (scan.found) {
+        carries = true;
+    } else if (!whole) {
+        carries = has_token_field(body);
+        // A JSON text cut short still names its members.
+        for (auto token : kTokenNames) {
+            if (body.find("\"" + std::string(token) + "\"") != std::string_view::npos) carries = true;
+        }
+    }
+    return carries ? std::string("<body withheld: it carries a token>") : std::string(body);
+}
+
+boost::asio::awaitable<TokenResponse> request_token(lib::App& app, std::string token_url, FormFields fields) {
+    auto loop = app.state<http::TransferLoop>();
+    if (!loop) throw Error("token request failed: the transfer loop is not running");
+    // A client of its own, none of the user's request preferences.
+    http::HttpClient client;
+    client.user_agent.reset();
+    client.connect_timeout = kConnectTimeout;
+    http::OutgoingRequest out;
+    out.method = "POST";
+    out.url = std::move(token_url);
+    out.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    out.body = whatwg::form_urlencode(fields);
+
+    const auto start = http::Clock::now();
+    std::shared_ptr<http::Transfer> transfer =
+        http::Transfer::create(*loop, std::move(client), std::move(out), start, kTotalTimeout);
+    struct CancelAtEnd {
+        http::Transfer& t;
+        ~CancelAtEnd() { t.cancel(); }
+    } cancel_at_end{*transfer};
+
+    http::ResponseHead head = co_await transfer->send(std::nullopt);
+    std::string bytes;
+    for (;;) {
+        http::BodyRead got = co_await transfer->read(std::nullopt);
+        for (const auto& piece : got.pieces) bytes += piece;
+        if (got.end || got.cancelled) break;
+    }
+    std::string content_type = http::response_headers(head).content_type;
+    std::string body = http::decode_body_text(bytes, content_type);
+
+    if (head.status >= 200 && head.status <= 299) {
+        try {
+            co_return parse_token_response(body);
+        } catch (const lib::DecodeFailure& e) {
+            throw Error(std::string("Invalid token response: ") + e.what() + " \u2014 " + quotable_body(body));
+        } catch (const JsonParseError& e) {
+            throw Error(std::string("Invalid token response: ") + e.what() + " \u2014 " + quotable_body(body));
+        }
+    }
+    std::string_view phrase = http::standard_reason_phrase(head.status).value_or("<unknown status code>");
+    throw Error("Token request failed (" + std::to_string(head.status) + " " + std::string(phrase) +
+                "): " + quotable_body(body));
+}
+
+}  // namespace zolvet::oauth
+
+namespace zolvet::lib {
+
+oauth::TokenExchangeRequest ArgDecoder<oauth::TokenExchangeRequest>::decode(const Json& v) {
+    RecordReader r(v, "struct TokenExchangeRequest");
+    return {r.required<std::string>("token_url"), r.required<std::string>("client_id"),
+            r.optional<std::string>("client_secret"), r.required<std::string>("code"),
+            r.required<std::string>("redirect_uri"), r.required<std::string>("code_verifier")};
+}
+
+oauth::ClientCredentialsRequest ArgDecoder<oauth::ClientCredentialsRequest>::decode(const Json& v) {
+    RecordReader r(v, "struct ClientCredentialsRequest");
+    return {r.required<std::string>("token_url"), r.required<std::string>("client_id"),
+            r.optional<std::string>("client_secret"), r.optional<std::string>("scope")};
+}
+
+oauth::RefreshTokenRequest ArgDecoder<oauth::RefreshTokenRequest>::decode(const Json& v) {
+    RecordReader r(v, "struct RefreshTokenRequest");
+    return {r.required<std::string>("token_url"), r.required<std::string>("client_id"),
+            r.optional<std::string>("client_secret"), r.required<std::string>("refresh_token")};
+}
+
+}  // namespace zolvet::lib
