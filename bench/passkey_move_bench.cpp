@@ -13,11 +13,11 @@
 #include "core/base64.h"
 #include "sync/db/boot.h"
 #include "sync/db/sync_db.h"
+#include "vault/crypto/vault_rows.h"
+#include "vault/crypto/wire.h"
 #include "vault/items/item_write.h"
 #include "vault/passkeys/passkey_move.h"
 #include "vault/session/meta.h"
-#include "vault_core/vault_rows.h"
-#include "vault_core/wire.h"
 
 namespace zv = zolvet::vault;
 using zolvet::Json;

@@ -29,7 +29,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "vault_core"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "vault" / "crypto"))
 import make_vectors as oracle  # noqa: E402
 from bench_host import Host  # noqa: E402
 from vault_items import PASSPHRASE, SCOPE, plant, write_atomic  # noqa: E402

@@ -5,9 +5,9 @@
 //   cmake --build build/bench --target vault_core_bench && build/bench/bench/vault_core_bench
 #include <benchmark/benchmark.h>
 
-#include "vault_core/aad.h"
-#include "vault_core/wire.h"
-#include "vault_core/wrap.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/wire.h"
+#include "vault/crypto/wrap.h"
 
 namespace zolvet::vault_core {
 namespace {

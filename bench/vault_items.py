@@ -27,7 +27,7 @@ from pathlib import Path
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "vault_core"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "vault" / "crypto"))
 import make_vectors as oracle  # noqa: E402
 from bench_host import Host  # noqa: E402
 

@@ -7,11 +7,11 @@
 //   cmake --build build/bench --target vault_rekey_bench && build/bench/bench/vault_rekey_bench
 #include <benchmark/benchmark.h>
 
-#include "vault_core/aad.h"
-#include "vault_core/envelope.h"
-#include "vault_core/rekey_epoch.h"
-#include "vault_core/wire.h"
-#include "vault_core/wrap.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/envelope.h"
+#include "vault/crypto/rekey_epoch.h"
+#include "vault/crypto/wire.h"
+#include "vault/crypto/wrap.h"
 
 namespace zolvet::vault_core {
 namespace {

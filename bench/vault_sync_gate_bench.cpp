@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sync/db/boot.h"
-#include "vault_sync/gate.h"
+#include "vault/cloud/gate.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

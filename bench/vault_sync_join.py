@@ -29,7 +29,7 @@ import uuid
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "vault_core"))
+sys.path.insert(0, str(ROOT / "tests" / "vault" / "crypto"))
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 import make_chain_vectors as chain  # noqa: E402
 import make_vectors as oracle  # noqa: E402

@@ -24,7 +24,7 @@ import time
 import uuid
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "vault_core"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "vault" / "crypto"))
 import make_vectors as oracle  # noqa: E402
 
 PASSPHRASE = "Quiet harbour lanterns 1987!"

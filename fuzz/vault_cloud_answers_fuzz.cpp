@@ -6,11 +6,11 @@
 #include "core/json.h"
 #include "fuzz/fuzz.h"
 #include "sync/engine/wire_records.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/newer_build.h"
+#include "vault/crypto/wire.h"
 #include "vault/sync/cloud_meta.h"
 #include "vault/sync/sweep.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/newer_build.h"
-#include "vault_core/wire.h"
 
 namespace v = zolvet::vault;
 

@@ -3,11 +3,11 @@
 // out, never a crash or a foreign exception.
 #include "core/error.h"
 #include "fuzz/fuzz.h"
-#include "vault_core/json_detail.h"
-#include "vault_core/kdf_error.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/rekey.h"
-#include "vault_core/wire.h"
+#include "vault/crypto/json_detail.h"
+#include "vault/crypto/kdf_error.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/rekey.h"
+#include "vault/crypto/wire.h"
 
 namespace vc = zolvet::vault_core;
 

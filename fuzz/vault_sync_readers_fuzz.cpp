@@ -8,15 +8,15 @@
 // exception: these readers answer every input.
 #include "core/json.h"
 #include "fuzz/fuzz.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/aad.h"
-#include "vault_core/newer_build.h"
-#include "vault_core/rekey_epoch.h"
-#include "vault_core/wire.h"
-#include "vault_core/wrap.h"
-#include "vault_sync/gate.h"
-#include "vault_sync/held_keys.h"
-#include "vault_sync/merge_rules.h"
+#include "vault/cloud/gate.h"
+#include "vault/cloud/held_keys.h"
+#include "vault/cloud/merge_rules.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/newer_build.h"
+#include "vault/crypto/rekey_epoch.h"
+#include "vault/crypto/wire.h"
+#include "vault/crypto/wrap.h"
 
 namespace vc = zolvet::vault_core;
 namespace vs = zolvet::vault_sync;

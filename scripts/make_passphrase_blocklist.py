@@ -7,7 +7,7 @@ Sources (Debian packages, installed only to run this script):
   wamerican       /usr/share/dict/american-english, to keep only real words
 
 Usage: scripts/make_passphrase_blocklist.py [OUT]
-       (default: src/vault_core/data/passphrase-blocklist.txt)
+       (default: src/vault/crypto/data/passphrase-blocklist.txt)
 
 The output is deterministic: the same packages give the same bytes. Its
 format: "#" comment lines first, then one entry per line, each lower-case
@@ -133,7 +133,7 @@ def generate():
 
 def main(argv):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out = argv[1] if len(argv) > 1 else os.path.join(root, "src", "vault_core", "data", "passphrase-blocklist.txt")
+    out = argv[1] if len(argv) > 1 else os.path.join(root, "src", "vault", "crypto", "data", "passphrase-blocklist.txt")
     entries = generate()
     with open(out, "w", encoding="ascii", newline="\n") as f:
         f.write(HEADER)

@@ -27,6 +27,9 @@
 #include "terminal/commands.h"
 #include "tunnel/registry.h"
 #include "updates/download.h"
+#include "vault/cloud/gate.h"
+#include "vault/cloud/incoming.h"
+#include "vault/cloud/push_block.h"
 #include "vault/passkeys/passkey_move.h"
 #include "vault/services/export_tickets.h"
 #include "vault/session/lock_services.h"
@@ -34,9 +37,6 @@
 #include "vault/session/vault_state.h"
 #include "vault/sync/drain.h"
 #include "vault/sync/sweep.h"
-#include "vault_sync/gate.h"
-#include "vault_sync/incoming.h"
-#include "vault_sync/push_block.h"
 
 namespace zolvet::lib {
 namespace {

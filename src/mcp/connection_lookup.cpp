@@ -6,10 +6,10 @@
 #include "lib/app.h"
 #include "mcp/settings/settings.h"
 #include "sync/db/sync_db.h"
+#include "vault/crypto/device_scope.h"
 #include "vault/items/item_rows.h"
 #include "vault/session/meta.h"
 #include "vault/session/vault_state.h"
-#include "vault_core/device_scope.h"
 
 namespace zolvet::mcp {
 namespace {

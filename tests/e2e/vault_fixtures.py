@@ -1,6 +1,6 @@
 """Helpers of the vault tests: the account database seen through Python's
 sqlite3, and an independent oracle for the vault's formats (Debian's
-python3-cryptography and python3-argon2, through tests/vault_core/make_vectors.py)."""
+python3-cryptography and python3-argon2, through tests/vault/crypto/make_vectors.py)."""
 import base64
 import json
 import os
@@ -10,7 +10,7 @@ import unicodedata
 import uuid
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "vault_core"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "vault" / "crypto"))
 import make_vectors as oracle  # noqa: E402
 
 PASSPHRASE = "Quiet harbour lanterns 1987!"

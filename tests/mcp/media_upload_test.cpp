@@ -21,7 +21,7 @@
 #include "support/shared_fake_cloud.h"
 #include "support/test_support.h"
 #include "sync/engine/engine.h"
-#include "vault_core/gcm.h"
+#include "vault/crypto/gcm.h"
 
 namespace zolvet::mcp {
 namespace {

@@ -11,10 +11,10 @@
 #include "support/test_support.h"
 #include "sync/db/boot.h"
 #include "sync/db/sync_db.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/wire.h"
+#include "vault/crypto/wrap.h"
 #include "vault/session/rows.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/wire.h"
-#include "vault_core/wrap.h"
 
 namespace zolvet::vault::test {
 

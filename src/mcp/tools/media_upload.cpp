@@ -19,7 +19,7 @@
 #include "fs_guard/path_compare.h"
 #include "mcp/scope.h"
 #include "mcp/text_cut.h"
-#include "vault_core/gcm.h"
+#include "vault/crypto/gcm.h"
 
 namespace zolvet::mcp {
 namespace {

@@ -9,13 +9,13 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/utf8_check.h"
+#include "vault/crypto/base64_text.h"
+#include "vault/crypto/gcm.h"
+#include "vault/crypto/labels.h"
+#include "vault/crypto/unicode.h"
+#include "vault/crypto/wire.h"
+#include "vault/crypto/wrap.h"
 #include "vault/export/indented_json.h"
-#include "vault_core/base64_text.h"
-#include "vault_core/gcm.h"
-#include "vault_core/labels.h"
-#include "vault_core/unicode.h"
-#include "vault_core/wire.h"
-#include "vault_core/wrap.h"
 
 namespace zolvet::vault {
 namespace {

@@ -3,9 +3,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "sync/db/sqlite.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/wire.h"
 #include "vault/export/indented_json.h"
-#include "vault_core/aad.h"
-#include "vault_core/wire.h"
 
 namespace zolvet::vault {
 namespace {

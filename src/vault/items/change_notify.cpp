@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "lib/app.h"
-#include "vault_sync/kick.h"
+#include "vault/cloud/kick.h"
 
 namespace zolvet::vault {
 

@@ -4,14 +4,14 @@
 #include <string>
 
 #include "core/error.h"
+#include "vault/crypto/device_scope.h"
 #include "vault/items/item_read.h"
 #include "vault/items/item_rows.h"
-#include "vault/session/meta.h"
-#include "vault/passkeys/passkey_rows.h"
 #include "vault/items/savepoint.h"
 #include "vault/items/snapshot.h"
 #include "vault/items/sync_mode.h"
-#include "vault_core/device_scope.h"
+#include "vault/passkeys/passkey_rows.h"
+#include "vault/session/meta.h"
 
 namespace zolvet::vault {
 

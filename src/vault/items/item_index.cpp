@@ -1,8 +1,8 @@
 #include "vault/items/item_index.h"
 
-#include "core/white_space.h"
 #include "core/whatwg_url.h"
-#include "vault_core/unicode.h"
+#include "core/white_space.h"
+#include "vault/crypto/unicode.h"
 
 namespace zolvet::vault {
 namespace {

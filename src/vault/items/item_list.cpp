@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "vault/crypto/device_scope.h"
 #include "vault/items/item_index.h"
 #include "vault/passkeys/passkey_rows.h"
 #include "vault/session/rows.h"
-#include "vault_core/device_scope.h"
 
 namespace zolvet::vault {
 namespace {

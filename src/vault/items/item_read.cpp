@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/wire.h"
 #include "vault/items/item_index.h"
 #include "vault/items/item_rows.h"
-#include "vault/session/meta.h"
 #include "vault/passkeys/passkey_rows.h"
-#include "vault_core/aad.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/wire.h"
+#include "vault/session/meta.h"
 
 namespace zolvet::vault {
 namespace {

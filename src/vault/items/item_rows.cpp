@@ -7,13 +7,13 @@
 
 #include "core/error.h"
 #include "core/iso8601.h"
-#include "vault/session/meta.h"
+#include "vault/cloud/outbox_writer.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/envelope.h"
+#include "vault/crypto/wire.h"
 #include "vault/items/savepoint.h"
+#include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
-#include "vault_core/aad.h"
-#include "vault_core/envelope.h"
-#include "vault_core/wire.h"
-#include "vault_sync/outbox_writer.h"
 
 namespace zolvet::vault {
 namespace {

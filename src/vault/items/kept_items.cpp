@@ -7,16 +7,16 @@
 #include "lib/app.h"
 #include "sync/db/sqlite.h"
 #include "sync/db/sync_db.h"
+#include "vault/cloud/kick.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/vault_rows.h"
 #include "vault/items/change_notify.h"
 #include "vault/items/item_rows.h"
 #include "vault/items/kept_marker.h"
-#include "vault/session/meta.h"
-#include "vault/passkeys/passkey_rows.h"
 #include "vault/items/snapshot.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/vault_rows.h"
-#include "vault_sync/kick.h"
+#include "vault/passkeys/passkey_rows.h"
+#include "vault/session/meta.h"
 
 namespace zolvet::vault {
 namespace {

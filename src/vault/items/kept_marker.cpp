@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "vault_core/vault_rows.h"
+#include "vault/crypto/vault_rows.h"
 
 namespace zolvet::vault {
 namespace {

@@ -9,14 +9,14 @@
 #include "core/log.h"
 #include "lib/app.h"
 #include "sync/db/paths.h"
+#include "vault/cloud/scope_wipe.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/newer_build.h"
+#include "vault/crypto/open.h"
+#include "vault/items/snapshot.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
-#include "vault/items/snapshot.h"
 #include "vault/session/vault_status.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/newer_build.h"
-#include "vault_core/open.h"
-#include "vault_sync/scope_wipe.h"
 
 namespace zolvet::vault {
 namespace {

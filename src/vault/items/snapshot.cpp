@@ -18,9 +18,9 @@
 #include "lib/args.h"
 #include "sync/db/paths.h"
 #include "sync/db/private_files.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/json_detail.h"
 #include "vault/session/meta.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/json_detail.h"
 
 namespace zolvet::vault {
 namespace {

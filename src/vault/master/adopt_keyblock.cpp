@@ -6,6 +6,16 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "vault/cloud/held_keys.h"
+#include "vault/cloud/merge_rules.h"
+#include "vault/cloud/outbox_writer.h"
+#include "vault/cloud/vault_records.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/open.h"
+#include "vault/crypto/rekey_chain.h"
+#include "vault/crypto/vault_rows.h"
+#include "vault/crypto/wire.h"
+#include "vault/crypto/wrap.h"
 #include "vault/items/item_rows.h"
 #include "vault/master/rekey_adopt.h"
 #include "vault/master/rekey_items.h"
@@ -14,16 +24,6 @@
 #include "vault/session/meta_record.h"
 #include "vault/session/scope_key.h"
 #include "vault/sync/cloud_meta.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/open.h"
-#include "vault_core/rekey_chain.h"
-#include "vault_core/vault_rows.h"
-#include "vault_core/wire.h"
-#include "vault_core/wrap.h"
-#include "vault_sync/held_keys.h"
-#include "vault_sync/merge_rules.h"
-#include "vault_sync/outbox_writer.h"
-#include "vault_sync/vault_records.h"
 
 namespace zolvet::vault {
 namespace {

@@ -1,6 +1,6 @@
 #include "vault/master/email_local_part.h"
 
-#include "vault_core/unicode.h"
+#include "vault/crypto/unicode.h"
 
 namespace zolvet::vault {
 namespace {

@@ -1,9 +1,9 @@
 #include "vault/master/first_passphrase_store.h"
 
+#include "vault/crypto/device_scope.h"
 #include "vault/session/meta.h"
 #include "vault/session/meta_record.h"
 #include "vault/session/scope_key.h"
-#include "vault_core/device_scope.h"
 
 namespace zolvet::vault {
 

@@ -5,16 +5,16 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/uuid.h"
-#include "vault/session/meta.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/open.h"
+#include "vault/crypto/unicode.h"
+#include "vault/crypto/wire.h"
 #include "vault/master/passphrase.h"
 #include "vault/master/rekey.h"
 #include "vault/master/rekey_guards.h"
+#include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
-#include "vault_core/aad.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/open.h"
-#include "vault_core/unicode.h"
-#include "vault_core/wire.h"
 
 namespace zolvet::vault {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "vault/crypto/wrap.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
-#include "vault_core/wrap.h"
 
 namespace zolvet::vault {
 

@@ -9,8 +9,8 @@
 
 #include "core/json.h"
 #include "sync/db/sqlite.h"
+#include "vault/crypto/keyblock.h"
 #include "vault/session/vault_state.h"
-#include "vault_core/keyblock.h"
 
 namespace zolvet::vault {
 

@@ -4,11 +4,11 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "vault_core/aad.h"
-#include "vault_core/passphrase_rules.h"
-#include "vault_core/unicode.h"
-#include "vault_core/wire.h"
-#include "vault_core/wrap.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/passphrase_rules.h"
+#include "vault/crypto/unicode.h"
+#include "vault/crypto/wire.h"
+#include "vault/crypto/wrap.h"
 
 namespace zolvet::vault {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/wiping_allocator.h"
 #include "sync/db/sync_db.h"
-#include "vault_core/keyblock.h"
+#include "vault/crypto/keyblock.h"
 
 namespace zolvet::vault {
 

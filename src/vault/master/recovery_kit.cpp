@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "core/word_list.h"
-#include "vault_core/wire.h"
+#include "vault/crypto/wire.h"
 
 namespace zolvet::vault {
 namespace {

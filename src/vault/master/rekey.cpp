@@ -6,6 +6,12 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/uuid.h"
+#include "vault/cloud/outbox_writer.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/envelope.h"
+#include "vault/crypto/open.h"
+#include "vault/crypto/wire.h"
 #include "vault/items/item_rows.h"
 #include "vault/items/snapshot.h"
 #include "vault/items/sync_mode.h"
@@ -16,12 +22,6 @@
 #include "vault/session/meta.h"
 #include "vault/session/meta_record.h"
 #include "vault/session/scope_key.h"
-#include "vault_core/aad.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/envelope.h"
-#include "vault_core/open.h"
-#include "vault_core/wire.h"
-#include "vault_sync/outbox_writer.h"
 
 namespace zolvet::vault {
 namespace {

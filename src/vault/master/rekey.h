@@ -17,13 +17,13 @@
 #include "core/secret_bytes.h"
 #include "sync/db/sqlite.h"
 #include "sync/db/sync_db.h"
-#include "vault/session/key_block_writer.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/rekey_epoch.h"
 #include "vault/master/recovery_kit.h"
+#include "vault/session/key_block_writer.h"
 #include "vault/session/rows.h"
 #include "vault/session/vault_state.h"
 #include "vault/session/vault_status.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/rekey_epoch.h"
 
 namespace zolvet::vault {
 

@@ -3,13 +3,13 @@
 #include <optional>
 
 #include "core/error.h"
+#include "vault/cloud/unlock_hook.h"
+#include "vault/cloud/vault_records.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/items/snapshot.h"
 #include "vault/master/adopt_keyblock.h"
 #include "vault/master/rekey_grace.h"
 #include "vault/master/rekey_guards.h"
-#include "vault/items/snapshot.h"
-#include "vault_core/device_scope.h"
-#include "vault_sync/unlock_hook.h"
-#include "vault_sync/vault_records.h"
 
 namespace zolvet::vault {
 

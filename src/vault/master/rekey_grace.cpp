@@ -10,15 +10,15 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/secret_bytes.h"
+#include "vault/cloud/incoming.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/rekey_chain.h"
+#include "vault/crypto/wire.h"
+#include "vault/crypto/wrap.h"
+#include "vault/items/snapshot.h"
 #include "vault/session/key_block_writer.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
-#include "vault/items/snapshot.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/rekey_chain.h"
-#include "vault_core/wire.h"
-#include "vault_core/wrap.h"
-#include "vault_sync/incoming.h"
 
 namespace zolvet::vault {
 namespace {

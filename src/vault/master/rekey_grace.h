@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sync/db/sqlite.h"
-#include "vault_core/rekey.h"
+#include "vault/crypto/rekey.h"
 
 namespace zolvet::vault {
 

@@ -5,13 +5,13 @@
 
 #include "core/base64.h"
 #include "core/error.h"
+#include "vault/cloud/incoming.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/newer_build.h"
+#include "vault/crypto/vault_rows.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
 #include "vault/sync/drain.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/newer_build.h"
-#include "vault_core/vault_rows.h"
-#include "vault_sync/incoming.h"
 
 namespace zolvet::vault {
 namespace {

@@ -16,8 +16,8 @@
 #include "core/json.h"
 #include "sync/db/sqlite.h"
 #include "sync/db/sync_db.h"
+#include "vault/crypto/keyblock.h"
 #include "vault/session/rows.h"
-#include "vault_core/keyblock.h"
 
 namespace zolvet::vault {
 

@@ -5,9 +5,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/wire.h"
 #include "vault/items/item_rows.h"
-#include "vault_core/aad.h"
-#include "vault_core/wire.h"
 
 namespace zolvet::vault {
 namespace {

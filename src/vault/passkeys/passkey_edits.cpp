@@ -7,6 +7,9 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/white_space.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/unicode.h"
+#include "vault/crypto/wire.h"
 #include "vault/items/change_notify.h"
 #include "vault/items/item_write.h"
 #include "vault/items/snapshot.h"
@@ -14,9 +17,6 @@
 #include "vault/passkeys/passkey_save.h"
 #include "vault/passkeys/passkey_store.h"
 #include "vault/session/meta.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/unicode.h"
-#include "vault_core/wire.h"
 
 namespace zolvet::vault {
 namespace {

@@ -8,9 +8,9 @@
 #include "core/error.h"
 #include "core/secret_bytes.h"
 #include "core/white_space.h"
+#include "vault/crypto/wire.h"
 #include "vault/passkeys/p256_key.h"
 #include "vault/passkeys/passkey_parse.h"
-#include "vault_core/wire.h"
 
 namespace zolvet::vault {
 namespace {

@@ -7,6 +7,10 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "lib/app.h"
+#include "vault/cloud/incoming.h"
+#include "vault/cloud/kick.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/passkey_records.h"
 #include "vault/items/change_notify.h"
 #include "vault/items/item_read.h"
 #include "vault/items/item_rows.h"
@@ -16,10 +20,6 @@
 #include "vault/passkeys/passkey_store.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/passkey_records.h"
-#include "vault_sync/incoming.h"
-#include "vault_sync/kick.h"
 
 namespace zolvet::vault {
 namespace {

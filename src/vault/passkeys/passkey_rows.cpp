@@ -4,15 +4,15 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/passkey_records.h"
+#include "vault/crypto/wire.h"
 #include "vault/items/item_index.h"
 #include "vault/items/item_rows.h"
-#include "vault/session/meta.h"
 #include "vault/items/savepoint.h"
-#include "vault/session/scope_key.h"
 #include "vault/items/sync_mode.h"
-#include "vault_core/aad.h"
-#include "vault_core/passkey_records.h"
-#include "vault_core/wire.h"
+#include "vault/session/meta.h"
+#include "vault/session/scope_key.h"
 
 namespace zolvet::vault {
 namespace {

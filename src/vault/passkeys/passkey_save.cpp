@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "core/error.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/passkey_records.h"
 #include "vault/items/item_index.h"
 #include "vault/items/item_read.h"
 #include "vault/items/item_rows.h"
@@ -14,8 +16,6 @@
 #include "vault/passkeys/passkey_store.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/passkey_records.h"
 
 namespace zolvet::vault {
 namespace {

@@ -3,12 +3,12 @@
 #include <optional>
 
 #include "core/error.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/vault_rows.h"
 #include "vault/items/item_index.h"
 #include "vault/items/item_read.h"
 #include "vault/passkeys/passkey_rows.h"
 #include "vault/session/meta.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/vault_rows.h"
 
 namespace zolvet::vault {
 

@@ -6,11 +6,11 @@
 #include "core/hex.h"
 #include "core/uuid.h"
 #include "sync/db/sync_db.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/wrap.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
 #include "vault/session/unlock.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/wrap.h"
 
 namespace zolvet::vault {
 namespace {

@@ -9,13 +9,13 @@
 #include "core/log.h"
 #include "sync/db/sqlite.h"
 #include "sync/db/sync_db.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/wire.h"
 #include "vault/items/item_rows.h"
 #include "vault/items/item_write.h"
-#include "vault/session/meta.h"
 #include "vault/items/snapshot.h"
-#include "vault_core/aad.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/wire.h"
+#include "vault/session/meta.h"
 
 namespace zolvet::vault {
 namespace {

@@ -4,12 +4,12 @@
 
 #include "core/error.h"
 #include "core/uuid.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/unicode.h"
 #include "vault/master/email_local_part.h"
 #include "vault/master/first_passphrase_store.h"
 #include "vault/master/passphrase.h"
 #include "vault/session/scope_key.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/unicode.h"
 
 namespace zolvet::vault {
 

@@ -6,12 +6,12 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/wiping_allocator.h"
+#include "vault/crypto/open.h"
+#include "vault/crypto/wire.h"
+#include "vault/crypto/wrap.h"
 #include "vault/session/meta.h"
 #include "vault/session/meta_record.h"
 #include "vault/session/scope_key.h"
-#include "vault_core/open.h"
-#include "vault_core/wire.h"
-#include "vault_core/wrap.h"
 
 namespace zolvet::vault {
 namespace {

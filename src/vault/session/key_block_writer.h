@@ -17,8 +17,8 @@
 
 #include "sync/db/crypto_key.h"
 #include "sync/db/sqlite.h"
-#include "vault_core/kdf_error.h"
-#include "vault_core/keyblock.h"
+#include "vault/crypto/kdf_error.h"
+#include "vault/crypto/keyblock.h"
 
 namespace zolvet::vault {
 

@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "lib/app.h"
 #include "sync/db/sync_db.h"
+#include "vault/crypto/device_scope.h"
 #include "vault/session/meta.h"
 #include "vault/session/settings.h"
-#include "vault_core/device_scope.h"
 
 namespace zolvet::vault {
 namespace asio = boost::asio;

@@ -5,9 +5,9 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/uuid.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/envelope.h"
-#include "vault_core/json_detail.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/envelope.h"
+#include "vault/crypto/json_detail.h"
 
 namespace zolvet::vault {
 

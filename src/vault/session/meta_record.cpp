@@ -1,7 +1,7 @@
 #include "vault/session/meta_record.h"
 
+#include "vault/cloud/meta_record.h"
 #include "vault/session/settings.h"
-#include "vault_sync/meta_record.h"
 
 namespace zolvet::vault {
 

@@ -2,10 +2,10 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/json_detail.h"
+#include "vault/crypto/wire.h"
 #include "vault/session/meta.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/json_detail.h"
-#include "vault_core/wire.h"
 
 namespace zolvet::vault {
 namespace {

@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "core/secret_bytes.h"
-#include "sync/db/sync_db.h"
 #include "sync/db/sqlite.h"
+#include "sync/db/sync_db.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/open.h"
 #include "vault/session/rows.h"
 #include "vault/session/vault_state.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/open.h"
 
 namespace zolvet::vault {
 

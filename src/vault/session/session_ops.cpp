@@ -5,7 +5,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "lib/app.h"
-#include "vault_core/device_scope.h"
+#include "vault/crypto/device_scope.h"
 
 namespace zolvet::vault {
 

@@ -3,10 +3,10 @@
 #include "core/error.h"
 #include "sync/db/sqlite.h"
 #include "sync/db/sync_db.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/items/snapshot.h"
 #include "vault/session/meta.h"
 #include "vault/session/meta_record.h"
-#include "vault/items/snapshot.h"
-#include "vault_core/device_scope.h"
 
 namespace zolvet::vault {
 namespace {

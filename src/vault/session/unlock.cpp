@@ -5,14 +5,14 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/newer_build.h"
+#include "vault/crypto/vault_rows.h"
+#include "vault/crypto/wrap.h"
 #include "vault/master/adopt_keyblock.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
 #include "vault/session/settings.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/newer_build.h"
-#include "vault_core/vault_rows.h"
-#include "vault_core/wrap.h"
 
 namespace zolvet::vault {
 namespace {

@@ -24,7 +24,7 @@
 #include "core/json.h"
 #include "core/poison.h"
 #include "core/secret_bytes.h"
-#include "vault_core/keyblock.h"
+#include "vault/crypto/keyblock.h"
 
 namespace zolvet::vault {
 

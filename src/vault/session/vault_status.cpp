@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "core/error.h"
+#include "vault/crypto/device_scope.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
-#include "vault_core/device_scope.h"
 
 namespace zolvet::vault {
 

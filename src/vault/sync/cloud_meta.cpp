@@ -8,11 +8,11 @@
 #include "lib/app.h"
 #include "sync/engine/cloud_target.h"
 #include "sync/engine/engine.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/newer_build.h"
+#include "vault/crypto/open.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/newer_build.h"
-#include "vault_core/open.h"
 
 namespace zolvet::vault {
 namespace {

@@ -6,17 +6,17 @@
 #include "core/log.h"
 #include "lib/app.h"
 #include "sync/db/sync_db.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/newer_build.h"
+#include "vault/crypto/open.h"
+#include "vault/crypto/wire.h"
 #include "vault/master/master_commands.h"
 #include "vault/on_pool.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
 #include "vault/session/vault_status.h"
-#include "vault_core/aad.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/newer_build.h"
-#include "vault_core/open.h"
-#include "vault_core/wire.h"
 
 namespace zolvet::vault {
 namespace {

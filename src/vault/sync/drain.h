@@ -19,9 +19,9 @@
 #include "core/json.h"
 #include "sync/db/sqlite.h"
 #include "sync/db/sync_db.h"
+#include "vault/crypto/vault_rows.h"
 #include "vault/session/rows.h"
 #include "vault/session/vault_state.h"
-#include "vault_core/vault_rows.h"
 
 namespace zolvet::lib {
 class App;

@@ -8,15 +8,15 @@
 #include "core/white_space.h"
 #include "lib/app.h"
 #include "sync/db/engine_notify.h"
+#include "vault/cloud/vault_records.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/vault_rows.h"
 #include "vault/master/rekey_adopt.h"
 #include "vault/on_pool.h"
 #include "vault/session/meta.h"
 #include "vault/session/meta_record.h"
 #include "vault/sync/cloud_meta.h"
 #include "vault/sync/maintenance.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/vault_rows.h"
-#include "vault_sync/vault_records.h"
 
 namespace zolvet::vault {
 namespace {

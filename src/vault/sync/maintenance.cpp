@@ -8,6 +8,12 @@
 #include "core/log.h"
 #include "lib/app.h"
 #include "sync/db/engine_notify.h"
+#include "vault/cloud/gate.h"
+#include "vault/cloud/kick.h"
+#include "vault/cloud/outbox_writer.h"
+#include "vault/cloud/vault_records.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/vault_rows.h"
 #include "vault/items/item_rows.h"
 #include "vault/items/sync_mode.h"
 #include "vault/master/rekey_adopt.h"
@@ -15,12 +21,6 @@
 #include "vault/session/meta.h"
 #include "vault/session/meta_record.h"
 #include "vault/sync/drain.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/vault_rows.h"
-#include "vault_sync/gate.h"
-#include "vault_sync/kick.h"
-#include "vault_sync/outbox_writer.h"
-#include "vault_sync/vault_records.h"
 
 namespace zolvet::vault {
 namespace {

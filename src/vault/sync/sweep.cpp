@@ -7,14 +7,14 @@
 #include "core/log.h"
 #include "lib/app.h"
 #include "sync/engine/vault_cycle.h"
+#include "vault/cloud/held_keys.h"
+#include "vault/cloud/incoming.h"
+#include "vault/cloud/outbox_writer.h"
+#include "vault/crypto/device_scope.h"
+#include "vault/crypto/rekey_epoch.h"
+#include "vault/crypto/wire.h"
 #include "vault/master/rekey_grace.h"
 #include "vault/session/meta.h"
-#include "vault_core/device_scope.h"
-#include "vault_core/rekey_epoch.h"
-#include "vault_core/wire.h"
-#include "vault_sync/held_keys.h"
-#include "vault_sync/incoming.h"
-#include "vault_sync/outbox_writer.h"
 
 namespace zolvet::vault {
 namespace {

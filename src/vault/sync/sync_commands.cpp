@@ -6,13 +6,13 @@
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "sync/db/sync_db.h"
+#include "vault/cloud/status.h"
 #include "vault/on_pool.h"
 #include "vault/session/vault_state.h"
 #include "vault/sync/cold_start.h"
 #include "vault/sync/drain.h"
 #include "vault/sync/enrolment.h"
 #include "vault/sync/maintenance.h"
-#include "vault_sync/status.h"
 
 namespace zolvet::vault {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/crypto/aad.h"
+#include "vault/crypto/wire.h"
 #include "vault/export/export_envelope.h"
 #include "vault/export/export_items.h"
 #include "vault/session/meta.h"
 #include "vault/vault_fixture.h"
-#include "vault_core/aad.h"
-#include "vault_core/wire.h"
 
 namespace zolvet::vault::test {
 namespace {

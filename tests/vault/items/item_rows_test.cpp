@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/crypto/aad.h"
+#include "vault/crypto/wire.h"
 #include "vault/session/meta.h"
-#include "vault_core/aad.h"
-#include "vault_core/wire.h"
 #include "vault/vault_fixture.h"
 
 namespace zolvet::vault::test {

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/crypto/aad.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/wire.h"
 #include "vault/items/item_delete.h"
 #include "vault/items/item_read.h"
 #include "vault/items/item_rows.h"
-#include "vault/session/meta.h"
 #include "vault/passkeys/passkey_rows.h"
-#include "vault_core/aad.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/wire.h"
+#include "vault/session/meta.h"
 #include "vault/vault_fixture.h"
 
 namespace zolvet::vault::test {

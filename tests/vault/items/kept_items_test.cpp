@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/cloud/vault_records.h"
+#include "vault/crypto/vault_rows.h"
 #include "vault/items/kept_marker.h"
 #include "vault/session/meta.h"
-#include "vault_core/vault_rows.h"
-#include "vault_sync/vault_records.h"
 #include "vault/vault_fixture.h"
 
 namespace zolvet::vault::test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vault_core/vault_rows.h"
+#include "vault/crypto/vault_rows.h"
 #include "vault/vault_fixture.h"
 
 namespace zolvet::vault::test {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/cloud/outbox_writer.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/rekey_epoch.h"
 #include "vault/items/item_rows.h"
-#include "vault/session/unlock.h"
 #include "vault/session/meta.h"
+#include "vault/session/unlock.h"
 #include "vault/vault_fixture.h"
-#include "vault_core/aad.h"
-#include "vault_core/rekey_epoch.h"
-#include "vault_sync/outbox_writer.h"
 
 namespace zolvet::vault::test {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/crypto/vault_rows.h"
 #include "vault/session/key_block_writer.h"
 #include "vault/session/meta.h"
-#include "vault_core/vault_rows.h"
 #include "vault/vault_fixture.h"
 
 namespace zolvet::vault::test {

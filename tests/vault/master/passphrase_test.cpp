@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/word_list.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/unicode.h"
+#include "vault/items/sync_mode.h"
 #include "vault/master/email_local_part.h"
+#include "vault/master/recovery_kit.h"
 #include "vault/session/key_block_writer.h"
 #include "vault/session/meta.h"
-#include "vault/master/recovery_kit.h"
-#include "vault/items/sync_mode.h"
-#include "core/word_list.h"
-#include "vault_core/aad.h"
-#include "vault_core/unicode.h"
 #include "vault/vault_fixture.h"
 
 namespace zolvet::vault::test {

@@ -7,18 +7,18 @@
 #include <sstream>
 
 #include "core/base64.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/open.h"
+#include "vault/crypto/rekey_epoch.h"
+#include "vault/crypto/vault_rows.h"
+#include "vault/items/snapshot.h"
 #include "vault/master/master_change.h"
-#include "vault/session/meta.h"
 #include "vault/master/rekey_adopt.h"
 #include "vault/master/rekey_grace.h"
 #include "vault/master/rekey_guards.h"
 #include "vault/master/rekey_items.h"
-#include "vault/items/snapshot.h"
+#include "vault/session/meta.h"
 #include "vault/sync/maintenance.h"
-#include "vault_core/vault_rows.h"
-#include "vault_core/aad.h"
-#include "vault_core/open.h"
-#include "vault_core/rekey_epoch.h"
 #include "vault/vault_fixture.h"
 
 namespace zolvet::vault::test {

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "vault/crypto/aad.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/passkey_records.h"
+#include "vault/crypto/vault_rows.h"
+#include "vault/crypto/wire.h"
 #include "vault/items/item_index.h"
 #include "vault/items/item_rows.h"
 #include "vault/items/item_write.h"
 #include "vault/passkeys/passkey_rows.h"
 #include "vault/session/meta.h"
 #include "vault/vault_fixture.h"
-#include "vault_core/aad.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/passkey_records.h"
-#include "vault_core/vault_rows.h"
-#include "vault_core/wire.h"
 
 namespace zolvet::vault::test {
 

@@ -4,8 +4,8 @@
 
 #include <regex>
 
+#include "vault/crypto/wrap.h"
 #include "vault/session/meta.h"
-#include "vault_core/wrap.h"
 #include "vault/vault_fixture.h"
 
 namespace zolvet::vault::test {

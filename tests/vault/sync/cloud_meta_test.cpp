@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/vault_rows.h"
 #include "vault/session/meta.h"
 #include "vault/vault_fixture.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/vault_rows.h"
 
 namespace zolvet::vault::test {
 namespace {

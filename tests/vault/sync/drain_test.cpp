@@ -7,13 +7,13 @@
 #include "core/runtime.h"
 #include "lib/app.h"
 
+#include "vault/crypto/aad.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/merge.h"
+#include "vault/crypto/rekey_epoch.h"
 #include "vault/items/item_rows.h"
 #include "vault/session/meta.h"
 #include "vault/vault_fixture.h"
-#include "vault_core/aad.h"
-#include "vault_core/keyblock.h"
-#include "vault_core/merge.h"
-#include "vault_core/rekey_epoch.h"
 
 namespace zolvet::vault::test {
 namespace {

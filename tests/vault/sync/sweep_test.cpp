@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "sync/engine/vault_cycle.h"
+#include "vault/cloud/outbox_writer.h"
+#include "vault/crypto/aad.h"
+#include "vault/crypto/rekey_epoch.h"
 #include "vault/session/meta.h"
 #include "vault/vault_fixture.h"
-#include "vault_core/aad.h"
-#include "vault_core/rekey_epoch.h"
-#include "vault_sync/outbox_writer.h"
 
 namespace zolvet::vault::test {
 namespace {

@@ -1,0 +1,170 @@
+#include "vault/cloud/outbox_writer.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "vault/crypto/keyblock.h"
+#include "vault/crypto/vault_rows.h"
+
+namespace zolvet::vault_sync {
+namespace {
+
+constexpr std::string_view kLogTarget = "zolvet::vault_sync";
+
+void store_oversize_items(sync::Connection& conn, const Json& items) {
+    vault_core::vault_device_set(conn, kOversizeItemsKey, to_compact(items));
+}
+
+// Removes the record from the list by moving the last entry into its place,
+// so the other entries keep their order. False when it was not listed.
+bool remove_oversize(Json& items, std::string_view entity_id) {
+    std::vector<std::pair<std::string, Json>> entries;
+    std::size_t found = SIZE_MAX;
+    for (auto it = items.begin(); it != items.end(); ++it) {
+        if (it.key() == entity_id) found = entries.size();
+        entries.emplace_back(it.key(), it.value());
+    }
+    if (found == SIZE_MAX) return false;
+    if (found != entries.size() - 1) entries[found] = std::move(entries.back());
+    entries.pop_back();
+    Json out = Json::object();
+    for (auto& [key, value] : entries) out[key] = std::move(value);
+    items = std::move(out);
+    return true;
+}
+
+}  // namespace
+
+Json load_oversize_items(sync::Connection& conn) {
+    std::optional<std::string> text = vault_core::vault_device_get(conn, kOversizeItemsKey);
+    if (!text) return Json::object();
+    std::optional<Json> parsed = try_parse_strict(*text);
+    if (!parsed || !parsed->is_object()) return Json::object();
+    return std::move(*parsed);
+}
+
+std::uint64_t load_vault_kdf_block(sync::Connection& conn, std::string_view scope) {
+    auto kdf = conn.query_optional<std::optional<std::string>>("SELECT kdf FROM vault_meta WHERE workspace_id = ?1",
+                                                               scope);
+    if (!kdf || !*kdf) return 1;
+    std::optional<Json> parsed = try_parse_strict(**kdf);
+    if (!parsed) return 1;
+    try {
+        std::optional<vault_core::VaultKdf> block = vault_core::parse_vault_kdf(*parsed);
+        if (!block || block->v < 2) return 1;
+        return block->epoch;
+    } catch (const vault_core::KdfError&) {
+        return 1;  // a damaged block must never block a write
+    }
+}
+
+void enqueue_vault_record(sync::Connection& conn, std::string_view scope, std::string_view entity_id,
+                          std::string_view op, std::string_view vault_id, std::string_view payload,
+                          std::optional<std::int64_t> base_version) {
+    VaultRecordQueue queue(conn, scope);
+    queue.enqueue(entity_id, op, vault_id, payload, base_version);
+    queue.finish();
+}
+
+void enqueue_vault_sweep_record(sync::Connection& conn, std::string_view scope, std::string_view entity_id,
+                                std::string_view vault_id, std::string_view payload, std::int64_t base_version,
+                                std::uint64_t key_epoch) {
+    if (payload.size() > kVaultRecordCap) return;
+    Json set = Json::object();
+    set["payload"] = payload;
+    set["vault_id"] = vault_id;
+    set["key_epoch"] = key_epoch;
+    Json fields = Json::object();
+    fields["set"] = std::move(set);
+    fields["unset"] = Json::array();
+    fields["sweep"] = true;
+    std::int64_t now = now_ms();
+    conn.execute(
+        "INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        scope, kVaultRecordsEntity, entity_id, kOpUpsert, to_compact(fields), base_version, now < 0 ? 0 : now);
+}
+
+Json& VaultRecordQueue::oversize() {
+    if (!oversize_) oversize_ = load_oversize_items(conn_);
+    return *oversize_;
+}
+
+void VaultRecordQueue::finish() {
+    if (oversize_changed_) store_oversize_items(conn_, *oversize_);
+    oversize_changed_ = false;
+}
+
+void VaultRecordQueue::enqueue(std::string_view entity_id, std::string_view op, std::string_view vault_id,
+                               std::string_view payload, std::optional<std::int64_t> base_version) {
+    if (payload.size() > kVaultRecordCap) {
+        log::error(kLogTarget,
+                   "vault-sync: {} is {} bytes, over the server's {}-byte cap — not queued. It stays in vault.json "
+                   "and on this device; the rest of the vault syncs.",
+                   entity_id, payload.size(), kVaultRecordCap);
+        oversize()[std::string(entity_id)] = payload.size();
+        oversize_changed_ = true;
+        return;
+    }
+    if (remove_oversize(oversize(), entity_id)) oversize_changed_ = true;
+
+    bool delete_queued = conn_.query_one<bool>(
+        "SELECT EXISTS(SELECT 1 FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2 AND entity_id = ?3 "
+        "AND op = 'delete')",
+        scope_, kVaultRecordsEntity, entity_id);
+    if (op == kOpUpsert && !delete_queued) {
+        sync::Statement oldest = conn_.prepare(
+            "SELECT base_version FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2 AND entity_id = ?3 "
+            "AND op = 'upsert' ORDER BY seq LIMIT 1");
+        oldest.bind_all(scope_, kVaultRecordsEntity, entity_id);
+        if (oldest.step()) {
+            base_version = oldest.get<std::optional<std::int64_t>>(0);
+            conn_.execute(
+                "DELETE FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2 AND entity_id = ?3 "
+                "AND op = 'upsert'",
+                scope_, kVaultRecordsEntity, entity_id);
+        }
+    }
+
+    std::string fields = "null";
+    if (op == kOpUpsert) {
+        std::optional<std::uint64_t> epoch;
+        if (entity_id != kMetaEntityId) {
+            if (!key_epoch_) key_epoch_ = load_vault_kdf_block(conn_, scope_);
+            epoch = key_epoch_;
+        }
+        fields = upsert_fields(payload, vault_id, epoch);
+    }
+    std::int64_t now = now_ms();
+    conn_.execute(
+        "INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        scope_, kVaultRecordsEntity, entity_id, op, fields, base_version, now < 0 ? 0 : now);
+}
+
+void VaultRecordQueue::enqueue_built_upsert(std::string_view entity_id, std::string_view fields_text,
+                                            std::optional<std::int64_t> base_version) {
+    if (remove_oversize(oversize(), entity_id)) oversize_changed_ = true;
+    std::int64_t now = now_ms();
+    conn_.execute(
+        "INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        scope_, kVaultRecordsEntity, entity_id, kOpUpsert, fields_text, base_version, now < 0 ? 0 : now);
+}
+
+std::string VaultRecordQueue::upsert_fields(std::string_view payload, std::string_view vault_id,
+                                            std::optional<std::uint64_t> key_epoch) {
+    Json set = Json::object();
+    set["payload"] = payload;
+    set["vault_id"] = vault_id;
+    if (key_epoch) set["key_epoch"] = *key_epoch;
+    Json fields = Json::object();
+    fields["set"] = std::move(set);
+    fields["unset"] = Json::array();
+    return to_compact(fields);
+}
+
+}  // namespace zolvet::vault_sync
