@@ -1,8 +1,8 @@
 // Links handed over by the desktop: every parser takes any text without
 // failing, and what a content link names is never empty.
-#include "content_link/content_link.h"
-#include "deep_link/links.h"
 #include "fuzz/fuzz.h"
+#include "links/content/content_link.h"
+#include "links/deep/links.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = zolvet::fuzz::as_text(data, size);

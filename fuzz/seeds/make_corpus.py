@@ -513,7 +513,7 @@ each("known_hosts", [
 ])
 
 # --- links: deep links and content links ------------------------------------
-add_harvest("links", "test", harvest(["tests/deep_link", "tests/content_link"], r"^zolvet(-e2e)?://", 40))
+add_harvest("links", "test", harvest(["tests/links/deep", "tests/links/content"], r"^zolvet(-e2e)?://", 40))
 each("links", [("empty", ""), ("scheme_only", "zolvet://"), ("other_scheme", "https://zolvet.example/doc"),
                ("percent_bad", "zolvet://documents/personal/%G1"), ("nul", "zolvet://share/a\0b")])
 

@@ -1,6 +1,5 @@
 // Binds the shell's own commands, then asks every subsystem to bind its own.
 #include "app/window_commands.h"
-#include "content_link/inbox.h"
 #include "db/common/stop_query.h"
 #include "db/mysql/commands.h"
 #include "db/postgres/commands.h"
@@ -16,6 +15,7 @@
 #include "handoff/commands.h"
 #include "lib/app.h"
 #include "lib/launch_at_login.h"
+#include "links/content/inbox.h"
 #include "mail_catcher/commands.h"
 #include "mcp/bridge_install/commands.h"
 #include "mcp/commands.h"

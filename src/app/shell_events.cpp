@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "deep_link/router.h"
 #include "lib/app.h"
+#include "links/deep/router.h"
 #include "platform/shell.h"
 #include "terminal/commands.h"
 

@@ -1,15 +1,15 @@
 // Start-up order shared by the desktop program and the headless host: the
 // managed states, the setup work that needs no window, and the exit step.
-#include "content_link/inbox.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "db/sqlite/commands.h"
-#include "deep_link/router.h"
 #include "ftp/commands.h"
 #include "generated/plugins.h"
 #include "git/commands.h"
 #include "handoff/first_handoff.h"
 #include "lib/app.h"
+#include "links/content/inbox.h"
+#include "links/deep/router.h"
 #include "mail_catcher/catcher.h"
 #include "mcp/lifecycle.h"
 #include "mock_server/state.h"

@@ -1,4 +1,4 @@
-#include "deep_link/links.h"
+#include "links/deep/links.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "content_link/content_link.h"
+#include "links/content/content_link.h"
 
 #include <vector>
 
-#include "content_link/inbox.h"
-#include "content_link/percent_decode.h"
 #include "core/white_space.h"
 #include "lib/app.h"
+#include "links/content/inbox.h"
+#include "links/content/percent_decode.h"
 #include "platform/shell.h"
 
 namespace zolvet::content_link {

@@ -1,8 +1,8 @@
-#include "deep_link/router.h"
+#include "links/deep/router.h"
 
-#include "content_link/content_link.h"
 #include "core/log.h"
 #include "lib/app.h"
+#include "links/content/content_link.h"
 
 namespace zolvet::deep_link {
 namespace {

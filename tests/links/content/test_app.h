@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "content_link/inbox.h"
 #include "core/emitter.h"
 #include "core/runtime.h"
 #include "lib/app.h"
+#include "links/content/inbox.h"
 
 namespace zolvet::testing {
 

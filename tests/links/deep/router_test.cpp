@@ -1,11 +1,11 @@
-#include "deep_link/router.h"
+#include "links/deep/router.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "content_link/test_app.h"
 #include "lib/app.h"
+#include "links/content/test_app.h"
 
 namespace zolvet::deep_link {
 namespace {

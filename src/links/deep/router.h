@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "deep_link/links.h"
+#include "links/deep/links.h"
 
 namespace zolvet::lib {
 class App;

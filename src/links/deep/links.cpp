@@ -1,7 +1,7 @@
-#include "deep_link/links.h"
+#include "links/deep/links.h"
 
-#include "content_link/percent_decode.h"
 #include "core/white_space.h"
+#include "links/content/percent_decode.h"
 
 namespace zolvet::deep_link {
 namespace {

@@ -1,4 +1,4 @@
-#include "content_link/inbox.h"
+#include "links/content/inbox.h"
 
 namespace zolvet::content_link {
 

@@ -1,4 +1,4 @@
-#include "content_link/percent_decode.h"
+#include "links/content/percent_decode.h"
 
 #include "core/percent_decode.h"
 #include "core/utf8_check.h"

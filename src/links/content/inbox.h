@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "content_link/content_link.h"
 #include "core/json.h"
 #include "core/poison.h"
+#include "links/content/content_link.h"
 
 namespace zolvet::content_link {
 

@@ -1,9 +1,9 @@
-#include "content_link/content_link.h"
+#include "links/content/content_link.h"
 
 #include <gtest/gtest.h>
 
-#include "content_link/percent_decode.h"
-#include "content_link/test_app.h"
+#include "links/content/percent_decode.h"
+#include "links/content/test_app.h"
 
 namespace zolvet::content_link {
 namespace {
