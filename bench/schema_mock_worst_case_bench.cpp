@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "schema_mock/generator.h"
+#include "mock/schema/generator.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "core/json.h"
 #include "fuzz/fuzz.h"
-#include "mock_server/dataset_reader.h"
-#include "schema_mock/generator.h"
+#include "mock/schema/generator.h"
+#include "mock/server/dataset_reader.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "fuzz/fuzz.h"
-#include "mock_server/http_request_reader.h"
+#include "mock/server/http_request_reader.h"
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz.h"
-#include "mock_server/dataset_reader.h"
-#include "mock_server/request_handler.h"
+#include "mock/server/dataset_reader.h"
+#include "mock/server/request_handler.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "mail_catcher/commands.h"
 #include "mcp/bridge_install/commands.h"
 #include "mcp/commands.h"
-#include "mock_server/commands.h"
+#include "mock/server/commands.h"
 #include "net/grpc/commands.h"
 #include "net/http/commands.h"
 #include "net/oauth/commands.h"

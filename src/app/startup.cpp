@@ -12,7 +12,7 @@
 #include "links/deep/router.h"
 #include "mail_catcher/catcher.h"
 #include "mcp/lifecycle.h"
-#include "mock_server/state.h"
+#include "mock/server/state.h"
 #include "net/grpc/commands.h"
 #include "net/http/commands.h"
 #include "net/oauth/commands.h"

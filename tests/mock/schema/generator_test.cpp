@@ -1,4 +1,4 @@
-#include "schema_mock/generator.h"
+#include "mock/schema/generator.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <regex>
 #include <set>
 
-#include "mock_server/dataset_reader.h"
-#include "schema_mock/random.h"
+#include "mock/schema/random.h"
+#include "mock/server/dataset_reader.h"
 
 namespace zolvet::schema_mock {
 namespace {

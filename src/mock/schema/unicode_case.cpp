@@ -1,4 +1,4 @@
-#include "schema_mock/unicode_case.h"
+#include "mock/schema/unicode_case.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

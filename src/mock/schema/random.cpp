@@ -1,4 +1,4 @@
-#include "schema_mock/random.h"
+#include "mock/schema/random.h"
 
 #include "core/uuid.h"
 

@@ -1,11 +1,11 @@
-#include "mock_server/request_handler.h"
+#include "mock/server/request_handler.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
-#include "mock_server/dataset_reader.h"
+#include "mock/server/dataset_reader.h"
 
 namespace zolvet::mock_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "mock_server/dataset_reader.h"
+#include "mock/server/dataset_reader.h"
 
 #include <gtest/gtest.h>
 

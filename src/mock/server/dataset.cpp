@@ -1,9 +1,9 @@
-#include "mock_server/dataset.h"
+#include "mock/server/dataset.h"
 
 #include <fmt/format.h>
 
 #include "core/white_space.h"
-#include "schema_mock/unicode_case.h"
+#include "mock/schema/unicode_case.h"
 
 namespace zolvet::mock_server {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "mock_server/dataset.h"
+#include "mock/server/dataset.h"
 
 namespace zolvet::mock_server {
 

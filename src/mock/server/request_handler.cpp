@@ -1,4 +1,4 @@
-#include "mock_server/request_handler.h"
+#include "mock/server/request_handler.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,8 +6,8 @@
 
 #include "core/percent_decode.h"
 #include "core/utf8_check.h"
-#include "schema_mock/generator.h"
-#include "schema_mock/unicode_case.h"
+#include "mock/schema/generator.h"
+#include "mock/schema/unicode_case.h"
 
 namespace zolvet::mock_server {
 namespace {

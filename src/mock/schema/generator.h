@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "schema_mock/schema_records.h"
+#include "mock/schema/schema_records.h"
 
 namespace zolvet::schema_mock {
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "lib/args.h"
-#include "mock_server/dataset.h"
-#include "schema_mock/schema_records.h"
+#include "mock/schema/schema_records.h"
+#include "mock/server/dataset.h"
 
 namespace zolvet::lib {
 

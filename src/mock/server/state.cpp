@@ -1,11 +1,11 @@
-#include "mock_server/state.h"
+#include "mock/server/state.h"
 
 #include <algorithm>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "mock_server/request_handler.h"
+#include "mock/server/request_handler.h"
 
 namespace zolvet::mock_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "mock_server/http_server.h"
+#include "mock/server/http_server.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -18,8 +18,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "mock_server/http_request_reader.h"
-#include "schema_mock/unicode_case.h"
+#include "mock/schema/unicode_case.h"
+#include "mock/server/http_request_reader.h"
 
 namespace zolvet::mock_server {
 

@@ -1,8 +1,8 @@
-#include "mock_server/commands.h"
+#include "mock/server/commands.h"
 
 #include "lib/app.h"
-#include "mock_server/dataset_reader.h"
-#include "mock_server/state.h"
+#include "mock/server/dataset_reader.h"
+#include "mock/server/state.h"
 
 namespace zolvet::mock_server {
 namespace {

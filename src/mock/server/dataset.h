@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "schema_mock/schema_records.h"
+#include "mock/schema/schema_records.h"
 
 namespace zolvet::mock_server {
 

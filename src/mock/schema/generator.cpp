@@ -1,4 +1,4 @@
-#include "schema_mock/generator.h"
+#include "mock/schema/generator.h"
 
 #include <array>
 #include <chrono>
@@ -14,8 +14,8 @@
 #include "core/utf8_check.h"
 #include "core/uuid.h"
 #include "core/white_space.h"
-#include "schema_mock/random.h"
-#include "schema_mock/unicode_case.h"
+#include "mock/schema/random.h"
+#include "mock/schema/unicode_case.h"
 
 namespace zolvet::schema_mock {
 namespace {

@@ -1,4 +1,4 @@
-#include "mock_server/state.h"
+#include "mock/server/state.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "mock_server/dataset_reader.h"
+#include "mock/server/dataset_reader.h"
 #include "support/test_support.h"
 
 namespace zolvet::mock_server {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mock_server/dataset.h"
-#include "mock_server/http_server.h"
-#include "mock_server/shared_dataset.h"
+#include "mock/server/dataset.h"
+#include "mock/server/http_server.h"
+#include "mock/server/shared_dataset.h"
 
 namespace zolvet::mock_server {
 
