@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "autostart/autostart.h"
 #include "core/app_identity.h"
 #include "lib/app.h"
+#include "platform/autostart/autostart.h"
 
 namespace zolvet::lib {
 namespace {

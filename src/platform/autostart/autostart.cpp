@@ -1,4 +1,4 @@
-#include "autostart/autostart.h"
+#include "platform/autostart/autostart.h"
 
 #include <glib.h>
 
