@@ -21,7 +21,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_host import Host  # noqa: E402
 
-RULES = Path(__file__).resolve().parents[1] / "src" / "public_suffix" / "data" / "public-suffix-list.txt"
+RULES = Path(__file__).resolve().parents[1] / "src" / "core" / "public_suffix" / "data" / "public-suffix-list.txt"
 
 
 def hosts(n=2000):

@@ -5,7 +5,7 @@ Source (Debian package `publicsuffix`, installed by scripts/install-deps.sh):
   /usr/share/publicsuffix/public_suffix_list.dat  (ICANN and private sections)
 
 Usage: scripts/make_public_suffix_list.py [OUT]
-       (default: src/public_suffix/data/public-suffix-list.txt)
+       (default: src/core/public_suffix/data/public-suffix-list.txt)
 
 The output is deterministic: the same package gives the same bytes. Its
 format: a three-line "//" comment header, then one rule per line in the
@@ -70,7 +70,7 @@ def rules(text):
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "src/public_suffix/data/public-suffix-list.txt")
+    out_path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "src/core/public_suffix/data/public-suffix-list.txt")
     with open(SOURCE, encoding="utf-8") as f:
         source = f.read()
     header = [

@@ -4,9 +4,9 @@
 #include <optional>
 #include <random>
 
-#include "core/white_space.h"
+#include "core/public_suffix/public_suffix.h"
 #include "core/whatwg_url.h"
-#include "public_suffix/public_suffix.h"
+#include "core/white_space.h"
 
 namespace zolvet::tunnel {
 namespace {

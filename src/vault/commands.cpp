@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "core/public_suffix/public_suffix.h"
 #include "lib/app.h"
-#include "public_suffix/public_suffix.h"
 #include "sync/db/paths.h"
 #include "sync/db/sync_db.h"
 #include "vault/cloud/unlock_hook.h"

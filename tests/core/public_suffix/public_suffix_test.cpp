@@ -1,4 +1,4 @@
-#include "public_suffix/public_suffix.h"
+#include "core/public_suffix/public_suffix.h"
 
 #include <gtest/gtest.h>
 
