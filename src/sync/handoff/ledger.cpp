@@ -1,7 +1,7 @@
-#include "handoff/ledger.h"
+#include "sync/handoff/ledger.h"
 
 #include "core/error.h"
-#include "handoff/terms.h"
+#include "sync/handoff/terms.h"
 
 namespace zolvet::handoff {
 

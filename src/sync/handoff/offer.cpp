@@ -1,11 +1,11 @@
-#include "handoff/offer.h"
+#include "sync/handoff/offer.h"
 
 #include <map>
 #include <string>
 
-#include "handoff/ledger.h"
-#include "handoff/terms.h"
 #include "sync/db/paths.h"
+#include "sync/handoff/ledger.h"
+#include "sync/handoff/terms.h"
 
 namespace zolvet::handoff {
 

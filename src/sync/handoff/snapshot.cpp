@@ -1,6 +1,6 @@
-#include "handoff/snapshot.h"
+#include "sync/handoff/snapshot.h"
 
-#include "handoff/terms.h"
+#include "sync/handoff/terms.h"
 
 namespace zolvet::handoff {
 

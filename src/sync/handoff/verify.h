@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "handoff/snapshot.h"
+#include "sync/handoff/snapshot.h"
 
 namespace zolvet::handoff {
 

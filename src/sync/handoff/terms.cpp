@@ -1,4 +1,4 @@
-#include "handoff/terms.h"
+#include "sync/handoff/terms.h"
 
 #include "core/utf8.h"
 #include "sync/db/paths.h"

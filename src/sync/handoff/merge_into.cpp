@@ -1,11 +1,11 @@
-#include "handoff/merge_into.h"
+#include "sync/handoff/merge_into.h"
 
 #include <cmath>
 #include <optional>
 #include <variant>
 
 #include "core/error.h"
-#include "handoff/cells.h"
+#include "sync/handoff/cells.h"
 
 namespace zolvet::handoff {
 

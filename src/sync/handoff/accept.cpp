@@ -1,16 +1,10 @@
-#include "handoff/accept.h"
+#include "sync/handoff/accept.h"
 
 #include "core/clock.h"
 #include "core/copy_tree.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "handoff/first_handoff.h"
-#include "handoff/merge.h"
-#include "handoff/offer.h"
-#include "handoff/snapshot.h"
-#include "handoff/terms.h"
-#include "handoff/verify.h"
 #include "lib/app.h"
 #include "sync/db/boot.h"
 #include "sync/db/paths.h"
@@ -18,6 +12,12 @@
 #include "sync/db/switch.h"
 #include "sync/db/sync_db.h"
 #include "sync/engine/set_auth.h"
+#include "sync/handoff/first_handoff.h"
+#include "sync/handoff/merge.h"
+#include "sync/handoff/offer.h"
+#include "sync/handoff/snapshot.h"
+#include "sync/handoff/terms.h"
+#include "sync/handoff/verify.h"
 
 namespace zolvet::handoff {
 

@@ -1,4 +1,4 @@
-#include "handoff/cells.h"
+#include "sync/handoff/cells.h"
 
 #include <cstring>
 

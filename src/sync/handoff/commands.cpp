@@ -1,4 +1,4 @@
-#include "handoff/commands.h"
+#include "sync/handoff/commands.h"
 
 #include <filesystem>
 #include <optional>
@@ -7,15 +7,15 @@
 #include "core/async_lock.h"
 #include "core/error.h"
 #include "core/runtime.h"
-#include "handoff/accept.h"
-#include "handoff/offer.h"
-#include "handoff/terms.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "sync/db/boot.h"
 #include "sync/db/paths.h"
 #include "sync/db/sync_db.h"
 #include "sync/engine/engine.h"
+#include "sync/handoff/accept.h"
+#include "sync/handoff/offer.h"
+#include "sync/handoff/terms.h"
 
 namespace zolvet::handoff {
 

@@ -1,4 +1,4 @@
-#include "handoff/first_handoff.h"
+#include "sync/handoff/first_handoff.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -13,8 +13,6 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/unique_fd.h"
-#include "handoff/offer.h"
-#include "handoff/terms.h"
 #include "lib/app.h"
 #include "sync/db/boot.h"
 #include "sync/db/paths.h"
@@ -22,6 +20,8 @@
 #include "sync/db/switch.h"
 #include "sync/db/sync_db.h"
 #include "sync/engine/set_auth.h"
+#include "sync/handoff/offer.h"
+#include "sync/handoff/terms.h"
 #include "sync/records/local_scope_migration.h"
 
 namespace zolvet::handoff {

@@ -1,4 +1,4 @@
-#include "handoff/verify.h"
+#include "sync/handoff/verify.h"
 
 #include <algorithm>
 #include <string>
@@ -6,9 +6,9 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
-#include "handoff/cells.h"
-#include "handoff/merge_into.h"
-#include "handoff/terms.h"
+#include "sync/handoff/cells.h"
+#include "sync/handoff/merge_into.h"
+#include "sync/handoff/terms.h"
 #include "sync/records/local_scope_migration.h"
 
 namespace zolvet::handoff {

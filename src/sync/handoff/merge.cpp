@@ -1,4 +1,4 @@
-#include "handoff/merge.h"
+#include "sync/handoff/merge.h"
 
 #include <optional>
 #include <string>
@@ -9,9 +9,9 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/utf8.h"
-#include "handoff/ledger.h"
-#include "handoff/merge_into.h"
-#include "handoff/terms.h"
+#include "sync/handoff/ledger.h"
+#include "sync/handoff/merge_into.h"
+#include "sync/handoff/terms.h"
 
 namespace zolvet::handoff {
 

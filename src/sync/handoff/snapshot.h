@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "handoff/ledger.h"
+#include "sync/handoff/ledger.h"
 
 namespace zolvet::handoff {
 

@@ -8,17 +8,17 @@
 #include <cstdio>
 #include <fstream>
 
-#include "handoff/accept.h"
-#include "handoff/first_handoff.h"
-#include "handoff/ledger.h"
-#include "handoff/merge.h"
-#include "handoff/merge_into.h"
-#include "handoff/offer.h"
-#include "handoff/snapshot.h"
-#include "handoff/verify.h"
 #include "support/test_support.h"
 #include "sync/db/boot.h"
 #include "sync/db/paths.h"
+#include "sync/handoff/accept.h"
+#include "sync/handoff/first_handoff.h"
+#include "sync/handoff/ledger.h"
+#include "sync/handoff/merge.h"
+#include "sync/handoff/merge_into.h"
+#include "sync/handoff/offer.h"
+#include "sync/handoff/snapshot.h"
+#include "sync/handoff/verify.h"
 
 namespace zolvet::handoff {
 namespace {
