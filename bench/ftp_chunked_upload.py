@@ -29,7 +29,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_host import TimedHost  # noqa: E402
 from ftp_fixtures import Proftpd  # noqa: E402
-from ftp_transfer import fill, make_certs  # noqa: E402
+from ftp_transfer import fill, make_certs, wait_transfer_done  # noqa: E402
 
 PIECE = 4 * 1024 * 1024
 
@@ -79,16 +79,8 @@ class Uploader:
         started = time.perf_counter()
         self.call(self.line("ftp_upload", {"connId": "p1", "transferId": transfer_id, "localPath": str(local),
                                            "remotePath": remote}))
-        while True:
-            line = self.host.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("zolvet-host ended")
-            if b'"ftp:transfer_progress"' in line:
-                payload = json.loads(line)["payload"]
-                if payload["transferId"] == transfer_id and payload["done"]:
-                    if payload["error"]:
-                        raise RuntimeError(payload["error"])
-                    return time.perf_counter() - started
+        wait_transfer_done(self.host.proc.stdout, transfer_id)
+        return time.perf_counter() - started
 
     def upload(self, pieces, remote, transfer_id, size):
         """(whole seconds, chunk call seconds, finish seconds, peak RSS growth MiB,

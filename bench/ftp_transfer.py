@@ -93,22 +93,27 @@ def uptime():
     return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
 
+def wait_transfer_done(stdout, transfer_id):
+    """Reads the host's output up to the final progress event of a transfer."""
+    while True:
+        line = stdout.readline()
+        if not line:
+            raise RuntimeError("zolvet-host ended")
+        if b'"ftp:transfer_progress"' in line:
+            payload = json.loads(line)["payload"]
+            if payload["transferId"] == transfer_id and payload["done"]:
+                if payload["error"] or payload["canceled"]:
+                    raise RuntimeError(f"transfer failed: {payload}")
+                return
+
+
 class Ours:
     def __init__(self, host):
         self.host = host
         self.serial = 0
 
     def until_done(self, transfer_id):
-        while True:
-            line = self.host.proc.stdout.readline()
-            if not line:
-                raise RuntimeError("zolvet-host ended")
-            if b'"ftp:transfer_progress"' in line:
-                payload = json.loads(line)["payload"]
-                if payload["transferId"] == transfer_id and payload["done"]:
-                    if payload["error"] or payload["canceled"]:
-                        raise RuntimeError(f"transfer failed: {payload}")
-                    return
+        wait_transfer_done(self.host.proc.stdout, transfer_id)
 
     def transfer(self, cmd, args):
         """(seconds, peak RSS growth in MiB, the host's processor seconds)."""
