@@ -32,6 +32,11 @@ private:
     std::atomic<bool> ended_{false};
 };
 
+// One scan of the tree of `root` and SIGKILL to every live member found,
+// without waiting for them to go: a first blow for many trees at once, each
+// then ended (and waited for) by its job.
+void kill_process_tree_once(pid_t root);
+
 // The live (not yet zombie) members of the tree of `root`: the processes of
 // its session and the descendants of those and of `root`, by parent links.
 std::vector<pid_t> collect_process_tree(pid_t root);

@@ -323,6 +323,13 @@ void TerminalState::start_cleanup_thread() {
 }
 
 void TerminalState::close_all() {
+    // Every tree gets its first kill before any is waited for: the exit has a
+    // deadline, and a tree not yet reached when it passes loses its members to
+    // init along with their shell.
+    {
+        auto data = data_.lock_ignoring_poison();
+        for (const auto& [id, session] : data->sessions) platform::kill_process_tree_once(session->pid);
+    }
     stop_run_process_trees();
     std::map<std::string, std::unique_ptr<Session>> rest;
     {

@@ -109,6 +109,10 @@ std::vector<pid_t> collect_process_tree(pid_t root) {
     return out;
 }
 
+void kill_process_tree_once(pid_t root) {
+    for (const auto& p : tree_members(root)) kill_checked(p);
+}
+
 void ProcessTreeJob::end() {
     if (ended_.exchange(true)) return;
     // Collect first, then kill: once a parent dies its children are handed to
