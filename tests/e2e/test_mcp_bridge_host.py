@@ -88,15 +88,30 @@ def server(start_host, tmp_path, agents):
     (data / "users" / "u1" / "mcp").mkdir(parents=True)
     (data / "device.json").write_text(json.dumps({"lastUserId": "u1"}))
     (data / "users" / "u1" / "zolvet.db").write_bytes(b"")
-    port = free_port()
-    settings = {"version": 1, "enabled": True, "port": port,
-                "tokenHash": hashlib.sha256(TOKEN.encode()).hexdigest(),
-                "capabilities": {"documents": {"read": True, "write": False}}}
-    (data / "users" / "u1" / "mcp" / "settings.json").write_text(json.dumps(settings))
-    # A second account whose server is off: switching to it stops the server.
     (data / "users" / "u2" / "mcp").mkdir(parents=True)
-    (data / "users" / "u2" / "mcp" / "settings.json").write_text(json.dumps({**settings, "enabled": False}))
-    host = start_host(env={"PATH": f"{agents}:{os.environ['PATH']}"})
+    # The port is picked free, then bound by the host: another test's server
+    # may take it in between, and the boot start then reports it taken.
+    # Only that case picks again.
+    for _ in range(5):
+        port = free_port()
+        settings = {"version": 1, "enabled": True, "port": port,
+                    "tokenHash": hashlib.sha256(TOKEN.encode()).hexdigest(),
+                    "capabilities": {"documents": {"read": True, "write": False}}}
+        (data / "users" / "u1" / "mcp" / "settings.json").write_text(json.dumps(settings))
+        # A second account whose server is off: switching to it stops the server.
+        (data / "users" / "u2" / "mcp" / "settings.json").write_text(json.dumps({**settings, "enabled": False}))
+        host = start_host(env={"PATH": f"{agents}:{os.environ['PATH']}"})
+        shown = {}
+
+        def settled():
+            shown.update(host.call("mcp_status"))
+            return shown["running"] or shown["lastError"] is not None
+
+        wait_for(settled, "the boot start ends")
+        if shown["running"]:
+            break
+        host.close()
+    assert shown["running"] and shown["port"] == port, shown
     wait_for(lambda: serves(port), "the boot start serves")
     host.port = port
     host.url = f"http://127.0.0.1:{port}/mcp"
