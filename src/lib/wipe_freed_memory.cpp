@@ -10,6 +10,7 @@
 // including copies nobody here knows of. Linked into the programs only
 // (zolvet-host, the desktop program), never into the libraries.
 #include <malloc.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <errno.h>
 #include <string.h>
@@ -31,18 +32,45 @@ int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile
 size_t __sanitizer_get_allocated_size(const volatile void* p);
 }
 
+// These run where the runtime has not yet set up the calling thread (glibc
+// allocates while a new thread starts), so they are left uninstrumented.
+#define ZOLVET_UNINSTRUMENTED __attribute__((no_sanitize("thread")))
+
 namespace {
 
-void wipe_before_free(const volatile void* p) {
+ZOLVET_UNINSTRUMENTED void on_malloc(const volatile void*, size_t) {}
+
+ZOLVET_UNINSTRUMENTED void wipe_before_free(const volatile void* p) {
     if (!p) return;
     // explicit_bzero is not intercepted: the write is not reported as a
     // race with the block's last user, who has handed the block over to free.
     explicit_bzero(const_cast<void*>(p), __sanitizer_get_allocated_size(p));
 }
 
-[[maybe_unused]] const int free_hook = __sanitizer_install_malloc_and_free_hooks(nullptr, wipe_before_free);
+// The runtime takes the two hooks together or not at all.
+[[maybe_unused]] const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, wipe_before_free);
 
 }  // namespace
+
+extern "C" {
+
+// The runtime's own realloc runs the free hook on the old block before it
+// copies the block out, so with the wipe in place it would hand back zeros.
+// Here the copy comes first and the old block then goes through free.
+ZOLVET_UNINSTRUMENTED void* realloc(void* p, size_t size) {
+    if (!p) return malloc(size);
+    if (size == 0) {
+        free(p);
+        return nullptr;
+    }
+    void* moved = malloc(size);
+    if (!moved) return nullptr;
+    const size_t had = __sanitizer_get_allocated_size(p);
+    memcpy(moved, p, had < size ? had : size);
+    free(p);
+    return moved;
+}
+}
 
 #else
 
@@ -94,8 +122,16 @@ void* realloc(void* p, size_t size) {
     free(p);
     return moved;
 }
+}
 
-void* reallocarray(void* p, size_t count, size_t size) {
+#endif
+
+#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ZOLVET_UNINSTRUMENTED)
+#define ZOLVET_UNINSTRUMENTED
+#endif
+// The same way as realloc, with the product checked.
+extern "C" ZOLVET_UNINSTRUMENTED void* reallocarray(void* p, size_t count, size_t size) {
     size_t total = 0;
     if (__builtin_mul_overflow(count, size, &total)) {
         errno = ENOMEM;
@@ -103,6 +139,4 @@ void* reallocarray(void* p, size_t count, size_t size) {
     }
     return realloc(p, total);
 }
-}
-
 #endif
