@@ -66,7 +66,13 @@ ZOLVET_UNINSTRUMENTED void* realloc(void* p, size_t size) {
     void* moved = malloc(size);
     if (!moved) return nullptr;
     const size_t had = __sanitizer_get_allocated_size(p);
-    memcpy(moved, p, had < size ? had : size);
+    // The runtime's own copy records no access, and neither does glibc's
+    // mempcpy, which it does not intercept: libraries built without
+    // ThreadSanitizer (gRPC) order their reallocs by means it cannot see. The
+    // call goes through a pointer so that the compiler does not turn it into
+    // memcpy.
+    static void* (*const volatile unrecorded_copy)(void*, const void*, size_t) = mempcpy;
+    unrecorded_copy(moved, p, had < size ? had : size);
     free(p);
     return moved;
 }
