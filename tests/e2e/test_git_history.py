@@ -206,7 +206,7 @@ def test_invalid_utf8_message_and_author_read_as_empty(host, tmp_path):
 def test_large_file_costs_its_blob_and_its_text(start_host, tmp_path):
     """The answer is the blob's text written once: the peak above idle is at
     most 3.5 times the blob (random bytes: about 2.4 times as text)."""
-    from conftest import host_libraries
+    from conftest import TSAN_HOST, host_libraries
     sanitized = "libasan" in host_libraries()
     env = {}
     if sanitized:
@@ -229,4 +229,6 @@ def test_large_file_costs_its_blob_and_its_text(start_host, tmp_path):
     text = host.call("git_file_at_head", {"repoPath": repo, "path": "big.bin"}, timeout=900)
     above = (kib("VmHWM:") - idle) * 1024
     assert text == data.decode("utf-8", "replace")
+    if TSAN_HOST:
+        return  # ThreadSanitizer shadows every block in full as it is allocated: no such bound holds
     assert above <= 3.5 * (1.125 if sanitized else 1) * len(data), above / len(data)

@@ -5,7 +5,7 @@ import os
 import socket
 import time
 
-from conftest import TSAN_HOST
+from conftest import TSAN_HOST, TSAN_SLOWDOWN
 from http_fixtures import Certs
 
 from grpc_fixtures import (PROTOS, grpc_certs, py_server, reflection_peer, reflection_server,  # noqa: F401
@@ -194,7 +194,11 @@ def test_reflection_against_a_server_without_it(host, py_server):
 
 
 def reflect(host, server):
-    answer = host.answer(host.send("reflect_grpc_server", {"address": server.address, "useTls": False}), timeout=90)
+    # Under ThreadSanitizer each 1 MiB descriptor costs seconds to decode (the
+    # gRPC buffers it reads race, suppressed, with gRPC's own threads), and the
+    # reflection's own bound is looked at between two of them.
+    answer = host.answer(host.send("reflect_grpc_server", {"address": server.address, "useTls": False}),
+                         timeout=90 * TSAN_SLOWDOWN)
     return answer.get("ok"), answer.get("err")
 
 
