@@ -15,6 +15,15 @@
 #include <errno.h>
 #include <string.h>
 
+// Under ThreadSanitizer the replacements below run where the runtime has not
+// yet set up the calling thread (glibc allocates while a new thread starts),
+// so they are left uninstrumented.
+#if defined(__SANITIZE_THREAD__)
+#define ZOLVET_UNINSTRUMENTED __attribute__((no_sanitize("thread")))
+#else
+#define ZOLVET_UNINSTRUMENTED
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 
 // AddressSanitizer owns malloc and free, and fills a freed block itself when
@@ -31,10 +40,6 @@ int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile
                                               void (*free_hook)(const volatile void*));
 size_t __sanitizer_get_allocated_size(const volatile void* p);
 }
-
-// These run where the runtime has not yet set up the calling thread (glibc
-// allocates while a new thread starts), so they are left uninstrumented.
-#define ZOLVET_UNINSTRUMENTED __attribute__((no_sanitize("thread")))
 
 namespace {
 
@@ -133,9 +138,6 @@ void* realloc(void* p, size_t size) {
 #endif
 
 #if !defined(__SANITIZE_ADDRESS__)
-#if !defined(ZOLVET_UNINSTRUMENTED)
-#define ZOLVET_UNINSTRUMENTED
-#endif
 // The same way as realloc, with the product checked.
 extern "C" ZOLVET_UNINSTRUMENTED void* reallocarray(void* p, size_t count, size_t size) {
     size_t total = 0;
