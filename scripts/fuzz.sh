@@ -27,7 +27,7 @@ jobs=$(( $(nproc) / 2 ))
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZOLVET_FUZZ=ON -DZOLVET_TESTS=OFF -DZOLVET_GUI=OFF >/dev/null
 if ! cmake --build build/fuzz -j "$(nproc)" --target fuzzers >build/fuzz/build.log 2>&1; then
-  tail -n 40 build/fuzz/build.log
+  /usr/bin/python3 scripts/build_failure.py build/fuzz/build.log >&2 || tail -n 40 build/fuzz/build.log >&2
   exit 1
 fi
 targets=("$@")

@@ -3,6 +3,8 @@ with the git CLI and served by git daemon, and helpers that read results back
 with the CLI."""
 import os
 import subprocess
+import time
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -77,6 +79,7 @@ GIT_HTTP_CONF = """
     server {{
         listen 127.0.0.1:{port};
         access_log {prefix}/access.log;
+        location = /log-mark {{ return 204; }}
         location / {{
             auth_basic "git";
             auth_basic_user_file {prefix}/htpasswd;
@@ -103,6 +106,7 @@ class GitHttp:
         for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             (folder / sub).mkdir()
         self.folder, self.root, self.user, self.password = folder, root, user, password
+        self._marks = 0
         hashed = subprocess.run(["openssl", "passwd", "-apr1", password], capture_output=True, text=True,
                                 check=True).stdout.strip()
         (folder / "htpasswd").write_text(f"{user}:{hashed}\n")
@@ -118,12 +122,30 @@ class GitHttp:
     def url(self, name):
         return f"http://127.0.0.1:{self.port}/{name}.git"
 
-    def denials(self):
-        """Requests answered 401 so far."""
+    def denials(self, expect=None, timeout=60):
+        """Requests answered 401 so far. nginx writes a request's log line
+        after its answer has gone, so a count read at once can miss the last
+        one: this first sends a request of its own and waits for its line
+        (one worker logs requests in the order they end), and with `expect`
+        then waits until at least that many are counted."""
+        self._marks += 1
+        mark = f"/log-mark?{self._marks}"
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        direct.open(f"http://127.0.0.1:{self.port}{mark}", timeout=timeout).close()
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self._log_lines()
+            count = sum(1 for line in lines if '" 401 ' in line)
+            marked = any(f"GET {mark} " in line for line in lines)
+            if marked and (expect is None or count >= expect):
+                return count
+            if time.monotonic() > deadline:
+                return count
+            time.sleep(0.05)
+
+    def _log_lines(self):
         log = self.folder / "access.log"
-        if not log.exists():
-            return 0
-        return sum(1 for line in log.read_text().splitlines() if '" 401 ' in line)
+        return log.read_text().splitlines() if log.exists() else []
 
     def stop(self):
         for p in (self.nginx, self.fcgi):

@@ -43,7 +43,7 @@ def test_tokens_over_smart_http(host, git_http):
     assert host.error_of("git_fetch", {"repoPath": repo, "token": "wrong", "username": "alice"}) == \
         "fetch failed: authentication failed — check the credentials for this repository"
     # One request without credentials, then the same credential three times.
-    assert git_http.denials() - before == 4
+    assert git_http.denials(expect=before + 4) - before == 4
     # Without a user name the token signs in as x-access-token, whom the server does not know.
     assert "authentication failed" in host.error_of("git_fetch", {"repoPath": repo, "token": git_http.password})
     assert host.call("git_fetch", {"repoPath": repo, "token": git_http.password, "username": "alice"}) is None
