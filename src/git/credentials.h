@@ -59,8 +59,25 @@ struct SshEndpoint {
     std::uint16_t port = 22;
     bool operator==(const SshEndpoint&) const = default;
 };
-// The SSH host and port a remote URL names; none for other schemes.
+// The SSH host and port a remote URL names, read by the transport's own
+// parser (parse_ssh_remote); none for other schemes and malformed URLs.
 std::optional<SshEndpoint> ssh_endpoint_of_url(std::string_view url);
+
+// Names, for the host-key check asked for on this thread while it lives,
+// the endpoint the SSH transport's socket reached: the key is trusted or
+// saved for that host and port, whatever the URL's text says.
+class ConnectedSshEndpoint {
+public:
+    explicit ConnectedSshEndpoint(SshEndpoint endpoint);
+    ConnectedSshEndpoint(const ConnectedSshEndpoint&) = delete;
+    ConnectedSshEndpoint& operator=(const ConnectedSshEndpoint&) = delete;
+    ~ConnectedSshEndpoint();
+    static const SshEndpoint* current();
+
+private:
+    SshEndpoint endpoint_;
+    const SshEndpoint* previous_;
+};
 
 // What the credentials callback answers to one request.
 struct CredentialChoice {
