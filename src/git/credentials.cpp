@@ -5,6 +5,7 @@
 #include <charconv>
 #include <span>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "git/error_text.h"
@@ -96,6 +97,43 @@ std::optional<SshEndpoint> ssh_endpoint_of_url(std::string_view url) {
     return SshEndpoint{remote->host, remote->port};
 }
 
+std::optional<SshEndpoint> http_origin_of_url(std::string_view url) {
+    std::string_view text = trim_unicode_space(url);
+    std::uint16_t port = 0;
+    for (auto [scheme, default_port] : {std::pair<std::string_view, std::uint16_t>{"http://", 80}, {"https://", 443}}) {
+        if (text.size() >= scheme.size() && ascii_iequals(text.substr(0, scheme.size()), scheme)) {
+            text.remove_prefix(scheme.size());
+            port = default_port;
+        }
+    }
+    if (port == 0) return std::nullopt;
+    std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port_text;
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(":")) return std::nullopt;
+        if (!rest.empty()) port_text = rest.substr(1);
+    } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port_text = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    if (!port_text.empty()) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 || value > 65535) {
+            return std::nullopt;
+        }
+        port = static_cast<std::uint16_t>(value);
+    }
+    return SshEndpoint{std::string(host), port};
+}
+
 namespace {
 thread_local const SshEndpoint* t_connected_endpoint = nullptr;
 }  // namespace
@@ -162,6 +200,9 @@ std::string git_failure_text(std::string_view label, std::string_view message) {
 RemoteCallbacks::RemoteCallbacks(lib::App& app, GitCredentials credentials, std::string_view url)
     : app_(app), credentials_(std::move(credentials)), endpoint_(ssh_endpoint_of_url(url)) {
     t_host_key_message.reset();
+    if (carries_credentials()) {
+        if (auto origin = http_origin_of_url(url)) origin_.emplace(origin->host, origin->port);
+    }
 }
 
 void RemoteCallbacks::install(git_remote_callbacks& callbacks) {

@@ -99,6 +99,24 @@ TEST(SshEndpointOfUrl, ParsesHostAndPort) {
     }
 }
 
+TEST(HttpOriginOfUrl, HostAndPortWithTheSchemesDefault) {
+    struct Case {
+        const char* url;
+        std::optional<SshEndpoint> want;
+    } cases[] = {
+        {"http://127.0.0.1:8080/r.git", SshEndpoint{"127.0.0.1", 8080}},
+        {"https://u:p@Git.Example.test/r.git", SshEndpoint{"Git.Example.test", 443}},
+        {"HTTP://h/r", SshEndpoint{"h", 80}},
+        {"http://[::1]:9/r", SshEndpoint{"::1", 9}},
+        {"http://h:0/r", std::nullopt},
+        {"http://h:x/r", std::nullopt},
+        {"http:///r", std::nullopt},
+        {"ssh://h/r", std::nullopt},
+        {"git://h/r", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http_origin_of_url(c.url), c.want) << c.url;
+}
+
 TEST(SshRemote, ReadsTheUrlAsGitDoes) {
     struct Case {
         const char* url;
