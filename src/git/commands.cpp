@@ -16,6 +16,7 @@
 #include "git/merge.h"
 #include "git/git_ptr.h"
 #include "git/repo_access.h"
+#include "git/origin_stream.h"
 #include "git/ssh_transport.h"
 #include "git/workers.h"
 #include "lib/app.h"
@@ -436,6 +437,7 @@ void on_git_setup() {
     git_libgit2_opts(GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, kGitConnectTimeoutMs);
     git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, kGitPeerTimeoutMs);
     register_ssh_transport();
+    register_origin_stream();
 }
 
 void on_git_exit() { stop_git_workers(); }

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <span>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "git/error_text.h"
+#include "git/ssh_transport.h"
 #include "ssh/known_hosts/host_key.h"
 #include "vault/items/item_read.h"
 #include "vault/session/vault_state.h"
@@ -21,16 +23,6 @@ bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\
 SecretText secret_of(const std::string& text) { return SecretText(text.begin(), text.end()); }
 
 thread_local std::optional<std::string> t_host_key_message;
-
-// A decimal port ("+" allowed in front) from 0 to 65535; else 22.
-std::uint16_t port_or_default(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return 22;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return 22;
-    return static_cast<std::uint16_t>(value);
-}
 
 int fail_with(std::string_view text) {
     git_error_set_str(GIT_ERROR_CALLBACK, std::string(text).c_str());
@@ -100,49 +92,60 @@ GitCredentials git_credentials_from_vault(lib::App& app, vault::VaultState& stat
 }
 
 std::optional<SshEndpoint> ssh_endpoint_of_url(std::string_view url) {
-    std::string_view text = trim_unicode_space(url);
-    std::string_view scheme;
-    for (std::string_view name : {"ssh://", "ssh+git://", "git+ssh://"}) {
-        if (text.starts_with(name)) scheme = name;
-    }
-    if (!scheme.empty()) {
-        std::string_view authority = text.substr(scheme.size());
-        authority = authority.substr(0, authority.find('/'));
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-        SshEndpoint out;
-        if (authority.starts_with("[")) {
-            auto close = authority.find(']');
-            if (close == std::string_view::npos) {
-                out.host = std::string(authority.substr(1));
-            } else {
-                out.host = std::string(authority.substr(1, close - 1));
-                std::string_view rest = authority.substr(close + 1);
-                if (rest.starts_with(":")) out.port = port_or_default(rest.substr(1));
-            }
-        } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-            out.host = std::string(authority.substr(0, colon));
-            out.port = port_or_default(authority.substr(colon + 1));
-        } else {
-            out.host = std::string(authority);
-        }
-        return out;
-    }
-    if (text.find("://") != std::string_view::npos) return std::nullopt;
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view before = text.substr(0, colon);
-    std::size_t host_start = 0;
-    if (auto at = before.rfind('@'); at != std::string_view::npos) host_start = at + 1;
-    if (text.substr(host_start).starts_with("[")) {
-        // [v6]:path, as the transport reads it.
-        auto close = text.find("]:", host_start);
-        if (close == std::string_view::npos || close == host_start + 1) return std::nullopt;
-        return SshEndpoint{std::string(text.substr(host_start + 1, close - host_start - 1)), 22};
-    }
-    before.remove_prefix(host_start);
-    if (before.empty()) return std::nullopt;
-    return SshEndpoint{std::string(before), 22};
+    std::optional<SshRemote> remote = parse_ssh_remote(trim_unicode_space(url));
+    if (!remote) return std::nullopt;
+    return SshEndpoint{remote->host, remote->port};
 }
+
+std::optional<SshEndpoint> http_origin_of_url(std::string_view url) {
+    std::string_view text = trim_unicode_space(url);
+    std::uint16_t port = 0;
+    for (auto [scheme, default_port] : {std::pair<std::string_view, std::uint16_t>{"http://", 80}, {"https://", 443}}) {
+        if (text.size() >= scheme.size() && ascii_iequals(text.substr(0, scheme.size()), scheme)) {
+            text.remove_prefix(scheme.size());
+            port = default_port;
+        }
+    }
+    if (port == 0) return std::nullopt;
+    std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port_text;
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(":")) return std::nullopt;
+        if (!rest.empty()) port_text = rest.substr(1);
+    } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port_text = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    if (!port_text.empty()) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 || value > 65535) {
+            return std::nullopt;
+        }
+        port = static_cast<std::uint16_t>(value);
+    }
+    return SshEndpoint{std::string(host), port};
+}
+
+namespace {
+thread_local const SshEndpoint* t_connected_endpoint = nullptr;
+}  // namespace
+
+ConnectedSshEndpoint::ConnectedSshEndpoint(SshEndpoint endpoint)
+    : endpoint_(std::move(endpoint)), previous_(t_connected_endpoint) {
+    t_connected_endpoint = &endpoint_;
+}
+
+ConnectedSshEndpoint::~ConnectedSshEndpoint() { t_connected_endpoint = previous_; }
+
+const SshEndpoint* ConnectedSshEndpoint::current() { return t_connected_endpoint; }
 
 CredentialChoice choose_credential(const GitCredentials& credentials, std::uint32_t attempt, const char* url_username,
                                    unsigned int allowed_types) {
@@ -197,6 +200,9 @@ std::string git_failure_text(std::string_view label, std::string_view message) {
 RemoteCallbacks::RemoteCallbacks(lib::App& app, GitCredentials credentials, std::string_view url)
     : app_(app), credentials_(std::move(credentials)), endpoint_(ssh_endpoint_of_url(url)) {
     t_host_key_message.reset();
+    if (carries_credentials()) {
+        if (auto origin = http_origin_of_url(url)) origin_.emplace(origin->host, origin->port);
+    }
 }
 
 void RemoteCallbacks::install(git_remote_callbacks& callbacks) {
@@ -260,7 +266,11 @@ int RemoteCallbacks::on_certificate(git_cert* cert, int, const char*, void* payl
     if (cert == nullptr || cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) return fail_with(kNoHostKey);
     auto* hostkey = reinterpret_cast<git_cert_hostkey*>(cert);
     if ((hostkey->type & GIT_CERT_SSH_RAW) == 0 || hostkey->hostkey == nullptr) return fail_with(kNoHostKey);
-    const SshEndpoint& at = *self->endpoint_;
+    // The endpoint the transport connected to; the URL's reading only when
+    // a transport of libgit2's own asks.
+    const SshEndpoint* connected = ConnectedSshEndpoint::current();
+    if (!connected && !self->endpoint_) return fail_with(kNoHostKey);
+    const SshEndpoint& at = connected ? *connected : *self->endpoint_;
     try {
         const auto* bytes = reinterpret_cast<const unsigned char*>(hostkey->hostkey);
         std::span<const unsigned char> blob(bytes, hostkey->hostkey_len);

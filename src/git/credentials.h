@@ -15,6 +15,7 @@
 
 #include "core/json.h"
 #include "core/wiping_allocator.h"
+#include "git/origin_stream.h"
 
 namespace zolvet::lib {
 class App;
@@ -59,8 +60,29 @@ struct SshEndpoint {
     std::uint16_t port = 22;
     bool operator==(const SshEndpoint&) const = default;
 };
-// The SSH host and port a remote URL names; none for other schemes.
+// The SSH host and port a remote URL names, read by the transport's own
+// parser (parse_ssh_remote); none for other schemes and malformed URLs.
 std::optional<SshEndpoint> ssh_endpoint_of_url(std::string_view url);
+
+// The host and port an http:// or https:// remote URL names (80 and 443
+// when it names none); none for other schemes and malformed URLs.
+std::optional<SshEndpoint> http_origin_of_url(std::string_view url);
+
+// Names, for the host-key check asked for on this thread while it lives,
+// the endpoint the SSH transport's socket reached: the key is trusted or
+// saved for that host and port, whatever the URL's text says.
+class ConnectedSshEndpoint {
+public:
+    explicit ConnectedSshEndpoint(SshEndpoint endpoint);
+    ConnectedSshEndpoint(const ConnectedSshEndpoint&) = delete;
+    ConnectedSshEndpoint& operator=(const ConnectedSshEndpoint&) = delete;
+    ~ConnectedSshEndpoint();
+    static const SshEndpoint* current();
+
+private:
+    SshEndpoint endpoint_;
+    const SshEndpoint* previous_;
+};
 
 // What the credentials callback answers to one request.
 struct CredentialChoice {
@@ -83,9 +105,11 @@ public:
     RemoteCallbacks(const RemoteCallbacks&) = delete;
     RemoteCallbacks& operator=(const RemoteCallbacks&) = delete;
 
-    // The callbacks, and with credentials no redirect to another host: the
+    // The callbacks, and with credentials no redirect to another origin: the
     // callback is handed the remote's own URL even after a redirect, so it
-    // cannot tell that the secret would go to a host the user never named.
+    // cannot tell that the secret would go to a server the user never named.
+    // libgit2 refuses another host itself; another port of the same host is
+    // refused by the origin guard before it is connected to.
     void install(git_fetch_options& options);
     void install(git_push_options& options);
     // Fills the rejection holder from the remote's per-reference reports.
@@ -105,6 +129,7 @@ private:
     GitCredentials credentials_;
     std::uint32_t attempts_ = 0;
     std::optional<SshEndpoint> endpoint_;
+    std::optional<CredentialOrigin> origin_;  // while credentials are carried over HTTP
     std::optional<std::string> rejection_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/wiping_allocator.h"
+#include "git/credentials.h"
 #include "ssh/session/ssh_session.h"
 
 namespace zolvet::git {
@@ -166,7 +167,7 @@ public:
         int fd = session_->socket_fd();
         std::function<int()> handshake = [raw, fd] { return libssh2_session_handshake(raw, fd); };
         if (int rc = call(handshake); rc != 0) return broken("failed to start SSH session", rc);
-        if (int rc = check_host_key(owner, remote.host); rc < 0) return rc;
+        if (int rc = check_host_key(owner, remote.host, remote.port); rc < 0) return rc;
         if (int rc = authenticate(owner, remote.user); rc < 0) return rc;
         session_->set_timeout(kSshPeerTimeout);
         std::function<int()> open_channel = [this, raw] {
@@ -246,7 +247,7 @@ private:
         return fail(std::string(what) + ": " + detail);
     }
 
-    int check_host_key(git_transport* owner, const std::string& host) {
+    int check_host_key(git_transport* owner, const std::string& host, std::uint16_t port) {
         git_cert_hostkey cert{};
         cert.parent.cert_type = GIT_CERT_HOSTKEY_LIBSSH2;
         std::optional<ssh::SshSession::HostKey> key = session_->host_key();
@@ -270,7 +271,9 @@ private:
             }
         }
         // The callback decides (and may ask the user, up to its own limit);
-        // without one no key is trusted.
+        // without one no key is trusted. It judges the endpoint this socket
+        // reached, never a second reading of the URL.
+        ConnectedSshEndpoint connected({host, port});
         int rc = git_transport_smart_certificate_check(owner, &cert.parent, 0, host.c_str());
         if (rc == GIT_PASSTHROUGH) return fail("invalid or unknown remote ssh hostkey");
         if (rc < 0) {

@@ -347,3 +347,46 @@ def test_queries_waiting_for_a_connection_hold_up_nothing_else(host, tmp_path):
     assert time.monotonic() - started < 5
     assert host.answer(slow, timeout=10)["err"] == STOPPED
     assert host.close(timeout=60) == 0
+
+
+ATTACH_REFUSED = "ATTACH/DETACH is not allowed on an extension's SQLite connection"
+VACUUM_INTO_REFUSED = "VACUUM INTO is not allowed on an extension's SQLite connection"
+
+
+def test_attach_is_refused_however_the_text_hides_it(host, fixture_db, tmp_path):
+    """SQLite reads `$a('x)` as one variable name, so a scanner that opens a
+    string at the apostrophe sees no ATTACH; the refusal must come from how
+    the engine reads the statement, on every command that runs SQL."""
+    other = tmp_path / "other.db"
+    sqlite3_tool(other, "CREATE TABLE secret(v); INSERT INTO secret VALUES ('kept')")
+    copy = tmp_path / "copy.db"
+    connect(host, fixture_db)
+    hidden = [f"SELECT {p}a('x);ATTACH '{other}' AS t;INSERT INTO t.secret VALUES ('planted');--'"
+              for p in ("$", "@", ":", "#")]
+    hidden += ["SELECT $a('x);DETACH main;--'",
+               f"SELECT $a('x);VACUUM INTO '{copy}';--'"]
+    roads = [
+        ("query", lambda sql: query_error(host, sql, multiStatement=True)),
+        ("multi", lambda sql: host.error_of("db_sqlite_query_multi", {"extensionId": EXT, "connId": "c",
+                                                                      "sql": sql, "params": []})),
+        ("context", lambda sql: host.error_of("db_sqlite_query_multi", {"extensionId": EXT, "connId": "c",
+                                                                        "sql": "SELECT 1", "params": [],
+                                                                        "contextSql": sql})),
+        ("batch", lambda sql: host.error_of("db_sqlite_execute_batch", {"extensionId": EXT, "connId": "c",
+                                                                        "statements": [[sql]]})),
+    ]
+    for name, run in roads:
+        for sql in hidden:
+            expected = VACUUM_INTO_REFUSED if "VACUUM" in sql else ATTACH_REFUSED
+            if name == "batch" and "VACUUM" in sql:
+                expected = "cannot VACUUM from within a transaction"  # a batch is one transaction
+            assert run(sql) == expected, (name, sql)
+    # A bound file name and an expression spell no literal at all.
+    assert query_error(host, "ATTACH ? AS t", [str(other)]) == ATTACH_REFUSED
+    assert query_error(host, f"SELECT $a('x);ATTACH '' || '{other}' AS t;--'",
+                       multiStatement=True) == ATTACH_REFUSED
+    assert sqlite3_tool(other, "SELECT v FROM secret") == "kept\n"
+    assert not copy.exists()
+    # A plain VACUUM still runs (its own private attach is not the user's).
+    assert query(host, "VACUUM") == record()
+    assert query(host, "SELECT count(*) AS n FROM t")["rows"] == [[3]]

@@ -302,3 +302,16 @@ def test_an_account_switch_keeps_a_waiting_proposal_in_its_own_account(guarded):
         ("cancelled", "cat /etc/hostname", item)]
     assert audit_lines(host.home, "u9") == []
     assert host.call("mcp_terminal_audit", {"limit": 500})["entries"] == []
+
+
+def test_hidden_characters_never_reach_an_approval_card(guarded):
+    host, agent, item = guarded
+    for name, arguments in [
+        ("terminal_run_command", {"connId": item, "command": "sleep \u061c10 20"}),
+        ("terminal_run_command", {"connId": item, "command": "rm\u200b -rf /tmp/x"}),
+        ("terminal_run_command", {"connId": item, "command": "echo a\u2028rm -rf /tmp/x"}),
+        ("terminal_put_file", {"connId": item, "path": "/tmp/a\u061cb.sh", "content": "x"}),
+    ]:
+        error, answer = agent.tool(name, arguments)
+        assert error and answer["error"] == "invalid_arguments", (name, arguments, answer)
+    assert not host.events("mcp:terminal_approval")

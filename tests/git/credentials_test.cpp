@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "git/commands.h"
+#include "git/error_text.h"
 #include "git/ssh_transport.h"
 
 namespace zolvet::git {
@@ -74,10 +75,13 @@ TEST(SshEndpointOfUrl, ParsesHostAndPort) {
         {"  host:repo  ", SshEndpoint{"host", 22}},
         {"ssh://u@[::1]:2222/r.git", SshEndpoint{"::1", 2222}},
         {"ssh://[::1]/r.git", SshEndpoint{"::1", 22}},
-        {"ssh://a@b@host:+44/r", SshEndpoint{"host", 44}},
-        {"ssh://host:70000/r", SshEndpoint{"host", 22}},
-        {"ssh://host:x1/r", SshEndpoint{"host", 22}},
-        {"ssh://host", SshEndpoint{"host", 22}},
+        // The port the transport connects to, or no endpoint at all.
+        {"ssh://u@127.0.0.1:043087/r.git", SshEndpoint{"127.0.0.1", 43087}},
+        {"ssh://a@b@host:44/r", SshEndpoint{"host", 44}},
+        {"ssh://a@b@host:+44/r", std::nullopt},
+        {"ssh://host:70000/r", std::nullopt},
+        {"ssh://host:x1/r", std::nullopt},
+        {"ssh://host", std::nullopt},
         {"ssh+git://u@host:2200/r", SshEndpoint{"host", 2200}},
         {"git+ssh://host/r", SshEndpoint{"host", 22}},
         {"u@[::1]:r.git", SshEndpoint{"::1", 22}},
@@ -86,7 +90,31 @@ TEST(SshEndpointOfUrl, ParsesHostAndPort) {
         {"/local/path", std::nullopt},
         {"@:path", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(ssh_endpoint_of_url(c.url), c.want) << c.url;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ssh_endpoint_of_url(c.url), c.want) << c.url;
+        // One reading: the host-key check's endpoint is the one connected to.
+        if (auto remote = parse_ssh_remote(trim_unicode_space(c.url))) {
+            EXPECT_EQ(ssh_endpoint_of_url(c.url), (SshEndpoint{remote->host, remote->port})) << c.url;
+        }
+    }
+}
+
+TEST(HttpOriginOfUrl, HostAndPortWithTheSchemesDefault) {
+    struct Case {
+        const char* url;
+        std::optional<SshEndpoint> want;
+    } cases[] = {
+        {"http://127.0.0.1:8080/r.git", SshEndpoint{"127.0.0.1", 8080}},
+        {"https://u:p@Git.Example.test/r.git", SshEndpoint{"Git.Example.test", 443}},
+        {"HTTP://h/r", SshEndpoint{"h", 80}},
+        {"http://[::1]:9/r", SshEndpoint{"::1", 9}},
+        {"http://h:0/r", std::nullopt},
+        {"http://h:x/r", std::nullopt},
+        {"http:///r", std::nullopt},
+        {"ssh://h/r", std::nullopt},
+        {"git://h/r", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http_origin_of_url(c.url), c.want) << c.url;
 }
 
 TEST(SshRemote, ReadsTheUrlAsGitDoes) {

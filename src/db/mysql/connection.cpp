@@ -3,9 +3,17 @@
 #include <mysql.h>
 #include <mysql/plugin_auth.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdarg>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/error.h"
 
@@ -32,8 +40,13 @@ const char* opt_c_str(const std::optional<std::string>& value) { return value ? 
 // It answers with an empty packet of its own name, which makes the server
 // switch to its real plugin (over TLS when the server offered it).
 constexpr const char* kTlsGatePlugin = "zolvet_tls_gate";
-// Plugins that prove the password without sending it (a hash or signature).
+// Plugins that prove the password without sending it (a hash or signature);
+// caching_sha2_password is our own (below), which never sends it unprotected.
 constexpr const char* kPlaintextSafePlugins = "mysql_native_password,client_ed25519,caching_sha2_password";
+// Without ours (a library with the plugin built in), the library's own one
+// is not let near a plaintext session.
+constexpr const char* kPlaintextSafeWithoutOwnSha2 = "mysql_native_password,client_ed25519";
+bool own_caching_sha2 = false;  // set once in prepare_library()
 constexpr int kClientAuthenticationPlugin = 2;  // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
 constexpr unsigned int kAuthenticationInterface = 0x0100;
 
@@ -53,11 +66,115 @@ int tls_gate_authenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
             gate->refused = true;
             return CR_ERROR;
         }
-        mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, kPlaintextSafePlugins);
+        mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH,
+                       own_caching_sha2 ? kPlaintextSafePlugins : kPlaintextSafeWithoutOwnSha2);
     }
     static const unsigned char kEmpty[1] = {0};
     if (vio->write_packet(vio, kEmpty, 0) != 0) return CR_ERROR;
     return CR_OK;
+}
+
+// caching_sha2_password, in place of the client library's: its fast path
+// proves the password with a hash, but its full authentication sends the
+// password itself, in clear, or encrypted to whatever RSA key the server
+// hands out. Here the password leaves only over TLS or a local socket; on
+// a plaintext TCP session only a "disabled" connect (the user's own choice)
+// uses the server's key, and any other fails with the no-TLS text.
+using Sha256 = std::array<unsigned char, 32>;
+
+Sha256 sha256(std::initializer_list<std::pair<const unsigned char*, std::size_t>> parts) {
+    Sha256 out{};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    for (const auto& [data, size] : parts) EVP_DigestUpdate(ctx.get(), data, size);
+    EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr);
+    return out;
+}
+
+constexpr std::size_t kScrambleLength = 20;
+constexpr unsigned char kFastAuthSuccess = 3;
+constexpr unsigned char kPerformFullAuthentication = 4;
+constexpr unsigned char kRequestPublicKey = 2;
+
+bool over_protected_channel(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+    MYSQL_PLUGIN_VIO_INFO info{};
+    vio->info(vio, &info);
+    if (info.protocol == MYSQL_PLUGIN_VIO_INFO::MYSQL_VIO_SOCKET) return true;  // local, nothing on a wire
+    const char* cipher = mysql_get_ssl_cipher(mysql);
+    return cipher && *cipher;
+}
+
+// The password, NUL included, XORed with the scramble and encrypted to the
+// server's PEM public key with OAEP; empty when the key is unusable.
+std::vector<unsigned char> encrypt_to_server_key(std::string_view pem, std::string_view password,
+                                                 const unsigned char* scramble) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    if (!bio) return {};
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                            &EVP_PKEY_free);
+    if (!key) return {};
+    std::vector<unsigned char> plain(password.begin(), password.end());
+    plain.push_back(0);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] ^= scramble[i % kScrambleLength];
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                    &EVP_PKEY_CTX_free);
+    std::size_t size = 0;
+    std::vector<unsigned char> out;
+    if (ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &size, plain.data(), plain.size()) == 1) {
+        out.resize(size);
+        if (EVP_PKEY_encrypt(ctx.get(), out.data(), &size, plain.data(), plain.size()) == 1) {
+            out.resize(size);
+        } else {
+            out.clear();
+        }
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return out;
+}
+
+int caching_sha2_authenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+    unsigned char* packet = nullptr;
+    int length = vio->read_packet(vio, &packet);
+    if (length < static_cast<int>(kScrambleLength)) return CR_ERROR;
+    unsigned char scramble[kScrambleLength];
+    std::memcpy(scramble, packet, kScrambleLength);
+    const std::string_view password = mysql->passwd ? std::string_view(mysql->passwd) : std::string_view();
+    if (password.empty()) {
+        static const unsigned char kNone[1] = {0};
+        return vio->write_packet(vio, kNone, 1) == 0 ? CR_OK : CR_ERROR;
+    }
+    // SHA256(password) XOR SHA256(SHA256(SHA256(password)), scramble)
+    const auto* bytes = reinterpret_cast<const unsigned char*>(password.data());
+    Sha256 stage1 = sha256({{bytes, password.size()}});
+    Sha256 stage2 = sha256({{stage1.data(), stage1.size()}});
+    Sha256 proof = sha256({{stage2.data(), stage2.size()}, {scramble, kScrambleLength}});
+    for (std::size_t i = 0; i < proof.size(); ++i) proof[i] ^= stage1[i];
+    OPENSSL_cleanse(stage1.data(), stage1.size());
+    if (vio->write_packet(vio, proof.data(), static_cast<int>(proof.size())) != 0) return CR_ERROR;
+    length = vio->read_packet(vio, &packet);
+    if (length != 1) return CR_ERROR;
+    if (packet[0] == kFastAuthSuccess) return CR_OK;
+    if (packet[0] != kPerformFullAuthentication) return CR_ERROR;
+    if (over_protected_channel(vio, mysql)) {
+        return vio->write_packet(vio, reinterpret_cast<const unsigned char*>(password.data()),
+                                 static_cast<int>(password.size() + 1)) == 0
+                   ? CR_OK
+                   : CR_ERROR;
+    }
+    GateCall* gate = current_gate;
+    if (!gate || gate->mode != db_common::MysqlTlsMode::Disabled) {
+        if (gate) gate->refused = true;
+        return CR_ERROR;
+    }
+    if (vio->write_packet(vio, &kRequestPublicKey, 1) != 0) return CR_ERROR;
+    length = vio->read_packet(vio, &packet);
+    if (length <= 0) return CR_ERROR;
+    std::vector<unsigned char> sealed = encrypt_to_server_key(
+        std::string_view(reinterpret_cast<const char*>(packet), static_cast<std::size_t>(length)), password, scramble);
+    if (sealed.empty()) return CR_ERROR;
+    return vio->write_packet(vio, sealed.data(), static_cast<int>(sealed.size())) == 0 ? CR_OK : CR_ERROR;
 }
 
 // The client library's authentication plugin record (its header that
@@ -90,6 +207,19 @@ AuthenticationPlugin tls_gate_plugin{kClientAuthenticationPlugin,
                                      nullptr,
                                      &tls_gate_authenticate};
 
+AuthenticationPlugin caching_sha2_plugin{kClientAuthenticationPlugin,
+                                         kAuthenticationInterface,
+                                         "caching_sha2_password",
+                                         "zolvet",
+                                         "caching_sha2_password that sends no password unprotected",
+                                         {1, 0, 0},
+                                         "GPL",
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         &caching_sha2_authenticate};
+
 void prepare_library() {
     // mysql_init would set the library up on first use, racing other first users.
     static std::once_flag library_ready;
@@ -98,6 +228,10 @@ void prepare_library() {
         MYSQL* scratch = mysql_init(nullptr);
         if (!scratch) return;
         mysql_client_register_plugin(scratch, reinterpret_cast<st_mysql_client_plugin*>(&tls_gate_plugin));
+        // Registered before the library could load its own from the plugin folder.
+        own_caching_sha2 =
+            mysql_client_register_plugin(scratch, reinterpret_cast<st_mysql_client_plugin*>(&caching_sha2_plugin)) !=
+            nullptr;
         mysql_close(scratch);
     });
 }

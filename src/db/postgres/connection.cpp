@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "db/postgres/plaintext_gate.h"
 
 namespace zolvet::db_postgres {
 namespace {
@@ -54,6 +55,31 @@ struct ResultFree {
     void operator()(PGresult* result) const { PQclear(result); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
+// "prefer" as libpq runs it, but a server that declines TLS (or whose TLS
+// fails) is logged in to through the gate, which lets the password be
+// proved and never sent: TLS first; on any failure but an unreachable
+// server, the gated login without TLS, as libpq's own second attempt.
+PGconn* connect_preferring_tls(const std::vector<std::pair<std::string, std::string>>& parameters,
+                               const std::string& host, std::uint16_t port, db_common::PoolClock::time_point deadline) {
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (const auto& [key, value] : parameters) {
+        keywords.push_back(key.c_str());
+        values.push_back(key == "sslmode" ? "require" : value.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* tls = PQconnectdbParams(keywords.data(), values.data(), 0);
+    if (!tls || PQstatus(tls) == CONNECTION_OK) return tls;
+    std::string_view text = PQerrorMessage(tls);
+    bool unreachable = text.find("Connection refused") != std::string_view::npos ||
+                       text.find("timeout expired") != std::string_view::npos ||
+                       text.find("could not translate host name") != std::string_view::npos;
+    if (unreachable) return tls;
+    PQfinish(tls);
+    return connect_plaintext_gated(parameters, host, port, deadline);
+}
 
 }  // namespace
 
@@ -194,7 +220,13 @@ std::unique_ptr<PostgresConnection> PostgresConnection::open(const PostgresSetti
     }
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+    PGconn* conn = nullptr;
+    if (settings.tls == PostgresTlsMode::Prefer && !c.host.empty() && c.host.front() != '/' &&
+        c.host.find(',') == std::string::npos) {
+        conn = connect_preferring_tls(parameters, c.host, c.port, deadline);
+    } else {
+        conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+    }
     if (!conn) throw Error("out of memory");
     if (PQstatus(conn) != CONNECTION_OK) {
         std::string text = connect_error(PQerrorMessage(conn));

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "db/sqlite/sqlite_config.h"
+#include "db/sqlite/statement_scan.h"
 
 namespace zolvet::db_sqlite {
 namespace {
@@ -57,8 +58,33 @@ bool is_process_wide_pragma(std::string_view name) {
            starts_with_ignoring_case(name, "data_store_directory");
 }
 
-// An extension's SQL may change its own file and nothing else.
-int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
+// Whether a statement being stepped on `db` is a VACUUM: SQLite rebuilds
+// through an ATTACH of its target while it runs, so the attach the
+// authorizer sees then is the VACUUM's, not one the SQL spelled.
+bool vacuum_running(sqlite3* db) {
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st)) {
+        if (!sqlite3_stmt_busy(st)) continue;
+        const char* sql = sqlite3_sql(st);
+        auto statements = split_sql_statements(sql ? sql : "");
+        if (!statements.empty() && !statements.front().empty() && statements.front().front() == SqlToken{false, "vacuum"}) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An extension's SQL may change its own file and nothing else. Judged here,
+// as SQLite reads the statement, so no spelling of the text gets past it.
+int authorize(void* user_data, int action, const char* first, const char* second, const char*, const char*) {
+    if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
+        // A plain VACUUM attaches the empty name, a private temporary
+        // database that reaches no file.
+        if (action == SQLITE_ATTACH && first && *first == '\0') return SQLITE_OK;
+        refused_reason = action == SQLITE_ATTACH && vacuum_running(static_cast<sqlite3*>(user_data))
+                             ? "VACUUM INTO is not allowed on an extension's SQLite connection"
+                             : "ATTACH/DETACH is not allowed on an extension's SQLite connection";
+        return SQLITE_DENY;
+    }
     if (action == SQLITE_PRAGMA && first && is_process_wide_pragma(first)) {
         refused_reason = fmt::format("PRAGMA {} is not allowed on an extension's SQLite connection", first);
         return SQLITE_DENY;
@@ -76,8 +102,11 @@ int authorize(void*, int action, const char* first, const char* second, const ch
 std::string sqlite_error_text(sqlite3* db) {
     std::string_view message = sqlite3_errmsg(db);
     // A refused pragma fails with SQLITE_AUTH, a refused function with
-    // SQLITE_ERROR; both read "not authorized...".
-    if (!refused_reason.empty() && message.starts_with("not authorized")) return std::exchange(refused_reason, {});
+    // SQLITE_ERROR; both read "not authorized...". The attach a running
+    // VACUUM makes fails the statement with SQLITE_AUTH's own text.
+    if (!refused_reason.empty() && (message.starts_with("not authorized") || message == "authorization denied")) {
+        return std::exchange(refused_reason, {});
+    }
     return std::string(message);
 }
 
@@ -90,7 +119,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const SqliteSettings& s
     std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db));
     if (rc != SQLITE_OK) throw Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    sqlite3_set_authorizer(db, &authorize, nullptr);
+    sqlite3_set_authorizer(db, &authorize, db);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db));

@@ -2,7 +2,9 @@
 // plain database through the linked SQLCipher (no key), with foreign keys
 // enforced, without URI names and without extension loading; an authorizer
 // refuses the pragmas whose effect reaches past the file (SQLCipher's
-// process-wide settings, heap limits, temporary folders), and writers wait
+// process-wide settings, heap limits, temporary folders) and every ATTACH
+// and DETACH however the SQL text spells them (VACUUM INTO is an attach of
+// its target; a plain VACUUM's private attach passes), and writers wait
 // up to 5 s for each other. Used by one
 // thread at a time (the pool hands it out); opening and every statement block.
 #pragma once

@@ -167,6 +167,9 @@ HttpClient build_http_client(const HttpRequest& request) {
     const std::string host = url_host(request.url);
     HttpClient client;
     client.user_agent = fmt::format("{}/{}", kProductName, kAppVersion);
+    // The user's own request follows a hop to plain http as curl does; its
+    // credentials stay behind (see Transfer::follow_redirect).
+    client.may_leave_https = true;
     client.proxy = proxy_settings(request.proxy, host);
     std::optional<std::string> domain;
     if (request.tls) {

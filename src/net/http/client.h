@@ -51,6 +51,10 @@ struct HttpClient {
     std::size_t max_redirect_urls = kMaxRedirectUrls;
     // A redirect to anything but https ends the transfer before the hop.
     bool https_redirects_only = false;
+    // A redirect from https to plain http is followed only when the caller
+    // opts in (the user's own requests, as curl does); the hop never
+    // carries the request's credentials. Otherwise it ends the transfer.
+    bool may_leave_https = false;
     // TCP keep-alive probes after this much idle time (and then at this
     // interval); none: the system's default (off).
     std::optional<std::chrono::seconds> tcp_keepalive;

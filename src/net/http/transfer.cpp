@@ -472,8 +472,10 @@ bool Transfer::follow_redirect() {
         case RedirectDecision::Follow:
             break;
     }
+    auto current = parse_url(url_);
+    const bool leaves_https = current && current->scheme == "https" && next && next->scheme != "https";
     if (!next || (next->scheme != "http" && next->scheme != "https") ||
-        (client_.https_redirects_only && next->scheme != "https")) {
+        (client_.https_redirects_only && next->scheme != "https") || (leaves_https && !client_.may_leave_https)) {
         throw Error(client_error("error following redirect", *target, "URL scheme is not allowed"));
     }
     if (head.status == 301 || head.status == 302 || head.status == 303) {
@@ -482,13 +484,14 @@ bool Transfer::follow_redirect() {
         request_.body.reset();
         remove_headers(request_.headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
     }
-    auto current = parse_url(url_);
-    if (!current || normalize_host(current->host) != normalize_host(next->host) || current->port != next->port) {
-        // Credentials the user wrote for one server are not handed to another.
+    if (!current || !same_origin(*current, *next)) {
+        // Credentials belong to the origin they were given for: not another
+        // server, not another port, and not the same port without TLS.
+        if (request_.body_is_credential && (request_.body || request_.form)) {
+            throw Error(client_error("error following redirect", *target,
+                                     "the request's credentials are not sent to another origin"));
+        }
         remove_headers(request_.headers, {"authorization", "cookie", "proxy-authorization"});
-    }
-    if (!current || current->scheme != next->scheme || normalize_host(current->host) != normalize_host(next->host) ||
-        current->port != next->port) {
         std::erase_if(request_.headers, [&](const auto& h) {
             return std::any_of(request_.secret_headers.begin(), request_.secret_headers.end(),
                                [&](const std::string& n) { return equals_ignoring_case(h.first, n); });

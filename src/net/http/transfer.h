@@ -40,6 +40,9 @@ struct OutgoingRequest {
     // Headers holding a key from the vault: dropped when a redirect leaves
     // the scheme, host or port.
     std::vector<std::string> secret_headers;
+    // The body is itself a credential (a token request's form): a redirect
+    // that would resend it to another origin ends the transfer before the hop.
+    bool body_is_credential = false;
 };
 
 struct ResponseHead {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/whatwg_url.h"
+#include "net/http/host_pattern.h"
 
 namespace zolvet::http {
 namespace {
@@ -36,6 +37,10 @@ CURLUcode parse_into(CURLU* u, std::string_view url) {
 }
 
 }  // namespace
+
+bool same_origin(const UrlParts& a, const UrlParts& b) {
+    return a.scheme == b.scheme && a.port == b.port && normalize_host(a.host) == normalize_host(b.host);
+}
 
 std::optional<UrlParts> parse_url(std::string_view url) {
     UrlPtr u(curl_url());

@@ -17,6 +17,11 @@ struct UrlParts {
 // nullopt when the text is not an absolute URL with a host.
 std::optional<UrlParts> parse_url(std::string_view url);
 
+// Whether two URLs name the same origin: scheme, host (as DNS compares it)
+// and port, the scheme's default filled in. Credentials given for one
+// origin go to that origin only.
+bool same_origin(const UrlParts& a, const UrlParts& b);
+
 // The host of `url`, or "" when it does not parse or has none.
 std::string url_host(std::string_view url);
 

@@ -171,6 +171,8 @@ boost::asio::awaitable<TokenResponse> request_token(lib::App& app, std::string t
     out.url = std::move(token_url);
     out.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     out.body = whatwg::form_urlencode(fields);
+    // The form holds the client secret, the code or the refresh token.
+    out.body_is_credential = true;
 
     const auto start = http::Clock::now();
     std::shared_ptr<http::Transfer> transfer =

@@ -40,10 +40,22 @@ TEST(FilePreview, BinaryAndDisguisingCharacters) {
 
     FilePreview rlo = build_file_preview("/r", "ab\xe2\x80\xae" "cd\te\x01\x7f\xc2\x85" "f", "");
     EXPECT_EQ(rlo.preview, "ab\xef\xbf\xbd" "cd\te\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "f\n");
-    EXPECT_EQ(preview_char(0x2066), 0xFFFDu);
-    EXPECT_EQ(preview_char(0x200E), 0xFFFDu);
-    EXPECT_EQ(preview_char(0x2065), 0x2065u);
     EXPECT_EQ(preview_char('\t'), static_cast<char32_t>('\t'));
+    for (char32_t kept : {U'a', U'\u00e9', U'\u05d0', U'\u0627', U'\u4e2d', U' '}) EXPECT_EQ(preview_char(kept), kept);
+}
+
+// All twelve Bidi_Control code points, and the characters a renderer draws
+// as nothing or as a line break.
+TEST(FilePreview, HiddenCharactersAreShownAsReplacement) {
+    for (char32_t c : {U'\u061c', U'\u200e', U'\u200f', U'\u202a', U'\u202b', U'\u202c', U'\u202d', U'\u202e',
+                       U'\u2066', U'\u2067', U'\u2068', U'\u2069', U'\u200b', U'\u200d', U'\u2060', U'\ufeff',
+                       U'\u00ad', U'\u2028', U'\u2029', U'\U000e0041'}) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        EXPECT_EQ(preview_char(c), 0xFFFDu);
+    }
+    EXPECT_EQ(build_file_preview("/p", "sleep \xd8\x9c" "10 20", "").preview, "sleep \xef\xbf\xbd" "10 20\n");
+    EXPECT_TRUE(has_disguising_char("sleep \xd8\x9c" "10 20"));
+    EXPECT_FALSE(has_disguising_char("for f in *; do\n\techo \"$f\"\ndone"));
 }
 
 }  // namespace

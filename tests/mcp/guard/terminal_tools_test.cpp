@@ -239,18 +239,23 @@ TEST_F(TerminalToolsTest, CardAndAuditNameTheModeAWriteSets) {
 // other than what runs is refused; tab and line feed are ordinary.
 TEST_F(TerminalToolsTest, RefusesCharactersThatDisguiseTheCard) {
     const std::string command_error =
-        "invalid_arguments: command must not hold bidirectional controls or control characters other than tab and "
-        "line feed: the user's approval card could not show it as it runs.";
+        "invalid_arguments: command must not hold bidirectional controls, invisible characters or control characters "
+        "other than tab and line feed: the user's approval card could not show it as it runs.";
     // JSON escapes: the arguments are parsed as an agent's would be.
     for (const char* command : {R"(ls \u202e/tmp)", R"(echo ok\u001b[2K\u001b[1A\rrm -rf ~)", R"(a\rb)",
-                                R"(x\u2066y)", R"(a\u200fb)", R"(a\u0085b)", R"(a\u007fb)", R"(a\u0000b)"}) {
+                                R"(x\u2066y)", R"(a\u200fb)", R"(a\u0085b)", R"(a\u007fb)", R"(a\u0000b)",
+                                R"(sleep \u061c10 20)", R"(rm\u200b -rf)", R"(a\ufeffb)", R"(a\u2028b)",
+                                R"(a\u2029b)", R"(a\u00adb)"}) {
         SCOPED_TRACE(command);
         EXPECT_EQ(error_of("terminal_run_command", R"({"connId":"c1","command":")" + std::string(command) + "\"}"),
                   command_error);
     }
     EXPECT_EQ(error_of("terminal_put_file", R"({"connId":"c1","path":"/tmp/evil\u202etxt.sh","content":"x"})"),
-              "invalid_arguments: path must not hold bidirectional controls or control characters other than tab "
-              "and line feed: the user's approval card could not show it as it runs.");
+              "invalid_arguments: path must not hold bidirectional controls, invisible characters or control "
+              "characters other than tab and line feed: the user's approval card could not show it as it runs.");
+    EXPECT_EQ(error_of("terminal_put_file", R"({"connId":"c1","path":"/tmp/a\u061cb.sh","content":"x"})"),
+              "invalid_arguments: path must not hold bidirectional controls, invisible characters or control "
+              "characters other than tab and line feed: the user's approval card could not show it as it runs.");
     EXPECT_TRUE(rig.audits.empty());  // refused as bad arguments, before any connection check
     std::string id = approval_of("terminal_run_command", R"({"connId":"c1","command":"for f in *; do\n\techo \"$f\"\ndone"})");
     ASSERT_FALSE(id.empty());

@@ -1,14 +1,22 @@
 #include "mcp/guard/approval/file_preview.h"
 
+#include <unicode/uchar.h>
+
 #include "core/utf8.h"
 #include "core/utf8_check.h"
 
 namespace zolvet::mcp::guard {
 
 char32_t preview_char(char32_t c) {
-    bool bidi = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F;
+    const auto code = static_cast<UChar32>(c);
+    // ICU's tables, so the set follows the Unicode version a renderer uses:
+    // every Bidi_Control (U+061C included), every character a renderer may
+    // draw as nothing (U+200B, U+FEFF, the tag characters ...), and the
+    // line and paragraph separators that break a line the card shows whole.
+    bool bidi = u_hasBinaryProperty(code, UCHAR_BIDI_CONTROL) != 0;
+    bool invisible = u_hasBinaryProperty(code, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0 || c == 0x2028 || c == 0x2029;
     bool control = (c <= 0x1F && c != 0x09) || (c >= 0x7F && c <= 0x9F);
-    return bidi || control ? char32_t{0xFFFD} : c;
+    return bidi || invisible || control ? char32_t{0xFFFD} : c;
 }
 
 bool has_disguising_char(std::string_view text) {

@@ -25,13 +25,13 @@ struct FilePreview {
 inline constexpr std::size_t kPreviewLines = 20;
 inline constexpr std::size_t kPreviewChars = 2'000;
 
-// U+FFFD for U+202A..U+202E, U+2066..U+2069, U+200E, U+200F and every
+// U+FFFD for every bidirectional control (Unicode's Bidi_Control), every
+// default-ignorable character (drawn as nothing), U+2028, U+2029 and every
 // control character but the tab; `c` otherwise.
 char32_t preview_char(char32_t c);
 
 // Whether the text holds a character that could make it show other than
-// what it is: a bidirectional control of preview_char's set, or a control
-// character other than the tab and the line feed.
+// what it is: one preview_char replaces, the line feed aside.
 bool has_disguising_char(std::string_view text);
 
 // The bits in octal, as chmod takes them: 420 is "644", 3583 is "6777".

@@ -31,8 +31,8 @@ constexpr std::string_view kNotFound =
 // override or a control character (an escape sequence, a carriage return)
 // could make it read other than what runs.
 constexpr std::string_view kDisguised =
-    " must not hold bidirectional controls or control characters other than tab and line feed: the user's approval "
-    "card could not show it as it runs.";
+    " must not hold bidirectional controls, invisible characters or control characters other than tab and line "
+    "feed: the user's approval card could not show it as it runs.";
 
 ToolError invalid(std::string message) { return ToolError{"invalid_arguments", std::move(message)}; }
 

@@ -1,0 +1,112 @@
+"""Git remotes: a host key is judged for the endpoint the socket reached,
+and a credential goes to no origin but the remote's."""
+import http.server
+import threading
+import types
+
+import pytest
+
+from ftp_fixtures import sshd  # noqa: F401
+from git_fixtures import mirror_path
+from vault_fixtures import PASSPHRASE, bootstrap
+
+
+@pytest.fixture
+def vault(host):
+    bootstrap(host)
+    host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)
+    return host
+
+
+def mirror_with_origin(host, url, name="repo"):
+    repo = mirror_path(host, name)
+    host.call("git_init_or_open", {"repoPath": repo})
+    host.call("git_set_remote", {"repoPath": repo, "name": "origin", "url": url})
+    return repo
+
+
+def put(host, data, item_type):
+    return host.call("vault_put_item", {"item": {"type": item_type, "name": "git", "data": data}})["id"]
+
+
+def test_a_host_key_is_saved_for_the_port_connected_to(vault, sshd):
+    # Zero-padded, the port text is longer than five characters.
+    repo = mirror_with_origin(vault, f"ssh://zolvet-sftp@127.0.0.1:0{sshd.port}/r.git")
+    key = put(vault, {"username": "zolvet-sftp", "privateKey": sshd.key}, "sftp")
+    call = vault.send("git_fetch", {"repoPath": repo, "vaultItemId": key})
+    payload = vault.wait_event("ssh:host_key_prompt")["payload"]
+    assert (payload["host"], payload["port"]) == ("127.0.0.1", sshd.port)
+    vault.call("ssh_host_key_respond", {"requestId": payload["requestId"], "accept": True})
+    assert "HOST_KEY" not in vault.answer(call, timeout=60)["err"]
+    saved = [(h["host"], h["port"]) for h in vault.call("ssh_known_hosts_list")]
+    assert saved == [("127.0.0.1", sshd.port)]
+
+
+class _Quiet(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def port_hop():
+    """127.0.0.1:<p> redirects to the same path on 127.0.0.1:<q>, which asks
+    for Basic credentials and keeps every Authorization header it is sent.
+    With `ask_first`, p itself asks for credentials before it redirects."""
+    state = types.SimpleNamespace(sent=[], ask_first=False, first_sent=[])
+
+    class Asker(_Quiet):
+        def do_GET(self):
+            state.sent.append(self.headers.get("Authorization"))
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="git"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        do_POST = do_GET
+
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Asker)
+
+    class Redirector(_Quiet):
+        def do_GET(self):
+            auth = self.headers.get("Authorization")
+            state.first_sent.append(auth)
+            if state.ask_first and auth is None:
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="git"')
+            else:
+                self.send_response(302)
+                self.send_header("Location", f"http://127.0.0.1:{other.server_address[1]}{self.path}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        do_POST = do_GET
+
+    first = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirector)
+    for server in (first, other):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    state.url = f"http://127.0.0.1:{first.server_address[1]}/r.git"
+    yield state
+    for server in (first, other):
+        server.shutdown()
+        server.server_close()
+
+
+def test_a_credential_never_reaches_another_port_of_the_same_host(vault, tmp_path, port_hop):
+    url = port_hop.url
+    repo = mirror_with_origin(vault, url)
+    vault.call("git_commit_all", {"repoPath": repo, "message": "m"})
+    login = put(vault, {"username": "alice", "password": "vault-secret"}, "password")
+    token = {"token": "token-secret", "username": "alice"}
+    cases = [
+        ("git_fetch", {"repoPath": repo, **token}),
+        ("git_fetch", {"repoPath": repo, "vaultItemId": login}),
+        ("git_push", {"repoPath": repo, **token}),
+        ("git_clone", {"repoPath": mirror_path(vault, "c"), "url": url, **token}),
+        ("code_repo_clone", {"dest": str(tmp_path / "out"), "url": url, **token}),
+    ]
+    for ask_first in (False, True):  # the 401 after the hop, then before it
+        port_hop.ask_first = ask_first
+        for cmd, args in cases:
+            err = vault.error_of(cmd, args, timeout=60)
+            assert "cannot redirect" in err, (ask_first, cmd, err)
+    assert port_hop.sent == []
+    # The remote's own origin is asked with the credential as before.
+    assert any(port_hop.first_sent)
