@@ -347,3 +347,14 @@ def test_queries_waiting_for_a_connection_hold_up_nothing_else(host, tmp_path):
     assert time.monotonic() - started < 5
     assert host.answer(slow, timeout=10)["err"] == STOPPED
     assert host.close(timeout=60) == 0
+
+
+def test_a_calls_foreign_keys_pragma_ends_with_the_call(host, tmp_path):
+    path = tmp_path / "fk.db"
+    connect(host, path, create=True)
+    multi(host, "CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p INTEGER REFERENCES p(id))")
+    for road in (lambda: query(host, "PRAGMA foreign_keys = OFF"),
+                 lambda: multi(host, "PRAGMA foreign_keys = OFF; SELECT 1")):
+        road()
+        assert query(host, "PRAGMA foreign_keys")["rows"] == [[1]]
+        assert query_error(host, "INSERT INTO c VALUES (7)") == "FOREIGN KEY constraint failed"

@@ -98,3 +98,20 @@ def test_latin1_texts_from_peers_become_valid_utf8(host, hostile_peer):
             assert isinstance(got, dict) and {k: got.get(k) for k in expected} == expected, (cmd, got)
         else:
             assert isinstance(got, str) and expected in got, (cmd, got)
+
+
+def test_names_in_a_database_files_schema_become_valid_utf8(host, tmp_path):
+    # A file's schema holds whatever bytes its writer put there.
+    import sqlite3
+    path = tmp_path / "latin1.db"
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE t(x INT NOT NULL)")
+    db.execute("PRAGMA writable_schema = ON")
+    db.execute("UPDATE sqlite_master SET sql = CAST(? AS TEXT) WHERE name = 't'", (b"CREATE TABLE t(caf\xe9 INT NOT NULL)",))
+    db.commit()
+    db.close()
+    host.call("db_sqlite_connect", {"extensionId": "e", "connId": "s", "config": {"path": str(path)}})
+    args = {"extensionId": "e", "connId": "s", "params": []}
+    assert host.call("db_sqlite_query", {**args, "sql": "SELECT * FROM t"})["columns"] == ["caf\ufffd"]
+    assert outcome(host, "db_sqlite_query", {**args, "sql": "INSERT INTO t VALUES (NULL)"}) == \
+        "NOT NULL constraint failed: t.caf\ufffd"
