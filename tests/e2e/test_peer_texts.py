@@ -92,12 +92,16 @@ def test_latin1_texts_from_peers_become_valid_utf8(host, hostile_peer):
          "error returned from database: authentification par mot de passe " + SHOWN),
         ("db_mysql_connect", {"extensionId": "e", "connId": "m", "config": {**db_config, "port": my.port}}, SHOWN),
     ]
+    wrong = []
     for cmd, args, expected in roads:
         got = outcome(host, cmd, args)
         if isinstance(expected, dict):
-            assert isinstance(got, dict) and {k: got.get(k) for k in expected} == expected, (cmd, got)
+            held = isinstance(got, dict) and {k: got.get(k) for k in expected} == expected
         else:
-            assert isinstance(got, str) and expected in got, (cmd, got)
+            held = isinstance(got, str) and expected in got
+        if not held:
+            wrong.append((cmd, got))
+    assert wrong == []
 
 
 def test_names_in_a_database_files_schema_become_valid_utf8(host, tmp_path):
