@@ -4,7 +4,8 @@
 // times the piece is read, so that a small input can pass the 256 KB cut),
 // a length byte and that many bytes. Each stream keeps at most the limit,
 // is cut exactly when more came, and is answered as UTF-8 text that any
-// JSON writer takes; bytes that are valid UTF-8 and fit come back as sent.
+// JSON writer takes; bytes that are valid UTF-8 and fit come back as sent
+// (also when they end with the note of a cut), and a cut adds its note.
 #include <string>
 
 #include "core/utf8_check.h"
@@ -22,7 +23,10 @@ void check_stream(const std::string& kept, const std::string& sent, bool truncat
     FUZZ_CHECK(truncated == (sent.size() > ssh::kExecStreamLimit));
     FUZZ_CHECK(sent.compare(0, kept.size(), kept) == 0);
     FUZZ_CHECK(is_valid_utf8(text));
-    FUZZ_CHECK(truncated == text.ends_with(kCutNote));
+    if (truncated) {
+        FUZZ_CHECK(text.ends_with(kCutNote));
+        FUZZ_CHECK(text.substr(0, text.size() - kCutNote.size()) == ssh::exec_stream_text(kept, false));
+    }
     if (!truncated && is_valid_utf8(sent)) FUZZ_CHECK(text == sent);
 }
 

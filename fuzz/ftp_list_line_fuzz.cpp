@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed) return 0;
     FUZZ_CHECK(!parsed->name.empty());
     FUZZ_CHECK(line.find(parsed->name) != std::string_view::npos);
-    FUZZ_CHECK(parsed->mtime > -62135596800LL && parsed->mtime < 253402300800LL);  // years 1..9999
+    // 0001-01-01T00:00:00Z up to, not including, the year 10000.
+    FUZZ_CHECK(parsed->mtime >= -62135596800LL && parsed->mtime < 253402300800LL);
     return 0;
 }

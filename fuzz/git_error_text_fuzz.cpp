@@ -1,7 +1,8 @@
 // libgit2's error texts, which carry what a remote sent (a refusal, a
 // hook's output, a server's HTTP answer), as the git commands word them.
 // Input: the error class, the failing call's code, then the message. The
-// text always starts with the message, its class and code names come only
+// text is valid UTF-8 and starts with the message (its invalid bytes
+// replaced as the lossy UTF-8 repair does), its class and code names come only
 // from libgit2's own ranges, and the text read back from libgit2's error
 // slot is the one built from the message it holds (cut at a NUL, as libgit2
 // keeps C strings).
@@ -10,6 +11,8 @@
 
 #include <string>
 
+#include "core/utf8.h"
+#include "core/utf8_check.h"
 #include "fuzz/fuzz.h"
 #include "git/credentials.h"
 #include "git/error_text.h"
@@ -28,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string message(fuzz::as_text(data + 2, size - 2));
 
     const std::string text = git::git_error_text(message, klass, code);
-    FUZZ_CHECK(text.compare(0, message.size(), message) == 0);
-    const std::string_view suffix = std::string_view(text).substr(message.size());
+    const std::string shown = utf8_lossy(message);
+    FUZZ_CHECK(is_valid_utf8(text));
+    FUZZ_CHECK(text.compare(0, shown.size(), shown) == 0);
+    const std::string_view suffix = std::string_view(text).substr(shown.size());
     FUZZ_CHECK((suffix.find("; class=") == 0) == (klass >= 1 && klass <= 34));
     FUZZ_CHECK(suffix.size() <= 80);
 
@@ -39,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const git_error* last = git_error_last();
         FUZZ_CHECK(last && last->message);
         const std::string kept = last->message;
-        FUZZ_CHECK(git::git_error_message() == kept);
+        FUZZ_CHECK(git::git_error_message() == utf8_lossy(kept));
         FUZZ_CHECK(git::git_error_text(code) == git::git_error_text(kept, last->klass, code));
     }
     git_error_clear();

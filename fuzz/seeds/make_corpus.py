@@ -104,6 +104,8 @@ for i, (label, text) in enumerate([
     ("bell_only", "\x07\x07\x07"),
     ("nul_bytes", OSC_A + "a\x00b\x00" + OSC_Z.format(0)),
     ("crlf_only", OSC_A + "\r\n" * 30 + OSC_Z.format(0)),
+    ("interrupted", OSC_A + "partial^C\r\n\x1b]133;A;m\x07zolvet$ "),
+    ("prompt_mark_printed", OSC_A + "before" + P133 + "after\r\n" + OSC_Z.format(0)),
 ]):
     add("agent_capture", label, bytes([i * 7 % 16]) + b(text))
 
@@ -1288,6 +1290,7 @@ for i, line in enumerate(UNIX + DOS + [
         "total 12", "", "-rw-r--r-- 1 ftp ftp 1 Dec 18 10:00  two  spaces ", "-rw-r--r-- 1 ftp ftp 1 Dec 18 10:00 caf\u00e9"]):
     add("ftp_list_line", "line_%02d" % i, line)
 add("ftp_list_line", "latin1", b"-rw-r--r-- 1 ftp ftp 1 Dec 18 10:00 caf\xe9")
+add("ftp_list_line", "first_day", "-rw-r--r-- 1 ftp ftp 1 Jan 1 0001 first")
 
 # --- ftp_reply: control replies ----------------------------------------------------
 each("ftp_reply", [
@@ -1372,6 +1375,7 @@ for label, code, pieces in [
     ("exactly_limit", 0, [exec_piece(0, "z" * 128, 128)] * 16), ("limit_plus_one", 0, [exec_piece(0, "z" * 128, 128)] * 16 + [exec_piece(0, "!")]),
     ("cut_inside_char", 0, [exec_piece(0, "\u20ac" * 85, 128)] * 9), ("cut_inside_emoji", 0, [exec_piece(0, "\U0001f600" * 63, 128)] * 9),
     ("many_small", 0, [exec_piece(i % 2, "line %d\n" % i) for i in range(80)]), ("long_lines", 0, [exec_piece(0, "w" * 255, 20)]),
+    ("note_in_output", 0, [exec_piece(0, "done\n[output truncated at 256 KB]")]),
     ("crlf", 0, [exec_piece(0, "a\r\nb\r\n")]), ("bidi", 0, [exec_piece(0, "\u202eexe.txt \u200b")]), ("length_past_end", 0, [b"\x00\xff" + b"short"]),
 ]:
     add("exec_output", label, bytes([code]) + b"".join(pieces))

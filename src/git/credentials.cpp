@@ -7,6 +7,7 @@
 
 #include "core/ascii.h"
 #include "core/error.h"
+#include "core/utf8.h"
 #include "core/log.h"
 #include "git/error_text.h"
 #include "git/ssh_transport.h"
@@ -287,7 +288,7 @@ int RemoteCallbacks::on_certificate(git_cert* cert, int, const char*, void* payl
 }
 
 int RemoteCallbacks::on_push_update(const char*, const char* status, void* payload) {
-    if (status) static_cast<RemoteCallbacks*>(payload)->rejection_ = status;
+    if (status) static_cast<RemoteCallbacks*>(payload)->rejection_ = utf8_lossy(status);
     return 0;
 }
 

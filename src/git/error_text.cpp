@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/error.h"
+#include "core/utf8.h"
 
 namespace zolvet::git {
 
@@ -71,8 +72,11 @@ bool is_unicode_space(char32_t c) {
 
 }  // namespace
 
+// libgit2's message often quotes a remote (an "ERR" line, an HTTP body, an
+// SSH banner) in whatever encoding it speaks: the text becomes valid UTF-8
+// here, before anything answers it.
 std::string git_error_text(std::string_view message, int klass, int code) {
-    std::string out(message);
+    std::string out = utf8_lossy(message);
     if (klass >= 1 && klass <= 34) {
         out += "; class=";
         out += kClassNames[static_cast<std::size_t>(klass)];
@@ -94,7 +98,7 @@ std::string git_error_text(int code) {
 
 std::string git_error_message() {
     const git_error* e = git_error_last();
-    return e && e->message ? e->message : "";
+    return utf8_lossy(e && e->message ? e->message : "");
 }
 
 void check_git(int code) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "fs_guard/fs_guard.h"
 #include "git/error_text.h"
 #include "lib/app.h"
@@ -17,15 +18,6 @@ namespace zolvet::git {
 namespace {
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    icu::StringPiece piece(bytes.data(), static_cast<int32_t>(bytes.size()));
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(piece);
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 }  // namespace
 
@@ -86,7 +78,7 @@ std::string remote_url_or_empty(git_repository* repo, const std::string& name) {
     const char* url = git_remote_url(remote.get());
     if (!url) return {};
     std::string text(url);
-    if (lossy_utf8(text) != text) return {};
+    if (utf8_lossy(text) != text) return {};
     return text;
 }
 
@@ -112,7 +104,7 @@ std::vector<std::string> conflict_paths(git_index* index) {
         check_git(rc);
         const git_index_entry* entry = ours ? ours : theirs ? theirs : ancestor;
         if (!entry || !entry->path) continue;
-        std::string path = lossy_utf8(entry->path);
+        std::string path = utf8_lossy(entry->path);
         for (char& c : path) {
             if (c == '\\') c = '/';
         }

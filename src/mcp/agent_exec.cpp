@@ -46,9 +46,8 @@ constexpr std::uint64_t kMaxBackgroundSeconds = 300;
 bool refused_team(std::string_view connection_id) { return connection_id.starts_with("team:"); }
 
 AgentExecOutput from_exec(ssh::ExecOutput output) {
-    AgentExecOutput out{std::move(output.stdout_text), std::move(output.stderr_text), output.exit_code, false};
-    mark_truncation(out);
-    return out;
+    return AgentExecOutput{std::move(output.stdout_text), std::move(output.stderr_text), output.exit_code,
+                           output.truncated};
 }
 
 // SHA-256 of the bytes as 64 lower-case hex digits.
@@ -241,11 +240,6 @@ asio::awaitable<void> release_sftp(ssh::SshSession& session, SftpParts& parts) {
 }
 
 }  // namespace
-
-void mark_truncation(AgentExecOutput& output) {
-    output.truncated = output.stdout_text.find(kTruncationMarker) != std::string::npos ||
-                       output.stderr_text.find(kTruncationMarker) != std::string::npos;
-}
 
 asio::awaitable<AgentExecResult> RemoteCommandRunner::run_command(std::string connection_id, std::string command,
                                                                   std::chrono::nanoseconds timeout, RunMode mode) {

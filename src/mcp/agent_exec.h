@@ -25,7 +25,7 @@ struct AgentExecOutput {
     std::string stdout_text;  // in the visible tab: the captured tab output
     std::string stderr_text;  // empty for the visible tab and for file writes
     std::int32_t exit_code = 0;
-    bool truncated = false;  // either text holds "[output truncated at 256 KB]"
+    bool truncated = false;  // the runner left bytes out (that text ends with "[output truncated at 256 KB]")
 
     bool operator==(const AgentExecOutput&) const = default;
 };
@@ -34,7 +34,6 @@ struct AgentExecOutput {
 using AgentExecResult = std::variant<AgentExecOutput, std::string>;
 
 inline constexpr std::string_view kTeamRefused = "team connections are not available over MCP";
-inline constexpr std::string_view kTruncationMarker = "[output truncated at 256 KB]";
 inline constexpr std::size_t kMaxAgentFileBytes = 262'144;
 
 enum class RunMode { VisibleTab, Background };
@@ -53,9 +52,5 @@ public:
 private:
     lib::App* app_;
 };
-
-// Sets `truncated` when the marker is in the standard output, or else in
-// the standard error.
-void mark_truncation(AgentExecOutput& output);
 
 }  // namespace zolvet::mcp

@@ -373,3 +373,65 @@ def test_a_stop_that_waited_for_a_connection_never_kills_the_next_query(host, ma
     assert host.answer(c, timeout=30)["ok"]["rows"] == [[0]]
     for call in (b1, *rest):
         assert host.answer(call, timeout=30)["ok"]["rows"] == [[0]]
+
+
+ROLLED_BACK = "autocommit was turned off and the call ended inside a transaction: its changes were rolled back"
+
+
+def session_id(host):
+    return query(host, "SELECT CONNECTION_ID()")["rows"][0][0]
+
+
+def test_autocommit_and_session_settings_end_with_the_call(host, mariadb):
+    server = mariadb.plain
+    connect(host, server.config())
+    query(host, "CREATE TABLE IF NOT EXISTS autocommit_roads(road VARCHAR(40)) ENGINE=InnoDB")
+    query(host, "DELETE FROM autocommit_roads")
+    sid = session_id(host)
+    # A prepared SET, then writes: each is its own call and is kept.
+    query(host, "SET autocommit = 0")
+    for _ in range(3):
+        assert query(host, "INSERT INTO autocommit_roads VALUES ('prepared')")["affectedRows"] == 1
+    # Within one script: committed writes are kept; writes left open are refused, not answered as saved.
+    query(host, "SET autocommit = 0; INSERT INTO autocommit_roads VALUES ('committed'); COMMIT", multiStatement=True)
+    open_writes = [
+        ("db_mysql_query", {"sql": "SET autocommit = 0; INSERT INTO autocommit_roads VALUES ('open')", "multiStatement": True}),
+        ("db_mysql_query_multi", {"sql": "INSERT INTO autocommit_roads VALUES ('open')", "contextSql": "SET autocommit = 0"}),
+        ("db_mysql_query_multi", {"sql": "SET @@session.autocommit = OFF; INSERT INTO autocommit_roads VALUES ('open')"}),
+        ("db_mysql_execute_batch", {"statements": [{"sql": "SET autocommit = 0", "params": []},
+                                                   {"sql": "INSERT INTO autocommit_roads VALUES ('batch')", "params": []}]}),
+    ]
+    outcomes = []
+    for cmd, args in open_writes:
+        try:
+            outcomes.append(host.call(cmd, {"extensionId": EXT, "connId": "c", "params": [], **args}))
+        except HostError as e:
+            outcomes.append(e.value)
+    # The batch ends in its own COMMIT, so its write is kept.
+    assert outcomes == [ROLLED_BACK, ROLLED_BACK, ROLLED_BACK, 1]
+    # Other session settings and variables a call set are gone for the next one.
+    settings = "SELECT @@autocommit, @@time_zone, @left, @@character_set_results"
+    before = query(host, settings)["rows"]
+    assert before[0][:3] == [1, "SYSTEM", None]
+    query(host, "SET time_zone = '+05:00'; SET @left = 1; SET NAMES latin1", multiStatement=True)
+    assert session_id(host) == sid
+    assert query(host, settings)["rows"] == before
+    host.call("db_mysql_disconnect", {"extensionId": EXT, "connId": "c"})
+    assert sorted(server.sql("SELECT road FROM autocommit_roads", DATABASE).split()) == \
+        ["batch", "committed", "prepared", "prepared", "prepared"]
+
+
+def test_a_server_that_starts_sessions_without_autocommit(host, mariadb):
+    server = mariadb.plain
+    server.sql("SET GLOBAL autocommit = 0")
+    try:
+        connect(host, server.config())
+        query(host, "CREATE TABLE IF NOT EXISTS kept_global(v INT) ENGINE=InnoDB")
+        assert query(host, "INSERT INTO kept_global VALUES (1)")["affectedRows"] == 1
+        assert query(host, "INSERT INTO kept_global VALUES (2); INSERT INTO kept_global VALUES (3)",
+                     multiStatement=True)["affectedRows"] == 2
+        assert query(host, "SELECT @@autocommit")["rows"] == [[1]]
+        host.call("db_mysql_disconnect", {"extensionId": EXT, "connId": "c"})
+        assert server.sql("SELECT v FROM kept_global ORDER BY v", DATABASE).split() == ["1", "2", "3"]
+    finally:
+        server.sql("SET GLOBAL autocommit = 1")

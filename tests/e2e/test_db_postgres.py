@@ -382,3 +382,52 @@ def test_both_protocols_give_the_same_row(host, postgres):
     assert {k: cells[k] for k in ("i", "big", "n", "b", "s", "span", "none")} == {
         "i": 1, "big": "9007199254740993", "n": "12.50", "b": True, "s": "dark",
         "span": {"__undecoded": "INTERVAL"}, "none": None}
+
+
+CELLS_SQL = ("SELECT DATE '2024-03-05' AS d, TIMESTAMP '2024-03-05 06:07:08.5' AS ts, "
+             "TIMESTAMPTZ '2024-03-05 06:07:08+02' AS tz, 123456789.123456789::float8 AS f, "
+             "0.1::float4 AS r, current_setting('search_path') AS path")
+
+
+def backend_pid(host):
+    return query(host, "SELECT pg_backend_pid()")["rows"][0][0]
+
+
+@pytest.mark.parametrize("road, args", [
+    ("script", {"sql": "SET DateStyle = 'German'; SET extra_float_digits = 0; SET search_path = pg_catalog"}),
+    ("prepared", {"sql": "SET DateStyle = 'German'"}),
+    ("set_config", {"sql": "SELECT set_config('DateStyle', 'SQL, DMY', false), "
+                           "set_config('extra_float_digits', '0', false)"}),
+    ("context", {"sql": "SELECT 1", "contextSql": "SET DateStyle = 'Postgres'; SET extra_float_digits = -2"}),
+    ("role", {"sql": "SET ROLE pg_monitor; SET extra_float_digits = 1"}),
+])
+def test_a_calls_session_settings_end_with_the_call(host, postgres, road, args):
+    server = postgres.plain
+    server.sql("GRANT pg_monitor TO zolvet")
+    connect(host, server.config())
+    before = query_multi(host, CELLS_SQL)
+    d, ts, tz, f = before[0]["rows"][0][:4]
+    assert (d, f) == ("2024-03-05", 123456789.12345679)
+    assert ts.startswith("2024-03-05") and tz.startswith("2024-03-05"), (ts, tz)
+    pid = backend_pid(host)
+    if road == "prepared":
+        query(host, args["sql"])
+    else:
+        query_multi(host, **args)
+    # The same session serves the next calls, so the checks below see it.
+    assert backend_pid(host) == pid
+    assert query_multi(host, CELLS_SQL) == before
+    assert query(host, CELLS_SQL) == before[0]
+    assert query(host, "SELECT current_user::text")["rows"] == [["zolvet"]]
+
+
+def test_a_role_that_rounds_floats_reads_the_same_cells(host, postgres):
+    # The server's or the role's extra_float_digits = 0 would round text floats to 15 digits.
+    server = postgres.plain
+    server.sql("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'rounding') THEN "
+               "CREATE ROLE rounding LOGIN PASSWORD 'zolvet-pw'; END IF; END $$; "
+               "ALTER ROLE rounding SET extra_float_digits = 0; ALTER ROLE rounding SET DateStyle = 'German'")
+    connect(host, server.config(user="rounding"))
+    script = query_multi(host, CELLS_SQL)[0]
+    assert script == query(host, CELLS_SQL)
+    assert script["rows"][0][:1] + script["rows"][0][3:4] == ["2024-03-05", 123456789.12345679]

@@ -390,3 +390,14 @@ def test_attach_is_refused_however_the_text_hides_it(host, fixture_db, tmp_path)
     # A plain VACUUM still runs (its own private attach is not the user's).
     assert query(host, "VACUUM") == record()
     assert query(host, "SELECT count(*) AS n FROM t")["rows"] == [[3]]
+
+
+def test_a_calls_foreign_keys_pragma_ends_with_the_call(host, tmp_path):
+    path = tmp_path / "fk.db"
+    connect(host, path, create=True)
+    multi(host, "CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p INTEGER REFERENCES p(id))")
+    for road in (lambda: query(host, "PRAGMA foreign_keys = OFF"),
+                 lambda: multi(host, "PRAGMA foreign_keys = OFF; SELECT 1")):
+        road()
+        assert query(host, "PRAGMA foreign_keys")["rows"] == [[1]]
+        assert query_error(host, "INSERT INTO c VALUES (7)") == "FOREIGN KEY constraint failed"

@@ -315,3 +315,22 @@ def test_hidden_characters_never_reach_an_approval_card(guarded):
         error, answer = agent.tool(name, arguments)
         assert error and answer["error"] == "invalid_arguments", (name, arguments, answer)
     assert not host.events("mcp:terminal_approval")
+
+
+def test_output_that_looks_like_the_programs_own_marks_is_output(guarded):
+    host, agent, item = guarded
+    # A prompt mark printed by the command (a cat of a recorded session) does
+    # not end a visible run; the note of a cut printed by the command is no cut.
+    runs = [
+        (True, "printf 'before\\033]133;A\\007after\\n'; sleep 1; echo done-later", ["before", "after", "done-later"]),
+        (False, "printf 'uncut\\n[output truncated at 256 KB]'", ["uncut\n[output truncated at 256 KB]"]),
+    ]
+    for visible, command, expected in runs:
+        _, answer = agent.tool("terminal_run_command", {"connId": item, "command": command})
+        host.call("mcp_terminal_respond", {"approvalId": answer["approvalId"], "approve": True, "visible": visible})
+        entry = audit_entry(host, answer["approvalId"])
+        assert (entry["outcome"], entry["exitCode"]) == ("completed", 0), entry
+        error, result = agent.tool("terminal_command_result", {"approvalId": answer["approvalId"]})
+        assert not error and result["exitCode"] == 0 and result["outputTruncated"] is False, result
+        for text in expected:
+            assert text in result["stdout"], (text, result)

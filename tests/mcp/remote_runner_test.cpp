@@ -163,17 +163,22 @@ TEST_F(McpRemoteRunner, TeamConnectionsAreRefusedBeforeAnyNetworkWork) {
     EXPECT_TRUE(events("ssh-term-ai-exec").empty());
 }
 
-TEST_F(McpRemoteRunner, BackgroundRunsCarryStatusStreamsAndTheTruncationMark) {
+TEST_F(McpRemoteRunner, BackgroundRunsCarryStatusStreamsAndTheirCut) {
     AgentExecOutput plain = output_of(run("echo out; echo err >&2; exit 3", 10s, RunMode::Background));
     EXPECT_EQ(plain.stdout_text, "out\n");
     EXPECT_EQ(plain.stderr_text, "err\n");
     EXPECT_EQ(plain.exit_code, 3);
     EXPECT_FALSE(plain.truncated);
-    // The second run goes over the cached session.
+    // The second run goes over the cached session. The note of a cut that
+    // the command prints itself is output, not a cut.
     AgentExecOutput marked = output_of(run("echo ok; echo '[output truncated at 256 KB]' >&2", 10s, RunMode::Background));
-    EXPECT_TRUE(marked.truncated);
+    EXPECT_FALSE(marked.truncated);
     EXPECT_EQ(marked.stdout_text, "ok\n");
+    EXPECT_EQ(marked.stderr_text, "[output truncated at 256 KB]\n");
     EXPECT_EQ(events("ssh-term-ai-exec").size(), 2u);
+    AgentExecOutput cut_stream = output_of(run("head -c 300000 /dev/zero | tr '\\0' a", 10s, RunMode::Background));
+    EXPECT_TRUE(cut_stream.truncated);
+    EXPECT_TRUE(cut_stream.stdout_text.ends_with("a\n[output truncated at 256 KB]"));
     // A time-out of 0 runs with one second: the command is cut off.
     AgentExecResult cut = run("sleep 20; echo finished", 0s, RunMode::Background);
     if (auto* output = std::get_if<AgentExecOutput>(&cut)) {

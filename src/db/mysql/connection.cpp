@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/utf8.h"
 
 namespace zolvet::db_mysql {
 namespace {
@@ -287,13 +288,17 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
     current_gate = nullptr;
     if (!connected) {
         if (gate.refused) throw Error(std::string(kNoTls));
-        throw Error(db_common::tls_error_hint(mysql_error(db)));
+        throw Error(db_common::tls_error_hint(utf8_lossy(mysql_error(db))));
     }
     // The gate refuses such a server before logging in; this check stays for
     // a session that somehow ended up without a cipher.
     if (mode != MysqlTlsMode::Disabled && mode != MysqlTlsMode::Preferred && !conn->encrypted()) {
         throw Error(std::string(kNoTls));
     }
+    // The server, the account or init_connect may start a session with
+    // autocommit off; every call here commits its own statements, and the
+    // hand-back would roll back what such a session left uncommitted.
+    if (mysql_autocommit(db, 1) != 0 || !conn->plain_session()) throw Error(utf8_lossy(mysql_error(db)));
     return conn;
 }
 
@@ -306,16 +311,30 @@ bool MysqlConnection::encrypted() const {
     return cipher && *cipher;
 }
 
+bool MysqlConnection::plain_session() const {
+    return (db_->server_status & SERVER_STATUS_AUTOCOMMIT) && !(db_->server_status & SERVER_STATUS_IN_TRANS);
+}
+
 bool MysqlConnection::reset_for_reuse() {
-    if (!(db_->server_status & SERVER_STATUS_IN_TRANS)) return true;
-    // A transaction the last user left open would swallow the next user's
-    // writes (and lose them when the connection closes): end it here.
-    if (mysql_query(db_, "ROLLBACK") != 0) return false;
-    return !(db_->server_status & SERVER_STATUS_IN_TRANS);
+    const bool ran_statements = ran_statements_;
+    ran_statements_ = false;
+    if (!ran_statements) {
+        if (plain_session()) return true;
+        if (mysql_query(db_, "ROLLBACK") != 0) return false;
+        return plain_session();
+    }
+    // What a call set in its session (autocommit, the time zone, character
+    // sets, variables, a transaction left open) ends with the call: the
+    // next caller gets the session a fresh connection has. The reset rolls
+    // back an open transaction; it brings back the server's own autocommit,
+    // which may be off, and its answer does not report the session's state.
+    if (mysql_reset_connection(db_) != 0) return false;
+    if (mysql_autocommit(db_, 1) != 0) return false;
+    return plain_session();
 }
 
 void MysqlConnection::ping() {
-    if (mysql_ping(db_) != 0) throw Error(mysql_error(db_));
+    if (mysql_ping(db_) != 0) throw Error(utf8_lossy(mysql_error(db_)));
 }
 
 MysqlPoolHandle make_mysql_pool(MysqlSettings settings) {

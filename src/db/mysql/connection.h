@@ -41,13 +41,20 @@ public:
     bool encrypted() const;
     // Throws Error with the client's text.
     void ping();
-    // Rolls back a transaction left open; false when that fails (the
-    // connection must be closed, not reused).
+    // Autocommit on and no transaction open, as the server reports it.
+    bool plain_session() const;
+    // A call runs its statements on this connection: the hand-back restores
+    // the session afterwards.
+    void begin_call() { ran_statements_ = true; }
+    // Brings the session back to its start (a transaction left open is
+    // rolled back, a call's session settings end); false when that fails
+    // (the connection must be closed, not reused).
     bool reset_for_reuse();
 
 private:
     explicit MysqlConnection(st_mysql* db) : db_(db) {}
     st_mysql* db_;
+    bool ran_statements_ = false;
 };
 
 using MysqlPool = db_common::Pool<MysqlConnection>;

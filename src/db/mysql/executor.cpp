@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "core/utf8_check.h"
 #include "core/white_space.h"
 #include "db/common/cells.h"
@@ -32,12 +33,17 @@ constexpr unsigned int kBinaryCharset = 63;
 // A column's fetch buffer starts at most this large; longer values are read again in full.
 constexpr unsigned long kInitialBuffer = 4096;
 
-[[noreturn]] void fail(MYSQL* db) { throw Error(mysql_error(db)); }
+constexpr std::string_view kRolledBack =
+    "autocommit was turned off and the call ended inside a transaction: its changes were rolled back";
+
+// The server writes its messages in the session's character set, which a
+// call may change, and quotes the user's values in them.
+[[noreturn]] void fail(MYSQL* db) { throw Error(utf8_lossy(mysql_error(db))); }
 // A server error met while rows stream in is kept on the connection, not the statement.
 [[noreturn]] void fail(MYSQL_STMT* stmt) {
     const char* text = mysql_stmt_error(stmt);
     if ((!text || !*text) && stmt->mysql) text = mysql_error(stmt->mysql);
-    throw Error(text ? text : "");
+    throw Error(utf8_lossy(text ? text : ""));
 }
 
 // The pooled connection of one run. Work whose command has gone closes its
@@ -59,6 +65,7 @@ public:
             }
             state_->active = lease_->handle();
         }
+        lease_->begin_call();
     }
     RunConnection(const RunConnection&) = delete;
     RunConnection& operator=(const RunConnection&) = delete;
@@ -76,6 +83,15 @@ public:
     MYSQL* db() const { return lease_->handle(); }
     // A connection whose stream broke off mid-result is not reused.
     void mark_failed() { failed_ = true; }
+    // Called when the call's statements are done, before it answers. With
+    // autocommit turned off, the writes still open are rolled back at the
+    // hand-back, so the call must not answer them as saved.
+    void finish_call() const {
+        const unsigned int status = db()->server_status;
+        if ((status & SERVER_STATUS_IN_TRANS) && !(status & SERVER_STATUS_AUTOCOMMIT)) {
+            throw Error(std::string(kRolledBack));
+        }
+    }
 
     // Learns the session's server id and registers the run under the query key.
     void register_running(const std::string& extension_id, const std::string& conn_id,
@@ -279,7 +295,10 @@ struct Completion {
 std::vector<std::string> field_names(const MYSQL_FIELD* fields, unsigned int count) {
     std::vector<std::string> names;
     names.reserve(count);
-    for (unsigned int i = 0; i < count; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+    // In the session's character set, which a call may change.
+    for (unsigned int i = 0; i < count; ++i) {
+        names.push_back(utf8_lossy(std::string_view(fields[i].name, fields[i].name_length)));
+    }
     return names;
 }
 
@@ -716,7 +735,9 @@ QueryResult mysql_query_executor(const MysqlRunRequest& request) {
     if (request.multi_statement && !request.params.empty()) throw Error(std::string(kMultiWithParams));
     RunConnection conn(request.extension_id, request.conn_id, request.state);
     conn.register_running(request.extension_id, request.conn_id, request.query_id);
-    return request.multi_statement ? run_multi(conn, request) : run_single(conn, request);
+    QueryResult result = request.multi_statement ? run_multi(conn, request) : run_single(conn, request);
+    conn.finish_call();
+    return result;
 }
 
 std::vector<QueryResult> mysql_query_multi_executor(const MysqlMultiRequest& request) {
@@ -745,6 +766,7 @@ std::vector<QueryResult> mysql_query_multi_executor(const MysqlMultiRequest& req
     if (records.size() == 1 && records[0].columns.empty() && records[0].rows.empty()) {
         records[0].columns = describe(conn.db(), request.sql);
     }
+    conn.finish_call();
     return records;
 }
 
@@ -764,6 +786,7 @@ std::uint64_t mysql_execute_batch(const std::string& extension_id, const std::st
             total += run_prepared(db, stmt.get(), discarded, 0, &conn).affected;
         }
         if (mysql_query(db, "COMMIT") != 0) fail(db);
+        conn.finish_call();
     } catch (...) {
         // The connection must not serve other work inside this transaction.
         if (mysql_query(db, "ROLLBACK") != 0) conn.mark_failed();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "db/postgres/plaintext_gate.h"
 
 namespace zolvet::db_postgres {
@@ -101,8 +102,11 @@ std::vector<std::pair<std::string, std::string>> connection_parameters(const Pos
     if (c.database) out.emplace_back("dbname", *c.database);
     out.emplace_back("connect_timeout", std::to_string(connect_timeout_s));
     out.emplace_back("client_encoding", "UTF8");
-    // The blank inside the DateStyle value is escaped for the options parser.
-    out.emplace_back("options", "-c DateStyle=ISO,\\ MDY -c TimeZone=UTC");
+    // The cell readers read these forms. Settings sent at start-up win over
+    // the server's and the role's own, and RESET keeps them. A float's text
+    // form has its shortest exact digits only with extra_float_digits above
+    // zero. The blank inside the DateStyle value is escaped for the options parser.
+    out.emplace_back("options", "-c DateStyle=ISO,\\ MDY -c TimeZone=UTC -c extra_float_digits=3");
     out.emplace_back("sslmode", sslmode_word(settings.tls));
     out.emplace_back("sslrootcert", verifies(settings.tls) ? c.ssl_root_cert.value_or(kSystemCaBundle) : kNoRootCert);
     if (uses_tls(settings.tls)) {
@@ -112,20 +116,24 @@ std::vector<std::pair<std::string, std::string>> connection_parameters(const Pos
     return out;
 }
 
+// The server's and the client library's messages are in whatever encoding
+// the server speaks before client_encoding takes hold (a refused login) or
+// quote the user's bytes: they become valid UTF-8 here.
 std::string statement_error(PGconn* conn, const PGresult* result) {
     if (result && PQresultErrorField(result, PG_DIAG_SQLSTATE)) {
         const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-        return std::string(kDbPrefix) + (primary ? primary : "");
+        return std::string(kDbPrefix) + utf8_lossy(primary ? primary : "");
     }
     const char* text = result ? PQresultErrorMessage(result) : nullptr;
     if (!text || !*text) text = PQerrorMessage(conn);
-    std::string line = first_line(text ? text : "");
+    std::string line = utf8_lossy(first_line(text ? text : ""));
     if (line.empty()) line = "connection lost";
     return std::string(kIoPrefix) + line;
 }
 
 std::string connect_error(const char* client_text) {
-    std::string_view text = client_text ? client_text : "";
+    const std::string repaired = utf8_lossy(client_text ? client_text : "");
+    std::string_view text = repaired;
     // libpq writes 'connection to server at "h", port p failed: <detail>', once per attempt: the last one counts.
     constexpr std::string_view kFailed = " failed: ";
     if (auto at = text.rfind(kFailed); at != std::string_view::npos && text.find("connection to server") < at) {
@@ -263,6 +271,18 @@ bool PostgresConnection::reusable() const {
            PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
 }
 
+bool PostgresConnection::reset_for_reuse() {
+    const bool ran_statements = ran_statements_;
+    ran_statements_ = false;
+    if (!reusable()) return false;
+    if (!ran_statements) return true;
+    // What a call set in its session (DateStyle, extra_float_digits, a role,
+    // set_config, prepared statements, temporary tables) ends with the call;
+    // the start-up settings are the session's defaults, so they come back.
+    ResultPtr result(PQexec(conn_, "DISCARD ALL"));
+    return PQresultStatus(result.get()) == PGRES_COMMAND_OK && reusable();
+}
+
 PostgresPoolHandle make_postgres_pool(PostgresSettings settings) {
     auto shared = std::make_shared<const PostgresSettings>(std::move(settings));
     auto types = std::make_shared<TypeCache>();
@@ -274,6 +294,7 @@ PostgresPoolHandle make_postgres_pool(PostgresSettings settings) {
         conn.ping();
         return true;
     };
+    connector.reset = [](PostgresConnection& conn) { return conn.reset_for_reuse(); };
     return PostgresPool::create({}, std::move(connector));
 }
 

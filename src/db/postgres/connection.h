@@ -81,10 +81,17 @@ public:
     void ping();
     // Fit to serve the next caller: open and outside any transaction.
     bool reusable() const;
+    // A call runs its statements on this connection: the hand-back restores
+    // the session afterwards.
+    void begin_call() { ran_statements_ = true; }
+    // Brings the session back to its start-up settings; false when the
+    // connection is unfit or the reset fails (it must be closed, not reused).
+    bool reset_for_reuse();
 
 private:
     PostgresConnection(PGconn* conn, std::shared_ptr<TypeCache> types) : conn_(conn), types_(std::move(types)) {}
     PGconn* conn_;
+    bool ran_statements_ = false;
     std::shared_ptr<TypeCache> types_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "core/white_space.h"
 #include "db/common/cells.h"
 #include "db/common/pool_registry.h"
@@ -65,6 +66,7 @@ public:
             }
             state_->active_socket = PQsocket(conn());
         }
+        lease_->begin_call();
     }
     RunConnection(const RunConnection&) = delete;
     RunConnection& operator=(const RunConnection&) = delete;
@@ -170,7 +172,7 @@ void take_rows(TypeCache& cache, ResultSet& set, const SharedResult& result, std
     const int count = PQntuples(result.get());
     if (count == 0) return;
     if (set.columns.empty()) {
-        for (int i = 0; i < PQnfields(result.get()); ++i) set.columns.emplace_back(PQfname(result.get(), i));
+        for (int i = 0; i < PQnfields(result.get()); ++i) set.columns.push_back(utf8_lossy(PQfname(result.get(), i)));
         set.types_known = cache.known(result.get(), set.types);
         if (!set.types_known) set.type_source = result;
     }
@@ -250,7 +252,7 @@ std::vector<std::string> describe(PGconn* conn, const std::string& sql, const st
     auto described = share(PQdescribePrepared(conn, ""));
     if (PQresultStatus(described.get()) != PGRES_COMMAND_OK) return {};
     std::vector<std::string> names;
-    for (int i = 0; i < PQnfields(described.get()); ++i) names.emplace_back(PQfname(described.get(), i));
+    for (int i = 0; i < PQnfields(described.get()); ++i) names.push_back(utf8_lossy(PQfname(described.get(), i)));
     return names;
 }
 

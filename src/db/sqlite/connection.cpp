@@ -143,11 +143,16 @@ ActiveStatements::~ActiveStatements() {
 }
 
 bool SqliteConnection::reset_for_reuse() {
-    if (sqlite3_get_autocommit(db_)) return true;
-    // A transaction the last user left open would swallow the next user's
-    // writes (and lose them when the connection closes): end it here.
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return sqlite3_get_autocommit(db_) != 0;
+    if (!sqlite3_get_autocommit(db_)) {
+        // A transaction the last user left open would swallow the next user's
+        // writes (and lose them when the connection closes): end it here.
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!sqlite3_get_autocommit(db_)) return false;
+    }
+    // A call's PRAGMA foreign_keys = OFF ends with the call, as its other
+    // session state would on a fresh connection; outside a transaction this
+    // touches no file.
+    return sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 void SqliteConnection::ping() {

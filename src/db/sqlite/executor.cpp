@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "core/utf8_check.h"
 #include "db/common/cells.h"
 #include "db/common/pool_registry.h"
@@ -34,7 +35,8 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFree>;
     // Not an Error: the command then answers "<command> task failed: the
     // program is closing", as the calls the runtime cancels at exit do.
     if (sqlite3_errcode(db) == SQLITE_INTERRUPT && sqlite_exit_started()) throw std::runtime_error("the program is closing");
-    throw Error(sqlite_error_text(db));
+    // The message may quote a name from the file's schema, whose bytes are the file's.
+    throw Error(utf8_lossy(sqlite_error_text(db)));
 }
 
 enum class Kind { Float, Integer, Boolean, Bytes, Text };
@@ -112,7 +114,7 @@ std::vector<std::string> column_names(sqlite3_stmt* stmt) {
     names.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         const char* name = sqlite3_column_name(stmt, i);
-        names.emplace_back(name ? name : "");
+        names.push_back(utf8_lossy(name ? name : ""));  // a file's schema may hold any bytes
     }
     return names;
 }

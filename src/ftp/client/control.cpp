@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/utf8.h"
 #include "ssh/session/tcp_connect.h"
 
 namespace zolvet::ftp {
@@ -146,13 +147,19 @@ struct FtpControl::Impl {
         }
     }
 
-    // One reply, all its lines read by `deadline`.
+    // One reply, all its lines read by `deadline`. Its text is the server's,
+    // often in a legacy encoding (a Latin-1 refusal, a folder name), and it
+    // reaches errors and answers: it becomes valid UTF-8 here.
     asio::awaitable<FtpReply> read_reply_by(Deadline deadline) {
         ReplyReader reader;
         for (;;) {
             std::string line = co_await read_line(deadline);
             switch (reader.feed(line)) {
-                case ReplyReader::Step::Done: co_return reader.take();
+                case ReplyReader::Step::Done: {
+                    FtpReply reply = reader.take();
+                    reply.text = utf8_lossy_moved(std::move(reply.text));
+                    co_return reply;
+                }
                 case ReplyReader::Step::Invalid: throw FtpError(std::string(kInvalidSyntax));
                 case ReplyReader::Step::NeedMore: break;
             }

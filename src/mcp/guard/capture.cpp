@@ -31,7 +31,12 @@ std::int32_t read_status(std::string_view text) {
 }  // namespace
 
 std::string wrap_agent_command(std::string_view command, std::string_view token) {
-    std::string out = "printf '\\033]7771;A;%s\\007' '";
+    // The prompt carries the run's token from here on, so only the shell's
+    // own prompt after this line (an interrupt) counts as one, never a
+    // prompt mark in what the command prints.
+    std::string out = "PS1=\"$(printf '\\033]133;A;%s\\007' '";
+    out += token;
+    out += "')zolvet$ \"; printf '\\033]7771;A;%s\\007' '";
     out += token;
     out += "'; {\n";
     out += command;
@@ -45,7 +50,8 @@ AgentPtyCapture::AgentPtyCapture(std::string_view token, std::size_t limit)
     : token_(token),
       start_mark_("\x1b]7771;A;" + std::string(token) + "\x07"),
       end_mark_("\x1b]7771;Z;" + std::string(token) + ";"),
-      keep_(std::max({start_mark_.size(), end_mark_.size(), kPromptMark.size()}) - 1),
+      prompt_mark_("\x1b]133;A;" + std::string(token) + "\x07"),
+      keep_(std::max({start_mark_.size(), end_mark_.size(), prompt_mark_.size()}) - 1),
       limit_(limit) {}
 
 std::string AgentPtyCapture::wrap(std::string_view command) const { return wrap_agent_command(command, token_); }
@@ -63,7 +69,7 @@ std::optional<ssh::CapturedCommand> AgentPtyCapture::feed(std::string_view chunk
         started_ = true;
     }
     std::size_t end = pending_.find(end_mark_);
-    std::size_t prompt = pending_.find(kPromptMark);
+    std::size_t prompt = pending_.find(prompt_mark_);
     if (prompt != std::string::npos && (end == std::string::npos || prompt < end)) {
         append_clean_output(std::string_view(pending_).substr(0, prompt));
         return complete(130);

@@ -3,8 +3,10 @@
 // output and an end mark with its exit status after it, both carrying a
 // per-run token; the capture watches the terminal's bytes for them, keeps
 // what lies between (control sequences removed, at most 262,144 bytes) and
-// reads the status. A prompt mark of the agent's shell before the end mark
-// means the command line was abandoned (an interrupt): status 130.
+// reads the status. The wrapped line first gives the shell's prompt a mark
+// with the same token: that mark before the end mark means the command line
+// was abandoned (an interrupt): status 130. A bare prompt mark in the
+// command's own output (a recorded session, a nested shell) is output.
 //
 // Pure data work: the agent terminal's reader owns one capture per run,
 // feeds it what it reads and never shares it.
@@ -22,10 +24,8 @@
 namespace zolvet::mcp::guard {
 
 inline constexpr std::size_t kCaptureOutputLimit = 262'144;
-// ESC "]133;A": how the agent shell's prompt begins.
-inline constexpr std::string_view kPromptMark = "\x1b]133;A";
-
-// The text written to the shell: prints the start mark, runs `command` in a
+// The text written to the shell: sets the prompt to begin with
+// ESC "]133;A;<token>" BEL, prints the start mark, runs `command` in a
 // group, prints the end mark and "$?" closed by BEL. `token` is 32
 // lower-case hex digits and sits inside single quotes.
 std::string wrap_agent_command(std::string_view command, std::string_view token);
@@ -48,6 +48,7 @@ private:
     std::string token_;
     std::string start_mark_;
     std::string end_mark_;
+    std::string prompt_mark_;
     std::size_t keep_;  // raw bytes held back while a mark may still be arriving
     std::size_t limit_;
     std::string pending_;  // raw output not yet classified

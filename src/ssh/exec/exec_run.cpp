@@ -162,6 +162,7 @@ asio::awaitable<ExecOutcome> ssh_exec_run(SshSession& session, std::string comma
     session.set_timeout(std::chrono::milliseconds(250));
     outcome.output.stdout_text = exec_stream_text(streams[0], truncated[0]);
     outcome.output.stderr_text = exec_stream_text(streams[1], truncated[1]);
+    outcome.output.truncated = truncated[0] || truncated[1];
     if (timed_out || read_failure) {
         outcome.kind = ExecOutcome::Kind::Interrupted;
         outcome.output.exit_code = -1;

@@ -27,6 +27,9 @@ struct ExecOutput {
     std::string stdout_text;
     std::string stderr_text;
     std::int32_t exit_code = -1;
+    // Bytes were left out of a stream (its text ends with the note of the
+    // cut). A flag: the same note in what the command printed is no cut.
+    bool truncated = false;
 };
 Json exec_output_json(const ExecOutput& output);
 // Adds one read of a stream to what was kept of it, up to kExecStreamLimit

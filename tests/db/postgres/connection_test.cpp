@@ -36,7 +36,7 @@ TEST(PostgresConnectionParameters, FixedSessionSettingsAndOptionalCredentials) {
     EXPECT_EQ(p["user"], "u");
     EXPECT_EQ(p["connect_timeout"], "10");
     EXPECT_EQ(p["client_encoding"], "UTF8");
-    EXPECT_EQ(p["options"], "-c DateStyle=ISO,\\ MDY -c TimeZone=UTC");
+    EXPECT_EQ(p["options"], "-c DateStyle=ISO,\\ MDY -c TimeZone=UTC -c extra_float_digits=3");
     // No password and no database are sent unless given.
     EXPECT_FALSE(p.contains("password"));
     EXPECT_FALSE(p.contains("dbname"));

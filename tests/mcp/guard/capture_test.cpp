@@ -23,6 +23,7 @@ std::optional<ssh::CapturedCommand> feed_in_pieces(AgentPtyCapture& capture, std
 
 TEST(AgentCapture, WrappedCommandIsWrittenByteForByte) {
     EXPECT_EQ(wrap_agent_command("echo hi", "0123abcd"),
+              "PS1=\"$(printf '\\033]133;A;%s\\007' '0123abcd')zolvet$ \"; "
               "printf '\\033]7771;A;%s\\007' '0123abcd'; {\necho hi\n}; printf '\\033]7771;Z;%s;%d\\007' "
               "'0123abcd' \"$?\"\n");
     EXPECT_EQ(AgentPtyCapture("0123abcd").wrap("echo hi"), wrap_agent_command("echo hi", "0123abcd"));
@@ -71,12 +72,27 @@ TEST(AgentCapture, ReadsTheStatusAfterTheEndMark) {
     }
 }
 
-TEST(AgentCapture, PromptBeforeTheEndMarkMeansAnAbandonedLine) {
+TEST(AgentCapture, OnlyTheRunsPromptBeforeTheEndMarkMeansAnAbandonedLine) {
+    const std::string prompt = "\x1b]133;A;" + kToken + "\x07zolvet$ ";
     AgentPtyCapture capture(kToken);
-    auto got = feed_in_pieces(capture, kStart + "partial^C\r\n\x1b]133;A\x07zolvet$ ", 5);
+    auto got = feed_in_pieces(capture, kStart + "partial^C\r\n" + prompt, 5);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->exit_code, 130);
     EXPECT_EQ(got->output, "partial^C\n");
+
+    // Prompt marks the command prints (a recorded session, a nested shell,
+    // an earlier run's prompt) are output, and the run goes on to its end.
+    const std::string printed[] = {"\x1b]133;A\x07", "\x1b]133;A;\x07",
+                                   "\x1b]133;A;fedcba98765432100123456789abcdef\x07"};
+    for (const std::string& mark : printed) {
+        SCOPED_TRACE(mark.substr(1));
+        AgentPtyCapture other(kToken);
+        auto done = feed_in_pieces(other, kStart + "before" + mark + "after\r\n" + kEnd + "0\x07" + prompt, 3);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->exit_code, 0);
+        EXPECT_NE(done->output.find("before"), std::string::npos);
+        EXPECT_NE(done->output.find("after\n"), std::string::npos);
+    }
 }
 
 TEST(AgentCapture, OutputIsCappedAndTheStatusStillRead) {
