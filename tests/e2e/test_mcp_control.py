@@ -171,6 +171,21 @@ def test_any_folder_needs_the_users_allow(host):
     assert json.loads(settings_file(host).read_text())["attachmentAnyFolder"] is True
 
 
+def test_a_dialog_answered_after_an_account_switch_saves_in_the_account_it_was_opened_for(host, cloud, tmp_path):  # noqa: F811
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    call = host.send("mcp_attachment_folder_add", {})
+    dialog = host.wait_event("host:dialog")["payload"]
+    host.call("sync_set_auth", {"token": "t", "baseUrl": cloud.base_url, "clientId": "dev1", "userId": "u7"})
+    host.wait_event("sync:db-switched")
+    host.shell("dialog-answer", id=dialog["id"], value=str(folder))
+    assert "ok" in host.answer(call)
+    assert json.loads(settings_file(host).read_text())["attachmentFolders"] == [str(folder)]
+    theirs = host.data_dir / "users" / "u7" / "mcp" / "settings.json"
+    assert not theirs.exists() or json.loads(theirs.read_text())["attachmentFolders"] == []
+    assert host.call("mcp_settings_get")["attachmentFolders"] == []
+
+
 def test_dialog_answers_for_no_open_dialog_are_reported(host):
     host.shell("dialog-answer", id=77, value="Allow")
     assert host.wait_event("host:error")["payload"] == {"message": "unknown dialog", "shell": "dialog-answer"}
