@@ -25,6 +25,7 @@
 #include "vault/session/meta_record.h"
 #include "vault/session/scope_key.h"
 #include "vault/sync/cloud_meta.h"
+#include "vault/sync/drain.h"
 
 namespace zolvet::vault {
 namespace {
@@ -99,9 +100,9 @@ void apply_adopted_keyblock(sync::Connection& conn, std::string_view scope, cons
     if (vault_core::compute_key_check(vault_id, new_key) != remote.key_check) unverified();
     std::optional<Json> remote_settings = vault_sync::open_remote_settings(keys, vault_id, payload);
     if (!remote_settings) throw Error(std::string(kRemoteSettingsDoNotOpen));
-    Json merged = vault_sync::merge_synced_settings(local_settings(row), *remote_settings, row.updated_at,
-                                                    chosen.updated_at);
-    VaultMetaRow updated = build_updated_meta_row(row, payload.kdf, merged);
+    const std::int64_t remote_at = staged_time(*remote_settings, chosen);
+    Json merged = vault_sync::merge_synced_settings(local_settings(row), *remote_settings, row.updated_at, remote_at);
+    VaultMetaRow updated = build_updated_meta_row(row, payload.kdf, merged, std::max(row.updated_at, remote_at));
     std::vector<std::int64_t> seqs;
     for (const vault_core::VaultIncomingRow& r : staged) seqs.push_back(r.seq);
 

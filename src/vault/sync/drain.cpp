@@ -124,9 +124,8 @@ std::optional<std::int64_t> sealed_time_ms(std::string_view text) {
     return *secs * 1000 + ms;
 }
 
-// A version's time: the one sealed in its metadata, which only a holder of
-// the vault key can write; the cloud's own stamp on the staged row only for
-// a record sealed without one.
+}  // namespace
+
 std::int64_t staged_time(const Json& meta, const VaultIncomingRow& row) {
     const Json& at = member(meta, "updatedAt");
     if (at.is_string()) {
@@ -141,6 +140,8 @@ std::int64_t staged_time(const Json& meta, const VaultIncomingRow& row) {
     }
     return row.updated_at;
 }
+
+namespace {
 
 struct OpenedVersion {
     vault_core::OpenedItem item;
@@ -462,9 +463,12 @@ Outcome apply_meta_group(sync::Connection& conn, std::string_view scope, const s
         return Outcome::Settled;
     case MetaPlan::Kind::Apply: break;
     }
-    Json merged = vault_sync::merge_synced_settings(local_settings(*meta), *plan.settings, meta->updated_at,
-                                                    newest.updated_at);
-    VaultMetaRow updated = build_updated_meta_row(*meta, plan.take_block, merged);
+    // Ordered by the time sealed with the settings, like an item's version;
+    // the row keeps the later of the two times, never the apply's.
+    const std::int64_t remote_at = staged_time(*plan.settings, newest);
+    Json merged = vault_sync::merge_synced_settings(local_settings(*meta), *plan.settings, meta->updated_at, remote_at);
+    VaultMetaRow updated =
+        build_updated_meta_row(*meta, plan.take_block, merged, std::max(meta->updated_at, remote_at));
     write_applied_meta(conn, scope, g.seqs, newest, updated);
     return Outcome::Merged;
 }

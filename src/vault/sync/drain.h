@@ -60,6 +60,12 @@ enum class StagedGroupFate { Waiting, NeverApplies };
 StagedGroupFate staged_item_group_fate(sync::Connection& conn, std::string_view scope, std::string_view item_id,
                                       std::span<const std::byte> key);
 
+// A version's time in milliseconds: the "updatedAt" sealed in `sealed` (an
+// item's metadata, a meta record's settings), which only a holder of the
+// vault key can write; the cloud's own stamp on the staged row only for a
+// record sealed without one.
+std::int64_t staged_time(const Json& sealed, const vault_core::VaultIncomingRow& row);
+
 // drain_staged_vault_rows under the account-database lock, with the key of
 // the caller's locked session.
 DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session);

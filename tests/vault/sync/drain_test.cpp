@@ -329,6 +329,27 @@ TEST_F(Drain, MetaTombstoneIsRefusedAndSettingsMerge) {
     EXPECT_EQ(staged(), 1);
 }
 
+TEST_F(Drain, StagedSettingsAreOrderedByTheTimeSealedWithThem) {
+    constexpr std::int64_t kLocal = 1767323045678;  // 2026-01-02T03:04:05.678Z
+    with_conn([&](sync::Connection& c) { c.execute("UPDATE vault_meta SET updated_at = ?1, sync_default = 'on'", kLocal); });
+    Json block = parse_strict(*with_conn([](sync::Connection& c) { return load_vault_meta(c, kScope); })->kdf);
+    auto stage_settings = [&](std::string_view sync_default, std::string_view at) {
+        Json settings{{"syncDefault", sync_default}, {"updatedAt", at}};
+        auto s = vault_core::seal_vault_json(key_.view(), vault_core::settings_aad(kVaultId, block), settings);
+        // Stamped by the cloud long after both.
+        stage("__meta__", to_compact(Json{{"v", 1}, {"kdf", block}, {"sn", s.nonce}, {"sc", s.ciphertext}}), {}, {},
+              {}, kLocal + 60000);
+    };
+    auto meta = [&] { return *with_conn([](sync::Connection& c) { return load_vault_meta(c, kScope); }); };
+    stage_settings("off", "2026-01-02T03:04:04.000Z");  // older than the local change: served again
+    EXPECT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
+    EXPECT_EQ(std::make_tuple(meta().sync_default, meta().updated_at), std::make_tuple(std::string("on"), kLocal));
+    stage_settings("off", "2026-01-02T03:04:06.000Z");
+    EXPECT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
+    EXPECT_EQ(std::make_tuple(meta().sync_default, meta().updated_at),
+              std::make_tuple(std::string("off"), kLocal + 322));
+}
+
 TEST_F(Drain, StagedKeyBlockTakenOnlyWhenNewerForTheSameKey) {
     auto kdf = [&] { return with_conn([](sync::Connection& c) { return *load_vault_meta(c, kScope)->kdf; }); };
     const std::string local = kdf();
