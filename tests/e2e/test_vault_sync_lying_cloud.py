@@ -236,3 +236,35 @@ def test_deletions_served_under_a_forged_time_remove_nothing_written_after_it(de
         assert h.call("vault_get_item", {"id": x})["data"] == {"i": i}
         assert d.one("SELECT deleted FROM vault_items WHERE id = ?", (x,)) == 0
         assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"i": i}
+
+
+def test_a_version_taken_over_keeps_its_time_so_an_edit_made_after_it_elsewhere_wins(device, cloud):  # noqa: F811
+    """Device A wrote "OLD" and, while the cloud failed it, "NEW" half a
+    minute later; this device takes over "OLD" first, then "NEW" arrives."""
+    d, vault_id, dek = device
+    h = d.host
+    x = str(uuid.uuid4())
+
+    def sealed_at(data, at):
+        text = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(at)) + ".%03dZ" % (int(at * 1000) % 1000)
+        n = oracle.seal(dek, os.urandom(12), oracle.item_aad(vault_id, x), data)
+        m = oracle.seal(dek, os.urandom(12), oracle.item_meta_aad(vault_id, x),
+                        {"type": "note", "name": "x", "updatedAt": text})
+        return {"set": {"payload": json.dumps({"v": 1, "n": n["n"], "c": n["c"], "mn": m["n"], "mc": m["c"]}),
+                        "vault_id": vault_id}, "unset": []}
+
+    written = time.time() - 60
+    cloud.seed("vault", "u1", "vault_records", x, fields=sealed_at({"v": "OLD"}, written),
+               updated_at=int(written * 1000))
+    wait_until(lambda: d.one("SELECT COUNT(*) FROM vault_items WHERE id = ?", (x,)) == 1 and
+               d.one("SELECT COUNT(*) FROM vault_incoming") == 0, "OLD taken over", nudge=d.pull)
+    assert h.call("vault_get_item", {"id": x})["data"] == {"v": "OLD"}
+    newer = cloud.seed("vault", "u1", "vault_records", x, fields=sealed_at({"v": "NEW"}, written + 30),
+                       updated_at=int((written + 30) * 1000))
+    wait_until(lambda: d.one("SELECT server_seq FROM vault_items WHERE id = ?", (x,)) >= newer["server_seq"] and
+               d.one("SELECT COUNT(*) FROM vault_incoming") == 0, "NEW drained", nudge=d.pull)
+    assert h.call("vault_get_item", {"id": x})["data"] == {"v": "NEW"}
+    # Nothing older went back over it.
+    wait_until(lambda: d.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0,
+               "the outbox empty", nudge=d.pull)
+    assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"v": "NEW"}
