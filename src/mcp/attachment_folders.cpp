@@ -104,16 +104,24 @@ std::optional<std::string> canonical_folder_text(const std::string& picked) {
     return utf8_lossy(canonical.native());
 }
 
+// The settings file of the account open when a dialog opens: the answer
+// lands there even when the account was switched while the dialog waited.
+asio::awaitable<std::filesystem::path> settings_path_now(lib::App& app, std::string_view what) {
+    auto locate = [&app] { return mcp_settings_path(app); };  // named: GCC 12 and lambdas inside co_await
+    co_return co_await app.runtime().blocking(what, std::move(locate));
+}
+
 asio::awaitable<Json> mcp_attachment_folder_add(lib::Invocation& call) {
     lib::App& app = call.app();
+    std::filesystem::path path = co_await settings_path_now(app, "mcp_attachment_folder_add");
     std::string title(kPickerTitle);
     DialogAnswer picked = co_await await_folder_pick(app.shell(), std::move(title));
-    auto save = [&app, &picked] {
+    auto save = [&app, &picked, &path] {
         std::optional<std::string> folder = picked ? canonical_folder_text(*picked) : std::nullopt;
         // Cancelled, no local path, or gone meanwhile: nothing is changed or saved.
         if (!folder) return settings_view_now(app);
-        return mcp_settings_view(
-            update_mcp_settings(app, [&](McpSettings& settings) { add_attachment_folder(settings, *folder); }));
+        return mcp_settings_view(update_mcp_settings_file(
+            path, [&](McpSettings& settings) { add_attachment_folder(settings, *folder); }));
     };
     co_return co_await app.runtime().blocking("mcp_attachment_folder_add", save);
 }
@@ -129,6 +137,7 @@ Json mcp_attachment_folder_remove(lib::Invocation& call) {
 asio::awaitable<Json> mcp_attachment_any_folder_set(lib::Invocation& call) {
     lib::App& app = call.app();
     const bool enabled = call.arg<bool>("enabled");
+    std::filesystem::path path = co_await settings_path_now(app, "mcp_attachment_any_folder_set");
     bool confirmed = !enabled;
     if (enabled) {
         // Asked every time, also when the flag is already on.
@@ -137,10 +146,10 @@ asio::awaitable<Json> mcp_attachment_any_folder_set(lib::Invocation& call) {
             co_await await_warning(app.shell(), std::move(title), std::move(message), std::move(ok), std::move(cancel));
         confirmed = pressed == kAllow;
     }
-    auto save = [&app, enabled, confirmed] {
+    auto save = [&app, &path, enabled, confirmed] {
         if (!confirmed) return settings_view_now(app);
         return mcp_settings_view(
-            update_mcp_settings(app, [&](McpSettings& settings) { settings.attachment_any_folder = enabled; }));
+            update_mcp_settings_file(path, [&](McpSettings& settings) { settings.attachment_any_folder = enabled; }));
     };
     co_return co_await app.runtime().blocking("mcp_attachment_any_folder_set", save);
 }

@@ -287,6 +287,42 @@ def test_a_merge_waits_for_writes_made_meanwhile(seeded):
     assert value and all("ok" in w for w in writes[:3])
 
 
+def test_a_long_merge_never_fails_a_save_made_meanwhile(seeded):
+    """200,000 signed-out requests, a merge that holds the account's file
+    longer than SQLite's busy wait: every preference saved while it runs
+    waits its turn and lands."""
+    h = seeded
+    db_exec(local_db(h), """
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)
+      INSERT INTO requests (id, workspace_id, collection_id, data, sort_key, updated_at)
+        SELECT 'q' || i, 'w1', 'c1', '{"i": ' || i || '}', 'k' || i, 5 FROM n;""")
+    db_exec(account_db(h), "INSERT INTO device_prefs (workspace_id, key, value) VALUES ('w', 'k', 'start')")
+    accept = h.send("local_handoff_accept")
+    writes = []
+    done = threading.Event()
+    answer = {}
+
+    def wait_accept():
+        answer["msg"] = h.answer(accept, timeout=600)
+        done.set()
+
+    waiter = threading.Thread(target=wait_accept, daemon=True)
+    waiter.start()
+    n = 0
+    while not done.is_set():
+        writes.append(h.answer(h.send("workspace_db_set_pref", {"workspaceId": "w", "key": "k", "value": str(n)}),
+                               timeout=600))
+        n += 1
+        done.wait(0.1)
+    waiter.join(30)
+    msg = answer["msg"]
+    assert "ok" in msg, msg
+    assert msg["ok"]["workspace_rows_merged"] == 200004
+    assert [w for w in writes if "ok" not in w] == []
+    assert db_rows(account_db(h), "SELECT value FROM device_prefs WHERE workspace_id = 'w' AND key = 'k'") == [
+        {"value": str(n - 1)}]
+
+
 def test_account_with_other_data_is_merged_not_replaced(seeded):
     """A team document and an unpushed outbox entry make the account's file
     worth keeping: the hand-off merges instead of deleting it."""

@@ -171,6 +171,21 @@ def test_any_folder_needs_the_users_allow(host):
     assert json.loads(settings_file(host).read_text())["attachmentAnyFolder"] is True
 
 
+def test_a_dialog_answered_after_an_account_switch_saves_in_the_account_it_was_opened_for(host, cloud, tmp_path):  # noqa: F811
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    call = host.send("mcp_attachment_folder_add", {})
+    dialog = host.wait_event("host:dialog")["payload"]
+    host.call("sync_set_auth", {"token": "t", "baseUrl": cloud.base_url, "clientId": "dev1", "userId": "u7"})
+    host.wait_event("sync:db-switched")
+    host.shell("dialog-answer", id=dialog["id"], value=str(folder))
+    assert "ok" in host.answer(call)
+    assert json.loads(settings_file(host).read_text())["attachmentFolders"] == [str(folder)]
+    theirs = host.data_dir / "users" / "u7" / "mcp" / "settings.json"
+    assert not theirs.exists() or json.loads(theirs.read_text())["attachmentFolders"] == []
+    assert host.call("mcp_settings_get")["attachmentFolders"] == []
+
+
 def test_dialog_answers_for_no_open_dialog_are_reported(host):
     host.shell("dialog-answer", id=77, value="Allow")
     assert host.wait_event("host:error")["payload"] == {"message": "unknown dialog", "shell": "dialog-answer"}
@@ -471,3 +486,30 @@ def test_an_unanswered_dialog_does_not_hold_the_exit(start_host, tmp_path):
     assert h.close(timeout=30) == 0
     assert h.answer(call, timeout=1) == {"id": call, "err": "mcp_attachment_folder_add task failed: the program is closing"}
     assert h.answer_counts[call] == 1
+
+
+def test_a_late_answer_to_a_call_of_an_earlier_run_reaches_no_call_of_the_next(serving):
+    h, port, agent = serving
+    h.call("mcp_settings_set", {"patch": {"capabilities": {"memory": {"read": True}}}})
+    results = {}
+
+    def call(key, who):
+        results[key] = who.call_tool("memory_list")
+
+    first = threading.Thread(target=call, args=("first", agent))
+    first.start()
+    old = h.wait_event("mcp:request")["payload"]["reqId"]
+    # The run ends with the call waiting; the next run's agent calls too.
+    h.call("mcp_stop")
+    first.join(60)
+    assert h.call("mcp_start")["running"] is True
+    again = Agent(port, agent.token)
+    again.initialize()
+    second = threading.Thread(target=call, args=("second", again))
+    second.start()
+    new = h.wait_event("mcp:request")["payload"]["reqId"]
+    assert new != old
+    assert h.call("mcp_respond", {"reqId": old, "ok": True, "result": {"for": "the old run"}}) is None
+    assert h.call("mcp_respond", {"reqId": new, "ok": True, "result": {"notes": []}}) is None
+    second.join(60)
+    assert results["second"]["result"]["structuredContent"] == {"notes": []}

@@ -94,13 +94,11 @@ def test_answers_without_a_running_server(host):
     assert host.call("mcp_terminal_session_grant") == []
     assert host.call("mcp_terminal_revoke_session_grant") is None
     assert host.call("mcp_terminal_revoke_session_grant", {"connId": "c"}) is None
-    # Refusing never touches the visibility choice; approving remembers it.
-    assert host.call("mcp_terminal_respond", {"approvalId": "nope", "approve": False, "visible": False}) is None
-    assert not (mcp_dir(host) / "settings.json").exists()
-    assert host.call("mcp_terminal_respond", {"approvalId": "nope", "approve": True, "visible": False}) is None
-    assert settings(host)["terminalVisibleTab"] is False
-    assert host.call("mcp_terminal_respond", {"approvalId": "nope", "approve": True, "visible": None}) is None
-    assert settings(host)["terminalVisibleTab"] is False
+    # An answer to no waiting proposal changes nothing, the remembered
+    # visibility choice included.
+    for approve in (False, True):
+        assert host.call("mcp_terminal_respond", {"approvalId": "nope", "approve": approve, "visible": False}) is None
+        assert not (mcp_dir(host) / "settings.json").exists()
     err = host.error_of("mcp_terminal_respond", {"approve": True})
     assert err.startswith("invalid args") or "approvalId" in err, err
 
@@ -302,6 +300,13 @@ def test_an_account_switch_keeps_a_waiting_proposal_in_its_own_account(guarded):
         ("cancelled", "cat /etc/hostname", item)]
     assert audit_lines(host.home, "u9") == []
     assert host.call("mcp_terminal_audit", {"limit": 500})["entries"] == []
+    # Approving the first account's stale card afterwards touches neither
+    # account's settings: nothing waits for that answer any more.
+    before = settings_path(host.home).read_text()
+    assert host.call("mcp_terminal_respond", {"approvalId": approval, "approve": True, "visible": False}) is None
+    u9_settings = host.home / "data" / "com.zolvet.app" / "users" / "u9" / "mcp" / "settings.json"
+    assert not u9_settings.exists() or json.loads(u9_settings.read_text()).get("terminalVisibleTab", True) is True
+    assert settings_path(host.home).read_text() == before
 
 
 def test_hidden_characters_never_reach_an_approval_card(guarded):

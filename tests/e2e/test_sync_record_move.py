@@ -180,3 +180,21 @@ def test_copies_to_the_device_queue_nothing(signed_in):
         == ["k2", "other", "t"]
     h.call("sync_set_auth", {})
     assert h.error_of("records_copy_cloud_to_device", {"userId": "u1"}) == "signed_out"
+
+
+def test_a_switch_during_the_push_fails_the_move_instead_of_answering_for_the_next_account(signed_in, cloud):
+    h, db = signed_in
+    seed_tree(db, 3)
+    cloud.add_fault(method="POST", path=PUSH, delay_ms=8000)
+    call_id = h.send("records_move_to_cloud", move(h))
+    deadline = time.monotonic() + 30
+    while not pushes(cloud):
+        assert time.monotonic() < deadline, "the push never arrived"
+        time.sleep(0.02)
+    h.call("sync_set_auth", {"token": "tok2", "baseUrl": cloud.base_url, "clientId": "dev1", "userId": "u2"})
+    h.wait_event("sync:db-switched", lambda p: True)
+    answer = h.answer(call_id, 60)
+    # The cloud took the records; the move did not land in u1's file, and
+    # no count of the other account's rows passes for its outcome.
+    assert answer.get("err", "").startswith("sync db target changed mid-operation"), answer
+    assert sql(db, "SELECT COUNT(*) FROM extension_documents WHERE workspace_id = 'device:u1';").strip() == "4"

@@ -90,7 +90,9 @@ def test_commit_writes_the_row_the_block_and_the_meta_record(host):
     payload = json.loads(fields["set"]["payload"])
     assert list(payload) == ["v", "kdf", "sn", "sc"] and payload["v"] == 1 and payload["kdf"] == block
     settings = json.loads(oracle.open_sealed(dek, oracle.settings_aad(vault_id, block), payload["sn"], payload["sc"]))
-    assert list(settings) == ["syncDefault", "passkeysEnabled", "passkeyApproval", "pad"]
+    # The settings' own time is sealed with them, to the millisecond.
+    assert list(settings) == ["syncDefault", "passkeysEnabled", "passkeyApproval", "updatedAt", "pad"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", settings["updatedAt"])
     assert (settings["syncDefault"], settings["passkeysEnabled"], settings["passkeyApproval"]) == ("on", True, "app")
     assert len(oracle.compact(settings).encode()) % 256 == 0
 

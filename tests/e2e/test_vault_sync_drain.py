@@ -49,7 +49,8 @@ def test_drain_adopts_merges_tombstones_and_keeps_what_it_cannot_apply(host):
               server_seq=30)
         stage(con, local["id"], item_payload(dek, vault_id, local["id"], {"a": 2},
                                              {"type": "note", "updatedAt": "2099-01-01T00:00:00Z"}))
-        stage(con, doomed["id"], "{}", deleted=True, version=5, server_seq=50)
+        # Deleted elsewhere after the local edit: a deletion is ordered by its time.
+        stage(con, doomed["id"], "{}", deleted=True, version=5, server_seq=50, updated_at=4102444800000)
         stage(con, "elsewhere", item_payload(dek, vault_id, "elsewhere", {}), "another-vault")
     assert host.call("vault_sync_pending_count") == 4
 

@@ -184,3 +184,87 @@ def test_records_that_can_never_apply_do_not_block_a_rekey(device, cloud):  # no
     assert until_not_pending(d, "vault_master_rekey_commit", {"handle": kit["handle"]}, "the second commit") == \
         {**report, "keyEpoch": 3}
     wait_until(only_junk, "only the junk staged after the second re-key", nudge=d.pull)
+
+
+def test_a_forged_meta_record_after_a_rekey_holds_back_no_later_rekey(device, cloud):  # noqa: F811
+    d, vault_id, dek = device
+    h = d.host
+    item = h.call("vault_put_item", {"item": {"type": "note", "name": "n", "data": {"secret": "s4"}}})
+    wait_until(lambda: d.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0,
+               "the item pushed", nudge=d.pull)
+    change = {"current": PASSPHRASE, "next": NEW, "confirm": NEW, "rotateRecovery": False}
+    kit = until_not_pending(d, "vault_master_rekey_prepare", change, "the prepare")
+    until_not_pending(d, "vault_master_rekey_commit", {"handle": kit["handle"]}, "the commit")
+    wait_until(lambda: (cloud_record(cloud, "__meta__") or {}).get("data", {}).get("payload") and
+               d.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0,
+               "the new meta record pushed", nudge=d.pull)
+    wait_until(lambda: d.one("SELECT COUNT(*) FROM vault_incoming") == 0, "the echo drained", nudge=d.pull)
+
+    # The cloud serves the vault's meta record with one byte of its sealed
+    # settings changed: no key opens it, and it never applies here.
+    record = cloud_record(cloud, "__meta__")
+    payload = json.loads(record["data"]["payload"])
+    sealed = bytearray(base64.b64decode(payload["sc"]))
+    sealed[0] ^= 1
+    payload["sc"] = base64.b64encode(bytes(sealed)).decode()
+    forged = cloud.seed("vault", "u1", "vault_records", "__meta__",
+                        fields={"set": {**record["data"], "payload": json.dumps(payload)}, "unset": []})
+    # Staged, maybe behind a late echo of this device's own record: the
+    # newest row of the group decides, and the group stays.
+    wait_until(lambda: d.one("SELECT COUNT(*) FROM vault_incoming WHERE item_id = '__meta__' AND server_seq = ?",
+                             (forged["server_seq"],)) == 1, "the forgery staged", nudge=d.pull)
+    again = {"current": NEW, "next": NEW + "?", "confirm": NEW + "?", "rotateRecovery": False}
+    kit = until_not_pending(d, "vault_master_rekey_prepare", again, "the prepare past the forgery")
+    report = until_not_pending(d, "vault_master_rekey_commit", {"handle": kit["handle"]}, "the commit past the forgery")
+    assert report["keyEpoch"] == 3
+    assert h.call("vault_get_item", {"id": item["id"]})["data"] == {"secret": "s4"}
+
+
+def test_deletions_served_under_a_forged_time_remove_nothing_written_after_it(device, cloud):  # noqa: F811
+    d, vault_id, dek = device
+    h = d.host
+    ids = [h.call("vault_put_item", {"item": {"type": "note", "name": f"n{i}", "data": {"i": i}}})["id"]
+           for i in range(3)]
+    wait_until(lambda: all((cloud_record(cloud, x) or {}).get("version") == 1 for x in ids), "the pushes",
+               nudge=d.pull)
+    # Every item deleted "at 1 ms".
+    for x in ids:
+        cloud.seed("vault", "u1", "vault_records", x, op="delete", updated_at=1)
+    wait_until(lambda: all(not cloud_record(cloud, x)["deleted"] for x in ids), "the items pushed back",
+               nudge=d.pull)
+    for i, x in enumerate(ids):
+        assert h.call("vault_get_item", {"id": x})["data"] == {"i": i}
+        assert d.one("SELECT deleted FROM vault_items WHERE id = ?", (x,)) == 0
+        assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"i": i}
+
+
+def test_a_version_taken_over_keeps_its_time_so_an_edit_made_after_it_elsewhere_wins(device, cloud):  # noqa: F811
+    """Device A wrote "OLD" and, while the cloud failed it, "NEW" half a
+    minute later; this device takes over "OLD" first, then "NEW" arrives."""
+    d, vault_id, dek = device
+    h = d.host
+    x = str(uuid.uuid4())
+
+    def sealed_at(data, at):
+        text = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(at)) + ".%03dZ" % (int(at * 1000) % 1000)
+        n = oracle.seal(dek, os.urandom(12), oracle.item_aad(vault_id, x), data)
+        m = oracle.seal(dek, os.urandom(12), oracle.item_meta_aad(vault_id, x),
+                        {"type": "note", "name": "x", "updatedAt": text})
+        return {"set": {"payload": json.dumps({"v": 1, "n": n["n"], "c": n["c"], "mn": m["n"], "mc": m["c"]}),
+                        "vault_id": vault_id}, "unset": []}
+
+    written = time.time() - 60
+    cloud.seed("vault", "u1", "vault_records", x, fields=sealed_at({"v": "OLD"}, written),
+               updated_at=int(written * 1000))
+    wait_until(lambda: d.one("SELECT COUNT(*) FROM vault_items WHERE id = ?", (x,)) == 1 and
+               d.one("SELECT COUNT(*) FROM vault_incoming") == 0, "OLD taken over", nudge=d.pull)
+    assert h.call("vault_get_item", {"id": x})["data"] == {"v": "OLD"}
+    newer = cloud.seed("vault", "u1", "vault_records", x, fields=sealed_at({"v": "NEW"}, written + 30),
+                       updated_at=int((written + 30) * 1000))
+    wait_until(lambda: d.one("SELECT server_seq FROM vault_items WHERE id = ?", (x,)) >= newer["server_seq"] and
+               d.one("SELECT COUNT(*) FROM vault_incoming") == 0, "NEW drained", nudge=d.pull)
+    assert h.call("vault_get_item", {"id": x})["data"] == {"v": "NEW"}
+    # Nothing older went back over it.
+    wait_until(lambda: d.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0,
+               "the outbox empty", nudge=d.pull)
+    assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"v": "NEW"}

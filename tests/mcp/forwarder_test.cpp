@@ -25,8 +25,10 @@ struct Forwarding {
         }
         return out;
     }
-    void wait_for_requests(std::size_t count) {
-        for (int i = 0; i < 2000 && (requests().size() < count || pending->size_for_test() < count); ++i) {
+    // `waiting`: how many of them are still in the table.
+    void wait_for_requests(std::size_t count, std::optional<std::size_t> waiting = std::nullopt) {
+        for (int i = 0; i < 2000 && (requests().size() < count || pending->size_for_test() < waiting.value_or(count));
+             ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_EQ(requests().size(), count);
@@ -55,15 +57,26 @@ TEST(McpForwarder, ConcurrentCallsGetConsecutiveIdsAndOnlyTheirOwnAnswers) {
     EXPECT_EQ(f.pending->size_for_test(), 0u);
 }
 
-TEST(McpForwarder, LateAnswerFindsNobodyAndIdsRestartWithANewForwarder) {
+TEST(McpForwarder, LateAnswerFindsNobodyAndTheNextRunNeverReusesAnId) {
     Forwarding f;
-    ToolCallForwarder forwarder(f.server.app, f.pending, std::chrono::milliseconds(100));
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(f.start(forwarder, "t", std::nullopt).get()));
-    EXPECT_EQ(f.pending->size_for_test(), 0u);
-    EXPECT_NO_THROW(deliver_tool_answer(*f.pending, 1, true, Json(1), std::nullopt));
-    ToolCallForwarder next_run(f.server.app, f.pending, std::chrono::milliseconds(100));
-    f.start(next_run, "t", std::nullopt).get();
-    EXPECT_EQ(f.requests().back()["reqId"], 1);
+    ToolCallForwarder forwarder(f.server.app, f.pending, std::chrono::seconds(60));
+    auto first = f.start(forwarder, "documents_tree", std::nullopt);
+    f.wait_for_requests(1);
+    // The run ends (an account switch stops it) while its call waits.
+    f.pending->drop_all();
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(first.get()));
+    ToolCallForwarder next_run(f.server.app, f.pending, std::chrono::seconds(60));
+    auto second = f.start(next_run, "documents_tree", std::nullopt);
+    f.wait_for_requests(2, 1);
+    EXPECT_EQ(f.requests()[0]["reqId"], 1);
+    EXPECT_EQ(f.requests()[1]["reqId"], 2);
+    // The late answer to the earlier run's call reaches nobody.
+    EXPECT_NO_THROW(deliver_tool_answer(*f.pending, 1, true, Json("for the old run"), std::nullopt));
+    EXPECT_EQ(f.pending->size_for_test(), 1u);
+    deliver_tool_answer(*f.pending, 2, true, Json("mine"), std::nullopt);
+    ToolAnswer answer = second.get();
+    ASSERT_TRUE(std::holds_alternative<ToolResultValue>(answer));
+    EXPECT_EQ(std::get<ToolResultValue>(answer).value, "mine");
 }
 
 TEST(McpForwarder, DroppedCallsEndAtOnceWithNoAnswer) {
@@ -78,8 +91,9 @@ TEST(McpForwarder, DroppedCallsEndAtOnceWithNoAnswer) {
 
 TEST(McpForwarder, PoisonedTableOrCounterIsNotReady) {
     Forwarding f;
-    ToolCallForwarder forwarder(f.server.app, f.pending, std::chrono::seconds(120));
-    forwarder.poison_counter_for_test();
+    auto counted = std::make_shared<PendingCalls>();
+    ToolCallForwarder forwarder(f.server.app, counted, std::chrono::seconds(120));
+    counted->poison_counter_for_test();
     EXPECT_TRUE(std::holds_alternative<std::monostate>(f.start(forwarder, "t", std::nullopt).get()));
     ToolCallForwarder other(f.server.app, f.pending, std::chrono::seconds(120));
     f.pending->poison_for_test();

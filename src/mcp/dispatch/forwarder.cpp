@@ -21,6 +21,14 @@ void PendingCalls::drop_all() {
     for (auto& [id, slot] : dropped) slot->drop();
 }
 
+std::uint64_t PendingCalls::add(Slot slot) {
+    auto counter = next_id_.lock();
+    auto calls = calls_.lock();
+    std::uint64_t id = (*counter)++;
+    (*calls)[id] = std::move(slot);
+    return id;
+}
+
 std::size_t PendingCalls::size_for_test() { return calls_.lock()->size(); }
 
 void deliver_tool_answer(PendingCalls& pending, std::uint64_t request_id, bool ok, std::optional<Json> result,
@@ -42,17 +50,14 @@ void deliver_tool_answer(PendingCalls& pending, std::uint64_t request_id, bool o
 
 ToolCallForwarder::ToolCallForwarder(lib::App& app, std::shared_ptr<PendingCalls> pending,
                                      std::chrono::milliseconds timeout)
-    : app_(&app), pending_(std::move(pending)), timeout_(timeout), next_id_("mcp forwarder lock poisoned", 1) {}
+    : app_(&app), pending_(std::move(pending)), timeout_(timeout) {}
 
 asio::awaitable<ToolAnswer> ToolCallForwarder::forward_tool_call_to_ui(std::string tool, Json args,
                                                                        std::optional<std::string> caller) {
     auto slot = std::make_shared<OneShot<ToolAnswer>>(co_await asio::this_coro::executor);
     std::uint64_t id = 0;
     try {
-        auto counter = next_id_.lock();
-        id = (*counter)++;
-        auto calls = pending_->lock();
-        (*calls)[id] = slot;
+        id = pending_->add(slot);
     } catch (const Error&) {
         co_return std::monostate{};  // a poisoned counter or table: not ready
     }

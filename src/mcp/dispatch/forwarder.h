@@ -1,8 +1,10 @@
 // Tool calls that the web interface carries out: each becomes the event
 // "mcp:request" and waits (holding no thread) at most 8 seconds for the
 // interface's answer, which the command mcp_respond delivers. One forwarder
-// per server run, so request ids start at 1 again after every start; the
-// table of waiting calls lives as long as the program and stop empties it.
+// per server run; the table of waiting calls and its request ids live as
+// long as the program (stop empties the table), so an id is never given
+// twice in a process and a late answer to a call of an earlier run, maybe
+// of another account, can never reach a call of this one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,10 +44,14 @@ using ToolAnswer = std::variant<std::monostate, ToolResultValue, ToolFailureObje
 class PendingCalls {
 public:
     using Slot = std::shared_ptr<OneShot<ToolAnswer>>;
-    PendingCalls() : calls_(std::string(kPendingLockPoisoned)) {}
+    PendingCalls() : calls_(std::string(kPendingLockPoisoned)), next_id_("mcp forwarder lock poisoned", 1) {}
 
     // Throws "mcp pending lock poisoned".
     Poisonable<std::map<std::uint64_t, Slot>>::Guard lock() { return calls_.lock(); }
+    // Files the slot under a fresh id, one the process never gave before,
+    // and answers it. Throws either lock's text.
+    std::uint64_t add(Slot slot);
+    void poison_counter_for_test() { next_id_.poison_for_test(); }
     // Drops every waiting call, which then ends with no answer; a poisoned
     // table is left alone.
     void drop_all();
@@ -54,6 +60,7 @@ public:
 
 private:
     Poisonable<std::map<std::uint64_t, Slot>> calls_;
+    Poisonable<std::uint64_t> next_id_;  // held from taking an id until its call is in the table
 };
 
 // The answer of mcp_respond: ok delivers `result` (null when absent), not ok
@@ -72,13 +79,10 @@ public:
     boost::asio::awaitable<ToolAnswer> forward_tool_call_to_ui(std::string tool, Json args,
                                                                std::optional<std::string> caller);
 
-    void poison_counter_for_test() { next_id_.poison_for_test(); }
-
 private:
     lib::App* app_;
     std::shared_ptr<PendingCalls> pending_;
     std::chrono::milliseconds timeout_;
-    Poisonable<std::uint64_t> next_id_;  // held from taking an id until its call is in the table
 };
 
 }  // namespace zolvet::mcp

@@ -41,16 +41,9 @@ Json mcp_terminal_respond(lib::Invocation& inv) {
     bool approve = inv.arg<bool>("approve");
     bool visible = inv.opt<bool>("visible").value_or(false);
     bool grant_session = inv.opt<bool>("grantSession").value_or(false);
-    lib::App& app = inv.app();
-    if (approve && load_mcp_settings(app).terminal_visible_tab != visible) {
-        // The choice is remembered as the next card's default.
-        try {
-            update_mcp_settings(app, [&](McpSettings& s) { s.terminal_visible_tab = visible; });
-        } catch (const std::exception& e) {
-            log::warn("app_lib::mcp", "[mcp] could not remember the terminal visibility choice: {}", e.what());
-        }
-    }
-    if (std::shared_ptr<ApprovalBroker> broker = running_approval_broker(app)) {
+    // The broker remembers the tab choice as the next card's default, and
+    // only for a proposal that waits, in the account of the run it belongs to.
+    if (std::shared_ptr<ApprovalBroker> broker = running_approval_broker(inv.app())) {
         broker->resolve_terminal_approval(approval_id, approve, visible, grant_session);
     }
     return nullptr;

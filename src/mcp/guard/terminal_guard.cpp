@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "lib/app.h"
 #include "mcp/guard/audit/audit_log.h"
+#include "mcp/settings/settings.h"
 
 namespace zolvet::mcp::guard {
 
@@ -26,6 +27,22 @@ TerminalGuard start_terminal_guard(lib::App& app, std::shared_ptr<ApprovalEvents
     AuditSink sink = [log_path](const AuditRecord& record) {
         if (log_path) append_audit_record_to(*log_path, record);
     };
+    // The tab choice of an approved card goes to the same account's
+    // settings, fixed now for the same reason.
+    std::optional<std::filesystem::path> settings_path;
+    try {
+        settings_path = mcp_settings_path(app);
+    } catch (const std::exception& e) {
+        log::warn("app_lib::mcp", "[mcp] settings path unavailable ({}); this run remembers no tab choice", e.what());
+    }
+    VisibleChoiceSink remember = [settings_path](bool visible) {
+        if (!settings_path || load_mcp_settings_file(*settings_path).terminal_visible_tab == visible) return;
+        try {
+            update_mcp_settings_file(*settings_path, [&](McpSettings& s) { s.terminal_visible_tab = visible; });
+        } catch (const std::exception& e) {
+            log::warn("app_lib::mcp", "[mcp] could not remember the terminal visibility choice: {}", e.what());
+        }
+    };
     auto broker = ApprovalBroker::create(BrokerParts{
         std::move(events),
         std::move(sink),
@@ -34,6 +51,7 @@ TerminalGuard start_terminal_guard(lib::App& app, std::shared_ptr<ApprovalEvents
         [owner](boost::asio::awaitable<void> run) { owner->runtime().spawn_coroutine(std::move(run)); },
         {},
         &app.runtime(),
+        std::move(remember),
     });
     broker->start_sweeper(app.runtime());
     auto tools = std::make_shared<TerminalTools>(make_app_terminal_host(app), broker);

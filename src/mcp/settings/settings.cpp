@@ -202,10 +202,14 @@ void save_mcp_settings(lib::App& app, const McpSettings& settings) {
 }
 
 McpSettings update_mcp_settings(lib::App& app, const std::function<void(McpSettings&)>& change) {
-    std::lock_guard<std::mutex> lock(settings_write_lock());
     // One path for the read and the write: an account switch in between must
     // not carry this account's token and grants into the other's file.
-    std::filesystem::path path = mcp_settings_path(app);
+    return update_mcp_settings_file(mcp_settings_path(app), change);
+}
+
+McpSettings update_mcp_settings_file(const std::filesystem::path& path,
+                                     const std::function<void(McpSettings&)>& change) {
+    std::lock_guard<std::mutex> lock(settings_write_lock());
     McpSettings settings = load_mcp_settings_file(path);
     change(settings);
     write_mcp_settings_file(path, serialize_mcp_settings(settings));

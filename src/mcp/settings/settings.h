@@ -96,6 +96,10 @@ void write_mcp_settings_file(const std::filesystem::path& path, std::string_view
 // revoked token or drop a grant). Answers the record as saved. An exception
 // from `change` saves nothing. Readers take no lock.
 McpSettings update_mcp_settings(lib::App& app, const std::function<void(McpSettings&)>& change);
+// The same for the file at `path`, fixed by work that must end in the
+// account it started under, whichever account is open now.
+McpSettings update_mcp_settings_file(const std::filesystem::path& path,
+                                     const std::function<void(McpSettings&)>& change);
 
 SurfaceGrant surface_grant(const McpSettings& settings, McpSurface surface);
 

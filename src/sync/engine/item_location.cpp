@@ -83,8 +83,11 @@ asio::awaitable<Json> records_move_to_cloud(lib::Invocation& in) {
     const std::string source = "device:" + user_id;
     const std::string target_scope = "personal:" + user_id;
 
+    // Both database steps belong to the account the move started under: an
+    // account switch while the push is out fails the move with the
+    // target-changed text rather than reading or writing the next account.
     auto read = [&]() {
-        return with_sync_conn(app, [&](Connection& conn) {
+        return with_sync_conn_for_target(app, user_id, [&](Connection& conn) {
             return collect_record_subtree(conn, source, extension_id, root_id, false);
         });
     };
@@ -124,7 +127,7 @@ asio::awaitable<Json> records_move_to_cloud(lib::Invocation& in) {
     }
 
     auto apply = [&]() {
-        return with_sync_conn(app, [&](Connection& conn) {
+        return with_sync_conn_for_target(app, user_id, [&](Connection& conn) {
             return apply_move_outcome(conn, source, target_scope, extension_id, root_id, snapshot, reply);
         });
     };
@@ -141,7 +144,7 @@ Json records_item_pending_ops(lib::Invocation& in) {
     auto user_id = in.arg<std::string>("userId");
     auto root_id = in.arg<std::string>("rootId");
     require_sync_identity(*engine_of(in.app()), user_id);
-    std::uint64_t pending = with_sync_conn(in.app(), [&](Connection& conn) {
+    std::uint64_t pending = with_sync_conn_for_target(in.app(), user_id, [&](Connection& conn) {
         Transaction tx(conn);  // read-only: released without a commit
         return count_tree_pending_ops(conn, "personal:" + user_id, extension_id, root_id);
     });
@@ -155,7 +158,7 @@ Json records_item_pending_ops(lib::Invocation& in) {
 template <class Op>
 std::uint64_t to_device(lib::Invocation& in, const std::string& user_id, Op op) {
     require_sync_identity(*engine_of(in.app()), user_id);
-    return with_sync_conn(in.app(), [&](Connection& conn) {
+    return with_sync_conn_for_target(in.app(), user_id, [&](Connection& conn) {
         Transaction tx(conn);
         std::uint64_t count = op(conn);
         tx.commit();

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "lib/app.h"
+#include "sync/db/push_in_flight.h"
 #include "sync/engine/local_db.h"
 #include "sync/engine/pull.h"
 #include "sync/engine/push_budget.h"
@@ -111,7 +112,18 @@ struct PushPhase {
 struct NextBatch {
     bool blocked = false;  // the vault gate holds everything back
     std::vector<OutboxEntry> rows;
+    // Taken in the hold that reads the rows; ends with the batch, after its
+    // acknowledgements are written.
+    std::shared_ptr<PushInFlightMark> in_flight;
 };
+
+NextBatch marked(NextBatch next, const std::string& scope) {
+    std::vector<OutboxKey> keys;
+    keys.reserve(next.rows.size());
+    for (const OutboxEntry& row : next.rows) keys.push_back(OutboxKey{scope, row.entity_type, row.entity_id});
+    next.in_flight = std::make_shared<PushInFlightMark>(std::move(keys));
+    return next;
+}
 
 // Asks the vault gate (vault scopes; its warnings repeat once per batch) and
 // reads the batch, in one hold of the database.
@@ -122,14 +134,14 @@ NextBatch read_next_batch(Connection& conn, const std::string& scope, std::int64
         VaultGate gate = services.sync_gate(conn);
         if (gate.kind == VaultGate::Kind::Blocked) {
             log::warn(kLogTarget, "vault-sync: a newer keyblock is waiting — nothing is pushed until Zolvet is updated");
-            return NextBatch{true, {}};
+            return NextBatch{true, {}, nullptr};
         }
         if (gate.kind == VaultGate::Kind::Held && !gate.held_ids.empty()) {
             log::warn(kLogTarget, "vault-sync: {} item(s) held until Zolvet is updated", gate.held_ids.size());
             exclude_list = exclude_list_of(gate.held_ids);
         }
     }
-    return NextBatch{false, pending_outbox(conn, scope, batch_size, exclude_list)};
+    return marked(NextBatch{false, pending_outbox(conn, scope, batch_size, exclude_list), nullptr}, scope);
 }
 
 // An accepted batch's acknowledgements, applied in the same hold of the

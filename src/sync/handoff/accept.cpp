@@ -92,7 +92,21 @@ MergeOutcome merge_handoff(lib::App& app, const std::string& account_id) {
     MergeOutcome outcome;
     run_with_backup(
         account_dir, backup_root(data_dir, account_id), "pre-merge",
-        [&] { outcome = merge_local_into_account(account_db, local_db, account_id); },
+        [&] {
+            // On the shared handle's connection, under its slot: a save of the
+            // account that comes during a long merge waits its turn behind it,
+            // where a second connection would fail it with "database is
+            // locked" once SQLite's busy wait ran out.
+            outcome = sync::with_sync_conn_for_target(sync::sync_db_of(app), account_id, [&](sync::Connection& conn) {
+                try {
+                    return merge_local_into_connection(conn, local_db, account_id);
+                } catch (const Error&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    throw Error(e.what());  // a failed merge must not poison the shared slot
+                }
+            });
+        },
         [&] { verify_merge(account_db, local_db, snapshot, account_id); });
     sync::switch_sync_db(sync::sync_db_of(app), account_id, account_db);
     try {

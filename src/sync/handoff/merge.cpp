@@ -56,7 +56,29 @@ Json report_json(const MergeOutcome& outcome) {
 MergeOutcome merge_local_into_account(const std::filesystem::path& account_db, const std::filesystem::path& local_db,
                                       std::string_view account_id) {
     sync::Connection conn = sync::Connection::open(account_db, sync::OpenOptions{.busy_timeout_ms = 5000});
-    conn.execute("ATTACH DATABASE ?1 AS local_src", path_text_lossy(local_db));
+    MergeOutcome outcome = merge_local_into_connection(conn, local_db, account_id);
+    conn.close();
+    return outcome;
+}
+
+MergeOutcome merge_local_into_connection(sync::Connection& conn, const std::filesystem::path& local_db,
+                                         std::string_view account_id) {
+    // The signed-out file is never encrypted: an empty key attaches it as
+    // plain SQLite also beside an account file that is.
+    conn.execute("ATTACH DATABASE ?1 AS local_src KEY ''", path_text_lossy(local_db));
+    // Detached on every way out: the connection may be the shared one.
+    struct Detach {
+        sync::Connection& conn;
+        ~Detach() {
+            try {
+                conn.rollback_open_transaction();
+                conn.clear_statement_cache();
+                conn.execute_batch("DETACH DATABASE local_src");
+            } catch (const std::exception&) {
+                // Closing the connection ends the attachment all the same.
+            }
+        }
+    } detach{conn};
     MergeOutcome outcome;
     std::vector<std::tuple<std::string, std::string, std::string>> adopted_now;  // local id, table, new id
     {
@@ -179,13 +201,6 @@ MergeOutcome merge_local_into_account(const std::filesystem::path& account_db, c
             }
         }
     }
-    try {
-        conn.clear_statement_cache();
-        conn.execute_batch("DETACH DATABASE local_src");
-    } catch (const std::exception&) {
-        // Closing the connection ends the attachment all the same.
-    }
-    conn.close();
     return outcome;
 }
 

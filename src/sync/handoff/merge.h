@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "sync/db/sqlite.h"
 
 namespace zolvet::handoff {
 
@@ -32,5 +33,12 @@ Json report_json(const MergeOutcome& outcome);
 // Error; on failure before the commit nothing is changed.
 MergeOutcome merge_local_into_account(const std::filesystem::path& account_db, const std::filesystem::path& local_db,
                                       std::string_view account_id);
+
+// The same on an open connection of the account file, which is left open
+// with local_src detached: the hand-off runs it on the shared handle's
+// connection under its slot, so every other writer of the account waits its
+// turn there instead of in SQLite's busy wait.
+MergeOutcome merge_local_into_connection(sync::Connection& conn, const std::filesystem::path& local_db,
+                                         std::string_view account_id);
 
 }  // namespace zolvet::handoff

@@ -69,7 +69,7 @@ Json merge_item_metadata(const Json& a, const Json& b, std::int64_t a_stamp, std
 Json merge_synced_settings(const Json& a, const Json& b, std::int64_t a_stamp, std::int64_t b_stamp) {
     const Json& first = as_object(a_stamp >= b_stamp ? a : b);
     const Json& second = as_object(a_stamp >= b_stamp ? b : a);
-    static constexpr std::array<std::string_view, 2> kSkipped{"bridgeTokenHash", "bridgeEnabled"};
+    static constexpr std::array<std::string_view, 3> kSkipped{"bridgeTokenHash", "bridgeEnabled", "updatedAt"};
     return merge_members(first, second, kSkipped);
 }
 

@@ -19,7 +19,8 @@ Json merge_item_metadata(const Json& a, const Json& b, std::int64_t a_stamp, std
                          std::string_view updated_at);
 
 // The union of both settings objects, newer side first, without the bridge
-// fields (they never leave the device).
+// fields (they never leave the device) and the sealed "updatedAt" (the
+// caller orders by it).
 Json merge_synced_settings(const Json& a, const Json& b, std::int64_t a_stamp, std::int64_t b_stamp);
 
 enum class KeyblockVerdict {

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "lib/app.h"
+#include "sync/db/push_in_flight.h"
 #include "sync/db/sqlite.h"
 #include "sync/db/sync_db.h"
 #include "vault/cloud/kick.h"
@@ -40,6 +41,10 @@ std::vector<std::string> keep_items_local(sync::Connection& conn, std::string_vi
     std::vector<std::string> kept;
     sync::Transaction tx(conn);
     for (const std::string& id : ids) {
+        // An upload on its way is not called back by dropping its queue
+        // entry: its acknowledgement would leave a cloud copy this device,
+        // with sync off, never updates. Such an item is not kept.
+        if (sync::push_in_flight(scope, kVaultRecords, id)) continue;
         std::int64_t changed = conn.execute(
             "UPDATE vault_items SET sync_mode = 'off' "
             "WHERE workspace_id = ?1 AND id = ?2 AND deleted = 0 AND server_seq IS NULL",

@@ -26,8 +26,9 @@ class SyncDb;
 namespace zolvet::vault {
 
 // One transaction: answers the ids kept by this call (an id given twice is
-// listed twice; one the service already has, a tombstone or an unknown id
-// is skipped). The kept list gains each new id once.
+// listed twice; one the service already has, one whose upload is on its way
+// (its acknowledgement gives the service a copy), a tombstone or an unknown
+// id is skipped). The kept list gains each new id once.
 std::vector<std::string> keep_items_local(sync::Connection& conn, std::string_view scope,
                                           const std::vector<std::string>& ids);
 // The kept ids that are still live, "off" and never uploaded; a shorter list

@@ -10,6 +10,7 @@
 #include "vault/cloud/merge_rules.h"
 #include "vault/cloud/outbox_writer.h"
 #include "vault/cloud/vault_records.h"
+#include "vault/crypto/device_scope.h"
 #include "vault/crypto/keyblock.h"
 #include "vault/crypto/open.h"
 #include "vault/crypto/rekey_chain.h"
@@ -24,6 +25,7 @@
 #include "vault/session/meta_record.h"
 #include "vault/session/scope_key.h"
 #include "vault/sync/cloud_meta.h"
+#include "vault/sync/drain.h"
 
 namespace zolvet::vault {
 namespace {
@@ -98,9 +100,9 @@ void apply_adopted_keyblock(sync::Connection& conn, std::string_view scope, cons
     if (vault_core::compute_key_check(vault_id, new_key) != remote.key_check) unverified();
     std::optional<Json> remote_settings = vault_sync::open_remote_settings(keys, vault_id, payload);
     if (!remote_settings) throw Error(std::string(kRemoteSettingsDoNotOpen));
-    Json merged = vault_sync::merge_synced_settings(local_settings(row), *remote_settings, row.updated_at,
-                                                    chosen.updated_at);
-    VaultMetaRow updated = build_updated_meta_row(row, payload.kdf, merged);
+    const std::int64_t remote_at = staged_time(*remote_settings, chosen);
+    Json merged = vault_sync::merge_synced_settings(local_settings(row), *remote_settings, row.updated_at, remote_at);
+    VaultMetaRow updated = build_updated_meta_row(row, payload.kdf, merged, std::max(row.updated_at, remote_at));
     std::vector<std::int64_t> seqs;
     for (const vault_core::VaultIncomingRow& r : staged) seqs.push_back(r.seq);
 
@@ -148,25 +150,73 @@ void apply_adopted_keyblock(sync::Connection& conn, std::string_view scope, cons
     log::info(kLog, "vault-sync: adopted the re-key from another device (key epoch {})", remote.current_epoch());
 }
 
+// The newest staged record that is not a tombstone.
+const vault_core::VaultIncomingRow* newest_live(const std::vector<vault_core::VaultIncomingRow>& staged) {
+    for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
+        if (!it->deleted) return &*it;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+std::optional<StagedBlockOpening> open_staged_keyblock(sync::SyncDb& db, std::string_view secret) {
+    struct Staged {
+        std::string vault_id;
+        vault_core::VaultKdf remote;
+        std::string block_text;
+    };
+    std::optional<Staged> staged;
+    try {
+        staged = sync::with_sync_conn(db, [](sync::Connection& conn) -> std::optional<Staged> {
+            std::string scope = vault_core::device_vault_scope_id(conn);
+            std::optional<VaultMetaRow> row = load_vault_meta(conn, scope);
+            if (!row) return std::nullopt;
+            std::optional<vault_core::VaultKdf> local = load_scope_kdf(*row);
+            if (!local) return std::nullopt;
+            std::vector<vault_core::VaultIncomingRow> rows =
+                vault_core::list_vault_incoming_rows(conn, vault_sync::kMetaEntityId);
+            const vault_core::VaultIncomingRow* chosen = newest_live(rows);
+            if (!chosen) return std::nullopt;
+            vault_core::MetaPayload payload;
+            std::optional<vault_core::VaultKdf> remote;
+            try {
+                payload = vault_core::parse_vault_meta_payload(chosen->data);
+                remote = vault_core::parse_vault_kdf(payload.kdf);
+            } catch (const std::exception&) {
+                return std::nullopt;  // the adopt reports the refusal
+            }
+            if (!remote || remote->key_check == local->key_check || remote->v < 2 ||
+                remote->epoch < local->current_epoch()) {
+                return std::nullopt;
+            }
+            return Staged{row->vault_id, std::move(*remote), to_compact(payload.kdf)};
+        });
+    } catch (const Error&) {
+        return std::nullopt;  // the adopt reads it again and reports what it finds
+    }
+    if (!staged) return std::nullopt;
+    StagedBlockOpening out;
+    out.block_text = std::move(staged->block_text);
+    try {
+        out.opened = vault_core::open_vault_key(staged->vault_id, staged->remote, secret);
+    } catch (const Error&) {
+        out.opened.reset();
+    }
+    return out;
+}
 
 std::optional<SecretBytes> adopt_remote_keyblock(sync::Connection& conn, std::string_view scope,
                                                  std::string_view secret,
-                                                 std::optional<std::span<const std::byte>> current_key) {
+                                                 std::optional<std::span<const std::byte>> current_key,
+                                                 std::optional<StagedBlockOpening> opening) {
     std::optional<VaultMetaRow> row = load_vault_meta(conn, scope);
     if (!row) throw Error("vault_not_protected");
     std::optional<vault_core::VaultKdf> local = load_scope_kdf(*row);
     if (!local) return std::nullopt;
     std::vector<vault_core::VaultIncomingRow> staged =
         vault_core::list_vault_incoming_rows(conn, vault_sync::kMetaEntityId);
-    // The newest staged record that is not a tombstone.
-    const vault_core::VaultIncomingRow* chosen = nullptr;
-    for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
-        if (!it->deleted) {
-            chosen = &*it;
-            break;
-        }
-    }
+    const vault_core::VaultIncomingRow* chosen = newest_live(staged);
     if (!chosen) return std::nullopt;
 
     vault_core::MetaPayload payload = vault_core::parse_vault_meta_payload(chosen->data);
@@ -182,10 +232,16 @@ std::optional<SecretBytes> adopt_remote_keyblock(sync::Connection& conn, std::st
 
     const std::string& vault_id = row->vault_id;
     std::optional<vault_core::OpenedKey> opened;
-    try {
-        opened = vault_core::open_vault_key(vault_id, *remote, secret);
-    } catch (const Error&) {
-        return std::nullopt;  // not this secret's block: the caller reports its own refusal
+    if (opening && opening->block_text == to_compact(payload.kdf)) {
+        if (!opening->opened) return std::nullopt;  // not this secret's block
+        opened = std::move(opening->opened);
+    } else {
+        // Staged anew since it was opened (or never opened): derived here.
+        try {
+            opened = vault_core::open_vault_key(vault_id, *remote, secret);
+        } catch (const Error&) {
+            return std::nullopt;  // not this secret's block: the caller reports its own refusal
+        }
     }
 
     vault_core::HeldKeys keys;

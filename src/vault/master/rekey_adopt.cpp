@@ -17,9 +17,12 @@ void adopt_rekey_with_secret(VaultState& state, sync::SyncDb& db, std::string_vi
     with_vault_state(state, [&](VaultSession& session) {
         if (!session.data_key) throw Error(std::string(kVaultLocked));
         SecretBytes current = session.data_key->clone();
+        // Derived before the database is taken: a block at the highest
+        // costs must not hold every other account-database user that long.
+        std::optional<StagedBlockOpening> opening = open_staged_keyblock(db, secret);
         std::optional<SecretBytes> adopted = sync::with_sync_conn(db, [&](sync::Connection& conn) {
             std::string scope = vault_core::device_vault_scope_id(conn);
-            return adopt_remote_keyblock(conn, scope, secret, current.view());
+            return adopt_remote_keyblock(conn, scope, secret, current.view(), std::move(opening));
         });
         if (!adopted) throw Error("bad_passphrase");
         install_data_key(session, std::move(*adopted));

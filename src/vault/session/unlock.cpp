@@ -127,6 +127,11 @@ void unlock_vault_session(VaultSession& session, sync::SyncDb& db, std::optional
         refusal = e;
     }
 
+    // A secret the stored block refuses may open a staged re-key: that
+    // block is opened here as well, outside the database.
+    std::optional<StagedBlockOpening> opening;
+    if (!opened && refusal && refusal->text() == "bad_passphrase") opening = open_staged_keyblock(db, *secret);
+
     std::optional<WeakWrap> weak;
     SecretBytes key = sync::with_sync_conn(db, [&](sync::Connection& conn) -> SecretBytes {
         if (!same_stored_block(conn, read)) {
@@ -142,7 +147,8 @@ void unlock_vault_session(VaultSession& session, sync::SyncDb& db, std::optional
         }
         if (!opened) {
             if (refusal->text() != "bad_passphrase") throw *refusal;
-            std::optional<SecretBytes> adopted = adopt_remote_keyblock(conn, read.scope, *secret, std::nullopt);
+            std::optional<SecretBytes> adopted =
+                adopt_remote_keyblock(conn, read.scope, *secret, std::nullopt, std::move(opening));
             if (!adopted) throw *refusal;
             return std::move(*adopted);
         }

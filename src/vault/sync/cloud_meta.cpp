@@ -64,7 +64,7 @@ CloudMetaAnswer read_cloud_meta_answer(const Json& reply) {
 }
 
 VaultMetaRow build_updated_meta_row(const VaultMetaRow& row, const std::optional<Json>& key_block,
-                                    const Json& settings) {
+                                    const Json& settings, std::optional<std::int64_t> updated_at) {
     VaultMetaRow out = row;
     if (key_block) out.kdf = to_compact(*key_block);
     if (const Json& v = member(settings, "syncDefault"); text_in(v, {"on", "off", "inherit"})) {
@@ -74,7 +74,7 @@ VaultMetaRow build_updated_meta_row(const VaultMetaRow& row, const std::optional
     if (const Json& v = member(settings, "passkeyApproval"); text_in(v, {"browser", "app"})) {
         out.passkey_approval = v.get<std::string>();
     }
-    out.updated_at = now_ms_clamped();
+    out.updated_at = updated_at.value_or(now_ms_clamped());
     out.rev = row.rev + 1;
     return out;
 }

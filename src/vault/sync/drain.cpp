@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/iso8601.h"
 #include "core/log.h"
 #include "core/secret_bytes.h"
 #include "lib/app.h"
@@ -96,8 +97,16 @@ struct Candidate {
 struct WalkResult {
     std::optional<Candidate> candidate;
     bool deleted = false;
+    std::int64_t deleted_time = 0;  // deleted: the deletion's time
+    // A staged deletion older than the versions that stand: the cloud's copy
+    // is that deletion, so what stands goes back to it.
+    bool deletion_overruled = false;
     std::optional<Json> newest_data;
 };
+
+// A deletion's time. A delete record carries no sealed payload, so only the
+// cloud's stamp on it is known.
+std::int64_t staged_deletion_time(const VaultIncomingRow& row) { return row.updated_at; }
 
 // "2026-01-02T03:04:05.678Z", the form an item's sealed time is written
 // in, as milliseconds since the epoch.
@@ -115,9 +124,8 @@ std::optional<std::int64_t> sealed_time_ms(std::string_view text) {
     return *secs * 1000 + ms;
 }
 
-// A version's time: the one sealed in its metadata, which only a holder of
-// the vault key can write; the cloud's own stamp on the staged row only for
-// a record sealed without one.
+}  // namespace
+
 std::int64_t staged_time(const Json& meta, const VaultIncomingRow& row) {
     const Json& at = member(meta, "updatedAt");
     if (at.is_string()) {
@@ -132,6 +140,8 @@ std::int64_t staged_time(const Json& meta, const VaultIncomingRow& row) {
     }
     return row.updated_at;
 }
+
+namespace {
 
 struct OpenedVersion {
     vault_core::OpenedItem item;
@@ -175,9 +185,20 @@ WalkResult walk_staged_rows(const std::vector<VaultIncomingRow>& rows, const vau
     const std::uint64_t current_epoch = held.front().epoch;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const VaultIncomingRow& row = rows[i];
+        // A deletion is ordered like a version, by its time, whatever its
+        // place in the cloud's sequence: a deletion served under any old or
+        // forged stamp removes nothing written after it. Equal times: the
+        // deletion wins.
         if (row.deleted) {
+            const std::int64_t time = staged_deletion_time(row);
+            if (out.candidate && out.candidate->time > time) {
+                out.deletion_overruled = true;
+                continue;
+            }
+            const std::int64_t since = out.deleted ? std::max(out.deleted_time, time) : time;
             out = WalkResult{};
             out.deleted = true;
+            out.deleted_time = since;
             continue;
         }
         std::optional<OpenedVersion> opened;
@@ -194,6 +215,7 @@ WalkResult walk_staged_rows(const std::vector<VaultIncomingRow>& rows, const vau
             throw;
         }
         std::int64_t time = staged_time(opened->item.meta, row);
+        if (out.deleted && time <= out.deleted_time) continue;  // written before the deletion that stands
         bool reseal = opened->item.epoch != current_epoch;
         out.newest_data = opened->item.data;
         if (!out.candidate) {
@@ -208,8 +230,10 @@ WalkResult walk_staged_rows(const std::vector<VaultIncomingRow>& rows, const vau
             Candidate& c = *out.candidate;
             c.data = vault_core::merge_item_with_passkeys(type_or_custom(opened->item.meta), c.data,
                                                           opened->item.data, c.time, time);
-            c.meta = vault_sync::merge_item_metadata(c.meta, opened->item.meta, c.time, time, now_utc_text());
-            c.time = std::max(c.time, time);
+            const std::int64_t later = std::max(c.time, time);
+            c.meta = vault_sync::merge_item_metadata(c.meta, opened->item.meta, c.time, time,
+                                                     format_iso8601_ms(later));
+            c.time = later;
             c.reseal = c.reseal || reseal;
             c.staged.reset();
         }
@@ -284,15 +308,25 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
     WalkResult walk = walk_staged_rows(rows, held, vault_id, item_id);
 
     if (walk.deleted) {
-        return apply_staged_tombstone(conn, scope, item_id, g.seqs, *g.newest) ? Outcome::Tombstoned
-                                                                               : Outcome::Settled;
+        if (local && !local->deleted && local->updated_at > walk.deleted_time) {
+            // Edited here after that deletion: the item stands and goes back
+            // to the cloud, whose copy is the deletion.
+            write_applied_item(conn, item_id, g.seqs, *g.newest, *local, true, key);
+            return Outcome::Settled;
+        }
+        return apply_staged_tombstone(conn, scope, item_id, g.seqs, *g.newest, walk.deleted_time)
+                   ? Outcome::Tombstoned
+                   : Outcome::Settled;
     }
     if (!walk.candidate) throw Error("empty staging group");
     Candidate& c = *walk.candidate;
 
-    if (!local) {
+    // A version written after the deletion made here is taken over like an
+    // item this device never had; an older one leaves the deletion standing.
+    if (!local || (local->deleted && c.time > local->updated_at)) {
         // Compared as values: the key order of the two texts says nothing.
-        bool push = walk.newest_data && json_equal(c.data, *walk.newest_data) ? c.reseal : true;
+        bool push =
+            walk.newest_data && json_equal(c.data, *walk.newest_data) ? c.reseal || walk.deletion_overruled : true;
         std::string nonce, ciphertext;
         if (c.staged) {
             std::tie(nonce, ciphertext) = std::move(*c.staged);
@@ -302,22 +336,26 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
             nonce = std::move(sealed.nonce);
             ciphertext = std::move(sealed.ciphertext);
         }
+        // The version keeps the time it was sealed with: stamped with the
+        // time of this apply, an older version taken over here would outrank
+        // an edit made elsewhere meanwhile and be pushed back over it.
         VaultItemRow row = build_adopted_item_row(scope, vault_id, item_id, c.meta, c.data, std::move(nonce),
-                                                  std::move(ciphertext));
+                                                  std::move(ciphertext), c.time);
         write_applied_item(conn, item_id, g.seqs, *g.newest, row, push, key);
         return Outcome::Adopted;
     }
     if (local->deleted) {
-        // A deletion made here stands against versions written elsewhere.
+        // A deletion made here stands against versions written before it.
         acknowledge_staged_item(conn, item_id, g.seqs, *g.newest);
         return Outcome::Settled;
     }
     if (!local_data) throw Error("item has no data");
+    const std::int64_t later = std::max(local->updated_at, c.time);
     Json data = vault_core::merge_item_with_passkeys(local->item_type, *local_data, c.data, local->updated_at, c.time);
     Json merged_meta =
-        vault_sync::merge_item_metadata(item_metadata(*local), c.meta, local->updated_at, c.time, now_utc_text());
-    bool push = walk.newest_data && json_equal(data, *walk.newest_data) ? c.reseal : true;
-    VaultItemRow row = build_merged_item_row(vault_id, key, *local, merged_meta, data);
+        vault_sync::merge_item_metadata(item_metadata(*local), c.meta, local->updated_at, c.time, format_iso8601_ms(later));
+    bool push = walk.newest_data && json_equal(data, *walk.newest_data) ? c.reseal || walk.deletion_overruled : true;
+    VaultItemRow row = build_merged_item_row(vault_id, key, *local, merged_meta, data, later);
     write_applied_item(conn, item_id, g.seqs, *g.newest, row, push, key);
     return Outcome::Merged;
 }
@@ -330,59 +368,107 @@ Json local_settings(const VaultMetaRow& meta) {
     return s;
 }
 
+// What a drain makes of the staged meta group now: one judgement, asked by
+// the drain before it writes and by a re-key before it starts, so the two
+// never disagree on whether the group will ever apply.
+struct MetaPlan {
+    enum class Kind { Apply, Settle, Refuse };
+    Kind kind = Kind::Refuse;
+    std::optional<Json> take_block;  // Apply: the remote key block taken over
+    std::optional<Json> settings;    // Apply: the remote settings, opened
+    std::string refusal;             // Refuse: the drain's error text
+    StagedGroupFate fate = StagedGroupFate::Waiting;  // Refuse: whether it can ever pass here
+
+    static MetaPlan refuse(std::string text, StagedGroupFate fate) {
+        MetaPlan plan;
+        plan.refusal = std::move(text);
+        plan.fate = fate;
+        return plan;
+    }
+};
+
+MetaPlan judge_meta_group(sync::Connection& conn, std::string_view scope, const VaultMetaRow& meta,
+                          const std::vector<VaultIncomingRow>& rows, const VaultIncomingRow& newest,
+                          std::span<const std::byte> key) {
+    const std::string& vault_id = meta.vault_id;
+    // A newer build's record waits for the update that reads it.
+    for (const VaultIncomingRow& row : rows) {
+        if (!row.deleted && vault_core::blob_version_is_newer(true, row.data)) {
+            return MetaPlan::refuse("vault_update_required", StagedGroupFate::Waiting);
+        }
+    }
+    if (newest.deleted) {
+        MetaPlan plan;
+        plan.kind = MetaPlan::Kind::Settle;
+        return plan;
+    }
+    Json local_block = meta.kdf ? parse_strict(*meta.kdf) : Json();
+    vault_core::MetaPayload payload;
+    try {
+        payload = vault_core::parse_vault_meta_payload(newest.data);
+    } catch (const std::exception& e) {
+        return MetaPlan::refuse(e.what(), StagedGroupFate::NeverApplies);
+    }
+    vault_core::HeldKeys held = vault_sync::held_vault_keys(conn, scope, key);
+    const std::string key_check = vault_core::compute_key_check(vault_id, key);
+    bool own_rekey_queued = vault_sync::queued_meta_has_key_check(conn, scope, key_check);
+
+    MetaPlan plan;
+    plan.kind = MetaPlan::Kind::Apply;
+    switch (vault_sync::classify_remote_keyblock(vault_id, local_block, held, payload.kdf, own_rekey_queued)) {
+    case vault_sync::RemoteKeyblockVerdict::Verified:
+        // A re-key made elsewhere, for the user to adopt.
+        return MetaPlan::refuse("vault_rekeyed_elsewhere", StagedGroupFate::Waiting);
+    case vault_sync::RemoteKeyblockVerdict::Unverified:
+        // A key block no key of this vault vouches for: anyone can write one.
+        return MetaPlan::refuse("vault_rekey_unverified", StagedGroupFate::NeverApplies);
+    case vault_sync::RemoteKeyblockVerdict::Held:
+        plan.settings = vault_sync::open_remote_settings(held, vault_id, payload);
+        if (!plan.settings) plan.kind = MetaPlan::Kind::Settle;
+        return plan;
+    case vault_sync::RemoteKeyblockVerdict::Same:
+    case vault_sync::RemoteKeyblockVerdict::Undecided:
+        plan.settings = vault_sync::open_remote_settings(held, vault_id, payload);
+        if (!plan.settings) return MetaPlan::refuse("aead decrypt failed", StagedGroupFate::NeverApplies);
+        switch (vault_sync::remote_keyblock_supersedes(local_block, payload.kdf, key_check)) {
+        case vault_sync::KeyblockVerdict::KeepLocal: break;
+        case vault_sync::KeyblockVerdict::ForeignKey:
+            return MetaPlan::refuse("vault_kdf_mismatch", StagedGroupFate::NeverApplies);
+        case vault_sync::KeyblockVerdict::Supersedes:
+            if (auto refusal = vault_core::check_remote_kdf(payload.kdf, local_block, vault_id, key)) {
+                return MetaPlan::refuse(vault_core::kdf_refusal_code(std::move(*refusal)),
+                                        StagedGroupFate::NeverApplies);
+            }
+            plan.take_block = payload.kdf;
+            break;
+        }
+        return plan;
+    }
+    return plan;
+}
+
 Outcome apply_meta_group(sync::Connection& conn, std::string_view scope, const std::vector<VaultIncomingRow>& rows,
                          std::span<const std::byte> key) {
     Group g = group_of(rows);
     std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
     if (!meta) throw Error("vault_not_protected");
-    const std::string& vault_id = meta->vault_id;
-    for (const VaultIncomingRow& row : rows) {
-        if (!row.deleted && vault_core::blob_version_is_newer(true, row.data)) throw Error("vault_update_required");
-    }
     const VaultIncomingRow& newest = *g.newest;
-    if (newest.deleted) {
+    MetaPlan plan = judge_meta_group(conn, scope, *meta, rows, newest, key);
+    switch (plan.kind) {
+    case MetaPlan::Kind::Refuse: throw Error(std::move(plan.refusal));
+    case MetaPlan::Kind::Settle:
         // Without its meta record no device could open the vault again.
-        log::warn(kLogTarget, "vault-sync: refusing a remote __meta__ tombstone");
+        if (newest.deleted) log::warn(kLogTarget, "vault-sync: refusing a remote __meta__ tombstone");
         acknowledge_staged_meta(conn, scope, g.seqs, newest);
         return Outcome::Settled;
+    case MetaPlan::Kind::Apply: break;
     }
-    Json local_block = meta->kdf ? parse_strict(*meta->kdf) : Json();
-    vault_core::MetaPayload payload = vault_core::parse_vault_meta_payload(newest.data);
-    vault_core::HeldKeys held = vault_sync::held_vault_keys(conn, scope, key);
-    const std::string key_check = vault_core::compute_key_check(vault_id, key);
-    bool own_rekey_queued = vault_sync::queued_meta_has_key_check(conn, scope, key_check);
-
-    std::optional<Json> take_block;
-    std::optional<Json> settings;
-    switch (vault_sync::classify_remote_keyblock(vault_id, local_block, held, payload.kdf, own_rekey_queued)) {
-    case vault_sync::RemoteKeyblockVerdict::Verified: throw Error("vault_rekeyed_elsewhere");
-    case vault_sync::RemoteKeyblockVerdict::Unverified: throw Error("vault_rekey_unverified");
-    case vault_sync::RemoteKeyblockVerdict::Held:
-        settings = vault_sync::open_remote_settings(held, vault_id, payload);
-        if (!settings) {
-            acknowledge_staged_meta(conn, scope, g.seqs, newest);
-            return Outcome::Settled;
-        }
-        break;
-    case vault_sync::RemoteKeyblockVerdict::Same:
-    case vault_sync::RemoteKeyblockVerdict::Undecided:
-        settings = vault_sync::open_remote_settings(held, vault_id, payload);
-        if (!settings) throw Error("aead decrypt failed");
-        switch (vault_sync::remote_keyblock_supersedes(local_block, payload.kdf, key_check)) {
-        case vault_sync::KeyblockVerdict::KeepLocal: break;
-        case vault_sync::KeyblockVerdict::ForeignKey: throw Error("vault_kdf_mismatch");
-        case vault_sync::KeyblockVerdict::Supersedes:
-            if (auto refusal = vault_core::check_remote_kdf(payload.kdf, local_block, vault_id, key)) {
-                throw Error(vault_core::kdf_refusal_code(std::move(*refusal)));
-            }
-            take_block = payload.kdf;
-            break;
-        }
-        break;
-    }
-    Json merged = vault_sync::merge_synced_settings(local_settings(*meta), *settings, meta->updated_at,
-                                                    newest.updated_at);
-    VaultMetaRow updated = build_updated_meta_row(*meta, take_block, merged);
+    // Ordered by the time sealed with the settings, like an item's version;
+    // the row keeps the later of the two times, never the apply's.
+    const std::int64_t remote_at = staged_time(*plan.settings, newest);
+    Json merged = vault_sync::merge_synced_settings(local_settings(*meta), *plan.settings, meta->updated_at, remote_at);
+    VaultMetaRow updated =
+        build_updated_meta_row(*meta, plan.take_block, merged, std::max(meta->updated_at, remote_at));
     write_applied_meta(conn, scope, g.seqs, newest, updated);
     return Outcome::Merged;
 }
@@ -412,7 +498,8 @@ Json to_json(const DrainReport& r) {
 }
 
 VaultItemRow build_adopted_item_row(std::string_view scope, std::string_view vault_id, std::string_view item_id,
-                                    const Json& meta, const Json& data, std::string nonce, std::string ciphertext) {
+                                    const Json& meta, const Json& data, std::string nonce, std::string ciphertext,
+                                    std::int64_t updated_at) {
     VaultItemRow row;
     row.id = std::string(item_id);
     row.workspace_id = std::string(scope);
@@ -432,7 +519,7 @@ VaultItemRow build_adopted_item_row(std::string_view scope, std::string_view vau
     row.created_at = nonempty_text(member(meta, "createdAt")).value_or(now_utc_text());
     row.nonce = std::move(nonce);
     row.data = std::move(ciphertext);
-    row.updated_at = now_ms_clamped();
+    row.updated_at = updated_at;
     row.version = rev_of(member(meta, "rev")).value_or(1);
     row.deleted = false;
     row.server_seq = std::nullopt;
@@ -440,7 +527,7 @@ VaultItemRow build_adopted_item_row(std::string_view scope, std::string_view vau
 }
 
 VaultItemRow build_merged_item_row(std::string_view vault_id, std::span<const std::byte> key, const VaultItemRow& local,
-                                   const Json& meta, const Json& data) {
+                                   const Json& meta, const Json& data, std::int64_t updated_at) {
     VaultItemRow row = local;
     const Json& type = member(meta, "type");
     if (type.is_string() && is_item_type(type.get_ref<const std::string&>())) row.item_type = type.get<std::string>();
@@ -450,7 +537,7 @@ VaultItemRow build_merged_item_row(std::string_view vault_id, std::span<const st
     if (auto created = nonempty_text(member(meta, "createdAt"))) row.created_at = std::move(*created);
     row.version = rev_of(member(meta, "rev")).value_or(local.version + 1);
     row.idx = to_compact(build_search_text(row.item_type, data));
-    row.updated_at = now_ms_clamped();
+    row.updated_at = updated_at;
     row.deleted = false;
     vault_core::SealedEnvelope sealed = vault_core::seal_vault_json(key, vault_core::item_aad(vault_id, row.id), data);
     row.nonce = std::move(sealed.nonce);
@@ -459,9 +546,10 @@ VaultItemRow build_merged_item_row(std::string_view vault_id, std::span<const st
 }
 
 bool apply_staged_tombstone(sync::Connection& conn, std::string_view scope, std::string_view item_id,
-                            std::span<const std::int64_t> seqs, const VaultIncomingRow& newest) {
+                            std::span<const std::int64_t> seqs, const VaultIncomingRow& newest,
+                            std::int64_t deleted_at) {
     sync::Transaction tx(conn);
-    bool changed = tombstone_item_row(conn, scope, item_id, now_ms_clamped(), false);
+    bool changed = tombstone_item_row(conn, scope, item_id, deleted_at, false);
     vault_sync::ack_vault_item_row(conn, item_id, newest.version, newest.server_seq);
     vault_sync::delete_vault_incoming_rows(conn, seqs);
     tx.commit();
@@ -552,10 +640,17 @@ bool with_sync_db_vault_sync_meta(sync::SyncDb& db) {
 
 StagedGroupFate staged_item_group_fate(sync::Connection& conn, std::string_view scope, std::string_view item_id,
                                       std::span<const std::byte> key) {
-    if (item_id == vault_core::kMetaItemId) return StagedGroupFate::Waiting;
     std::vector<VaultIncomingRow> rows = vault_core::list_vault_incoming_rows(conn, item_id);
     std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
     if (rows.empty() || !meta || key.empty()) return StagedGroupFate::Waiting;
+    if (item_id == vault_core::kMetaItemId) {
+        try {
+            MetaPlan plan = judge_meta_group(conn, scope, *meta, rows, *group_of(rows).newest, key);
+            return plan.kind == MetaPlan::Kind::Refuse ? plan.fate : StagedGroupFate::Waiting;
+        } catch (const std::exception&) {
+            return StagedGroupFate::Waiting;  // kept for a reason that may pass
+        }
+    }
     if (names_another_vault(rows, meta->vault_id)) return StagedGroupFate::NeverApplies;
     vault_core::HeldKeys held = vault_sync::held_vault_keys(conn, scope, key);
     if (held.empty()) return StagedGroupFate::Waiting;

@@ -46,16 +46,25 @@ Json to_json(const DrainReport& report);
 // cannot be read; groups committed before stay applied.
 DrainReport drain_staged_vault_rows(sync::Connection& conn, std::optional<std::span<const std::byte>> key);
 
-// What a drain makes of one staged group now. NeverApplies: an item group
-// it keeps because it cannot apply on this device whatever the device does
-// (a row naming another vault, a newest version that opens under no key the
-// device holds, or a version that is no item payload); such a group stays
-// staged and is tried on every pass. Waiting: anything else (the "__meta__"
-// record, a group a drain would apply, one kept for a reason that may pass).
-// `key`: the session's current data key. Throws the database's text.
+// What a drain makes of one staged group now. NeverApplies: a group it
+// keeps because it cannot apply on this device whatever the device does (a
+// row naming another vault, a newest version that opens under no key the
+// device holds, a version that is no item payload; for "__meta__": no meta
+// payload, settings no held key opens, a key block no key of the vault
+// vouches for or one this device refuses); such a group stays staged and is
+// tried on every pass. Waiting: anything else (a group a drain would apply,
+// a re-key made elsewhere to adopt, a newer build's record, one kept for a
+// reason that may pass). `key`: the session's current data key. Throws the
+// database's text.
 enum class StagedGroupFate { Waiting, NeverApplies };
 StagedGroupFate staged_item_group_fate(sync::Connection& conn, std::string_view scope, std::string_view item_id,
                                       std::span<const std::byte> key);
+
+// A version's time in milliseconds: the "updatedAt" sealed in `sealed` (an
+// item's metadata, a meta record's settings), which only a holder of the
+// vault key can write; the cloud's own stamp on the staged row only for a
+// record sealed without one.
+std::int64_t staged_time(const Json& sealed, const vault_core::VaultIncomingRow& row);
 
 // drain_staged_vault_rows under the account-database lock, with the key of
 // the caller's locked session.
@@ -70,18 +79,24 @@ bool with_sync_db_vault_sync_meta(sync::SyncDb& db);
 // vault's data. Never fails.
 void process_vault_incoming(lib::App& app) noexcept;
 
-// The row of an item this device did not have.
+// The row of an item this device did not have; `updated_at` is the time of
+// the version taken over (milliseconds), never the time of the apply.
 VaultItemRow build_adopted_item_row(std::string_view scope, std::string_view vault_id, std::string_view item_id,
-                                    const Json& meta, const Json& data, std::string nonce, std::string ciphertext);
+                                    const Json& meta, const Json& data, std::string nonce, std::string ciphertext,
+                                    std::int64_t updated_at);
 
-// The local row with the merged metadata and data (sealed under `key`).
+// The local row with the merged metadata and data (sealed under `key`);
+// `updated_at`: the later time of the two sides merged.
 VaultItemRow build_merged_item_row(std::string_view vault_id, std::span<const std::byte> key, const VaultItemRow& local,
-                                   const Json& meta, const Json& data);
+                                   const Json& meta, const Json& data, std::int64_t updated_at);
 
 // The per-group writers; each is one transaction, stamps the newest staged
 // row's version and sequence and removes the group's staged rows.
+// `deleted_at`: the deletion's time, kept as the tombstone's so later
+// versions are ordered against it.
 bool apply_staged_tombstone(sync::Connection& conn, std::string_view scope, std::string_view item_id,
-                            std::span<const std::int64_t> seqs, const vault_core::VaultIncomingRow& newest);
+                            std::span<const std::int64_t> seqs, const vault_core::VaultIncomingRow& newest,
+                            std::int64_t deleted_at);
 void write_applied_item(sync::Connection& conn, std::string_view item_id, std::span<const std::int64_t> seqs,
                         const vault_core::VaultIncomingRow& newest, const VaultItemRow& row, bool push,
                         std::span<const std::byte> key);

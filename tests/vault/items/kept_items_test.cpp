@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sync/db/push_in_flight.h"
 #include "vault/cloud/vault_records.h"
 #include "vault/crypto/vault_rows.h"
 #include "vault/items/kept_marker.h"
@@ -51,6 +52,23 @@ TEST_F(KeptItems, KeepsOnlyLiveNeverUploadedItemsAndPrunesTheList) {
     conn().execute("UPDATE vault_items SET sync_mode = 'on' WHERE id = 'd'");
     EXPECT_EQ(vault_cap_kept_count_body(db_), 0);
     EXPECT_EQ(with_conn([](sync::Connection& c) { return kept_marker_get(c, kScope); }), Ids{});
+}
+
+TEST_F(KeptItems, AnItemWhoseUploadIsOnItsWayIsNotKept) {
+    item("sent");
+    item("queued");
+    Ids kept;
+    {
+        // A push has read "sent" into its batch; its outcome is not written yet.
+        sync::PushInFlightMark out({sync::OutboxKey{std::string(kScope), "vault_records", "sent"},
+                                    sync::OutboxKey{"vault:other", "vault_records", "queued"}});
+        kept = with_conn([](sync::Connection& c) { return keep_items_local(c, kScope, {"sent", "queued"}); });
+    }
+    EXPECT_EQ(kept, Ids{"queued"});
+    EXPECT_EQ(mode("sent"), "on");
+    EXPECT_EQ(queued("sent"), 1);
+    // Once the batch's outcome is in, nothing more holds it back.
+    EXPECT_EQ(with_conn([](sync::Connection& c) { return keep_items_local(c, kScope, {"sent"}); }), Ids{"sent"});
 }
 
 TEST_F(KeptItems, UploadWithSyncDefaultOffReleasesWithoutQueuing) {

@@ -112,6 +112,28 @@ TEST_F(AdoptKeyblock, DirectDescentRewritesTheVaultUnderTheNewKey) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM outbox"), 0);  // nothing was queued before, nothing is now
 }
 
+TEST_F(AdoptKeyblock, TheStagedBlockIsOpenedOutsideTheDatabaseAndTheAdoptTakesThatVerdict) {
+    vault_core::RekeyedKdf next = rekey(block1_, k1_.view(), 2);
+    stage_block(next.block, next.key.view());
+    std::optional<StagedBlockOpening> opening = open_staged_keyblock(db_, kNewPass);
+    ASSERT_TRUE(opening && opening->opened);
+    EXPECT_TRUE(std::ranges::equal(opening->opened->key.view(), next.key.view()));
+    EXPECT_FALSE(open_staged_keyblock(db_, "wrong")->opened);
+    auto adopt_with = [&](StagedBlockOpening given) {
+        return with_conn([&](sync::Connection& c) {
+            return adopt_remote_keyblock(c, kScope, kNewPass, std::nullopt, std::move(given));
+        });
+    };
+    // The adopt derives nothing for the block opened before: a refusal
+    // recorded for it stands, even for the right secret.
+    EXPECT_FALSE(adopt_with(StagedBlockOpening{opening->block_text, std::nullopt}));
+    // An opening of a block that is no longer the one staged is not used.
+    std::optional<SecretBytes> key = adopt_with(StagedBlockOpening{"{}", std::nullopt});
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(std::ranges::equal(key->view(), next.key.view()));
+    EXPECT_FALSE(open_staged_keyblock(db_, kNewPass));  // adopted: nothing staged to open
+}
+
 TEST_F(AdoptKeyblock, TwoReKeysElsewhereDescendThroughTheMiddleKey) {
     vault_core::RekeyedKdf second = rekey(block1_, k1_.view(), 2, "middle");
     vault_core::RekeyedKdf third = rekey(second.block, second.key.view(), 3);

@@ -163,11 +163,21 @@ TEST_F(Rekey, StagedGroupsThatCanNeverApplyDoNotHoldIt) {
     stage("junk", "{}");
     EXPECT_EQ(check(), "<no error>");
     EXPECT_EQ(error_of([&] { rekey_prepare_store_step(db_, key_.view(), std::nullopt, kNow); }), "<no error>");
-    // A record a drain would apply now, and the meta record, still hold it.
+    // A record a drain would apply now still holds it.
     stage("fresh", record(key_.view(), "fresh"));
     EXPECT_EQ(check(), "rekey_sync_pending");
     with_conn([](sync::Connection& c) { c.execute("DELETE FROM vault_incoming WHERE item_id = 'fresh'"); });
+    // A meta record anyone could have written does not; a re-key made on
+    // another device of this vault, to adopt first, does.
+    auto meta_record = [](std::span<const std::byte> key, const Json& block) {
+        auto s = vault_core::seal_vault_json(key, vault_core::settings_aad(kVaultId, block), Json{{"syncDefault", "on"}});
+        return to_compact(Json{{"v", 1}, {"kdf", block}, {"sn", s.nonce}, {"sc", s.ciphertext}});
+    };
     stage("__meta__", "{}");
+    EXPECT_EQ(check(), "<no error>");
+    with_conn([](sync::Connection& c) { c.execute("DELETE FROM vault_incoming WHERE item_id = '__meta__'"); });
+    vault_core::RekeyedKdf elsewhere = next_block();
+    stage("__meta__", meta_record(elsewhere.key.view(), vault_core::serialize_vault_kdf(elsewhere.block)));
     EXPECT_EQ(check(), "rekey_sync_pending");
     EXPECT_EQ(count("SELECT COUNT(*) FROM vault_incoming"), 4);
 }

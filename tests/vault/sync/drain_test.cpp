@@ -87,8 +87,8 @@ TEST_F(Drain, WalkSettlesTheVersionsOfOneGroup) {
     const Json v1{{"a", 1}, {"only1", true}}, v2{{"a", 2}}, v3{{"a", 3}, {"only3", true}};
     // A tombstone in between: the version before it takes no part.
     stage("tomb", payload("tomb", v1));
-    stage("tomb", std::nullopt);
-    stage("tomb", payload("tomb", v2));
+    stage("tomb", std::nullopt, {}, {}, {}, 2000);
+    stage("tomb", payload("tomb", v2), {}, {}, {}, 3000);
     // A superseded version no held key opens is passed over; 1 and 3 merge.
     stage("gap", payload("gap", v1));
     stage("gap", payload(foreign_.view(), "gap", v2, Json{{"type", "note"}}));
@@ -146,10 +146,34 @@ TEST_F(Drain, TheTimeSealedInAVersionOutranksTheCloudsStamp) {
     EXPECT_EQ(staged(), 0);
 }
 
+TEST_F(Drain, AnAppliedVersionKeepsItsSealedTimeSoALaterEditStillWins) {
+    // Device A wrote "OLD" (sealed at kOld) and, offline, "NEW" (at kNew); this
+    // device takes over "OLD" first, long after both were written, then "NEW".
+    constexpr std::int64_t kOld = 1767323045678;  // 2026-01-02T03:04:05.678Z
+    constexpr std::int64_t kNew = kOld + 30000;
+    const Json old_meta{{"type", "note"}, {"updatedAt", "2026-01-02T03:04:05.678Z"}};
+    const Json new_meta{{"type", "note"}, {"updatedAt", "2026-01-02T03:04:35.678Z"}};
+    stage("x", payload(key_.view(), "x", Json{{"v", "OLD"}}, old_meta), {}, {}, {}, kNew + 90000);
+    ASSERT_EQ(drain(), (DrainReport{1, 0, 0, 0}));
+    EXPECT_EQ(row("x")->updated_at, kOld);
+    // The version pushed from here carries that time, not the apply's.
+    EXPECT_EQ(item_metadata(*row("x"))["updatedAt"], "2026-01-02T03:04:05.678Z");
+
+    stage("x", payload(key_.view(), "x", Json{{"v", "NEW"}}, new_meta), {}, {}, {}, kNew + 95000);
+    ASSERT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
+    EXPECT_EQ(data_of("x"), (Json{{"v", "NEW"}}));
+    EXPECT_EQ(row("x")->updated_at, kNew);
+    // A merge takes the later side's time, here the local one's.
+    put_local("y", Json{{"v", "local"}}, kNew);
+    stage("y", payload(key_.view(), "y", Json{{"v", "remote"}}, old_meta));
+    drain();
+    EXPECT_EQ(data_of("y"), (Json{{"v", "local"}}));
+    EXPECT_EQ(row("y")->updated_at, kNew);
+}
+
 TEST_F(Drain, OnlyGroupsThatCanNeverApplyHereAreCalledSo) {
     stage("good", payload("good", Json{{"a", 1}}));
     stage("gone", std::nullopt);
-    stage("__meta__", "{}");
     stage("elsewhere", payload("elsewhere", Json{{"a", 1}}), "another-vault");
     stage("unkeyed", payload("unkeyed", Json{{"a", 1}}));
     stage("unkeyed", payload(foreign_.view(), "unkeyed", Json{{"a", 2}}, Json{{"type", "note"}}));
@@ -158,7 +182,7 @@ TEST_F(Drain, OnlyGroupsThatCanNeverApplyHereAreCalledSo) {
     stage("broken", "not json");
     stage("empty", "{}");
     stage("v2note", payload(key_.view(), "v2note", Json::object(), Json{{"type", "note"}}, 2));
-    for (auto id : {"good", "gone", "__meta__", "superseded"}) EXPECT_EQ(fate(id), StagedGroupFate::Waiting) << id;
+    for (auto id : {"good", "gone", "superseded"}) EXPECT_EQ(fate(id), StagedGroupFate::Waiting) << id;
     for (auto id : {"elsewhere", "unkeyed", "broken", "empty", "v2note"}) {
         EXPECT_EQ(fate(id), StagedGroupFate::NeverApplies) << id;
     }
@@ -213,7 +237,7 @@ TEST_F(Drain, TombstonesAndLocalDeletions) {
     stage("absent", std::nullopt);  // nothing here: settled
     put_local("live", Json{{"a", 1}}, 1);
     stage("live", std::nullopt, std::nullopt, 7, 70);
-    put_local("gone", Json{{"a", 1}}, 1, true);
+    put_local("gone", Json{{"a", 1}}, 5000, true);  // deleted here after the version staged
     stage("gone", payload("gone", Json{{"a", 9}}), std::nullopt, 8, 80);
 
     EXPECT_EQ(drain(), (DrainReport{0, 0, 1, 0}));
@@ -226,6 +250,43 @@ TEST_F(Drain, TombstonesAndLocalDeletions) {
     EXPECT_FALSE(row("absent"));
     EXPECT_EQ(queued(), 0);
     EXPECT_EQ(staged(), 0);
+}
+
+// Deletions are ordered by time like versions, both ways: a deletion the
+// cloud serves under an old or forged stamp removes nothing written after it.
+TEST_F(Drain, ADeletionIsOrderedByItsTimeAgainstVersions) {
+    const Json sealed_at_5000{{"type", "note"}, {"updatedAt", "1970-01-01T00:00:05.000Z"}};
+    const Json sealed_at_1000{{"type", "note"}, {"updatedAt", "1970-01-01T00:00:01.000Z"}};
+    // Forged: every item deleted "at 1 ms".
+    put_local("kept", Json{{"a", 1}}, 3000);
+    stage("kept", std::nullopt, {}, 7, 70, 1);
+    // A deletion after the local edit still wins.
+    put_local("deleted", Json{{"a", 1}}, 3000);
+    stage("deleted", std::nullopt, {}, 7, 70, 4000);
+    // A version written after a deletion made here comes back; an older one does not.
+    put_local("revived", Json{{"a", 1}}, 3000, true);
+    stage("revived", payload(key_.view(), "revived", Json{{"a", 2}}, sealed_at_5000));
+    put_local("buried", Json{{"a", 1}}, 3000, true);
+    stage("buried", payload(key_.view(), "buried", Json{{"a", 2}}, sealed_at_1000));
+    // Within one group: the order of the times, not of the sequence.
+    stage("late-forgery", payload(key_.view(), "late-forgery", Json{{"a", 3}}, sealed_at_5000));
+    stage("late-forgery", std::nullopt, {}, {}, {}, 1);
+    stage("replayed", std::nullopt, {}, {}, {}, 5000);
+    stage("replayed", payload(key_.view(), "replayed", Json{{"a", 4}}, sealed_at_1000));
+
+    EXPECT_EQ(drain(), (DrainReport{2, 0, 1, 0}));
+    EXPECT_EQ(staged(), 0);
+    EXPECT_FALSE(row("kept")->deleted);
+    EXPECT_EQ(data_of("kept"), (Json{{"a", 1}}));
+    EXPECT_EQ(row("kept")->server_seq, 70);
+    EXPECT_EQ(std::make_tuple(row("deleted")->deleted, row("deleted")->updated_at), std::make_tuple(true, std::int64_t(4000)));
+    EXPECT_EQ(data_of("revived"), (Json{{"a", 2}}));
+    EXPECT_TRUE(row("buried")->deleted);
+    EXPECT_EQ(data_of("late-forgery"), (Json{{"a", 3}}));
+    EXPECT_FALSE(row("replayed"));
+    // What stands against a deletion the cloud holds goes back to it.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE op = 'upsert' AND entity_id IN ('kept', 'late-forgery')"), 2);
+    EXPECT_EQ(queued(), 2);
 }
 
 TEST_F(Drain, OtherVaultAndLockedVaultKeepTheirRows) {
@@ -268,6 +329,27 @@ TEST_F(Drain, MetaTombstoneIsRefusedAndSettingsMerge) {
     EXPECT_EQ(staged(), 1);
 }
 
+TEST_F(Drain, StagedSettingsAreOrderedByTheTimeSealedWithThem) {
+    constexpr std::int64_t kLocal = 1767323045678;  // 2026-01-02T03:04:05.678Z
+    with_conn([&](sync::Connection& c) { c.execute("UPDATE vault_meta SET updated_at = ?1, sync_default = 'on'", kLocal); });
+    Json block = parse_strict(*with_conn([](sync::Connection& c) { return load_vault_meta(c, kScope); })->kdf);
+    auto stage_settings = [&](std::string_view sync_default, std::string_view at) {
+        Json settings{{"syncDefault", sync_default}, {"updatedAt", at}};
+        auto s = vault_core::seal_vault_json(key_.view(), vault_core::settings_aad(kVaultId, block), settings);
+        // Stamped by the cloud long after both.
+        stage("__meta__", to_compact(Json{{"v", 1}, {"kdf", block}, {"sn", s.nonce}, {"sc", s.ciphertext}}), {}, {},
+              {}, kLocal + 60000);
+    };
+    auto meta = [&] { return *with_conn([](sync::Connection& c) { return load_vault_meta(c, kScope); }); };
+    stage_settings("off", "2026-01-02T03:04:04.000Z");  // older than the local change: served again
+    EXPECT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
+    EXPECT_EQ(std::make_tuple(meta().sync_default, meta().updated_at), std::make_tuple(std::string("on"), kLocal));
+    stage_settings("off", "2026-01-02T03:04:06.000Z");
+    EXPECT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
+    EXPECT_EQ(std::make_tuple(meta().sync_default, meta().updated_at),
+              std::make_tuple(std::string("off"), kLocal + 322));
+}
+
 TEST_F(Drain, StagedKeyBlockTakenOnlyWhenNewerForTheSameKey) {
     auto kdf = [&] { return with_conn([](sync::Connection& c) { return *load_vault_meta(c, kScope)->kdf; }); };
     const std::string local = kdf();
@@ -287,6 +369,54 @@ TEST_F(Drain, StagedKeyBlockTakenOnlyWhenNewerForTheSameKey) {
     staged_meta(newer);
     EXPECT_EQ(drain(), (DrainReport{0, 1, 0, 0}));
     EXPECT_EQ(parse_strict(kdf())["updatedAt"], "2099-01-01T00:00:00Z");
+}
+
+// The meta record by what the cloud may serve in its place: only a record
+// the next drain applies, a re-key made on another device of the vault, or
+// a newer build's record waits; a forgery is never waited for.
+TEST_F(Drain, AStagedMetaRecordWaitsOnlyWhenItCanApply) {
+    Json block = parse_strict(*with_conn([](sync::Connection& c) { return load_vault_meta(c, kScope); })->kdf);
+    auto record = [](std::span<const std::byte> key, const Json& kdf) {
+        auto s = vault_core::seal_vault_json(key, vault_core::settings_aad(kVaultId, kdf), Json{{"syncDefault", "on"}});
+        return Json{{"v", 1}, {"kdf", kdf}, {"sn", s.nonce}, {"sc", s.ciphertext}};
+    };
+    auto rekeyed_from = [&](std::span<const std::byte> key, const vault_core::VaultKdf& from) {
+        vault_core::RekeyMaterial m{"2026-12-18T10:00:00Z", test_key(8), {}, {}, {}, {}, {}};
+        vault_core::fill_random(m.prev_key_nonce);
+        return vault_core::build_rekeyed_kdf(kVaultId, from, key, "pw", kWords, kCheapCost, m);
+    };
+    Json flipped = record(key_.view(), block);
+    std::string sc = flipped["sc"];
+    sc[4] = sc[4] == 'A' ? 'B' : 'A';
+    flipped["sc"] = sc;
+    vault_core::RekeyedKdf here = rekeyed_from(key_.view(), *vault_core::parse_vault_kdf(block));
+    vault_core::RekeyedKdf nowhere = rekeyed_from(foreign_.view(), cheap_block(foreign_.view(), "pw", kWords));
+    struct Case {
+        std::string name;
+        std::optional<std::string> data;
+        StagedGroupFate fate;
+    };
+    const Case cases[] = {
+        {"applies", to_compact(record(key_.view(), block)), StagedGroupFate::Waiting},
+        {"tombstone, settled by the drain", std::nullopt, StagedGroupFate::Waiting},
+        {"newer build", R"({"v":2,"sn":"","sc":""})", StagedGroupFate::Waiting},
+        {"re-key to adopt", to_compact(record(here.key.view(), vault_core::serialize_vault_kdf(here.block))),
+         StagedGroupFate::Waiting},
+        {"settings flipped", to_compact(flipped), StagedGroupFate::NeverApplies},
+        {"no meta payload", "{}", StagedGroupFate::NeverApplies},
+        {"not json", "garbage", StagedGroupFate::NeverApplies},
+        {"key block from nowhere",
+         to_compact(record(nowhere.key.view(), vault_core::serialize_vault_kdf(nowhere.block))),
+         StagedGroupFate::NeverApplies},
+    };
+    for (const Case& c : cases) {
+        with_conn([](sync::Connection& conn) { conn.execute("DELETE FROM vault_incoming"); });
+        stage("__meta__", c.data);
+        EXPECT_EQ(fate("__meta__"), c.fate) << c.name;
+        // The drain agrees: a forgery is kept, what waits to apply is gone.
+        drain();
+        if (c.fate == StagedGroupFate::NeverApplies) EXPECT_EQ(staged(), 1) << c.name;
+    }
 }
 
 struct Recorder final : Emitter {
@@ -334,7 +464,7 @@ TEST(DrainRows, BuildersTakeKnownMetadataAndKeepTheRest) {
     const Json data{{"username", "u"}};
     VaultItemRow adopted = build_adopted_item_row(
         kScope, kVaultId, "id1", Json{{"type", "toaster"}, {"name", ""}, {"rev", 1.5}, {"sync", "maybe"}}, data, "n",
-        "c");
+        "c", 7);
     EXPECT_EQ(std::make_tuple(adopted.item_type, adopted.name, adopted.version, adopted.sync_mode, adopted.favorite,
                               adopted.deleted, adopted.server_seq),
               std::make_tuple(std::string("custom"), std::string("id1"), std::int64_t(1), std::string("inherit"), false,
@@ -344,7 +474,7 @@ TEST(DrainRows, BuildersTakeKnownMetadataAndKeepTheRest) {
         kScope, kVaultId, "id1",
         Json{{"type", "password"}, {"name", "N"}, {"rev", 9}, {"sync", "off"}, {"favorite", true},
              {"createdAt", "2020-01-01T00:00:00Z"}},
-        data, "n", "c");
+        data, "n", "c", 7);
     EXPECT_EQ(std::make_tuple(named.item_type, named.name, named.version, named.sync_mode, named.favorite,
                               named.created_at),
               std::make_tuple(std::string("password"), std::string("N"), std::int64_t(9), std::string("off"), true,
@@ -354,12 +484,12 @@ TEST(DrainRows, BuildersTakeKnownMetadataAndKeepTheRest) {
     VaultItemRow local = named;
     local.server_seq = 12;
     VaultItemRow kept = build_merged_item_row(
-        kVaultId, key.view(), local, Json{{"type", "toaster"}, {"rev", "x"}, {"favorite", "yes"}}, Json{{"a", 1}});
+        kVaultId, key.view(), local, Json{{"type", "toaster"}, {"rev", "x"}, {"favorite", "yes"}}, Json{{"a", 1}}, 9);
     EXPECT_EQ(std::make_tuple(kept.item_type, kept.name, kept.version, kept.favorite, kept.server_seq),
               std::make_tuple(local.item_type, local.name, local.version + 1, true, local.server_seq));
     EXPECT_EQ(vault_core::vault_decrypt(key.view(), vault_core::item_aad(kVaultId, "id1"), *kept.nonce, *kept.data),
               (Json{{"a", 1}}));
-    EXPECT_EQ(build_merged_item_row(kVaultId, key.view(), local, Json{{"rev", 2}}, data).version, 2);
+    EXPECT_EQ(build_merged_item_row(kVaultId, key.view(), local, Json{{"rev", 2}}, data, 9).version, 2);
 }
 
 TEST(DrainRows, ReportText) {

@@ -68,7 +68,8 @@ ApprovalBroker::ApprovalBroker(BrokerParts parts)
       server_port_(parts.server_port),
       spawn_(std::move(parts.spawn)),
       clock_(std::move(parts.clock)),
-      runtime_(parts.runtime) {}
+      runtime_(parts.runtime),
+      remember_visible_(std::move(parts.remember_visible)) {}
 
 ApprovalBroker::~ApprovalBroker() = default;
 
@@ -248,6 +249,7 @@ bool ApprovalBroker::resolve_terminal_approval(const std::string& approval_id, b
         return true;
     }
     audit_approval_decision(*decided, Decision::Approved);
+    if (remember_visible_) remember_visible_(visible);
     if (grant_session) add_session_grant(decided->conn_id, decided->connection.name, now);
     spawn_approved_command(RunJob{decided->approval_id, decided->conn_id, decided->command, std::move(decided->file),
                                   decided->run_timeout, decided->visible});

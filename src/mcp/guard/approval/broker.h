@@ -121,6 +121,9 @@ public:
 };
 
 using AuditSink = std::function<void(const AuditRecord&)>;
+// Remembers the tab choice of an approved proposal as the next card's
+// default, in the settings of the account the run serves.
+using VisibleChoiceSink = std::function<void(bool visible)>;
 // Starts a run's task; the owner (the runtime) waits for it at exit.
 using RunSpawner = std::function<void(boost::asio::awaitable<void>)>;
 
@@ -140,6 +143,7 @@ struct BrokerParts {
     // Where the runs record their outcome (an audit line is file work);
     // nullptr: on the run's own executor.
     Runtime* runtime = nullptr;
+    VisibleChoiceSink remember_visible = {};  // empty: nothing remembered
 };
 
 class ApprovalBroker : public std::enable_shared_from_this<ApprovalBroker> {
@@ -166,7 +170,8 @@ public:
     void audit_refused_request(const std::string& conn_id, const std::string& conn_name, const std::string& command,
                                Decision decision);
 
-    // The user's answer; false when no proposal of that id awaits approval.
+    // The user's answer; false when no proposal of that id awaits approval
+    // (then nothing changes, the remembered tab choice included).
     bool resolve_terminal_approval(const std::string& approval_id, bool approve, bool visible, bool grant_session);
 
     Json list_session_grants(Clock::time_point now);
@@ -235,6 +240,7 @@ private:
     RunSpawner spawn_;
     BrokerClock clock_;
     Runtime* runtime_;
+    VisibleChoiceSink remember_visible_;
     std::atomic<bool> stop_{false};
     Poisonable<std::vector<TerminalApproval>> approvals_{"mcp approvals lock poisoned"};
     Poisonable<std::vector<SessionGrant>> grants_{"mcp grants lock poisoned"};
