@@ -56,6 +56,7 @@ def test_a_save_during_a_large_broadcast_is_answered_before_the_broadcast(signed
     broadcast = h.send("sync_apply_broadcast", {"workspaceId": SCOPE, "changes": changes})
     wait_for_rows(db)
     h.call("workspace_db_set_pref", {"workspaceId": SCOPE, "key": "k", "value": "v"})
+    assert stored_rows(db) < CHANGES
     assert not h.answered(broadcast)
     assert h.answer(broadcast)["ok"] is True
     assert h.call("sync_status", {"workspaceId": SCOPE})["pullCursor"] == CHANGES
