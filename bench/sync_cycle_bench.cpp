@@ -70,9 +70,9 @@ void make_base(const fs::path& path) {
     conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
-std::vector<sync::RemoteChange> page() {
+std::vector<sync::RemoteChange> page(int count = kChanges) {
     std::vector<sync::RemoteChange> changes;
-    for (int i = 0; i < kChanges; ++i) {
+    for (int i = 0; i < count; ++i) {
         sync::RemoteChange c;
         c.entity_type = "requests";
         c.entity_id = "r" + std::to_string(i);
@@ -149,6 +149,61 @@ void bench_apply(const fs::path& dir) {
                 kChanges, median(ours), median(holds), median(tool), median(ours) / median(tool));
 }
 
+// A page of 100,000 changes applied as the pull applies it, a slice per
+// transaction, beside the sqlite3 program running the same statements in
+// one transaction; and the longest hold of the database, which is what a
+// save that comes meanwhile waits for.
+void bench_large_page(const fs::path& dir) {
+    constexpr int kLargePage = 100'000;
+    constexpr int kLargeRuns = 3;
+    fs::path base = dir / "large-base.db";
+    make_base(base);
+    std::vector<sync::RemoteChange> changes = page(kLargePage);
+    fs::path script = dir / "large-page.sql";
+    {
+        std::string text = script_of(changes);
+        // After the pragma and the output line: the statements in one transaction.
+        std::size_t body = text.find(".output /dev/null\n") + std::string_view(".output /dev/null\n").size();
+        text.insert(body, "BEGIN;\n");
+        text += "COMMIT;\n";
+        std::ofstream(script) << text;
+    }
+    std::vector<double> ours, longest, tool;
+    for (int run = 0; run < kLargeRuns; ++run) {
+        fs::path copy = dir / ("large-engine" + std::to_string(run) + ".db");
+        fs::copy_file(base, copy);
+        sync::SyncDb db(sync::SyncDbState{copy, std::nullopt, sync::open_sync_connection(copy)});
+        sync::AppliedPage applied;
+        auto item = [&](sync::Connection& conn, std::size_t i) { sync::apply_next_change(conn, "w1", changes[i], applied); };
+        double hold = 0;
+        auto start = Clock::now();
+        for (std::size_t begin = 0; begin < changes.size(); begin += sync::kSliceItems) {
+            const std::size_t end = std::min(changes.size(), begin + sync::kSliceItems);
+            sync::with_sync_conn(db, [&](sync::Connection& conn) {
+                auto held = Clock::now();
+                sync::run_slice(conn, begin, end, item);
+                hold = std::max(hold, ms_since(held));
+            });
+        }
+        sync::with_sync_conn(db, [&](sync::Connection& conn) {
+            sync::set_pull_cursor(conn, "w1", sync::kCloudTarget, applied.cursor);
+        });
+        ours.push_back(ms_since(start));
+        longest.push_back(hold);
+        if (applied.entity_ids.size() != changes.size()) std::abort();
+
+        fs::path tool_copy = dir / ("large-tool" + std::to_string(run) + ".db");
+        fs::copy_file(base, tool_copy);
+        std::string command = "sqlite3 " + tool_copy.string() + " < " + script.string();
+        start = Clock::now();
+        if (std::system(command.c_str()) != 0) std::abort();
+        tool.push_back(ms_since(start));
+    }
+    std::printf("apply %d-change page in slices: engine %.1f ms (longest hold %.1f ms), sqlite3 in one transaction "
+                "%.1f ms, ratio %.2f\n",
+                kLargePage, median(ours), median(longest), median(tool), median(ours) / median(tool));
+}
+
 // `entity_index`: with an index on the outbox's (scope, type, id), which the
 // account schema does not have yet; the pending checks of the acknowledgements
 // then stop scanning the scope's whole outbox.
@@ -207,6 +262,7 @@ void bench_drain(const fs::path& dir, bool entity_index) {
 int main() {
     test::TempDir dir("zolvet-sync-cycle-bench");
     bench_apply(dir.path());
+    bench_large_page(dir.path());
     bench_drain(dir.path(), false);
     bench_drain(dir.path(), true);
     return 0;

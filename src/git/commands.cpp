@@ -10,6 +10,7 @@
 
 #include "core/async_lock.h"
 #include "core/error.h"
+#include "git/checkout_filters.h"
 #include "git/command_support.h"
 #include "git/credentials.h"
 #include "git/error_text.h"
@@ -153,6 +154,11 @@ Json clone_body(lib::App& app, const std::string& repo_path, const std::string& 
     if (git_repository_head_unborn(repo.get()) == 0) {
         git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
         checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+        git_object* head_tree = nullptr;
+        if (git_revparse_single(&head_tree, repo.get(), "HEAD^{tree}") == 0) {
+            ObjectPtr tree(head_tree);
+            skip_filters_nothing_asks_for(repo.get(), reinterpret_cast<const git_tree*>(tree.get()), checkout);
+        }
         if (git_checkout_head(repo.get(), &checkout) < 0) throw Error(git_failure_text("clone", git_error_message()));
     }
     git_reference* head_raw = nullptr;
@@ -184,11 +190,7 @@ Json status_body(const std::string& repo_path, const std::optional<std::string>&
         git_remote_free(found);
         out["hasRemote"] = true;
     }
-    git_status_options opts = GIT_STATUS_OPTIONS_INIT;
-    check_git(git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION));
-    opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
-    StatusListPtr list = status_with_refresh(repo.get(), opts);
-    out["hasLocalChanges"] = git_status_list_entrycount(list.get()) != 0;
+    out["hasLocalChanges"] = has_local_changes(repo.get());
     std::optional<git_oid> head = head_id(repo.get());
     std::optional<git_oid> upstream;
     std::string tracking = "refs/remotes/" + remote + "/" + branch;

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,58 @@ StatusListPtr status_with_refresh(git_repository* repo, git_status_options& opti
     options.flags &= ~static_cast<unsigned int>(GIT_STATUS_OPT_UPDATE_INDEX);
     check_git(git_status_list_new(&raw, repo, &options));
     return StatusListPtr(raw);
+}
+
+namespace {
+
+using DiffPtr = std::unique_ptr<git_diff, GitDeleter<git_diff, git_diff_free>>;
+
+// Told of each change as the diff finds it: the first one answers the
+// question, so the walk stops there instead of visiting every other file.
+int stop_at_first_change(const git_diff*, const git_diff_delta*, const char*, void* payload) {
+    *static_cast<bool*>(payload) = true;
+    return GIT_EUSER;
+}
+
+}  // namespace
+
+bool has_local_changes(git_repository* repo) {
+    bool found = false;
+    git_diff_options opts;
+    check_git(git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION));
+    opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
+    opts.notify_cb = &stop_at_first_change;
+    opts.payload = &found;
+    git_index* index_raw = nullptr;
+    check_git(git_repository_index(&index_raw, repo));
+    IndexPtr index(index_raw);
+
+    // Staged: HEAD's tree (none on an unborn branch) against the index.
+    TreePtr head_tree;
+    git_object* head_raw = nullptr;
+    if (git_revparse_single(&head_raw, repo, "HEAD^{tree}") == 0) head_tree.reset(reinterpret_cast<git_tree*>(head_raw));
+    git_diff* diff_raw = nullptr;
+    int rc = git_diff_tree_to_index(&diff_raw, repo, head_tree.get(), index.get(), &opts);
+    DiffPtr staged(diff_raw);
+    if (found) return true;
+    check_git(rc);
+
+    // The work tree against the index, untracked files included, with the
+    // index's stat data refreshed like status_with_refresh does.
+    opts.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_UPDATE_INDEX;
+    diff_raw = nullptr;
+    rc = git_diff_index_to_workdir(&diff_raw, repo, index.get(), &opts);
+    DiffPtr worktree(diff_raw);
+    if (found) return true;
+    if (rc < 0) {
+        opts.flags &= ~static_cast<std::uint32_t>(GIT_DIFF_UPDATE_INDEX);
+        diff_raw = nullptr;
+        rc = git_diff_index_to_workdir(&diff_raw, repo, index.get(), &opts);
+        DiffPtr again(diff_raw);
+        if (found) return true;
+        check_git(rc);
+    }
+    return false;
 }
 
 }  // namespace zolvet::git

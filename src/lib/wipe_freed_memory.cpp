@@ -24,6 +24,28 @@
 #define ZOLVET_UNINSTRUMENTED
 #endif
 
+namespace {
+
+// How a realloc that cannot keep the block sizes the new one. The old block
+// is copied out and wiped where the allocator would often have grown it in
+// place (next to free space) at no cost, so a caller growing a buffer in
+// small steps would pay a copy of the whole buffer per step: quadratic in
+// its final size. With half the block again as room, copies stay linear.
+[[maybe_unused]] ZOLVET_UNINSTRUMENTED size_t grown_size(size_t had, size_t size) {
+    size_t roomy = 0;
+    if (__builtin_add_overflow(had, had / 2, &roomy)) return size;
+    return roomy > size ? roomy : size;
+}
+
+// A size the block holds keeps it as it is unless more than half of it
+// would come free: the room a growth left (a third of the block at most)
+// stays for the next steps, and a real shrink still gives its memory back.
+[[maybe_unused]] ZOLVET_UNINSTRUMENTED bool kept_as_is(size_t had, size_t size) {
+    return size <= had && size >= had / 2;
+}
+
+}  // namespace
+
 #if defined(__SANITIZE_ADDRESS__)
 
 // AddressSanitizer owns malloc and free, and fills a freed block itself when
@@ -68,9 +90,11 @@ ZOLVET_UNINSTRUMENTED void* realloc(void* p, size_t size) {
         free(p);
         return nullptr;
     }
-    void* moved = malloc(size);
-    if (!moved) return nullptr;
     const size_t had = __sanitizer_get_allocated_size(p);
+    if (kept_as_is(had, size)) return p;
+    void* moved = size > had ? malloc(grown_size(had, size)) : nullptr;
+    if (!moved) moved = malloc(size);
+    if (!moved) return nullptr;
     // The runtime's own copy records no access, and neither does glibc's
     // mempcpy, which it does not intercept: libraries built without
     // ThreadSanitizer (gRPC) order their reallocs by means it cannot see. The
@@ -122,12 +146,18 @@ void* realloc(void* p, size_t size) {
     // Moved by mremap or unmapped: nothing stays behind.
     if (mapped_by_itself(p)) return __libc_realloc(p, size);
     const size_t had = malloc_usable_size(p);
+    if (kept_as_is(had, size)) return p;
     if (size <= had) {
         // Shrunk in place: the part given back is wiped first.
         explicit_bzero(static_cast<char*>(p) + size, had - size);
         return __libc_realloc(p, size);
     }
-    void* moved = __libc_malloc(size);
+    // glibc cannot be asked to grow a block only where it can do so in
+    // place (it would move it and free the old one unwiped), so the block is
+    // moved here, with room to grow (grown_size). A new size past glibc's
+    // mmap threshold gets a mapped block, whose later growth is mremap's.
+    void* moved = __libc_malloc(grown_size(had, size));
+    if (!moved) moved = __libc_malloc(size);
     if (!moved) return nullptr;
     memcpy(moved, p, had);
     free(p);

@@ -32,14 +32,7 @@ std::string key_of(const git_index_entry* entry) {
     return key;
 }
 
-bool has_changes(git_repository* repo) {
-    git_status_options opts = GIT_STATUS_OPTIONS_INIT;
-    opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
-    git_status_list* raw = nullptr;
-    check_git(git_status_list_new(&raw, repo, &opts));
-    StatusListPtr list(raw);
-    return git_status_list_entrycount(list.get()) != 0;
-}
+bool has_changes(git_repository* repo) { return has_local_changes(repo); }
 
 bool names_a_commit(git_repository* repo, const git_oid& id) {
     git_object* raw = nullptr;

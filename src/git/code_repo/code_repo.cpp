@@ -16,6 +16,7 @@
 #include "core/white_space.h"
 #include "fs_guard/fs_guard.h"
 #include "fs_guard/path_compare.h"
+#include "git/checkout_filters.h"
 #include "git/credentials.h"
 #include "git/error_text.h"
 #include "git/git_ptr.h"
@@ -151,16 +152,31 @@ Json clone_body(lib::App& app, const fs::path& target, bool existed_empty, const
     RemoteCallbacks callbacks(app, creds, raw_url);
     git_clone_options opts = GIT_CLONE_OPTIONS_INIT;
     callbacks.install(opts.fetch_opts);
-    git_repository* raw = nullptr;
-    if (git_clone(&raw, git_c_str(url), target.c_str(), &opts) < 0) {
+    // The checkout follows the clone, so that it can leave out the filters
+    // nothing asks for.
+    opts.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
+    auto fail = [&](RepoPtr repo) {
         std::string detail = git_failure_text("clone", git_error_message());
+        repo.reset();
         std::error_code ec;
         // remove_all takes a link at the target away without entering it.
         fs::remove_all(target, ec);
         if (existed_empty) fs::create_directory(target, ec);
         throw Error("code_repo_clone_failed: " + detail);
-    }
+    };
+    git_repository* raw = nullptr;
+    if (git_clone(&raw, git_c_str(url), target.c_str(), &opts) < 0) fail(RepoPtr(raw));
     RepoPtr repo(raw);
+    if (git_repository_head_unborn(repo.get()) == 0) {
+        git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+        checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+        git_object* head_tree = nullptr;
+        if (git_revparse_single(&head_tree, repo.get(), "HEAD^{tree}") == 0) {
+            ObjectPtr tree(head_tree);
+            skip_filters_nothing_asks_for(repo.get(), reinterpret_cast<const git_tree*>(tree.get()), checkout);
+        }
+        if (git_checkout_head(repo.get(), &checkout) < 0) fail(std::move(repo));
+    }
     bool missing = false;
     std::string wanted = branch ? std::string(trim_white_space(*branch)) : std::string();
     if (!wanted.empty() && wanted != head_short_name(repo.get())) missing = !checkout_branch(repo.get(), wanted);

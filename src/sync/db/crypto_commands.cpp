@@ -91,8 +91,15 @@ std::string sync_encryption_enable(SyncDb& db, std::string_view passphrase) {
                                               "is locked and unlocks with your passphrase",
                                               reopen.text()));
         }
+        // The key is in place before the slot is let go, so the reader
+        // opens with it here and no holder meanwhile tries without it.
+        try {
+            store_key(db, std::move(enabled.key));
+        } catch (const Error& e) {
+            detail::refuse(guard, e.text());
+        }
+        db.open_reader(**guard);
     }
-    store_key(db, std::move(enabled.key));
     return std::move(enabled.recovery_phrase);
 }
 
@@ -132,6 +139,7 @@ void sync_encryption_disable(SyncDb& db, std::string_view passphrase) {
     } catch (const Error& e) {
         detail::refuse(guard, e.text());
     }
+    db.open_reader(**guard);
 }
 
 void sync_unlock(SyncDb& db, std::string_view secret) {
@@ -145,11 +153,13 @@ void sync_unlock(SyncDb& db, std::string_view secret) {
         try {
             key = unlock_db_key(path, secret);
             (*guard)->conn = open_with_key(path, key.view());
+            // Before the slot is let go: the reader opens with the key.
+            store_key(db, std::move(key));
         } catch (const Error& e) {
             detail::refuse(guard, e.text());
         }
+        db.open_reader(**guard);
     }
-    store_key(db, std::move(key));
 }
 
 void sync_lock(SyncDb& db) {

@@ -22,7 +22,12 @@ SyncTarget target_from_text(std::string_view text) {
 SyncDb::SyncDb() : slot_(std::string(kSyncDbLockPoisoned)), key_(std::string(kKeyLockPoisoned)) {}
 
 SyncDb::SyncDb(SyncDbState state)
-    : slot_(std::string(kSyncDbLockPoisoned), std::move(state)), key_(std::string(kKeyLockPoisoned)) {}
+    : slot_(std::string(kSyncDbLockPoisoned), std::move(state)), key_(std::string(kKeyLockPoisoned)) {
+    // The reader opens with the main connection, so the first read beside
+    // a waiting write already has it.
+    auto guard = slot_.lock();
+    if (guard->has_value()) open_reader(**guard);
+}
 
 void SyncDb::wipe_key() noexcept {
     if (key_.is_poisoned()) return;
@@ -243,8 +248,15 @@ void SyncDb::drain_queue() noexcept {
 }
 
 void SyncDb::open_reader(const SyncDbState& state) noexcept {
+    if (reader_settled_.load(std::memory_order_acquire)) return;
+    // A locked (encrypted) database has no reader until it is unlocked.
+    if (!state.conn.is_open()) return;
     std::lock_guard lock(reader_mu_);
     if (reader_.is_open() || reader_failed_) return;
+    struct Settle {
+        std::atomic<bool>& settled;
+        ~Settle() { settled.store(true, std::memory_order_release); }
+    } settle{reader_settled_};
     // Only a file the slot's connection has open now: never a new file, and
     // nothing for an in-memory database.
     std::filesystem::path file = state.conn.file_path();
@@ -274,6 +286,7 @@ void SyncDb::drop_reader() noexcept {
     std::lock_guard lock(reader_mu_);
     reader_.close();
     reader_failed_ = false;
+    reader_settled_.store(false, std::memory_order_release);
 }
 
 std::size_t SyncDb::queued_writes_for_test() {

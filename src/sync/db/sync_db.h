@@ -22,6 +22,7 @@
 // process ("sync db lock poisoned").
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -169,8 +170,12 @@ public:
 
     // The second connection for reads beside a long write (with_sync_read).
     // open_reader runs with the database slot held and opens it once for
-    // the slot's open file; drop_reader closes it, and whoever changes or
-    // closes the slot's connection calls it first, with the slot held.
+    // the slot's open file (nothing while that is closed); drop_reader
+    // closes it, and whoever changes or closes the slot's connection calls
+    // it first, with the slot held. Whoever opens the slot's connection
+    // calls open_reader right after, and every holder of the slot calls it
+    // too (a flag check once it is open), so reads never depend on a read
+    // having come first.
     void open_reader(const SyncDbState& state) noexcept;
     void drop_reader() noexcept;
     std::unique_lock<std::mutex> lock_reader() { return std::unique_lock(reader_mu_); }
@@ -223,6 +228,7 @@ private:
     std::mutex reader_mu_;  // taken after the slot, never before
     Connection reader_;
     bool reader_failed_ = false;  // its open failed for the current file: not tried again
+    std::atomic<bool> reader_settled_{false};  // open, or its open failed: open_reader has nothing to do
 };
 
 namespace detail {
@@ -278,6 +284,7 @@ template <class F>
 auto with_sync_conn(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&> {
     auto guard = db.lock_counted();
     if (!guard->has_value() || !(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailableClosed);
+    db.open_reader(**guard);
     return detail::run_on_connection(guard, (*guard)->conn, fn);
 }
 
@@ -293,6 +300,7 @@ auto with_sync_conn_for_target(SyncDb& db, std::string_view expected, F&& fn) ->
     if (!guard->has_value()) detail::refuse(guard, kSyncDbUnavailable);
     if ((*guard)->target != want) detail::refuse(guard, kSyncDbTargetChanged);
     if (!(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailableClosed);
+    db.open_reader(**guard);
     return detail::run_on_connection(guard, (*guard)->conn, fn);
 }
 
@@ -318,6 +326,50 @@ auto with_sync_write(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&
         db.run_shared_write(write);
         if (write.failure) std::rethrow_exception(write.failure);
         return std::move(*out);
+    }
+}
+
+// Work over a list whose length outside input decides (a pulled page, a
+// broadcast) holds the database for one slice of it at a time: a save or a
+// read queued meanwhile waits for a slice, never for the whole list.
+inline constexpr std::size_t kSliceItems = 2000;
+
+// Runs item(conn, i) for each i in [begin, end) in one transaction, each
+// item in a savepoint of its own, on a connection the caller holds outside
+// a transaction. An item that throws has only its own savepoint rolled
+// back: the items before it are committed, then its exception passes on
+// (unless SQLite itself rolled the transaction back, as on a full disk).
+template <class F>
+void run_slice(Connection& conn, std::size_t begin, std::size_t end, F& item) {
+    Transaction tx(conn, TxMode::Immediate);
+    for (std::size_t i = begin; i < end; ++i) {
+        conn.prepare("SAVEPOINT slice_item").run();
+        try {
+            item(conn, i);
+        } catch (...) {
+            std::exception_ptr failure = std::current_exception();
+            if (conn.in_transaction()) {
+                conn.prepare("ROLLBACK TO slice_item").run();
+                conn.prepare("RELEASE slice_item").run();
+                tx.commit();
+            }
+            std::rethrow_exception(failure);
+        }
+        conn.prepare("RELEASE slice_item").run();
+    }
+    tx.commit();
+}
+
+// item(conn, i) for each i below `count`, a slice (run_slice) per hold of
+// the database slot, letting waiting holders in between. For callers on the
+// blocking pool; a coroutine uses on_local_db_slices, which also lets the
+// database thread serve its queue between slices.
+template <class F>
+void with_sync_conn_slices(SyncDb& db, std::size_t count, F&& item) {
+    for (std::size_t begin = 0; begin < count; begin += kSliceItems) {
+        const std::size_t end = std::min(count, begin + kSliceItems);
+        if (begin > 0) db.let_waiters_in();
+        with_sync_conn(db, [&](Connection& conn) { run_slice(conn, begin, end, item); });
     }
 }
 

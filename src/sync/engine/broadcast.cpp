@@ -44,11 +44,25 @@ namespace zolvet::sync {
 Json sync_apply_broadcast(lib::Invocation& in) {
     auto scope = in.arg<std::string>("workspaceId");
     auto changes = in.arg<BroadcastChanges>("changes");
-    // The whole list in one hold of the lock, so no pull page lands between
-    // the cursor check and the writes.
-    AppliedChanges applied = with_sync_conn(in.app(), [&](Connection& conn) {
-        return apply_pulled_changes_at_cursor(conn, scope, kCloudTarget, changes.list);
-    });
+    SyncDb& db = sync_db_of(in.app());
+    std::int64_t stored = with_sync_conn(db, [&](Connection& conn) { return read_pull_cursor(conn, scope, kCloudTarget); });
+    AppliedPage applied;
+    applied.cursor = stored;
+    if (!continues_cursor(stored, changes.list)) {
+        applied.held_back = true;
+    } else {
+        // In slices, like a pulled page. A pull page that lands between two
+        // slices is harmless: a change it already wrote is stale here, and
+        // the cursor below only ever moves forward.
+        with_sync_conn_slices(db, changes.list.size(), [&](Connection& conn, std::size_t i) {
+            apply_next_change(conn, scope, changes.list[i], applied);
+        });
+        with_sync_conn(db, [&](Connection& conn) {
+            if (applied.cursor > read_pull_cursor(conn, scope, kCloudTarget)) {
+                set_pull_cursor(conn, scope, kCloudTarget, applied.cursor);
+            }
+        });
+    }
     emit_remote_applied(in.app(), scope, applied.entity_ids);
     if (applied.held_back) notify_scope_task(in.app(), scope);
     return !applied.held_back;

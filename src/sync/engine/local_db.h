@@ -5,6 +5,8 @@
 // that account's database: after an account switch its steps fail.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -45,6 +47,21 @@ boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> on_local_db(lib::A
         throw;
     } catch (const Error& e) {
         throw TargetError::server(std::string(kLocalDbPrefix) + e.text());
+    }
+}
+
+// item(conn, i) for each i below `count` (a list outside input sized), as
+// one step per slice of kSliceItems (see run_slice): each step is a
+// transaction of its own, queued behind whatever the database thread got
+// meanwhile, so a save waits for a slice, not for the whole list.
+template <class F>
+boost::asio::awaitable<void> on_local_db_slices(lib::App& app, const CloudTarget& target, std::size_t count, F& item) {
+    for (std::size_t begin = 0; begin < count; begin += kSliceItems) {
+        const std::size_t end = std::min(count, begin + kSliceItems);
+        auto slice = [&item, begin, end](Connection& conn) { run_slice(conn, begin, end, item); };
+        // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+        boost::asio::awaitable<void> running = on_local_db(app, target, slice);
+        co_await std::move(running);
     }
 }
 

@@ -61,8 +61,15 @@ asio::awaitable<bool> cloud_pull_task(lib::App& app, const std::string& scope, c
             co_await on_local_db(app, target, [&](Connection& conn) { set_pull_cursor(conn, scope, kCloudTarget, reached); });
             co_return applied_any;
         }
-        AppliedChanges applied = co_await on_local_db(
-            app, target, [&](Connection& conn) { return apply_pull_page(conn, scope, cursor, page.changes); });
+        // In slices: a page of any size holds the database for a slice at a
+        // time. The cursor is stored once the whole page is in, so a page
+        // that failed midway is fetched again; what it wrote stays.
+        AppliedPage applied;
+        applied.cursor = cursor;
+        auto apply = [&](Connection& conn, std::size_t i) { apply_next_change(conn, scope, page.changes[i], applied); };
+        co_await on_local_db_slices(app, target, page.changes.size(), apply);
+        std::int64_t reached = applied.cursor;
+        co_await on_local_db(app, target, [&](Connection& conn) { set_pull_cursor(conn, scope, kCloudTarget, reached); });
         if (!applied.entity_ids.empty()) {
             applied_any = true;
             emit_remote_applied(app, scope, applied.entity_ids);

@@ -278,20 +278,22 @@ ApplyOutcome apply_remote_change(Connection& conn, std::string_view scope, const
     return ApplyOutcome::Applied;
 }
 
+void apply_next_change(Connection& conn, std::string_view scope, const RemoteChange& change, AppliedPage& page) {
+    ApplyOutcome outcome = apply_remote_change(conn, scope, change);
+    if (outcome == ApplyOutcome::Applied) page.entity_ids.push_back(change.entity_id);
+    if (outcome == ApplyOutcome::Pending) page.held_back = true;
+    // Once a change is held back the cursor stays before it, so the next
+    // pull asks for it again.
+    if (outcome != ApplyOutcome::Pending && !page.held_back && change.server_seq) {
+        page.cursor = std::max(page.cursor, *change.server_seq);
+    }
+}
+
 AppliedPage apply_remote_changes(Connection& conn, std::string_view scope, std::int64_t start_cursor,
                                  const std::vector<RemoteChange>& changes) {
     AppliedPage page;
     page.cursor = start_cursor;
-    for (const auto& change : changes) {
-        ApplyOutcome outcome = apply_remote_change(conn, scope, change);
-        if (outcome == ApplyOutcome::Applied) page.entity_ids.push_back(change.entity_id);
-        if (outcome == ApplyOutcome::Pending) page.held_back = true;
-        // Once a change is held back the cursor stays before it, so the next
-        // pull asks for it again.
-        if (outcome != ApplyOutcome::Pending && !page.held_back && change.server_seq) {
-            page.cursor = std::max(page.cursor, *change.server_seq);
-        }
-    }
+    for (const auto& change : changes) apply_next_change(conn, scope, change, page);
     return page;
 }
 
@@ -302,9 +304,7 @@ AppliedChanges apply_pull_page(Connection& conn, std::string_view scope, std::in
     return {std::move(page.entity_ids), page.held_back};
 }
 
-AppliedChanges apply_pulled_changes_at_cursor(Connection& conn, std::string_view scope, std::string_view target,
-                                              const std::vector<RemoteChange>& changes) {
-    std::int64_t stored = read_pull_cursor(conn, scope, target);
+bool continues_cursor(std::int64_t stored, const std::vector<RemoteChange>& changes) {
     std::int64_t lowest = 0;
     bool any = false;
     for (const auto& change : changes) {
@@ -313,7 +313,13 @@ AppliedChanges apply_pulled_changes_at_cursor(Connection& conn, std::string_view
         any = true;
     }
     // Wider arithmetic: stored + 1 must not overflow at the 64-bit maximum.
-    if (static_cast<__int128>(stored) + 1 < static_cast<__int128>(lowest)) return {{}, true};
+    return static_cast<__int128>(stored) + 1 >= static_cast<__int128>(lowest);
+}
+
+AppliedChanges apply_pulled_changes_at_cursor(Connection& conn, std::string_view scope, std::string_view target,
+                                              const std::vector<RemoteChange>& changes) {
+    std::int64_t stored = read_pull_cursor(conn, scope, target);
+    if (!continues_cursor(stored, changes)) return {{}, true};
     AppliedPage page = apply_remote_changes(conn, scope, stored, changes);
     if (page.cursor > stored) set_pull_cursor(conn, scope, target, page.cursor);
     return {std::move(page.entity_ids), page.held_back};

@@ -57,6 +57,10 @@ void mark_workspace_migrated(Connection& conn, std::string_view workspace_id);
 
 ApplyOutcome apply_remote_change(Connection& conn, std::string_view scope, const RemoteChange& change);
 
+// Applies one change of a list and adds its outcome to `page` (see
+// apply_remote_changes): for callers that apply a list in several holds.
+void apply_next_change(Connection& conn, std::string_view scope, const RemoteChange& change, AppliedPage& page);
+
 // Applies the list in order from `start_cursor`. The cursor passes Applied
 // and Stale changes until the first Pending one; later changes are still
 // written. Stores nothing.
@@ -67,6 +71,10 @@ AppliedPage apply_remote_changes(Connection& conn, std::string_view scope, std::
 // stores the reached cursor for the "cloud" target.
 AppliedChanges apply_pull_page(Connection& conn, std::string_view scope, std::int64_t sent_cursor,
                                const std::vector<RemoteChange>& changes);
+
+// Whether changes that arrived outside a pull continue the stored cursor
+// (stored + 1 >= their lowest server_seq).
+bool continues_cursor(std::int64_t stored, const std::vector<RemoteChange>& changes);
 
 // Changes that arrived outside a pull: applied only when they continue the
 // stored cursor of `target` (stored + 1 >= the lowest server_seq); a gap

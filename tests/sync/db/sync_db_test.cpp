@@ -213,5 +213,32 @@ TEST(SyncDb, SharedWritesFailTogetherWithoutADatabase) {
     EXPECT_EQ(with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM c"); }), 0);
 }
 
+// A long list is written a slice per transaction; a failing item loses only
+// itself: everything before it, in its slice too, stays committed.
+TEST(SyncDb, SlicesCommitApartAndAFailingItemKeepsThoseBefore) {
+    SyncDb db(memory_state(std::nullopt));
+    std::atomic<int> commits{0};
+    with_sync_conn(db, [&](Connection& c) {
+        c.execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+        sqlite3_commit_hook(
+            c.handle(), [](void* n) { return static_cast<std::atomic<int>*>(n)->fetch_add(1), 0; }, &commits);
+    });
+    const std::size_t failing = 2 * kSliceItems + 500;
+    EXPECT_EQ(error_of([&] {
+                  with_sync_conn_slices(db, 3 * kSliceItems, [&](Connection& c, std::size_t i) {
+                      c.execute("INSERT INTO t (k, v) VALUES (?1, ?2)", static_cast<std::int64_t>(i),
+                                i == failing ? std::optional<std::string>() : std::optional<std::string>("x"));
+                  });
+              }),
+              "NOT NULL constraint failed: t.v");
+    EXPECT_EQ(commits.load(), 3);
+    with_sync_conn(db, [&](Connection& c) {
+        EXPECT_FALSE(c.in_transaction());
+        EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM t"), static_cast<std::int64_t>(failing));
+        EXPECT_EQ(c.query_one<std::int64_t>("SELECT MAX(k) FROM t"), static_cast<std::int64_t>(failing) - 1);
+    });
+    EXPECT_FALSE(db.slot().is_poisoned());
+}
+
 }  // namespace
 }  // namespace zolvet::sync
