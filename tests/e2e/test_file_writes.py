@@ -322,3 +322,39 @@ def test_a_write_killed_at_its_rename_leaves_the_old_file_and_nothing_after_the_
     host.call(cmd, args(tmp_path, "newer"))
     assert target.read_bytes() != old
     assert sorted(p.name for p in target.parent.iterdir()) == names_before
+
+
+def save_launch_file(host, tmp_path, target):
+    configs = [{"name": "web", "runtimeExecutable": "npm"}]
+    assert host.call("run_config_save", {"dir": str(tmp_path / "proj"), "configurations": configs}) is None
+
+
+def save_local_text(host, tmp_path, target):
+    host.call("ftp_local_write_text", {"path": str(target), "content": "new text"})
+
+
+# The roads that replace a file of the user's: how each writes, and where.
+USER_FILE_ROADS = [
+    ("run_config_save", save_launch_file, "proj/.zolvet/launch.json"),
+    ("ftp_local_write_text", save_local_text, "docs/notes.txt"),
+]
+
+
+@pytest.mark.parametrize("save,relative", [r[1:] for r in USER_FILE_ROADS], ids=[r[0] for r in USER_FILE_ROADS])
+def test_replacing_a_users_file_keeps_its_bits_and_its_other_names(start_host, tmp_path, umask_022, save, relative):
+    target = tmp_path / relative
+    target.parent.mkdir(parents=True)
+    for mode, linked in [(0o664, False), (0o640, True)]:
+        target.write_text("old")
+        os.chmod(target, mode)
+        if linked:
+            os.link(target, target.parent / "other-name")
+        host = start_host()
+        save(host, tmp_path, target)
+        host.close()
+        assert target.read_text() != "old"
+        assert stat.S_IMODE(target.stat().st_mode) == mode
+        if linked:
+            assert target.stat().st_nlink == 2
+            assert (target.parent / "other-name").read_text() == target.read_text()
+    assert sorted(p.name for p in target.parent.iterdir()) == sorted([target.name, "other-name"])

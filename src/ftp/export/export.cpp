@@ -429,6 +429,8 @@ ArchiveExportResult export_local_archive(const std::vector<fs::path>& sources, c
     // one a kill left goes at the next export of the name. Flushed before
     // the rename, so the final name never shows a cut archive, and never
     // renamed over a file that appeared meanwhile.
+    // The fixed "<name>.partial" of earlier versions goes too.
+    ::unlink((canonical / (dest_path.filename().string() + ".partial")).c_str());
     std::optional<AtomicFile> out;
     try {
         out.emplace(final_path, 0644);
