@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "core/file_write_locks.h"
 
 namespace zolvet {
 namespace {
@@ -205,6 +208,9 @@ void UserFileReplacement::commit() {
 }
 
 void replace_user_file(const std::filesystem::path& target, std::string_view bytes) {
+    // Written in place, two saves at once would mix.
+    auto lock = file_write_locks().lock_for(target);
+    std::lock_guard<std::mutex> hold(*lock);
     UserFileReplacement out(target);
     out.write(bytes);
     out.commit();

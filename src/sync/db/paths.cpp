@@ -135,7 +135,10 @@ void write_device_json(const fs::path& data_dir, const std::optional<std::string
     create_private_dirs(parent, ec);
     if (ec) throw Error("device.json dir create failed: " + ec.message());
 
-    // It names the last account: private like the account folders.
+    // It names the last account: private like the account folders. The
+    // fixed "device.json.tmp" of earlier versions goes.
+    fs::path legacy = target;
+    ::unlink(legacy.replace_extension(".json.tmp").c_str());
     std::optional<AtomicFile> out;
     try {
         out.emplace(target, kPrivateFileMode);

@@ -257,7 +257,9 @@ void write_snapshot_atomic(const fs::path& target, std::string_view bytes) {
     if (ec) throw Error("snapshot dir create failed: " + ec.message());
 
     // A temporary named for this write, removed when the write fails; one
-    // a killed process left goes at the next write.
+    // a killed process left goes at the next write, and so does the fixed
+    // "json.tmp" of earlier versions.
+    ::unlink(with_extension(target, "json.tmp").c_str());
     std::optional<AtomicFile> out;
     try {
         out.emplace(target, sync::kPrivateFileMode);
