@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "core/file_write_locks.h"
 
 namespace zolvet {
 namespace {
@@ -27,6 +31,23 @@ void fsync_dir(const std::filesystem::path& dir) {
 }
 
 std::atomic<std::uint64_t> g_temp_counter{0};
+
+// A temporary's name holds at most this much of the target's, so that the
+// pid, the number and the suffix still fit in a file name.
+constexpr std::size_t kTempStemLimit = 200;
+
+std::string_view temp_stem(std::string_view name) { return name.substr(0, kTempStemLimit); }
+
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& what) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("write " + what.string());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
     if (text.empty() || text.size() > 19) return std::nullopt;
@@ -49,7 +70,7 @@ std::optional<pid_t> temp_owner(std::string_view file, std::string_view name) {
     if (!decimal(middle.substr(last + 1))) return std::nullopt;
     auto pid = decimal(middle.substr(before + 1, last - before - 1));
     if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
-    if (!name.empty() && middle.substr(0, before) != name) return std::nullopt;
+    if (!name.empty() && middle.substr(0, before) != temp_stem(name)) return std::nullopt;
     return static_cast<pid_t>(*pid);
 }
 
@@ -60,9 +81,17 @@ bool process_runs(pid_t pid) {
 
 }  // namespace
 
-AtomicFile::AtomicFile(std::filesystem::path path, unsigned mode)
-    : path_(std::move(path)), temp_(path_.string() + ".tmp") {
-    fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+AtomicFile::AtomicFile(std::filesystem::path path, unsigned mode, StaleTemps sweep) : path_(std::move(path)) {
+    const std::filesystem::path folder = path_.parent_path();
+    remove_stale_temp_files(folder.empty() ? std::filesystem::path(".") : folder,
+                            sweep == StaleTemps::OfThisName ? path_.filename().native() : std::string());
+    // A name of this process is free unless a run with the same id left it
+    // behind; the next number then is.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temp_ = process_temp_path(path_);
+        fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+        if (fd_ || errno != EEXIST) break;
+    }
     if (!fd_) throw_errno("create " + temp_.string());
 }
 
@@ -73,40 +102,122 @@ AtomicFile::~AtomicFile() {
     }
 }
 
+bool AtomicFile::take_attributes(mode_t mode, gid_t group) {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return false;
+    if (st.st_gid != group && ::fchown(fd_.get(), static_cast<uid_t>(-1), group) != 0) return false;
+    // After the group: a change of group may clear the set-group-id bit.
+    return ::fchmod(fd_.get(), mode & 07777) == 0;
+}
+
 void AtomicFile::write(std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("write " + temp_.string());
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    write_all(fd_.get(), bytes, temp_);
 }
 
 void AtomicFile::write(std::span<const std::byte> bytes) {
     write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void AtomicFile::commit() {
+void AtomicFile::commit(IfTargetExists existing) {
+    // fsync before rename: after a crash the old content or the new one is
+    // found, never a renamed empty file.
     if (::fsync(fd_.get()) != 0) throw_errno("flush " + temp_.string());
-    fd_.reset();
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) throw_errno("rename " + temp_.string());
+    if (::close(fd_.release()) != 0 && errno != EINTR) throw_errno("close " + temp_.string());
+    const int moved = existing == IfTargetExists::Replace
+                          ? ::rename(temp_.c_str(), path_.c_str())
+                          : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+    if (moved != 0) throw AtomicFileRenameError(errno, std::generic_category(), "rename " + temp_.string());
     committed_ = true;
     fsync_dir(path_.parent_path());
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-    AtomicFile out(path, mode);
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode, StaleTemps sweep) {
+    AtomicFile out(path, mode, sweep);
+    out.write(bytes);
+    out.commit();
+}
+
+void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target, unsigned mode) {
+    // Non-blocking: a FIFO at the source's name must not hang the copy.
+    UniqueFd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (!in) throw_errno("open " + source.string());
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw_errno("stat " + source.string());
+    if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), source.string());
+    AtomicFile out(target, mode);
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("read " + source.string());
+        }
+        if (n == 0) break;
+        out.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    out.commit();
+}
+
+UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemps sweep) : target_(std::move(target)) {
+    struct stat st {};
+    if (::lstat(target_.c_str(), &st) != 0) {
+        if (errno != ENOENT) throw_errno("stat " + target_.string());
+        atomic_.emplace(target_, 0666, sweep);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A link or anything else at the name is replaced, never written through.
+        atomic_.emplace(target_, 0666, sweep);
+        return;
+    }
+    // A rename would split a hard link or hand the file to us.
+    if (st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+        try {
+            atomic_.emplace(target_, st.st_mode & 0777, sweep);
+        } catch (const std::system_error& e) {
+            if (e.code().value() != EACCES && e.code().value() != EPERM) throw;
+        }
+        if (atomic_ && !atomic_->take_attributes(st.st_mode, st.st_gid)) atomic_.reset();
+        if (atomic_) return;
+    }
+    const std::filesystem::path folder = target_.parent_path();
+    remove_stale_temp_files(folder.empty() ? std::filesystem::path(".") : folder,
+                            sweep == StaleTemps::OfThisName ? target_.filename().native() : std::string());
+    // Never creates: a file that vanished since the check stays gone.
+    direct_.reset(::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    if (!direct_) throw_errno("open " + target_.string());
+}
+
+void UserFileReplacement::write(std::string_view bytes) {
+    if (atomic_) {
+        atomic_->write(bytes);
+        return;
+    }
+    write_all(direct_.get(), bytes, target_);
+}
+
+int UserFileReplacement::fd() const { return atomic_ ? atomic_->fd() : direct_.get(); }
+
+void UserFileReplacement::commit() {
+    if (atomic_) {
+        atomic_->commit();
+        return;
+    }
+    if (::fsync(direct_.get()) != 0) throw_errno("flush " + target_.string());
+    if (::close(direct_.release()) != 0 && errno != EINTR) throw_errno("close " + target_.string());
+}
+
+void replace_user_file(const std::filesystem::path& target, std::string_view bytes) {
+    // Written in place, two saves at once would mix.
+    auto lock = file_write_locks().lock_for(target);
+    std::lock_guard<std::mutex> hold(*lock);
+    UserFileReplacement out(target);
     out.write(bytes);
     out.commit();
 }
 
 std::filesystem::path process_temp_path(const std::filesystem::path& target) {
-    std::string name = "." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+    std::string name = "." + std::string(temp_stem(target.filename().native())) + "." + std::to_string(::getpid()) + "." +
                        std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
     return target.parent_path() / name;
 }

@@ -1,33 +1,69 @@
-// Rewrites a file so that after a crash either the old or the new content is
-// found, never half of each: write a sibling ".tmp", flush it, rename it over
-// the target, then flush the folder.
+// The one writer of whole files. A file is rewritten so that after a crash
+// either the old or the new content is found, never half of each: a
+// temporary beside it, named for this write and this process, is created
+// with the file's final mode, filled, flushed, renamed over the target, and
+// the folder flushed. A write that fails or is abandoned removes its
+// temporary; the temporaries a killed process left are removed at the
+// folder's next write (never one of a running process, never a name this
+// program does not make). Any thread may write; two writers of one path
+// both succeed and the last rename wins, whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "core/unique_fd.h"
 
 namespace zolvet {
 
+// Which temporaries of ended writers a new write removes first.
+enum class StaleTemps {
+    OfThisName,  // those of the same target name
+    AnyName,     // every one in the folder (files named per write, like spools)
+};
+
+// Thrown by commit() when the final rename fails (the temporary is then
+// removed and the target untouched), so callers can word that apart.
+class AtomicFileRenameError : public std::system_error {
+public:
+    using std::system_error::system_error;
+};
+
+// Whether commit() may replace a file already at the target's name.
+enum class IfTargetExists {
+    Replace,
+    Fail,  // EEXIST: a name someone else took meanwhile is never overwritten
+};
+
 class AtomicFile {
 public:
-    // Creates "<path>.tmp" (truncating a stale one). Throws std::system_error.
-    explicit AtomicFile(std::filesystem::path path, unsigned mode = 0644);
+    // Creates the temporary with `mode` (less the umask). Throws std::system_error.
+    explicit AtomicFile(std::filesystem::path path, unsigned mode = 0644, StaleTemps sweep = StaleTemps::OfThisName);
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
-    // Without commit() the ".tmp" is removed.
+    // Without commit() the temporary is removed.
     ~AtomicFile();
 
     void write(std::string_view bytes);
     void write(std::span<const std::byte> bytes);
     // fsync, rename over the target, fsync the folder.
-    void commit();
+    void commit(IfTargetExists existing = IfTargetExists::Replace);
 
+    int fd() const { return fd_.get(); }
+    const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& temp_path() const { return temp_; }
 
 private:
+    friend class UserFileReplacement;
+    // The exact bits and group of a file being replaced (past the umask).
+    // False when the group cannot be given.
+    bool take_attributes(mode_t mode, gid_t group);
+
     std::filesystem::path path_;
     std::filesystem::path temp_;
     UniqueFd fd_;
@@ -35,12 +71,47 @@ private:
 };
 
 // One call: the whole content, committed.
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
+                           StaleTemps sweep = StaleTemps::OfThisName);
+
+// Copies a regular file over `target` through the writer, the copy created
+// with `mode`: a copy of a key is never readable by others, not even while
+// it is made, and a crash leaves the old target or the whole copy. Throws
+// std::system_error (EINVAL for a source that is not a regular file).
+void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target, unsigned mode);
+
+// Replaces a file the user chose (a download, an edited text) and keeps
+// what the user set on it: its permission bits from the moment the new
+// copy exists (never more readable, not even while it is filled), its
+// group, and its other names. A file with other hard links, another owner,
+// a group we cannot give, or in a folder we may not create in, is written
+// in place: emptied at the start, so a failure leaves it short. A new file
+// gets 0666 less the umask. Throws std::system_error.
+class UserFileReplacement {
+public:
+    explicit UserFileReplacement(std::filesystem::path target, StaleTemps sweep = StaleTemps::OfThisName);
+    UserFileReplacement(const UserFileReplacement&) = delete;
+    UserFileReplacement& operator=(const UserFileReplacement&) = delete;
+
+    void write(std::string_view bytes);
+    int fd() const;
+    void commit();
+    bool in_place() const { return !atomic_; }
+
+private:
+    std::filesystem::path target_;
+    std::optional<AtomicFile> atomic_;
+    UniqueFd direct_;
+};
+
+// One call of UserFileReplacement.
+void replace_user_file(const std::filesystem::path& target, std::string_view bytes);
 
 // The hidden sibling a writer fills before renaming it over `target`:
 // ".<name>.<pid>.<n>.tmp", with this process's id and a number no other
-// call of this process returns. The process id is what lets a later run
-// tell a temporary left by a killed writer from one being written now.
+// call of this process returns (a long name is cut to its first 200
+// bytes). The process id is what lets a later run tell a temporary left by
+// a killed writer from one being written now.
 std::filesystem::path process_temp_path(const std::filesystem::path& target);
 
 // Removes the files of `folder` named as process_temp_path names them (for

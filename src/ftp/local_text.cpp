@@ -6,10 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "fs_guard/fs_guard.h"
 #include "ftp/local/local_pane.h"
@@ -26,78 +27,17 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-bool write_all(int fd, std::string_view bytes, int& err) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-std::optional<std::string> write_in_place(const fs::path& target, std::string_view bytes) {
-    // Never creates: a file that vanished since the check stays gone.
-    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    int err = 0;
-    bool ok = write_all(fd, bytes, err);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) return os_error(err);
-    return std::nullopt;
-}
-
-std::string sibling_name(const fs::path& target) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format(".{}.{:016x}.zolvet-save", target.filename().string(), rng());
-}
-
-void sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 std::optional<std::string> replace_local_file(const fs::path& target, std::string_view bytes) {
+    // Never creates: a file that vanished since the caller's check stays gone.
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return write_in_place(target, bytes);
-    // A rename would split a hard link or hand the file to us.
-    if (st.st_nlink > 1 || st.st_uid != ::geteuid()) return write_in_place(target, bytes);
-    fs::path folder = target.parent_path();
-    fs::path sibling;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        sibling = folder / sibling_name(target);
-        fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
-        if (fd < 0 && errno != EEXIST) break;
+    if (::lstat(target.c_str(), &st) != 0) return os_error(errno);
+    try {
+        replace_user_file(target, bytes);
+    } catch (const std::system_error& e) {
+        return os_error(e.code().value());
     }
-    if (fd < 0) {
-        if (errno == EACCES || errno == EPERM) return write_in_place(target, bytes);
-        return os_error(errno);
-    }
-    int err = 0;
-    bool ok = ::fchmod(fd, st.st_mode & 07777) == 0 || (err = errno, false);
-    ok = ok && write_all(fd, bytes, err);
-    ok = ok && (::fsync(fd) == 0 || (err = errno, false));
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    ok = ok && (::rename(sibling.c_str(), target.c_str()) == 0 || (err = errno, false));
-    if (!ok) {
-        ::unlink(sibling.c_str());
-        return os_error(err);
-    }
-    sync_folder(folder);
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -485,36 +486,23 @@ void save_run_configurations(const fs::path& root, std::string_view bytes) {
     if (::lstat(target.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
         throw Error("outside_repo");
     }
-    // A save cut off by a kill leaves its temporary file behind in the
-    // user's project; the next save removes those of ended processes.
-    remove_stale_temp_files(folder, "launch.json");
-    fs::path temp = process_temp_path(target);
-    {
-        UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
-        if (!fd) throw Error("write: " + errno_text(errno));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t w = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                int err = errno;
-                ::unlink(temp.c_str());
-                throw Error("write: " + errno_text(err));
-            }
-            done += static_cast<std::size_t>(w);
-        }
-        // Flushed before the rename, so a crash never leaves an empty file
-        // in the launch file's place.
-        if (::fsync(fd.get()) != 0) {
-            int err = errno;
-            ::unlink(temp.c_str());
-            throw Error("write: " + errno_text(err));
-        }
+    // The user's file keeps its mode, group and other names; a save cut
+    // off by a kill leaves its temporary behind, which the next save
+    // removes. Flushed before the rename, so a crash never leaves an empty
+    // file in the launch file's place.
+    std::optional<UserFileReplacement> out;
+    try {
+        out.emplace(target);
+        out->write(bytes);
+    } catch (const std::system_error& e) {
+        throw Error("write: " + errno_text(e.code().value()));
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        throw Error("rename: " + errno_text(err));
+    try {
+        out->commit();
+    } catch (const AtomicFileRenameError& e) {
+        throw Error("rename: " + errno_text(e.code().value()));
+    } catch (const std::system_error& e) {
+        throw Error("write: " + errno_text(e.code().value()));
     }
 }
 

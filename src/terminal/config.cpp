@@ -8,20 +8,18 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
 #include "sync/db/private_files.h"
 
 namespace zolvet::terminal {
 namespace {
-
-// Advanced once per save that reaches the naming step; with the process id it
-// makes every temporary name unique.
-std::atomic<std::uint64_t> g_write_counter{0};
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -65,35 +63,22 @@ void write_terminal_config(const std::filesystem::path& path, const std::string&
     std::error_code ec;
     sync::create_private_dirs(folder, ec);
     if (ec) throw Error(fmt::format("config_mkdir: {}", ec.message()));
-    std::uint64_t n = g_write_counter.fetch_add(1);
-    std::filesystem::path temp = folder / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), n);
-    {
-        // Private from the start: the settings may hold an agent's environment.
-        UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, sync::kPrivateFileMode)};
-        if (!fd) throw Error(fmt::format("config_write: {}", system_text(errno)));
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            ssize_t wrote = ::write(fd.get(), rest.data(), rest.size());
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) {
-                int err = wrote < 0 ? errno : EIO;
-                ::unlink(temp.c_str());  // a partial temporary file is of no use to anyone
-                throw Error(fmt::format("config_write: {}", system_text(err)));
-            }
-            rest.remove_prefix(static_cast<std::size_t>(wrote));
-        }
-        // Flushed before the rename: after a crash the file holds the old
-        // document or the new one, never a part.
-        if (::fsync(fd.get()) != 0) {
-            int err = errno;
-            ::unlink(temp.c_str());
-            throw Error(fmt::format("config_write: {}", system_text(err)));
-        }
+    // Private from the start: the settings may hold an agent's environment.
+    // Flushed before the rename: after a crash the file holds the old
+    // document or the new one, never a part.
+    std::optional<AtomicFile> out;
+    try {
+        out.emplace(path, sync::kPrivateFileMode);
+        out->write(text);
+    } catch (const std::system_error& e) {
+        throw Error(fmt::format("config_write: {}", system_text(e.code().value())));
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        throw Error(fmt::format("config_rename: {}", system_text(err)));
+    try {
+        out->commit();
+    } catch (const AtomicFileRenameError& e) {
+        throw Error(fmt::format("config_rename: {}", system_text(e.code().value())));
+    } catch (const std::system_error& e) {
+        throw Error(fmt::format("config_write: {}", system_text(e.code().value())));
     }
 }
 

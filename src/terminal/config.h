@@ -20,8 +20,8 @@ Json read_terminal_config(const std::filesystem::path& path);
 // "config_bad_version", "config_encode: ..." or "config_too_large".
 std::string encode_terminal_config(const Json& config);
 
-// Writes ".config.json.<pid>.<n>.tmp" beside `path`, then renames it over
-// `path`. Throws Error("config_no_parent"), "config_mkdir: ...",
+// Writes a private temporary beside `path` (".config.json.<pid>.<n>.tmp"),
+// then renames it over `path`. Throws Error("config_no_parent"), "config_mkdir: ...",
 // "config_write: ..." or "config_rename: ...".
 void write_terminal_config(const std::filesystem::path& path, const std::string& text);
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "terminal/shells.h"
@@ -140,10 +141,8 @@ std::filesystem::path write_claude_mcp_config(const std::filesystem::path& folde
             if (existing.str() == text) return file;
         }
     }
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw std::system_error(errno, std::generic_category(), "write " + file.string());
+    // Replaced whole: an agent starting in another terminal may be reading it.
+    write_file_atomically(file, text, 0600);
     return file;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/app_identity.h"
 #include "core/unique_fd.h"
 
@@ -160,25 +161,9 @@ bool write_bash_rc(const std::filesystem::path& folder) {
     if (::lstat(file.c_str(), &existing) == 0 && (!S_ISREG(existing.st_mode) || existing.st_uid != ::getuid())) {
         return false;
     }
-    static std::atomic<std::uint64_t> counter{0};
-    std::filesystem::path temp =
-        folder / fmt::format(".{}.{}.{}.tmp", std::string(kBashRcName), ::getpid(), counter.fetch_add(1));
-    {
-        UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-        if (!fd) return false;
-        std::string_view rest = kBashRcText;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::unlink(temp.c_str());
-                return false;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    try {
+        write_file_atomically(file, kBashRcText, 0600);
+    } catch (const std::system_error&) {
         return false;
     }
     return true;

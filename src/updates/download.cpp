@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -133,7 +134,7 @@ struct Sha256 {
 
 // The open file a body goes into, its digest and its length.
 struct BodySink {
-    UniqueFd fd;
+    std::optional<AtomicFile> file;  // the temporary; without commit() it goes with the sink
     Sha256 digest;
     std::uint64_t written = 0;
 
@@ -143,7 +144,7 @@ struct BodySink {
             digest.update(piece);
             std::size_t done = 0;
             while (done < piece.size()) {
-                ssize_t n = ::write(fd.get(), piece.data() + done, piece.size() - done);
+                ssize_t n = ::write(file->fd(), piece.data() + done, piece.size() - done);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) return "Failed to write file: " + os_text(errno);
                 if (n == 0) return std::string("Failed to write file: failed to write whole buffer");
@@ -154,6 +155,20 @@ struct BodySink {
         return std::nullopt;
     }
 };
+
+// Renames the verified temporary over the target; the failure text, if any.
+std::optional<std::string> install_sink(BodySink& sink, std::string_view rename_failure = "Failed to rename file: ") {
+    try {
+        sink.file->commit();
+    } catch (const AtomicFileRenameError& e) {
+        sink.file.reset();
+        return std::string(rename_failure) + os_text(e.code().value());
+    } catch (const std::system_error& e) {
+        sink.file.reset();
+        return "Failed to flush file: " + os_text(e.code().value());
+    }
+    return std::nullopt;
+}
 
 // Streams the body into the sink, each read's pieces hashed and written on
 // the blocking pool before the next read; the failure text, if any.
@@ -177,7 +192,7 @@ asio::awaitable<std::optional<std::string>> stream_body(lib::App& app, http::Tra
         if (got.end) break;
     }
     auto flush = [&sink]() -> std::optional<std::string> {
-        if (::fsync(sink.fd.get()) != 0) return "Failed to flush file: " + os_text(errno);
+        if (::fsync(sink.file->fd()) != 0) return "Failed to flush file: " + os_text(errno);
         return std::nullopt;
     };
     std::optional<std::string> flushed = co_await app.runtime().blocking(operation, std::move(flush));
@@ -187,8 +202,6 @@ asio::awaitable<std::optional<std::string>> stream_body(lib::App& app, http::Tra
 bool digest_matches(const std::string& computed, const std::string& given) {
     return lower_full(computed) == lower_full(given);
 }
-
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 std::vector<std::string> components_of(std::string_view text) {
     // A drive prefix ("C:") is not a component.
@@ -341,27 +354,22 @@ asio::awaitable<DownloadResult> download_update(lib::App& app, DownloadUpdateReq
     // The body goes to a hidden temporary file whose name no installer
     // launch accepts; only a complete, flushed and verified download takes
     // the installer's name. Temporaries of downloads cut off by a kill are
-    // removed here, at the next download into the folder.
-    const fs::path temporary = process_temp_path(target);
-    // Also when the download ends with the program, mid-body.
-    struct Discard {
-        const fs::path& path;
-        bool kept = false;
-        ~Discard() {
-            if (!kept) remove_quietly(path);
-        }
-    } discard{temporary};
+    // removed here, at the next download into the folder. A download that
+    // fails or ends with the program, mid-body, takes its temporary along.
     BodySink sink;
-    auto create = [&folder, &target, &temporary, &sink] {
-        remove_stale_temp_files(folder);
+    auto create = [&target, &sink] {
         struct stat st {};
         if (::lstat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) {
             throw Error("Failed to remove existing file: " + os_text(errno));
         }
-        sink.fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!sink.fd) throw Error("Failed to create file: " + os_text(errno));
+        try {
+            sink.file.emplace(target, 0644, StaleTemps::AnyName);
+        } catch (const std::system_error& e) {
+            throw Error("Failed to create file: " + os_text(e.code().value()));
+        }
     };
     co_await app.runtime().blocking("download_update", std::move(create));
+    const fs::path temporary = sink.file->temp_path();
 
     std::optional<std::string> failure = co_await stream_body(app, *guard.transfer, sink, "download_update");
     guard.transfer->cancel();
@@ -374,21 +382,12 @@ asio::awaitable<DownloadResult> download_update(lib::App& app, DownloadUpdateReq
         };
         failure = co_await app.runtime().blocking("download_update", std::move(check));
     }
-    auto settle = [&temporary, &target, &sink, &failure, &folder, &discard]() -> std::optional<std::string> {
-        sink.fd = UniqueFd();
+    auto settle = [&sink, &failure]() -> std::optional<std::string> {
         if (failure) {
-            remove_quietly(temporary);
+            sink.file.reset();
             return failure;
         }
-        if (::rename(temporary.c_str(), target.c_str()) != 0) {
-            int err = errno;
-            remove_quietly(temporary);
-            return "Failed to rename file: " + os_text(err);
-        }
-        discard.kept = true;
-        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir) ::fsync(dir.get());
-        return std::nullopt;
+        return install_sink(sink);
     };
     failure = co_await app.runtime().blocking("download_update", std::move(settle));
     if (failure) throw Error(*failure);
@@ -411,16 +410,16 @@ asio::awaitable<DownloadResult> download_extension_bundle(lib::App& app, Downloa
     // replaced only once the new one is complete and verified.
     // Temporaries left by a download cut off by a kill are removed at the
     // next download into the folder.
-    const fs::path temporary = process_temp_path(bundle);
-
     BodySink sink;
-    auto create = [&folder, &temporary, &sink] {
+    auto create = [&folder, &bundle, &sink] {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) throw Error("Failed to create extension bundle directory: " + ec.message());
-        remove_stale_temp_files(folder, "main.js");
-        sink.fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!sink.fd) throw Error("Failed to create file: " + os_text(errno));
+        try {
+            sink.file.emplace(bundle, 0644);
+        } catch (const std::system_error& e) {
+            throw Error("Failed to create file: " + os_text(e.code().value()));
+        }
     };
     co_await app.runtime().blocking("download_extension_bundle", std::move(create));
 
@@ -428,18 +427,12 @@ asio::awaitable<DownloadResult> download_extension_bundle(lib::App& app, Downloa
         co_await stream_body(app, *guard.transfer, sink, "download_extension_bundle");
     guard.transfer->cancel();
     if (!failure && !digest_matches(sink.digest.hex(), request.sha256)) failure = "Extension bundle checksum mismatch";
-    auto settle = [&temporary, &bundle, &sink, &failure]() -> std::optional<std::string> {
-        sink.fd = UniqueFd();
+    auto settle = [&sink, &failure]() -> std::optional<std::string> {
         if (failure) {
-            remove_quietly(temporary);
+            sink.file.reset();
             return failure;
         }
-        if (::rename(temporary.c_str(), bundle.c_str()) != 0) {
-            int err = errno;
-            remove_quietly(temporary);
-            return "Failed to remove existing bundle: " + os_text(err);
-        }
-        return std::nullopt;
+        return install_sink(sink, "Failed to remove existing bundle: ");
     };
     failure = co_await app.runtime().blocking("download_extension_bundle", std::move(settle));
     if (failure) throw Error(*failure);

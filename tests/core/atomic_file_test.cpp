@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +41,176 @@ TEST_F(AtomicFileTest, CommitReplacesAndLeavesNoTemp) {
     EXPECT_FALSE(fs::exists(dir_ / "device.json.tmp"));
 }
 
+// The id of a process that has ended and been reaped.
+pid_t ended_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// Sets the umask for one scope.
+struct Umask {
+    mode_t old;
+    explicit Umask(mode_t mask) : old(::umask(mask)) {}
+    ~Umask() { ::umask(old); }
+};
+
+TEST_F(AtomicFileTest, ConcurrentWritersOfOneTargetAllSucceedWhole) {
+    const fs::path target = dir_ / "script.sql";
+    const std::vector<std::string> texts = {std::string(900'000, 'a'), std::string(300, 'b'),
+                                            std::string(450'000, 'c'), std::string(20, 'd')};
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::string> failures(texts.size());
+        {
+            std::vector<std::jthread> writers;
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                writers.emplace_back([&, i] {
+                    try {
+                        write_file_atomically(target, texts[i], 0600);
+                    } catch (const std::system_error& e) {
+                        failures[i] = e.what();
+                    }
+                });
+            }
+        }
+        for (const auto& failure : failures) EXPECT_EQ(failure, "");
+        const std::string got = read_file(target);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end()) << "a mixed text of " << got.size();
+    }
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"script.sql"});
+}
+
+TEST_F(AtomicFileTest, TemporariesOfEndedWritersGoAtTheNextWriteOfTheName) {
+    const std::string dead = std::to_string(ended_pid());
+    const std::vector<std::string> planted = {
+        ".notes.json." + dead + ".4.tmp",                       // left by a killed writer: goes
+        ".notes.json." + std::to_string(::getpid()) + ".999.tmp",  // this process's: stays
+        ".other.json." + dead + ".0.tmp",                       // another name's: stays here
+    };
+    for (const auto& name : planted) std::ofstream(dir_ / name) << "x";
+    write_file_atomically(dir_ / "notes.json", "{}");
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"notes.json", planted[1], planted[2]}));
+    // A writer of files named per write sweeps every name of the folder.
+    write_file_atomically(dir_ / "response-1.tmp", "body", 0600, StaleTemps::AnyName);
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"notes.json", "response-1.tmp", planted[1]}));
+}
+
+TEST_F(AtomicFileTest, AFailedWriteLeavesNoTemporary) {
+    const fs::path target = dir_ / "zolvet.db.keyparams";
+    write_file_atomically(target, "old", 0600);
+    // A file size limit fails the write as a full disk does (EFBIG instead of ENOSPC).
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{.rlim_cur = 4096, .rlim_max = 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            write_file_atomically(target, std::string(100'000, 'x'), 0600);
+        } catch (const std::system_error& e) {
+            ::_exit(e.code().value() == EFBIG ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"zolvet.db.keyparams"});
+}
+
+TEST_F(AtomicFileTest, ANameTakenMeanwhileIsNotReplacedWhenAsked) {
+    const fs::path target = dir_ / "export.zip";
+    AtomicFile out(target, 0644);
+    out.write("new");
+    std::ofstream(target) << "someone else's";
+    try {
+        out.commit(IfTargetExists::Fail);
+        ADD_FAILURE() << "committed over an existing file";
+    } catch (const AtomicFileRenameError& e) {
+        EXPECT_EQ(e.code().value(), EEXIST);
+    }
+    EXPECT_EQ(read_file(target), "someone else's");
+}
+
+TEST_F(AtomicFileTest, ModesFromCreationOn) {
+    Umask mask(022);
+    struct Case {
+        const char* name;
+        std::optional<unsigned> old_mode;  // the user's file before, if any
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"a group-writable file keeps its bits past the umask", 0664, 0664},
+        {"a private file stays private", 0600, 0600},
+        {"odd bits are kept", 0751, 0751},
+        {"a new file gets 0666 less the umask", std::nullopt, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir_ / "file.txt";
+        fs::remove(target);
+        if (c.old_mode) {
+            std::ofstream(target) << "old";
+            ::chmod(target.c_str(), *c.old_mode);
+        }
+        UserFileReplacement out(target);
+        EXPECT_FALSE(out.in_place());
+        out.write("new");
+        struct stat mid {};
+        ASSERT_EQ(::fstat(out.fd(), &mid), 0);
+        EXPECT_EQ(mid.st_mode & 07777, c.expected);  // never more readable, not even while it is filled
+        out.commit();
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(mode_of(target), c.expected);
+    }
+    // The program's own files: the mode asked for.
+    write_file_atomically(dir_ / "private.json", "{}", 0600);
+    EXPECT_EQ(mode_of(dir_ / "private.json"), 0600u);
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"file.txt", "private.json"}));
+}
+
+TEST_F(AtomicFileTest, ALinkedUserFileIsWrittenInPlace) {
+    Umask mask(022);
+    const fs::path target = dir_ / "secret.txt";
+    std::ofstream(target) << "old secret";
+    ::chmod(target.c_str(), 0600);
+    fs::create_hard_link(target, dir_ / "beside.txt");
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    UserFileReplacement out(target);
+    EXPECT_TRUE(out.in_place());
+    out.write("new");
+    out.commit();
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(dir_ / "beside.txt"), "new");
+    // A symbolic link at the name is replaced, never written through.
+    std::ofstream(dir_ / "elsewhere.txt") << "kept";
+    fs::create_symlink(dir_ / "elsewhere.txt", dir_ / "link.txt");
+    replace_user_file(dir_ / "link.txt", "new");
+    EXPECT_FALSE(fs::is_symlink(dir_ / "link.txt"));
+    EXPECT_EQ(read_file(dir_ / "elsewhere.txt"), "kept");
+}
+
 TEST_F(AtomicFileTest, WithoutCommitTheOldContentStays) {
     fs::path target = dir_ / "f";
     write_file_atomically(target, "old");
@@ -42,16 +219,7 @@ TEST_F(AtomicFileTest, WithoutCommitTheOldContentStays) {
         out.write("half");
     }
     EXPECT_EQ(read_file(target), "old");
-    EXPECT_FALSE(fs::exists(dir_ / "f.tmp"));
-}
-
-// The id of a process that has ended and been reaped.
-pid_t ended_pid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"f"});
 }
 
 TEST_F(AtomicFileTest, StaleTempFilesOfEndedWritersGoOthersStay) {

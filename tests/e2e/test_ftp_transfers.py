@@ -159,7 +159,7 @@ def test_cancel_and_duplicate_ids_on_a_throttled_server(host, scripted_ftp, tmp_
     assert (ev["done"], ev["canceled"], ev["error"]) == (True, True, None)
     # A canceled download leaves the local file as it was, and no sibling.
     assert target.read_bytes() == b"the user's own file"
-    assert sorted(p.name for p in tmp_path.iterdir() if p.name.endswith(".part")) == []
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".keep.bin.")) == []
     assert host.call("ftp_transfer_cancel", {"transferId": "dl"}) is None
     time.sleep(0.3)
     no_second_final(host, "dl")

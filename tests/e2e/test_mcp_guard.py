@@ -85,9 +85,10 @@ def test_audit_merges_both_generations_newest_first(host):
     assert len(host.call("mcp_terminal_audit", {"limit": None})["entries"]) == 50
     assert host.error_of("mcp_terminal_audit", {"limit": -1}).startswith("invalid args `limit`")
 
-    # A generation that is not UTF-8 is skipped whole.
+    # A line that is not UTF-8 is one unreadable line; the rest of its file is read.
     (folder / "terminal-audit.1.jsonl").write_bytes(b"\xff" + "\n".join(older).encode())
-    assert host.call("mcp_terminal_audit")["total"] == 2
+    got = host.call("mcp_terminal_audit")
+    assert (got["total"], got["unreadable"]) == (60, 2)
 
 
 def test_answers_without_a_running_server(host):

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 
@@ -117,6 +120,42 @@ TEST(Export, TarEntriesCarryUtf8NamesInTheCLocale) {
                         "assert t.extractfile('d\\u00e9p/caf\\u00e9.txt').read()==b'cafe'\" " +
                         dest.string();
     EXPECT_EQ(run(check), 0);
+}
+
+TEST(Export, TwoExportsOfOneNameNeverShareAFile) {
+    TempDir dir;
+    fs::create_directories(dir.path / "site");
+    std::ofstream(dir.path / "site" / "big.bin") << std::string(4 * 1024 * 1024, 'z');
+    const fs::path dest = dir.path / "out.zip";
+    for (int round = 0; round < 8; ++round) {
+        fs::remove(dest);
+        std::string errors[2];
+        {
+            std::vector<std::jthread> exports;
+            for (int i = 0; i < 2; ++i) {
+                exports.emplace_back([&, i] {
+                    try {
+                        export_local_paths({(dir.path / "site").string()}, dest.string(), {});
+                    } catch (const std::exception& e) {
+                        errors[i] = e.what();
+                    }
+                });
+            }
+        }
+        // One wins; the other finds the name taken, before or after its work.
+        const int failed = !errors[0].empty() + !errors[1].empty();
+        EXPECT_EQ(failed, 1) << errors[0] << " / " << errors[1];
+        for (const std::string& error : errors) {
+            if (!error.empty()) EXPECT_EQ(error.rfind("dest_exists: " + dest.string(), 0), 0u) << error;
+        }
+        EXPECT_EQ(std::system(("/usr/bin/python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                               "assert z.testzip() is None\" " + dest.string()).c_str()),
+                  0);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"out.zip", "site"}));
+    }
 }
 
 }  // namespace

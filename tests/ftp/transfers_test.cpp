@@ -358,19 +358,6 @@ TEST(ResolveDownloadTarget, Table) {
     }
 }
 
-TEST(DownloadSibling, NewFileBesideTargetNeverThroughALink) {
-    test::TempDir tmp;
-    fs::path target = tmp.path() / "file.bin";
-    std::string sibling;
-    int fd = create_download_sibling(target.string(), sibling);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    EXPECT_EQ(fs::path(sibling).parent_path(), tmp.path());
-    EXPECT_NE(fs::path(sibling), target);
-    EXPECT_TRUE(fs::is_regular_file(sibling));
-    EXPECT_FALSE(fs::exists(target));
-}
-
 TEST(ChunkedUploads, SweepKeepsExactly300sAndDropsAfter) {
     test::TempDir tmp;
     fs::path staged = tmp.path() / "zolvet-ftp-upload-sweep.part";

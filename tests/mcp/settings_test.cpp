@@ -148,10 +148,11 @@ TEST(McpSettings, WriteFailuresAreNamed) {
     EXPECT_EQ(error_of([&] { write_mcp_settings_file(dir.path() / "installed.json", "{}"); })
                   .rfind("mcp settings swap failed: ", 0),
               0u);
-    // The temporary file cannot be created: its name is taken by a folder.
+    // Each write has a temporary of its own: a folder at an older fixed
+    // temporary name is no obstacle.
     std::filesystem::create_directories(dir.path() / "b.json.tmp" / "inside");
-    EXPECT_EQ(error_of([&] { write_mcp_settings_file(dir.path() / "b.json", "{}"); }).rfind("mcp settings write failed: ", 0),
-              0u);
+    write_mcp_settings_file(dir.path() / "b.json", "{}");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "b.json"));
     write_mcp_settings_file(dir.path() / "deep" / "installed.json", "{\"v\":1}");
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "deep" / "installed.json"));
 }

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/file_write_locks.h"
 #include "core/unique_fd.h"
 #include "core/utf8_check.h"
 #include "fs_guard/fs_guard.h"
@@ -148,6 +150,10 @@ Json db_script_write(Invocation& in) {
     std::error_code ec;
     sync::create_private_dirs(folder, ec);
     if (ec) throw Error("Failed to create scripts directory: " + ec.message());
+    // The text and its metadata are one save: another save of the same name
+    // waits, so the last one to write wins both files.
+    auto pair_lock = file_write_locks().lock_for(file);
+    std::lock_guard<std::mutex> hold(*pair_lock);
     write_private(file, content, "Failed to write script: ");
     if (meta) {
         write_private(meta_path(file), meta->dump(2), "Failed to write script metadata: ");
@@ -165,11 +171,15 @@ Json db_script_delete(Invocation& in) {
     auto scope = in.opt<std::string>("scope");
     if (scope) {
         fs::path scoped = script_file_path(in.app(), name, scope);
+        auto pair_lock = file_write_locks().lock_for(scoped);
+        std::lock_guard<std::mutex> hold(*pair_lock);
         remove_file_if_present(scoped, "script");
         remove_file_if_present(meta_path(scoped), "script metadata");
     }
     // A scoped delete also removes the shared script of the same name.
     fs::path shared = script_file_path(in.app(), name, std::nullopt);
+    auto pair_lock = file_write_locks().lock_for(shared);
+    std::lock_guard<std::mutex> hold(*pair_lock);
     remove_file_if_present(shared, "script");
     remove_file_if_present(meta_path(shared), "script metadata");
     return nullptr;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/utf8.h"
 #include "core/utf8_check.h"
 #include "fs_guard/fs_guard.h"
@@ -407,13 +408,6 @@ struct Walk {
     }
 };
 
-void sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 ArchiveExportResult export_local_archive(const std::vector<fs::path>& sources, const std::vector<std::string>& shown,
                                          const std::string& dest) {
     fs::path dest_path(dest);
@@ -430,14 +424,23 @@ ArchiveExportResult export_local_archive(const std::vector<fs::path>& sources, c
     fs::path canonical = fs::canonical(folder, ec);
     if (ec) throw Error(fmt::format("cannot resolve {}: {}", folder.string(), ec.message()));
     fs::path final_path = canonical / dest_path.filename();
-    fs::path partial_path = canonical / (dest_path.filename().string() + ".partial");
-    // A leftover of an earlier export (or anything planted there) is removed,
-    // and the new file is created afresh without following a link.
-    ::unlink(partial_path.c_str());
-    int fd = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error(fmt::format("cannot create {}: {}", partial_path.string(), os_error(errno)));
-    std::uint64_t files = 0;
+    // The archive is written under a temporary name of this export, so two
+    // exports of one name never share a file; a failed one takes it along,
+    // one a kill left goes at the next export of the name. Flushed before
+    // the rename, so the final name never shows a cut archive, and never
+    // renamed over a file that appeared meanwhile.
+    // The fixed "<name>.partial" of earlier versions goes too.
+    ::unlink((canonical / (dest_path.filename().string() + ".partial")).c_str());
+    std::optional<AtomicFile> out;
     try {
+        out.emplace(final_path, 0644);
+    } catch (const std::system_error& e) {
+        throw Error(fmt::format("cannot create {}: {}", final_path.string(), os_error(e.code().value())));
+    }
+    const fs::path partial_path = out->temp_path();
+    const int fd = out->fd();
+    std::uint64_t files = 0;
+    {
         // Declared before the writer, so that it outlives it.
         std::optional<Utf8ThreadLocale> utf8;
         if (*kind == ArchiveKind::TarGz) utf8.emplace();
@@ -453,23 +456,15 @@ ArchiveExportResult export_local_archive(const std::vector<fs::path>& sources, c
         if (zip) zip->finish();
         if (tar) tar->finish();
         files = walk.files;
-        // Flushed before the rename, so the final name never shows a cut archive.
-        if (::fsync(fd) != 0) throw Error(fmt::format("cannot finish {}: {}", dest, os_error(errno)));
-    } catch (...) {
-        ::close(fd);
-        ::unlink(partial_path.c_str());
-        throw;
     }
-    ::close(fd);
-    if (::renameat2(AT_FDCWD, partial_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
-        int err = errno;
-        if (err == EEXIST) {
-            ::unlink(partial_path.c_str());
-            throw Error(fmt::format("dest_exists: {} appeared while exporting", dest));
-        }
-        throw Error(fmt::format("cannot finish {}: {}", dest, os_error(err)));
+    try {
+        out->commit(IfTargetExists::Fail);
+    } catch (const AtomicFileRenameError& e) {
+        if (e.code().value() == EEXIST) throw Error(fmt::format("dest_exists: {} appeared while exporting", dest));
+        throw Error(fmt::format("cannot finish {}: {}", dest, os_error(e.code().value())));
+    } catch (const std::system_error& e) {
+        throw Error(fmt::format("cannot finish {}: {}", dest, os_error(e.code().value())));
     }
-    sync_folder(canonical);
     ArchiveExportResult result;
     result.files = files;
     if (::stat(final_path.c_str(), &st) == 0) result.bytes = static_cast<std::uint64_t>(st.st_size);

@@ -1,5 +1,5 @@
 // Packing local files and folders into a ZIP or tar.gz archive from the
-// local pane: written under a partial name, flushed, then renamed into a
+// local pane: written under a temporary name of its own, flushed, then renamed into a
 // place that nobody else took meanwhile.
 #pragma once
 

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "fs_guard/fs_guard.h"
 #include "ftp/sessions.h"
@@ -169,14 +169,15 @@ asio::awaitable<LoopOutcome> ftp_upload_file(SessionHandle session, TransferHand
 
 namespace {
 
-void discard(const std::string& sibling) { ::unlink(sibling.c_str()); }
-
-// Moves the finished copy over the target; the message of a failure.
-std::optional<std::string> install_download(const std::string& sibling, const std::string& local) {
-    if (::rename(sibling.c_str(), local.c_str()) == 0) return std::nullopt;
-    int err = errno;
-    discard(sibling);
-    return fmt::format("cannot create {}: {}", local, errno_text(err));
+// Puts the finished copy in place; the message of a failure.
+std::optional<std::string> install_download(std::optional<UserFileReplacement>& file, const std::string& local) {
+    try {
+        file->commit();
+        return std::nullopt;
+    } catch (const std::system_error& e) {
+        file.reset();
+        return fmt::format("cannot create {}: {}", local, e.code().message());
+    }
 }
 
 asio::awaitable<LoopOutcome> ftp_download_file(SessionHandle session, TransferHandle state,
@@ -190,19 +191,20 @@ asio::awaitable<LoopOutcome> ftp_download_file(SessionHandle session, TransferHa
     const LoopTiming& timing = transfer_loop_timing();
     // The copy goes to a new sibling that replaces the target only when it
     // is complete: a canceled or failed download leaves the user's file as
-    // it was.
-    std::string sibling;
-    Fd file;
+    // it was. A file with other links or another owner is emptied and
+    // written in place instead. The siblings of killed downloads into this
+    // folder go first.
+    std::optional<UserFileReplacement> file;
     auto create_local = [&]() -> std::optional<std::string> {
         try {
-            file.fd = create_download_sibling(local, sibling);
+            file.emplace(fs::path(local), StaleTemps::AnyName);
         } catch (const std::system_error& e) {
             return fmt::format("cannot create {}: {}", local, e.code().message());
         }
         return std::nullopt;
     };
     auto write = [&](const char* data, std::size_t size) -> asio::awaitable<IoStep> {
-        co_return local_write(file.fd, data, size);
+        co_return local_write(file->fd(), data, size);
     };
     try {
         if (session->sftp) {
@@ -227,13 +229,10 @@ asio::awaitable<LoopOutcome> ftp_download_file(SessionHandle session, TransferHa
                 co_return sftp_step(sftp, co_await sftp.read_file(handle, data, size));
             };
             LoopOutcome out = co_await run_copy_loop(*state, progress, timing, read, write);
-            file.reset();
+            if (out.canceled || out.error) file.reset();
             co_await sftp.close_file(handle);
-            if (out.canceled || out.error) {
-                discard(sibling);
-                co_return out;
-            }
-            if (std::optional<std::string> failure = install_download(sibling, local)) co_return LoopOutcome{false, failure};
+            if (out.canceled || out.error) co_return out;
+            if (std::optional<std::string> failure = install_download(file, local)) co_return LoopOutcome{false, failure};
             co_return out;
         }
         FtpControl& control = *session->ftp;
@@ -269,10 +268,9 @@ asio::awaitable<LoopOutcome> ftp_download_file(SessionHandle session, TransferHa
             }
         };
         LoopOutcome out = co_await run_copy_loop(*state, progress, timing, read, write);
-        file.reset();
         if (out.canceled || out.error) {
+            file.reset();
             co_await abort();
-            discard(sibling);
             co_return out;
         }
         std::optional<std::string> finalize_error;
@@ -283,14 +281,14 @@ asio::awaitable<LoopOutcome> ftp_download_file(SessionHandle session, TransferHa
         }
         // All the data arrived: the file is kept even when the server's
         // final reply is a failure.
-        if (std::optional<std::string> failure = install_download(sibling, local)) co_return LoopOutcome{false, failure};
+        if (std::optional<std::string> failure = install_download(file, local)) co_return LoopOutcome{false, failure};
         if (finalize_error) co_return LoopOutcome{false, "download finalize failed: " + *finalize_error};
         co_return out;
     } catch (const Error& e) {
-        if (!sibling.empty()) discard(sibling);
+        file.reset();
         co_return LoopOutcome{false, e.what()};
     } catch (const std::exception& e) {
-        if (!sibling.empty()) discard(sibling);
+        file.reset();
         poison(*session);
         co_return LoopOutcome{false, e.what()};
     }
@@ -432,23 +430,6 @@ std::optional<std::string> resolve_download_target(std::string_view local_path,
     if (ec) resolved = canonical_parent / target.filename();
     if (inside(canonical_parent, folder) && inside(resolved, folder)) return std::nullopt;
     return fmt::format("download destination {} is outside the selected local folder", local_path);
-}
-
-int create_download_sibling(const std::string& target, std::string& sibling_path) {
-    fs::path path{target};
-    fs::path folder = path.parent_path();
-    std::random_device entropy;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        fs::path candidate =
-            folder / fmt::format(".{}.{:08x}.part", path.filename().string(), static_cast<unsigned>(entropy()));
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            sibling_path = candidate.string();
-            return fd;
-        }
-        if (errno != EEXIST) throw std::system_error(errno, std::system_category());
-    }
-    throw std::system_error(EEXIST, std::system_category());
 }
 
 void register_transfer_commands(lib::CommandRegistry& commands) {

@@ -26,11 +26,6 @@ namespace zolvet::ftp {
 std::optional<std::string> resolve_download_target(std::string_view local_path,
                                                    std::optional<std::string_view> local_dir);
 
-// The download's temporary sibling: a new file beside `target`, created
-// exclusively and never through a link; answers its descriptor and path, or
-// throws the system's error.
-int create_download_sibling(const std::string& target, std::string& sibling_path);
-
 // Sends a local file to `remote` holding the session's lock; the caller
 // emits the final event.
 boost::asio::awaitable<LoopOutcome> ftp_upload_file(SessionHandle session, TransferHandle state,

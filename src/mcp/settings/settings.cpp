@@ -191,8 +191,10 @@ void write_mcp_settings_file(const std::filesystem::path& path, std::string_view
     }
     try {
         file->commit();
-    } catch (const std::system_error& e) {
+    } catch (const AtomicFileRenameError& e) {
         throw Error(std::string("mcp settings swap failed: ") + e.what());
+    } catch (const std::system_error& e) {
+        throw Error(std::string("mcp settings write failed: ") + e.what());
     }
 }
 

@@ -84,7 +84,7 @@ McpSettings load_mcp_settings_file(const std::filesystem::path& path);
 // update_mcp_settings calls it, so that no two saves interleave.
 void save_mcp_settings(lib::App& app, const McpSettings& settings);
 
-// Writes through "<name>.tmp" and a rename, mode 0600 (the file holds the
+// Writes through a temporary of its own and a rename, mode 0600 (the file holds the
 // token hash). Throws Error "mcp settings path has no parent dir",
 // "mcp settings dir create failed: ...", "mcp settings write failed: ..." or
 // "mcp settings swap failed: ...". Also writes the bridge's installed.json.

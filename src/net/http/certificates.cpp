@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "fs_guard/fs_guard.h"
@@ -26,9 +27,11 @@ std::string save_certificate_file(lib::App& app, std::string_view source_path, s
 
     fs::path destination = fs_guard::certificate_destination(certs, source_path, certificate_id, file_type);
     fs::path source = fs_guard::resolve_local_user_path(source_path, fs_guard::own_data_dirs(app));
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-    if (!ec) sync::make_file_private(destination, ec);
-    if (ec) throw Error("Failed to copy certificate file: " + ec.message());
+    try {
+        copy_file_atomically(source, destination, sync::kPrivateFileMode);
+    } catch (const std::system_error& e) {
+        throw Error("Failed to copy certificate file: " + e.code().message());
+    }
     return utf8_lossy(destination.native());
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "net/http/response_spool.h"
 #include "sync/db/private_files.h"
 
@@ -17,10 +18,9 @@ BodyCollector::BodyCollector(std::optional<std::uint64_t> limit, std::function<f
                              bool check_utf8)
     : limit_(limit), spool_folder_(std::move(spool_folder)), check_utf8_(check_utf8) {}
 
-BodyCollector::~BodyCollector() {
-    // A body that was not read to its end leaves no spool file behind.
-    if (spooled_ && !finished_) discard_spool();
-}
+// A body that was not read to its end leaves no spool file behind: the
+// spool temporary goes with the collector unless finish() installed it.
+BodyCollector::~BodyCollector() = default;
 
 // Spooled bytes are written in batches of about this size.
 constexpr std::size_t kWriteBatch = 1024 * 1024;
@@ -62,12 +62,11 @@ void BodyCollector::start_spool() {
         // The account's temporary folders are private like the rest of its data.
         sync::create_private_dirs(folder);
         spool_path_ = folder / spool_file_name();
+        // The body is written under a temporary name and gets its own only
+        // once whole, so a host killed meanwhile leaves nothing at a name
+        // the interface could take for a body; the next spool removes it.
+        spool_.emplace(spool_path_, 0600, StaleTemps::AnyName);
     } catch (const std::exception&) {
-        spool_failed_ = true;
-        return;
-    }
-    fd_.reset(::open(spool_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd_) {
         spool_failed_ = true;
         return;
     }
@@ -83,7 +82,7 @@ void BodyCollector::start_spool() {
 
 bool BodyCollector::write_spool(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+        ssize_t n = ::write(spool_->fd(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -94,15 +93,13 @@ bool BodyCollector::write_spool(std::string_view bytes) {
 }
 
 void BodyCollector::discard_spool() {
-    fd_.reset();
-    std::error_code ec;
-    fs::remove(spool_path_, ec);
+    spool_.reset();
     spooled_ = false;
 }
 
 void BodyCollector::take_back_spool(std::uint64_t bytes) {
     // Called with memory_ empty: the file's first `bytes` come back in front.
-    UniqueFd in{::open(spool_path_.c_str(), O_RDONLY | O_CLOEXEC)};
+    UniqueFd in{::open(spool_->temp_path().c_str(), O_RDONLY | O_CLOEXEC)};
     char buf[65536];
     while (in && memory_.size() < bytes) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, bytes - memory_.size()));
@@ -118,9 +115,13 @@ void BodyCollector::take_back_spool(std::uint64_t bytes) {
 void BodyCollector::finish() {
     if (!spooled_ && !spool_failed_ && memory_.size() > kSpoolThreshold) start_spool();
     if (spooled_) flush();
-    if (spooled_ && ::close(fd_.release()) != 0) {
-        // The file may be short; keep the body in memory instead.
-        take_back_spool(size_);
+    if (spooled_) {
+        try {
+            spool_->commit();
+        } catch (const std::system_error&) {
+            // The file may be short; keep the body in memory instead.
+            take_back_spool(size_);
+        }
     }
     finished_ = true;
 }

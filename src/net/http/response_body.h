@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/unique_fd.h"
+#include "core/atomic_file.h"
 #include "net/http/utf8_text.h"
 
 namespace zolvet::http {
@@ -69,7 +69,7 @@ private:
     bool spooled_ = false;
     bool spool_failed_ = false;
     bool finished_ = false;
-    UniqueFd fd_;
+    std::optional<AtomicFile> spool_;  // the spool file until finish() installs it
     std::filesystem::path spool_path_;
 };
 

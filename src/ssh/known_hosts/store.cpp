@@ -279,27 +279,21 @@ void write_known_hosts(const fs::path& path, const std::vector<KnownHost>& hosts
     } catch (const std::exception& e) {
         throw Error(fmt::format("known_hosts_encode: {}", e.what()));
     }
-    fs::path tmp = parent / fmt::format(".known_hosts.json.{}.{}.tmp", ::getpid(), next_name_number());
-    {
-        UniqueFd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-        if (!fd) throw Error(fmt::format("known_hosts_write: {}", std::strerror(errno)));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw Error(fmt::format("known_hosts_write: {}", std::strerror(errno)));
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        // Flushed before the rename: after a crash the old store or the new
-        // one is found, never half of either.
-        if (::fsync(fd.get()) != 0) throw Error(fmt::format("known_hosts_write: {}", std::strerror(errno)));
+    // Flushed before the rename: after a crash the old store or the new one
+    // is found, never half of either.
+    std::optional<AtomicFile> out;
+    try {
+        out.emplace(path, 0600);
+        out->write(bytes);
+    } catch (const std::system_error& e) {
+        throw Error(fmt::format("known_hosts_write: {}", std::strerror(e.code().value())));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw Error(fmt::format("known_hosts_rename: {}", std::strerror(err)));
+    try {
+        out->commit();
+    } catch (const AtomicFileRenameError& e) {
+        throw Error(fmt::format("known_hosts_rename: {}", std::strerror(e.code().value())));
+    } catch (const std::system_error& e) {
+        throw Error(fmt::format("known_hosts_write: {}", std::strerror(e.code().value())));
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/hex.h"
 #include "core/json.h"
@@ -36,19 +37,6 @@ namespace {
 std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span<const char>(s.data(), s.size())); }
 
 std::string os_error(int err) { return std::strerror(err); }
-
-// Writes everything or answers errno.
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
 SecretBytes xor_keys(std::span<const std::byte> a, std::span<const std::byte> b) {
     SecretBytes out(a.size());
@@ -116,15 +104,25 @@ Sidecar parse_sidecar(std::string_view text) {
 void write_sidecar(const fs::path& db_path, const Sidecar& sidecar) {
     std::string bytes = serialize_sidecar(sidecar);
     fs::path target = sidecar_path(db_path);
-    fs::path temp = target.string() + ".tmp";
-    {
-        UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-        if (!fd) throw Error("sidecar write failed: " + os_error(errno));
-        if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw Error("sidecar write failed: " + os_error(errno));
-        if (int err = write_all(fd.get(), bytes)) throw Error("sidecar write failed: " + os_error(err));
-        if (::fsync(fd.get()) != 0) throw Error("sidecar write failed: " + os_error(errno));
+    // The temporary, private from its creation, is removed when the write
+    // fails (its salts and wrapped key have no use half-written); a fixed
+    // "<sidecar>.tmp" left by an older run goes too.
+    std::error_code ignored;
+    fs::remove(target.string() + ".tmp", ignored);
+    std::optional<AtomicFile> out;
+    try {
+        out.emplace(target, kPrivateFileMode);
+        out->write(bytes);
+    } catch (const std::system_error& e) {
+        throw Error("sidecar write failed: " + os_error(e.code().value()));
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw Error("sidecar swap failed: " + os_error(errno));
+    try {
+        out->commit();
+    } catch (const AtomicFileRenameError& e) {
+        throw Error("sidecar swap failed: " + os_error(e.code().value()));
+    } catch (const std::system_error& e) {
+        throw Error("sidecar write failed: " + os_error(e.code().value()));
+    }
 }
 
 KdfParams calibrate_kdf_with(const KdfTrial& trial) {

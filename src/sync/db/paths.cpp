@@ -135,28 +135,24 @@ void write_device_json(const fs::path& data_dir, const std::optional<std::string
     create_private_dirs(parent, ec);
     if (ec) throw Error("device.json dir create failed: " + ec.message());
 
-    fs::path temp = target;
-    temp.replace_extension(".json.tmp");
-    {
-        // It names the last account: private like the account folders. A
-        // temporary file left by an older version keeps its mode through
-        // O_CREAT, so the mode is set again.
-        UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode)};
-        if (!fd) throw Error("device.json write failed: " + errno_text(errno));
-        if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw Error("device.json write failed: " + errno_text(errno));
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw Error("device.json write failed: " + errno_text(errno));
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        // A failed flush is not fatal: the rename below still swaps whole files.
-        (void)::fsync(fd.get());
+    // It names the last account: private like the account folders. The
+    // fixed "device.json.tmp" of earlier versions goes.
+    fs::path legacy = target;
+    ::unlink(legacy.replace_extension(".json.tmp").c_str());
+    std::optional<AtomicFile> out;
+    try {
+        out.emplace(target, kPrivateFileMode);
+        out->write(text);
+    } catch (const std::system_error& e) {
+        throw Error("device.json write failed: " + errno_text(e.code().value()));
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw Error("device.json swap failed: " + errno_text(errno));
+    try {
+        out->commit();
+    } catch (const AtomicFileRenameError& e) {
+        throw Error("device.json swap failed: " + errno_text(e.code().value()));
+    } catch (const std::system_error& e) {
+        throw Error("device.json write failed: " + errno_text(e.code().value()));
+    }
 }
 
 std::optional<std::string> read_device_last_user(const fs::path& data_dir) {

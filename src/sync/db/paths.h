@@ -52,7 +52,7 @@ std::filesystem::path account_db_path(const std::filesystem::path& data_dir, con
 // "Failed to create account directory: ...".
 std::filesystem::path current_account_dir(lib::App& app);
 
-// Writes device.json through device.json.tmp and a rename: {"lastUserId": id}
+// Writes device.json through a private temporary and a rename: {"lastUserId": id}
 // pretty-printed with two spaces, or {} without an id. Throws
 // "device.json path has no parent dir", "device.json dir create failed: ...",
 // "device.json write failed: ..." or "device.json swap failed: ...".

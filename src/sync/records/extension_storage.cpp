@@ -1,11 +1,13 @@
 #include "sync/records/extension_storage.h"
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/file_write_locks.h"
 #include "core/error.h"
 #include "core/utf8_check.h"
 #include "sync/db/paths.h"
@@ -72,33 +74,13 @@ void write_extension_storage(lib::App& app, std::string_view slug, std::string_v
     create_private_dirs(dir, ec);
     if (ec) throw Error("Failed to create extension storage directory: " + os_error_text(ec));
     std::filesystem::path file = dir / kStorageFile;
-    auto file_lock = extension_file_locks().lock_for(file);
+    auto file_lock = file_write_locks().lock_for(file);
     std::lock_guard<std::mutex> hold(*file_lock);
     try {
         write_file_atomically(file, data, kPrivateFileMode);
     } catch (const std::system_error& e) {
         throw Error("Failed to write extension storage: " + os_error_text(e.code()));
     }
-}
-
-std::shared_ptr<std::mutex> FileWriteLocks::lock_for(const std::filesystem::path& path) {
-    std::lock_guard<std::mutex> hold(mu_);
-    // Drop the entries of files nobody is writing any more.
-    for (auto it = locks_.begin(); it != locks_.end();) {
-        it = it->second.expired() ? locks_.erase(it) : std::next(it);
-    }
-    auto& slot = locks_[path.string()];
-    auto lock = slot.lock();
-    if (!lock) {
-        lock = std::make_shared<std::mutex>();
-        slot = lock;
-    }
-    return lock;
-}
-
-FileWriteLocks& extension_file_locks() {
-    static FileWriteLocks locks;
-    return locks;
 }
 
 }  // namespace zolvet::sync

@@ -6,12 +6,9 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace zolvet::lib {
 class App;
@@ -37,20 +34,6 @@ std::optional<std::string> read_extension_storage(lib::App& app, std::string_vie
 
 // Replaces storage.json whole. The size limit is checked before the slug.
 void write_extension_storage(lib::App& app, std::string_view slug, std::string_view data);
-
-// Serialises the writers of one file. A file is rewritten through a sibling
-// ".tmp" that two writers would share, so writes to one path must not overlap.
-class FileWriteLocks {
-public:
-    std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& path);
-
-private:
-    std::mutex mu_;  // guards locks_
-    std::unordered_map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
-
-// The process-wide locks of the extension folders' files.
-FileWriteLocks& extension_file_locks();
 
 // Reads a whole file as UTF-8 text; nullopt when it or a folder on its path
 // is missing. Throws std::system_error (EILSEQ for text that is not UTF-8).

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/file_write_locks.h"
 #include "core/error.h"
 #include "core/utf8_check.h"
 #include "sync/records/extension_storage.h"
@@ -91,7 +92,7 @@ void write_task_board(lib::App& app, std::string_view slug, std::string_view boa
     std::error_code ec;
     create_private_dirs(file.parent_path(), ec);
     if (ec) throw Error("Failed to create boards directory: " + os_error_text(ec));
-    auto file_lock = extension_file_locks().lock_for(file);
+    auto file_lock = file_write_locks().lock_for(file);
     std::lock_guard<std::mutex> hold(*file_lock);
     try {
         write_file_atomically(file, data, kPrivateFileMode);
@@ -102,7 +103,7 @@ void write_task_board(lib::App& app, std::string_view slug, std::string_view boa
 
 void delete_task_board(lib::App& app, std::string_view slug, std::string_view board_id) {
     std::filesystem::path file = board_file_path(app, slug, board_id);
-    auto file_lock = extension_file_locks().lock_for(file);
+    auto file_lock = file_write_locks().lock_for(file);
     std::lock_guard<std::mutex> hold(*file_lock);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
         throw Error("Failed to delete board: " + os_error_text(std::error_code(errno, std::generic_category())));

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -254,28 +256,24 @@ void write_snapshot_atomic(const fs::path& target, std::string_view bytes) {
     sync::create_private_dirs(parent, ec);
     if (ec) throw Error("snapshot dir create failed: " + ec.message());
 
-    fs::path temp = with_extension(target, "json.tmp");
-    UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sync::kPrivateFileMode)};
-    if (!fd) throw Error("snapshot write failed: " + system_text(errno));
-    // A temporary file left by an older version may carry wider bits.
-    ::fchmod(fd.get(), sync::kPrivateFileMode);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error("snapshot write failed: " + system_text(errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    // A temporary named for this write, removed when the write fails; one
+    // a killed process left goes at the next write, and so does the fixed
+    // "json.tmp" of earlier versions.
+    ::unlink(with_extension(target, "json.tmp").c_str());
+    std::optional<AtomicFile> out;
+    try {
+        out.emplace(target, sync::kPrivateFileMode);
+        out->write(bytes);
+    } catch (const std::system_error& e) {
+        throw Error("snapshot write failed: " + system_text(e.code().value()));
     }
-    // Flushed before the rename: after a crash the old file or the whole new
-    // one is found, never a renamed empty file. A failed flush is no reason
-    // to keep the old snapshot.
-    (void)::fsync(fd.get());
-    fd.reset();
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw Error("snapshot swap failed: " + system_text(errno));
+    try {
+        out->commit();
+    } catch (const AtomicFileRenameError& e) {
+        throw Error("snapshot swap failed: " + system_text(e.code().value()));
+    } catch (const std::system_error& e) {
+        throw Error("snapshot write failed: " + system_text(e.code().value()));
+    }
 }
 
 namespace {

@@ -52,10 +52,10 @@ void rebuild_vault_snapshot(sync::Connection& conn, std::string_view scope, cons
 // "vault: snapshot path unavailable: ..." / "vault: snapshot refresh failed: ...".
 void refresh_vault_snapshot_logged(sync::Connection& conn, std::string_view scope) noexcept;
 
-// Writes through the target with its last extension replaced by "json.tmp",
-// flushed, then renamed over the target. Throws "snapshot path has no parent
-// dir", "snapshot dir create failed: <e>", "snapshot write failed: <e>",
-// "snapshot swap failed: <e>"; a temporary file left by a failure stays.
+// Writes through a private temporary beside the target, flushed, then
+// renamed over it. Throws "snapshot path has no parent dir", "snapshot dir
+// create failed: <e>", "snapshot write failed: <e>", "snapshot swap failed:
+// <e>"; a failure removes its temporary.
 void write_snapshot_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // nullopt when the file does not exist. Throws "vault snapshot unreadable:

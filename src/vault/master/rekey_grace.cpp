@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/secret_bytes.h"
@@ -53,13 +54,12 @@ void write_pre_rekey_snapshot(sync::Connection& conn) noexcept {
     std::error_code ec;
     if (!fs::exists(source, ec)) return;
     // The copy opens with the old master password: keep it as private as the snapshot.
-    fs::copy_file(source, *target, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        log::warn(kLog, "vault: could not keep the pre-re-key snapshot ({})", ec.message());
+    try {
+        copy_file_atomically(source, *target, 0600);
+    } catch (const std::system_error& e) {
+        log::warn(kLog, "vault: could not keep the pre-re-key snapshot ({})", e.code().message());
         return;
     }
-    fs::permissions(*target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) log::warn(kLog, "vault: could not keep the pre-re-key snapshot ({})", ec.message());
     fs::last_write_time(*target, fs::file_time_type::clock::now(), ec);
     if (ec) log::warn(kLog, "vault: could not date the pre-re-key snapshot ({})", ec.message());
 }

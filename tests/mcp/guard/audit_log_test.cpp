@@ -115,7 +115,8 @@ TEST_F(AuditFiles, RotatesAtOneMebibyteBeforeWriting) {
     write_file(log, std::string(1'048'575, 'x'));
     append_audit_record_to(log, decision("a", 1));
     EXPECT_FALSE(std::filesystem::exists(previous));
-    EXPECT_EQ(std::filesystem::file_size(log), 1'048'575u + line(decision("a", 1)).size());
+    // The unended last line is ended first.
+    EXPECT_EQ(std::filesystem::file_size(log), 1'048'575u + 1 + line(decision("a", 1)).size());
 
     write_file(log, std::string(1'048'576, 'y'));
     append_audit_record_to(log, decision("b", 2));
@@ -182,7 +183,7 @@ TEST_F(AuditFiles, MergesOutcomesIntoTheirDecisions) {
     EXPECT_EQ(got.entries[4].duration_ms, 12u);
 }
 
-TEST_F(AuditFiles, LimitsAndAFileThatIsNotText) {
+TEST_F(AuditFiles, LimitsAndALineThatIsNotText) {
     std::string lines;
     for (int i = 0; i < 600; ++i) lines += line(decision("id" + std::to_string(i), i));
     write_file(log, lines);
@@ -192,10 +193,40 @@ TEST_F(AuditFiles, LimitsAndAFileThatIsNotText) {
     EXPECT_EQ(read_terminal_audit_at(log, 1000).total, 600u);
     EXPECT_EQ(read_terminal_audit_at(log, 1).entries[0].at, 599);
 
+    // A line that is not UTF-8 is one unreadable line; the file's others stay.
     write_file(previous, line(decision("old", 1)) + "\xff\xfe{}\n");
     AuditReadResult skipped = read_terminal_audit_at(log, 1000);
-    EXPECT_EQ(skipped.total, 600u);
-    EXPECT_EQ(skipped.unreadable, 0u);
+    EXPECT_EQ(skipped.total, 601u);
+    EXPECT_EQ(skipped.unreadable, 1u);
+}
+
+TEST_F(AuditFiles, AnAppendAfterATornLineIsReadBack) {
+    const std::string whole = line(decision("a", 1, "echo \xc3\xa9t\xc3\xa9"));
+    struct Case {
+        const char* name;
+        std::size_t cut;  // bytes of the second record that reached the disk
+    };
+    const std::size_t e_acute = audit_record_line(decision("b", 2, "echo \xc3\xa9t\xc3\xa9")).find("\xc3\xa9");
+    const Case cases[] = {{"in ASCII", 40}, {"inside a two-byte character", e_acute + 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        const std::string torn = audit_record_line(decision("b", 2, "echo \xc3\xa9t\xc3\xa9")).substr(0, c.cut);
+        write_file(log, whole + torn);
+        append_audit_record_to(log, decision("c", 3));
+        // The fragment stays, on a line of its own.
+        EXPECT_EQ(read_file(log), whole + torn + "\n" + line(decision("c", 3)));
+        AuditReadResult got = read_terminal_audit_at(log, 50);
+        EXPECT_EQ(got.unreadable, 1u);
+        ASSERT_EQ(got.total, 2u);
+        EXPECT_EQ(got.entries[0].approval_id, "c");
+        EXPECT_EQ(got.entries[1].approval_id, "a");
+    }
+    // An intact log gets no blank line.
+    std::filesystem::remove(log);
+    append_audit_record_to(log, decision("a", 1));
+    append_audit_record_to(log, decision("b", 2));
+    EXPECT_EQ(read_file(log), line(decision("a", 1)) + line(decision("b", 2)));
 }
 
 }  // namespace

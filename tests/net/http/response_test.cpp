@@ -83,9 +83,13 @@ TEST_F(BodyCollectorTest, LargeBodyIsSpooledAndKeptOnlyWhenFinished) {
         BodyCollector body(std::nullopt, [this] { return folder_; }, true);
         for (int i = 0; i < 7; ++i) ASSERT_TRUE(feed(body, piece));
         spooled = body.spool_path();
-        EXPECT_TRUE(fs::exists(spooled));
+        // Until the body is whole its name is not taken: the bytes are in a
+        // temporary a later spool would remove if this process were killed.
+        EXPECT_FALSE(fs::exists(spooled));
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
     }  // dropped before the end of the body: no file is left
     EXPECT_FALSE(fs::exists(spooled));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
 TEST_F(BodyCollectorTest, UnwritableSpoolFolderKeepsTheBodyInMemory) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <deque>
 
@@ -143,6 +148,25 @@ TEST_F(SidecarTest, ReadingFaults) {
               "keyparams sidecar unreadable: the file is not valid UTF-8 text");
     fs::remove(sidecar_path(db_));
     EXPECT_EQ(error_of([&] { unlock_db_key(db_, "x"); }).rfind("keyparams sidecar unreadable: ", 0), 0u);
+}
+
+TEST_F(SidecarTest, AFailedWriteLeavesNoTemporary) {
+    KeyMaterial m = create_key_material("correct horse", kCheap);
+    // A file size limit fails the write as a full disk does, in a child so
+    // that the limit ends with it.
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{.rlim_cur = 100, .rlim_max = 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string error = error_of([&] { write_sidecar(db_, m.sidecar); });
+        ::_exit(error == "sidecar write failed: File too large" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(SidecarTest, OnlyTheTemporarySiblingIsNotASidecar) {

@@ -123,19 +123,29 @@ TEST_F(SnapshotFiles, TheDoubleRefreshLeavesNoCopyOfTheRowsBeforeTheChange) {
     EXPECT_EQ(parse_vault_snapshot(read_file(bak())).items.size(), 1u);
 }
 
-TEST_F(SnapshotFiles, AFailedSwapLeavesTheTemporaryFileForTheNextWrite) {
+// The names in the test's folder that are no snapshot, backup or kept copy.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.ends_with(".tmp")) names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(SnapshotFiles, AFailedSwapLeavesNoTemporaryFile) {
     fs::create_directories(snap() / "occupied");  // a directory where the file belongs
     std::string error = error_of([&] { write_snapshot_atomic(snap(), "new"); });
     EXPECT_EQ(error.rfind("snapshot swap failed: ", 0), 0u) << error;
-    EXPECT_EQ(read_file(dir_.path() / "vault.snapshot.json.tmp"), "new");
+    EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>{});
     fs::remove_all(snap());
     write_snapshot_atomic(snap(), "newer");
     EXPECT_EQ(read_file(snap()), "newer");
-    EXPECT_FALSE(fs::exists(dir_.path() / "vault.snapshot.json.tmp"));
+    EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>{});
     EXPECT_EQ(error_of([] { write_snapshot_atomic("vault.snapshot.json", "x"); }), "snapshot path has no parent dir");
 }
 
-TEST_F(SnapshotFiles, KeptCopiesAndBackupsShareOneTemporaryName) {
+TEST_F(SnapshotFiles, KeptCopiesAndBackupsGoThroughTheSameWriter) {
     VaultSnapshot rows{meta_row(std::nullopt), {}};
     write_kept_snapshot_copy(snap(), rows);
     std::vector<std::string> names;
@@ -148,7 +158,7 @@ TEST_F(SnapshotFiles, KeptCopiesAndBackupsShareOneTemporaryName) {
 
     fs::create_directories(bak() / "occupied");
     EXPECT_NE(error_of([&] { write_snapshot_atomic(bak(), "b"); }), "<no error>");
-    EXPECT_TRUE(fs::exists(dir_.path() / "vault.snapshot.json.json.tmp"));
+    EXPECT_EQ(temporaries_in(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(SnapshotFiles, LoadingMissingEmptyAndUnreadableFiles) {

@@ -1,6 +1,7 @@
 #include "mcp/guard/audit/audit_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,10 +87,19 @@ void append_audit_record_to(const std::filesystem::path& path, const AuditRecord
         std::filesystem::remove(previous, ignored);
         std::filesystem::rename(path, previous, ignored);
     }
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+    UniqueFd fd{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
     if (!fd) {
         append_failed(errno_text(errno));
         return;
+    }
+    // A line cut by a crash or a full disk is ended first: glued to it, this
+    // record would be lost with the fragment. The fragment stays, one
+    // unreadable line, since the log is never shortened.
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+        line.insert(line.begin(), '\n');
     }
     // One write carries the whole line; the loop only finishes a write the
     // kernel cut short (a full disk reports its error on the next round).
@@ -118,6 +128,11 @@ AuditReadResult read_audit_texts(const std::vector<std::string>& texts, std::uin
             std::size_t newline = rest.find('\n');
             std::string_view line = rest.substr(0, newline);
             rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+            // A damaged line costs itself alone, never the file's other lines.
+            if (!is_valid_utf8(line)) {
+                ++result.unreadable;
+                continue;
+            }
             line = trim_white_space(line);
             if (line.empty()) continue;
             std::optional<AuditRecord> record = parse_audit_line(line);
@@ -169,7 +184,7 @@ AuditReadResult read_terminal_audit_at(const std::filesystem::path& path, std::u
     std::vector<std::string> texts;
     for (const std::filesystem::path& file : {previous_audit_path(path), path}) {
         std::optional<std::string> text = read_whole(file);
-        if (text && is_valid_utf8(*text)) texts.push_back(std::move(*text));
+        if (text) texts.push_back(std::move(*text));
     }
     return read_audit_texts(texts, limit);
 }

@@ -28,6 +28,8 @@ inline constexpr std::uint64_t kMaxAuditLimit = 500;
 // <account folder>/mcp/terminal-audit.jsonl; throws the account folder's text.
 std::filesystem::path terminal_audit_path(lib::App& app);
 
+// A last line left without its line feed (a crash, a full disk) is ended
+// before the record is added, so the record stays readable.
 void append_audit_record_to(const std::filesystem::path& path, const AuditRecord& record);
 
 struct AuditReadResult {
@@ -36,7 +38,8 @@ struct AuditReadResult {
     std::uint64_t total = 0;  // merged entries before the limit
 };
 
-// `limit` clamped to 1..500. Never fails.
+// `limit` clamped to 1..500. Never fails. A line that is not UTF-8 or not a
+// record counts as unreadable; the lines around it are read.
 AuditReadResult read_terminal_audit(lib::App& app, std::uint64_t limit);
 AuditReadResult read_terminal_audit_at(const std::filesystem::path& path, std::uint64_t limit);
 // The two files' texts, older first: the pure part of a read.
