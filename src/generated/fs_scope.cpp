@@ -308,23 +308,40 @@ std::optional<std::filesystem::path> FsScope::prepare(const std::filesystem::pat
     return prepared;
 }
 
-std::optional<std::filesystem::path> FsScope::allowed_form(const std::filesystem::path& path,
-                                                           std::optional<int> command_scope) const {
-    std::optional<fs::path> prepared = prepare(path);
+std::optional<std::filesystem::path> FsScope::prepare_entry(const std::filesystem::path& path) {
+    if (path.empty()) return std::nullopt;
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return prepare(path);
+    std::error_code ec;
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    std::optional<fs::path> prepared = prepare(folder);
     if (!prepared) return std::nullopt;
+    return *prepared / name;
+}
+
+bool FsScope::judge(const std::filesystem::path& prepared, std::optional<int> command_scope) const {
     const BaseFolders bases = resolve_bases_();
     const ScopeList* command = command_scope ? fs_command_scope(*command_scope) : nullptr;
-    if (any_matches(bases, kGlobalScope.deny, *prepared)) return std::nullopt;
-    if (command && any_matches(bases, command->deny, *prepared)) return std::nullopt;
+    if (any_matches(bases, kGlobalScope.deny, prepared)) return false;
+    if (command && any_matches(bases, command->deny, prepared)) return false;
     {
         std::shared_lock lock(mu_);
         for (const auto& p : runtime_allow_) {
-            if (p.matches(*prepared)) return prepared;
+            if (p.matches(prepared)) return true;
         }
     }
-    if (any_matches(bases, kGlobalScope.allow, *prepared)) return prepared;
-    if (command && any_matches(bases, command->allow, *prepared)) return prepared;
-    return std::nullopt;
+    if (any_matches(bases, kGlobalScope.allow, prepared)) return true;
+    if (command && any_matches(bases, command->allow, prepared)) return true;
+    return false;
+}
+
+std::optional<std::filesystem::path> FsScope::allowed_form(const std::filesystem::path& path,
+                                                           std::optional<int> command_scope) const {
+    std::optional<fs::path> prepared = prepare(path);
+    if (!prepared || !judge(*prepared, command_scope)) return std::nullopt;
+    return prepared;
 }
 
 bool FsScope::is_allowed(const std::filesystem::path& path, std::optional<int> command_scope) const {
@@ -340,6 +357,14 @@ std::filesystem::path FsScope::require(const std::filesystem::path& path, std::o
     fs_guard::refuse_nul_in_path(path.native());
     if (auto p = allowed_form(path, command_scope)) return *p;
     throw Error(forbidden_path(path));
+}
+
+ScopedPath FsScope::require_entry(const std::filesystem::path& path, std::optional<int> command_scope) const {
+    fs_guard::refuse_nul_in_path(path.native());
+    std::optional<fs::path> target = allowed_form(path, command_scope);
+    std::optional<fs::path> entry = prepare_entry(path);
+    if (!target || !entry || !judge(*entry, command_scope)) throw Error(forbidden_path(path));
+    return {std::move(*target), std::move(*entry)};
 }
 
 std::string forbidden_path(const std::filesystem::path& path) { return "forbidden path: " + path.string(); }
