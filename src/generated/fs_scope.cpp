@@ -2,10 +2,11 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <system_error>
 
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "fs_guard/nul_path.h"
 
@@ -177,7 +178,15 @@ std::optional<fs::path> user_dir(std::string_view variable, std::string_view fal
     fs::path file = (config && *config == '/') ? fs::path(config) : *home / ".config";
     file /= "user-dirs.dirs";
     std::optional<fs::path> found;
-    std::ifstream in(file);
+    // Read for every check: a FIFO or a device there must not hold the
+    // plugin's calls. A file that cannot be read names no folders.
+    std::string text;
+    try {
+        text = read_bounded_file(file, 64 * 1024, FileLinks::Follow);
+    } catch (const std::system_error&) {
+        text.clear();  // missing or unreadable: the fallback folders
+    }
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(variable, 0) != 0 || line.size() <= variable.size() || line[variable.size()] != '=') continue;
         std::string value = line.substr(variable.size() + 1);
@@ -310,10 +319,16 @@ std::optional<std::filesystem::path> FsScope::prepare(const std::filesystem::pat
 
 std::optional<std::filesystem::path> FsScope::prepare_entry(const std::filesystem::path& path) {
     if (path.empty()) return std::nullopt;
-    const fs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") return prepare(path);
+    // "link/" and "link/." name the link as well: the entry is never what
+    // it points to.
+    fs::path entry = path;
+    while ((entry.filename().empty() || entry.filename() == ".") && entry.has_relative_path()) {
+        entry = entry.parent_path();
+    }
+    const fs::path name = entry.filename();
+    if (name.empty() || name == "..") return prepare(entry);
     std::error_code ec;
-    fs::path folder = path.parent_path();
+    fs::path folder = entry.parent_path();
     if (folder.empty()) folder = fs::current_path(ec);
     if (ec) return std::nullopt;
     std::optional<fs::path> prepared = prepare(folder);

@@ -100,8 +100,8 @@ public:
     // and canonical (the part that does not exist yet normalised). nullopt
     // when a link cannot be read or the path cannot be made canonical.
     static std::optional<std::filesystem::path> prepare(const std::filesystem::path& path);
-    // The entry itself: its folder prepared, its last name kept. A path
-    // ending in ".", ".." or a separator names a folder and is prepared whole.
+    // The entry itself: its folder prepared, its last name kept ("x/" and
+    // "x/." are the entry x). A path ending in ".." is prepared whole.
     static std::optional<std::filesystem::path> prepare_entry(const std::filesystem::path& path);
 
     // Deny first (global and command scope deny lists), then allow (the

@@ -123,11 +123,14 @@ def test_remove_and_rename_act_on_links_not_their_targets(host, data):
     (proj / "docs" / "keep.md").write_text("docs")
     (proj / "notes.txt").write_text("notes")
     (proj / "other.txt").write_text("other")
-    links = {"notes-link": "notes.txt", "docs-link": "docs", "moved-link": "notes.txt", "onto-link": "other.txt"}
+    links = {"notes-link": "notes.txt", "docs-link": "docs", "moved-link": "notes.txt", "onto-link": "other.txt",
+             "slash-link": "docs", "dot-link": "docs"}
     for name, target in links.items():
         os.symlink(proj / target, proj / name)
     assert host.call("plugin:fs|remove", {"path": str(proj / "notes-link")}) is None
-    assert host.call("plugin:fs|remove", {"path": str(proj / "docs-link"), "options": {"recursive": True}}) is None
+    for path in [str(proj / "docs-link"), str(proj / "slash-link") + "/", str(proj / "dot-link") + "/."]:
+        assert host.call("plugin:fs|remove", {"path": path, "options": {"recursive": True}}) is None, path
+        assert not os.path.lexists(path.rstrip("/.")), path
     assert host.call("plugin:fs|rename", {"oldPath": str(proj / "moved-link"),
                                           "newPath": str(proj / "renamed-link")}) is None
     # Renaming a file onto a link replaces the link, not the file it names.

@@ -54,14 +54,20 @@ def client_cert_road(host, plant, tmp_path):
     return ("send_http_request", {"request": req}), f"TLS configuration error: {NOT_REGULAR}"
 
 
+# Our own files are never read through a link.
+LINK = "Too many levels of symbolic links (os error 40)"
+
+
 def storage_road(host, plant, tmp_path):
-    plant(ext_dir(host, "x") / "storage.json")
-    return ("extension_storage_read", {"slug": "x"}), f"Failed to read extension storage: {NOT_REGULAR}"
+    path = plant(ext_dir(host, "x") / "storage.json")
+    why = LINK if path.is_symlink() else NOT_REGULAR
+    return ("extension_storage_read", {"slug": "x"}), f"Failed to read extension storage: {why}"
 
 
 def board_road(host, plant, tmp_path):
-    plant(ext_dir(host, "x") / "boards" / "b.json")
-    return ("task_board_read", {"slug": "x", "boardId": "b"}), f"Failed to read board: {NOT_REGULAR}"
+    path = plant(ext_dir(host, "x") / "boards" / "b.json")
+    why = LINK if path.is_symlink() else NOT_REGULAR
+    return ("task_board_read", {"slug": "x", "boardId": "b"}), f"Failed to read board: {why}"
 
 
 def plugin_read_road(host, plant, tmp_path):
@@ -150,3 +156,22 @@ def test_a_fifo_as_key_parameters_fails_the_unlock_and_keeps_the_lock_free(host)
     sidecar.write_bytes(saved)
     assert host.call("sync_unlock", {"secret": "8chars-ok"}, timeout=60) is None
     assert host.call("sync_encryption_status") == {"enabled": True, "locked": False}
+
+
+def test_a_link_where_an_extension_folder_belongs_is_refused(host, tmp_path):
+    outside = tmp_path / "outside"
+    (outside / "x").mkdir(parents=True)
+    (outside / "x" / "storage.json").write_text('{"secret":1}')
+    account = host.data_dir / "users" / "_local"
+    account.mkdir(parents=True, exist_ok=True)
+    os.symlink(outside, account / "extensions")
+    link = "Too many levels of symbolic links (os error 40)"
+    assert host.error_of("extension_storage_read", {"slug": "x"}) == f"Failed to read extension storage: {link}"
+    assert host.error_of("extension_storage_write", {"slug": "x", "data": "{}"}) == \
+        f"Failed to create extension storage directory: {link}"
+    assert host.error_of("task_board_write", {"slug": "x", "boardId": "b", "data": "{}"}) == \
+        f"Failed to create boards directory: {link}"
+    assert host.error_of("task_board_read", {"slug": "x", "boardId": "b"}) == f"Failed to read board: {link}"
+    assert host.error_of("task_board_list", {"slug": "x"}) == f"Failed to list boards: {link}"
+    assert sorted(p.name for p in outside.rglob("*")) == ["storage.json", "x"]
+    assert (outside / "x" / "storage.json").read_text() == '{"secret":1}'

@@ -146,7 +146,9 @@ TEST_F(FsScopeTest, EntryKeepsTheLinkAndBothFormsAreJudged) {
     ScopedPath in = scope->require_entry(data / "app-settings-link/link-in");
     EXPECT_EQ(in.entry, w1 / "link-in");
     EXPECT_EQ(in.target, w1 / "inner.txt");
-    EXPECT_EQ(FsScope::prepare_entry(w1 / "sub/.."), w1);
+    // A trailing separator or "." still names the link, never what it leads to.
+    EXPECT_EQ(FsScope::prepare_entry(w1 / "dir-out/"), w1 / "dir-out");
+    EXPECT_EQ(FsScope::prepare_entry(w1 / "dir-out/."), w1 / "dir-out");
     // Allowed only when both are: a link inside leading out, and a link
     // outside leading in, are refused.
     EXPECT_THROW(scope->require_entry(w1 / "link-out"), Error);
