@@ -85,7 +85,13 @@ def spool_chunk_road(host, plant, tmp_path):
     return ("read_file_chunk", {"path": str(path), "offset": 0, "length": 10}), expected
 
 
-ROADS = [upload_road, ca_road, client_cert_road, storage_road, board_road, plugin_read_road, spool_chunk_road]
+def proto_road(host, plant, tmp_path):
+    path = plant(tmp_path / "picked.proto")
+    return ("load_proto_file", {"protoPath": str(path)}), None  # the compiler's wording, checked below
+
+
+ROADS = [upload_road, ca_road, client_cert_road, storage_road, board_road, plugin_read_road, spool_chunk_road,
+         proto_road]
 
 
 @pytest.mark.parametrize("kind", PLANTERS)
@@ -94,7 +100,11 @@ def test_every_road_refuses_fifos_and_devices_at_once(host, tmp_path, kind):
         sub = tmp_path / road.__name__
         sub.mkdir()
         (cmd, args), expected = road(host, PLANTERS[kind], sub)
-        assert host.error_of(cmd, args, timeout=60) == expected, road.__name__
+        err = host.error_of(cmd, args, timeout=60)
+        if expected is None:
+            assert err.startswith("Failed to compile .proto file: ") and NOT_REGULAR in err, err
+        else:
+            assert err == expected, road.__name__
 
 
 def test_many_fifo_reads_leave_the_pool_serving(host, tmp_path):
