@@ -12,6 +12,7 @@
 #include "platform/image.h"
 #include "platform/open_folder.h"
 #include "platform/shell.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::lib {
 namespace {
@@ -56,7 +57,7 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
 
 Json reveal_in_explorer(Invocation& in) {
     auto local_id = in.arg<std::string>("localId");
-    auto root_path = in.opt<std::string>("rootPath");
+    std::optional<std::string> root_path = in.opt<lib::LocalPath>("rootPath");
     std::string path = root_path ? trim_unicode_whitespace(*root_path) : std::string();
     if (path.empty()) {
         throw Error("No folder path was given for workspace " + local_id + " \u2014 the caller must resolve it");

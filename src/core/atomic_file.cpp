@@ -1,5 +1,7 @@
 #include "core/atomic_file.h"
 
+#include "core/bounded_read.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -242,20 +244,7 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::st
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) throw_errno("open " + path.string());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("read " + path.string());
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_bounded_file(path, kDataFileReadLimit, FileLinks::Follow);
 }
 
 }  // namespace zolvet

@@ -11,12 +11,14 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "fs_guard/fs_guard.h"
 #include "ftp/local/local_pane.h"
 #include "ftp/text_files.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::ftp {
 
@@ -46,27 +48,24 @@ Json local_read_text(const std::string& path, const std::vector<fs::path>& own_d
     struct stat st {};
     if (::stat(resolved.c_str(), &st) != 0) throw Error(fmt::format("stat {} failed: {}", path, os_error(errno)));
     // Only regular files: opening a FIFO or a device could block for ever.
-    if (!S_ISREG(st.st_mode)) throw Error(path + " is not a file");
+    // Judged again on the opened file, which may have been swapped since.
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(resolved, FileLinks::Follow, &st);
+    } catch (const std::system_error& e) {
+        if (e.code() == FileReadRefusal::not_regular) throw Error(path + " is not a file");
+        throw Error(fmt::format("read {} failed: {}", path, e.code().message()));
+    }
     if (static_cast<std::uint64_t>(st.st_size) > MAX_TEXT_FILE_BYTES) {
         throw Error(too_large(path, static_cast<std::uint64_t>(st.st_size)));
     }
-    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw Error(fmt::format("read {} failed: {}", path, os_error(errno)));
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw Error(fmt::format("read {} failed: {}", path, os_error(err)));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    try {
+        bytes = read_bounded(fd.get(), MAX_TEXT_FILE_BYTES);
+    } catch (const std::system_error& e) {
+        if (e.code() == FileReadRefusal::too_large) throw Error(too_large(path, MAX_TEXT_FILE_BYTES + 1));
+        throw Error(fmt::format("read {} failed: {}", path, e.code().message()));
     }
-    ::close(fd);
     std::string text = bytes_to_text(std::move(bytes), path);
     return text_file_json(std::move(text), local_mtime_secs(resolved));
 }
@@ -88,14 +87,14 @@ Json local_write_text(const std::string& path, const std::string& content, std::
 namespace {
 
 asio::awaitable<Json> ftp_local_read_text(lib::Invocation& in) {
-    auto path = in.arg<std::string>("path");
+    std::string path = in.arg<lib::LocalPath>("path");
     std::vector<fs::path> own = fs_guard::own_data_dirs(in.app());
     auto work = [path, own] { return local_read_text(path, own); };
     co_return co_await in.app().runtime().blocking("local read", work);
 }
 
 asio::awaitable<Json> ftp_local_write_text(lib::Invocation& in) {
-    auto path = in.arg<std::string>("path");
+    std::string path = in.arg<lib::LocalPath>("path");
     auto content = in.arg<std::string>("content");
     std::optional<std::int64_t> expected = in.opt<std::int64_t>("expectedMtime");
     std::vector<fs::path> own = fs_guard::own_data_dirs(in.app());

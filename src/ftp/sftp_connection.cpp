@@ -23,7 +23,11 @@ constexpr unsigned long kTypeMask = 0xF000;
 constexpr unsigned long kTypeDir = 0x4000;
 constexpr unsigned long kTypeLink = 0xA000;
 
+// Every path request passes here. A path is sent with its length, but
+// sftp-server reads it as a C string and ends the session on a NUL inside,
+// so such a path never leaves.
 std::string remote(std::string path) {
+    if (path.find('\0') != std::string::npos) throw SftpError("Invalid argument: a NUL byte cannot be sent in an SFTP path");
     for (char& c : path) {
         if (c == '\\') c = '/';
     }

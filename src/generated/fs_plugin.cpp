@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "lib/args.h"
@@ -31,6 +32,9 @@ using lib::RecordReader;
     throw Error(fmt::format("failed to {} at path: {} with error: {}", what, path, ec.message()));
 }
 
+// read_file and read_text_file answer the whole file in one message.
+constexpr std::size_t kWholeFileReadLimit = 256 * 1024 * 1024;
+
 // The options record of a call; absent or null reads as empty.
 Json options_of(Invocation& in) { return in.opt<Json>("options").value_or(Json::object()); }
 
@@ -38,21 +42,6 @@ template <class T>
 T option(const Json& options, std::string_view key, T fallback) {
     if (!options.is_object()) lib::invalid_type(options, "a map");
     return RecordReader(options, "a map").value_or<T>(key, fallback);
-}
-
-std::string read_all(int fd, const std::string& path) {
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) io_failure("read file", path, errno);
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
 }
 
 void write_all(int fd, std::string_view data, const std::string& path) {
@@ -67,14 +56,23 @@ void write_all(int fd, std::string_view data, const std::string& path) {
 std::string read_whole_file(const FsCall& c, Invocation& in) {
     const std::string path = in.arg<std::string>("path");
     const fs::path target = c.scope.require(path, c.command_scope);
-    UniqueFd fd{::open(target.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) io_failure("open file", path, errno);
-    return read_all(fd.get(), path);
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(target, FileLinks::Follow);
+    } catch (const std::system_error& e) {
+        io_failure("open file", path, e.code());
+    }
+    try {
+        return read_bounded(fd.get(), kWholeFileReadLimit);
+    } catch (const std::system_error& e) {
+        io_failure("read file", path, e.code());
+    }
 }
 
-// Flags of open(2) from the options of "open" and the write commands.
+// Flags of open(2) from the options of "open" and the write commands. Never
+// waiting: a FIFO placed where a file was expected fails at once.
 int open_flags(bool read, bool write, bool append, bool truncate, bool create, bool create_new) {
-    int flags = O_CLOEXEC;
+    int flags = O_CLOEXEC | O_NONBLOCK;
     if (read && (write || append)) {
         flags |= O_RDWR;
     } else if (write || append) {
@@ -167,25 +165,27 @@ Json fs_read_file(Invocation& in, const FsCall& c) { return bytes_to_json(read_w
 
 Json fs_read_text_file(Invocation& in, const FsCall& c) { return utf8_lossy(read_whole_file(c, in)); }
 
+// Remove and rename act on the name itself: a link is removed or moved as
+// a link, and what it points to is never touched.
 Json fs_remove(Invocation& in, const FsCall& c) {
     const std::string path = in.arg<std::string>("path");
     const bool recursive = option<bool>(options_of(in), "recursive", false);
-    const fs::path target = c.scope.require(path, c.command_scope);
+    const fs::path entry = c.scope.require_entry(path, c.command_scope).entry;
     std::error_code ec;
-    if (recursive && fs::is_directory(fs::symlink_status(target, ec))) {
-        fs::remove_all(target, ec);
+    if (recursive && fs::is_directory(fs::symlink_status(entry, ec))) {
+        fs::remove_all(entry, ec);
         if (ec) io_failure("remove", path, ec);
         return nullptr;
     }
-    if (::remove(target.c_str()) != 0) io_failure("remove", path, errno);
+    if (::remove(entry.c_str()) != 0) io_failure("remove", path, errno);
     return nullptr;
 }
 
 Json fs_rename(Invocation& in, const FsCall& c) {
     const std::string old_path = in.arg<std::string>("oldPath");
     const std::string new_path = in.arg<std::string>("newPath");
-    const fs::path from = c.scope.require(old_path, c.command_scope);
-    const fs::path to = c.scope.require(new_path, c.command_scope);
+    const fs::path from = c.scope.require_entry(old_path, c.command_scope).entry;
+    const fs::path to = c.scope.require_entry(new_path, c.command_scope).entry;
     if (::rename(from.c_str(), to.c_str()) != 0) io_failure("rename", old_path, errno);
     return nullptr;
 }

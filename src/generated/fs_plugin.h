@@ -1,7 +1,8 @@
 // The file-system plugin's commands that the interface is granted. Every
 // path passes the file-system scope (with the command scope its grant
 // names) before anything is read, written, created, removed or moved, and
-// the operation works on the checked, canonical path.
+// the operation works on the checked, canonical path: where a link leads
+// for reads and writes, the link itself for remove and rename.
 #pragma once
 
 #include <cstdint>

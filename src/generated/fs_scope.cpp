@@ -2,10 +2,11 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <system_error>
 
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "fs_guard/nul_path.h"
 
@@ -177,7 +178,15 @@ std::optional<fs::path> user_dir(std::string_view variable, std::string_view fal
     fs::path file = (config && *config == '/') ? fs::path(config) : *home / ".config";
     file /= "user-dirs.dirs";
     std::optional<fs::path> found;
-    std::ifstream in(file);
+    // Read for every check: a FIFO or a device there must not hold the
+    // plugin's calls. A file that cannot be read names no folders.
+    std::string text;
+    try {
+        text = read_bounded_file(file, 64 * 1024, FileLinks::Follow);
+    } catch (const std::system_error&) {
+        text.clear();  // missing or unreadable: the fallback folders
+    }
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(variable, 0) != 0 || line.size() <= variable.size() || line[variable.size()] != '=') continue;
         std::string value = line.substr(variable.size() + 1);
@@ -308,23 +317,46 @@ std::optional<std::filesystem::path> FsScope::prepare(const std::filesystem::pat
     return prepared;
 }
 
-std::optional<std::filesystem::path> FsScope::allowed_form(const std::filesystem::path& path,
-                                                           std::optional<int> command_scope) const {
-    std::optional<fs::path> prepared = prepare(path);
+std::optional<std::filesystem::path> FsScope::prepare_entry(const std::filesystem::path& path) {
+    if (path.empty()) return std::nullopt;
+    // "link/" and "link/." name the link as well: the entry is never what
+    // it points to.
+    fs::path entry = path;
+    while ((entry.filename().empty() || entry.filename() == ".") && entry.has_relative_path()) {
+        entry = entry.parent_path();
+    }
+    const fs::path name = entry.filename();
+    if (name.empty() || name == "..") return prepare(entry);
+    std::error_code ec;
+    fs::path folder = entry.parent_path();
+    if (folder.empty()) folder = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    std::optional<fs::path> prepared = prepare(folder);
     if (!prepared) return std::nullopt;
+    return *prepared / name;
+}
+
+bool FsScope::judge(const std::filesystem::path& prepared, std::optional<int> command_scope) const {
     const BaseFolders bases = resolve_bases_();
     const ScopeList* command = command_scope ? fs_command_scope(*command_scope) : nullptr;
-    if (any_matches(bases, kGlobalScope.deny, *prepared)) return std::nullopt;
-    if (command && any_matches(bases, command->deny, *prepared)) return std::nullopt;
+    if (any_matches(bases, kGlobalScope.deny, prepared)) return false;
+    if (command && any_matches(bases, command->deny, prepared)) return false;
     {
         std::shared_lock lock(mu_);
         for (const auto& p : runtime_allow_) {
-            if (p.matches(*prepared)) return prepared;
+            if (p.matches(prepared)) return true;
         }
     }
-    if (any_matches(bases, kGlobalScope.allow, *prepared)) return prepared;
-    if (command && any_matches(bases, command->allow, *prepared)) return prepared;
-    return std::nullopt;
+    if (any_matches(bases, kGlobalScope.allow, prepared)) return true;
+    if (command && any_matches(bases, command->allow, prepared)) return true;
+    return false;
+}
+
+std::optional<std::filesystem::path> FsScope::allowed_form(const std::filesystem::path& path,
+                                                           std::optional<int> command_scope) const {
+    std::optional<fs::path> prepared = prepare(path);
+    if (!prepared || !judge(*prepared, command_scope)) return std::nullopt;
+    return prepared;
 }
 
 bool FsScope::is_allowed(const std::filesystem::path& path, std::optional<int> command_scope) const {
@@ -340,6 +372,14 @@ std::filesystem::path FsScope::require(const std::filesystem::path& path, std::o
     fs_guard::refuse_nul_in_path(path.native());
     if (auto p = allowed_form(path, command_scope)) return *p;
     throw Error(forbidden_path(path));
+}
+
+ScopedPath FsScope::require_entry(const std::filesystem::path& path, std::optional<int> command_scope) const {
+    fs_guard::refuse_nul_in_path(path.native());
+    std::optional<fs::path> target = allowed_form(path, command_scope);
+    std::optional<fs::path> entry = prepare_entry(path);
+    if (!target || !entry || !judge(*entry, command_scope)) throw Error(forbidden_path(path));
+    return {std::move(*target), std::move(*entry)};
 }
 
 std::string forbidden_path(const std::filesystem::path& path) { return "forbidden path: " + path.string(); }

@@ -71,6 +71,16 @@ private:
     bool absolute_ = false;  // a relative pattern matches nothing
 };
 
+// A path as the scope judged it: `target` is where it leads (links
+// followed), `entry` the name itself (its folder resolved, its last name
+// kept, so a link there stays the link). A command that acts on a name
+// (remove, rename) uses `entry`; one that reads or writes what the name
+// leads to uses `target`.
+struct ScopedPath {
+    std::filesystem::path target;
+    std::filesystem::path entry;
+};
+
 class FsScope {
 public:
     // Base folders are resolved again for every check.
@@ -90,6 +100,9 @@ public:
     // and canonical (the part that does not exist yet normalised). nullopt
     // when a link cannot be read or the path cannot be made canonical.
     static std::optional<std::filesystem::path> prepare(const std::filesystem::path& path);
+    // The entry itself: its folder prepared, its last name kept ("x/" and
+    // "x/." are the entry x). A path ending in ".." is prepared whole.
+    static std::optional<std::filesystem::path> prepare_entry(const std::filesystem::path& path);
 
     // Deny first (global and command scope deny lists), then allow (the
     // run-time scope, the global and the command scope allow lists).
@@ -100,8 +113,13 @@ public:
     // The prepared path to operate on; throws zolvet::Error("forbidden path: <path>").
     std::filesystem::path require(const std::filesystem::path& path,
                                   std::optional<int> command_scope = std::nullopt) const;
+    // Both forms, each judged: allowed only when the target and the entry
+    // both are. Throws zolvet::Error("forbidden path: <path>").
+    ScopedPath require_entry(const std::filesystem::path& path,
+                             std::optional<int> command_scope = std::nullopt) const;
 
 private:
+    bool judge(const std::filesystem::path& prepared, std::optional<int> command_scope) const;
     std::optional<std::filesystem::path> allowed_form(const std::filesystem::path& path,
                                                       std::optional<int> command_scope) const;
 

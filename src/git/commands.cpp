@@ -24,6 +24,7 @@
 #include "lib/dispatcher.h"
 #include "sync/db/private_files.h"
 #include "vault/session/vault_state.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::git {
 
@@ -316,7 +317,7 @@ Json remove_remote_body(const std::string& repo_path, const std::string& name_ar
 }
 
 asio::awaitable<Json> git_init_or_open(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     auto branch = in.opt<std::string>("branch");
     auto body = [repo, branch] { return init_or_open_body(repo, branch); };
     Json out = co_await run_locked_on_repo(in.app(), "git_init_or_open", repo, std::move(body));
@@ -324,7 +325,7 @@ asio::awaitable<Json> git_init_or_open(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> git_clone(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     std::string url = in.arg<std::string>("url");
     auto args = std::make_shared<CredentialArgs>(CredentialArgs::from(in));
     lib::App* app = &in.app();
@@ -334,7 +335,7 @@ asio::awaitable<Json> git_clone(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> git_status(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     auto remote = in.opt<std::string>("remote");
     auto branch = in.opt<std::string>("branch");
     auto body = [repo, remote, branch] { return status_body(repo, remote, branch); };
@@ -343,7 +344,7 @@ asio::awaitable<Json> git_status(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> git_commit_all(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     std::string message = in.arg<std::string>("message");
     auto author = in.opt<std::string>("authorName");
     auto email = in.opt<std::string>("authorEmail");
@@ -353,7 +354,7 @@ asio::awaitable<Json> git_commit_all(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> git_fetch(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     auto args = std::make_shared<CredentialArgs>(CredentialArgs::from(in));
     auto remote = in.opt<std::string>("remote");
     auto branch = in.opt<std::string>("branch");
@@ -364,7 +365,7 @@ asio::awaitable<Json> git_fetch(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> git_push(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     auto args = std::make_shared<CredentialArgs>(CredentialArgs::from(in));
     auto remote = in.opt<std::string>("remote");
     auto branch = in.opt<std::string>("branch");
@@ -375,7 +376,7 @@ asio::awaitable<Json> git_push(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> git_set_remote(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     std::string name = in.arg<std::string>("name");
     std::string url = in.arg<std::string>("url");
     auto body = [repo, name, url] { return set_remote_body(repo, name, url); };
@@ -384,7 +385,7 @@ asio::awaitable<Json> git_set_remote(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> git_remove_remote(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     std::string name = in.arg<std::string>("name");
     auto body = [repo, name] { return remove_remote_body(repo, name); };
     Json out = co_await run_locked_on_repo(in.app(), "git_remove_remote", repo, std::move(body));

@@ -23,6 +23,7 @@
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "vault/session/vault_state.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::git {
 
@@ -322,7 +323,7 @@ Json merge_abort_body(const std::string& repo_path) {
 }
 
 asio::awaitable<Json> git_merge_remote(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     auto args = std::make_shared<CredentialArgs>(CredentialArgs::from(in));
     auto remote = in.opt<std::string>("remote");
     auto branch = in.opt<std::string>("branch");
@@ -337,7 +338,7 @@ asio::awaitable<Json> git_merge_remote(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> git_resolve(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     auto resolutions = in.arg<std::vector<ConflictResolution>>("resolutions");
     auto remote = in.opt<std::string>("remote");
     auto branch = in.opt<std::string>("branch");
@@ -351,7 +352,7 @@ asio::awaitable<Json> git_resolve(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> git_reset_to(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     std::string oid = in.arg<std::string>("oid");
     auto body = [repo, oid] { return reset_to_body(repo, oid); };
     Json out = co_await run_locked_on_repo(in.app(), "git_reset_to", repo, std::move(body));
@@ -359,7 +360,7 @@ asio::awaitable<Json> git_reset_to(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> git_merge_abort(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     auto body = [repo] { return merge_abort_body(repo); };
     Json out = co_await run_locked_on_repo(in.app(), "git_merge_abort", repo, std::move(body));
     co_return out;

@@ -2,6 +2,7 @@
 
 #include "lib/app.h"
 #include "mail_catcher/catcher.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::mail_catcher {
 namespace {
@@ -48,7 +49,7 @@ awaitable<Json> raw_command(lib::Invocation& in) {
 
 awaitable<Json> save_raw_command(lib::Invocation& in) {
     auto id = in.arg<std::int64_t>("id");
-    auto path = in.arg<std::string>("path");
+    std::string path = in.arg<lib::LocalPath>("path");
     auto state = state_of(in);
     co_return co_await mail_catcher_save_raw(in.app(), *state, id, std::move(path));
 }
@@ -56,7 +57,7 @@ awaitable<Json> save_raw_command(lib::Invocation& in) {
 awaitable<Json> save_attachment_command(lib::Invocation& in) {
     auto id = in.arg<std::int64_t>("id");
     auto index = in.arg<std::uint32_t>("index");
-    auto path = in.arg<std::string>("path");
+    std::string path = in.arg<lib::LocalPath>("path");
     auto state = state_of(in);
     co_return co_await mail_catcher_save_attachment(in.app(), *state, id, index, std::move(path));
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_read.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
@@ -23,6 +24,7 @@
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "terminal/launch.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::lib {
 
@@ -204,20 +206,14 @@ ProjectFile read_project_file(const fs::path& base, std::string_view relative) {
     // files are project files.
     if (!S_ISREG(st.st_mode)) return error("not_a_file");
     if (static_cast<std::uint64_t>(st.st_size) > kProjectFileLimit) return error("file_too_large");
-    UniqueFd fd{::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    if (!fd) return error("file_unreadable");
     std::string text;
-    text.resize(kProjectFileLimit + 1);
-    std::size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return error("file_unreadable");
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    try {
+        text = read_bounded_file(canonical, kProjectFileLimit, FileLinks::Refuse);
+    } catch (const std::system_error& e) {
+        if (e.code() == FileReadRefusal::not_regular) return error("not_a_file");
+        if (e.code() == FileReadRefusal::too_large) return error("file_too_large");
+        return error("file_unreadable");
     }
-    if (got > kProjectFileLimit) return error("file_too_large");
-    text.resize(got);
     return {Kind::bytes, std::move(text)};
 }
 
@@ -509,7 +505,7 @@ void save_run_configurations(const fs::path& root, std::string_view bytes) {
 namespace {
 
 Json run_config_load(lib::Invocation& in) {
-    auto dir = in.arg<std::string>("dir");
+    std::string dir = in.arg<lib::LocalPath>("dir");
     fs::path root = check_repo_root(in.app(), dir);
     // Temporary files of saves cut off by a kill (see save_run_configurations).
     remove_stale_temp_files(root / ".zolvet", "launch.json");
@@ -517,7 +513,7 @@ Json run_config_load(lib::Invocation& in) {
 }
 
 Json run_config_resolve_cwd(lib::Invocation& in) {
-    auto dir = in.arg<std::string>("dir");
+    std::string dir = in.arg<lib::LocalPath>("dir");
     auto cwd = in.opt<std::string>("cwd");
     fs::path root = check_repo_root(in.app(), dir);
     Resolved r = resolve_cwd(root, cwd.value_or(""));
@@ -533,7 +529,7 @@ void register_run_config_commands(lib::CommandRegistry& commands) {
     // Validation and encoding come before any file work, on the calling
     // strand; only the folder check and the write go to the blocking pool.
     commands.bind("run_config_save", [](lib::Invocation& in) -> boost::asio::awaitable<Json> {
-        auto dir = in.arg<std::string>("dir");
+        std::string dir = in.arg<lib::LocalPath>("dir");
         auto configs = in.arg<std::vector<RunConfiguration>>("configurations");
         std::string bytes = encode_launch_file(configs);
         auto work = [&]() -> Json {

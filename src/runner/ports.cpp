@@ -21,6 +21,7 @@
 #include "core/white_space.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::runner {
 namespace asio = boost::asio;
@@ -234,7 +235,7 @@ asio::awaitable<Json> run_port_ready(lib::Invocation& in) {
 }
 
 Json run_port_override(lib::Invocation& in) {
-    auto dir = in.arg<std::string>("dir");
+    std::string dir = in.arg<lib::LocalPath>("dir");
     auto config = in.arg<RunConfiguration>("configuration");
     auto port = in.arg<std::uint16_t>("port");
     if (auto code = validate_run_configuration(config)) throw Error(*code);

@@ -8,6 +8,7 @@
 #include "core/utf8_check.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::runner {
 
@@ -29,7 +30,7 @@ void register_watcher_state(lib::App& app) { app.states().manage(std::make_share
 namespace {
 
 Json start_workspace_watcher(lib::Invocation& in) {
-    auto root = in.arg<std::string>("rootPath");
+    std::string root = in.arg<lib::LocalPath>("rootPath");
     std::error_code ec;
     if (root.find('\0') != std::string::npos || !std::filesystem::is_directory(root, ec)) {
         throw Error("Path is not a directory: " + root);

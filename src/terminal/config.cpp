@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
 #include "sync/db/private_files.h"
@@ -31,14 +32,12 @@ bool is_version_one(const Json& config) {
 }  // namespace
 
 Json read_terminal_config(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
     std::string text;
-    text.resize(kMaxConfigBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return nullptr;
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxConfigBytes) return nullptr;
+    try {
+        text = read_bounded_file(path, kMaxConfigBytes, FileLinks::Refuse);
+    } catch (const std::system_error&) {
+        return nullptr;  // missing, unreadable, not a regular file or too large: no saved settings
+    }
     std::optional<Json> parsed = try_parse_strict(text);
     if (!parsed || !parsed->is_object() || !is_version_one(*parsed)) return nullptr;
     return std::move(*parsed);

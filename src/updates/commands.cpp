@@ -7,6 +7,7 @@
 #include "lib/dispatcher.h"
 #include "updates/download.h"
 #include "updates/launch/update_launch.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::lib {
 
@@ -47,7 +48,7 @@ Json delete_bundle_command(Invocation& in) {
 }
 
 Json open_installer_command(Invocation& in) {
-    open_update_installer(in.app(), in.arg<std::string>("path"), in.opt<std::string>("expectedVersion"));
+    open_update_installer(in.app(), std::string(in.arg<lib::LocalPath>("path")), in.opt<std::string>("expectedVersion"));
     return nullptr;
 }
 

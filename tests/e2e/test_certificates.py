@@ -103,3 +103,13 @@ def test_delete_removes_every_copy_of_the_id_only(host, picked):
     assert host.call("delete_certificate_file", {"certId": "abc"}) is None
     assert sorted(p.name for p in certs_folder(host).iterdir()) == ["ABC_cert.pem", "abcd_cert.pem"]
     assert host.call("delete_certificate_file", {"certId": "nothing"}) is None
+
+
+def test_a_link_where_the_certs_folder_belongs_is_refused(host, picked, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    certs_folder(host).parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(outside, certs_folder(host))
+    assert save_error(host, picked("k.pem"), file_type="key") == \
+        "Failed to create certs directory: Too many levels of symbolic links"
+    assert list(outside.iterdir()) == []

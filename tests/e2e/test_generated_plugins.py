@@ -115,3 +115,38 @@ def test_bad_arguments_use_the_dispatcher_texts(host, data):
         "command plugin:fs|read_text_file missing required key path")
     err = host.error_of("plugin:fs|write_file", {"path": str(data / "app-settings/x"), "data": [256]})
     assert err.startswith("invalid args `data` for command `plugin:fs|write_file`")
+
+
+def test_remove_and_rename_act_on_links_not_their_targets(host, data):
+    proj = data / "app-settings" / "proj"
+    (proj / "docs").mkdir(parents=True)
+    (proj / "docs" / "keep.md").write_text("docs")
+    (proj / "notes.txt").write_text("notes")
+    (proj / "other.txt").write_text("other")
+    links = {"notes-link": "notes.txt", "docs-link": "docs", "moved-link": "notes.txt", "onto-link": "other.txt",
+             "slash-link": "docs", "dot-link": "docs"}
+    for name, target in links.items():
+        os.symlink(proj / target, proj / name)
+    assert host.call("plugin:fs|remove", {"path": str(proj / "notes-link")}) is None
+    for path in [str(proj / "docs-link"), str(proj / "slash-link") + "/", str(proj / "dot-link") + "/."]:
+        assert host.call("plugin:fs|remove", {"path": path, "options": {"recursive": True}}) is None, path
+        assert not os.path.lexists(path.rstrip("/.")), path
+    assert host.call("plugin:fs|rename", {"oldPath": str(proj / "moved-link"),
+                                          "newPath": str(proj / "renamed-link")}) is None
+    # Renaming a file onto a link replaces the link, not the file it names.
+    (proj / "new.txt").write_text("new")
+    assert host.call("plugin:fs|rename", {"oldPath": str(proj / "new.txt"), "newPath": str(proj / "onto-link")}) is None
+    assert (proj / "notes.txt").read_text() == "notes"
+    assert (proj / "docs" / "keep.md").read_text() == "docs"
+    assert (proj / "other.txt").read_text() == "other"
+    assert not (proj / "notes-link").is_symlink() and not (proj / "docs-link").is_symlink()
+    assert os.readlink(proj / "renamed-link") == str(proj / "notes.txt")
+    assert not (proj / "onto-link").is_symlink() and (proj / "onto-link").read_text() == "new"
+    # A link in scope that leads out of it stays untouchable, and so does its target.
+    outside = host.home / "outside.txt"
+    outside.write_text("outside")
+    os.symlink(outside, proj / "out-link")
+    for cmd, args in [("plugin:fs|remove", {"path": str(proj / "out-link")}),
+                      ("plugin:fs|rename", {"oldPath": str(proj / "out-link"), "newPath": str(proj / "x")})]:
+        assert host.error_of(cmd, args) == "forbidden path: " + str(proj / "out-link"), cmd
+    assert outside.read_text() == "outside" and (proj / "out-link").is_symlink()

@@ -102,3 +102,11 @@ def test_key_removal_drops_the_cached_session(vault, conn, sshd):
     err = vault.error_of("ssh_term_exec", {"connId": conn, "command": "true"})
     assert err.startswith("HOST_KEY_"), err
     assert vault.events("ssh:host_key_prompt") == []
+
+
+def test_a_command_holding_a_nul_is_never_sent(vault, conn):
+    # The server's shell would run only "rm -rf <dir>/build", not what was asked.
+    err = vault.error_of("ssh_term_exec", {"connId": conn, "command": "rm -rf /tmp/zolvet-none/build\0/old"},
+                         timeout=60)
+    assert err.endswith("Invalid argument: a NUL byte cannot be sent in a command"), err
+    assert run(vault, conn, "echo still") == {"stdout": "still\n", "stderr": "", "exitCode": 0}

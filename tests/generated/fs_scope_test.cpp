@@ -139,6 +139,23 @@ TEST_F(FsScopeTest, LinksAndDotDotAreJudgedByWhereTheyLead) {
     EXPECT_TRUE(allowed("data/com.zolvet.app/local-workspaces/w1/../w2/new.json"));
 }
 
+TEST_F(FsScopeTest, EntryKeepsTheLinkAndBothFormsAreJudged) {
+    const fs::path w1 = data / "local-workspaces/w1";
+    fs::create_symlink(w1 / "inner.txt", w1 / "link-in");
+    // The entry is the link itself, below its resolved folder; the target is where it leads.
+    ScopedPath in = scope->require_entry(data / "app-settings-link/link-in");
+    EXPECT_EQ(in.entry, w1 / "link-in");
+    EXPECT_EQ(in.target, w1 / "inner.txt");
+    // A trailing separator or "." still names the link, never what it leads to.
+    EXPECT_EQ(FsScope::prepare_entry(w1 / "dir-out/"), w1 / "dir-out");
+    EXPECT_EQ(FsScope::prepare_entry(w1 / "dir-out/."), w1 / "dir-out");
+    // Allowed only when both are: a link inside leading out, and a link
+    // outside leading in, are refused.
+    EXPECT_THROW(scope->require_entry(w1 / "link-out"), Error);
+    EXPECT_THROW(scope->require_entry(data / "app-settings-link"), Error);
+    EXPECT_NO_THROW(scope->require(data / "app-settings-link"));
+}
+
 TEST_F(FsScopeTest, RunTimeFoldersGrowTheScopeButNeverPastTheDenyList) {
     const fs::path project = root / "project";
     EXPECT_FALSE(scope->is_allowed(project / "src/app.js"));

@@ -81,6 +81,11 @@ void refuse_line_break(std::string_view command_line) {
     if (command_line.find_first_of("\r\n") != std::string_view::npos) {
         throw FtpError("Invalid argument: a line break (CR or LF) cannot be sent in an FTP command");
     }
+    // Servers keep a command's argument as a C string: "DELE /keep.txt\0.bak"
+    // deletes /keep.txt.
+    if (command_line.find('\0') != std::string_view::npos) {
+        throw FtpError("Invalid argument: a NUL byte cannot be sent in an FTP command");
+    }
 }
 
 struct FtpControl::Impl {

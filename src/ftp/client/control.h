@@ -30,7 +30,8 @@ public:
 // A command line (a verb and its argument, no line end) may hold neither
 // CR nor LF: RFC 959 arguments cannot, and a line break inside a path or a
 // user name would end the command early and send the rest as another one.
-// Throws FtpError for such a line; every command checks its line before
+// Nor NUL, which a server reads as the end of the argument, so that it acts
+// on another path than the one named. Throws FtpError for such a line; every command checks its line before
 // anything of it is sent.
 void refuse_line_break(std::string_view command_line);
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
 #include "core/utf8.h"
 #include "core/utf8_check.h"
 #include "fs_guard/fs_guard.h"
@@ -381,13 +382,14 @@ struct Walk {
             return;
         }
         if (!name) return;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) throw Error(fmt::format("cannot open {}: {}", path.string(), os_error(errno)));
         struct stat opened {};
-        // Swapped for something else since the walk looked at it.
-        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            ::close(fd);
-            return;
+        int fd = -1;
+        try {
+            fd = open_regular_file(path, FileLinks::Refuse, &opened).release();
+        } catch (const std::system_error& e) {
+            // Swapped for something else since the walk looked at it.
+            if (e.code() == FileReadRefusal::not_regular || e.code() == std::errc::too_many_symbolic_link_levels) return;
+            throw Error(fmt::format("cannot open {}: {}", path.string(), e.code().message()));
         }
         try {
             if (zip) {

@@ -12,11 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "fs_guard/fs_guard.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
+#include "lib/path_arg.h"
 
 extern char** environ;
 
@@ -66,7 +68,7 @@ std::optional<std::string> launch_default_program(lib::App& app, const fs::path&
 }
 
 asio::awaitable<Json> ftp_local_list(lib::Invocation& in) {
-    std::optional<std::string> requested = in.opt<std::string>("path");
+    std::optional<std::string> requested = in.opt<lib::LocalPath>("path");
     std::string folder;
     if (!requested || trim(*requested).empty()) {
         std::optional<fs::path> home = fs_guard::home_folder();
@@ -81,8 +83,8 @@ asio::awaitable<Json> ftp_local_list(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> ftp_local_mkdir(lib::Invocation& in) {
-    auto path = in.arg<std::string>("path");
-    auto root = in.arg<std::string>("root");
+    std::string path = in.arg<lib::LocalPath>("path");
+    std::string root = in.arg<lib::LocalPath>("root");
     auto work = [path, root] { return make_local_folder(path, root); };
     std::optional<std::string> refusal = co_await in.app().runtime().blocking("local mkdir", work);
     if (refusal) throw Error(*refusal);
@@ -90,7 +92,7 @@ asio::awaitable<Json> ftp_local_mkdir(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> ftp_local_open(lib::Invocation& in) {
-    auto path = in.arg<std::string>("path");
+    std::string path = in.arg<lib::LocalPath>("path");
     fs::path canonical = fs_guard::resolve_local_user_path(path, fs_guard::own_data_dirs(in.app()));
     std::error_code ec;
     if (!fs::is_regular_file(canonical, ec)) throw Error(path + " is not a file");
@@ -105,7 +107,7 @@ asio::awaitable<Json> ftp_local_open(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> ftp_local_reveal(lib::Invocation& in) {
-    auto path = in.arg<std::string>("path");
+    std::string path = in.arg<lib::LocalPath>("path");
     std::error_code ec;
     fs::path canonical = fs::canonical(fs::path(path), ec);
     if (ec) throw Error(fmt::format("cannot resolve {}: {}", path, ec.message()));
@@ -193,10 +195,15 @@ std::optional<std::string> make_local_folder(std::string_view path_text, std::st
 bool looks_runnable(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return true;
-    std::ifstream in(file, std::ios::binary);
+    // Only its first bytes, and never from a FIFO swapped in meanwhile.
     char head[4] = {};
-    in.read(head, 4);
-    std::streamsize n = in.gcount();
+    ssize_t n = 0;
+    try {
+        UniqueFd fd = open_regular_file(file, FileLinks::Follow);
+        n = ::read(fd.get(), head, sizeof head);
+    } catch (const std::system_error&) {
+        return false;
+    }
     if (n >= 2 && head[0] == '#' && head[1] == '!') return true;
     return n == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
 }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_read.h"
 #include "core/base64.h"
 #include "core/error.h"
 #include "fs_guard/fs_guard.h"
@@ -373,12 +374,15 @@ std::size_t remove_orphan_staging_files(const fs::path& folder) {
     for (const std::string& name : names) {
         // Only our own regular files, never through a link, never waiting
         // on a FIFO someone planted under such a name.
-        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
         struct stat opened {};
         struct stat named {};
-        bool orphan = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
-                      ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        int fd = -1;
+        try {
+            fd = open_regular_file_at(dir, name.c_str(), FileLinks::Refuse, &opened).release();
+        } catch (const std::system_error&) {
+            continue;  // not ours to remove: gone, a link, or not a regular file
+        }
+        bool orphan = opened.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         // Still the file that was locked: the name was not given to a new
         // upload's file meanwhile.
         if (orphan && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "fs_guard/fs_guard.h"
 #include "ftp/sessions.h"
@@ -23,6 +24,7 @@
 #include "ftp/transfers/registry.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::ftp {
 
@@ -81,11 +83,13 @@ asio::awaitable<LoopOutcome> ftp_upload_file(SessionHandle session, TransferHand
                                              std::string local, std::string remote) {
     // Opened without blocking and then judged: opening a FIFO for reading
     // would otherwise wait for a writer on this runtime thread for ever.
-    Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) co_return LoopOutcome{false, fmt::format("cannot open {}: {}", local, errno_text(errno))};
+    Fd file;
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) co_return LoopOutcome{false, fmt::format("cannot open {}: {}", local, errno_text(errno))};
-    if (!S_ISREG(st.st_mode)) co_return LoopOutcome{false, fmt::format("cannot open {}: not a regular file", local)};
+    try {
+        file.fd = open_regular_file(local, FileLinks::Follow, &st).release();
+    } catch (const std::system_error& e) {
+        co_return LoopOutcome{false, fmt::format("cannot open {}: {}", local, e.code().message())};
+    }
     progress.total = static_cast<std::uint64_t>(st.st_size);
     AsyncLock::Guard guard;
     try {
@@ -345,7 +349,7 @@ asio::awaitable<void> download_job(lib::App* app, SessionHandle session, Transfe
 asio::awaitable<Json> ftp_upload(lib::Invocation& in) {
     auto conn_id = in.arg<std::string>("connId");
     auto transfer_id = in.arg<std::string>("transferId");
-    auto local_arg = in.arg<std::string>("localPath");
+    std::string local_arg = in.arg<lib::LocalPath>("localPath");
     auto remote = in.arg<std::string>("remotePath");
     std::string local = fs_guard::resolve_local_user_path(local_arg, fs_guard::own_data_dirs(in.app())).string();
     SessionHandle session = get_ftp_session(conn_id);
@@ -359,8 +363,8 @@ asio::awaitable<Json> ftp_download(lib::Invocation& in) {
     auto conn_id = in.arg<std::string>("connId");
     auto transfer_id = in.arg<std::string>("transferId");
     auto remote = in.arg<std::string>("remotePath");
-    auto local_arg = in.arg<std::string>("localPath");
-    auto local_dir = in.opt<std::string>("localDir");
+    std::string local_arg = in.arg<lib::LocalPath>("localPath");
+    std::optional<std::string> local_dir = in.opt<lib::LocalPath>("localDir");
     std::optional<std::string_view> dir;
     if (local_dir) dir = *local_dir;
     if (std::optional<std::string> refusal = resolve_download_target(local_arg, dir)) throw Error(*refusal);

@@ -12,6 +12,7 @@
 #include "git/merge.h"
 #include "git/repo_access.h"
 #include "lib/dispatcher.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::git {
 
@@ -185,7 +186,7 @@ Json undo_body(const std::string& repo_path, const std::optional<std::string>& r
 }
 
 asio::awaitable<Json> git_adopt_remote(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     auto remote = in.opt<std::string>("remote");
     auto branch = in.opt<std::string>("branch");
     bool discard = in.opt<bool>("discardLocal").value_or(false);
@@ -201,7 +202,7 @@ asio::awaitable<Json> git_adopt_remote(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> git_undo_adopt(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     auto remote = in.opt<std::string>("remote");
     auto branch = in.opt<std::string>("branch");
     auto body = [repo, remote, branch] { return undo_body(repo, remote, branch); };

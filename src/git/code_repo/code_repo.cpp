@@ -25,6 +25,7 @@
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "vault/session/vault_state.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::git {
 
@@ -188,7 +189,7 @@ Json clone_body(lib::App& app, const fs::path& target, bool existed_empty, const
 }
 
 asio::awaitable<Json> code_repo_origin(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     auto own = fs_guard::own_data_dirs(in.app());
     auto body = [own = std::move(own), repo] { return origin_body(own, repo); };
     co_return co_await on_git_workers("code_repo_origin", std::move(body));
@@ -215,7 +216,7 @@ asio::awaitable<Json> code_repo_clone(lib::Invocation& in) {
 }
 
 asio::awaitable<Json> code_repo_commits(lib::Invocation& in) {
-    std::string repo_path = in.arg<std::string>("repoPath");
+    std::string repo_path = in.arg<lib::LocalPath>("repoPath");
     auto limit = in.opt<std::uint64_t>("limit");
     auto body = [repo_path, limit] {
         fs::path folder = check_code_repo_path(repo_path);

@@ -15,6 +15,7 @@
 #include "git/workers.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::git {
 
@@ -177,30 +178,30 @@ asio::awaitable<Answer> run_read(lib::App& app, std::string_view command, const 
 }
 
 asio::awaitable<Json> git_history(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
-    auto path = in.opt<std::string>("path");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
+    std::optional<std::string> path = in.opt<lib::LocalPath>("path");
     auto limit = in.opt<std::uint64_t>("limit");
     auto body = [repo, path, limit] { return history_body(repo, path, limit); };
     co_return co_await run_read(in.app(), "git_history", repo, std::move(body));
 }
 
 asio::awaitable<lib::RawJson> git_file_at_head(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
-    std::string path = in.arg<std::string>("path");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
+    std::string path = in.arg<lib::LocalPath>("path");
     auto body = [repo, path] { return lib::RawJson{file_at_head_body(repo, path)}; };
     co_return co_await run_read(in.app(), "git_file_at_head", repo, std::move(body));
 }
 
 asio::awaitable<lib::RawJson> git_file_at(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     std::string oid = in.arg<std::string>("oid");
-    std::string path = in.arg<std::string>("path");
+    std::string path = in.arg<lib::LocalPath>("path");
     auto body = [repo, oid, path] { return lib::RawJson{file_at_body(repo, oid, path)}; };
     co_return co_await run_read(in.app(), "git_file_at", repo, std::move(body));
 }
 
 asio::awaitable<Json> git_changes(lib::Invocation& in) {
-    std::string repo = in.arg<std::string>("repoPath");
+    std::string repo = in.arg<lib::LocalPath>("repoPath");
     auto body = [repo] { return changes_body(repo); };
     co_return co_await run_read(in.app(), "git_changes", repo, std::move(body));
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/bounded_read.h"
 #include "core/base64.h"
 #include "core/error.h"
 #include "core/runtime.h"
@@ -124,8 +125,12 @@ struct Content {
 
 // Up to one byte past the cap, into a buffer sized at the reported size.
 std::variant<Content, MediaToolError> read_capped(const fs::path& file, std::uint64_t reported) {
-    UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) return kUnreadable;
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(file, FileLinks::Follow);  // never waits on a FIFO swapped in meanwhile
+    } catch (const std::system_error&) {
+        return kUnreadable;
+    }
     constexpr std::size_t kHead = vault_core::kNonceSize;
     Content out;
     out.buffer.reserve(kHead + static_cast<std::size_t>(reported) + 1 + vault_core::kTagSize + kFormRoom);

@@ -7,6 +7,7 @@
 #include "net/grpc/schema.h"
 #include "net/grpc/stream.h"
 #include "net/grpc/unary.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::lib {
 
@@ -34,12 +35,12 @@ GrpcCallArgs read_call_args(lib::Invocation& in, std::string* stream_id) {
     args.metadata = in.arg<std::vector<std::pair<std::string, std::string>>>("metadata");
     args.use_tls = in.arg<bool>("useTls");
     if (stream_id) *stream_id = in.arg<std::string>("streamId");
-    args.proto_path = in.opt<std::string>("protoPath");
+    args.proto_path = in.opt<lib::LocalPath>("protoPath");
     return args;
 }
 
 boost::asio::awaitable<Json> load_proto_file_command(lib::Invocation& in) {
-    auto path = in.arg<std::string>("protoPath");
+    std::string path = in.arg<lib::LocalPath>("protoPath");
     auto own_dirs = fs_guard::own_data_dirs(in.app());
     // Named, not a temporary of the co_await: GCC 12 destroys those twice.
     std::function<ProtoPool()> compile = [path, own_dirs] { return compile_user_proto_file(path, own_dirs); };

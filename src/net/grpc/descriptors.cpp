@@ -1,6 +1,7 @@
 #include "net/grpc/descriptors.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <array>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "fs_guard/nul_path.h"
 #include "fs_guard/path_compare.h"
@@ -91,22 +93,24 @@ std::optional<std::pair<int, int>> too_deep_at(pb::io::ZeroCopyInputStream& inpu
 // types that the compiler ships are served from the definitions compiled
 // into libprotobuf, so they need no file on disk. Every file from disk is
 // scanned for its nesting before the parser sees it.
+// The user's .proto files and their imports below one folder. Each file is
+// read by our bounded opener and handed to the compiler as bytes: a FIFO or
+// a device among them is refused at once instead of holding the call.
 class ImportTree : public pb::compiler::SourceTree {
 public:
-    ImportTree(const std::string& root, CompileErrors& errors) : errors_(errors) { disk_.MapPath("", root); }
+    ImportTree(const std::string& root, CompileErrors& errors) : root_(root), errors_(errors) {}
 
     pb::io::ZeroCopyInputStream* Open(const std::string& name) override {
-        if (std::unique_ptr<pb::io::ZeroCopyInputStream> scan{disk_.Open(name)}) {
-            if (auto at = too_deep_at(*scan)) {
+        if (const std::string* text = read_source(name)) {
+            pb::io::ArrayInputStream scan(text->data(), static_cast<int>(text->size()));
+            if (auto at = too_deep_at(scan)) {
                 errors_.refuse(name, at->first, at->second,
                                "nesting deeper than " + std::to_string(kMaxNesting) + " levels");
                 last_error_ = "refused";
                 return nullptr;
             }
-            scan.reset();
-            if (auto* stream = disk_.Open(name)) return stream;
+            return new pb::io::ArrayInputStream(text->data(), static_cast<int>(text->size()));
         }
-        last_error_ = disk_.GetLastErrorMessage();
         if (std::find(kWellKnownFiles.begin(), kWellKnownFiles.end(), name) == kWellKnownFiles.end()) return nullptr;
         const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName(name);
         if (!file) return nullptr;
@@ -117,9 +121,35 @@ public:
     std::string GetLastErrorMessage() override { return last_error_; }
 
 private:
+    // A proto file is source text; none is near this size.
+    static constexpr std::size_t kSourceLimit = 16 * 1024 * 1024;
+
+    // The file's bytes, kept for the compiler's streams; nullptr with
+    // last_error_ set when it is not there or is refused. Names are the
+    // compiler's own: relative, "/"-separated, no "." or ".." components.
+    const std::string* read_source(const std::string& name) {
+        last_error_ = "File not found.";
+        if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos) return nullptr;
+        for (const auto& part : std::filesystem::path(name)) {
+            if (part == "." || part == ".." || part.empty()) return nullptr;
+        }
+        if (auto kept = texts_.find(name); kept != texts_.end()) return &kept->second;
+        const std::string path = root_.empty() ? name : (root_ == "/" ? "/" + name : root_ + "/" + name);
+        try {
+            std::string bytes = read_bounded_file(path, kSourceLimit, FileLinks::Follow);
+            return &(texts_[name] = std::move(bytes));
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::no_such_file_or_directory) last_error_ = e.code().message();
+            return nullptr;
+        } catch (const Error& e) {
+            last_error_ = e.text();
+            return nullptr;
+        }
+    }
+
+    std::string root_;
     CompileErrors& errors_;
-    pb::compiler::DiskSourceTree disk_;
-    std::map<std::string, std::string> texts_;  // served well-known files; streams point into them
+    std::map<std::string, std::string> texts_;  // files served; streams point into them
     std::string last_error_;
 };
 

@@ -21,8 +21,9 @@ std::string save_certificate_file(lib::App& app, std::string_view source_path, s
     fs::path certs = account_dir(app) / "certs";
     std::error_code ec;
     // Private keys live here: the folder is the owner's alone, and so is
-    // every copy, whatever mode the picked file had.
-    sync::create_private_dirs(certs, ec);
+    // every copy, whatever mode the picked file had. A link planted where
+    // the folder belongs is refused, never followed.
+    sync::open_private_dirs_below(account_dir(app), "certs", sync::MissingDirs::Create, ec);
     if (ec) throw Error("Failed to create certs directory: " + ec.message());
 
     fs::path destination = fs_guard::certificate_destination(certs, source_path, certificate_id, file_type);

@@ -8,6 +8,7 @@
 #include "net/http/sender.h"
 #include "net/http/transfer_loop.h"
 #include "net/http/upload_allowlist.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::http {
 namespace {
@@ -18,20 +19,20 @@ boost::asio::awaitable<Json> send_http_request_command(lib::Invocation& in) {
 }
 
 Json read_file_chunk_command(lib::Invocation& in) {
-    auto path = in.arg<std::string>("path");
+    std::string path = in.arg<lib::LocalPath>("path");
     auto offset = in.arg<std::uint64_t>("offset");
     auto length = in.arg<std::uint64_t>("length");
     return read_file_chunk(in.app(), path, offset, length);
 }
 
 Json delete_temp_file_command(lib::Invocation& in) {
-    auto path = in.arg<std::string>("path");
+    std::string path = in.arg<lib::LocalPath>("path");
     delete_temp_file(in.app(), path);
     return nullptr;
 }
 
 Json register_upload_path_command(lib::Invocation& in) {
-    auto path = in.arg<std::string>("path");
+    std::string path = in.arg<lib::LocalPath>("path");
     return register_upload_path(path);
 }
 
@@ -41,7 +42,7 @@ Json http_stream_cancel_command(lib::Invocation& in) {
 }
 
 boost::asio::awaitable<Json> save_certificate_file_command(lib::Invocation& in) {
-    auto source_path = in.arg<std::string>("sourcePath");
+    std::string source_path = in.arg<lib::LocalPath>("sourcePath");
     auto certificate_id = in.arg<std::string>("certId");
     auto file_type = in.arg<std::string>("fileType");
     lib::App& app = in.app();

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/bounded_read.h"
 #include "core/base64.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
@@ -43,10 +44,14 @@ Json read_file_chunk(lib::App& app, std::string_view path, std::uint64_t offset,
         throw Error("Path is outside the allowed temp directory");
     }
 
-    UniqueFd fd{::open(canonical.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) throw Error("Failed to open file: " + errno_text(errno));
+    // A FIFO or a device planted in the spool folder must not hold the call.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw Error("Failed to stat file: " + errno_text(errno));
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(canonical, FileLinks::Follow, &st);
+    } catch (const std::system_error& e) {
+        throw Error("Failed to open file: " + e.code().message());
+    }
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
     if (offset > kMaxOffset) throw Error("Seek failed: " + errno_text(EINVAL));

@@ -29,6 +29,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Multipart files are read whole into memory before sending; this bounds
+// what one part may take.
+constexpr std::size_t kUploadFileReadLimit = 512 * 1024 * 1024;
+
 constexpr std::array<std::string_view, 7> kMethods = {"GET", "PUT", "POST", "HEAD", "PATCH", "DELETE", "OPTIONS"};
 
 // "None" is carried out as 30 days wherever a duration is needed.
@@ -76,7 +80,7 @@ std::vector<FormField> build_form(const std::vector<MultipartPart>& parts) {
             std::filesystem::path path = checked_upload_path(*part.file_path);
             std::string bytes;
             try {
-                bytes = read_whole_file(path.native());
+                bytes = read_whole_file(path.native(), kUploadFileReadLimit);
             } catch (const Error& e) {
                 throw Error(fmt::format("Failed to read file {}: {}", path.native(), e.text()));
             }

@@ -13,6 +13,9 @@
 #include <system_error>
 #include <tuple>
 
+#include <fmt/format.h>
+
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
 
@@ -36,30 +39,33 @@ struct FileIdentity {
     }
 };
 
-[[noreturn]] void throw_errno(int fallback) {
-    throw Error(std::error_code(errno ? errno : fallback, std::generic_category()).message());
+// A certificate, key or bundle file: a FIFO or a device there must not
+// hold the call, nor an endless file fill memory.
+[[noreturn]] void throw_read_error(const std::system_error& e) {
+    if (e.code() == FileReadRefusal::too_large) {
+        throw Error(fmt::format("file is larger than {} bytes", kTlsFileReadLimit));
+    }
+    throw Error(e.code().message());
 }
 
 // A file opened for this call: its identity now and its bytes on demand.
 class OpenedFile {
 public:
-    explicit OpenedFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (!fd_) throw_errno(ENOENT);
+    explicit OpenedFile(const std::string& path) {
         struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0) throw_errno(EIO);
+        try {
+            fd_ = open_regular_file(path, FileLinks::Follow, &st);
+        } catch (const std::system_error& e) {
+            throw_read_error(e);
+        }
         identity_ = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     }
     const FileIdentity& identity() const { return identity_; }
     std::string read_all() {
-        std::string out;
-        char buffer[64 * 1024];
-        for (;;) {
-            ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            // As a stream read of the file: a failing read (a folder) ends
-            // the text, and the parser says what is missing.
-            if (got <= 0) return out;
-            out.append(buffer, static_cast<std::size_t>(got));
+        try {
+            return read_bounded(fd_.get(), kTlsFileReadLimit);
+        } catch (const std::system_error& e) {
+            throw_read_error(e);
         }
     }
 

@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/bounded_read.h"
 #include "core/error.h"
 
 namespace zolvet::http {
@@ -125,13 +128,13 @@ int verify_with_extra_roots(X509_STORE_CTX* ctx, void* arg) {
 
 }  // namespace
 
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) throw Error(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-    return std::move(out).str();
+std::string read_whole_file(const std::string& path, std::size_t max_bytes) {
+    try {
+        return read_bounded_file(path, max_bytes, FileLinks::Follow);
+    } catch (const std::system_error& e) {
+        if (e.code() == FileReadRefusal::too_large) throw Error(fmt::format("file is larger than {} bytes", max_bytes));
+        throw Error(e.code().message());
+    }
 }
 
 std::vector<X509Ptr> read_pem_certificates(std::string_view pem) {

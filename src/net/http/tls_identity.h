@@ -29,8 +29,14 @@ struct ClientIdentity {
     std::vector<X509Ptr> chain;
 };
 
-// The whole file; throws the system's error text.
-std::string read_whole_file(const std::string& path);
+// Certificate, key and bundle files are read whole up to this size.
+inline constexpr std::size_t kTlsFileReadLimit = 8 * 1024 * 1024;
+
+// The whole of a regular file of at most `max_bytes`; throws Error with the
+// system's error text, "not a regular file" (a FIFO, a device, a folder:
+// refused before any read, so none of them can hold the call) or "file is
+// larger than <max_bytes> bytes".
+std::string read_whole_file(const std::string& path, std::size_t max_bytes = kTlsFileReadLimit);
 
 // Every certificate of a PEM text (at least one).
 std::vector<X509Ptr> read_pem_certificates(std::string_view pem);

@@ -78,6 +78,12 @@ std::string hex_lower(std::span<const unsigned char> bytes) {
 
 asio::awaitable<ExecOutcome> ssh_exec_run(SshSession& session, std::string command, std::chrono::seconds timeout) {
     ExecOutcome outcome;
+    // The server hands the command to a shell as a C string: it would run
+    // only what comes before a NUL.
+    if (command.find('\0') != std::string::npos) {
+        outcome.failure = "exec failed: Invalid argument: a NUL byte cannot be sent in a command";
+        co_return outcome;
+    }
     LIBSSH2_SESSION* raw = session.raw();
     auto deadline = Clock::now() + timeout;
     set_left(session, deadline);

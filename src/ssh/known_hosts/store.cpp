@@ -19,6 +19,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/bounded_read.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -187,22 +188,14 @@ StoreState parse_store_bytes(std::string_view bytes) {
 }
 
 StoreState read_store_state(const fs::path& path) {
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) {
-        int err = errno;
-        if (is_missing_error(err)) return StoreMissing{};
-        return StoreIo{std::strerror(err)};
-    }
+    // A FIFO or a device there must not hold the connect that reads it.
+    constexpr std::size_t kStoreReadLimit = 16 * 1024 * 1024;
     std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return StoreIo{std::strerror(errno)};
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    try {
+        bytes = read_bounded_file(path, kStoreReadLimit, FileLinks::Follow);
+    } catch (const std::system_error& e) {
+        if (e.code().category() == std::generic_category() && is_missing_error(e.code().value())) return StoreMissing{};
+        return StoreIo{e.code().message()};
     }
     return parse_store_bytes(bytes);
 }

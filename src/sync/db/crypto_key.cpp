@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/hex.h"
 #include "core/json.h"
@@ -37,6 +38,9 @@ namespace {
 std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span<const char>(s.data(), s.size())); }
 
 std::string os_error(int err) { return std::strerror(err); }
+
+// The sidecar is a small JSON record of salts and a wrapped key.
+constexpr std::size_t kSidecarReadLimit = 64 * 1024;
 
 SecretBytes xor_keys(std::span<const std::byte> a, std::span<const std::byte> b) {
     SecretBytes out(a.size());
@@ -271,19 +275,11 @@ KeyMaterial create_key_material(std::string_view passphrase, const KdfParams& kd
 
 SecretBytes unlock_db_key(const fs::path& db_path, std::string_view secret) {
     std::string text;
-    {
-        UniqueFd fd{::open(sidecar_path(db_path).c_str(), O_RDONLY | O_CLOEXEC)};
-        if (!fd) throw Error("keyparams sidecar unreadable: " + os_error(errno));
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw Error("keyparams sidecar unreadable: " + os_error(errno));
-            }
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
+    try {
+        // A FIFO there would hold the unlock, and the database lock with it, for good.
+        text = read_bounded_file(sidecar_path(db_path), kSidecarReadLimit, FileLinks::Refuse);
+    } catch (const std::system_error& e) {
+        throw Error("keyparams sidecar unreadable: " + e.code().message());
     }
     // The file is read as text: bytes that are not UTF-8 make it unreadable,
     // and must never reach the parser, whose message would quote them.

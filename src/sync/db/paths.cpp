@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
 #include "lib/app.h"
@@ -158,7 +159,9 @@ void write_device_json(const fs::path& data_dir, const std::optional<std::string
 std::optional<std::string> read_device_last_user(const fs::path& data_dir) {
     std::string text;
     try {
-        text = read_file(data_dir / kDeviceFileName);
+        // Ours alone and a few hundred bytes: a link, a FIFO, a device or a
+        // file past the bound counts as missing, and never holds start-up.
+        text = read_bounded_file(data_dir / kDeviceFileName, kDeviceFileReadLimit, FileLinks::Refuse);
     } catch (const std::exception&) {
         return std::nullopt;
     }

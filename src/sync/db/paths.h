@@ -30,6 +30,8 @@ inline constexpr std::string_view kUsersFolder = "users";
 inline constexpr std::string_view kLocalFolder = "_local";
 inline constexpr std::string_view kDbFileName = "zolvet.db";
 inline constexpr std::string_view kDeviceFileName = "device.json";
+// device.json holds one user name; a larger one is read as missing.
+inline constexpr std::size_t kDeviceFileReadLimit = 16 * 1024;
 inline constexpr std::string_view kPurgeMarkerName = ".pre-account-root-purged";
 inline constexpr std::string_view kHandoffMarkerName = ".handoff-in-progress";
 

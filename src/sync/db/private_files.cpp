@@ -45,6 +45,53 @@ void create_private_dirs(const fs::path& dir, std::error_code& ec) {
     if (!fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
 }
 
+UniqueFd open_private_dirs_below(const fs::path& base, const fs::path& relative, MissingDirs missing,
+                                 std::error_code& ec) {
+    ec.clear();
+    constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd dir{::open(base.c_str(), kDirFlags)};
+    if (!dir && errno == ENOENT && missing == MissingDirs::Create) {
+        create_private_dirs(base, ec);
+        if (ec) return {};
+        dir.reset(::open(base.c_str(), kDirFlags));
+    }
+    if (!dir) {
+        ec = last_error();
+        return {};
+    }
+    for (const fs::path& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == "." || name == "/") continue;
+        if (name == "..") {
+            ec = std::make_error_code(std::errc::invalid_argument);
+            return {};
+        }
+        int fd = ::openat(dir.get(), name.c_str(), kDirFlags | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT && missing == MissingDirs::Create) {
+            if (::mkdirat(dir.get(), name.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
+                ec = last_error();
+                return {};
+            }
+            fd = ::openat(dir.get(), name.c_str(), kDirFlags | O_NOFOLLOW);
+            // mkdir's mode is cut by the umask, fchmod's is not.
+            if (fd >= 0 && ::fchmod(fd, kPrivateDirMode) != 0) {
+                ec = last_error();
+                ::close(fd);
+                return {};
+            }
+        }
+        if (fd < 0) {
+            const int err = errno;
+            struct stat st {};
+            const bool link = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            ec = std::error_code(link ? ELOOP : err, std::generic_category());
+            return {};
+        }
+        dir.reset(fd);
+    }
+    return dir;
+}
+
 void create_private_dirs(const fs::path& dir) {
     std::error_code ec;
     create_private_dirs(dir, ec);

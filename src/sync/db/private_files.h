@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/unique_fd.h"
+
 namespace zolvet::sync {
 
 inline constexpr mode_t kPrivateDirMode = 0700;
@@ -21,6 +23,16 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 void create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
 // Throws std::filesystem::filesystem_error.
 void create_private_dirs(const std::filesystem::path& dir);
+
+// Our folders below the account folder: `relative` is opened one name at a
+// time below `base` with O_NOFOLLOW, so a link (or anything but a folder)
+// where a folder of ours belongs fails with ELOOP (ENOTDIR for a file) and
+// is never followed. With MissingDirs::Create a missing folder is made
+// 0700; with MissingDirs::Fail it fails with ENOENT. `base` itself (the
+// account folder) may be reached through links. Answers the last folder.
+enum class MissingDirs { Create, Fail };
+UniqueFd open_private_dirs_below(const std::filesystem::path& base, const std::filesystem::path& relative,
+                                 MissingDirs missing, std::error_code& ec);
 
 // Creates `file` empty with exactly 0600 unless something is there already,
 // so that a library that creates the file itself (SQLite) finds it private.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
 #include "core/file_write_locks.h"
 #include "core/error.h"
 #include "core/utf8_check.h"
@@ -39,13 +40,20 @@ std::filesystem::path extension_dir(lib::App& app, std::string_view slug) {
 }
 
 std::string os_error_text(const std::error_code& code) {
+    if (code.category() == file_read_category()) return code.message();
     return fmt::format("{} (os error {})", code.message(), code.value());
 }
 
-std::optional<std::string> read_text_file_if_exists(const std::filesystem::path& path) {
+std::optional<std::string> read_text_file_if_exists(const std::filesystem::path& base,
+                                                    const std::filesystem::path& relative) {
+    std::error_code ec;
+    UniqueFd dir = open_private_dirs_below(base, relative.parent_path(), MissingDirs::Fail, ec);
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return std::nullopt;
+    if (ec) throw std::system_error(ec);
     std::string text;
     try {
-        text = read_file(path);
+        UniqueFd file = open_regular_file_at(dir.get(), relative.filename().c_str(), FileLinks::Refuse);
+        text = read_bounded(file.get(), kStoredTextReadLimit);
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) {
             return std::nullopt;
@@ -58,10 +66,17 @@ std::optional<std::string> read_text_file_if_exists(const std::filesystem::path&
     return text;
 }
 
+void create_account_dirs(const std::filesystem::path& base, const std::filesystem::path& relative) {
+    std::error_code ec;
+    open_private_dirs_below(base, relative, MissingDirs::Create, ec);
+    if (ec) throw std::system_error(ec);
+}
+
 std::optional<std::string> read_extension_storage(lib::App& app, std::string_view slug) {
-    std::filesystem::path file = extension_dir(app, slug) / kStorageFile;
+    extension_dir(app, slug);  // the slug's check
     try {
-        return read_text_file_if_exists(file);
+        return read_text_file_if_exists(current_account_dir(app),
+                                        std::filesystem::path("extensions") / std::string(slug) / kStorageFile);
     } catch (const std::system_error& e) {
         throw Error("Failed to read extension storage: " + os_error_text(e.code()));
     }
@@ -70,9 +85,11 @@ std::optional<std::string> read_extension_storage(lib::App& app, std::string_vie
 void write_extension_storage(lib::App& app, std::string_view slug, std::string_view data) {
     if (data.size() > kExtensionStorageLimit) throw Error(std::string(kStorageTooLarge));
     std::filesystem::path dir = extension_dir(app, slug);
-    std::error_code ec;
-    create_private_dirs(dir, ec);
-    if (ec) throw Error("Failed to create extension storage directory: " + os_error_text(ec));
+    try {
+        create_account_dirs(current_account_dir(app), std::filesystem::path("extensions") / std::string(slug));
+    } catch (const std::system_error& e) {
+        throw Error("Failed to create extension storage directory: " + os_error_text(e.code()));
+    }
     std::filesystem::path file = dir / kStorageFile;
     auto file_lock = file_write_locks().lock_for(file);
     std::lock_guard<std::mutex> hold(*file_lock);

@@ -35,9 +35,22 @@ std::optional<std::string> read_extension_storage(lib::App& app, std::string_vie
 // Replaces storage.json whole. The size limit is checked before the slug.
 void write_extension_storage(lib::App& app, std::string_view slug, std::string_view data);
 
-// Reads a whole file as UTF-8 text; nullopt when it or a folder on its path
-// is missing. Throws std::system_error (EILSEQ for text that is not UTF-8).
-std::optional<std::string> read_text_file_if_exists(const std::filesystem::path& path);
+// A storage or board file is written up to its own limit, but one placed
+// there by other means is still read whole up to this size.
+inline constexpr std::size_t kStoredTextReadLimit = 64 * 1024 * 1024;
+
+// Reads a whole file of ours, `relative` below the account folder `base`,
+// as UTF-8 text; nullopt when it or a folder on its way is missing. A link
+// (the file or a folder on its way), a FIFO, a device or a file past
+// kStoredTextReadLimit is refused without waiting. Throws std::system_error
+// (EILSEQ for text that is not UTF-8).
+std::optional<std::string> read_text_file_if_exists(const std::filesystem::path& base,
+                                                    const std::filesystem::path& relative);
+
+// The folder `relative` below the account folder `base`, made (0700) when
+// missing and refused when it, or a folder on its way, is a link. Throws
+// std::system_error.
+void create_account_dirs(const std::filesystem::path& base, const std::filesystem::path& relative);
 
 // The platform's words for a failure, for the texts that follow our prefixes.
 std::string os_error_text(const std::error_code& code);

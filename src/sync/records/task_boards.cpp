@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/utf8_check.h"
 #include "sync/records/extension_storage.h"
+#include "sync/db/paths.h"
 #include "sync/db/private_files.h"
 #include "fs_guard/fs_guard.h"
 
@@ -41,6 +42,11 @@ std::optional<std::string> board_id_of(const std::string& name) {
     return stem;
 }
 
+// A board file's place below the account folder.
+std::filesystem::path board_relative_path(std::string_view slug, const std::filesystem::path& file) {
+    return std::filesystem::path("extensions") / std::string(slug) / "boards" / file.filename();
+}
+
 }  // namespace
 
 Json TaskBoardEntry::to_json() const {
@@ -59,6 +65,11 @@ std::vector<TaskBoardEntry> list_task_boards(lib::App& app, std::string_view slu
     std::filesystem::path dir = extension_dir(app, slug) / "boards";
     std::vector<TaskBoardEntry> out;
     std::error_code ec;
+    // Never listed through a link where our folder belongs.
+    open_private_dirs_below(current_account_dir(app), std::filesystem::path("extensions") / std::string(slug) / "boards",
+                            MissingDirs::Fail, ec);
+    if (ec == std::errc::too_many_symbolic_link_levels) throw Error("Failed to list boards: " + os_error_text(ec));
+    ec.clear();
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return out;
@@ -80,7 +91,7 @@ std::vector<TaskBoardEntry> list_task_boards(lib::App& app, std::string_view slu
 std::optional<std::string> read_task_board(lib::App& app, std::string_view slug, std::string_view board_id) {
     std::filesystem::path file = board_file_path(app, slug, board_id);
     try {
-        return read_text_file_if_exists(file);
+        return read_text_file_if_exists(current_account_dir(app), board_relative_path(slug, file));
     } catch (const std::system_error& e) {
         throw Error("Failed to read board: " + os_error_text(e.code()));
     }
@@ -89,9 +100,11 @@ std::optional<std::string> read_task_board(lib::App& app, std::string_view slug,
 void write_task_board(lib::App& app, std::string_view slug, std::string_view board_id, std::string_view data) {
     if (data.size() > kBoardLimit) throw Error(std::string(kBoardTooLarge));
     std::filesystem::path file = board_file_path(app, slug, board_id);
-    std::error_code ec;
-    create_private_dirs(file.parent_path(), ec);
-    if (ec) throw Error("Failed to create boards directory: " + os_error_text(ec));
+    try {
+        create_account_dirs(current_account_dir(app), board_relative_path(slug, file).parent_path());
+    } catch (const std::system_error& e) {
+        throw Error("Failed to create boards directory: " + os_error_text(e.code()));
+    }
     auto file_lock = file_write_locks().lock_for(file);
     std::lock_guard<std::mutex> hold(*file_lock);
     try {

@@ -10,6 +10,7 @@
 #include "sync/workspace/snapshot.h"
 #include "sync/db/on_db_thread.h"
 #include "sync/db/sync_db.h"
+#include "lib/path_arg.h"
 
 namespace zolvet::sync {
 namespace {
@@ -116,7 +117,7 @@ Json migrate_import(Invocation& in) {
     auto db = in.state<SyncDb>("db");
     auto workspace_id = in.arg<std::string>("workspaceId");
     auto snapshot = in.arg<Json>("snapshot");
-    auto backup_source = in.opt<std::string>("backupSource");
+    std::optional<std::string> backup_source = in.opt<lib::LocalPath>("backupSource");
     auto backup = migrate_legacy_workspace(*db, workspace_id, snapshot, backup_source);
     return backup ? Json(*backup) : Json(nullptr);
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_read.h"
 #include "core/unique_fd.h"
 #include "core/utf8_check.h"
 #include "core/white_space.h"
@@ -196,11 +197,14 @@ ArtifactVersion read_exe(const std::filesystem::path& path) {
         return VersionUnreadable{"unreadable .exe version resource: read failed: " +
                                  std::error_code(err, std::generic_category()).message()};
     };
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return unreadable(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return unreadable(errno);
-    if (S_ISDIR(st.st_mode)) return unreadable(EISDIR);
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(path, FileLinks::Follow, &st);
+    } catch (const std::system_error& e) {
+        if (e.code() == FileReadRefusal::not_regular && S_ISDIR(st.st_mode)) return unreadable(EISDIR);
+        return VersionUnreadable{"unreadable .exe version resource: read failed: " + e.code().message()};
+    }
     std::optional<std::string> version;
     if (st.st_size > 0) {
         void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
