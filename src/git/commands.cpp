@@ -17,6 +17,7 @@
 #include "git/git_ptr.h"
 #include "git/repo_access.h"
 #include "git/ssh_transport.h"
+#include "git/advertisement_limit.h"
 #include "git/workers.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
@@ -436,6 +437,7 @@ void on_git_setup() {
     git_libgit2_opts(GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, kGitConnectTimeoutMs);
     git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, kGitPeerTimeoutMs);
     register_ssh_transport();
+    register_bounded_builtin_transports();
 }
 
 void on_git_exit() { stop_git_workers(); }
