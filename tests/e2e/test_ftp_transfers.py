@@ -300,11 +300,20 @@ def test_cancel_of_a_download_from_a_stopped_sftp_server(host, own_sftp_server, 
     host.wait_event("ftp:transfer_progress", lambda p: p["transferId"] == "sd" and not p["done"])
     [pid] = server.sftp_server_pids()
     os.kill(pid, signal.SIGSTOP)
+    # What the server sent before it stopped is taken first; the cancel
+    # comes once the transfer waits on the silent server.
+    def progress():
+        return len([e for e in host.events("ftp:transfer_progress") if e["payload"]["transferId"] == "sd"])
+    seen, still_since = progress(), time.monotonic()
+    while time.monotonic() - still_since < 2:
+        time.sleep(0.2)
+        if progress() != seen:
+            seen, still_since = progress(), time.monotonic()
     start = time.monotonic()
     host.call("ftp_transfer_cancel", {"transferId": "sd"})
     ev = final_event(host, "sd", timeout=120)
     # The cancel is seen at the latest when the read in progress gives up
-    # (the session's 30 s); closing the file after it must not wait as long.
+    # (the session's 30 s); the clean-up after it must not wait as long again.
     assert time.monotonic() - start < 45
     assert (ev["canceled"], ev["error"]) == (True, None)
     assert not target.exists()
