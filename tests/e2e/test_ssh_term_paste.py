@@ -70,9 +70,9 @@ def test_close_ends_a_terminal_whose_paste_waits(vault, sshd):
     tid, screen = open_terminal(vault, sshd)
     vault.call("ssh_term_write", {"termId": tid, "data": "echo W$((1+1)); sleep 300\n"})
     screen.until("W2")
-    # The program reads nothing: the paste fills the terminal and the channel
-    # and then waits for room that never comes.
-    vault.call("ssh_term_write", {"termId": tid, "data": "z" * SIZE})
+    # The program reads nothing: the paste's lines fill the terminal and the
+    # channel, and the rest waits for room that never comes.
+    vault.call("ssh_term_write", {"termId": tid, "data": PASTE})
     assert vault.call("ssh_term_close", {"termId": tid}) is None
     ev = vault.wait_event("ssh-term-exit", lambda p: p["id"] == tid, timeout=60)
     assert ev["payload"]["error"] is None
@@ -81,17 +81,18 @@ def test_close_ends_a_terminal_whose_paste_waits(vault, sshd):
 
 def test_a_paste_whose_pieces_start_with_carriage_returns_is_not_held(vault, sshd):
     # OpenSSH's server reports no write to a terminal in line mode with echo
-    # off that begins with a carriage return. Lines of 1,024 bytes ending
-    # in CR put one at the start of every 8 KiB piece unless the pieces are
-    # cut around them. Each unreported piece held the input for 5 s, about
-    # a minute for this paste; cut around them it takes well under a second.
+    # off that begins with a carriage return. The paste's first 8 KiB are
+    # reported (their lines end in CR); after them every line starts with
+    # one, so every 8 KiB piece would too unless the pieces are cut around
+    # them, and the pacer would wait for a report that never comes (its
+    # quiet time, 5 s). Cut around them, nothing waits.
     tid, screen = open_terminal(vault, sshd)
     size = 256 * 1024
     vault.call("ssh_term_write", {"termId": tid, "data": f"stty -echo; echo C$((1+1)); head -c {size} | wc -c | sed s/^/N=/\n"})
     screen.until("C2")
+    paste = ("b" * 1023 + "\r") * 8 + ("\r" + "a" * 1023) * (size // 1024 - 8) + "\r"
     start = time.monotonic()
-    # The last CR ends the last line: the terminal hands head only whole lines.
-    vault.call("ssh_term_write", {"termId": tid, "data": ("\r" + "a" * 1023) * (size // 1024) + "\r"})
+    vault.call("ssh_term_write", {"termId": tid, "data": paste})
     screen.until(f"N={size}", timeout=120)
-    assert time.monotonic() - start < 30
+    assert time.monotonic() - start < 5
     assert vault.events("ssh-term-exit") == []
