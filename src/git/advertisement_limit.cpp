@@ -124,7 +124,9 @@ git_smart_subtransport_definition g_git{&make_subtransport<&git_smart_subtranspo
 int make_http_transport(git_transport** out, git_remote* owner, void*) {
     return git_transport_smart(out, owner, &g_http);
 }
-int make_git_transport(git_transport** out, git_remote* owner, void*) { return git_transport_smart(out, owner, &g_git); }
+int make_git_transport(git_transport** out, git_remote* owner, void*) {
+    return git_transport_smart(out, owner, &g_git);
+}
 
 }  // namespace
 

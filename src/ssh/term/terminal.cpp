@@ -370,8 +370,8 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
             bool paced = sent < pending.size() && allowed == 0;
             std::uint64_t reported_before = ssh->ignored_echo_bytes();
             if (sent < pending.size() && !paced) {
-                std::size_t chunk = input_piece_length(std::string_view(pending).substr(sent),
-                                                       static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, allowed)));
+                auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, allowed));
+                std::size_t chunk = input_piece_length(std::string_view(pending).substr(sent), limit);
                 ssize_t n = ssh->bounded([&] { return libssh2_channel_write(channel, pending.data() + sent, chunk); });
                 if (n > 0) {
                     sent += static_cast<std::size_t>(n);
