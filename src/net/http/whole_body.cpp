@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace zolvet::http {
 
 boost::asio::awaitable<WholeBody> read_whole_body(Transfer& transfer, std::size_t limit,
@@ -11,8 +13,11 @@ boost::asio::awaitable<WholeBody> read_whole_body(Transfer& transfer, std::size_
         BodyRead got = co_await transfer.read(deadline);
         bool over = false;
         for (auto& piece : got.pieces) {
-            over = over || piece.size() > limit - out.bytes.size();
-            if (!over) out.bytes.append(piece);
+            if (!over) {
+                const std::size_t room = limit - out.bytes.size();
+                over = piece.size() > room;
+                out.bytes.append(piece, 0, std::min(room, piece.size()));
+            }
             OPENSSL_cleanse(piece.data(), piece.size());
         }
         if (over) {

@@ -18,7 +18,7 @@ namespace zolvet::http {
 struct WholeBody {
     enum class End {
         Complete,   // the body's end arrived
-        TooLarge,   // it passed the limit: `bytes` holds what came before, reading stopped
+        TooLarge,   // it passed the limit: `bytes` holds its first `limit` bytes, reading stopped
         Cancelled,  // the transfer was cancelled
     };
     std::string bytes;

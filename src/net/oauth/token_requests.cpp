@@ -185,12 +185,16 @@ boost::asio::awaitable<TokenResponse> request_token(lib::App& app, std::string t
 
     http::ResponseHead head = co_await transfer->send(std::nullopt);
     http::WholeBody whole = co_await http::read_whole_body(*transfer, kMaxTokenAnswerBytes);
-    if (whole.end == http::WholeBody::End::TooLarge) throw Error("Invalid token response: the answer is too large");
+    const bool success = head.status >= 200 && head.status <= 299;
+    // A refusal is quoted from what was kept; an answer cut short is no token.
+    if (whole.end == http::WholeBody::End::TooLarge && success) {
+        throw Error("Invalid token response: the answer is too large");
+    }
     std::string bytes = std::move(whole.bytes);
     std::string content_type = http::response_headers(head).content_type;
     std::string body = http::decode_body_text(bytes, content_type);
 
-    if (head.status >= 200 && head.status <= 299) {
+    if (success) {
         try {
             co_return parse_token_response(body);
         } catch (const lib::DecodeFailure& e) {

@@ -108,7 +108,7 @@ TEST(ReadWholeBody, KeepsAtMostTheLimitAfterDecoding) {
     };
     const Case cases[] = {
         {"plain, within", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 5, WholeBody::End::Complete, 5},
-        {"plain, past", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 4, WholeBody::End::TooLarge, 0},
+        {"plain, past", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 4, WholeBody::End::TooLarge, 4},
         {"gzip, within",
          "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" +
              packed,
@@ -128,9 +128,9 @@ TEST(ReadWholeBody, KeepsAtMostTheLimitAfterDecoding) {
         caller.run();
         WholeBody body = outcome.get();
         EXPECT_EQ(body.end, c.end);
-        EXPECT_LE(body.bytes.size(), c.limit);
-        if (c.end == WholeBody::End::Complete) EXPECT_EQ(body.bytes.size(), c.kept);
-        if (c.end == WholeBody::End::Complete && c.kept == 5) EXPECT_EQ(body.bytes, "hello");
+        EXPECT_EQ(body.bytes.size(), c.kept);
+        const std::string sent = c.name.starts_with("gzip") ? text : std::string("hello");
+        EXPECT_EQ(body.bytes, sent.substr(0, c.kept));
     }
 }
 
