@@ -112,6 +112,12 @@ std::vector<std::pair<std::string, SessionHandle>> FtpSessions::snapshot() const
 
 SessionHandle get_ftp_session(std::string_view conn_id) {
     std::optional<SessionHandle> found = FtpSessions::instance().find(conn_id);
+    // An SFTP session whose server process has ended can never answer
+    // again: it goes as a lost connection does, and the user connects anew.
+    if (found && (*found)->sftp && (*found)->sftp->ended()) {
+        drop_ended_sftp_session(conn_id, *found);
+        found.reset();
+    }
     if (!found) throw Error(fmt::format("not connected: {}", conn_id));
     return std::move(*found);
 }

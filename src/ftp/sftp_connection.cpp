@@ -53,7 +53,35 @@ SftpConnection::~SftpConnection() {
     if (sftp_) libssh2_sftp_shutdown(sftp_);
 }
 
-void SftpConnection::fail(int rc) { throw SftpError(ssh::sftp_error_text(ssh_->raw(), sftp_, rc)); }
+void SftpConnection::fail(int rc) { throw SftpError(error_text(rc)); }
+
+asio::awaitable<int> SftpConnection::request(const std::function<int()>& fn,
+                                             std::optional<std::chrono::milliseconds> bound) {
+    if (ended_.load()) co_return LIBSSH2_ERROR_CHANNEL_CLOSED;
+    LIBSSH2_CHANNEL* channel = sftp_ ? libssh2_sftp_get_channel(sftp_) : nullptr;
+    // libssh2 keeps asking to be called again on a channel whose server
+    // process has ended; its end of file says no answer will come.
+    std::function<int()> watched = [&] {
+        int rc = fn();
+        if (rc == LIBSSH2_ERROR_EAGAIN && channel && libssh2_channel_eof(channel)) {
+            ended_.store(true);
+            return LIBSSH2_ERROR_CHANNEL_CLOSED;
+        }
+        return rc;
+    };
+    struct RestoreTimeout {
+        ssh::SshSession& ssh;
+        std::chrono::milliseconds saved;
+        ~RestoreTimeout() { ssh.set_timeout(saved); }
+    } restore{*ssh_, ssh_->timeout()};
+    std::chrono::milliseconds limit = restore.saved;
+    if (bound) limit = std::min(limit, *bound);
+    if (silent_) limit = std::min(limit, kSilentTimeout);
+    ssh_->set_timeout(limit);
+    int rc = co_await ssh_->call(watched);
+    silent_ = rc == LIBSSH2_ERROR_TIMEOUT;
+    co_return rc;
+}
 
 asio::awaitable<std::unique_ptr<SftpConnection>> SftpConnection::open(lib::App& app, const FtpConnectionConfig& config,
                                                                         std::string& home) {
@@ -119,7 +147,7 @@ asio::awaitable<std::string> SftpConnection::realpath(std::string path) {
         return libssh2_sftp_symlink_ex(sftp_, target.data(), static_cast<unsigned>(target.size()), buffer.data(),
                                        static_cast<unsigned>(buffer.size()), LIBSSH2_SFTP_REALPATH);
     };
-    int rc = co_await ssh_->call(fn);
+    int rc = co_await request(fn);
     if (rc < 0) fail(rc);
     co_return std::string(buffer.data(), static_cast<std::size_t>(rc));
 }
@@ -132,7 +160,7 @@ asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string 
                                       LIBSSH2_SFTP_OPENDIR);
         return handle ? 0 : libssh2_session_last_errno(ssh_->raw());
     };
-    int rc = co_await ssh_->call(open);
+    int rc = co_await request(open);
     if (!handle) fail(rc == 0 ? LIBSSH2_ERROR_SFTP_PROTOCOL : rc);
     std::vector<SftpDirEntry> out;
     std::vector<char> name(65536);
@@ -142,17 +170,17 @@ asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string 
     };
     std::function<int()> close = [&] { return libssh2_sftp_close_handle(handle); };
     for (;;) {
-        rc = co_await ssh_->call(next);
+        rc = co_await request(next);
         if (rc == 0) break;
         if (rc < 0) {
-            co_await ssh_->call(close);
+            co_await request(close, kCloseTimeout);
             fail(rc);
         }
         std::string entry(name.data(), static_cast<std::size_t>(rc));
         if (entry == "." || entry == "..") continue;
         out.push_back({std::move(entry), attributes_of(attrs)});
     }
-    co_await ssh_->call(close);
+    co_await request(close, kCloseTimeout);
     co_return out;
 }
 
@@ -163,7 +191,7 @@ asio::awaitable<SftpAttributes> SftpConnection::stat(std::string path, bool foll
         return libssh2_sftp_stat_ex(sftp_, target.data(), static_cast<unsigned>(target.size()),
                                     follow_links ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT, &attrs);
     };
-    int rc = co_await ssh_->call(fn);
+    int rc = co_await request(fn);
     if (rc != 0) fail(rc);
     co_return attributes_of(attrs);
 }
@@ -173,7 +201,7 @@ asio::awaitable<void> SftpConnection::mkdir(std::string path, long mode) {
     std::function<int()> fn = [&] {
         return libssh2_sftp_mkdir_ex(sftp_, target.data(), static_cast<unsigned>(target.size()), mode);
     };
-    int rc = co_await ssh_->call(fn);
+    int rc = co_await request(fn);
     if (rc != 0) fail(rc);
 }
 
@@ -186,7 +214,7 @@ asio::awaitable<LIBSSH2_SFTP_HANDLE*> SftpConnection::open_file(std::string path
         if (handle) return 0;
         return libssh2_session_last_errno(ssh_->raw());
     };
-    int rc = co_await ssh_->call(fn);
+    int rc = co_await request(fn);
     if (rc != 0 || !handle) fail(rc != 0 ? rc : LIBSSH2_ERROR_SFTP_PROTOCOL);
     co_return handle;
 }
@@ -199,7 +227,7 @@ asio::awaitable<long> SftpConnection::read_file(LIBSSH2_SFTP_HANDLE* file, char*
         got = static_cast<long>(n);
         return 0;
     };
-    int rc = co_await ssh_->call(fn);
+    int rc = co_await request(fn);
     if (rc != 0) co_return rc;
     co_return got;
 }
@@ -212,29 +240,34 @@ asio::awaitable<long> SftpConnection::write_file(LIBSSH2_SFTP_HANDLE* file, cons
         put = static_cast<long>(n);
         return 0;
     };
-    int rc = co_await ssh_->call(fn);
+    int rc = co_await request(fn);
     if (rc != 0) co_return rc;
     co_return put;
 }
 
 asio::awaitable<void> SftpConnection::close_file(LIBSSH2_SFTP_HANDLE* file) {
     std::function<int()> fn = [&] { return libssh2_sftp_close_handle(file); };
-    co_await ssh_->call(fn);
+    co_await request(fn, kCloseTimeout);
 }
 
-std::string SftpConnection::error_text(int rc) { return ssh::sftp_error_text(ssh_->raw(), sftp_, rc); }
+std::string SftpConnection::error_text(int rc) {
+    if (rc == LIBSSH2_ERROR_CHANNEL_CLOSED && ended_.load()) {
+        return fmt::format("[Session({})] the server's SFTP subsystem has ended", rc);
+    }
+    return ssh::sftp_error_text(ssh_->raw(), sftp_, rc);
+}
 
 asio::awaitable<void> SftpConnection::rmdir(std::string path) {
     std::string target = remote(std::move(path));
     std::function<int()> fn = [&] { return libssh2_sftp_rmdir_ex(sftp_, target.data(), static_cast<unsigned>(target.size())); };
-    int rc = co_await ssh_->call(fn);
+    int rc = co_await request(fn);
     if (rc != 0) fail(rc);
 }
 
 asio::awaitable<void> SftpConnection::unlink(std::string path) {
     std::string target = remote(std::move(path));
     std::function<int()> fn = [&] { return libssh2_sftp_unlink_ex(sftp_, target.data(), static_cast<unsigned>(target.size())); };
-    int rc = co_await ssh_->call(fn);
+    int rc = co_await request(fn);
     if (rc != 0) fail(rc);
 }
 
@@ -246,7 +279,7 @@ asio::awaitable<void> SftpConnection::rename(std::string from, std::string to) {
                                       static_cast<unsigned>(dest.size()),
                                       LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE);
     };
-    int rc = co_await ssh_->call(fn);
+    int rc = co_await request(fn);
     if (rc != 0) fail(rc);
 }
 
@@ -258,7 +291,7 @@ asio::awaitable<void> SftpConnection::set_permissions(std::string path, unsigned
     std::function<int()> fn = [&] {
         return libssh2_sftp_stat_ex(sftp_, target.data(), static_cast<unsigned>(target.size()), LIBSSH2_SFTP_SETSTAT, &attrs);
     };
-    int rc = co_await ssh_->call(fn);
+    int rc = co_await request(fn);
     if (rc != 0) fail(rc);
 }
 

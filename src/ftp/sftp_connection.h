@@ -5,7 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -72,12 +75,32 @@ public:
     boost::asio::awaitable<void> close_file(LIBSSH2_SFTP_HANDLE* file);
     std::string error_text(int rc);
 
+    // The server's end of the SFTP channel has ended (its sftp-server
+    // process is gone): no answer can come any more, and every request
+    // fails at once. Any thread may ask.
+    bool ended() const { return ended_.load(); }
+
+    // A request that ran into the session's time-out marks the server as
+    // silent; until one is answered again, requests (the clean-up after a
+    // cancel or a failure among them) wait at most this long.
+    static constexpr std::chrono::milliseconds kSilentTimeout{2'000};
+    // Closing a handle is clean-up (after a cancel, a failure or the last
+    // byte): a server that does not confirm it within this is not waited
+    // for further.
+    static constexpr std::chrono::milliseconds kCloseTimeout{5'000};
+
 private:
     explicit SftpConnection(std::unique_ptr<ssh::SshSession> ssh) : ssh_(std::move(ssh)) {}
     [[noreturn]] void fail(int rc);
+    // Every SFTP request goes through here: it keeps the two rules above.
+    // `bound` shortens the session's time-out for this request.
+    boost::asio::awaitable<int> request(const std::function<int()>& fn,
+                                        std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
     std::unique_ptr<ssh::SshSession> ssh_;
     LIBSSH2_SFTP* sftp_ = nullptr;
+    std::atomic<bool> ended_{false};
+    bool silent_ = false;
 };
 
 // The entry of one name a folder's listing gives, with the listing's

@@ -19,6 +19,7 @@
 #include "git/repo_access.h"
 #include "git/origin_stream.h"
 #include "git/ssh_transport.h"
+#include "git/advertisement_limit.h"
 #include "git/workers.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
@@ -441,6 +442,7 @@ void on_git_setup() {
     git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, kGitPeerTimeoutMs);
     register_ssh_transport();
     register_origin_stream();
+    register_bounded_builtin_transports();
 }
 
 void on_git_exit() { stop_git_workers(); }

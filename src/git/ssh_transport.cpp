@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/wiping_allocator.h"
+#include "git/advertisement_limit.h"
 #include "git/credentials.h"
 #include "ssh/session/ssh_session.h"
 
@@ -394,6 +395,9 @@ struct SshStream {
     git_smart_subtransport_stream parent{};
     SshSubtransport* owner = nullptr;
     std::unique_ptr<SshLink> link;
+    // Counts the reference advertisement: a remote that keeps sending it
+    // never runs into the read's time-out.
+    AdvertisementBudget budget;
 };
 
 struct SshSubtransport {
@@ -407,7 +411,10 @@ SshSubtransport* subtransport_of(git_smart_subtransport* s) { return reinterpret
 
 int stream_read(git_smart_subtransport_stream* s, char* buffer, size_t size, size_t* bytes_read) {
     try {
-        return stream_of(s)->link->read(buffer, size, bytes_read);
+        SshStream* stream = stream_of(s);
+        int rc = stream->link->read(buffer, size, bytes_read);
+        if (rc >= 0 && !stream->budget.take(*bytes_read)) return fail(advertisement_too_large_text());
+        return rc;
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -453,6 +460,7 @@ int sub_action(git_smart_subtransport_stream** out, git_smart_subtransport* s, c
             case GIT_SERVICE_UPLOADPACK:
             case GIT_SERVICE_RECEIVEPACK:
                 if (sub->current) {
+                    sub->current->budget.stop_counting();
                     *out = &sub->current->parent;
                     return 0;
                 }

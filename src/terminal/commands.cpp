@@ -1,5 +1,11 @@
 #include "terminal/commands.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/log.h"
 #include "lib/app.h"
 #include "sync/db/paths.h"
@@ -37,11 +43,27 @@ Json terminal_create(lib::Invocation& in) {
     return state->create(terminal_size(cols, rows), kill_tree, build);
 }
 
-Json terminal_write(lib::Invocation& in) {
+// Answers once the terminal's writer thread has written every byte; the
+// wait holds no thread, and a program that never reads keeps only this call
+// waiting until its terminal is killed.
+boost::asio::awaitable<Json> terminal_write(lib::Invocation& in) {
     auto id = in.arg<std::string>("id");
     auto data = in.arg<std::string>("data");
-    in.state<TerminalState>("state")->write(id, data);
-    return nullptr;
+    using Outcome = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                        std::optional<std::string>)>;
+    auto outcome = std::make_shared<Outcome>(co_await boost::asio::this_coro::executor, 1);
+    in.state<TerminalState>("state")->write(id, std::move(data), [outcome](std::optional<std::string> failure) {
+        outcome->try_send(boost::system::error_code{}, std::move(failure));
+    });
+    auto [error, failure] = co_await outcome->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) throw Error("Failed to write to terminal: the terminal was closed");
+    if (failure) throw Error(*failure);
+    co_return nullptr;
+}
+
+boost::asio::any_io_executor terminal_input_home(lib::App& app) {
+    auto state = app.state<TerminalState>();
+    return state ? state->input_strand() : boost::asio::any_io_executor{};
 }
 
 Json terminal_resize(lib::Invocation& in) {
@@ -101,12 +123,17 @@ boost::asio::awaitable<Json> terminal_config_save(lib::Invocation& in) {
 
 }  // namespace
 
-void register_terminal_state(lib::App& app) { app.states().manage(std::make_shared<TerminalState>(app.emitter())); }
+void register_terminal_state(lib::App& app) {
+    auto state = std::make_shared<TerminalState>(app.emitter());
+    state->use_input_strand(boost::asio::make_strand(app.runtime().workers()));
+    app.states().manage(std::move(state));
+}
 
 void register_terminal_commands(lib::CommandRegistry& commands) {
-    // Spawning, a write that waits for room and a tree kill block their thread.
+    // Spawning and a tree kill block their thread. Writes start on one strand,
+    // in the order they arrive, and wait for their terminal's writer thread.
     commands.bind("terminal_create", lib::on_blocking_pool(&terminal_create));
-    commands.bind("terminal_write", lib::on_blocking_pool(&terminal_write));
+    commands.bind("terminal_write", lib::homed_on(&terminal_write, &terminal_input_home));
     commands.bind("terminal_resize", &terminal_resize);
     commands.bind("terminal_kill", lib::on_blocking_pool(&terminal_kill));
     commands.bind("terminal_list_shells", &terminal_list_shells);

@@ -65,7 +65,43 @@ platform::PtySize terminal_size(std::optional<std::uint16_t> cols, std::optional
 
 TerminalState::Session::~Session() {
     end_tree();
-    if (writer) writer->master->close();
+    if (writer) writer->close();
+}
+
+void TerminalState::Writer::close() {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        closed = true;
+    }
+    wake.notify_all();
+    master->close();  // wakes the write in progress
+}
+
+void TerminalState::writer_loop(std::stop_token stop, std::shared_ptr<Writer> writer) {
+    while (true) {
+        PendingWrite next;
+        {
+            std::unique_lock<std::mutex> lock(writer->mu);
+            writer->wake.wait(lock, stop, [&] { return writer->closed || !writer->queue.empty(); });
+            if (writer->closed || stop.stop_requested()) break;
+            next = std::move(writer->queue.front());
+            writer->queue.pop_front();
+        }
+        std::optional<std::string> failure;
+        try {
+            writer->master->write_all(next.bytes);
+        } catch (const platform::PtyError& e) {
+            failure = fmt::format("Failed to write to terminal: {}", e.what());
+        }
+        next.done(std::move(failure));
+    }
+    std::deque<PendingWrite> left;
+    {
+        std::lock_guard<std::mutex> lock(writer->mu);
+        writer->closed = true;
+        left.swap(writer->queue);
+    }
+    for (auto& pending : left) pending.done(std::string("Failed to write to terminal: the terminal was closed"));
 }
 
 void TerminalState::Session::end_tree() {
@@ -152,11 +188,12 @@ Json TerminalState::create(platform::PtySize size, bool kill_tree,
         auto data = data_.lock();
         auto ended = std::make_shared<OutputEnded>();
         auto exit_reported = std::make_shared<std::atomic<bool>>(false);
-        // Both threads start while the lock is held, so the watcher's removal
+        // The threads start while the lock is held, so the watcher's removal
         // cannot overtake the insertion below.
         spawn_worker([this, id, master = pair.master, ended, exit_reported](std::stop_token stop) {
             reader_loop(stop, id, master, ended, exit_reported);
         });
+        spawn_worker([writer = session->writer](std::stop_token stop) { writer_loop(stop, writer); });
         spawn_worker([this, id, child = std::make_shared<platform::PtyChild>(std::move(*child)), ended, exit_reported,
                       tree_killed = session->tree_killed, mcp_attached](std::stop_token stop) mutable {
             watcher_loop(stop, id, std::move(*child), ended, exit_reported, tree_killed, mcp_attached);
@@ -244,7 +281,7 @@ void TerminalState::watcher_loop(std::stop_token stop, std::string id, platform:
     child.reap();
 }
 
-void TerminalState::write(const std::string& id, std::string_view data) {
+void TerminalState::write(const std::string& id, std::string data, WriteDone done) {
     // Errors are thrown after the guard is gone: a throw while it is held
     // would mark the state poisoned.
     std::shared_ptr<Writer> writer;
@@ -253,14 +290,18 @@ void TerminalState::write(const std::string& id, std::string_view data) {
         if (auto it = locked->sessions.find(id); it != locked->sessions.end()) writer = it->second->writer;
     }
     if (!writer) throw Error(not_found(id));
-    // Written outside the state's lock: a program that reads nothing must not
-    // hold up the other terminals' commands, terminal_kill included.
-    std::lock_guard<std::mutex> order(writer->mu);
-    try {
-        writer->master->write_all(data);
-    } catch (const platform::PtyError& e) {
-        throw Error(fmt::format("Failed to write to terminal: {}", e.what()));
+    {
+        std::lock_guard<std::mutex> lock(writer->mu);
+        if (!writer->closed) {
+            writer->queue.push_back(PendingWrite{std::move(data), std::move(done)});
+            done = nullptr;
+        }
     }
+    if (done) {
+        done(std::string("Failed to write to terminal: the terminal was closed"));
+        return;
+    }
+    writer->wake.notify_one();
 }
 
 void TerminalState::resize(const std::string& id, platform::PtySize size) {

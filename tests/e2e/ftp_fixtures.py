@@ -240,7 +240,7 @@ KbdInteractiveAuthentication no
 UsePAM no
 PermitRootLogin no
 AllowUsers {user} zolvet-ssh
-Subsystem sftp internal-sftp -d {root}
+Subsystem sftp {sftp} -d {root}
 LogLevel ERROR
 {extra}
 """
@@ -268,9 +268,12 @@ class Sshd:
     """OpenSSH's sshd on a free port of 127.0.0.1 with its own Ed25519 host
     key; SFTP_USER logs in with `key` (or `locked_key`, passphrase "pass").
     `host_keys` and `user_key` choose other key types; a folder used before
-    keeps its keys, and `port` its port (a server restarted with other keys)."""
+    keeps its keys, and `port` its port (a server restarted with other keys).
+    `sftp_server` serves SFTP from a process of its own, which a test can
+    stop or kill (`sftp_server_pids`)."""
 
-    def __init__(self, folder: Path, host_keys=("ed25519",), user_key="ed25519", port=None, extra=""):
+    def __init__(self, folder: Path, host_keys=("ed25519",), user_key="ed25519", port=None, extra="",
+                 sftp_server=False):
         import pwd
         import shutil
         import socket as socketmod
@@ -301,8 +304,9 @@ class Sshd:
             s.close()
         self.port = port
         conf = folder / "sshd_config"
+        sftp = "/usr/lib/openssh/sftp-server" if sftp_server else "internal-sftp"
         conf.write_text(SSHD_CONF.format(port=self.port, dir=folder, outer=self._outer, user=SFTP_USER,
-                                         root=self.root, extra=extra,
+                                         root=self.root, extra=extra, sftp=sftp,
                                          host_keys="\n".join(f"HostKey {folder}/host_{k}" for k in host_keys)))
         os.makedirs("/run/sshd", exist_ok=True)
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(conf)],
@@ -353,6 +357,16 @@ class Sshd:
             for c in children:
                 found.append(int(c))
                 todo.append(int(c))
+        return found
+
+    def sftp_server_pids(self):
+        found = []
+        for pid in self.descendants():
+            try:
+                if Path(f"/proc/{pid}/comm").read_text().strip() == "sftp-server":
+                    found.append(pid)
+            except OSError:
+                pass
         return found
 
     def stop(self):

@@ -2,6 +2,8 @@
 prompt before the first authentication."""
 import json
 import os
+import signal
+import time
 
 import pytest
 
@@ -131,3 +133,45 @@ def test_lost_sftp_session_is_reported(host, sshd):
     assert host.call("ftp_check", {"connId": "s1"}) is False
     ev = host.wait_event("ftp:connection_lost")["payload"]
     assert ev["connId"] == "s1" and ev["reason"].startswith("[Session(")
+
+
+@pytest.fixture
+def own_sftp_server(tmp_path):
+    """sshd serving SFTP from an sftp-server process of its own, started by
+    the login shell of the user with one."""
+    from ftp_fixtures import SSH_USER, Sshd
+    server = Sshd(tmp_path / "sshd-own", sftp_server=True)
+    server.login = SSH_USER
+    yield server
+    for pid in server.sftp_server_pids():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    server.stop()
+
+
+def wait_for(predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.05)
+
+
+def test_an_ended_sftp_server_fails_at_once_and_its_session_goes(host, own_sftp_server):
+    server = own_sftp_server
+    connect_trusting(host, server, username=server.login)
+    root = str(server.root)
+    assert host.call("ftp_list_dir", {"connId": "s1", "path": root}) == []
+    [pid] = server.sftp_server_pids()
+    os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: pid not in server.sftp_server_pids())
+    # The SSH connection lives on; only the channel's server process is gone.
+    # Its session's time-out is 30 s: an answer well before it is no wait.
+    start = time.monotonic()
+    err = host.error_of("ftp_list_dir", {"connId": "s1", "path": root})
+    assert time.monotonic() - start < 15
+    assert err == f"list {root} failed: [Session(-26)] the server's SFTP subsystem has ended"
+    assert host.error_of("ftp_list_dir", {"connId": "s1", "path": root}) == "not connected: s1"
+    ev = host.wait_event("ftp:connection_lost")["payload"]
+    assert ev == {"connId": "s1", "reason": "[Session(-26)] the server's SFTP subsystem has ended"}

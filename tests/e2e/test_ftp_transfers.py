@@ -2,6 +2,7 @@
 (plain and throttled), proftpd with FTPS and OpenSSH's sftp-server."""
 import hashlib
 import os
+import signal
 import time
 
 import pytest
@@ -268,3 +269,51 @@ def test_peer_that_lies_about_size_then_stalls(start_host, hostile_peer, tmp_pat
     assert target.read_bytes() == b"before"
     assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".part")] == []
     host.call("ftp_mkdir", {"connId": "h", "path": "/after"})
+
+
+@pytest.fixture
+def own_sftp_server(tmp_path):
+    """sshd serving SFTP from an sftp-server process of its own, started by
+    the login shell of the user with one."""
+    from ftp_fixtures import SSH_USER, Sshd
+    server = Sshd(tmp_path / "sshd-own", sftp_server=True)
+    server.login = SSH_USER
+    yield server
+    for pid in server.sftp_server_pids():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    server.stop()
+
+
+def test_cancel_of_a_download_from_a_stopped_sftp_server(host, own_sftp_server, tmp_path):
+    server = own_sftp_server
+    call = host.send("ftp_connect", server.connect_args(username=server.login))
+    accept_next_prompt(host, server)
+    assert "ok" in host.answer(call)
+    with open(server.put("big.bin"), "r+b") as f:
+        f.truncate(400 * 1024 * 1024)
+    target = tmp_path / "big.bin"
+    host.call("ftp_download", {"connId": "s1", "transferId": "sd", "remotePath": f"{server.root}/big.bin",
+                               "localPath": str(target)})
+    host.wait_event("ftp:transfer_progress", lambda p: p["transferId"] == "sd" and not p["done"])
+    [pid] = server.sftp_server_pids()
+    os.kill(pid, signal.SIGSTOP)
+    # What the server sent before it stopped is taken first; the cancel
+    # comes once the transfer waits on the silent server.
+    def progress():
+        return len([e for e in host.events("ftp:transfer_progress") if e["payload"]["transferId"] == "sd"])
+    seen, still_since = progress(), time.monotonic()
+    while time.monotonic() - still_since < 2:
+        time.sleep(0.2)
+        if progress() != seen:
+            seen, still_since = progress(), time.monotonic()
+    start = time.monotonic()
+    host.call("ftp_transfer_cancel", {"transferId": "sd"})
+    ev = final_event(host, "sd", timeout=120)
+    # The cancel is seen at the latest when the read in progress gives up
+    # (the session's 30 s); the clean-up after it must not wait as long again.
+    assert time.monotonic() - start < 45
+    assert (ev["canceled"], ev["error"]) == (True, None)
+    assert not target.exists()

@@ -134,6 +134,10 @@ def test_hostile_answers_cost_one_call_and_quote_no_token(host, hostile_token_se
         ("/deep-200", 200, deep, "Invalid token response: nesting deeper than 128 levels \u2014 " + deep.decode()),
         ("/deep-400", 400, deep, "Token request failed (400 Bad Request): " + deep.decode()),
         ("/deep-token-400", 400, deep_object, "Token request failed (400 Bad Request): " + WITHHELD),
+        # Past 1 MiB an answer is not kept; a refusal is quoted as far as it was.
+        ("/huge-200", 200, b'{"access_token":"SECRET","pad":"' + b"x" * (2 << 20) + b'"}',
+         "Invalid token response: the answer is too large"),
+        ("/huge-400", 400, b"y" * (2 << 20), "Token request failed (400 Bad Request): " + "y" * (1 << 20)),
         ("/warning", 200, b'{"token_type":"bearer","access_token":"SECRET"}<b>Warning</b>',
          "Invalid token response: parse error at line 1, column 48: syntax error while parsing value - "
          "invalid literal \u2014 " + WITHHELD),

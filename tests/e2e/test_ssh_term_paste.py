@@ -3,6 +3,7 @@ terminals, also several at once into terminals in line mode with echo off,
 where the server answers every write to the terminal with a message as long
 as the write (a backlog there would come back larger than libssh2 reads)."""
 import hashlib
+import time
 
 from ftp_fixtures import accept_next_prompt, sshd  # noqa: F401
 from test_ssh_term import Screen, put, stored, vault  # noqa: F401
@@ -54,4 +55,44 @@ def test_paste_into_a_terminal_that_neither_echoes_nor_reports(vault, sshd):
     paste = "b" * size
     vault.call("ssh_term_write", {"termId": tid, "data": paste}, timeout=60)
     screen.until(hashlib.sha256(paste.encode()).hexdigest(), timeout=120)
+    assert vault.events("ssh-term-exit") == []
+
+
+def open_terminal(vault, sshd):
+    item = put(vault, stored(sshd))
+    call = vault.send("ssh_term_open", {"connId": item, "cols": 80, "rows": 24})
+    accept_next_prompt(vault, sshd)
+    tid = vault.answer(call)["ok"]["termId"]
+    return tid, Screen(vault, tid)
+
+
+def test_close_ends_a_terminal_whose_paste_waits(vault, sshd):
+    tid, screen = open_terminal(vault, sshd)
+    vault.call("ssh_term_write", {"termId": tid, "data": "echo W$((1+1)); sleep 300\n"})
+    screen.until("W2")
+    # The program reads nothing: the paste's lines fill the terminal and the
+    # channel, and the rest waits for room that never comes.
+    vault.call("ssh_term_write", {"termId": tid, "data": PASTE})
+    assert vault.call("ssh_term_close", {"termId": tid}) is None
+    ev = vault.wait_event("ssh-term-exit", lambda p: p["id"] == tid, timeout=60)
+    assert ev["payload"]["error"] is None
+    assert vault.error_of("ssh_term_write", {"termId": tid, "data": "x"}) == f"terminal not found: {tid}"
+
+
+def test_a_paste_whose_pieces_start_with_carriage_returns_is_not_held(vault, sshd):
+    # OpenSSH's server reports no write to a terminal in line mode with echo
+    # off that begins with a carriage return. The paste's first 8 KiB are
+    # reported (their lines end in CR); after them every line starts with
+    # one, so every 8 KiB piece would too unless the pieces are cut around
+    # them, and the pacer would wait for a report that never comes (its
+    # quiet time, 5 s). Cut around them, nothing waits.
+    tid, screen = open_terminal(vault, sshd)
+    size = 256 * 1024
+    vault.call("ssh_term_write", {"termId": tid, "data": f"stty -echo; echo C$((1+1)); head -c {size} | wc -c | sed s/^/N=/\n"})
+    screen.until("C2")
+    paste = ("b" * 1023 + "\r") * 8 + ("\r" + "a" * 1023) * (size // 1024 - 8) + "\r"
+    start = time.monotonic()
+    vault.call("ssh_term_write", {"termId": tid, "data": paste})
+    screen.until(f"N={size}", timeout=120)
+    assert time.monotonic() - start < 5
     assert vault.events("ssh-term-exit") == []

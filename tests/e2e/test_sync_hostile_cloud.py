@@ -158,3 +158,21 @@ def test_a_cloud_that_holds_every_reply_leaves_the_database_commands_answering(s
     # pool answered only once the holds ended.
     assert cloud.in_flight >= 70, f"{70 - cloud.in_flight} held exchanges ended before the answers"
     cloud.hold_ms = 0
+
+
+def test_a_small_compressed_reply_that_unpacks_past_the_bound_is_refused(signed_in, cloud):
+    # 384 MiB of blanks inside a valid page, sent as about 400 KiB of gzip.
+    import zlib
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    blanks = b" " * (1 << 20)
+    parts = [packer.compress(b'{"changes":[')]
+    parts += [packer.compress(blanks) for _ in range(384)]
+    parts.append(packer.compress(b'],"max_seq":0,"has_more":false}') + packer.flush())
+    body = b"".join(parts)
+    assert len(body) < (1 << 20)
+    h, _ = signed_in
+    cloud.add_fault(method="GET", path="/sync/personal/pull", body=body, headers={"Content-Encoding": "gzip"})
+    h.call("sync_register_personal", {"scopeId": "personal:u1"})
+    final = wait_final(h, "personal:u1")
+    assert final["state"] == "offline"
+    assert final["lastError"] == "server: bad response body: reply over 64 MiB"

@@ -151,6 +151,31 @@ def test_a_write_waiting_on_a_deaf_program_holds_up_nothing_else(host):
     assert answer["err"].startswith("Failed to write to terminal: "), answer
 
 
+def test_a_paste_of_many_keys_into_a_deaf_program_holds_no_pool_thread(host):
+    deaf = start_sh(host)
+    host.call("terminal_write", {"id": deaf, "data": "stty raw -echo; echo deaf-$((0+1)); sleep 300\n"})
+    read_output(host, deaf, "deaf-1")
+    # One large piece, then one call per key: more waiting writes than the
+    # blocking pool has threads.
+    waiting = [host.send("terminal_write", {"id": deaf, "data": "y" * 300_000})]
+    waiting += [host.send("terminal_write", {"id": deaf, "data": "k"}) for _ in range(100)]
+    assert isinstance(host.call("ssh_known_hosts_list", {}, timeout=15), (list, dict))
+    assert host.call("terminal_kill", {"id": deaf}, timeout=15) is None
+    for call_id in waiting:
+        answer = host.answer(call_id, timeout=15)
+        assert answer.get("err", "").startswith("Failed to write to terminal: "), answer
+
+
+def test_keys_written_one_call_each_arrive_in_order(host):
+    tid = start_sh(host)
+    host.call("terminal_write", {"id": tid, "data": "read x; echo \"got:$x:\"\n"})
+    letters = "abcdefghijklmnopqrstuvwxyz0123456789"
+    calls = [host.send("terminal_write", {"id": tid, "data": c}) for c in letters + "\n"]
+    for call_id in calls:
+        assert host.answer(call_id)["ok"] is None
+    read_output(host, tid, f"got:{letters}:")
+
+
 def test_agent_gets_its_arguments_environment_and_folder(agent_host, tmp_path):
     host = agent_host
     work = tmp_path / "project"

@@ -40,6 +40,32 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
+// A piece of input never begins with a carriage return unless the input
+// does or a run of them is longer than the carry: the server does not report
+// such a write.
+TEST(SshTermInputPieces, CarriageReturnsAfterACutGoWithThePiece) {
+    struct Case {
+        std::string rest;
+        std::size_t limit;
+        std::size_t want;
+    };
+    const std::string cr_run(kCarriageReturnCarry + 5, '\r');
+    const Case cases[] = {
+        {"abcdef", 4, 4},
+        {"abc", 8, 3},
+        {"abcd\refgh", 4, 5},
+        {"abcd\r\r\ref", 4, 7},
+        {"abcd\r", 4, 5},
+        {"\rabc\rdef", 4, 5},  // begins with one: only the start of the input can
+        {"ab", 0, 1},
+        {"abcd" + cr_run + "x", 4, 4 + kCarriageReturnCarry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rest.substr(0, 12));
+        EXPECT_EQ(input_piece_length(c.rest, c.limit), c.want);
+    }
+}
+
 // ---------------------------------------------------------------- sshd
 
 // OpenSSH's sshd on a free port of 127.0.0.1; the keys-only test user.

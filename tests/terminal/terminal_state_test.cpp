@@ -26,7 +26,7 @@ TEST(TerminalState, SizeDefaultsAndMinimums) {
 TEST(TerminalState, AnUnknownIdLeavesTheStateUsable) {
     NullEmitter events;
     TerminalState state(events);
-    EXPECT_EQ(test::error_of([&] { state.write("term-9", "x"); }), "Terminal session not found: term-9");
+    EXPECT_EQ(test::error_of([&] { state.write("term-9", "x", [](auto) {}); }), "Terminal session not found: term-9");
     EXPECT_EQ(test::error_of([&] { state.resize("term-9", {}); }), "Terminal session not found: term-9");
     EXPECT_EQ(state.create({}, false, &sh)["id"], "term-1");
     state.close_all();
@@ -39,7 +39,7 @@ TEST(TerminalState, PoisonedStateRefusesEveryCommandAndStopsNothing) {
     state.poison_for_test();
     const std::string poisoned = "poisoned lock: another task failed inside";
     EXPECT_EQ(test::error_of([&] { state.create({}, false, &sh); }), poisoned);
-    EXPECT_EQ(test::error_of([&] { state.write("term-1", "x"); }), poisoned);
+    EXPECT_EQ(test::error_of([&] { state.write("term-1", "x", [](auto) {}); }), poisoned);
     EXPECT_EQ(test::error_of([&] { state.resize("term-1", {}); }), poisoned);
     EXPECT_EQ(test::error_of([&] { state.kill("term-1"); }), poisoned);
     EXPECT_EQ(state.stop_run_process_trees(), 0u);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include <libssh2.h>
+
 #include "core/log.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
@@ -129,6 +131,17 @@ void ftp_report_connection_lost(lib::App& app, std::string_view conn_id, std::st
     payload["connId"] = conn_id;
     payload["reason"] = reason;
     (stored ? *stored : app).emit("ftp:connection_lost", payload);
+}
+
+bool drop_ended_sftp_session(std::string_view conn_id, const SessionHandle& session) {
+    if (!drop_lost_session(conn_id, session)) return false;
+    lib::App* app = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(health_loop().mu);
+        app = health_loop().app;
+    }
+    if (app) ftp_report_connection_lost(*app, conn_id, session->sftp->error_text(LIBSSH2_ERROR_CHANNEL_CLOSED));
+    return true;
 }
 
 asio::awaitable<void> ftp_health_sweep(lib::App& app) {

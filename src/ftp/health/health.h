@@ -35,6 +35,10 @@ boost::asio::awaitable<std::optional<std::string>> ftp_probe_session(FtpSession&
 // Removes the id only while it still maps to `session`.
 bool drop_lost_session(std::string_view conn_id, const SessionHandle& session);
 void ftp_report_connection_lost(lib::App& app, std::string_view conn_id, std::string_view reason);
+// Drops an SFTP session whose server process has ended and reports it lost
+// (through the application handle the loop keeps); false when the id no
+// longer maps to it.
+bool drop_ended_sftp_session(std::string_view conn_id, const SessionHandle& session);
 
 // One sweep over the registry's idle sessions (the loop's body).
 boost::asio::awaitable<void> ftp_health_sweep(lib::App& app);

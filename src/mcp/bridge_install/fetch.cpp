@@ -8,6 +8,7 @@
 #include "net/http/tls_identity.h"
 #include "net/http/transfer.h"
 #include "net/http/transfer_loop.h"
+#include "net/http/whole_body.h"
 #include "updates/download.h"
 
 namespace zolvet::mcp {
@@ -47,15 +48,9 @@ asio::awaitable<FetchOutcome> fetch_bridge_file(lib::App& app, std::string url) 
         http::ResponseHead head = co_await guard.transfer->send(std::nullopt);
         if (head.status == 404) co_return FetchFailure::NotPublished;
         if (head.status < 200 || head.status > 299) co_return FetchFailure::Other;
-        for (;;) {
-            http::BodyRead got = co_await guard.transfer->read(std::nullopt);
-            for (const std::string& piece : got.pieces) {
-                if (body.size() + piece.size() > kMaxBridgeBytes) co_return FetchFailure::Other;
-                body += piece;
-            }
-            if (got.cancelled) co_return FetchFailure::Other;
-            if (got.end) break;
-        }
+        http::WholeBody whole = co_await http::read_whole_body(*guard.transfer, kMaxBridgeBytes);
+        if (whole.end != http::WholeBody::End::Complete) co_return FetchFailure::Other;
+        body = std::move(whole.bytes);
     } catch (const Error&) {
         co_return FetchFailure::Other;
     }

@@ -14,6 +14,7 @@
 #include "net/http/multipart.h"
 #include "net/http/transfer.h"
 #include "net/http/transfer_loop.h"
+#include "net/http/whole_body.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/token_destination.h"
 
@@ -48,15 +49,9 @@ asio::awaitable<Exchanged> exchange(std::shared_ptr<http::Transfer> transfer) {
     }
     out.status = head.status;
     try {
-        for (;;) {
-            http::BodyRead got = co_await transfer->read(std::nullopt);
-            for (auto& piece : got.pieces) {
-                if (out.body.size() + piece.size() > kMaxReplyBytes) out.body_readable = false;
-                if (out.body_readable) out.body.append(piece);
-            }
-            if (!out.body_readable || got.cancelled) break;
-            if (got.end) break;
-        }
+        http::WholeBody body = co_await http::read_whole_body(*transfer, kMaxReplyBytes);
+        out.body = std::move(body.bytes);
+        out.body_readable = body.end != http::WholeBody::End::TooLarge;
     } catch (const Error&) {
         // The head arrived; a body that broke off counts as none.
         out.body_readable = false;

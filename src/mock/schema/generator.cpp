@@ -322,18 +322,26 @@ private:
     }
 
     // The JSON text of a leaf whose value holds no placeholder: the same
-    // every time, so it is written once per document and then copied.
+    // every time, so it is judged and written once per document and then
+    // copied. Each use still counts the schema's text as read, as a leaf
+    // that reads it each time does: a long text that comes out short (a
+    // number too long for its type becomes 0) must not be free.
     const std::string* fixed_text(std::string_view type, const SchemaNode& node) {
         if (!node.enum_values.empty() || !node.value) return nullptr;
-        std::string_view fixed = trim_white_space(*node.value);
-        if (fixed.empty() || fixed.find("{{") != std::string_view::npos) return nullptr;
         auto [cached, inserted] = fixed_texts_.try_emplace(&node);
+        FixedText& entry = cached->second;
         if (inserted) {
-            std::swap(out_, cached->second);
-            append_value(coerce_to_type(type, fixed));
-            std::swap(out_, cached->second);
+            std::string_view fixed = trim_white_space(*node.value);
+            entry.fixed = !fixed.empty() && fixed.find("{{") == std::string_view::npos;
+            if (entry.fixed) {
+                std::swap(out_, entry.json);
+                append_value(coerce_to_type(type, fixed));
+                std::swap(out_, entry.json);
+            }
         }
-        return &cached->second;
+        if (!entry.fixed) return nullptr;
+        read_ += node.value->size();
+        return &entry.json;
     }
 
     void append_value(const Json& value) {
@@ -384,7 +392,11 @@ private:
     SchemaIndex schemas_by_id_;
     std::set<std::string, std::less<>> ref_stack_;
     std::unordered_map<const std::vector<SchemaNode>*, std::vector<Member>> members_;
-    std::unordered_map<const SchemaNode*, std::string> fixed_texts_;
+    struct FixedText {
+        bool fixed = false;  // false: the value is empty or holds a placeholder
+        std::string json;
+    };
+    std::unordered_map<const SchemaNode*, FixedText> fixed_texts_;
     const GenerationLimits limits_;
     std::size_t values_ = 0;  // values generated so far in this document
     std::size_t read_ = 0;    // bytes of the schema's texts read for leaves so far

@@ -9,6 +9,7 @@
 #include "net/http/reason_phrase.h"
 #include "net/http/response.h"
 #include "net/http/transfer.h"
+#include "net/http/whole_body.h"
 
 namespace zolvet::oauth {
 namespace {
@@ -17,6 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kTotalTimeout = 30s;
+// A token answer is a few kilobytes; a server that sends more is not kept.
+constexpr std::size_t kMaxTokenAnswerBytes = 1 << 20;
 constexpr std::string_view kTokenNames[] = {"access_token", "refresh_token", "id_token"};
 
 void add_if_given(FormFields& fields, std::string_view name, const std::optional<std::string>& value) {
@@ -183,16 +186,17 @@ boost::asio::awaitable<TokenResponse> request_token(lib::App& app, std::string t
     } cancel_at_end{*transfer};
 
     http::ResponseHead head = co_await transfer->send(std::nullopt);
-    std::string bytes;
-    for (;;) {
-        http::BodyRead got = co_await transfer->read(std::nullopt);
-        for (const auto& piece : got.pieces) bytes += piece;
-        if (got.end || got.cancelled) break;
+    http::WholeBody whole = co_await http::read_whole_body(*transfer, kMaxTokenAnswerBytes);
+    const bool success = head.status >= 200 && head.status <= 299;
+    // A refusal is quoted from what was kept; an answer cut short is no token.
+    if (whole.end == http::WholeBody::End::TooLarge && success) {
+        throw Error("Invalid token response: the answer is too large");
     }
+    std::string bytes = std::move(whole.bytes);
     std::string content_type = http::response_headers(head).content_type;
     std::string body = http::decode_body_text(bytes, content_type);
 
-    if (head.status >= 200 && head.status <= 299) {
+    if (success) {
         try {
             co_return parse_token_response(body);
         } catch (const lib::DecodeFailure& e) {

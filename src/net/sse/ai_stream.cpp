@@ -20,6 +20,7 @@
 #include "net/http/stream_control.h"
 #include "net/http/transfer.h"
 #include "net/http/transfer_loop.h"
+#include "net/http/whole_body.h"
 #include "net/sse/data_lines.h"
 
 namespace zolvet::sse_stream {
@@ -28,6 +29,7 @@ namespace {
 using http::StreamControl;
 
 constexpr std::chrono::seconds kConnectTimeout{30};
+constexpr std::size_t kMaxRefusalBytes = 1 << 20;
 // A stream has no overall limit; "none" is carried out as 30 days.
 constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 30);
 
@@ -157,11 +159,9 @@ boost::asio::awaitable<Json> ai_stream_start(lib::App& app, std::string stream_i
     if (head.status < 200 || head.status > 299) {
         std::string raw;
         try {
-            for (;;) {
-                http::BodyRead got = co_await guard.transfer->read(std::nullopt);
-                for (const auto& piece : got.pieces) raw.append(piece);
-                if (got.end || got.cancelled) break;
-            }
+            // A refusal's text is shown cut short anyway: what passes the
+            // bound is not kept.
+            raw = std::move((co_await http::read_whole_body(*guard.transfer, kMaxRefusalBytes)).bytes);
         } catch (const Error&) {
             raw.clear();  // an unreadable body counts as empty
         }

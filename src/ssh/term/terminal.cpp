@@ -119,6 +119,20 @@ private:
     Clock::time_point since_{};
 };
 
+}  // namespace
+
+std::size_t input_piece_length(std::string_view rest, std::size_t limit) {
+    std::size_t n = std::min(rest.size(), std::max<std::size_t>(limit, 1));
+    // Carry a run of carriage returns over into this piece, so the next one
+    // does not begin with one: OpenSSH's server sends no "ignore" report for a
+    // write that does, and the pacer would wait out its quiet time.
+    std::size_t most = std::min(rest.size(), n + kCarriageReturnCarry);
+    while (n < most && rest[n] == '\r') ++n;
+    return n;
+}
+
+namespace {
+
 struct TermMessage {
     enum class Kind { Write, Resize, Close, RunCommand };
     Kind kind = Kind::Close;
@@ -147,11 +161,13 @@ public:
         bell_.expires_at(asio::steady_timer::time_point::max());
     }
 
-    // False once the reader has ended.
+    // False once the reader has ended. A Close is seen at once, ahead of
+    // input still waiting to go out.
     bool send(TermMessage message) {
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
+            if (message.kind == TermMessage::Kind::Close) close_requested_.store(true);
             items_.push_back(std::move(message));
         }
         asio::post(strand_, [self = shared_from_this()] { self->bell_.expires_at(asio::steady_timer::time_point::min()); });
@@ -173,6 +189,7 @@ public:
         }
         answer_unrun(dropped);
     }
+    bool close_requested() const { return close_requested_.load(); }
     // On the reader's strand only.
     void rearm() { bell_.expires_at(asio::steady_timer::time_point::max()); }
     asio::steady_timer& bell() { return bell_; }
@@ -181,6 +198,7 @@ private:
     std::mutex mutex_;
     std::deque<TermMessage> items_;
     bool closed_ = false;
+    std::atomic<bool> close_requested_{false};
     asio::any_io_executor strand_;
     asio::steady_timer bell_;
 };
@@ -274,6 +292,9 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                 reason = "closed after 1 hour of inactivity";
                 break;
             }
+            // Closing ends the terminal now: input still waiting for the
+            // channel (a paste into a program that reads nothing) is dropped.
+            if (queue->close_requested()) break;
             bool progressed = false;
             queue->rearm();
             if (command) {
@@ -349,8 +370,8 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
             bool paced = sent < pending.size() && allowed == 0;
             std::uint64_t reported_before = ssh->ignored_echo_bytes();
             if (sent < pending.size() && !paced) {
-                std::size_t chunk = static_cast<std::size_t>(
-                    std::min<std::uint64_t>({pending.size() - sent, kWriteChunk, allowed}));
+                auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, allowed));
+                std::size_t chunk = input_piece_length(std::string_view(pending).substr(sent), limit);
                 ssize_t n = ssh->bounded([&] { return libssh2_channel_write(channel, pending.data() + sent, chunk); });
                 if (n > 0) {
                     sent += static_cast<std::size_t>(n);

@@ -18,6 +18,7 @@
 #include "net/http/client.h"
 #include "net/http/transfer.h"
 #include "net/http/transfer_loop.h"
+#include "net/http/whole_body.h"
 #include "sync/engine/cloud_target.h"
 #include "sync/engine/token_destination.h"
 
@@ -26,6 +27,10 @@ namespace zolvet::sync {
 namespace asio = boost::asio;
 
 namespace {
+
+// What a reply may hold once decoded: above a large pull page (200,000
+// changes are about 48 MB), far below what a compressed flood would become.
+constexpr std::size_t kMaxCloudReplyBytes = 64 * 1024 * 1024;
 
 bool is_valid_header_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -76,14 +81,13 @@ asio::awaitable<Exchanged> exchange_on_loop(std::shared_ptr<http::Transfer> tran
     CloudResponse response;
     response.status = head.status;
     try {
-        for (;;) {
-            http::BodyRead got = co_await transfer->read(std::nullopt);
-            for (const auto& piece : got.pieces) response.body += piece;
-            if (got.cancelled) {
-                response.body_failure = "request abandoned";
-                break;
-            }
-            if (got.end) break;
+        http::WholeBody body = co_await http::read_whole_body(*transfer, kMaxCloudReplyBytes);
+        response.body = std::move(body.bytes);
+        if (body.end == http::WholeBody::End::TooLarge) {
+            response.body.clear();
+            response.body_failure = fmt::format("reply over {} MiB", kMaxCloudReplyBytes >> 20);
+        } else if (body.end == http::WholeBody::End::Cancelled) {
+            response.body_failure = "request abandoned";
         }
     } catch (const Error& e) {
         // The head arrived; the body broke off or could not be decoded.

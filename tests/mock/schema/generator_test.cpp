@@ -153,14 +153,17 @@ TEST(SchemaMockBody, OneBudgetOfValuesAndBytesPerDocument) {
 
 // A leaf whose long text comes out short (a template that does not make a
 // number, a long enum entry read as a boolean, a long name whose default is
-// one word) would cost the text's length on every value, far beyond the
-// bytes written: what the leaves read counts against the budget too.
+// one word, a fixed number too long for its type) would cost the text's
+// length on every value, far beyond the bytes written: what the leaves read
+// counts against the budget too.
 TEST(SchemaMockBody, TextsTheLeavesReadCountAgainstTheBudget) {
     const std::string pad(400, 'x');
     const std::string leaves[] = {
         fmt::format(R"({{"type":"integer","value":"{{{{randomInt}}}}{}"}})", pad),
         fmt::format(R"({{"type":"boolean","enum":["{}"]}})", pad),
         fmt::format(R"({{"name":"{}","type":"string"}})", pad),
+        // A fixed text, the same in every value, too long for its type: 0.
+        fmt::format(R"({{"type":"integer","value":"{}"}})", std::string(400, '7')),
     };
     for (const std::string& leaf : leaves) {
         std::string body = schema_mock_body("s", schemas(fmt::format(
