@@ -273,3 +273,71 @@ def test_open_connections_add_no_thread(host, ws_server):
     assert threads() - before < 8
     host.call("ws_send", {"id": "c300", "text": "still here"})
     assert messages(host, "c300", 1) == [{"data": "still here", "binary": False}]
+
+
+MiB = 1024 * 1024
+
+
+@pytest.mark.parametrize("path, options, end", [
+    # One frame past the default 16 MiB frame limit: refused from its header.
+    (f"/frame/{16 * MiB + 1}", None, 1009),
+    # A message past 16 MiB in frames within it arrives whole.
+    (f"/fragments/{9 * MiB}/2", None, None),
+    # maxMessageSizeMb sets both limits: a frame of exactly 1 MiB fits.
+    (f"/frame/{MiB}", {"maxMessageSizeMb": 1}, None),
+    (f"/fragments/{MiB // 2}/3", {"maxMessageSizeMb": 1}, 1009),
+])
+def test_frame_and_message_limits(host, raw_peer, path, options, end):
+    connect(host, "lim", raw_peer.url(path), **({"options": options} if options else {}))
+    opened(host, "lim")
+    if end is None:
+        assert len(messages(host, "lim", 1, timeout=60)[0]["data"]) == int(path.split("/")[2]) * (
+            int(path.split("/")[3]) if path.startswith("/fragments/") else 1)
+        assert host.call("ws_close", {"id": "lim"}) is True
+    else:
+        got = closed(host, "lim", timeout=60)
+        assert got["code"] == end and got["reason"], got
+        assert not host.events("ws-message-lim")
+
+
+def test_a_flooding_server_waits_for_a_slow_reader(tmp_path, raw_peer):
+    """A server that sends without pause to a host whose reader takes about
+    1 MB/s: what the server gets to send stays a bounded distance ahead of
+    what the reader took, and end of input still ends the host at once."""
+    import subprocess
+    import threading
+    from conftest import HOST
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "d"),
+               XDG_CONFIG_HOME=str(tmp_path / "c"), XDG_CACHE_HOME=str(tmp_path / "k"))
+    proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=env)
+    try:
+        proc.stdin.write(json.dumps({"id": 1, "cmd": "ws_connect",
+                                     "args": {"id": "f", "url": raw_peer.url("/flood")}}).encode() + b"\n")
+        proc.stdin.flush()
+        taken = 0
+        seen = b""
+        while b'"ws-message-f"' not in seen:
+            piece = proc.stdout.read1(65536)
+            assert piece, "the host ended"
+            seen = seen[-64:] + piece
+            taken += len(piece)
+        # The reader's own pace: this is the slow side the test is about.
+        ahead_limit = 64 * MiB
+        while taken < 6 * MiB:
+            piece = proc.stdout.read1(65536)
+            assert piece, "the host ended"
+            taken += len(piece)
+            sent = raw_peer.sent.get("/flood", 0)
+            assert sent - taken < ahead_limit, f"the server got {sent - taken} bytes ahead of the reader"
+            time.sleep(0.05)
+        drained = threading.Thread(target=lambda: proc.stdout.read(), daemon=True)
+        drained.start()
+        proc.stdin.close()
+        started = time.monotonic()
+        assert proc.wait(12) == 0
+        assert time.monotonic() - started < 12
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
