@@ -262,15 +262,16 @@ def test_sigterm_ends_a_purge_that_waits_for_a_busy_database(start_host):
     its own, and SIGTERM still ends the host within moments, the purge
     answered."""
     import sqlite3
-    host = start_host()
-    host.call("account_data_dir")  # the signed-out database exists: a template for the account's
-    local = host.data_dir / "users" / "_local" / "zolvet.db"
-    db = host.data_dir / "users" / "uA" / "zolvet.db"
+    first = start_host()
+    first.call("account_data_dir")  # the signed-out database, whole once the host ends: the account's template
+    assert first.close() == 0
+    db = first.data_dir / "users" / "uA" / "zolvet.db"
     db.parent.mkdir(parents=True)
-    db.write_bytes(local.read_bytes())
+    db.write_bytes((first.data_dir / "users" / "_local" / "zolvet.db").read_bytes())
     holder = sqlite3.connect(db, timeout=0, isolation_level=None)
     holder.execute("BEGIN EXCLUSIVE")
     try:
+        host = start_host()
         purge = host.send("account_data_purge", {"userId": "uA"})
         fds = f"/proc/{host.proc.pid}/fd"
 
@@ -288,8 +289,11 @@ def test_sigterm_ends_a_purge_that_waits_for_a_busy_database(start_host):
     finally:
         holder.execute("ROLLBACK")
         holder.close()
-    assert took < EXIT_BOUND, f"the host took {took:.1f} s to end"
+    # The database's own wait is 10 s: ending before that means the exit did
+    # not wait for it (the host's limit is 2 s; the rest is slack for load).
+    assert took < 6.0, f"the host took {took:.1f} s to end"
     assert host.answered(purge)
+    assert host.answer(purge, timeout=0)["err"] == "account_data_purge task failed: the program is closing"
     assert host.answer_counts[purge] == 1
 
 
