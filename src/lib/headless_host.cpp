@@ -674,6 +674,12 @@ constexpr int kInputPipeSize = 1 << 20;
 // The exit must be over this long after end of input or SIGTERM (the
 // watchdog's answers and the moment the reader gets for them included).
 constexpr auto kExitLimit = std::chrono::milliseconds(1700);
+// What the process may take after run_headless_host returns.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kAfterReturn = std::chrono::seconds(10);
+#else
+constexpr auto kAfterReturn = std::chrono::milliseconds(300);
+#endif
 // How long the runtime's tasks get to answer once their waits are cancelled.
 constexpr auto kTaskLimit = std::chrono::milliseconds(1200);
 
@@ -791,6 +797,14 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
         log::warn(kLog, "the reader did not take the last answers; ending the process");
         ::_exit(status);
     }
+    // The watchdog ends with this function; what runs after it (static
+    // destructors, the libraries' exit handlers) gets the rest of the time
+    // and a little more. The thread touches nothing but _exit. A sanitized
+    // build's leak check runs then too and gets longer.
+    std::thread([status, deadline = exit_started + kExitLimit + kAfterReturn] {
+        std::this_thread::sleep_until(deadline);
+        ::_exit(status);
+    }).detach();
     return status;
 }
 
