@@ -335,3 +335,20 @@ def test_end_of_input_ends_a_host_whose_reader_is_far_behind(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+@pytest.mark.parametrize("how", ["eof", "sigterm"])
+def test_a_plugin_read_that_waits_on_a_file_is_answered_at_exit(start_host, how):
+    """A file-system plugin read of a pipe nobody writes: the host still ends
+    within moments, and the call has its one answer (a refusal or closing)."""
+    host = start_host()
+    settings = host.data_dir / "app-settings"
+    settings.mkdir(parents=True)
+    pipe = settings / "prefs.json"
+    os.mkfifo(pipe)
+    call = host.send("plugin:fs|read_text_file", {"path": str(pipe)})
+    round_trip(host)  # the read is under way or answered
+    took = ended_within(host, how)
+    assert took < EXIT_BOUND, f"the host took {took:.1f} s to end"
+    assert host.answered(call)
+    assert host.answer_counts[call] == 1

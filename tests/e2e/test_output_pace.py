@@ -16,10 +16,11 @@ import pytest
 from ws_fixtures import raw_peer  # noqa: F401
 
 MiB = 1024 * 1024
-# Far above what the host keeps by design (8 MiB of output, a message being
-# read, the sockets' buffers), far below what it reads in a second without
-# a bound (hundreds of MiB).
-AHEAD_LIMIT = 64 * MiB
+# Above what the host and the kernel keep by design (8 MiB of output, a
+# message being read, the sockets' buffers: about 20 MiB), below what a
+# host without a bound reads in the seconds the test reads.
+AHEAD_LIMIT = 32 * MiB
+READER_RATE = 1.5 * MiB  # bytes a second
 PIECE = b"data: " + b"y" * 60_000 + b"\n\n"
 
 
@@ -129,12 +130,21 @@ def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, sour
             proc.stdin.flush()
             read_until(b'{"id":%d,' % i)
         read_until(marker)
-        while taken < 6 * MiB:
+        # Nobody reads: the peer must come to a stop, not far ahead.
+        last, still, deadline = -1, 0, time.monotonic() + 120
+        while still < 10:
+            now = sent()
+            assert now - taken < AHEAD_LIMIT, f"the peer got {now - taken} bytes ahead of the reader"
+            assert time.monotonic() < deadline, "the peer never stopped"
+            still = still + 1 if now == last else 0
+            last = now
+            time.sleep(0.2)
+        while taken < 8 * MiB:
             piece = proc.stdout.read1(65536)
             assert piece, "the host ended"
             taken += len(piece)
             assert sent() - taken < AHEAD_LIMIT, f"the peer got {sent() - taken} bytes ahead of the reader"
-            time.sleep(0.05)  # the reader's own pace: the slow side this is about
+            time.sleep(len(piece) / READER_RATE)  # the slow side this is about
         threading.Thread(target=proc.stdout.read, daemon=True).start()
         proc.stdin.close()
         started = time.monotonic()
