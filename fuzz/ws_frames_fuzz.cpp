@@ -6,7 +6,8 @@
 // it came, binary as Base64 that decodes back), and a close reason is UTF-8.
 // Input: two bytes giving the length of the handshake answer, the answer
 // ("{accept}" stands for the Sec-WebSocket-Accept value the request asks
-// for), then the frames.
+// for), then the frames. A frame over the frame limit ends the reading at
+// its header.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,10 +32,11 @@ namespace ws = zolvet::ws_client;
 namespace {
 
 // An in-memory connection with the time-limit calls of beast::tcp_stream,
-// which the handshake makes; time plays no part here.
-class MemoryLayer : public beast::test::stream {
+// which the handshake makes; time plays no part here. Its reads pass the
+// frame limit's scan, as the client's sockets do.
+class MemoryLayer : public ws::FrameLimitedReads<beast::test::stream> {
 public:
-    using beast::test::stream::basic_stream;
+    using ws::FrameLimitedReads<beast::test::stream>::FrameLimitedReads;
     void expires_after(std::chrono::steady_clock::duration) {}
     void expires_never() {}
 };

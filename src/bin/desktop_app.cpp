@@ -103,6 +103,9 @@ int run_desktop(const std::vector<std::string>& args, const DesktopTestHooks* ho
     runtime.close_calls();
     if (!runtime.shutdown_within(std::chrono::milliseconds(1500))) {
         log::warn(kLog, "{} tasks still running at exit; ending the process", runtime.running_tasks());
+        // Bodies beyond the reach of cancellation still get their one answer.
+        application.open_calls().answer_all_closing();
+        shell.run_main_queue_for(std::chrono::milliseconds(200));
         ::_exit(status);
     }
     shell.shut_down();

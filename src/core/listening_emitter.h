@@ -23,6 +23,8 @@ public:
     explicit ListeningEmitter(Emitter& delivery) : delivery_(delivery) {}
 
     void emit(std::string_view name, const Json& payload) override;
+    bool has_room() const override { return delivery_.has_room(); }
+    void when_room(std::function<void()> ready) override { delivery_.when_room(std::move(ready)); }
     void listen(std::string name, EventListener listener);
 
 private:

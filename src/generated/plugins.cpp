@@ -61,6 +61,8 @@ void register_plugin_states(lib::App& app) {
 
 bool dispatch_plugin_call(lib::App& app, lib::Call& call, bool local_page) {
     if (call.name.compare(0, kPluginPrefix.size(), kPluginPrefix) != 0) return false;
+    // Answered exactly once like any call, also at exit (a read that waits on a file).
+    app.open_calls().track(call);
     const Admission admission = admit_command(call.name, call.window_label, local_page);
     if (!admission.admitted) {
         refuse(call, not_allowed_by_acl(call.name));

@@ -14,6 +14,7 @@
 #include "core/event_name.h"
 #include "core/runtime.h"
 #include "lib/dispatcher.h"
+#include "lib/open_calls.h"
 #include "lib/state_registry.h"
 
 namespace zolvet::platform {
@@ -49,6 +50,8 @@ public:
     const AppPaths& paths() const { return paths_; }
     StateRegistry& states() { return states_; }
     CommandRegistry& commands() { return commands_; }
+    // The calls the dispatcher handed to a body and not answered yet.
+    OpenCalls& open_calls() { return open_calls_; }
     // nullptr in tests that run without any shell.
     platform::Shell* shell() { return shell_; }
 
@@ -79,6 +82,7 @@ private:
     platform::Shell* shell_;
     StateRegistry states_;
     CommandRegistry commands_;
+    OpenCalls open_calls_;
     std::vector<std::string> launch_args_;
 };
 

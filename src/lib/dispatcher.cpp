@@ -186,12 +186,23 @@ const Handler* CommandRegistry::test_handler(std::string_view name, Mode* mode) 
     return nullptr;
 }
 
+std::optional<Mode> bound_mode(App& app, std::string_view name) {
+    if (auto index = find_command(name)) {
+        if (!app.commands().handler(*index)) return std::nullopt;
+        return command_table()[*index].mode;
+    }
+    Mode mode;
+    if (app.commands().test_handler(name, &mode)) return mode;
+    return std::nullopt;
+}
+
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 bool dispatch_command(App& app, Call call) {
     CommandRegistry& commands = app.commands();
     if (auto index = find_command(call.name)) {
         if (const Handler* h = commands.handler(*index)) {
+            app.open_calls().track(call);
             run(app, *h, command_table()[*index].mode, std::move(call));
             return true;
         }
@@ -199,6 +210,7 @@ bool dispatch_command(App& app, Call call) {
     }
     Mode mode;
     if (const Handler* h = commands.test_handler(call.name, &mode)) {
+        app.open_calls().track(call);
         run(app, *h, mode, std::move(call));
         return true;
     }

@@ -197,6 +197,9 @@ boost::asio::awaitable<void> run_coroutine(App& app, const RawCoroutineBody& bod
 // Runs on the thread that delivers calls, one at a time.
 bool dispatch_command(App& app, Call call);
 
+// The mode of the command bound to `name`; nullopt when none is bound.
+std::optional<Mode> bound_mode(App& app, std::string_view name);
+
 // The text the shell answers for an unknown name.
 std::string command_not_found(std::string_view name);
 

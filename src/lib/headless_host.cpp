@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <cerrno>
@@ -29,11 +32,13 @@
 #include "core/error.h"
 #include "core/event_name.h"
 #include "core/log.h"
+#include "core/output_room.h"
 #include "core/unique_fd.h"
 #include "generated/plugins.h"
 #include "lib/app.h"
 #include "lib/input_lines.h"
 #include "lib/launch_at_login.h"
+#include "lib/open_calls.h"
 #include "lib/shell_events.h"
 #include "platform/shell.h"
 
@@ -120,6 +125,10 @@ public:
         return backlog_bytes_ > kMaxBacklog;
     }
 
+    // Room for what peers send: far less than the backlog that stops the
+    // input, so a stream's flood never holds back the answers to calls.
+    OutputRoom& room() { return room_; }
+
     // Waits until every line is out, at most until `deadline`; false if the
     // reader did not take them in time.
     bool flush_until(std::chrono::steady_clock::time_point deadline) {
@@ -134,6 +143,7 @@ public:
         }
         wake_.notify_all();
         if (drainer_.joinable()) drainer_.join();
+        room_.open();
     }
 
     // Taken by the exit watchdog so the process never ends inside a line.
@@ -153,6 +163,7 @@ private:
 
     void enqueue(std::unique_lock<std::timed_mutex>& lock, Line line) {
         backlog_bytes_ += line.size();
+        room_.added(line.size());
         backlog_.push_back(std::move(line));
         if (!drainer_.joinable()) drainer_ = std::thread([this] { drain(); });
         lock.unlock();
@@ -177,18 +188,23 @@ private:
             backlog_.pop_front();
             draining_ = true;
             lock.unlock();
-            write_all(line.head, line.body, line.tail, false);  // the backlog keeps each line's line feed
+            // The backlog keeps each line's line feed.
+            if (!write_all(line.head, line.body, line.tail, false)) room_.open();  // the reader has gone
             // A line may carry a secret (a vault item).
             for (std::string* part : {&line.head, &line.body, &line.tail}) OPENSSL_cleanse(part->data(), part->size());
             lock.lock();
             draining_ = false;
             backlog_bytes_ -= line.size();
             wake_.notify_all();
+            lock.unlock();
+            room_.taken(line.size());  // outside the lock: a waiter may write at once
+            lock.lock();
         }
     }
 
     // One writev(2) for the whole line unless the pipe takes only part of it.
-    static void write_all(std::string_view head, std::string_view body, std::string_view tail,
+    // False when the reader has gone.
+    static bool write_all(std::string_view head, std::string_view body, std::string_view tail,
                           bool line_feed = true) {
         iovec parts[4];
         int count = 0;
@@ -201,7 +217,7 @@ private:
             ssize_t wrote = ::writev(STDOUT_FILENO, next, count);
             if (wrote < 0) {
                 if (errno == EINTR) continue;
-                return;  // the reader has gone: nobody is left to answer
+                return false;  // the reader has gone: nobody is left to answer
             }
             auto left = static_cast<std::size_t>(wrote);
             while (count > 0 && left >= next->iov_len) {
@@ -214,6 +230,7 @@ private:
                 next->iov_len -= left;
             }
         }
+        return true;
     }
 
     const std::size_t pipe_capacity_ = [] {
@@ -226,6 +243,7 @@ private:
     bool draining_ = false;  // the drainer writes a line it took from the backlog
     bool stopping_ = false;
     std::thread drainer_;  // started at the first line that has to wait
+    OutputRoom room_;  // the backlog as producers of peers' data see it
 };
 
 class LineEmitter final : public Emitter {
@@ -240,6 +258,8 @@ public:
         }
         out_.write_event(name, payload);
     }
+    bool has_room() const override { return out_.room().has_room(); }
+    void when_room(std::function<void()> ready) override { out_.room().when_room(std::move(ready)); }
 
 private:
     LineWriter& out_;
@@ -485,15 +505,95 @@ void handle_shell_line(App& app, HeadlessShell& shell, std::string_view text) {
     }
 }
 
-void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_view text) {
+// Runs the synchronous calls, one at a time and in order, on a thread of
+// their own, while the input thread waits for each to end and still sees
+// SIGTERM: a body that waits (on a busy database, say) then no longer holds
+// the exit. Stopped and joined before the application goes.
+class SyncCallThread {
+public:
+    SyncCallThread() : done_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    SyncCallThread(const SyncCallThread&) = delete;
+    SyncCallThread& operator=(const SyncCallThread&) = delete;
+    ~SyncCallThread() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Runs `job` there and waits until it has ended; false when SIGTERM
+    // (readable on `signal_fd`) came first: the job then goes on alone, and
+    // the exit's answer stands in for its own.
+    bool run(std::function<void()> job, int signal_fd) {
+        if (!done_fd_) {  // no event descriptor: the input thread runs it
+            job();
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (busy_) return false;  // the last job never ended: nothing runs behind it
+            job_ = std::move(job);
+            busy_ = true;
+            if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+        }
+        wake_.notify_one();
+        for (;;) {
+            pollfd fds[2] = {{done_fd_.get(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)!::read(done_fd_.get(), &count, sizeof count);
+                return true;
+            }
+            if (fds[1].revents & POLLIN) return false;
+        }
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [this] { return job_ || stopping_; });
+            if (!job_) return;
+            std::function<void()> job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            busy_ = false;
+            std::uint64_t one = 1;
+            (void)!::write(done_fd_.get(), &one, sizeof one);
+        }
+    }
+
+    UniqueFd done_fd_;
+    std::mutex mu_;  // guards job_, busy_ and stopping_
+    std::condition_variable wake_;
+    std::function<void()> job_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// What handle_line decided about the input: go on, or the exit began.
+enum class LineOutcome { Continue, Terminated };
+
+LineOutcome handle_line(App& app, HeadlessShell& shell, LineWriter& out, SyncCallThread& sync_calls, int signal_fd,
+                        std::string_view text) {
     std::optional<CallRequest> request = read_call_request(text);
     if (!request) {
         out.write({{"id", nullptr}, {"err", "invalid request line"}});
-        return;
+        return LineOutcome::Continue;
     }
     if (request->member("shell")) {
         handle_shell_line(app, shell, text);
-        return;
+        return LineOutcome::Continue;
     }
     const Json id = request->id;
     ReplyFn reply = [&out, id](bool ok, Json value) {
@@ -505,7 +605,7 @@ void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_vi
     };
     if (request->fault) {
         reply(false, *request->fault);
-        return;
+        return LineOutcome::Continue;
     }
     Call call;
     call.name = std::move(request->name);
@@ -518,22 +618,39 @@ void handle_line(App& app, HeadlessShell& shell, LineWriter& out, std::string_vi
     call.reply_json_text = [&out, id](std::string json_text) {
         out.write_parts_owned("{\"id\":" + to_compact(id) + ",\"ok\":", std::move(json_text), "}");
     };
-    if (generated::dispatch_plugin_call(app, call)) return;
+    if (generated::dispatch_plugin_call(app, call)) return LineOutcome::Continue;
+    if (bound_mode(app, call.name) == Mode::Sync) {
+        // Answered before the next line is read, as ever; only the thread differs.
+        bool ended = sync_calls.run([&app, call = std::move(call)]() mutable { dispatch_command(app, std::move(call)); },
+                                    signal_fd);
+        return ended ? LineOutcome::Continue : LineOutcome::Terminated;
+    }
     std::string name = call.name;
     if (!dispatch_command(app, std::move(call))) reply(false, command_not_found(name));
+    return LineOutcome::Continue;
+}
+
+// The last road out: answers every open call, gives the reader a moment
+// for those answers and ends the process, never inside a line.
+[[noreturn]] void end_process(LineWriter& out, OpenCalls& open_calls, int status) {
+    open_calls.answer_all_closing();
+    (void)out.flush_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    (void)out.mu_.try_lock_for(std::chrono::milliseconds(100));
+    ::_exit(status);
 }
 
 // Ends the process if the exit has not finished by its deadline, whatever a
 // peer, a library or a lost wake-up keeps waiting: never inside a line.
+// Covers the exit to the process's end (the application's and the
+// runtime's destructors too): every call still open is answered first.
 class ExitWatchdog {
 public:
-    ExitWatchdog(LineWriter& out, std::chrono::milliseconds limit, int status)
-        : thread_([this, &out, limit, status] {
+    ExitWatchdog(LineWriter& out, OpenCalls open_calls, std::chrono::steady_clock::time_point deadline, int status)
+        : thread_([this, &out, open_calls, deadline, status]() mutable {
               std::unique_lock<std::mutex> lock(mu_);
-              if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
+              if (done_cv_.wait_until(lock, deadline, [this] { return done_; })) return;
               log::warn(kLog, "exit did not finish in time; ending the process");
-              (void)out.mu_.try_lock_for(std::chrono::milliseconds(100));
-              ::_exit(status);
+              end_process(out, open_calls, status);
           }) {}
     ~ExitWatchdog() {
         {
@@ -554,8 +671,15 @@ private:
 // The capacity asked for the input pipe: the default maximum an
 // unprivileged process may set.
 constexpr int kInputPipeSize = 1 << 20;
-// The exit must be over this long after end of input or SIGTERM.
-constexpr auto kExitLimit = std::chrono::milliseconds(1800);
+// The exit must be over this long after end of input or SIGTERM (the
+// watchdog's answers and the moment the reader gets for them included).
+constexpr auto kExitLimit = std::chrono::milliseconds(1700);
+// What the process may take after run_headless_host returns.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kAfterReturn = std::chrono::seconds(10);
+#else
+constexpr auto kAfterReturn = std::chrono::milliseconds(300);
+#endif
 // How long the runtime's tasks get to answer once their waits are cancelled.
 constexpr auto kTaskLimit = std::chrono::milliseconds(1200);
 
@@ -583,10 +707,14 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
     ::signal(SIGPIPE, SIG_IGN);
 
     LineWriter out;
+    // Declared here so that it outlives everything below: it also covers
+    // their destructors.
+    std::optional<ExitWatchdog> watchdog;
     LineEmitter emitter(out);
     HeadlessShell shell(emitter);
     Runtime runtime(runtime_options_from_environment());
     App app(runtime, emitter, AppPaths::from_environment(), &shell);
+    SyncCallThread sync_calls;
     app.set_launch_args(args);
     register_managed_states(app);
     register_shell_plugins(app);
@@ -607,8 +735,12 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
     InputLines input;
     bool stop = false;
     while (!stop) {
-        // While the reader of our output lags far behind, no new call is read.
-        pollfd fds[2] = {{out.backlogged() ? -1 : STDIN_FILENO, POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
+        // While the reader of our output lags far behind, no new call is
+        // read; the input is still watched for its end (a hang-up is
+        // reported whatever is asked for), which then reads what is left.
+        const bool backlogged = out.backlogged();
+        pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(backlogged ? POLLRDHUP : POLLIN), 0},
+                         {signal_fd.get(), POLLIN, 0}};
         int n = ::poll(fds, 2, 200);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -616,12 +748,16 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
         }
         if (shell.exit_requested()) break;
         if (fds[1].revents & POLLIN) break;
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (fds[0].revents & POLLNVAL) break;  // no input at all
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLRDHUP | POLLERR))) continue;
         ssize_t got = input.read_from(STDIN_FILENO);
         if (got < 0 && errno == EINTR) continue;
         auto on_line = [&](std::string_view line) {
             try {
-                handle_line(app, shell, out, line);
+                if (handle_line(app, shell, out, sync_calls, signal_fd.get(), line) == LineOutcome::Terminated) {
+                    stop = true;
+                    return false;
+                }
             } catch (const std::exception& e) {
                 // A line must never take the host down; whatever went wrong is answered.
                 log::warn(kLog, "request line failed: {}", e.what());
@@ -642,18 +778,33 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
     // and the runtime waits a bounded time for them.
     const int status = shell.exit_requested().value_or(0);
     const auto exit_started = std::chrono::steady_clock::now();
-    ExitWatchdog watchdog(out, kExitLimit, status);
+    watchdog.emplace(out, app.open_calls(), exit_started + kExitLimit, status);
     on_exit(app);
+    // What the streams stopped above no longer sends; nothing may wait for room.
+    out.room().open();
     runtime.close_calls();
     if (!runtime.shutdown_within(kTaskLimit)) {
+        // Bodies beyond the reach of cancellation (inside a database
+        // client's or git's library call) still get their one answer.
         log::warn(kLog, "{} tasks still running at exit; ending the process", runtime.running_tasks());
-        (void)out.mu_.try_lock_for(std::chrono::milliseconds(100));
-        ::_exit(status);
+        OpenCalls open_calls = app.open_calls();
+        end_process(out, open_calls, status);
     }
+    // A synchronous call cut short by SIGTERM is answered now, not when its
+    // thread is joined.
+    app.open_calls().answer_all_closing();
     if (!out.flush_until(exit_started + kExitLimit - std::chrono::milliseconds(100))) {
         log::warn(kLog, "the reader did not take the last answers; ending the process");
         ::_exit(status);
     }
+    // The watchdog ends with this function; what runs after it (static
+    // destructors, the libraries' exit handlers) gets the rest of the time
+    // and a little more. The thread touches nothing but _exit. A sanitized
+    // build's leak check runs then too and gets longer.
+    std::thread([status, deadline = exit_started + kExitLimit + kAfterReturn] {
+        std::this_thread::sleep_until(deadline);
+        ::_exit(status);
+    }).detach();
     return status;
 }
 

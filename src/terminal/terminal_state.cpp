@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/await_room.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -234,6 +235,9 @@ void TerminalState::reader_loop(std::stop_token stop, std::string id, std::share
         }
         emit("terminal-output", output_event(id, std::move(text)));
         first_output_seen = true;
+        // The program in the terminal sets the pace: while the interface's
+        // reader is behind, the terminal is not read and the program waits.
+        wait_for_room(emitter_, stop);
     }
     std::string rest = utf8_carry_flush(carry);
     if (!rest.empty()) emit("terminal-output", output_event(id, std::move(rest)));

@@ -78,6 +78,8 @@ def ended_within(host, how):
     started = time.monotonic()
     if how == "eof":
         host.proc.stdin.close()
+    elif how == "quit":
+        host.shell("tray-menu", id="quit")
     else:
         host.proc.send_signal(signal.SIGTERM)
     try:
@@ -225,3 +227,128 @@ def test_a_reader_that_stops_reading_does_not_stop_the_host(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+@pytest.mark.parametrize("how", ["eof", "sigterm", "quit"])
+def test_calls_inside_a_client_library_are_answered_at_exit(start_host, silent_peer, how):
+    """Connects that wait inside libmariadb, libpq and libgit2, where no
+    cancellation reaches, beside one on our own FTP client: every call still
+    gets its one answer, and the host ends within moments."""
+    from git_fixtures import mirror_path
+    address, accepted = silent_peer
+    port = int(address.rsplit(":", 1)[1])
+    host = start_host()
+    db = {"host": "127.0.0.1", "port": port, "user": "u", "password": "p", "database": "d"}
+    calls = {
+        "db_mysql_connect": host.send("db_mysql_connect", {"extensionId": "com.example.dbm", "connId": "m",
+                                                           "config": db}),
+        "db_postgres_connect": host.send("db_postgres_connect", {"extensionId": "com.example.dbm", "connId": "p",
+                                                                 "config": db}),
+        "git_clone": host.send("git_clone", {"repoPath": mirror_path(host), "url": f"http://{address}/r.git"}),
+        "ftp_connect": host.send("ftp_connect", {"connId": "f", "protocol": "ftp", "host": "127.0.0.1",
+                                                 "port": port, "username": "u", "password": "p"}),
+    }
+    wait_for(lambda: len(accepted) >= len(calls), what="the calls connecting")
+    took = ended_within(host, how)
+    assert took < EXIT_BOUND, f"the host took {took:.1f} s to end"
+    for name, call_id in calls.items():
+        assert host.answered(call_id), f"{name} got no answer"
+        assert host.answer(call_id, timeout=0)["err"].endswith("the program is closing"), name
+        assert host.answer_counts[call_id] == 1, name
+
+
+def test_sigterm_ends_a_purge_that_waits_for_a_busy_database(start_host):
+    """Another program holds the account database: the purge waits for it on
+    its own, and SIGTERM still ends the host within moments, the purge
+    answered."""
+    import sqlite3
+    first = start_host()
+    first.call("account_data_dir")  # the signed-out database, whole once the host ends: the account's template
+    assert first.close() == 0
+    db = first.data_dir / "users" / "uA" / "zolvet.db"
+    db.parent.mkdir(parents=True)
+    db.write_bytes((first.data_dir / "users" / "_local" / "zolvet.db").read_bytes())
+    holder = sqlite3.connect(db, timeout=0, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        host = start_host()
+        purge = host.send("account_data_purge", {"userId": "uA"})
+        fds = f"/proc/{host.proc.pid}/fd"
+
+        def purge_opened():
+            for fd in os.listdir(fds):
+                try:
+                    if os.readlink(os.path.join(fds, fd)).startswith(str(db)):
+                        return True
+                except OSError:
+                    pass  # closed meanwhile
+            return False
+        # Once the purge has the file open, it waits for the lock.
+        wait_for(purge_opened, what="the purge opening the database")
+        took = ended_within(host, "sigterm")
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    # The database's own wait is 10 s: ending before that means the exit did
+    # not wait for it (the host's limit is 2 s; the rest is slack for load).
+    assert took < 6.0, f"the host took {took:.1f} s to end"
+    assert host.answered(purge)
+    assert host.answer(purge, timeout=0)["err"] == "account_data_purge task failed: the program is closing"
+    assert host.answer_counts[purge] == 1
+
+
+def test_end_of_input_ends_a_host_whose_reader_is_far_behind(tmp_path):
+    """Nobody reads the answers, so the host stops reading calls; closing its
+    input still ends it within moments."""
+    import fcntl
+    import select
+    from conftest import HOST
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "d"),
+               XDG_CONFIG_HOME=str(tmp_path / "c"), XDG_CACHE_HOME=str(tmp_path / "k"))
+    proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            env=env)
+    try:
+        fd = proc.stdin.fileno()
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+        name = "x" * 100_000  # echoed in the answer
+        line = memoryview(b"".join(
+            json.dumps({"id": i, "cmd": name, "args": {}}).encode() + b"\n" for i in range(900)))
+        written = 0
+        # Answers as large as the calls: past 60 MB written, a stalled pipe
+        # means the host stopped reading because its answers wait (64 MiB).
+        while written < len(line):
+            try:
+                written += os.write(fd, line[written:])
+            except BlockingIOError:
+                ready = select.select([], [fd], [], 5)[1]
+                if not ready and written > 60_000_000:
+                    break
+        assert written < len(line), "the host read every call without anyone reading its answers"
+        proc.stdin.close()
+        started = time.monotonic()
+        try:
+            proc.wait(EXIT_BOUND)
+        except subprocess.TimeoutExpired:
+            pytest.fail("end of input did not end the host")
+        assert time.monotonic() - started < EXIT_BOUND
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.parametrize("how", ["eof", "sigterm"])
+def test_a_plugin_read_that_waits_on_a_file_is_answered_at_exit(start_host, how):
+    """A file-system plugin read of a pipe nobody writes: the host still ends
+    within moments, and the call has its one answer (a refusal or closing)."""
+    host = start_host()
+    settings = host.data_dir / "app-settings"
+    settings.mkdir(parents=True)
+    pipe = settings / "prefs.json"
+    os.mkfifo(pipe)
+    call = host.send("plugin:fs|read_text_file", {"path": str(pipe)})
+    round_trip(host)  # the read is under way or answered
+    took = ended_within(host, how)
+    assert took < EXIT_BOUND, f"the host took {took:.1f} s to end"
+    assert host.answered(call)
+    assert host.answer_counts[call] == 1

@@ -273,3 +273,29 @@ def test_open_connections_add_no_thread(host, ws_server):
     assert threads() - before < 8
     host.call("ws_send", {"id": "c300", "text": "still here"})
     assert messages(host, "c300", 1) == [{"data": "still here", "binary": False}]
+
+
+MiB = 1024 * 1024
+
+
+@pytest.mark.parametrize("path, options, end", [
+    # One frame past the default 16 MiB frame limit: refused from its header.
+    (f"/frame/{16 * MiB + 1}", None, 1009),
+    # A message past 16 MiB in frames within it arrives whole.
+    (f"/fragments/{9 * MiB}/2", None, None),
+    # maxMessageSizeMb sets both limits: a frame of exactly 1 MiB fits.
+    (f"/frame/{MiB}", {"maxMessageSizeMb": 1}, None),
+    (f"/fragments/{MiB // 2}/3", {"maxMessageSizeMb": 1}, 1009),
+])
+def test_frame_and_message_limits(host, raw_peer, path, options, end):
+    connect(host, "lim", raw_peer.url(path), **({"options": options} if options else {}))
+    opened(host, "lim")
+    if end is None:
+        assert len(messages(host, "lim", 1, timeout=60)[0]["data"]) == int(path.split("/")[2]) * (
+            int(path.split("/")[3]) if path.startswith("/fragments/") else 1)
+        assert host.call("ws_close", {"id": "lim"}) is True
+    else:
+        got = closed(host, "lim", timeout=60)
+        assert got["code"] == end and got["reason"], got
+        assert not host.events("ws-message-lim")
+

@@ -131,6 +131,22 @@ def _read_frame(conn):
         return None
 
 
+def text_frame(payload: bytes, fin=True):
+    """An unmasked server frame: text, or a continuation when `fin` is False
+    for the first of several (opcode 0 for those that follow is up to the caller)."""
+    head = bytes([(0x80 if fin else 0) | 0x1])
+    if len(payload) < 126:
+        head += bytes([len(payload)])
+    elif len(payload) < 65536:
+        head += bytes([126]) + len(payload).to_bytes(2, "big")
+    else:
+        head += bytes([127]) + len(payload).to_bytes(8, "big")
+    return head + payload
+
+
+FLOOD_FRAME = 60_000
+
+
 # Frames no server may send, each answered by the client failing the
 # connection; the peer then keeps TCP open and never closes it itself.
 VIOLATIONS = {
@@ -153,8 +169,11 @@ class RawPeer:
     `/answer-no-code` answers the client's close with a close frame without
     code; `/drop` closes the TCP connection; `/violation/<name>` sends the
     frame of VIOLATIONS[name] and then only reads; `/no-read` never reads and
-    keeps the connection until the peer is closed. `frames` records what
-    clients sent."""
+    keeps the connection until the peer is closed; `/frame/<n>` sends one text
+    frame of n bytes; `/fragments/<n>/<count>` one message in `count` frames
+    of n bytes each; `/flood` sends frames of FLOOD_FRAME bytes without pause
+    for as long as the client takes them (`sent` counts them). `frames` records
+    what clients sent."""
 
     def __init__(self):
         self.stopped = threading.Event()
@@ -163,6 +182,7 @@ class RawPeer:
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.frames = []
+        self.sent = {}  # bytes of frames each flooding path got to send
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
@@ -200,6 +220,26 @@ class RawPeer:
                 return
             elif path.startswith("/violation/"):
                 conn.sendall(VIOLATIONS[path.rsplit("/", 1)[1]])
+            elif path.startswith("/frame/"):
+                try:
+                    conn.sendall(text_frame(b"x" * int(path.rsplit("/", 1)[1])))
+                except OSError:
+                    return  # refused from its header: the client hung up
+            elif path.startswith("/fragments/"):
+                size, count = (int(part) for part in path.split("/")[2:4])
+                for i in range(count):
+                    frame = bytearray(text_frame(b"x" * size, fin=i == count - 1))
+                    if i > 0:
+                        frame[0] &= 0xF0  # continuation
+                    conn.sendall(bytes(frame))
+            elif path == "/flood":
+                frame = text_frame(b"f" * FLOOD_FRAME)
+                try:
+                    while not self.stopped.is_set():
+                        conn.sendall(frame)
+                        self.sent[path] = self.sent.get(path, 0) + len(frame)
+                except OSError:
+                    return
             while True:
                 frame = _read_frame(conn)
                 if frame is None:

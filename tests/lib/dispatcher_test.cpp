@@ -261,3 +261,58 @@ TEST_F(DispatcherTest, UnknownAndUnboundNamesAreNotHandled) {
 
 }  // namespace
 }  // namespace zolvet::lib
+
+namespace zolvet::lib {
+namespace {
+
+// A call left open at exit (its body stuck where no cancellation reaches)
+// is answered once as closing, and its own late answer is dropped; calls
+// already answered are not answered again.
+TEST_F(DispatcherTest, ExitAnswersEachOpenCallOnceAndDropsLateAnswers) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    app_.commands().bind_for_test("stuck", Mode::Async, [gate](Invocation&) -> Json {
+        gate.wait();
+        return "late";
+    });
+    app_.commands().bind_for_test("quick", Mode::Async, [](Invocation&) -> Json { return "done"; });
+    ASSERT_TRUE(dispatch_command(app_, call("quick", Json::object())));
+    ASSERT_EQ(answers_.wait_for(1).size(), 1u);
+    ASSERT_TRUE(dispatch_command(app_, call("stuck", Json::object())));
+    ASSERT_TRUE(dispatch_command(app_, call("stuck", Json::object(), "stuck too")));
+    EXPECT_EQ(app_.open_calls().open_count(), 2u);
+
+    EXPECT_EQ(app_.open_calls().answer_all_closing(), 2u);
+    EXPECT_EQ(app_.open_calls().answer_all_closing(), 0u);
+    release.set_value();
+    runtime_.shutdown();
+    auto got = answers_.wait_for(3);  // the bodies have ended: their answers came or were dropped
+    ASSERT_EQ(got.size(), 3u);
+    std::map<std::string, Json> closing;
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        EXPECT_FALSE(got[i].ok);
+        closing[got[i].tag] = got[i].value;
+    }
+    EXPECT_EQ(closing, (std::map<std::string, Json>{{"stuck", "stuck task failed: the program is closing"},
+                                                    {"stuck too", "stuck task failed: the program is closing"}}));
+    EXPECT_EQ(app_.open_calls().open_count(), 0u);
+}
+
+// The answer of a body that writes its own JSON text goes through the table too.
+TEST_F(DispatcherTest, RawAnswersCloseTheirEntry) {
+    app_.commands().bind_for_test("raw", Mode::Async, [](Invocation&) -> boost::asio::awaitable<RawJson> {
+        co_return RawJson{"[1,2]"};
+    });
+    std::promise<std::string> text;
+    Call c = call("raw", Json::object());
+    c.reply_json_text = [&text](std::string t) { text.set_value(std::move(t)); };
+    ASSERT_TRUE(dispatch_command(app_, std::move(c)));
+    auto answered = text.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answered.get(), "[1,2]");
+    EXPECT_EQ(app_.open_calls().open_count(), 0u);
+    EXPECT_EQ(app_.open_calls().answer_all_closing(), 0u);
+}
+
+}  // namespace
+}  // namespace zolvet::lib

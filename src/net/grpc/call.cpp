@@ -68,8 +68,9 @@ GrpcCall::~GrpcCall() = default;
 std::shared_ptr<GrpcCall> GrpcCall::start(boost::asio::thread_pool::executor_type release_on,
                                           std::shared_ptr<grpc::Channel> channel, const std::string& path,
                                           const RequestMetadata& metadata, const std::string& request,
-                                          MessageFn on_message, DoneFn on_done) {
+                                          MessageFn on_message, DoneFn on_done, Emitter* room) {
     auto call = std::make_shared<GrpcCall>(std::move(on_message), std::move(on_done));
+    call->room_ = room;
     call->release_on_.emplace(release_on);
     call->channel_ = std::move(channel);
     call->stub_ = std::make_unique<grpc::GenericStub>(call->channel_);
@@ -88,7 +89,27 @@ void GrpcCall::OnReadDone(bool ok) {
     if (!ok) return;  // the stream has ended; OnDone follows
     on_message_(buffer_bytes(response_));
     response_.Clear();
+    if (!room_ || room_->has_room()) {
+        StartRead(&response_);
+        return;
+    }
+    // The hold keeps the call (and OnDone) open until the read has started.
+    AddHold();
+    {
+        std::lock_guard<std::mutex> lock(read_mu_);
+        read_waits_ = true;
+    }
+    room_->when_room([self = self_] { self->resume_read(); });
+}
+
+void GrpcCall::resume_read() {
+    {
+        std::lock_guard<std::mutex> lock(read_mu_);
+        if (!read_waits_) return;
+        read_waits_ = false;
+    }
     StartRead(&response_);
+    RemoveHold();
 }
 
 void GrpcCall::OnDone(const grpc::Status& status) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "core/emitter.h"
 #include "net/grpc/messages.h"
 
 namespace zolvet::grpc_client {
@@ -47,11 +49,14 @@ public:
     static std::shared_ptr<GrpcCall> start(boost::asio::thread_pool::executor_type release_on,
                                            std::shared_ptr<grpc::Channel> channel, const std::string& path,
                                            const RequestMetadata& metadata, const std::string& request,
-                                           MessageFn on_message, DoneFn on_done);
+                                           MessageFn on_message, DoneFn on_done, Emitter* room = nullptr);
 
     // Asks gRPC to end the call; `on_done` still runs (with CANCELLED unless
     // the call had already ended).
-    void cancel() { context_.TryCancel(); }
+    void cancel() {
+        context_.TryCancel();
+        resume_read();
+    }
 
     // Calls whose end has not run yet, for the exit step.
     static std::size_t running();
@@ -62,6 +67,8 @@ public:
 
 private:
     void OnReadDone(bool ok) override;
+    // Starts the read that waited for room, if one waits.
+    void resume_read();
     void OnDone(const grpc::Status& status) override;
 
     RunningCall running_;
@@ -73,6 +80,11 @@ private:
     MessageFn on_message_;
     DoneFn on_done_;
     std::shared_ptr<GrpcCall> self_;  // set from start() until OnDone
+    // When set, the next message is asked for only while its reader has
+    // room: the server's messages then wait in its flow control.
+    Emitter* room_ = nullptr;
+    std::mutex read_mu_;  // guards read_waits_
+    bool read_waits_ = false;  // a read waits for room, under a hold
     std::optional<boost::asio::thread_pool::executor_type> release_on_;
 };
 

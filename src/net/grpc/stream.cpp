@@ -153,7 +153,8 @@ boost::asio::awaitable<Json> call_grpc_server_stream(lib::App& app, GrpcCallArgs
         [stream](const grpc::Status& status, grpc::ClientContext&) {
             unregister(stream);
             stream->on_done(status);
-        });
+        },
+        &app.emitter());
     stream->attach(call);
     co_return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/await_room.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/poison.h"
@@ -62,6 +63,9 @@ boost::asio::awaitable<void> run_http_stream(lib::App& app, std::shared_ptr<Even
                 if (!text.empty() && !control->emit(app, names->chunk, text)) co_return;
             }
             if (got.end) break;
+            // The server sets the pace: while the interface's reader is
+            // behind, the transfer stays paused.
+            if (!app.emitter().has_room()) co_await await_room(app.emitter());
         }
         unregister_stream(http_stream_registry(), id, control);
         if (!pending.empty()) control->emit(app, names->chunk, utf8_lossy(pending));

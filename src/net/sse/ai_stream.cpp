@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/await_room.h"
 #include "core/error.h"
 #include "core/poison.h"
 #include "lib/app.h"
@@ -90,6 +91,9 @@ boost::asio::awaitable<void> run_sse_stream(lib::App& app, std::shared_ptr<Event
             for (const auto& piece : got.pieces) reader.feed(piece, emit_data);
             if (cancelled) co_return;
             if (got.end) break;
+            // The server sets the pace: while the interface's reader is
+            // behind, the transfer stays paused.
+            if (!app.emitter().has_room()) co_await await_room(app.emitter());
         }
         reader.finish(emit_data);
         http::unregister_stream(ai_stream_registry(), id, control);

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/await_room.h"
 #include "core/base64.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -111,6 +112,9 @@ public:
                 }
                 buffer.consume(buffer.size());
                 self->app_.emit(message_event, payload);
+                // The server sets the pace: while the interface's reader is
+                // behind, nothing more is read, so the server's writes wait.
+                if (!self->app_.emitter().has_room()) co_await await_room(self->app_.emitter());
                 continue;
             }
             if (ec == websocket::error::closed) {

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/websocket/frame_limit.h"
 #include "net/websocket/options.h"
 
 namespace zolvet::ws_client {
@@ -28,16 +29,18 @@ namespace zolvet::ws_client {
 // The TCP stream beneath a connection. Its own teardown (below) drops the
 // connection at once: the WebSocket client otherwise waits for the peer to
 // end TCP after a close or a protocol violation, and a hostile peer never does.
-class WsSocket : public boost::beast::tcp_stream {
+// Without TLS the WebSocket reads from it, and its reads check the frame
+// limit; beneath TLS it carries the encrypted bytes and checks nothing.
+class WsSocket : public FrameLimitedReads<boost::beast::tcp_stream> {
 public:
-    using boost::beast::tcp_stream::tcp_stream;
+    using FrameLimitedReads<boost::beast::tcp_stream>::FrameLimitedReads;
 };
 
 // The TLS stream over WsSocket, with the same teardown: no wait for the
-// peer's TLS close either.
-class WsTlsSocket : public boost::beast::ssl_stream<WsSocket> {
+// peer's TLS close either. Its reads (the decrypted bytes) check the limit.
+class WsTlsSocket : public FrameLimitedReads<boost::beast::ssl_stream<WsSocket>> {
 public:
-    using boost::beast::ssl_stream<WsSocket>::ssl_stream;
+    using FrameLimitedReads<boost::beast::ssl_stream<WsSocket>>::FrameLimitedReads;
 };
 
 using PlainWs = boost::beast::websocket::stream<WsSocket>;

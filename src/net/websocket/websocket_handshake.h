@@ -63,6 +63,11 @@ boost::asio::awaitable<WsOpened> websocket_handshake(Ws& ws, const HandshakeRequ
     namespace beast = boost::beast;
     namespace websocket = boost::beast::websocket;
     ws.read_message_max(options.max_message_bytes());
+    // The client bounds messages only; the layer it reads from checks each
+    // frame's header (an in-memory layer of a test may not).
+    if constexpr (requires { ws.next_layer().limit_frames(std::uint64_t{}); }) {
+        ws.next_layer().limit_frames(options.max_frame_bytes());
+    }
     ws.write_buffer_bytes(kWriteBufferBytes);
     ws.auto_fragment(false);
     WsOpened opened;

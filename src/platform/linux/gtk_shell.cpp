@@ -534,7 +534,15 @@ int GtkShell::run(const std::vector<std::string>& args) {
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     int status = g_application_run(G_APPLICATION(impl_->app), static_cast<int>(args.size()), argv.data());
+    // No main loop takes events any more: nothing may wait for room.
+    room_.open();
     return impl_->exit_status.value_or(status);
+}
+
+void GtkShell::run_main_queue_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 void GtkShell::shut_down() {
@@ -882,7 +890,13 @@ void GtkShell::emit(std::string_view name, const Json& payload) {
         return;
     }
     Impl* impl = impl_.get();
-    on_main_thread([impl, script = std::move(script)] { impl->evaluate_in_main(script); });
+    OutputRoom* room = &room_;
+    const std::size_t size = script.size();
+    room->added(size);
+    on_main_thread([impl, room, size, script = std::move(script)] {
+        impl->evaluate_in_main(script);
+        room->taken(size);
+    });
 }
 
 void GtkShell::run_in_main_page_for_test(std::string body, std::function<void(bool, std::string)> done) {

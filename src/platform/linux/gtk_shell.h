@@ -8,6 +8,7 @@
 // thread and are carried over to the main thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/emitter.h"
+#include "core/output_room.h"
 #include "core/json.h"
 #include "platform/shell.h"
 
@@ -96,6 +98,9 @@ public:
     // After run(): drops the windows and delivers what is still queued for
     // the main thread (late replies are dropped with the page).
     void shut_down();
+    // After run(): runs what is queued for the main thread (answers to the
+    // page) for at most `limit`, the windows still there.
+    void run_main_queue_for(std::chrono::milliseconds limit);
 
     // Shell
     void focus_main_window() override;
@@ -118,6 +123,9 @@ public:
 
     // Emitter: to the interface page of "main"; any thread.
     void emit(std::string_view name, const Json& payload) override;
+    // Room while the events queued for the main thread stay under a bound.
+    bool has_room() const override { return room_.has_room(); }
+    void when_room(std::function<void()> ready) override { room_.when_room(std::move(ready)); }
 
     // For tests: runs `body` as the body of an async function in the page of
     // "main" (so it may `await`); `done` gets the JSON text of its result or
@@ -128,6 +136,7 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
+    OutputRoom room_;  // the events' scripts queued for the main thread and not yet run
 };
 
 }  // namespace zolvet::platform

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "core/await_room.h"
 #include "core/error.h"
 #include "core/uuid.h"
 #include "lib/app.h"
@@ -417,6 +418,12 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                     }
                 }
                 emit_output(app, id, terminal::utf8_carry_split(carry, bytes));
+                // The server sets the pace: while the interface's reader is
+                // behind, the channel is not read (its window then stops the
+                // server); a command (Close) still ends the wait.
+                if (!app.emitter().has_room()) {
+                    co_await (await_room(app.emitter()) || queue->bell().async_wait(kTuple));
+                }
                 continue;
             }
             if (n < 0 && !is_timeout_rc(static_cast<int>(n))) {
