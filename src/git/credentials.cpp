@@ -201,7 +201,13 @@ RemoteCallbacks::RemoteCallbacks(lib::App& app, GitCredentials credentials, std:
     : app_(app), credentials_(std::move(credentials)), endpoint_(ssh_endpoint_of_url(url)) {
     t_host_key_message.reset();
     if (carries_credentials()) {
-        if (auto origin = http_origin_of_url(url)) origin_.emplace(origin->host, origin->port);
+        // A URL we cannot read still gets a guard: the remote libgit2
+        // connects to first is the only one the credential may reach.
+        if (auto origin = http_origin_of_url(url)) {
+            origin_.emplace(origin->host, origin->port);
+        } else {
+            origin_.emplace();
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 """Git remotes: a host key is judged for the endpoint the socket reached,
 and a credential goes to no origin but the remote's."""
 import http.server
+import os
+import subprocess
 import threading
 import types
 
@@ -110,3 +112,30 @@ def test_a_credential_never_reaches_another_port_of_the_same_host(vault, tmp_pat
     assert port_hop.sent == []
     # The remote's own origin is asked with the credential as before.
     assert any(port_hop.first_sent)
+
+
+def _git_config(repo, key, value):
+    subprocess.run([b"git", b"-C", os.fsencode(repo), b"config", key.encode(), value], check=True)
+
+
+def test_the_origin_is_the_remote_libgit2_connects_to(vault, port_hop):
+    # The push URL, not the fetch URL, is where a push goes; a URL whose
+    # bytes are not UTF-8 is still guarded by the server it reached first.
+    hop = port_hop.url.encode()
+    cases = [
+        ("git_push", {"remote.origin.url": b"ssh://git@127.0.0.1:9/r.git", "remote.origin.pushurl": hop}),
+        ("git_push", {"remote.origin.url": b"http://127.0.0.1:9/r.git", "remote.origin.pushurl": hop}),
+        ("git_fetch", {"remote.origin.url": hop.replace(b"/r.git", b"/r\xff.git")}),
+    ]
+    for i, (cmd, config) in enumerate(cases):
+        repo = mirror_with_origin(vault, "http://127.0.0.1:9/unused.git", name=f"p{i}")
+        vault.call("git_commit_all", {"repoPath": repo, "message": "m"})
+        for key, value in config.items():
+            _git_config(repo, key, value)
+        for ask_first in (False, True):
+            port_hop.ask_first = ask_first
+            port_hop.first_sent.clear()
+            err = vault.error_of(cmd, {"repoPath": repo, "token": "token-secret", "username": "alice"}, timeout=60)
+            assert "cannot redirect" in err, (cmd, config, err)
+            assert port_hop.first_sent, (cmd, config, "the remote itself was never asked")
+    assert port_hop.sent == []
