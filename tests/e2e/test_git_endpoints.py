@@ -1,6 +1,7 @@
 """Git remotes: a host key is judged for the endpoint the socket reached,
 and a credential goes to no origin but the remote's."""
 import http.server
+import json
 import os
 import subprocess
 import threading
@@ -8,7 +9,7 @@ import types
 
 import pytest
 
-from ftp_fixtures import sshd  # noqa: F401
+from ftp_fixtures import Sshd, sshd  # noqa: F401
 from git_fixtures import mirror_path
 from vault_fixtures import PASSPHRASE, bootstrap
 
@@ -42,6 +43,25 @@ def test_a_host_key_is_saved_for_the_port_connected_to(vault, sshd):
     assert "HOST_KEY" not in vault.answer(call, timeout=60)["err"]
     saved = [(h["host"], h["port"]) for h in vault.call("ssh_known_hosts_list")]
     assert saved == [("127.0.0.1", sshd.port)]
+
+
+def test_a_server_that_gained_a_key_type_still_presents_the_saved_one_to_git(vault, tmp_path):
+    # libssh2 would pick ECDSA first; the ed25519 key saved (by SFTP, say)
+    # is the one asked for, as every other SSH connection does.
+    both = Sshd(tmp_path / "both", host_keys=("ed25519", "ecdsa"))
+    try:
+        key_type, fingerprint = both.host_keys["ed25519"]
+        known = vault.data_dir / "users" / "_local" / "ssh" / "known_hosts.json"
+        known.parent.mkdir(parents=True, exist_ok=True)
+        known.write_text(json.dumps({"v": 1, "hosts": [{"host": "127.0.0.1", "port": both.port, "keyType": key_type,
+                                                        "fingerprint": fingerprint, "addedAtMs": 5}]}))
+        repo = mirror_with_origin(vault, f"ssh://zolvet-sftp@127.0.0.1:{both.port}/r.git")
+        key = put(vault, {"username": "zolvet-sftp", "privateKey": both.key}, "sftp")
+        err = vault.error_of("git_fetch", {"repoPath": repo, "vaultItemId": key}, timeout=60)
+        assert "HOST_KEY" not in err, err
+        assert vault.events("ssh:host_key_prompt") == [] and vault.events("ssh:host_key_changed") == []
+    finally:
+        both.stop()
 
 
 class _Quiet(http.server.BaseHTTPRequestHandler):
