@@ -10,6 +10,7 @@
 
 #include "core/async_lock.h"
 #include "core/error.h"
+#include "core/utf8_check.h"
 #include "git/checkout_filters.h"
 #include "git/command_support.h"
 #include "git/credentials.h"
@@ -268,6 +269,15 @@ Json fetch_body(lib::App& app, const std::string& repo_path, const CredentialArg
     return null_json();
 }
 
+// The URL a push connects to: libgit2 takes the remote's push URL when it
+// has one (pushurl, or pushInsteadOf applied), its URL otherwise.
+std::string push_url_or_empty(git_remote* remote) {
+    const char* url = git_remote_pushurl(remote);
+    if (!url) url = git_remote_url(remote);
+    if (!url || !is_valid_utf8(url)) return {};
+    return url;
+}
+
 Json push_body(lib::App& app, const std::string& repo_path, const CredentialArgs& args,
                const std::optional<std::string>& remote_arg, const std::optional<std::string>& branch_arg) {
     RepoPtr repo = open_repository(repo_path);
@@ -275,7 +285,7 @@ Json push_body(lib::App& app, const std::string& repo_path, const CredentialArgs
     std::string branch = non_blank_or(branch_arg, "main");
     RemotePtr remote = lookup_remote(repo.get(), remote_name);
     GitCredentials credentials = args.build(app);
-    RemoteCallbacks callbacks(app, std::move(credentials), remote_url_or_empty(repo.get(), remote_name));
+    RemoteCallbacks callbacks(app, std::move(credentials), push_url_or_empty(remote.get()));
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
     callbacks.install(opts);
     callbacks.report_rejections(opts.callbacks);

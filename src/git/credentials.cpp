@@ -198,13 +198,28 @@ std::string git_failure_text(std::string_view label, std::string_view message) {
     return out;
 }
 
+namespace {
+thread_local lib::App* t_app = nullptr;
+}  // namespace
+
 RemoteCallbacks::RemoteCallbacks(lib::App& app, GitCredentials credentials, std::string_view url)
-    : app_(app), credentials_(std::move(credentials)), endpoint_(ssh_endpoint_of_url(url)) {
+    : app_(app), credentials_(std::move(credentials)), endpoint_(ssh_endpoint_of_url(url)), previous_app_(t_app) {
+    t_app = &app;
     t_host_key_message.reset();
     if (carries_credentials()) {
-        if (auto origin = http_origin_of_url(url)) origin_.emplace(origin->host, origin->port);
+        // A URL we cannot read still gets a guard: the remote libgit2
+        // connects to first is the only one the credential may reach.
+        if (auto origin = http_origin_of_url(url)) {
+            origin_.emplace(origin->host, origin->port);
+        } else {
+            origin_.emplace();
+        }
     }
 }
+
+RemoteCallbacks::~RemoteCallbacks() { t_app = previous_app_; }
+
+lib::App* RemoteCallbacks::app_on_this_thread() { return t_app; }
 
 void RemoteCallbacks::install(git_remote_callbacks& callbacks) {
     callbacks.payload = this;

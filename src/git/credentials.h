@@ -104,6 +104,11 @@ public:
     RemoteCallbacks(lib::App& app, GitCredentials credentials, std::string_view url);
     RemoteCallbacks(const RemoteCallbacks&) = delete;
     RemoteCallbacks& operator=(const RemoteCallbacks&) = delete;
+    ~RemoteCallbacks();
+
+    // The app of the remote operation under way on this thread (libgit2
+    // runs a transport on the thread that called it); none outside one.
+    static lib::App* app_on_this_thread();
 
     // The callbacks, and with credentials no redirect to another origin: the
     // callback is handed the remote's own URL even after a redirect, so it
@@ -131,6 +136,7 @@ private:
     std::optional<SshEndpoint> endpoint_;
     std::optional<CredentialOrigin> origin_;  // while credentials are carried over HTTP
     std::optional<std::string> rejection_;
+    lib::App* previous_app_;
 };
 
 }  // namespace zolvet::git

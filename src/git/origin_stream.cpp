@@ -24,7 +24,7 @@
 namespace zolvet::git {
 namespace {
 
-thread_local const CredentialOrigin* t_origin = nullptr;
+thread_local CredentialOrigin* t_origin = nullptr;
 
 std::string_view bare_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -175,6 +175,8 @@ int stream_init(git_stream** out, const char* host, const char* port) {
 
 }  // namespace
 
+CredentialOrigin::CredentialOrigin() : previous_(t_origin) { t_origin = this; }
+
 CredentialOrigin::CredentialOrigin(std::string host, std::uint16_t port)
     : host_(std::move(host)), port_(port), previous_(t_origin) {
     t_origin = this;
@@ -183,12 +185,18 @@ CredentialOrigin::CredentialOrigin(std::string host, std::uint16_t port)
 CredentialOrigin::~CredentialOrigin() { t_origin = previous_; }
 
 bool origin_allows(std::string_view host, std::string_view port) {
-    const CredentialOrigin* origin = t_origin;
+    CredentialOrigin* origin = t_origin;
     if (!origin) return true;
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value != origin->port_) return false;
-    return ascii_iequals(bare_host(host), bare_host(origin->host_));
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return false;
+    if (!origin->host_) {
+        origin->host_ = std::string(bare_host(host));
+        origin->port_ = static_cast<std::uint16_t>(value);
+        return true;
+    }
+    if (value != origin->port_) return false;
+    return ascii_iequals(bare_host(host), bare_host(*origin->host_));
 }
 
 void register_origin_stream() {

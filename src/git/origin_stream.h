@@ -8,23 +8,28 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zolvet::git {
 
-// While it lives, libgit2's connections on this thread reach `host`:`port` only.
+// While it lives, libgit2's connections on this thread reach `host`:`port`
+// only. Made without an endpoint (a remote URL that names none we can read),
+// the first connection names it: libgit2 first connects to the remote
+// itself, and every later connection must go there too.
 class CredentialOrigin {
 public:
+    CredentialOrigin();
     CredentialOrigin(std::string host, std::uint16_t port);
     CredentialOrigin(const CredentialOrigin&) = delete;
     CredentialOrigin& operator=(const CredentialOrigin&) = delete;
     ~CredentialOrigin();
 
 private:
-    std::string host_;
-    std::uint16_t port_;
-    const CredentialOrigin* previous_;
+    std::optional<std::string> host_;  // none until the first connection
+    std::uint16_t port_ = 0;
+    CredentialOrigin* previous_;
     friend bool origin_allows(std::string_view host, std::string_view port);
 };
 

@@ -22,6 +22,7 @@
 #include "core/wiping_allocator.h"
 #include "git/advertisement_limit.h"
 #include "git/credentials.h"
+#include "ssh/known_hosts/host_key.h"
 #include "ssh/session/ssh_session.h"
 
 namespace zolvet::git {
@@ -165,6 +166,10 @@ public:
         }
         LIBSSH2_SESSION* raw = session_->raw();
         session_->set_timeout(kSshHandshakeTimeout);
+        // The saved key's algorithm first, as every SSH connection asks.
+        if (lib::App* app = RemoteCallbacks::app_on_this_thread()) {
+            ssh::prefer_saved_host_key(*app, *session_, remote.host, remote.port);
+        }
         int fd = session_->socket_fd();
         std::function<int()> handshake = [raw, fd] { return libssh2_session_handshake(raw, fd); };
         if (int rc = call(handshake); rc != 0) return broken("failed to start SSH session", rc);

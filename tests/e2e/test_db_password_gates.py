@@ -306,3 +306,22 @@ def test_a_vault_postgres_connection_without_tls_never_sends_its_password(host, 
         assert server["password"].encode() not in peer.client_bytes()
     finally:
         peer.close()
+
+
+def test_every_host_of_a_postgres_host_list_passes_the_gate(host, postgres):
+    # 127.0.0.2 refuses the connection (the peers listen on 127.0.0.1), so
+    # the list goes on to the next host as libpq's own walk does.
+    clear = TlsStrippingPeer("clear")
+    relay = TlsStrippingPeer("relay", postgres.plain.port)
+    try:
+        for hosts in ("127.0.0.1,127.0.0.1", "127.0.0.2,127.0.0.1"):
+            config = {**postgres.plain.config(), "host": hosts, "port": clear.port}
+            error = host.error_of("db_postgres_connect", {"extensionId": EXT, "connId": "l", "config": config})
+            assert error == PG_REFUSED, (hosts, error)
+        assert postgres.plain.config()["password"].encode() not in clear.client_bytes()
+        config = {**postgres.plain.config(), "host": "127.0.0.2,127.0.0.1", "port": relay.port}
+        assert host.call("db_postgres_connect", {"extensionId": EXT, "connId": "lr", "config": config}) is None
+        assert postgres.plain.config()["password"].encode() not in relay.client_bytes()
+    finally:
+        clear.close()
+        relay.close()

@@ -144,6 +144,22 @@ def test_statement_rules(host, fixture_db):
     assert query_error(host, "SELECT * FROM missing") == "no such table: missing"
 
 
+def test_one_statement_is_one_as_sqlite_reads_it(host, fixture_db):
+    # SQLite reads $a('x) (and @a(, :a(, #a() as one variable, so the text
+    # after it holds statements; they are refused, never dropped unseen.
+    connect(host, fixture_db)
+    query(host, "CREATE TABLE kept(x)")
+    query(host, "INSERT INTO kept VALUES (1)")
+    for mark in "$@:#":
+        sql = f"SELECT {mark}a('x);DELETE FROM kept;--')"
+        assert query_error(host, sql) == "Multiple SQL statements are not allowed here", mark
+        assert host.error_of("db_sqlite_query_multi", {"extensionId": EXT, "connId": "c", "sql": sql,
+                                                       "params": [1]}) == \
+            "Multiple SQL statements are not allowed here", mark
+    assert query(host, "SELECT count(*) AS n FROM kept")["rows"] == [[1]]
+    assert query(host, "SELECT $a('x) AS v; ;-- done")["rows"] == [[None]]
+
+
 def test_multi_statement_mode(host, fixture_db):
     connect(host, fixture_db)
     got = query(host, "INSERT INTO p VALUES (1); INSERT INTO p VALUES (2); SELECT v FROM p ORDER BY v; "

@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "git/commands.h"
 #include "git/error_text.h"
+#include "git/origin_stream.h"
 #include "git/ssh_transport.h"
 
 namespace zolvet::git {
@@ -115,6 +116,27 @@ TEST(HttpOriginOfUrl, HostAndPortWithTheSchemesDefault) {
         {"git://h/r", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(http_origin_of_url(c.url), c.want) << c.url;
+}
+
+TEST(CredentialOrigin, NamedOrPinnedByTheFirstConnection) {
+    EXPECT_TRUE(origin_allows("elsewhere", "1"));  // no credential carried
+    {
+        CredentialOrigin named("Git.Example.test", 8080);
+        EXPECT_TRUE(origin_allows("git.example.test", "8080"));
+        EXPECT_TRUE(origin_allows("[git.example.test]", "08080"));
+        EXPECT_FALSE(origin_allows("git.example.test", "8081"));
+        EXPECT_FALSE(origin_allows("other.test", "8080"));
+    }
+    {
+        CredentialOrigin pinned;
+        EXPECT_FALSE(origin_allows("h", "0"));  // pins nothing
+        EXPECT_FALSE(origin_allows("h", "x"));
+        EXPECT_TRUE(origin_allows("h", "9"));
+        EXPECT_TRUE(origin_allows("H", "9"));
+        EXPECT_FALSE(origin_allows("h", "10"));
+        EXPECT_FALSE(origin_allows("g", "9"));
+    }
+    EXPECT_TRUE(origin_allows("elsewhere", "1"));
 }
 
 TEST(SshRemote, ReadsTheUrlAsGitDoes) {

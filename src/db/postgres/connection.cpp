@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,61 @@ PGconn* connect_preferring_tls(const std::vector<std::pair<std::string, std::str
     if (unreachable) return tls;
     PQfinish(tls);
     return connect_plaintext_gated(parameters, host, port, deadline);
+}
+
+// "prefer" for a host list, host by host as libpq goes through one: each
+// TCP host through connect_preferring_tls, so no host of the list gets the
+// password in clear; a Unix socket (a path, an abstract name, or the
+// default an empty entry means) carries nothing on a wire and connects as
+// libpq does. The first host that logs in wins; else the last failure counts.
+PGconn* connect_preferring_tls_each(const std::vector<std::pair<std::string, std::string>>& parameters,
+                                    const std::string& hosts, std::uint16_t port,
+                                    db_common::PoolClock::time_point deadline) {
+    PGconn* failed = nullptr;
+    std::optional<Error> thrown;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = hosts.find(',', start);
+        std::string host = hosts.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::vector<std::pair<std::string, std::string>> mine = parameters;
+        for (auto& [key, value] : mine) {
+            if (key == "host") value = host;
+        }
+        PGconn* conn = nullptr;
+        try {
+            if (host.empty() || host.front() == '/' || host.front() == '@') {
+                std::vector<const char*> keywords;
+                std::vector<const char*> values;
+                for (const auto& [key, value] : mine) {
+                    keywords.push_back(key.c_str());
+                    values.push_back(value.c_str());
+                }
+                keywords.push_back(nullptr);
+                values.push_back(nullptr);
+                conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+            } else {
+                conn = connect_preferring_tls(mine, host, port, deadline);
+            }
+        } catch (const Error& e) {
+            thrown = e;
+        }
+        if (conn && PQstatus(conn) == CONNECTION_OK) {
+            if (failed) PQfinish(failed);
+            return conn;
+        }
+        if (conn) {
+            if (failed) PQfinish(failed);
+            failed = conn;
+            thrown.reset();
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (thrown) {
+        if (failed) PQfinish(failed);
+        throw *thrown;
+    }
+    return failed;
 }
 
 }  // namespace
@@ -229,9 +285,8 @@ std::unique_ptr<PostgresConnection> PostgresConnection::open(const PostgresSetti
     keywords.push_back(nullptr);
     values.push_back(nullptr);
     PGconn* conn = nullptr;
-    if (settings.tls == PostgresTlsMode::Prefer && !c.host.empty() && c.host.front() != '/' &&
-        c.host.find(',') == std::string::npos) {
-        conn = connect_preferring_tls(parameters, c.host, c.port, deadline);
+    if (settings.tls == PostgresTlsMode::Prefer) {
+        conn = connect_preferring_tls_each(parameters, c.host, c.port, deadline);
     } else {
         conn = PQconnectdbParams(keywords.data(), values.data(), 0);
     }

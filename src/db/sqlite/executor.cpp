@@ -247,11 +247,31 @@ std::optional<std::uint64_t> insert_id(std::int64_t id) {
     return static_cast<std::uint64_t>(id);
 }
 
+// Whether SQLite reads another statement in `rest`, the text after the
+// first one: the text scan before the run cannot tell where SQLite's own
+// tokens end (a $name(...) variable may hold quotes and semicolons), so a
+// one-statement request is judged here, as it runs. Text SQLite cannot
+// prepare counts as a statement too: it is not a comment or a semicolon.
+bool holds_statement(sqlite3* db, std::string_view rest) {
+    while (!rest.empty()) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v3(db, rest.data(), static_cast<int>(rest.size() + 1), 0, &raw, &tail);
+        StatementPtr stmt(raw);
+        if (rc != SQLITE_OK || stmt) return true;
+        const std::size_t used = tail ? static_cast<std::size_t>(tail - rest.data()) : rest.size();
+        if (used == 0) return false;
+        rest.remove_prefix(std::min(used, rest.size()));
+    }
+    return false;
+}
+
 QueryResult run_single(sqlite3* db, const SqliteRunRequest& request) {
     QueryResult result;
     std::string_view rest = request.sql;
     StatementPtr stmt = prepare_next(db, rest);
     if (!stmt) return result;
+    if (holds_statement(db, rest)) throw Error(std::string(kMultipleStatements));
     bind_params(db, stmt.get(), request.params);
     RowSet set;
     Completion done = run_statement(db, stmt.get(), set, request.max_rows);

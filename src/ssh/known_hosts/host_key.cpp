@@ -203,18 +203,30 @@ asio::awaitable<void> verify_host_key_async(lib::App& app, std::vector<unsigned 
     check_saved(app, outcome, host, entry);
 }
 
-asio::awaitable<void> ssh_handshake(lib::App& app, SshSession& session, std::string host, std::uint16_t port) {
-    // A store that cannot be read only leaves libssh2's own order; the
-    // check after the handshake reports it.
+namespace {
+
+// A store that cannot be read only leaves libssh2's own order; the check
+// after the handshake reports it.
+void prefer_saved(const Loaded& loaded, SshSession& session, std::string_view host, std::uint16_t port) {
     std::string normalized = normalize_host(host);
-    auto load = [&app] { return load_store(app); };
-    Loaded loaded = co_await app.runtime().blocking("known-hosts", std::move(load));
     for (const KnownHost& entry : loaded.hosts) {
         if (entry.port == port && entry.host == normalized) {
             session.prefer_host_key_type(entry.key_type);
             break;
         }
     }
+}
+
+}  // namespace
+
+void prefer_saved_host_key(lib::App& app, SshSession& session, std::string_view host, std::uint16_t port) {
+    prefer_saved(load_store(app), session, host, port);
+}
+
+asio::awaitable<void> ssh_handshake(lib::App& app, SshSession& session, std::string host, std::uint16_t port) {
+    auto load = [&app] { return load_store(app); };
+    Loaded loaded = co_await app.runtime().blocking("known-hosts", std::move(load));
+    prefer_saved(loaded, session, host, port);
     LIBSSH2_SESSION* raw = session.raw();
     int fd = session.socket_fd();
     std::function<int()> handshake = [raw, fd] { return libssh2_session_handshake(raw, fd); };

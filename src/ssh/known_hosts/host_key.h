@@ -70,6 +70,10 @@ boost::asio::awaitable<void> verify_host_key_async(lib::App& app, std::vector<un
 // still presents the saved one). Throws Error "ssh handshake with
 // <host>:<port> failed: ...".
 boost::asio::awaitable<void> ssh_handshake(lib::App& app, SshSession& session, std::string host, std::uint16_t port);
+// What ssh_handshake does before the key exchange, for a transport that
+// runs the exchange itself on a thread that may block (git's worker): the
+// saved key's algorithm for `host`:`port` asked for first.
+void prefer_saved_host_key(lib::App& app, SshSession& session, std::string_view host, std::uint16_t port);
 // The key check after the handshake: HOST_KEY_REJECTED when the server
 // presented none, else verify_host_key_async.
 boost::asio::awaitable<void> verify_session_host_key(lib::App& app, SshSession& session, std::string host,
