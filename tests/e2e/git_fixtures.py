@@ -28,6 +28,19 @@ def mirror_path(host, name="repo", kind="workspace-mirror"):
     return str(host.data_dir / "users" / "acct1" / kind / name)
 
 
+def mirror_with_origin(host, url, name="repo"):
+    """A mirror folder whose origin is `url`."""
+    repo = mirror_path(host, name)
+    host.call("git_init_or_open", {"repoPath": repo})
+    host.call("git_set_remote", {"repoPath": repo, "name": "origin", "url": url})
+    return repo
+
+
+def put_login(host, data, item_type):
+    """A vault item named "git" holding a login for a remote."""
+    return host.call("vault_put_item", {"item": {"type": item_type, "name": "git", "data": data}})["id"]
+
+
 def make_bare(root: Path, name: str, files=None, branch="main"):
     """A bare repository root/name.git, with one commit of `files` when given."""
     bare = root / f"{name}.git"

@@ -11,26 +11,15 @@ import types
 import pytest
 
 from ftp_fixtures import Sshd, keygen, sshd  # noqa: F401
-from git_fixtures import GitSshd, git, git_http, git_sshd, make_bare, mirror_path, silent_peer  # noqa: F401
-from vault_fixtures import PASSPHRASE, bootstrap
+from git_fixtures import GitSshd, git, git_http, git_sshd, make_bare, mirror_path, silent_peer, mirror_with_origin, put_login  # noqa: F401
+from vault_fixtures import unlocked_vault  # noqa: F401
 
 
 @pytest.fixture
-def vault(host):
-    bootstrap(host)
-    host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)
-    return host
+def vault(unlocked_vault):
+    return unlocked_vault
 
 
-def mirror_with_origin(host, url, name="repo"):
-    repo = mirror_path(host, name)
-    host.call("git_init_or_open", {"repoPath": repo})
-    host.call("git_set_remote", {"repoPath": repo, "name": "origin", "url": url})
-    return repo
-
-
-def put(host, data, item_type):
-    return host.call("vault_put_item", {"item": {"type": item_type, "name": "git", "data": data}})["id"]
 
 
 def test_tokens_over_smart_http(host, git_http):
@@ -67,17 +56,17 @@ def test_tokens_over_smart_http(host, git_http):
 def test_vault_items_over_smart_http(vault, git_http):
     make_bare(git_http.root, "r", {"a.txt": "a"})
     repo = mirror_with_origin(vault, git_http.url("r"))
-    login = put(vault, {"username": "alice", "password": git_http.password}, "password")
+    login = put_login(vault, {"username": "alice", "password": git_http.password}, "password")
     assert vault.call("git_fetch", {"repoPath": repo, "vaultItemId": login, "token": "ignored"}) is None
-    sftp = put(vault, {"username": "alice", "password": git_http.password, "privateKey": " "}, "sftp")
+    sftp = put_login(vault, {"username": "alice", "password": git_http.password, "privateKey": " "}, "sftp")
     assert vault.call("git_fetch", {"repoPath": repo, "vaultItemId": sftp}) is None
     # A password item without a user name signs in as "git".
-    as_git = put(vault, {"password": git_http.password}, "password")
+    as_git = put_login(vault, {"password": git_http.password}, "password")
     assert "authentication failed" in vault.error_of("git_fetch", {"repoPath": repo, "vaultItemId": as_git})
     cases = [
-        (put(vault, {"username": "u"}, "password"), "this Vault item has no password or token"),
-        (put(vault, {"username": "u"}, "sftp"), "this Vault item has no SSH key or password"),
-        (put(vault, {"text": "x"}, "note"),
+        (put_login(vault, {"username": "u"}, "password"), "this Vault item has no password or token"),
+        (put_login(vault, {"username": "u"}, "sftp"), "this Vault item has no SSH key or password"),
+        (put_login(vault, {"text": "x"}, "note"),
          "a note Vault item cannot sign in to git — use a Password or an SFTP/SSH key item"),
         ("no-such-item", "item not found"),
         ("team:t1:i1", "team Vault items cannot be used for git yet — use an item in your own Vault"),
@@ -94,7 +83,7 @@ def test_vault_items_over_smart_http(vault, git_http):
 def test_ssh_host_key_prompt_decline_accept_and_change(vault, tmp_path, sshd):
     url = f"ssh://zolvet-sftp@127.0.0.1:{sshd.port}/r.git"
     repo = mirror_with_origin(vault, url)
-    key = put(vault, {"username": "zolvet-sftp", "privateKey": sshd.key}, "sftp")
+    key = put_login(vault, {"username": "zolvet-sftp", "privateKey": sshd.key}, "sftp")
     fingerprint = subprocess.run(["ssh-keygen", "-lf", str(sshd.dir / "host_ed25519.pub")], capture_output=True,
                                  text=True, check=True).stdout.split()[1]
 
@@ -138,7 +127,7 @@ def test_ssh_host_key_prompt_decline_accept_and_change(vault, tmp_path, sshd):
 def test_clone_fetch_and_push_over_ssh_with_a_vault_key(vault, tmp_path, git_sshd):
     bare = make_bare(tmp_path, "r", {"a.txt": "a"})
     # The URL's user name wins over the item's.
-    key = put(vault, {"username": "someone-else", "privateKey": git_sshd.key}, "sftp")
+    key = put_login(vault, {"username": "someone-else", "privateKey": git_sshd.key}, "sftp")
     repo = mirror_path(vault)
     call = vault.send("git_clone", {"repoPath": repo, "url": git_sshd.url(bare), "vaultItemId": key})
     payload = vault.wait_event("ssh:host_key_prompt")["payload"]
@@ -152,11 +141,11 @@ def test_clone_fetch_and_push_over_ssh_with_a_vault_key(vault, tmp_path, git_ssh
     assert git("rev-parse", "main", cwd=bare) == ours
     assert vault.call("git_fetch", {"repoPath": repo, "vaultItemId": key}, timeout=60) is None
     # Without a user in the URL the item's user name signs in.
-    own = put(vault, {"username": git_sshd.user, "privateKey": git_sshd.key}, "sftp")
+    own = put_login(vault, {"username": git_sshd.user, "privateKey": git_sshd.key}, "sftp")
     vault.call("git_set_remote", {"repoPath": repo, "name": "bare", "url": f"ssh://127.0.0.1:{git_sshd.port}{bare}"})
     assert vault.call("git_fetch", {"repoPath": repo, "vaultItemId": own, "remote": "bare"}, timeout=60) is None
     # A password item cannot sign in where the server takes keys only.
-    login = put(vault, {"username": "u", "password": "p"}, "password")
+    login = put_login(vault, {"username": "u", "password": "p"}, "password")
     err = vault.error_of("git_fetch", {"repoPath": repo, "vaultItemId": login}, timeout=60)
     assert err.startswith("fetch failed: ")
     assert vault.close() == 0, vault.proc.stderr.read()[-2000:]
@@ -210,7 +199,7 @@ def test_credentials_never_follow_a_redirect_to_another_host(vault, tmp_path, re
     url = redirect_peers.url
     repo = mirror_with_origin(vault, url)
     vault.call("git_commit_all", {"repoPath": repo, "message": "m"})
-    login = put(vault, {"username": "alice", "password": "vault-secret"}, "password")
+    login = put_login(vault, {"username": "alice", "password": "vault-secret"}, "password")
     token = {"token": "token-secret", "username": "alice"}
     cases = [
         ("git_fetch", {"repoPath": repo, **token}),
@@ -230,7 +219,7 @@ def test_credentials_never_follow_a_redirect_to_another_host(vault, tmp_path, re
 
 def test_silent_ssh_servers_fail_in_time_and_free_their_workers(vault, tmp_path, silent_peer):
     keygen(tmp_path / "k")
-    key = put(vault, {"username": "git", "privateKey": (tmp_path / "k").read_text()}, "sftp")
+    key = put_login(vault, {"username": "git", "privateKey": (tmp_path / "k").read_text()}, "sftp")
     # One accepts and says nothing, the other stops after its banner.
     peers = [silent_peer(), silent_peer(b"SSH-2.0-OpenSSH_9.2p1\r\n")]
     # One more fetch than there are git workers: all of them wait on a
@@ -250,7 +239,7 @@ def test_ssh_command_that_never_answers_fails_in_time(vault, tmp_path):
     pid_file = tmp_path / "command.pid"
     server = GitSshd(tmp_path / "mute-sshd", extra_config=f"ForceCommand echo $$ > {pid_file}; exec sleep 3600\n")
     try:
-        key = put(vault, {"username": server.user, "privateKey": server.key}, "sftp")
+        key = put_login(vault, {"username": server.user, "privateKey": server.key}, "sftp")
         repo = mirror_path(vault)
         call = vault.send("git_clone", {"repoPath": repo, "url": server.url(tmp_path / "r.git"), "vaultItemId": key})
         payload = vault.wait_event("ssh:host_key_prompt")["payload"]

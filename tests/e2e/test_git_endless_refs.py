@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from git_fixtures import GitSshd, mirror_path
-from vault_fixtures import PASSPHRASE, bootstrap
+from vault_fixtures import unlocked_vault  # noqa: F401
 
 LIMIT = 256 * 1024 * 1024
 # Past the bound the peers stall, so a host without it waits for its read's
@@ -105,10 +105,8 @@ class GitFlood:
 
 
 @pytest.fixture
-def vault(host):
-    bootstrap(host)
-    host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)
-    return host
+def vault(unlocked_vault):
+    return unlocked_vault
 
 
 @pytest.mark.parametrize("road", ["http", "git", "ssh"])

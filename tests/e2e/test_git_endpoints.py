@@ -10,32 +10,21 @@ import types
 import pytest
 
 from ftp_fixtures import Sshd, sshd  # noqa: F401
-from git_fixtures import mirror_path
-from vault_fixtures import PASSPHRASE, bootstrap
+from git_fixtures import mirror_path, mirror_with_origin, put_login
+from vault_fixtures import unlocked_vault  # noqa: F401
 
 
 @pytest.fixture
-def vault(host):
-    bootstrap(host)
-    host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)
-    return host
+def vault(unlocked_vault):
+    return unlocked_vault
 
 
-def mirror_with_origin(host, url, name="repo"):
-    repo = mirror_path(host, name)
-    host.call("git_init_or_open", {"repoPath": repo})
-    host.call("git_set_remote", {"repoPath": repo, "name": "origin", "url": url})
-    return repo
-
-
-def put(host, data, item_type):
-    return host.call("vault_put_item", {"item": {"type": item_type, "name": "git", "data": data}})["id"]
 
 
 def test_a_host_key_is_saved_for_the_port_connected_to(vault, sshd):
     # Zero-padded, the port text is longer than five characters.
     repo = mirror_with_origin(vault, f"ssh://zolvet-sftp@127.0.0.1:0{sshd.port}/r.git")
-    key = put(vault, {"username": "zolvet-sftp", "privateKey": sshd.key}, "sftp")
+    key = put_login(vault, {"username": "zolvet-sftp", "privateKey": sshd.key}, "sftp")
     call = vault.send("git_fetch", {"repoPath": repo, "vaultItemId": key})
     payload = vault.wait_event("ssh:host_key_prompt")["payload"]
     assert (payload["host"], payload["port"]) == ("127.0.0.1", sshd.port)
@@ -56,7 +45,7 @@ def test_a_server_that_gained_a_key_type_still_presents_the_saved_one_to_git(vau
         known.write_text(json.dumps({"v": 1, "hosts": [{"host": "127.0.0.1", "port": both.port, "keyType": key_type,
                                                         "fingerprint": fingerprint, "addedAtMs": 5}]}))
         repo = mirror_with_origin(vault, f"ssh://zolvet-sftp@127.0.0.1:{both.port}/r.git")
-        key = put(vault, {"username": "zolvet-sftp", "privateKey": both.key}, "sftp")
+        key = put_login(vault, {"username": "zolvet-sftp", "privateKey": both.key}, "sftp")
         err = vault.error_of("git_fetch", {"repoPath": repo, "vaultItemId": key}, timeout=60)
         assert "HOST_KEY" not in err, err
         assert vault.events("ssh:host_key_prompt") == [] and vault.events("ssh:host_key_changed") == []
@@ -115,7 +104,7 @@ def test_a_credential_never_reaches_another_port_of_the_same_host(vault, tmp_pat
     url = port_hop.url
     repo = mirror_with_origin(vault, url)
     vault.call("git_commit_all", {"repoPath": repo, "message": "m"})
-    login = put(vault, {"username": "alice", "password": "vault-secret"}, "password")
+    login = put_login(vault, {"username": "alice", "password": "vault-secret"}, "password")
     token = {"token": "token-secret", "username": "alice"}
     cases = [
         ("git_fetch", {"repoPath": repo, **token}),

@@ -10,6 +10,8 @@ import unicodedata
 import uuid
 from pathlib import Path
 
+import pytest
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "vault" / "crypto"))
 import make_vectors as oracle  # noqa: E402
 
@@ -93,3 +95,11 @@ def nfc(text):
 
 def unb64(text):
     return base64.b64decode(text, validate=True)
+
+
+@pytest.fixture
+def unlocked_vault(host):
+    """The test's host with a vault set up and unlocked."""
+    bootstrap(host)
+    host.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)
+    return host
