@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "db/postgres/connect_params.h"
 #include "db/postgres/plaintext_gate.h"
 
 namespace zolvet::db_postgres {
@@ -64,15 +65,12 @@ using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
 // server, the gated login without TLS, as libpq's own second attempt.
 PGconn* connect_preferring_tls(const std::vector<std::pair<std::string, std::string>>& parameters,
                                const std::string& host, std::uint16_t port, db_common::PoolClock::time_point deadline) {
-    std::vector<const char*> keywords;
-    std::vector<const char*> values;
-    for (const auto& [key, value] : parameters) {
-        keywords.push_back(key.c_str());
-        values.push_back(key == "sslmode" ? "require" : value.c_str());
+    std::vector<std::pair<std::string, std::string>> required = parameters;
+    for (auto& [key, value] : required) {
+        if (key == "sslmode") value = "require";
     }
-    keywords.push_back(nullptr);
-    values.push_back(nullptr);
-    PGconn* tls = PQconnectdbParams(keywords.data(), values.data(), 0);
+    ConnectParams params = connect_params(required);
+    PGconn* tls = PQconnectdbParams(params.keywords.data(), params.values.data(), 0);
     if (!tls || PQstatus(tls) == CONNECTION_OK) return tls;
     std::string_view text = PQerrorMessage(tls);
     bool unreachable = text.find("Connection refused") != std::string_view::npos ||
@@ -104,15 +102,8 @@ PGconn* connect_preferring_tls_each(const std::vector<std::pair<std::string, std
         PGconn* conn = nullptr;
         try {
             if (host.empty() || host.front() == '/' || host.front() == '@') {
-                std::vector<const char*> keywords;
-                std::vector<const char*> values;
-                for (const auto& [key, value] : mine) {
-                    keywords.push_back(key.c_str());
-                    values.push_back(value.c_str());
-                }
-                keywords.push_back(nullptr);
-                values.push_back(nullptr);
-                conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+                ConnectParams params = connect_params(mine);
+                conn = PQconnectdbParams(params.keywords.data(), params.values.data(), 0);
             } else {
                 conn = connect_preferring_tls(mine, host, port, deadline);
             }
@@ -276,19 +267,12 @@ std::unique_ptr<PostgresConnection> PostgresConnection::open(const PostgresSetti
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - db_common::PoolClock::now()).count();
     const int timeout = static_cast<int>(std::clamp<long long>(left, 2, 10));
     auto parameters = connection_parameters(settings, timeout);
-    std::vector<const char*> keywords;
-    std::vector<const char*> values;
-    for (const auto& [key, value] : parameters) {
-        keywords.push_back(key.c_str());
-        values.push_back(value.c_str());
-    }
-    keywords.push_back(nullptr);
-    values.push_back(nullptr);
     PGconn* conn = nullptr;
     if (settings.tls == PostgresTlsMode::Prefer) {
         conn = connect_preferring_tls_each(parameters, c.host, c.port, deadline);
     } else {
-        conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+        ConnectParams params = connect_params(parameters);
+        conn = PQconnectdbParams(params.keywords.data(), params.values.data(), 0);
     }
     if (!conn) throw Error("out of memory");
     if (PQstatus(conn) != CONNECTION_OK) {

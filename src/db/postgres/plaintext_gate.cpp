@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "db/postgres/connect_params.h"
 #include "db/postgres/connection.h"
 
 namespace zolvet::db_postgres {
@@ -203,15 +204,8 @@ PGconn* connect_plaintext_gated(const std::vector<std::pair<std::string, std::st
     mine.emplace_back("port", std::to_string(port));
     mine.emplace_back("sslmode", "disable");
     mine.emplace_back("gssencmode", "disable");
-    std::vector<const char*> keywords;
-    std::vector<const char*> values;
-    for (const auto& [key, value] : mine) {
-        keywords.push_back(key.c_str());
-        values.push_back(value.c_str());
-    }
-    keywords.push_back(nullptr);
-    values.push_back(nullptr);
-    std::unique_ptr<PGconn, ConnFree> conn(PQconnectStartParams(keywords.data(), values.data(), 0));
+    ConnectParams params = connect_params(mine);
+    std::unique_ptr<PGconn, ConnFree> conn(PQconnectStartParams(params.keywords.data(), params.values.data(), 0));
     if (!conn) throw Error("out of memory");
     if (PQstatus(conn.get()) == CONNECTION_BAD) return conn.release();
     UniqueFd client = gate.accept(deadline);

@@ -1,0 +1,29 @@
+// libpq's keyword and value arrays for a connection's parameters, as
+// PQconnectdbParams and PQconnectStartParams take them.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zolvet::db_postgres {
+
+// Both arrays end with a null and point into `parameters`, which must
+// outlive them.
+struct ConnectParams {
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+};
+
+inline ConnectParams connect_params(const std::vector<std::pair<std::string, std::string>>& parameters) {
+    ConnectParams out;
+    for (const auto& [key, value] : parameters) {
+        out.keywords.push_back(key.c_str());
+        out.values.push_back(value.c_str());
+    }
+    out.keywords.push_back(nullptr);
+    out.values.push_back(nullptr);
+    return out;
+}
+
+}  // namespace zolvet::db_postgres
