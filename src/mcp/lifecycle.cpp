@@ -238,14 +238,14 @@ void notify_mcp_subscribers(McpState& state, ListChange change) {
     if (hub) mark_list_change(*hub, change);
 }
 
-void deliver_mcp_answer(McpState& state, std::uint64_t request_id, bool ok, std::optional<Json> result,
+void deliver_mcp_answer(lib::App& app, McpState& state, std::uint64_t request_id, bool ok, std::optional<Json> result,
                         std::optional<Json> error) {
     std::shared_ptr<PendingCalls> pending;
     {
         auto data = state.lock();
         pending = data->pending_calls;
     }
-    deliver_tool_answer(*pending, request_id, ok, std::move(result), std::move(error));
+    deliver_tool_answer(*pending, request_id, ok, std::move(result), std::move(error), account_open_now(app));
 }
 
 }  // namespace zolvet::mcp

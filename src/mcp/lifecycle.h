@@ -50,9 +50,10 @@ void stop_mcp_server_at_exit(lib::App& app);
 // wakes them; a stopped server or a poisoned lock: nothing.
 void notify_mcp_subscribers(McpState& state, ListChange change);
 
-// mcp_respond's delivery. Throws "mcp state lock poisoned" or "mcp pending
-// lock poisoned"; an unknown id is dropped silently.
-void deliver_mcp_answer(McpState& state, std::uint64_t request_id, bool ok, std::optional<Json> result,
+// mcp_respond's delivery, to a call forwarded while the account open now
+// was open. Throws "mcp state lock poisoned" or "mcp pending lock
+// poisoned"; an unknown id is dropped silently.
+void deliver_mcp_answer(lib::App& app, McpState& state, std::uint64_t request_id, bool ok, std::optional<Json> result,
                         std::optional<Json> error);
 
 }  // namespace zolvet::mcp

@@ -56,7 +56,7 @@ Json mcp_respond(lib::Invocation& call) {
     auto state = call.state<McpState>("state");
     // A success without a result delivers null; a failure without an error
     // delivers {"error": "tool_failed"}.
-    deliver_mcp_answer(*state, request_id, ok, std::move(result), std::move(error));
+    deliver_mcp_answer(call.app(), *state, request_id, ok, std::move(result), std::move(error));
     return Json(nullptr);
 }
 

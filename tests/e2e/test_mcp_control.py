@@ -513,3 +513,21 @@ def test_a_late_answer_to_a_call_of_an_earlier_run_reaches_no_call_of_the_next(s
     assert h.call("mcp_respond", {"reqId": new, "ok": True, "result": {"notes": []}}) is None
     second.join(60)
     assert results["second"]["result"]["structuredContent"] == {"notes": []}
+
+
+def test_an_answer_given_after_an_account_switch_reaches_no_call_of_the_account_before(serving, cloud):
+    h, port, agent = serving
+    h.call("mcp_settings_set", {"patch": {"capabilities": {"memory": {"read": True}}}})
+    results = {}
+
+    def call():
+        results["u1"] = agent.call_tool("memory_list")
+
+    waiting = threading.Thread(target=call)
+    waiting.start()
+    req = h.wait_event("mcp:request")["payload"]["reqId"]
+    # The interface answers from what it shows, by now the next account's.
+    h.call("sync_set_auth", {"token": "tok2", "baseUrl": cloud.base_url, "clientId": "dev1", "userId": "u2"})
+    assert h.call("mcp_respond", {"reqId": req, "ok": True, "result": {"notes": ["of u2"]}}) is None
+    waiting.join(60)
+    assert "of u2" not in json.dumps(results["u1"]), results["u1"]

@@ -60,7 +60,8 @@ struct Dispatcher {
     Dispatcher() {
         server.app.listen("mcp:request", [this](const Json& payload) {
             if (!ui) return;
-            deliver_tool_answer(*pending, payload["reqId"].get<std::uint64_t>(), ui->ok, ui->result, ui->error);
+            deliver_tool_answer(*pending, payload["reqId"].get<std::uint64_t>(), ui->ok, ui->result, ui->error,
+                                std::nullopt);
         });
     }
     void grant(McpSurface surface, bool read, bool write) { grants.surfaces[static_cast<std::size_t>(surface)] = {read, write}; }

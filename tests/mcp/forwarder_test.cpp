@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.h"
+#include "sync/db/switch.h"
 
 namespace zolvet::mcp {
 namespace {
@@ -45,9 +46,9 @@ TEST(McpForwarder, ConcurrentCallsGetConsecutiveIdsAndOnlyTheirOwnAnswers) {
     auto requests = f.requests();
     EXPECT_EQ(requests[0].dump(), R"({"reqId":1,"tool":"documents_tree","args":{"k":"documents_tree"},"caller":{"agent":"codex"}})");
     EXPECT_EQ(requests[1].dump(), R"({"reqId":2,"tool":"boards_list","args":{"k":"boards_list"},"caller":null})");
-    deliver_tool_answer(*f.pending, 2, true, Json("two"), std::nullopt);
-    deliver_tool_answer(*f.pending, 1, false, std::nullopt, Json{{"error", "x"}});
-    deliver_tool_answer(*f.pending, 1, true, Json("again"), std::nullopt);  // twice: dropped
+    deliver_tool_answer(*f.pending, 2, true, Json("two"), std::nullopt, std::nullopt);
+    deliver_tool_answer(*f.pending, 1, false, std::nullopt, Json{{"error", "x"}}, std::nullopt);
+    deliver_tool_answer(*f.pending, 1, true, Json("again"), std::nullopt, std::nullopt);  // twice: dropped
     ToolAnswer a = first.get();
     ToolAnswer b = second.get();
     ASSERT_TRUE(std::holds_alternative<ToolFailureObject>(a));
@@ -71,12 +72,46 @@ TEST(McpForwarder, LateAnswerFindsNobodyAndTheNextRunNeverReusesAnId) {
     EXPECT_EQ(f.requests()[0]["reqId"], 1);
     EXPECT_EQ(f.requests()[1]["reqId"], 2);
     // The late answer to the earlier run's call reaches nobody.
-    EXPECT_NO_THROW(deliver_tool_answer(*f.pending, 1, true, Json("for the old run"), std::nullopt));
+    EXPECT_NO_THROW(deliver_tool_answer(*f.pending, 1, true, Json("for the old run"), std::nullopt, std::nullopt));
     EXPECT_EQ(f.pending->size_for_test(), 1u);
-    deliver_tool_answer(*f.pending, 2, true, Json("mine"), std::nullopt);
+    deliver_tool_answer(*f.pending, 2, true, Json("mine"), std::nullopt, std::nullopt);
     ToolAnswer answer = second.get();
     ASSERT_TRUE(std::holds_alternative<ToolResultValue>(answer));
     EXPECT_EQ(std::get<ToolResultValue>(answer).value, "mine");
+}
+
+TEST(McpForwarder, AnAnswerGivenAfterAnAccountSwitchReachesNoCallOfTheAccountBefore) {
+    // The interface answers from what it shows: once another account is
+    // open, an answer to a call forwarded before is made of that account's
+    // data and must not reach the earlier account's agent.
+    test::ServerApp server;  // u1's database is open
+    std::shared_ptr<PendingCalls> pending = server.state->lock()->pending_calls;
+    ToolCallForwarder forwarder(server.app, pending, std::chrono::seconds(120));
+    auto forward = [&] {
+        return std::async(std::launch::async, [&] {
+            return test::run_task(server.runtime, forwarder.forward_tool_call_to_ui("documents_tree", Json::object(),
+                                                                                    std::nullopt));
+        });
+    };
+    auto wait_waiting = [&](std::size_t n) {
+        for (int i = 0; i < 2000 && pending->size_for_test() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(pending->size_for_test(), n);
+    };
+    auto u1_call = forward();
+    wait_waiting(1);
+    sync::SyncDb& db = *server.app.state<sync::SyncDb>();
+    const auto u2 = server.dir.path() / "data" / "users" / "u2" / "zolvet.db";
+    sync::switch_sync_db(db, std::string("u2"), u2);
+    auto u2_call = forward();
+    wait_waiting(2);
+    deliver_mcp_answer(server.app, *server.state, 1, true, Json("of u2"), std::nullopt);
+    ASSERT_EQ(u1_call.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // ends at once
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(u1_call.get()));
+    // The call made under the account open now gets its answer.
+    deliver_mcp_answer(server.app, *server.state, 2, true, Json("of u2"), std::nullopt);
+    ToolAnswer answer = u2_call.get();
+    ASSERT_TRUE(std::holds_alternative<ToolResultValue>(answer));
+    EXPECT_EQ(std::get<ToolResultValue>(answer).value, "of u2");
 }
 
 TEST(McpForwarder, DroppedCallsEndAtOnceWithNoAnswer) {
@@ -99,7 +134,7 @@ TEST(McpForwarder, PoisonedTableOrCounterIsNotReady) {
     f.pending->poison_for_test();
     EXPECT_TRUE(std::holds_alternative<std::monostate>(f.start(other, "t", std::nullopt).get()));
     EXPECT_TRUE(f.requests().empty());
-    EXPECT_THROW(deliver_tool_answer(*f.pending, 1, true, Json(1), std::nullopt), Error);
+    EXPECT_THROW(deliver_tool_answer(*f.pending, 1, true, Json(1), std::nullopt, std::nullopt), Error);
 }
 
 TEST(McpForwarder, StopEndsAWaitingCallAndIsReachedThroughTheState) {
@@ -119,9 +154,9 @@ TEST(McpForwarder, StopEndsAWaitingCallAndIsReachedThroughTheState) {
     app.stop();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(waiting.get()));
-    EXPECT_NO_THROW(deliver_mcp_answer(*app.state, 1, true, Json(1), std::nullopt));
+    EXPECT_NO_THROW(deliver_mcp_answer(app.app, *app.state, 1, true, Json(1), std::nullopt));
     app.state->poison_for_test();
-    EXPECT_THROW(deliver_mcp_answer(*app.state, 1, true, Json(1), std::nullopt), Error);
+    EXPECT_THROW(deliver_mcp_answer(app.app, *app.state, 1, true, Json(1), std::nullopt), Error);
 }
 
 }  // namespace

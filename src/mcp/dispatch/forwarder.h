@@ -40,17 +40,26 @@ struct ToolFailureObject {
 // What a tool call came back with; monostate: no answer (not ready).
 using ToolAnswer = std::variant<std::monostate, ToolResultValue, ToolFailureObject>;
 
-// Request id -> the waiting call's slot.
+// The account whose database is open now; nullopt for the signed-out data
+// or without an account database.
+std::optional<std::string> account_open_now(lib::App& app) noexcept;
+
+// Request id -> the waiting call's slot, with the account open when the
+// call was forwarded.
 class PendingCalls {
 public:
     using Slot = std::shared_ptr<OneShot<ToolAnswer>>;
+    struct Waiting {
+        Slot slot;
+        std::optional<std::string> account;
+    };
     PendingCalls() : calls_(std::string(kPendingLockPoisoned)), next_id_("mcp forwarder lock poisoned", 1) {}
 
     // Throws "mcp pending lock poisoned".
-    Poisonable<std::map<std::uint64_t, Slot>>::Guard lock() { return calls_.lock(); }
+    Poisonable<std::map<std::uint64_t, Waiting>>::Guard lock() { return calls_.lock(); }
     // Files the slot under a fresh id, one the process never gave before,
     // and answers it. Throws either lock's text.
-    std::uint64_t add(Slot slot);
+    std::uint64_t add(Slot slot, std::optional<std::string> account);
     void poison_counter_for_test() { next_id_.poison_for_test(); }
     // Drops every waiting call, which then ends with no answer; a poisoned
     // table is left alone.
@@ -59,15 +68,19 @@ public:
     void poison_for_test() { calls_.poison_for_test(); }
 
 private:
-    Poisonable<std::map<std::uint64_t, Slot>> calls_;
+    Poisonable<std::map<std::uint64_t, Waiting>> calls_;
     Poisonable<std::uint64_t> next_id_;  // held from taking an id until its call is in the table
 };
 
 // The answer of mcp_respond: ok delivers `result` (null when absent), not ok
 // delivers `error`, or {"error": "tool_failed"} when absent. An id nobody
-// waits for (too late, or twice) is dropped. Throws "mcp pending lock poisoned".
+// waits for (too late, or twice) is dropped. So is the answer to a call
+// forwarded while another account was open than `open_account`, the one
+// open now: the interface answers from what it shows, by then the other
+// account's data, and that call ends at once with no answer. Throws "mcp
+// pending lock poisoned".
 void deliver_tool_answer(PendingCalls& pending, std::uint64_t request_id, bool ok, std::optional<Json> result,
-                         std::optional<Json> error);
+                         std::optional<Json> error, const std::optional<std::string>& open_account);
 
 class ToolCallForwarder {
 public:

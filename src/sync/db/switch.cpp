@@ -56,6 +56,7 @@ bool switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_pa
                 Connection conn = locked ? Connection() : open_sync_connection(new_db_path);
                 // Assigning the state closes the old connection first.
                 *slot = SyncDbState{new_db_path, std::move(new_target), std::move(conn)};
+                db.note_location(*slot);
                 // The old database's key goes before the slot is let go, so
                 // the reader of the new one never opens with it.
                 db.wipe_key();

@@ -26,7 +26,20 @@ SyncDb::SyncDb(SyncDbState state)
     // The reader opens with the main connection, so the first read beside
     // a waiting write already has it.
     auto guard = slot_.lock();
+    note_location(*guard);
     if (guard->has_value()) open_reader(**guard);
+}
+
+std::optional<SyncLocation> SyncDb::last_location() const {
+    std::lock_guard<std::mutex> hold(location_mu_);
+    return location_;
+}
+
+void SyncDb::note_location(const std::optional<SyncDbState>& state) {
+    std::optional<SyncLocation> next;
+    if (state) next = SyncLocation{state->target, state->db_path};
+    std::lock_guard<std::mutex> hold(location_mu_);
+    location_ = std::move(next);
 }
 
 void SyncDb::wipe_key() noexcept {
@@ -358,10 +371,25 @@ void SyncDb::commit_on(Connection& conn, const std::vector<detail::PendingWrite*
     }
 }
 
+namespace {
+
+// The slot's location when it is free; while another holds it, the one
+// noted when it last changed (a holder that changes it notes the change
+// before it lets go). Throws "sync db lock poisoned".
+std::optional<SyncLocation> open_location(SyncDb& db) {
+    if (std::optional<SyncDb::Slot::Guard> guard = db.slot().try_lock()) {
+        if (!(*guard)->has_value()) return std::nullopt;
+        return SyncLocation{(**guard)->target, (**guard)->db_path};
+    }
+    return db.last_location();
+}
+
+}  // namespace
+
 std::optional<SyncTarget> current_sync_target(SyncDb& db) {
-    auto guard = db.slot().lock();
-    if (!guard->has_value()) return std::nullopt;
-    return (*guard)->target;
+    std::optional<SyncLocation> location = open_location(db);
+    if (!location) return std::nullopt;
+    return std::move(location->target);
 }
 
 std::optional<std::string> current_sync_account(SyncDb& db) noexcept {
@@ -375,9 +403,9 @@ std::optional<std::string> current_sync_account(SyncDb& db) noexcept {
 }
 
 SyncLocation current_sync_location(SyncDb& db) {
-    auto guard = db.slot().lock();
-    if (!guard->has_value()) detail::refuse(guard, kSyncDbUnavailable);
-    return SyncLocation{(*guard)->target, (*guard)->db_path};
+    std::optional<SyncLocation> location = open_location(db);
+    if (!location) throw Error(std::string(kSyncDbUnavailable));
+    return std::move(*location);
 }
 
 SyncDb& sync_db_of(lib::App& app) {

@@ -131,6 +131,14 @@ public:
     // run with or without the database slot held (that order is allowed).
     void wipe_key() noexcept;
 
+    // The target and path the slot held when they last changed, for the
+    // callers that only ask which database is open: while a long holder (a
+    // hand-off merge) has the slot they answer from here instead of waiting
+    // behind it. Whoever changes them in the slot calls note_location with
+    // the slot held.
+    std::optional<SyncLocation> last_location() const;
+    void note_location(const std::optional<SyncDbState>& state);
+
     // The database slot, counting the callers that wait for it.
     Slot::Guard lock_counted() {
         waiting_.fetch_add(1, std::memory_order_relaxed);
@@ -212,6 +220,8 @@ private:
     Slot slot_;
     KeySlot key_;
     std::atomic<int> waiting_{0};  // callers inside lock_counted()
+    mutable std::mutex location_mu_;  // taken after the slot, never before
+    std::optional<SyncLocation> location_;  // nullopt: no database configured
 
     // The database thread and its queue.
     std::mutex queue_mu_;  // guards everything below
@@ -417,13 +427,16 @@ auto with_sync_key(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, std::optional
 
 // nullopt: no database configured; otherwise the configured database's
 // target (nullopt inside for the signed-out data). Ignores whether the
-// connection is open. Throws "sync db lock poisoned".
+// connection is open. Never waits for a holder of the slot: while one holds
+// it, the answer is the target as it stood when it last changed. Throws
+// "sync db lock poisoned".
 std::optional<SyncTarget> current_sync_target(SyncDb& db);
 // The account id when the configured database belongs to a named account;
 // nullopt for no database, the signed-out data, and a poisoned lock.
 std::optional<std::string> current_sync_account(SyncDb& db) noexcept;
-// Target and path together. Throws "sync db lock poisoned" or
-// "sync db unavailable" (no database configured).
+// Target and path together, without waiting like current_sync_target.
+// Throws "sync db lock poisoned" or "sync db unavailable" (no database
+// configured).
 SyncLocation current_sync_location(SyncDb& db);
 // The same answer under the name some callers use.
 inline SyncLocation with_sync_db_scope_check(SyncDb& db) { return current_sync_location(db); }

@@ -28,6 +28,20 @@ void notify_sync_changes(lib::App& app, const std::vector<std::string>& ids) {
     for (const std::string& id : ids) notify_vault_changed(app, id, "sync");
 }
 
+// The item's upload, or that of one of its passkeys' records (each a record
+// of its own, maybe in another batch), is on its way.
+bool upload_on_its_way(sync::Connection& conn, std::string_view scope, const std::string& id) {
+    if (sync::push_in_flight(scope, kVaultRecords, id)) return true;
+    sync::Statement st = conn.prepare(
+        "SELECT id FROM vault_items WHERE workspace_id = ?1 AND item_type = 'passkey' AND server_seq IS NULL "
+        "AND json_extract(idx, '$.loginId') = ?2");
+    st.bind_all(scope, id);
+    while (st.step()) {
+        if (sync::push_in_flight(scope, kVaultRecords, st.get<std::string>(0))) return true;
+    }
+    return false;
+}
+
 Json ids_json(const std::vector<std::string>& ids) {
     Json out = Json::array();
     for (const std::string& id : ids) out.push_back(id);
@@ -43,8 +57,9 @@ std::vector<std::string> keep_items_local(sync::Connection& conn, std::string_vi
     for (const std::string& id : ids) {
         // An upload on its way is not called back by dropping its queue
         // entry: its acknowledgement would leave a cloud copy this device,
-        // with sync off, never updates. Such an item is not kept.
-        if (sync::push_in_flight(scope, kVaultRecords, id)) continue;
+        // with sync off, never updates. Such an item is not kept, nor is a
+        // login one of whose passkeys is on its way.
+        if (upload_on_its_way(conn, scope, id)) continue;
         std::int64_t changed = conn.execute(
             "UPDATE vault_items SET sync_mode = 'off' "
             "WHERE workspace_id = ?1 AND id = ?2 AND deleted = 0 AND server_seq IS NULL",

@@ -162,7 +162,9 @@ VaultMetaRow write_rekeyed_meta(sync::Connection& conn, std::string_view scope, 
                  kVaultRecordsEntity);
     VaultMetaRow row = meta;
     row.kdf = to_compact(vault_core::serialize_vault_kdf(new_block));
-    row.updated_at = now_ms_clamped();
+    // updated_at is the settings' time, sealed with them into the meta
+    // record: a new key leaves them as they were, and stamped now they would
+    // outrank a settings change made on another device before the re-key.
     row.rev += 1;
     insert_vault_meta(conn, row);
     verify_written_kdf(conn, scope, new_block);

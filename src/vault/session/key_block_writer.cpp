@@ -23,7 +23,8 @@ VaultMetaRow row_with_block(sync::Connection& conn, std::string_view scope, cons
     std::optional<VaultMetaRow> row = load_vault_meta(conn, scope);
     if (!row) throw Error("vault_locked");
     row->kdf = to_compact(vault_core::serialize_vault_kdf(block));
-    row->updated_at = now_ms_clamped();
+    // updated_at stays the settings' time, sealed with them into the meta
+    // record: a new key block leaves the settings as they were.
     row->rev += 1;
     return std::move(*row);
 }

@@ -13,6 +13,7 @@
 #include "vault/crypto/open.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
+#include "vault/sync/drain.h"
 
 namespace zolvet::vault {
 namespace {
@@ -64,7 +65,7 @@ CloudMetaAnswer read_cloud_meta_answer(const Json& reply) {
 }
 
 VaultMetaRow build_updated_meta_row(const VaultMetaRow& row, const std::optional<Json>& key_block,
-                                    const Json& settings, std::optional<std::int64_t> updated_at) {
+                                    const Json& settings, std::int64_t updated_at) {
     VaultMetaRow out = row;
     if (key_block) out.kdf = to_compact(*key_block);
     if (const Json& v = member(settings, "syncDefault"); text_in(v, {"on", "off", "inherit"})) {
@@ -74,7 +75,7 @@ VaultMetaRow build_updated_meta_row(const VaultMetaRow& row, const std::optional
     if (const Json& v = member(settings, "passkeyApproval"); text_in(v, {"browser", "app"})) {
         out.passkey_approval = v.get<std::string>();
     }
-    out.updated_at = updated_at.value_or(now_ms_clamped());
+    out.updated_at = updated_at;
     out.rev = row.rev + 1;
     return out;
 }
@@ -125,7 +126,11 @@ int apply_incoming_vault_meta(VaultSession& session, sync::Connection& conn, std
         row.version_ctr = 1;
     }
     row.vault_id = cloud.vault_id;
-    row = build_updated_meta_row(row, cloud.key_block, cloud.settings);
+    // The settings keep the time sealed with them. A record sealed without
+    // one counts as older than any edit: this device has made none, and a
+    // version stamped with the time of this install would outrank an edit
+    // made elsewhere before it that reaches the cloud later.
+    row = build_updated_meta_row(row, cloud.key_block, cloud.settings, sealed_version_time(cloud.settings).value_or(0));
     row.server_seq = cloud.server_seq;
     row.version_ctr = cloud.version.value_or(1);
     {

@@ -37,10 +37,11 @@ struct CloudMetaAnswer {
 CloudMetaAnswer read_cloud_meta_answer(const Json& reply);
 
 // A copy of `row` with the key block (when given) and the synced settings
-// that hold known values taken over; rev + 1. updated_at: `updated_at`
-// when given (the time of the settings version stored), else now.
+// that hold known values taken over; rev + 1. updated_at: `updated_at`,
+// the time of the settings version stored (never the time of taking it
+// over, which would outrank edits made elsewhere before it).
 VaultMetaRow build_updated_meta_row(const VaultMetaRow& row, const std::optional<Json>& key_block,
-                                    const Json& settings, std::optional<std::int64_t> updated_at = std::nullopt);
+                                    const Json& settings, std::int64_t updated_at);
 
 // Throws "offline" (found without a usable vault id), "vault_id_conflict"
 // or "vault_update_required"; a reply that found nothing passes.

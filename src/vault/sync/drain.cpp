@@ -126,8 +126,8 @@ std::optional<std::int64_t> sealed_time_ms(std::string_view text) {
 
 }  // namespace
 
-std::int64_t staged_time(const Json& meta, const VaultIncomingRow& row) {
-    const Json& at = member(meta, "updatedAt");
+std::optional<std::int64_t> sealed_version_time(const Json& sealed) {
+    const Json& at = member(sealed, "updatedAt");
     if (at.is_string()) {
         const std::string& text = at.get_ref<const std::string&>();
         if (auto ms = sealed_time_ms(text)) return *ms;
@@ -138,7 +138,11 @@ std::int64_t staged_time(const Json& meta, const VaultIncomingRow& row) {
             }
         }
     }
-    return row.updated_at;
+    return std::nullopt;
+}
+
+std::int64_t staged_time(const Json& meta, const VaultIncomingRow& row) {
+    return sealed_version_time(meta).value_or(row.updated_at);
 }
 
 namespace {

@@ -65,6 +65,10 @@ StagedGroupFate staged_item_group_fate(sync::Connection& conn, std::string_view 
 // vault key can write; the cloud's own stamp on the staged row only for a
 // record sealed without one.
 std::int64_t staged_time(const Json& sealed, const vault_core::VaultIncomingRow& row);
+// The "updatedAt" sealed in `sealed` in milliseconds, when it holds one in a
+// form that reads: the one reader of a sealed version time, for versions
+// that come without a staged row too.
+std::optional<std::int64_t> sealed_version_time(const Json& sealed);
 
 // drain_staged_vault_rows under the account-database lock, with the key of
 // the caller's locked session.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "sync/db/boot.h"
 #include "sync/db/paths.h"
 #include "sync_fixture.h"
@@ -32,6 +35,20 @@ struct Slot {
     }
     bool key_present() { return db->key_slot().lock()->has_value(); }
 };
+
+TEST(SwitchSyncDb, TheAccountSwitchedToIsAnsweredWhileAnotherHoldsTheSlot) {
+    Slot s;
+    fs::path u1 = account_db_path(s.dir.path(), std::string("u1"));
+    switch_sync_db(*s.db, std::string("u1"), u1);
+    std::future<SyncLocation> asked;
+    {
+        auto held = s.db->slot().lock();
+        asked = std::async(std::launch::async, [&] { return current_sync_location(*s.db); });
+        ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // bounds the old wait only
+    }
+    SyncLocation location = asked.get();
+    EXPECT_EQ(std::make_pair(location.target, location.db_path), std::make_pair(SyncTarget("u1"), u1));
+}
 
 TEST(SwitchSyncDb, CheckpointsClosesAndOpensTheOtherAccount) {
     Slot s;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -48,6 +49,28 @@ TEST(SyncDb, UnconfiguredAndClosedSlots) {
     EXPECT_EQ(*target, SyncTarget("acct"));
     EXPECT_FALSE(none.slot().is_poisoned());
     EXPECT_FALSE(locked.slot().is_poisoned());
+}
+
+TEST(SyncDb, WhichDatabaseIsOpenIsAnsweredWhileAnotherHoldsTheSlot) {
+    // A long holder (a hand-off merge) never holds up the callers that only
+    // ask which account is open: folders, settings and the interface's
+    // synchronous commands build on the answer.
+    SyncDb db(memory_state(std::string("u1")));
+    std::future<std::string> asked;
+    {
+        auto held = db.slot().lock();
+        asked = std::async(std::launch::async, [&db] {
+            return current_sync_account(db).value_or("?") + " " +
+                   current_sync_location(db).db_path.string() + " " + target_text(*current_sync_target(db));
+        });
+        // Bounds only the old behaviour, which waited here until the slot was let go.
+        ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    EXPECT_EQ(asked.get(), "u1 /nonexistent/zolvet.db u1");
+    // A free slot is read as before: a poisoned one fails the question.
+    db.slot().poison_for_test();
+    EXPECT_EQ(error_of([&] { current_sync_target(db); }), "sync db lock poisoned");
+    EXPECT_EQ(current_sync_account(db), std::nullopt);
 }
 
 TEST(SyncDb, TargetBoundAccessorComparesTargets) {

@@ -71,6 +71,24 @@ TEST_F(KeptItems, AnItemWhoseUploadIsOnItsWayIsNotKept) {
     EXPECT_EQ(with_conn([](sync::Connection& c) { return keep_items_local(c, kScope, {"sent"}); }), Ids{"sent"});
 }
 
+TEST_F(KeptItems, ALoginWhosePasskeyUploadIsOnItsWayIsNotKept) {
+    // A passkey is a record of its own and may travel in an earlier batch
+    // than its login: keeping the login would switch it off with its
+    // acknowledgement still to come.
+    item("login");
+    item("pk");
+    conn().execute("UPDATE vault_items SET item_type = 'passkey', idx = '{\"loginId\":\"login\"}' WHERE id = 'pk'");
+    Ids kept;
+    {
+        sync::PushInFlightMark out({sync::OutboxKey{std::string(kScope), "vault_records", "pk"}});
+        kept = with_conn([](sync::Connection& c) { return keep_items_local(c, kScope, {"login"}); });
+    }
+    EXPECT_EQ(kept, Ids{});
+    EXPECT_EQ(std::make_pair(mode("login"), mode("pk")), std::make_pair(std::string("on"), std::string("on")));
+    EXPECT_EQ(with_conn([](sync::Connection& c) { return keep_items_local(c, kScope, {"login"}); }), Ids{"login"});
+    EXPECT_EQ(mode("pk"), "off");
+}
+
 TEST_F(KeptItems, UploadWithSyncDefaultOffReleasesWithoutQueuing) {
     VaultMetaRow meta = meta_row(std::nullopt);
     meta.sync_default = "off";

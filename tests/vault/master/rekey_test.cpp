@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "vault/master/rekey_grace.h"
 #include "vault/master/rekey_guards.h"
 #include "vault/master/rekey_items.h"
+#include "vault/session/key_block_writer.h"
 #include "vault/session/meta.h"
 #include "vault/sync/maintenance.h"
 #include "vault/vault_fixture.h"
@@ -209,6 +211,54 @@ TEST_F(Rekey, TransactionReSealsLiveItemsQueuesWhatSyncsAndKeepsDeletes) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE entity_id = 'a-on' AND op = 'upsert'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE entity_id = '__meta__'"), 1);
     EXPECT_EQ(meta()->rev, 1);
+}
+
+TEST_F(Rekey, NewKeyBlocksLeaveTheSettingsTime) {
+    // The meta row's time is its settings' time, sealed with them for the
+    // other devices: a new key block (a re-key, a new passphrase wrap)
+    // changes no setting, and stamped with its own time the unchanged
+    // settings would outrank a change made elsewhere before it.
+    constexpr std::int64_t kSettingsAt = 1767323045678;  // 2026-01-02T03:04:05.678Z
+    auto queued_settings = [&](std::span<const std::byte> key) {
+        std::string fields = with_conn([](sync::Connection& c) {
+            return c.query_one<std::string>("SELECT fields FROM outbox WHERE entity_id = '__meta__' AND op = 'upsert'");
+        });
+        vault_core::MetaPayload payload =
+            vault_core::parse_vault_meta_payload(parse_strict(fields)["set"]["payload"].get<std::string>());
+        return vault_core::vault_decrypt(key, vault_core::settings_aad(kVaultId, payload.kdf), payload.sn, payload.sc);
+    };
+    struct Road {
+        std::string_view name;
+        std::function<SecretBytes(const VaultMetaRow&)> write;  // answers the key the record is sealed under
+    };
+    const Road roads[] = {
+        {"re-key", [&](const VaultMetaRow& row) {
+             vault_core::RekeyedKdf next = next_block();
+             with_conn([&](sync::Connection& c) {
+                 apply_rekey_transaction(c, kScope, row, key_.view(), next.key.view(), next.block);
+             });
+             return next.key.clone();
+         }},
+        {"key block rewrite", [&](const VaultMetaRow&) {
+             vault_core::VaultKdf rewritten = block_;
+             rewritten.updated_at = "2026-06-01T00:00:00Z";
+             with_conn([&](sync::Connection& c) {
+                 write_kdf_transaction(c, kScope, kVaultId, key_.view(), rewritten, std::nullopt);
+             });
+             return key_.clone();
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        with_conn([](sync::Connection& c) { c.execute_batch("DELETE FROM vault_meta; DELETE FROM outbox;"); });
+        plant_meta(kScope, "off");
+        with_conn([&](sync::Connection& c) { c.execute("UPDATE vault_meta SET updated_at = ?1", kSettingsAt); });
+        SecretBytes sealed_under = road.write(*meta());
+        EXPECT_EQ(meta()->updated_at, kSettingsAt);
+        Json settings = queued_settings(sealed_under.view());
+        EXPECT_EQ(settings["updatedAt"], "2026-01-02T03:04:05.678Z");
+        EXPECT_EQ(settings["syncDefault"], "off");
+    }
 }
 
 TEST_F(Rekey, OneUnreadableItemChangesNothing) {

@@ -22,17 +22,19 @@ TEST(CloudMeta, UpdatedRowTakesOnlyKnownSettings) {
     row.bridge_enabled = true;
     row.settings_extra = R"({"lockTimeoutMinutes":5})";
     VaultMetaRow out = build_updated_meta_row(
-        row, Json{{"v", 1}}, Json{{"syncDefault", "inherit"}, {"passkeysEnabled", true}, {"passkeyApproval", "browser"}});
-    EXPECT_EQ(std::make_tuple(out.kdf, out.sync_default, out.passkeys_enabled, out.passkey_approval, out.rev),
+        row, Json{{"v", 1}}, Json{{"syncDefault", "inherit"}, {"passkeysEnabled", true}, {"passkeyApproval", "browser"}},
+        7);
+    EXPECT_EQ(std::make_tuple(out.kdf, out.sync_default, out.passkeys_enabled, out.passkey_approval, out.rev,
+                              out.updated_at),
               std::make_tuple(std::optional<std::string>(R"({"v":1})"), std::string("inherit"), true,
-                              std::string("browser"), std::int64_t(5)));
+                              std::string("browser"), std::int64_t(5), std::int64_t(7)));
     EXPECT_TRUE(out.bridge_enabled);
     EXPECT_EQ(out.settings_extra, row.settings_extra);
     VaultMetaRow kept = build_updated_meta_row(
-        row, std::nullopt, Json{{"syncDefault", "always"}, {"passkeysEnabled", "yes"}, {"passkeyApproval", "APP"}});
+        row, std::nullopt, Json{{"syncDefault", "always"}, {"passkeysEnabled", "yes"}, {"passkeyApproval", "APP"}}, 7);
     EXPECT_EQ(std::make_tuple(kept.kdf, kept.sync_default, kept.passkeys_enabled, kept.passkey_approval),
               std::make_tuple(row.kdf, row.sync_default, row.passkeys_enabled, row.passkey_approval));
-    EXPECT_EQ(build_updated_meta_row(row, std::nullopt, "not an object").sync_default, row.sync_default);
+    EXPECT_EQ(build_updated_meta_row(row, std::nullopt, "not an object", 7).sync_default, row.sync_default);
 }
 
 TEST(CloudMeta, CheckBeforeEnrol) {
@@ -133,6 +135,32 @@ TEST_F(InstallCloudMeta, OutcomesAgainstALocalRow) {
               std::make_tuple(std::string(kCloudVault), true, std::string(R"({"lockOnSuspend":false})"),
                               std::int64_t(5)));
     EXPECT_TRUE(unlocked());
+}
+
+TEST_F(InstallCloudMeta, SettingsKeepTheTimeSealedWithThem) {
+    // Installed now, the cloud's settings keep their own time: stamped with
+    // the install's, they would outrank a change made on another device
+    // before it that reaches the cloud only later.
+    struct Case {
+        Json settings;
+        std::int64_t updated_at;
+    };
+    const Case cases[] = {
+        {Json{{"syncDefault", "off"}, {"updatedAt", "2026-01-02T03:04:05.678Z"}}, 1767323045678},
+        {Json{{"syncDefault", "off"}, {"updatedAt", "2026-01-02T03:04:05Z"}}, 1767323045000},
+        {Json{{"syncDefault", "off"}}, 0},  // sealed without one: older than any edit
+        {Json{{"syncDefault", "off"}, {"updatedAt", "yesterday"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.dump());
+        with_conn([](sync::Connection& conn) { conn.execute("DELETE FROM vault_meta"); });
+        CloudMeta meta = cloud();
+        meta.settings = c.settings;
+        EXPECT_EQ(install(meta), 0);
+        auto row = with_conn([](sync::Connection& conn) { return load_vault_meta(conn, kScope); });
+        ASSERT_TRUE(row);
+        EXPECT_EQ(std::make_tuple(row->sync_default, row->updated_at), std::make_tuple(std::string("off"), c.updated_at));
+    }
 }
 
 TEST_F(InstallCloudMeta, RefusalsChangeNothing) {
