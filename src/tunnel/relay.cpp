@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -430,14 +431,16 @@ private:
                 stream_.expires_at(deadline);
                 co_await asio::async_write(stream_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
             } else {
+                // The chunk's size line, its bytes where they are, its line end: one write, no copy.
                 char size_line[32];
-                auto [end, _] = std::to_chars(size_line, size_line + 16, bytes.size(), 16);
-                std::string framed(size_line, end);
-                framed += "\r\n";
-                framed += bytes;
-                framed += "\r\n";
+                char* end = std::to_chars(size_line, size_line + 16, bytes.size(), 16).ptr;
+                *end++ = '\r';
+                *end++ = '\n';
+                static constexpr std::string_view kLineEnd = "\r\n";
+                const std::array<asio::const_buffer, 3> framed{asio::buffer(size_line, end - size_line),
+                                                               asio::buffer(bytes), asio::buffer(kLineEnd)};
                 stream_.expires_at(deadline);
-                co_await asio::async_write(stream_, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+                co_await asio::async_write(stream_, framed, asio::redirect_error(asio::use_awaitable, ec));
             }
             if (ec) co_return write_failure(ec, deadline);
             written += bytes.size();
