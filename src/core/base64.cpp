@@ -54,7 +54,8 @@ constexpr DecodeTable kUrlSafeDecode = make_decode(kUrlSafe);
 
 
 // Sixteen characters per step with SSSE3 byte shuffles (every x86-64 CPU
-// of the last fifteen years has them; checked once at start-up). Each
+// of the last fifteen years has them; checked once at start-up), and
+// thirty-two with AVX2 for decoding where the CPU has it. Each
 // answers how many whole groups it did; the table code does the rest.
 const bool kHaveSsse3 = [] {
     __builtin_cpu_init();
@@ -125,6 +126,50 @@ __attribute__((target("ssse3"))) bool decode_groups_ssse3(const unsigned char* s
     return true;
 }
 
+const bool kHaveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// The same as decode_groups_ssse3, thirty-two characters per step: each
+// 128-bit half works as there, and a last permute joins the halves' twelve
+// bytes.
+__attribute__((target("avx2"))) bool decode_groups_avx2(const unsigned char* src, std::size_t groups,
+                                                        unsigned char* dst, std::size_t room, std::size_t& done) {
+    const __m256i lo_class = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                              0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                              0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i hi_class = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                          -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                          9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    std::size_t g = 0;
+    // A store writes 32 bytes for the 24 it makes: never past the room.
+    for (; g + 8 <= groups && g * 3 + 32 <= room; g += 8) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + g * 4));
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+        const __m256i lo = _mm256_and_si256(in, nibble);
+        const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(lo_class, lo), _mm256_shuffle_epi8(hi_class, hi));
+        if (!_mm256_testz_si256(bad, bad)) {
+            done = g;
+            return false;
+        }
+        const __m256i slash = _mm256_cmpeq_epi8(in, _mm256_set1_epi8(0x2f));
+        const __m256i values = _mm256_add_epi8(in, _mm256_shuffle_epi8(roll, _mm256_add_epi8(slash, hi)));
+        const __m256i twelve = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i bits = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bits, pack), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + g * 3), packed);
+    }
+    done = g;
+    return true;
+}
+
 }  // namespace
 
 std::size_t encode_base64_to(std::string_view in, char* out, Base64Alphabet alphabet, Base64Padding padding) {
@@ -188,8 +233,16 @@ std::optional<std::size_t> decode_base64_into(std::string_view text, std::span<s
     const auto* src = reinterpret_cast<const unsigned char*>(text.data());
     auto* dst = reinterpret_cast<unsigned char*>(out.data());
     std::size_t g = 0;
-    if (kHaveSsse3 && alphabet == Base64Alphabet::Standard) {
-        if (!decode_groups_ssse3(src, groups, dst, out.size(), g)) return std::nullopt;
+    if (alphabet == Base64Alphabet::Standard) {
+        // Wide blocks first, then narrow ones for what is left of them.
+        std::size_t done = 0;
+        if (kHaveAvx2 && !decode_groups_avx2(src, groups, dst, out.size(), done)) return std::nullopt;
+        g = done;
+        done = 0;
+        if (kHaveSsse3 && !decode_groups_ssse3(src + g * 4, groups - g, dst + g * 3, out.size() - g * 3, done)) {
+            return std::nullopt;
+        }
+        g += done;
         src += g * 4;
         dst += g * 3;
     }
