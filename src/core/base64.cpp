@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <immintrin.h>
+
 namespace zolvet {
 namespace {
 
@@ -50,18 +52,139 @@ constexpr DecodeTable make_decode(std::string_view alphabet) {
 constexpr DecodeTable kStandardDecode = make_decode(kStandard);
 constexpr DecodeTable kUrlSafeDecode = make_decode(kUrlSafe);
 
+
+// Sixteen characters per step with SSSE3 byte shuffles (every x86-64 CPU
+// of the last fifteen years has them; checked once at start-up), and
+// thirty-two with AVX2 for decoding where the CPU has it. Each
+// answers how many whole groups it did; the table code does the rest.
+const bool kHaveSsse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+__attribute__((target("ssse3"))) std::size_t encode_groups_ssse3(const unsigned char* src, std::size_t groups,
+                                                                  std::size_t in_size, char* dst, bool url_safe) {
+    // Each 32-bit lane gets bytes b1 b0 b2 b1 of its group; two multiplies
+    // move the four 6-bit values to the bottom of the four bytes.
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // Per range of values, what turns the value into its character:
+    // 0-25 'A', 26-51 'a', 52-61 '0', then the alphabet's two last ones.
+    const __m128i shift = _mm_setr_epi8(
+        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        static_cast<char>((url_safe ? '-' : '+') - 62), static_cast<char>((url_safe ? '_' : '/') - 63), 'A', 0, 0);
+    std::size_t g = 0;
+    // A load reads 16 bytes for the 12 it uses: never past the input.
+    for (; g + 4 <= groups && g * 3 + 16 <= in_size; g += 4) {
+        __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + g * 3));
+        in = _mm_shuffle_epi8(in, spread);
+        const __m128i ac = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        const __m128i bd = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        const __m128i values = _mm_or_si128(ac, bd);
+        __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+        range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+        const __m128i text = _mm_add_epi8(values, _mm_shuffle_epi8(shift, range));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + g * 4), text);
+    }
+    return g;
+}
+
+// The standard alphabet only; stops (answering false) at a block holding
+// any other byte, which the caller then refuses.
+__attribute__((target("ssse3"))) bool decode_groups_ssse3(const unsigned char* src, std::size_t groups,
+                                                          unsigned char* dst, std::size_t room, std::size_t& done) {
+    // A byte is valid when its low-nibble class and its high-nibble class
+    // share no bit.
+    const __m128i lo_class = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                           0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i hi_class = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10);
+    // What to add to a valid character, by its high nibble ('/' one below).
+    const __m128i roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    std::size_t g = 0;
+    // A store writes 16 bytes for the 12 it makes: never past the room.
+    for (; g + 4 <= groups && g * 3 + 16 <= room; g += 4) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + g * 4));
+        const __m128i hi = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+        const __m128i lo = _mm_and_si128(in, nibble);
+        const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(lo_class, lo), _mm_shuffle_epi8(hi_class, hi));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) {
+            done = g;
+            return false;
+        }
+        const __m128i slash = _mm_cmpeq_epi8(in, _mm_set1_epi8(0x2f));
+        const __m128i values = _mm_add_epi8(in, _mm_shuffle_epi8(roll, _mm_add_epi8(slash, hi)));
+        // Pairs of 6-bit values to 12 bits, pairs of those to the 24 bits of
+        // a group, then the three bytes of each group in order.
+        const __m128i twelve = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i bits = _mm_madd_epi16(twelve, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + g * 3), _mm_shuffle_epi8(bits, pack));
+    }
+    done = g;
+    return true;
+}
+
+const bool kHaveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// The same as decode_groups_ssse3, thirty-two characters per step: each
+// 128-bit half works as there, and a last permute joins the halves' twelve
+// bytes.
+__attribute__((target("avx2"))) bool decode_groups_avx2(const unsigned char* src, std::size_t groups,
+                                                        unsigned char* dst, std::size_t room, std::size_t& done) {
+    const __m256i lo_class = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                              0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                              0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i hi_class = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                          -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                          9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    std::size_t g = 0;
+    // A store writes 32 bytes for the 24 it makes: never past the room.
+    for (; g + 8 <= groups && g * 3 + 32 <= room; g += 8) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + g * 4));
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+        const __m256i lo = _mm256_and_si256(in, nibble);
+        const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(lo_class, lo), _mm256_shuffle_epi8(hi_class, hi));
+        if (!_mm256_testz_si256(bad, bad)) {
+            done = g;
+            return false;
+        }
+        const __m256i slash = _mm256_cmpeq_epi8(in, _mm256_set1_epi8(0x2f));
+        const __m256i values = _mm256_add_epi8(in, _mm256_shuffle_epi8(roll, _mm256_add_epi8(slash, hi)));
+        const __m256i twelve = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i bits = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bits, pack), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + g * 3), packed);
+    }
+    done = g;
+    return true;
+}
+
 }  // namespace
 
-std::string encode_base64(std::string_view in, Base64Alphabet alphabet, Base64Padding padding) {
+std::size_t encode_base64_to(std::string_view in, char* out, Base64Alphabet alphabet, Base64Padding padding) {
     const PairTable& pairs = alphabet == Base64Alphabet::Standard ? kStandardPairs : kUrlSafePairs;
     const std::size_t whole = in.size() / 3;
     const std::size_t rest = in.size() - whole * 3;
-    std::size_t length = whole * 4;
-    if (rest > 0) length += padding == Base64Padding::Required ? 4 : rest + 1;
-    std::string out(length, '\0');
     const auto* src = reinterpret_cast<const unsigned char*>(in.data());
-    char* dst = out.data();
-    for (std::size_t g = 0; g < whole; ++g, src += 3, dst += 4) {
+    char* dst = out;
+    std::size_t g = 0;
+    if (kHaveSsse3) {
+        g = encode_groups_ssse3(src, whole, in.size(), dst, alphabet == Base64Alphabet::UrlSafe);
+        src += g * 3;
+        dst += g * 4;
+    }
+    for (; g < whole; ++g, src += 3, dst += 4) {
         const std::uint32_t v = std::uint32_t{src[0]} << 16 | std::uint32_t{src[1]} << 8 | src[2];
         std::memcpy(dst, &pairs[2 * (v >> 12)], 2);
         std::memcpy(dst + 2, &pairs[2 * (v & 0xFFF)], 2);
@@ -75,6 +198,12 @@ std::string encode_base64(std::string_view in, Base64Alphabet alphabet, Base64Pa
             dst[3] = '=';
         }
     }
+    return base64_encoded_size(in.size(), padding);
+}
+
+std::string encode_base64(std::string_view in, Base64Alphabet alphabet, Base64Padding padding) {
+    std::string out(base64_encoded_size(in.size(), padding), '\0');
+    encode_base64_to(in, out.data(), alphabet, padding);
     return out;
 }
 
@@ -103,7 +232,21 @@ std::optional<std::size_t> decode_base64_into(std::string_view text, std::span<s
     if (rest == 1) return std::nullopt;
     const auto* src = reinterpret_cast<const unsigned char*>(text.data());
     auto* dst = reinterpret_cast<unsigned char*>(out.data());
-    for (std::size_t g = 0; g < groups; ++g, src += 4, dst += 3) {
+    std::size_t g = 0;
+    if (alphabet == Base64Alphabet::Standard) {
+        // Wide blocks first, then narrow ones for what is left of them.
+        std::size_t done = 0;
+        if (kHaveAvx2 && !decode_groups_avx2(src, groups, dst, out.size(), done)) return std::nullopt;
+        g = done;
+        done = 0;
+        if (kHaveSsse3 && !decode_groups_ssse3(src + g * 4, groups - g, dst + g * 3, out.size() - g * 3, done)) {
+            return std::nullopt;
+        }
+        g += done;
+        src += g * 4;
+        dst += g * 3;
+    }
+    for (; g < groups; ++g, src += 4, dst += 3) {
         const std::uint32_t v = t.at[0][src[0]] | t.at[1][src[1]] | t.at[2][src[2]] | t.at[3][src[3]];
         if (v & kBad) return std::nullopt;
         dst[0] = static_cast<unsigned char>(v >> 16);

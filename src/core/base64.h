@@ -19,6 +19,18 @@ std::string encode_base64(std::span<const std::byte> bytes, Base64Alphabet alpha
 std::string encode_base64(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard,
                           Base64Padding padding = Base64Padding::Required);
 
+// The length of the text encoding `size` bytes.
+constexpr std::size_t base64_encoded_size(std::size_t size, Base64Padding padding = Base64Padding::Required) {
+    const std::size_t rest = size % 3;
+    return size / 3 * 4 + (rest == 0 ? 0 : padding == Base64Padding::Required ? 4 : rest + 1);
+}
+
+// Encodes straight into `out`, which must hold base64_encoded_size(bytes)
+// characters, and answers that length: for texts built in place (a frame
+// around the encoded bytes) without a string of its own.
+std::size_t encode_base64_to(std::string_view bytes, char* out, Base64Alphabet alphabet = Base64Alphabet::Standard,
+                             Base64Padding padding = Base64Padding::Required);
+
 // nullopt for any text that is not strictly valid in the given form.
 std::optional<std::string> decode_base64(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard,
                                          Base64Padding padding = Base64Padding::Required);

@@ -79,6 +79,22 @@ std::string channel_frame(const std::optional<std::string>& join_ref, std::uint6
     return to_compact(frame);
 }
 
+std::string channel_frame_text(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
+                               std::string_view event, std::string_view payload_text) {
+    Json head = Json::array();
+    head.push_back(join_ref ? Json(*join_ref) : Json(nullptr));
+    head.push_back(std::to_string(ref));
+    head.push_back(std::string(topic));
+    head.push_back(std::string(event));
+    std::string frame = to_compact(head);
+    frame.pop_back();  // the closing bracket, written after the payload
+    frame.reserve(frame.size() + 2 + payload_text.size());
+    frame += ',';
+    frame += payload_text;
+    frame += ']';
+    return frame;
+}
+
 std::optional<RelayFrame> parse_relay_frame(std::string_view text, std::string_view topic) {
     auto parsed = try_parse_strict(text);
     if (!parsed || !parsed->is_array() || parsed->size() != 5) return std::nullopt;
@@ -207,14 +223,14 @@ bool RelayOutgoing::push(std::string event, Json payload) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (closed_) return false;
-        items_.emplace_back(std::move(event), std::move(payload));
+        items_.push_back(RelayEvent{std::move(event), std::move(payload), {}});
         waker = waker_;
     }
     if (waker) waker();
     return true;
 }
 
-bool RelayOutgoing::push_all(std::vector<std::pair<std::string, Json>> events) {
+bool RelayOutgoing::push_all(std::vector<RelayEvent> events) {
     if (events.empty()) return true;
     std::function<void()> waker;
     {
@@ -227,7 +243,7 @@ bool RelayOutgoing::push_all(std::vector<std::pair<std::string, Json>> events) {
     return true;
 }
 
-std::optional<std::pair<std::string, Json>> RelayOutgoing::pop() {
+std::optional<RelayEvent> RelayOutgoing::pop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (items_.empty()) return std::nullopt;
     auto item = std::move(items_.front());

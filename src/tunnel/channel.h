@@ -87,14 +87,28 @@ private:
     std::uint64_t acked_ = 0;
 };
 
+// One event for the relay. A response part's payload arrives already
+// written (`payload_text`, compact JSON, its bytes encoded straight into
+// it) and is framed as it is; every other event carries its `payload`.
+struct RelayEvent {
+    std::string event;
+    Json payload;
+    std::string payload_text;  // when not empty, the payload instead of `payload`
+};
+
+// The frame of a payload already written as compact JSON: the same text
+// channel_frame makes of its value.
+std::string channel_frame_text(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
+                               std::string_view event, std::string_view payload_text);
+
 // The relay outgoing queue: events of the dispatcher and of relay tasks,
 // drained and framed only by the session. Unbounded; a closed queue drops.
 class RelayOutgoing {
 public:
     bool push(std::string event, Json payload);
     // Several events in order, with one wake-up.
-    bool push_all(std::vector<std::pair<std::string, Json>> events);
-    std::optional<std::pair<std::string, Json>> pop();
+    bool push_all(std::vector<RelayEvent> events);
+    std::optional<RelayEvent> pop();
     bool empty() const;
     void close();
     // Runs after every successful push (the session's wake-up).
@@ -102,7 +116,7 @@ public:
 
 private:
     mutable std::mutex mu_;  // guards all below
-    std::deque<std::pair<std::string, Json>> items_;
+    std::deque<RelayEvent> items_;
     bool closed_ = false;
     std::function<void()> waker_;
 };

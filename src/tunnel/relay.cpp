@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include "core/base64.h"
 #include "core/utf8.h"
@@ -429,14 +431,16 @@ private:
                 stream_.expires_at(deadline);
                 co_await asio::async_write(stream_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
             } else {
+                // The chunk's size line, its bytes where they are, its line end: one write, no copy.
                 char size_line[32];
-                auto [end, _] = std::to_chars(size_line, size_line + 16, bytes.size(), 16);
-                std::string framed(size_line, end);
-                framed += "\r\n";
-                framed += bytes;
-                framed += "\r\n";
+                char* end = std::to_chars(size_line, size_line + 16, bytes.size(), 16).ptr;
+                *end++ = '\r';
+                *end++ = '\n';
+                static constexpr std::string_view kLineEnd = "\r\n";
+                const std::array<asio::const_buffer, 3> framed{asio::buffer(size_line, end - size_line),
+                                                               asio::buffer(bytes), asio::buffer(kLineEnd)};
                 stream_.expires_at(deadline);
-                co_await asio::async_write(stream_, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+                co_await asio::async_write(stream_, framed, asio::redirect_error(asio::use_awaitable, ec));
             }
             if (ec) co_return write_failure(ec, deadline);
             written += bytes.size();
@@ -465,11 +469,32 @@ private:
             co_await wait_until(Clock::time_point::max());
         }
         window_->mark_sent(seq_);
-        Json chunk = Json::object();
-        chunk["rid"] = rid_;
-        chunk["seq"] = seq_;
-        chunk["data_b64"] = encode_base64(part);
-        queue("res_chunk", std::move(chunk));
+        // The payload's text at once, the bytes encoded straight into it:
+        // no value per part for the frame to write out again.
+        if (rid_text_.empty()) rid_text_ = to_compact(Json(rid_));
+        char seq_text[24];
+        const auto seq_end = std::to_chars(seq_text, seq_text + sizeof seq_text, seq_).ptr;
+        static constexpr std::string_view kRid = R"({"rid":)";
+        static constexpr std::string_view kSeq = R"(,"seq":)";
+        static constexpr std::string_view kData = R"(,"data_b64":")";
+        static constexpr std::string_view kEnd = R"("})";
+        const std::size_t encoded = base64_encoded_size(part.size());
+        std::string text(kRid.size() + rid_text_.size() + kSeq.size() + (seq_end - seq_text) + kData.size() + encoded +
+                             kEnd.size(),
+                         '\0');
+        char* at = text.data();
+        auto put = [&at](std::string_view piece) {
+            std::memcpy(at, piece.data(), piece.size());
+            at += piece.size();
+        };
+        put(kRid);
+        put(rid_text_);
+        put(kSeq);
+        put(std::string_view(seq_text, seq_end - seq_text));
+        put(kData);
+        at += encode_base64_to(part, at);
+        put(kEnd);
+        pending_.push_back(RelayEvent{"res_chunk", nullptr, std::move(text)});
         ++seq_;
         bytes_sent_ += part.size();
         shared_->bytes_out_.fetch_add(part.size());
@@ -501,7 +526,7 @@ private:
 
     // A response's events gather while nothing waits and leave together
     // (a small answer's start, part and end in one go); every wait flushes.
-    void queue(std::string event, Json payload) { pending_.emplace_back(std::move(event), std::move(payload)); }
+    void queue(std::string event, Json payload) { pending_.push_back(RelayEvent{std::move(event), std::move(payload), {}}); }
     void flush() {
         if (pending_.empty()) return;
         shared_->outgoing_->push_all(std::move(pending_));
@@ -538,7 +563,8 @@ private:
     std::atomic<bool> granted_{false};
     std::uint64_t seq_ = 0;
     std::uint64_t bytes_sent_ = 0;
-    std::vector<std::pair<std::string, Json>> pending_;
+    std::vector<RelayEvent> pending_;
+    std::string rid_text_;  // the request id as JSON text, once a part needs it
 };
 
 RelayShared::RelayShared(asio::io_context& io, std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,

@@ -254,7 +254,13 @@ private:
         case 5: {  // events of the request relay
             auto item = outgoing_->pop();
             if (!item) return Step::NotReady;
-            if (c.joined) send(c, item->first, item->second);
+            if (!c.joined) return Step::Done;
+            if (item->payload_text.empty()) {
+                send(c, item->event, item->payload);
+            } else {
+                ++c.number;
+                c.link->send_text(channel_frame_text(c.join_ref, c.number, topic_, item->event, item->payload_text));
+            }
             return Step::Done;
         }
         default:  // texts from the relay

@@ -154,10 +154,13 @@ TEST(Base64, RoundTripsAndRefusalsMatchThePlainCoder) {
             const std::string text = encode_base64(bytes, form.alphabet, form.padding);
             ASSERT_EQ(text, reference_encode(bytes, form.chars, pad)) << size;
             ASSERT_EQ(decode_base64(text, form.alphabet, form.padding), bytes) << size;
-            // Every character of the last group and one of the first,
-            // replaced: accepted or refused exactly as the plain coder does.
-            for (std::size_t at : {std::size_t{0}, text.size() - 4, text.size() - 3, text.size() - 2, text.size() - 1}) {
-                if (at >= text.size()) continue;
+            // In place: exactly the encoded length, nothing past it.
+            std::string room(base64_encoded_size(size, form.padding) + 1, '#');
+            ASSERT_EQ(encode_base64_to(bytes, room.data(), form.alphabet, form.padding), room.size() - 1) << size;
+            ASSERT_EQ(room, text + "#") << size;
+            // Every character replaced, in the wide middle blocks as in the
+            // last group: accepted or refused exactly as the plain coder does.
+            for (std::size_t at = 0; at < text.size(); at += (at + 4 < text.size() && size > 48) ? 7 : 1) {
                 for (char swap : swaps) {
                     std::string bent = text;
                     bent[at] = swap;

@@ -36,7 +36,8 @@ def test_ftp_chunked_upload_is_staged_privately_and_sent_on_finish(ftp_host, tmp
     victim.write_bytes(b"untouched")
     staging = temp / "zolvet-ftp-upload-up-1.part"
     os.symlink(victim, staging)
-    pieces = [os.urandom(4 * 1024 * 1024), b"", os.urandom(1000)]
+    # A small piece first: the room kept between pieces must grow for the next.
+    pieces = [os.urandom(1000), os.urandom(4 * 1024 * 1024), b"", os.urandom(1000)]
     host.call("ftp_upload_begin", {"connId": "c1", "transferId": "up-1", "remotePath": "/dropped.bin",
                                    "size": 999})
     st = os.lstat(staging)

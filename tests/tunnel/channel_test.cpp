@@ -150,6 +150,12 @@ TEST(Channel, FrameBytes) {
     payload["reason"] = "bad_path";
     EXPECT_EQ(channel_frame(std::string("2"), 10, "tunnel:x", "res_error", payload),
               R"(["2","10","tunnel:x","res_error",{"rid":"r1","reason":"bad_path"}])");
+    // A payload written beforehand frames to the same bytes.
+    payload["rid"] = "r\"1\u00e9";
+    for (const auto& join_ref : {std::optional<std::string>("2"), std::optional<std::string>()}) {
+        EXPECT_EQ(channel_frame_text(join_ref, 11, "tunnel:x", "res_chunk", to_compact(payload)),
+                  channel_frame(join_ref, 11, "tunnel:x", "res_chunk", payload));
+    }
 }
 
 TEST(Channel, RelayFramesOnOtherTopicsOrMalformedAreIgnored) {
@@ -240,8 +246,8 @@ TEST(Channel, ClosedOutgoingQueueDropsResErrors) {
     send_res_error(q, "r1", "bad_chunk");
     auto item = q.pop();
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->first, "res_error");
-    EXPECT_EQ(to_compact(item->second), R"({"rid":"r1","reason":"bad_chunk"})");
+    EXPECT_EQ(item->event, "res_error");
+    EXPECT_EQ(to_compact(item->payload), R"({"rid":"r1","reason":"bad_chunk"})");
     q.close();
     send_res_error(q, "r2", "bad_chunk");
     EXPECT_FALSE(q.pop());

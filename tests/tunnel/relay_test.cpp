@@ -81,7 +81,11 @@ protected:
     }
     std::vector<std::pair<std::string, Json>> drain() {
         std::vector<std::pair<std::string, Json>> out;
-        while (auto item = outgoing->pop()) out.push_back(std::move(*item));
+        while (auto item = outgoing->pop()) {
+            // A part's payload comes written: it must be the JSON of the same value.
+            if (!item->payload_text.empty()) item->payload = Json::parse(item->payload_text);
+            out.emplace_back(std::move(item->event), std::move(item->payload));
+        }
         return out;
     }
     void TearDown() override {

@@ -168,12 +168,32 @@ std::string_view piece_text(lib::Invocation& in, std::string& fallback) {
     return fallback;
 }
 
-// One decoded piece, in a buffer of its own that is not zero-filled first:
-// the decoder writes every byte that is then used.
-struct Piece {
-    std::unique_ptr<std::byte[]> bytes;
-    std::size_t size = 0;
-};
+// The most a piece of kMaxChunkBytes needs for its decoding.
+constexpr std::size_t kMaxPieceRoom = base64_decoded_capacity(base64_encoded_size(kMaxChunkBytes));
+
+// Decodes a piece into `buffer`, grown (never zero-filled: the decoder
+// writes every byte that is then used) when the piece needs more, and
+// answers its bytes. A text too long for any allowed piece is decoded into
+// a block of its own, for its exact refusal, and not kept.
+std::span<const std::byte> decode_piece(std::string_view text, std::unique_ptr<std::byte[]>& buffer,
+                                        std::size_t& room) {
+    const std::size_t needed = base64_decoded_capacity(text.size());
+    std::unique_ptr<std::byte[]> oversize;
+    std::byte* into = buffer.get();
+    if (needed > kMaxPieceRoom) {
+        oversize = std::make_unique_for_overwrite<std::byte[]>(needed);
+        into = oversize.get();
+    } else if (room < needed) {
+        buffer.reset();
+        buffer = std::make_unique_for_overwrite<std::byte[]>(needed);
+        room = needed;
+        into = buffer.get();
+    }
+    std::optional<std::size_t> n = decode_base64_into(text, std::span(into, needed));
+    if (!n) throw Error("chunk base64 invalid: not strict standard Base64 with padding");
+    if (*n > kMaxChunkBytes) throw Error(fmt::format("chunk too large: {} bytes (max {})", *n, kMaxChunkBytes));
+    return {into, *n};
+}
 
 asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
     auto transfer_id = in.arg<std::string>("transferId");
@@ -185,37 +205,33 @@ asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
     TransferHandle state = std::move(*found);
     sweep_stale_chunked_uploads(app, transfer_loop_timing().now());
     if (state->canceled) throw Error("transfer canceled");
-    Piece piece;
-    {
-        const std::size_t room = base64_decoded_capacity(text.size());
-        piece.bytes = std::make_unique_for_overwrite<std::byte[]>(room);
-        std::optional<std::size_t> n = decode_base64_into(text, std::span(piece.bytes.get(), room));
-        if (!n) throw Error("chunk base64 invalid: not strict standard Base64 with padding");
-        piece.size = *n;
-    }
-    if (piece.size > kMaxChunkBytes) {
-        throw Error(fmt::format("chunk too large: {} bytes (max {})", piece.size, kMaxChunkBytes));
-    }
-    const auto* data = reinterpret_cast<const char*>(piece.bytes.get());
     AsyncLock::Guard slot = co_await lock_slot(*state);
-    if (!state->pending) throw Error("no chunked upload in progress");
+    if (!state->pending) {
+        // A bad piece is refused as such, upload or not.
+        std::unique_ptr<std::byte[]> scratch;
+        std::size_t scratch_room = 0;
+        decode_piece(text, scratch, scratch_room);
+        throw Error("no chunked upload in progress");
+    }
     ChunkedUpload& upload = *state->pending;
+    const std::span<const std::byte> piece = decode_piece(text, upload.piece, upload.piece_room);
+    const auto* data = reinterpret_cast<const char*>(piece.data());
     try {
         std::size_t done = 0;
         if (auto* remote = std::get_if<RemoteFile>(&upload.sink)) {
             // The SSH layer orders this write with the session's other
             // libssh2 calls; the session's own lock is not needed.
             SftpConnection& sftp = *remote->session->sftp;
-            while (done < piece.size) {
-                long n = co_await sftp.write_file(remote->handle, data + done, piece.size - done);
+            while (done < piece.size()) {
+                long n = co_await sftp.write_file(remote->handle, data + done, piece.size() - done);
                 if (n < 0) throw Error("write failed: " + sftp.error_text(static_cast<int>(n)));
                 if (n == 0) throw Error("write failed: wrote 0 bytes");
                 done += static_cast<std::size_t>(n);
             }
         } else {
             StagedFile& staged = std::get<StagedFile>(upload.sink);
-            while (done < piece.size) {
-                ssize_t n = ::write(staged.fd, data + done, piece.size - done);
+            while (done < piece.size()) {
+                ssize_t n = ::write(staged.fd, data + done, piece.size() - done);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) throw Error("buffering chunk failed: " + errno_text(errno));
                 if (n == 0) throw Error("buffering chunk failed: wrote 0 bytes");
@@ -229,7 +245,7 @@ asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
         throw Error(task_failed("upload chunk", e));
     }
     TransferClock::time_point now = transfer_loop_timing().now();
-    upload.received += piece.size;
+    upload.received += piece.size();
     upload.last_activity_at = now;
     if (now - upload.last_event_at >= kProgressInterval) {
         upload.last_event_at = now;

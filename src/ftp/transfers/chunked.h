@@ -50,6 +50,10 @@ struct ChunkedUpload {
     TransferClock::time_point last_activity_at{};
     std::uint64_t total = 0;
     std::uint64_t received = 0;
+    // Where each piece is decoded, kept from piece to piece: a new block of
+    // megabytes per piece costs fresh pages, and wiping it, every time.
+    std::unique_ptr<std::byte[]> piece;
+    std::size_t piece_room = 0;
 };
 
 // 1 to 128 bytes of ASCII letters, digits, "-" and "_".

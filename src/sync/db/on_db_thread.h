@@ -154,6 +154,23 @@ auto on_sync_conn(SyncDb& db, std::string operation, F& fn)
 template <class F>
 auto on_shared_write(SyncDb& db, F& fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
     using R = std::invoke_result_t<F&, Connection&>;
+    {
+        // Nothing else writes: commit here and answer without a hand-off.
+        std::optional<detail::Stored<R>> value;
+        detail::PendingWrite now{[&](Connection& conn) {
+                                     auto run = [&] { return fn(conn); };
+                                     value.emplace(detail::stored_call(run));
+                                 },
+                                 {}, false, false};
+        if (db.try_shared_write_now(now)) {
+            if (now.failure) std::rethrow_exception(now.failure);
+            if constexpr (std::is_void_v<R>) {
+                co_return;
+            } else {
+                co_return std::move(*value);
+            }
+        }
+    }
     auto running = detail::initiate_shared_write(db, [&fn](Connection& conn) { return fn(conn); });
     if constexpr (std::is_void_v<R>) {
         co_await std::move(running);

@@ -241,6 +241,40 @@ void SyncDb::post_shared_write(detail::PendingWrite& write) noexcept {
     push(Item{&write, nullptr});
 }
 
+bool SyncDb::try_shared_write_now(detail::PendingWrite& write) noexcept {
+    if (on_db_thread()) return false;
+    {
+        std::lock_guard lock(queue_mu_);
+        if (!queue_.empty() || active_ != 0 || stopping_) return false;
+        // Writers arriving meanwhile queue behind this one, as with
+        // run_shared_write's own commit.
+        ++active_;
+    }
+    bool ran = false;
+    try {
+        if (auto guard = slot_.try_lock()) {
+            ran = true;
+            if (!(*guard)->has_value() || !(**guard)->conn.is_open()) detail::refuse(*guard, kSyncDbUnavailableClosed);
+            open_reader(***guard);
+            auto commit = [&](Connection& conn) {
+                defer_checkpoints(conn);
+                commit_on(conn, {&write});
+            };
+            detail::run_on_connection(*guard, (**guard)->conn, commit);
+        }
+    } catch (...) {
+        // A poisoned slot, no database, or a failed BEGIN or COMMIT.
+        ran = true;
+        if (!write.committed && !write.failure) write.failure = std::current_exception();
+    }
+    {
+        std::lock_guard lock(queue_mu_);
+        --active_;
+    }
+    if (ran) write.done = true;
+    return ran;
+}
+
 void SyncDb::drain_queue() noexcept {
     if (on_db_thread()) return;
     {

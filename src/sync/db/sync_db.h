@@ -164,6 +164,13 @@ public:
     // The same without waiting: write.on_done (which must be set) is called
     // on the database thread once the commit holding it ended.
     void post_shared_write(detail::PendingWrite& write) noexcept;
+    // For a caller that must not block (a coroutine on an I/O thread): when
+    // nothing runs or waits on the database thread and the slot is free,
+    // commits `write` alone, here, and answers true (the outcome is in
+    // write.failure / write.committed). Otherwise it does nothing and
+    // answers false: queue the write instead. A write alone gains nothing
+    // from two trips to the database thread and back.
+    bool try_shared_write_now(detail::PendingWrite& write) noexcept;
     // Queues `work` (move-only callables are fine; it must not throw) for
     // the database thread, started on first use. Items run in the order
     // they were queued; writes queued one after another share a commit.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <sqlcipher/sqlite3.h>
@@ -72,6 +73,51 @@ TEST(DbThread, CoroutineWritesShareCommitsAndFailAlone) {
     EXPECT_EQ(with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM t"); }),
               kWriters - 1);
     runtime.shutdown();
+}
+
+asio::awaitable<void> save_noting_thread(SyncDb& db, std::thread::id& caller, std::thread::id& writer, bool& on_db) {
+    caller = std::this_thread::get_id();
+    auto write = [&](Connection& c) {
+        writer = std::this_thread::get_id();
+        on_db = db.on_db_thread();
+        c.execute("INSERT INTO t (k, v) VALUES (1, 'x')");
+    };
+    co_await on_shared_write(db, write);
+}
+
+TEST(DbThread, ALoneWriteCommitsOnItsCallersThreadAndABusyOneQueuesWithoutBlocking) {
+    SyncDb db(memory_state());
+    with_sync_conn(db, [](Connection& c) { c.execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)"); });
+    asio::io_context io;
+    std::thread::id caller;
+    std::thread::id writer;
+    bool on_db = true;
+    auto done = asio::co_spawn(io, save_noting_thread(db, caller, writer, on_db), asio::use_future);
+    io.run();
+    done.get();
+    EXPECT_EQ(writer, caller);
+    EXPECT_FALSE(on_db);
+    // Its failure passes through as thrown, and only it is lost.
+    io.restart();
+    auto refused = asio::co_spawn(io, save(db, 2, true), asio::use_future);
+    io.run();
+    EXPECT_EQ(refused.get(), "NOT NULL constraint failed: t.v");
+
+    // While another holder has the slot the write goes to the database
+    // thread: the I/O thread goes on serving (poll returns) and the caller
+    // resumes after the commit.
+    io.restart();
+    std::future<std::string> queued;
+    {
+        auto held = db.slot().lock();
+        queued = asio::co_spawn(io, save(db, 3, false), asio::use_future);
+        io.poll();
+        EXPECT_EQ(db.queued_writes_for_test(), 1u);
+        EXPECT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    io.run();
+    EXPECT_EQ(queued.get(), "ok");
+    EXPECT_EQ(with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM t"); }), 2);
 }
 
 asio::awaitable<std::string> run_job(SyncDb& db, std::function<std::int64_t()>& job) {
