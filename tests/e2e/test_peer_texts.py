@@ -131,3 +131,29 @@ def test_a_remotes_branch_name_becomes_valid_utf8(host, git_daemon):
     subprocess.run([b"git", b"symbolic-ref", b"HEAD", b"refs/heads/caf\xe9"], cwd=bare, env=env, check=True)
     assert outcome(host, "git_clone", {"repoPath": mirror_path(host), "url": git_daemon.url("latin1")}) == \
         "caf\ufffd"
+
+
+def test_an_sftp_home_that_is_not_utf8_becomes_valid_utf8(host, tmp_path):
+    # The server's start folder is reached through an ASCII link, so the
+    # server's own answer to where the session stands is the only Latin-1 text.
+    import pwd
+    import tempfile
+    from ftp_fixtures import SFTP_USER, Sshd, accept_next_prompt
+    user = pwd.getpwnam(SFTP_USER)
+    outer = tempfile.mkdtemp(prefix="zolvet-latin1-")
+    os.chmod(outer, 0o755)
+    home = os.path.join(os.fsencode(outer), b"caf\xe9")
+    os.mkdir(home)
+    os.chown(home, user.pw_uid, user.pw_gid)
+    os.symlink(home, os.path.join(outer, "start"))
+    server = Sshd(tmp_path / "sshd", extra=f"Match User {SFTP_USER}\n  ForceCommand internal-sftp -d {outer}/start")
+    try:
+        call = host.send("ftp_connect", server.connect_args())
+        accept_next_prompt(host, server)
+        msg = host.answer(call, timeout=60)
+        assert msg.get("ok") == {"home": f"{outer}/caf\ufffd"}, msg
+    finally:
+        server.stop()
+        os.unlink(os.path.join(outer, "start"))
+        os.rmdir(home)
+        os.rmdir(outer)
