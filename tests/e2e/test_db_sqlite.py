@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from conftest import HostError
 from terminal_fixtures import read_output
 
 EXT = "com.example.dbm"
@@ -430,3 +431,27 @@ def test_a_calls_session_state_ends_with_the_call(host, tmp_path):
     host.call("db_sqlite_disconnect", {"extensionId": EXT, "connId": "c"})
     assert sqlite3_tool(path, "SELECT v FROM users ORDER BY v") == "1\n2\n3\n4\n"
     assert sqlite3_tool(path, "SELECT count(*) FROM checked") == "0\n"
+
+
+ENDED_IN_TRANSACTION = "the call ended inside a transaction: its changes were rolled back"
+
+
+def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, fixture_db):
+    connect(host, fixture_db)
+    roads = [
+        (lambda: query(host, "BEGIN; INSERT INTO p VALUES ('script')", multiStatement=True), ENDED_IN_TRANSACTION),
+        (lambda: multi(host, "INSERT INTO p VALUES ('context')", contextSql="BEGIN"), ENDED_IN_TRANSACTION),
+        # A transaction that changed nothing loses nothing: its rows are answered.
+        (lambda: query(host, "BEGIN; SELECT 7 AS seven", multiStatement=True), [[7]]),
+        (lambda: query(host, "BEGIN; INSERT INTO p VALUES ('committed'); COMMIT", multiStatement=True), []),
+    ]
+    outcomes = []
+    for run, _ in roads:
+        try:
+            answer = run()
+            outcomes.append((answer[-1] if isinstance(answer, list) else answer)["rows"])
+        except HostError as e:
+            outcomes.append(e.value)
+    assert outcomes == [expected for _, expected in roads]
+    host.call("db_sqlite_disconnect", {"extensionId": EXT, "connId": "c"})
+    assert sqlite3_tool(fixture_db, "SELECT v FROM p") == "committed\n"
