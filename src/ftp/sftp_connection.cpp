@@ -149,7 +149,9 @@ asio::awaitable<std::string> SftpConnection::realpath(std::string path) {
     };
     int rc = co_await request(fn);
     if (rc < 0) fail(rc);
-    co_return std::string(buffer.data(), static_cast<std::size_t>(rc));
+    // The server's own text, in whatever bytes its file system holds; shown
+    // as the session's folder, it becomes UTF-8 as listed names do.
+    co_return utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(rc)));
 }
 
 asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string path) {

@@ -55,6 +55,7 @@ public:
 
     ssh::SshSession& ssh() { return *ssh_; }
 
+    // The server's absolute form of the path, as valid UTF-8 (for showing).
     boost::asio::awaitable<std::string> realpath(std::string path);
     boost::asio::awaitable<std::vector<SftpDirEntry>> read_dir(std::string path);
     // stat (follow_links) or lstat.

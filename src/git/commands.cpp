@@ -10,6 +10,7 @@
 
 #include "core/async_lock.h"
 #include "core/error.h"
+#include "core/utf8.h"
 #include "core/utf8_check.h"
 #include "git/checkout_filters.h"
 #include "git/command_support.h"
@@ -169,7 +170,8 @@ Json clone_body(lib::App& app, const std::string& repo_path, const std::string& 
     ReferencePtr head(head_raw);
     const char* shorthand = git_reference_shorthand(head.get());
     if (!shorthand || !*shorthand) return Json("main");
-    return Json(std::string(shorthand));
+    // The remote chose the branch, and a ref name may hold any bytes.
+    return Json(utf8_lossy(shorthand));
 }
 
 Json status_body(const std::string& repo_path, const std::optional<std::string>& remote_arg,

@@ -32,10 +32,11 @@ constexpr std::string_view kLog = "app_lib::mcp";
 constexpr std::string_view kTabClosed = "the terminal tab closed";
 constexpr std::string_view kNoResult = "the terminal tab did not report a result";
 // The agent terminal's shell: a plain interactive sh whose prompt starts
-// with the OSC 133;A prompt mark (69 bytes).
-constexpr std::string_view kAgentShellInit =
-    "exec /bin/sh -i\nPS1=\"$(printf '\\033]133;A\\007')zolvet$ \"; export PS1\n";
-static_assert(kAgentShellInit.size() == 69);
+// with the OSC 133;A prompt mark (57 bytes). The prompt stays the shell's
+// own, not exported: each run gives it its token, which must not reach the
+// environment a command prints (`env`) or a nested shell's prompt.
+constexpr std::string_view kAgentShellInit = "exec /bin/sh -i\nPS1=\"$(printf '\\033]133;A\\007')zolvet$ \"\n";
+static_assert(kAgentShellInit.size() == 57);
 constexpr unsigned kAgentColumns = 120;
 constexpr unsigned kAgentRows = 30;
 constexpr auto kReplyGrace = std::chrono::seconds(12);

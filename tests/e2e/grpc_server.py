@@ -30,6 +30,8 @@ class Greeter(demo_pb2_grpc.GreeterServicer):
                                    mood=request.mood, metadata=user_metadata(context))
 
     def Fail(self, request, context):
+        if any(k == "x-latin1" for k, _ in context.invocation_metadata()):
+            context.abort(grpc.StatusCode.NOT_FOUND, b"no such user: caf\xe9")  # a legacy server's bytes
         context.abort(grpc.StatusCode.NOT_FOUND, "no such user")
 
     def Stream(self, request, context):

@@ -410,12 +410,16 @@ def test_autocommit_and_session_settings_end_with_the_call(host, mariadb):
     # The batch ends in its own COMMIT, so its write is kept.
     assert outcomes == [ROLLED_BACK, ROLLED_BACK, ROLLED_BACK, 1]
     # Other session settings and variables a call set are gone for the next one.
-    settings = "SELECT @@autocommit, @@time_zone, @left, @@character_set_results"
+    settings = "SELECT @@autocommit, @@time_zone, @left, @@character_set_results, DATABASE()"
     before = query(host, settings)["rows"]
-    assert before[0][:3] == [1, "SYSTEM", None]
-    query(host, "SET time_zone = '+05:00'; SET @left = 1; SET NAMES latin1", multiStatement=True)
+    assert before[0][:3] + before[0][4:] == [1, "SYSTEM", None, DATABASE]
+    query(host, "SET time_zone = '+05:00'; SET @left = 1; SET NAMES latin1; USE mysql", multiStatement=True)
     assert session_id(host) == sid
     assert query(host, settings)["rows"] == before
+    # A session that started in no database cannot leave the one a call chose: it is closed.
+    connect(host, server.config(database=None), conn="none")
+    query(host, "USE mysql", conn="none", multiStatement=True)
+    assert query(host, "SELECT DATABASE()", conn="none")["rows"] == [[None]]
     host.call("db_mysql_disconnect", {"extensionId": EXT, "connId": "c"})
     assert sorted(server.sql("SELECT road FROM autocommit_roads", DATABASE).split()) == \
         ["batch", "committed", "prepared", "prepared", "prepared"]
@@ -435,3 +439,32 @@ def test_a_server_that_starts_sessions_without_autocommit(host, mariadb):
         assert server.sql("SELECT v FROM kept_global ORDER BY v", DATABASE).split() == ["1", "2", "3"]
     finally:
         server.sql("SET GLOBAL autocommit = 1")
+
+
+ENDED_IN_TRANSACTION = "the call ended inside a transaction: its changes were rolled back"
+
+
+def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, mariadb):
+    server = mariadb.plain
+    connect(host, server.config())
+    query(host, "CREATE TABLE IF NOT EXISTS left_open_roads(road VARCHAR(40)) ENGINE=InnoDB")
+    query(host, "DELETE FROM left_open_roads")
+    roads = [
+        ("db_mysql_query", {"sql": "START TRANSACTION; INSERT INTO left_open_roads VALUES ('script')",
+                            "multiStatement": True}, ENDED_IN_TRANSACTION),
+        ("db_mysql_query_multi", {"sql": "INSERT INTO left_open_roads VALUES ('context')", "contextSql": "BEGIN"},
+         ENDED_IN_TRANSACTION),
+        # A transaction that changed nothing loses nothing: its rows are answered.
+        ("db_mysql_query", {"sql": "BEGIN; SELECT 7 AS seven", "multiStatement": True}, [[7]]),
+        ("db_mysql_query", {"sql": "BEGIN; INSERT INTO left_open_roads VALUES ('committed'); COMMIT",
+                            "multiStatement": True}, []),
+    ]
+    outcomes = []
+    for cmd, args, _ in roads:
+        try:
+            answer = host.call(cmd, {"extensionId": EXT, "connId": "c", "params": [], **args})
+            outcomes.append((answer[-1] if isinstance(answer, list) else answer)["rows"])
+        except HostError as e:
+            outcomes.append(e.value)
+    assert outcomes == [expected for _, _, expected in roads]
+    assert server.sql("SELECT road FROM left_open_roads", DATABASE).split() == ["committed"]

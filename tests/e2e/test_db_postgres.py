@@ -226,8 +226,11 @@ def test_query_records(host, postgres):
     err = host.error_of("db_postgres_query_multi", {"extensionId": EXT, "connId": "c", "params": [],
                                                     "sql": "SELECT 1", "contextSql": "SET nonsense TO 1"})
     assert err == 'error returned from database: unrecognized configuration parameter "nonsense"'
-    # A transaction left open by a script does not leak into the next caller's connection.
-    query_multi(host, "BEGIN; UPDATE rec SET v = 'open' WHERE id = 1")
+    # A transaction left open by a script does not leak into the next caller's
+    # connection, and its rolled-back write is not answered as saved.
+    assert host.error_of("db_postgres_query_multi", {"extensionId": EXT, "connId": "c", "params": [],
+                                                    "sql": "BEGIN; UPDATE rec SET v = 'open' WHERE id = 1"}) == \
+        "the call ended inside a transaction: its changes were rolled back"
     assert query(host, "SELECT v FROM rec WHERE id = 1")["rows"] == [["a"]]
     assert server.sql("SELECT v FROM rec WHERE id = 1") == "a"
 
@@ -431,3 +434,34 @@ def test_a_role_that_rounds_floats_reads_the_same_cells(host, postgres):
     script = query_multi(host, CELLS_SQL)[0]
     assert script == query(host, CELLS_SQL)
     assert script["rows"][0][:1] + script["rows"][0][3:4] == ["2024-03-05", 123456789.12345679]
+
+
+ENDED_IN_TRANSACTION = "the call ended inside a transaction: its changes were rolled back"
+
+
+def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, postgres):
+    server = postgres.plain
+    connect(host, server.config())
+    query(host, "CREATE TABLE IF NOT EXISTS left_open_roads(road text)")
+    query(host, "DELETE FROM left_open_roads")
+    roads = [
+        ("db_postgres_query", {"sql": "BEGIN; INSERT INTO left_open_roads VALUES ('script')", "multiStatement": True},
+         ENDED_IN_TRANSACTION),
+        ("db_postgres_query_multi", {"sql": "INSERT INTO left_open_roads VALUES ('context')", "contextSql": "BEGIN"},
+         ENDED_IN_TRANSACTION),
+        ("db_postgres_query_multi", {"sql": "START TRANSACTION; INSERT INTO left_open_roads VALUES ('multi')"},
+         ENDED_IN_TRANSACTION),
+        # A transaction that changed nothing loses nothing: its rows are answered.
+        ("db_postgres_query", {"sql": "BEGIN; SELECT 7 AS seven", "multiStatement": True}, [[7]]),
+        ("db_postgres_query", {"sql": "BEGIN; INSERT INTO left_open_roads VALUES ('committed'); COMMIT",
+                               "multiStatement": True}, []),
+    ]
+    outcomes = []
+    for cmd, args, _ in roads:
+        try:
+            answer = host.call(cmd, {"extensionId": EXT, "connId": "c", "params": [], **args})
+            outcomes.append((answer[-1] if isinstance(answer, list) else answer)["rows"])
+        except HostError as e:
+            outcomes.append(e.value)
+    assert outcomes == [expected for _, _, expected in roads]
+    assert server.sql("SELECT road FROM left_open_roads").split() == ["committed"]

@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from conftest import HostError
 from terminal_fixtures import read_output
 
 EXT = "com.example.dbm"
@@ -417,3 +418,56 @@ def test_a_calls_foreign_keys_pragma_ends_with_the_call(host, tmp_path):
         road()
         assert query(host, "PRAGMA foreign_keys")["rows"] == [[1]]
         assert query_error(host, "INSERT INTO c VALUES (7)") == "FOREIGN KEY constraint failed"
+
+
+def test_a_calls_session_state_ends_with_the_call(host, tmp_path):
+    """Temporary objects stand in for the file's own of that name, and pragmas
+    set in one call stay with the connection: neither may reach a later call."""
+    path = tmp_path / "session.db"
+    connect(host, path, create=True)
+    multi(host, "CREATE TABLE users(v); CREATE TABLE checked(v CHECK (v > 0))")
+    context = lambda sql: host.call("db_sqlite_query_multi", {"extensionId": EXT, "connId": "c",
+                                                              "sql": "SELECT 1", "params": [], "contextSql": sql})
+    roads = [
+        (lambda: query(host, "CREATE TEMP TABLE users(v)"), "INSERT INTO users VALUES (1)", None),
+        (lambda: multi(host, "CREATE TABLE temp.users(v); SELECT 1"), "INSERT INTO users VALUES (2)", None),
+        (lambda: context("CREATE TEMP TABLE users(v)"), "INSERT INTO users VALUES (3)", None),
+        (lambda: query(host, "PRAGMA query_only = 1"), "INSERT INTO users VALUES (4)", None),
+        (lambda: multi(host, "PRAGMA ignore_check_constraints = ON; SELECT 1"), "INSERT INTO checked VALUES (-1)",
+         "CHECK constraint failed: v > 0"),
+        (lambda: context("PRAGMA case_sensitive_like = 1"), "SELECT count(*) FROM users WHERE 'A' LIKE 'a'", None),
+    ]
+    for set_state, later, error in roads:
+        set_state()
+        if error:
+            assert query_error(host, later) == error
+        else:
+            answer = query(host, later)
+            assert answer["affectedRows"] == 1 or answer["rows"] == [[4]], (later, answer)
+    host.call("db_sqlite_disconnect", {"extensionId": EXT, "connId": "c"})
+    assert sqlite3_tool(path, "SELECT v FROM users ORDER BY v") == "1\n2\n3\n4\n"
+    assert sqlite3_tool(path, "SELECT count(*) FROM checked") == "0\n"
+
+
+ENDED_IN_TRANSACTION = "the call ended inside a transaction: its changes were rolled back"
+
+
+def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, fixture_db):
+    connect(host, fixture_db)
+    roads = [
+        (lambda: query(host, "BEGIN; INSERT INTO p VALUES ('script')", multiStatement=True), ENDED_IN_TRANSACTION),
+        (lambda: multi(host, "INSERT INTO p VALUES ('context')", contextSql="BEGIN"), ENDED_IN_TRANSACTION),
+        # A transaction that changed nothing loses nothing: its rows are answered.
+        (lambda: query(host, "BEGIN; SELECT 7 AS seven", multiStatement=True), [[7]]),
+        (lambda: query(host, "BEGIN; INSERT INTO p VALUES ('committed'); COMMIT", multiStatement=True), []),
+    ]
+    outcomes = []
+    for run, _ in roads:
+        try:
+            answer = run()
+            outcomes.append((answer[-1] if isinstance(answer, list) else answer)["rows"])
+        except HostError as e:
+            outcomes.append(e.value)
+    assert outcomes == [expected for _, expected in roads]
+    host.call("db_sqlite_disconnect", {"extensionId": EXT, "connId": "c"})
+    assert sqlite3_tool(fixture_db, "SELECT v FROM p") == "committed\n"

@@ -260,6 +260,15 @@ def test_stream_errors(host, py_server):
     assert host.wait_event("grpc-stream-f1-error")["payload"] == "gRPC NOT_FOUND (5): no such user"
 
 
+def test_a_status_message_that_is_not_utf8_becomes_valid_utf8(host, py_server):
+    latin1 = [("x-latin1", "1")]
+    assert unary_error(host, py_server, method="Fail", metadata=latin1) == "gRPC NOT_FOUND (5): no such user: caf\ufffd"
+    args = stream_args(py_server, "l1", "{}")
+    args.update(method="Fail", metadata=latin1)
+    host.call("call_grpc_server_stream", args)
+    assert host.wait_event("grpc-stream-l1-error")["payload"] == "gRPC NOT_FOUND (5): no such user: caf\ufffd"
+
+
 def test_stream_message_over_the_receive_limit_is_out_of_range(host, py_server):
     host.call("call_grpc_server_stream", stream_args(py_server, "h1", '{"mode":"huge"}'))
     error = host.wait_event("grpc-stream-h1-error", timeout=60)["payload"]

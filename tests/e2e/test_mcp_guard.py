@@ -325,10 +325,12 @@ def test_hidden_characters_never_reach_an_approval_card(guarded):
 
 def test_output_that_looks_like_the_programs_own_marks_is_output(guarded):
     host, agent, item = guarded
-    # A prompt mark printed by the command (a cat of a recorded session) does
-    # not end a visible run; the note of a cut printed by the command is no cut.
+    # A prompt mark printed by the command (a cat of a recorded session, the
+    # environment a child process sees) does not end a visible run; the note
+    # of a cut printed by the command is no cut.
     runs = [
         (True, "printf 'before\\033]133;A\\007after\\n'; sleep 1; echo done-later", ["before", "after", "done-later"]),
+        (True, "env; sh -c 'echo \"child:$PS1\"'; sleep 1; echo done-later", ["HOME=", "done-later"]),
         (False, "printf 'uncut\\n[output truncated at 256 KB]'", ["uncut\n[output truncated at 256 KB]"]),
     ]
     for visible, command, expected in runs:

@@ -1,13 +1,15 @@
 """Texts a peer sends in a legacy encoding (Latin-1 here) reach answers and
 errors as valid UTF-8, each invalid byte shown as U+FFFD: scripted FTP, git,
 PostgreSQL and MySQL servers on 127.0.0.1 through zolvet-host."""
+import os
 import struct
+import subprocess
 
 import pytest
 
 from conftest import HostError
 from ftp_fixtures import hostile_peer, read_line  # noqa: F401
-from git_fixtures import mirror_path
+from git_fixtures import GIT_ENV, git_daemon, make_bare, mirror_path  # noqa: F401
 
 REFUSED = b"Acc\xe8s refus\xe9"
 SHOWN = "Acc\ufffds refus\ufffd"
@@ -119,3 +121,39 @@ def test_names_in_a_database_files_schema_become_valid_utf8(host, tmp_path):
     assert host.call("db_sqlite_query", {**args, "sql": "SELECT * FROM t"})["columns"] == ["caf\ufffd"]
     assert outcome(host, "db_sqlite_query", {**args, "sql": "INSERT INTO t VALUES (NULL)"}) == \
         "NOT NULL constraint failed: t.caf\ufffd"
+
+
+def test_a_remotes_branch_name_becomes_valid_utf8(host, git_daemon):
+    # A ref name holds whatever bytes its writer chose; the clone answers the branch it checked out.
+    bare = make_bare(git_daemon.root, "latin1", {"a.txt": "a"})
+    env = {**os.environ, **GIT_ENV}
+    subprocess.run([b"git", b"branch", b"caf\xe9", b"main"], cwd=bare, env=env, check=True)
+    subprocess.run([b"git", b"symbolic-ref", b"HEAD", b"refs/heads/caf\xe9"], cwd=bare, env=env, check=True)
+    assert outcome(host, "git_clone", {"repoPath": mirror_path(host), "url": git_daemon.url("latin1")}) == \
+        "caf\ufffd"
+
+
+def test_an_sftp_home_that_is_not_utf8_becomes_valid_utf8(host, tmp_path):
+    # The server's start folder is reached through an ASCII link, so the
+    # server's own answer to where the session stands is the only Latin-1 text.
+    import pwd
+    import tempfile
+    from ftp_fixtures import SFTP_USER, Sshd, accept_next_prompt
+    user = pwd.getpwnam(SFTP_USER)
+    outer = tempfile.mkdtemp(prefix="zolvet-latin1-")
+    os.chmod(outer, 0o755)
+    home = os.path.join(os.fsencode(outer), b"caf\xe9")
+    os.mkdir(home)
+    os.chown(home, user.pw_uid, user.pw_gid)
+    os.symlink(home, os.path.join(outer, "start"))
+    server = Sshd(tmp_path / "sshd", extra=f"Match User {SFTP_USER}\n  ForceCommand internal-sftp -d {outer}/start")
+    try:
+        call = host.send("ftp_connect", server.connect_args())
+        accept_next_prompt(host, server)
+        msg = host.answer(call, timeout=60)
+        assert msg.get("ok") == {"home": f"{outer}/caf\ufffd"}, msg
+    finally:
+        server.stop()
+        os.unlink(os.path.join(outer, "start"))
+        os.rmdir(home)
+        os.rmdir(outer)

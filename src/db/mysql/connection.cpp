@@ -286,6 +286,7 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
     MYSQL* connected = mysql_real_connect(db, c.host.c_str(), c.user.c_str(), password, opt_c_str(c.database),
                                           c.port, nullptr, flags);
     current_gate = nullptr;
+    conn->database_ = c.database.value_or("");
     if (!connected) {
         if (gate.refused) throw Error(std::string(kNoTls));
         throw Error(db_common::tls_error_hint(utf8_lossy(mysql_error(db))));
@@ -311,6 +312,14 @@ bool MysqlConnection::encrypted() const {
     return cipher && *cipher;
 }
 
+bool MysqlConnection::restore_database() {
+    if (!database_.empty()) return mysql_select_db(db_, database_.c_str()) == 0;
+    if (mysql_query(db_, "SELECT DATABASE() IS NULL") != 0) return false;
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(db_), &mysql_free_result);
+    MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;
+    return row && row[0] && std::string_view(row[0]) == "1";
+}
+
 bool MysqlConnection::plain_session() const {
     return (db_->server_status & SERVER_STATUS_AUTOCOMMIT) && !(db_->server_status & SERVER_STATUS_IN_TRANS);
 }
@@ -330,7 +339,9 @@ bool MysqlConnection::reset_for_reuse() {
     // which may be off, and its answer does not report the session's state.
     if (mysql_reset_connection(db_) != 0) return false;
     if (mysql_autocommit(db_, 1) != 0) return false;
-    return plain_session();
+    // The reset keeps the database a call's USE chose, where the next
+    // caller's unqualified names would read and write.
+    return restore_database() && plain_session();
 }
 
 void MysqlConnection::ping() {

@@ -53,7 +53,11 @@ public:
 
 private:
     explicit MysqlConnection(st_mysql* db) : db_(db) {}
+    // Back in the database the connection started in; false when it started
+    // in none and a call chose one (no statement leaves a database).
+    bool restore_database();
     st_mysql* db_;
+    std::string database_;  // the connection's start database; "" for none
     bool ran_statements_ = false;
 };
 

@@ -35,6 +35,8 @@ constexpr unsigned long kInitialBuffer = 4096;
 
 constexpr std::string_view kRolledBack =
     "autocommit was turned off and the call ended inside a transaction: its changes were rolled back";
+constexpr std::string_view kEndedInTransaction =
+    "the call ended inside a transaction: its changes were rolled back";
 
 // The server writes its messages in the session's character set, which a
 // call may change, and quotes the user's values in them.
@@ -83,14 +85,16 @@ public:
     MYSQL* db() const { return lease_->handle(); }
     // A connection whose stream broke off mid-result is not reused.
     void mark_failed() { failed_ = true; }
-    // Called when the call's statements are done, before it answers. With
-    // autocommit turned off, the writes still open are rolled back at the
-    // hand-back, so the call must not answer them as saved.
-    void finish_call() const {
+    // Called when the call's statements are done, before it answers, with
+    // the rows they reported changed. A transaction still open is rolled
+    // back at the hand-back, so the call must not answer its writes as
+    // saved: with autocommit turned off any open one counts, one begun
+    // explicitly when its statements changed rows.
+    void finish_call(std::uint64_t changed_rows) const {
         const unsigned int status = db()->server_status;
-        if ((status & SERVER_STATUS_IN_TRANS) && !(status & SERVER_STATUS_AUTOCOMMIT)) {
-            throw Error(std::string(kRolledBack));
-        }
+        if (!(status & SERVER_STATUS_IN_TRANS)) return;
+        if (!(status & SERVER_STATUS_AUTOCOMMIT)) throw Error(std::string(kRolledBack));
+        if (changed_rows > 0) throw Error(std::string(kEndedInTransaction));
     }
 
     // Learns the session's server id and registers the run under the query key.
@@ -104,6 +108,7 @@ public:
     }
 
 private:
+
     std::int64_t query_connection_id() {
         MYSQL* db = this->db();
         if (mysql_real_query(db, kConnectionIdSql.data(), kConnectionIdSql.size()) != 0) fail(db);
@@ -736,7 +741,7 @@ QueryResult mysql_query_executor(const MysqlRunRequest& request) {
     RunConnection conn(request.extension_id, request.conn_id, request.state);
     conn.register_running(request.extension_id, request.conn_id, request.query_id);
     QueryResult result = request.multi_statement ? run_multi(conn, request) : run_single(conn, request);
-    conn.finish_call();
+    conn.finish_call(result.affected_rows);
     return result;
 }
 
@@ -766,7 +771,9 @@ std::vector<QueryResult> mysql_query_multi_executor(const MysqlMultiRequest& req
     if (records.size() == 1 && records[0].columns.empty() && records[0].rows.empty()) {
         records[0].columns = describe(conn.db(), request.sql);
     }
-    conn.finish_call();
+    std::uint64_t changed = 0;
+    for (const QueryResult& record : records) changed += record.affected_rows;
+    conn.finish_call(changed);
     return records;
 }
 
@@ -786,7 +793,7 @@ std::uint64_t mysql_execute_batch(const std::string& extension_id, const std::st
             total += run_prepared(db, stmt.get(), discarded, 0, &conn).affected;
         }
         if (mysql_query(db, "COMMIT") != 0) fail(db);
-        conn.finish_call();
+        conn.finish_call(total);
     } catch (...) {
         // The connection must not serve other work inside this transaction.
         if (mysql_query(db, "ROLLBACK") != 0) conn.mark_failed();

@@ -26,6 +26,7 @@ namespace {
 using db_common::QueryResult;
 
 constexpr std::string_view kMultiWithParams = "multiStatement queries do not accept bound parameters";
+constexpr std::string_view kEndedInTransaction = "the call ended inside a transaction: its changes were rolled back";
 constexpr std::chrono::seconds kSlowAcquire{2};
 constexpr std::string_view kNoCopy = "error communicating with database: COPY is not supported by this client";
 
@@ -86,6 +87,18 @@ public:
     PGconn* conn() const { return lease_->handle(); }
     TypeCache& types() const { return lease_->types(); }
     void mark_failed() { failed_ = true; }
+    // Called when the call's statements are done, before it answers. A
+    // transaction begun and not committed ends at the hand-back, which
+    // closes the connection and so rolls it back: the call must not answer
+    // its writes as saved. The server assigns a transaction id at the first
+    // write, so one without an id changed nothing and loses nothing.
+    void finish_call() const {
+        if (PQtransactionStatus(conn()) != PQTRANS_INTRANS) return;
+        auto result = share(PQexec(conn(), "SELECT txid_current_if_assigned() IS NULL"));
+        const bool unchanged = PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) == 1 &&
+                               std::string_view(PQgetvalue(result.get(), 0, 0)) == "t";
+        if (!unchanged) throw Error(std::string(kEndedInTransaction));
+    }
 
     // Learns the server process of this connection and registers the run under the query key.
     void register_running(const std::string& extension_id, const std::string& conn_id,
@@ -304,6 +317,8 @@ QueryResult run_script(RunConnection& run, const PostgresRunRequest& request) {
         });
     close_current();
     finish_rows(run.conn(), run.types(), last);
+    // Before the describe, whose failed prepare would abort an open transaction.
+    run.finish_call();
     if (last.columns.empty()) last.columns = describe(run.conn(), request.sql, {});
     QueryResult out = to_record(std::move(last), affected);
     out.truncated = truncated;
@@ -360,7 +375,10 @@ QueryResult postgres_query_executor(const PostgresRunRequest& request) {
     if (request.multi_statement && !request.params.empty()) throw Error(std::string(kMultiWithParams));
     RunConnection run(request.extension_id, request.conn_id, request.state);
     run.register_running(request.extension_id, request.conn_id, request.query_id);
-    return request.multi_statement ? run_script(run, request) : run_prepared(run, request);
+    if (request.multi_statement) return run_script(run, request);
+    QueryResult result = run_prepared(run, request);
+    run.finish_call();
+    return result;
 }
 
 std::vector<QueryResult> postgres_run_on_session(const PostgresMultiRequest& request) {
@@ -392,6 +410,7 @@ std::vector<QueryResult> postgres_run_on_session(const PostgresMultiRequest& req
         finish_rows(run.conn(), run.types(), set);
         records.push_back(to_record(std::move(set), count));
     }
+    run.finish_call();
     if (records.size() == 1 && records[0].columns.empty() && records[0].rows.empty()) {
         records[0].columns = describe(run.conn(), request.sql, {});
     }

@@ -73,14 +73,29 @@ bool vacuum_running(sqlite3* db) {
     return false;
 }
 
+// Pragmas that take an argument and only read the file's schema or check
+// and tidy the file: they leave the session as it was.
+bool is_reading_pragma(std::string_view name) {
+    static constexpr std::string_view kReading[] = {
+        "table_info", "table_xinfo", "table_list", "index_info", "index_xinfo", "index_list",
+        "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check", "wal_checkpoint",
+        "incremental_vacuum", "optimize"};
+    for (std::string_view reading : kReading) {
+        if (name.size() == reading.size() && starts_with_ignoring_case(name, reading)) return true;
+    }
+    return false;
+}
+
 // An extension's SQL may change its own file and nothing else. Judged here,
 // as SQLite reads the statement, so no spelling of the text gets past it.
 int authorize(void* user_data, int action, const char* first, const char* second, const char*, const char*) {
+    auto* conn = static_cast<SqliteConnection*>(user_data);
+    if (action == SQLITE_PRAGMA && first && second && !is_reading_pragma(first)) conn->note_session_change();
     if (action == SQLITE_ATTACH || action == SQLITE_DETACH) {
         // A plain VACUUM attaches the empty name, a private temporary
         // database that reaches no file.
         if (action == SQLITE_ATTACH && first && *first == '\0') return SQLITE_OK;
-        refused_reason = action == SQLITE_ATTACH && vacuum_running(static_cast<sqlite3*>(user_data))
+        refused_reason = action == SQLITE_ATTACH && vacuum_running(conn->handle())
                              ? "VACUUM INTO is not allowed on an extension's SQLite connection"
                              : "ATTACH/DETACH is not allowed on an extension's SQLite connection";
         return SQLITE_DENY;
@@ -116,17 +131,18 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const SqliteSettings& s
     if (settings.create_if_missing) flags |= SQLITE_OPEN_CREATE;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(settings.path.c_str(), &db, flags, nullptr);
-    std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db));
+    std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db, settings.path == kMemoryPath));
     if (rc != SQLITE_OK) throw Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    sqlite3_set_authorizer(db, &authorize, db);
+    sqlite3_set_authorizer(db, &authorize, conn.get());
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db));
+    conn->session_changed_ = false;  // the start-up settings are the session's own
     return conn;
 }
 
-SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {}
+SqliteConnection::SqliteConnection(sqlite3* db, bool memory) : db_(db), memory_(memory) {}
 
 SqliteConnection::~SqliteConnection() {
     if (db_) sqlite3_close_v2(db_);
@@ -149,10 +165,28 @@ bool SqliteConnection::reset_for_reuse() {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         if (!sqlite3_get_autocommit(db_)) return false;
     }
-    // A call's PRAGMA foreign_keys = OFF ends with the call, as its other
-    // session state would on a fresh connection; outside a transaction this
-    // touches no file.
-    return sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool session_changed = std::exchange(session_changed_, false);
+    if (!memory_) {
+        // What a call set in its session ends with the call: a pragma set
+        // (query_only, case_sensitive_like, ignore_check_constraints, ...)
+        // or a temporary object, which stands in for the file's own of that
+        // name, so a later caller's writes would land in it and be lost
+        // when the connection closes. The file's next connection has none.
+        if (session_changed) return false;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT 1 FROM temp.sqlite_master LIMIT 1", -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return false;
+        }
+        const int rc = sqlite3_step(stmt);
+        sqlite3_finalize(stmt);
+        return rc == SQLITE_DONE;
+    }
+    // An in-memory database lives in its one connection, which must stay;
+    // its foreign keys come back on, outside a transaction this touches no data.
+    const bool restored = sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) == SQLITE_OK;
+    session_changed_ = false;
+    return restored;
 }
 
 void SqliteConnection::ping() {

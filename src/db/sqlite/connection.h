@@ -37,12 +37,17 @@ public:
     // Runs "SELECT 1"; throws Error with SQLite's message.
     void ping();
     // Rolls back a transaction left open; false when the connection is still
-    // inside one (it must be closed, not reused).
+    // inside one, or (a file's connection) when a call set a pragma or left a
+    // temporary object: it must be closed, not reused.
     bool reset_for_reuse();
+    // Called by the authorizer for a statement that sets session state.
+    void note_session_change() { session_changed_ = true; }
 
 private:
-    explicit SqliteConnection(sqlite3* db);
+    SqliteConnection(sqlite3* db, bool memory);
     sqlite3* db_;
+    bool memory_;
+    bool session_changed_ = false;
 };
 
 // The text of the connection's last failure: the authorizer's reason for a

@@ -24,6 +24,17 @@ using db_common::QueryResult;
 
 constexpr std::string_view kMultipleStatements = "Multiple SQL statements are not allowed here";
 constexpr std::string_view kMultiWithParams = "multiStatement queries do not accept bound parameters";
+constexpr std::string_view kEndedInTransaction = "the call ended inside a transaction: its changes were rolled back";
+
+// Called when the call's statements are done, before it answers. A
+// transaction begun and not committed is rolled back at the hand-back, so
+// the call must not answer its writes as saved; one that never took the
+// write lock changed nothing.
+void finish_call(sqlite3* db) {
+    if (!sqlite3_get_autocommit(db) && sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) {
+        throw Error(std::string(kEndedInTransaction));
+    }
+}
 constexpr std::string_view kNotConnected = "Not connected";
 
 struct StatementFree {
@@ -365,7 +376,9 @@ SqlitePoolHandle find_sqlite_pool(const std::string& extension_id, const std::st
 QueryResult sqlite_query_executor(const SqliteRunRequest& request, SqlitePool::Lease conn) {
     sqlite3* db = conn->handle();
     ActiveStatements active(db, request.abandoned);
-    return request.multi_statement ? run_multi(db, request) : run_single(db, request);
+    QueryResult result = request.multi_statement ? run_multi(db, request) : run_single(db, request);
+    finish_call(db);
+    return result;
 }
 
 std::vector<QueryResult> sqlite_query_multi_executor(const SqliteMultiRequest& request, SqlitePool::Lease conn) {
@@ -399,6 +412,7 @@ std::vector<QueryResult> sqlite_query_multi_executor(const SqliteMultiRequest& r
     if (records.size() == 1 && records[0].columns.empty() && records[0].rows.empty()) {
         records[0].columns = describe(db, request.sql);
     }
+    finish_call(db);
     return records;
 }
 

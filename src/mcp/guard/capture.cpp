@@ -33,8 +33,10 @@ std::int32_t read_status(std::string_view text) {
 std::string wrap_agent_command(std::string_view command, std::string_view token) {
     // The prompt carries the run's token from here on, so only the shell's
     // own prompt after this line (an interrupt) counts as one, never a
-    // prompt mark in what the command prints.
-    std::string out = "PS1=\"$(printf '\\033]133;A;%s\\007' '";
+    // prompt mark in what the command prints. The token must stay out of the
+    // environment `env` or a nested shell prints: the unset drops an export
+    // PS1 came with (bash; dash keeps it, so the agent shell never exports it).
+    std::string out = "unset PS1; PS1=\"$(printf '\\033]133;A;%s\\007' '";
     out += token;
     out += "')zolvet$ \"; printf '\\033]7771;A;%s\\007' '";
     out += token;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
 
+#include "core/utf8.h"
+
 namespace zolvet::grpc_client {
 namespace {
 
@@ -68,10 +70,12 @@ std::string timed_out(std::string_view label, std::chrono::seconds limit) {
 
 std::string_view status_name(grpc::StatusCode code) { return names_of(code).upper; }
 
+std::string status_message(const grpc::Status& status) { return utf8_lossy(status.error_message()); }
+
 std::string status_failure(const grpc::Status& status) {
     auto code = static_cast<int>(status.error_code());
     if (code < 0 || code > 16) code = 2;
-    return fmt::format("gRPC {} ({}): {}", status_name(status.error_code()), code, status.error_message());
+    return fmt::format("gRPC {} ({}): {}", status_name(status.error_code()), code, status_message(status));
 }
 
 std::string status_text(const grpc::Status& status, const grpc::ClientContext& context) {
@@ -97,7 +101,7 @@ std::string status_text(const grpc::Status& status, const grpc::ClientContext& c
     add(context.GetServerTrailingMetadata());
     metadata += "}";
     return fmt::format("status: {}, message: {}, details: {}, metadata: {}", names_of(status.error_code()).camel,
-                       quoted(status.error_message()), details, metadata);
+                       quoted(status_message(status)), details, metadata);
 }
 
 }  // namespace zolvet::grpc_client

@@ -26,6 +26,10 @@ std::string timed_out(std::string_view label, std::chrono::seconds limit);
 // The standard's name of a code: "NOT_FOUND".
 std::string_view status_name(grpc::StatusCode code);
 
+// The server's message as valid UTF-8: it arrives percent-decoded into
+// whatever bytes the server sent.
+std::string status_message(const grpc::Status& status);
+
 // "gRPC NOT_FOUND (5): <message>".
 std::string status_failure(const grpc::Status& status);
 

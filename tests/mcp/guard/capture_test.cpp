@@ -23,7 +23,7 @@ std::optional<ssh::CapturedCommand> feed_in_pieces(AgentPtyCapture& capture, std
 
 TEST(AgentCapture, WrappedCommandIsWrittenByteForByte) {
     EXPECT_EQ(wrap_agent_command("echo hi", "0123abcd"),
-              "PS1=\"$(printf '\\033]133;A;%s\\007' '0123abcd')zolvet$ \"; "
+              "unset PS1; PS1=\"$(printf '\\033]133;A;%s\\007' '0123abcd')zolvet$ \"; "
               "printf '\\033]7771;A;%s\\007' '0123abcd'; {\necho hi\n}; printf '\\033]7771;Z;%s;%d\\007' "
               "'0123abcd' \"$?\"\n");
     EXPECT_EQ(AgentPtyCapture("0123abcd").wrap("echo hi"), wrap_agent_command("echo hi", "0123abcd"));
