@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,7 +159,8 @@ void copy_file_atomically(const std::filesystem::path& source, const std::filesy
     out.commit();
 }
 
-UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemps sweep) : target_(std::move(target)) {
+UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemps sweep, IfWrittenInPlaceBusy busy)
+    : target_(std::move(target)) {
     struct stat st {};
     if (::lstat(target_.c_str(), &st) != 0) {
         if (errno != ENOENT) throw_errno("stat " + target_.string());
@@ -184,8 +186,21 @@ UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemp
     remove_stale_temp_files(folder.empty() ? std::filesystem::path(".") : folder,
                             sweep == StaleTemps::OfThisName ? target_.filename().native() : std::string());
     // Never creates: a file that vanished since the check stays gone.
-    direct_.reset(::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    direct_.reset(::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!direct_) throw_errno("open " + target_.string());
+    // Locked before it is emptied: the lock is the file's, whatever name it
+    // was opened by, so a second writer cannot empty it under the first.
+    // A file system without flock is written unlocked, as before.
+    const int op = LOCK_EX | (busy == IfWrittenInPlaceBusy::Fail ? LOCK_NB : 0);
+    while (::flock(direct_.get(), op) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            direct_.reset();
+            throw std::system_error(EBUSY, std::generic_category(), "another write to " + target_.string() + " is under way");
+        }
+        break;
+    }
+    if (::ftruncate(direct_.get(), 0) != 0) throw_errno("empty " + target_.string());
 }
 
 void UserFileReplacement::write(std::string_view bytes) {

@@ -86,10 +86,19 @@ void copy_file_atomically(const std::filesystem::path& source, const std::filesy
 // group, and its other names. A file with other hard links, another owner,
 // a group we cannot give, or in a folder we may not create in, is written
 // in place: emptied at the start, so a failure leaves it short. A new file
-// gets 0666 less the umask. Throws std::system_error.
+// gets 0666 less the umask. A file written in place is locked (flock) before
+// it is emptied and until commit() or the end: another replacement of it,
+// by any of its names, waits its turn or, asked to, fails with EBUSY, so
+// two writers never mix their bytes in one file. Throws std::system_error.
+enum class IfWrittenInPlaceBusy {
+    Wait,
+    Fail,  // EBUSY: for writers that must not block their thread (a download)
+};
+
 class UserFileReplacement {
 public:
-    explicit UserFileReplacement(std::filesystem::path target, StaleTemps sweep = StaleTemps::OfThisName);
+    explicit UserFileReplacement(std::filesystem::path target, StaleTemps sweep = StaleTemps::OfThisName,
+                                 IfWrittenInPlaceBusy busy = IfWrittenInPlaceBusy::Wait);
     UserFileReplacement(const UserFileReplacement&) = delete;
     UserFileReplacement& operator=(const UserFileReplacement&) = delete;
 

@@ -211,6 +211,33 @@ TEST_F(AtomicFileTest, ALinkedUserFileIsWrittenInPlace) {
     EXPECT_EQ(read_file(dir_ / "elsewhere.txt"), "kept");
 }
 
+TEST_F(AtomicFileTest, WritersInPlaceOfOneFileTakeTurnsByEveryName) {
+    const fs::path target = dir_ / "shared.txt";
+    std::ofstream(target) << "old";
+    fs::create_hard_link(target, dir_ / "beside.txt");
+    std::optional<UserFileReplacement> first(std::in_place, target);
+    ASSERT_TRUE(first->in_place());
+    first->write(std::string(100000, 'a'));
+    // Emptying the file now would leave the first writer's tail behind the
+    // second one's text.
+    try {
+        UserFileReplacement busy(dir_ / "beside.txt", StaleTemps::OfThisName, IfWrittenInPlaceBusy::Fail);
+        ADD_FAILURE() << "a second writer in place was let in";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EBUSY);
+    }
+    std::thread waiting([&] { replace_user_file(dir_ / "beside.txt", "bb"); });
+    first->write(std::string(100000, 'a'));
+    first->commit();
+    waiting.join();
+    EXPECT_EQ(read_file(target), "bb");
+    first.reset();
+    UserFileReplacement again(target, StaleTemps::OfThisName, IfWrittenInPlaceBusy::Fail);
+    again.write("c");
+    again.commit();
+    EXPECT_EQ(read_file(dir_ / "beside.txt"), "c");
+}
+
 TEST_F(AtomicFileTest, WithoutCommitTheOldContentStays) {
     fs::path target = dir_ / "f";
     write_file_atomically(target, "old");

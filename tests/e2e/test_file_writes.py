@@ -358,3 +358,65 @@ def test_replacing_a_users_file_keeps_its_bits_and_its_other_names(start_host, t
             assert target.stat().st_nlink == 2
             assert (target.parent / "other-name").read_text() == target.read_text()
     assert sorted(p.name for p in target.parent.iterdir()) == sorted([target.name, "other-name"])
+
+
+def launch_configs(letter, count):
+    # env values make the file long: the saves differ in size by far.
+    return [{"name": f"{letter}{i}", "runtimeExecutable": "npm", "env": {"V": letter * 4000}} for i in range(count)]
+
+
+def test_saves_at_once_of_a_users_file_written_in_place_never_mix(start_host, tmp_path):
+    """A linked file is written in place; saves at once through any of its
+    names take turns, so the file is always one save whole."""
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    notes = docs / "notes.txt"
+    notes.write_text("old")
+    os.link(notes, docs / "other-name")
+    proj = tmp_path / "proj"
+    (proj / ".zolvet").mkdir(parents=True)
+    launch = proj / ".zolvet" / "launch.json"
+    launch.write_text("{}")
+    os.link(launch, proj / "launch-link.json")
+    host = start_host()
+    texts = [letter * size for letter, size in zip("abcd", [1_500_000, 300, 700_000, 20])]
+    sizes = [50, 1, 30, 2]
+    for _ in range(10):
+        calls = [host.send("ftp_local_write_text", {"path": str(docs / name), "content": text})
+                 for name, text in zip(["notes.txt", "other-name"] * 2, texts)]
+        calls += [host.send("run_config_save", {"dir": str(proj), "configurations": launch_configs(letter, n)})
+                  for letter, n in zip("abcd", sizes)]
+        answers = [host.answer(call) for call in calls]
+        assert all("ok" in a for a in answers), answers
+        assert notes.read_text() in texts, "a text nobody sent"
+        saved = json.loads(launch.read_text())  # a mix is no JSON, or mixes letters
+        assert len({c["name"][0] for c in saved["configurations"]}) == 1
+        assert notes.stat().st_nlink == 2 and launch.stat().st_nlink == 2
+
+
+def test_two_downloads_at_once_onto_one_linked_file_never_mix(start_host, scripted_ftp, tmp_path):
+    """Downloads onto a linked file are written in place: while one is filling
+    it, another one onto it, through either name, is refused, not mixed in."""
+    server = scripted_ftp("--throttle")
+    texts = {"a.bin": b"a" * (1024 * 1024), "b.bin": b"b" * (512 * 1024)}
+    for name, data in texts.items():
+        (server.root / name).write_bytes(data)
+    host = start_host()
+    for conn in ["c1", "c2"]:
+        host.call("ftp_connect", server.connect_args(conn))
+    dl = tmp_path / "dl"
+    dl.mkdir()
+    target = dl / "secret.bin"
+    target.write_bytes(b"old")
+    os.link(target, dl / "beside.bin")
+    for local in [target, dl / "beside.bin"]:
+        host.call("ftp_download", {"connId": "c1", "transferId": "first", "remotePath": "/a.bin",
+                                   "localPath": str(target), "localDir": str(dl)})
+        wait_until(lambda: size_of(target) > 0, "the first download's bytes")
+        host.call("ftp_download", {"connId": "c2", "transferId": "second", "remotePath": "/b.bin",
+                                   "localPath": str(local), "localDir": str(dl)})
+        second = final_event(host, "second")
+        assert final_event(host, "first")["error"] is None
+        assert "busy" in second["error"], second
+        assert target.read_bytes() == texts["a.bin"]
+        assert target.stat().st_nlink == 2
