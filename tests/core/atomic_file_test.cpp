@@ -95,19 +95,20 @@ TEST_F(AtomicFileTest, ConcurrentWritersOfOneTargetAllSucceedWhole) {
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"script.sql"});
 }
 
-TEST_F(AtomicFileTest, TemporariesOfEndedWritersGoAtTheNextWriteOfTheName) {
+TEST_F(AtomicFileTest, TemporariesOfEndedWritersGoAtTheFoldersNextWrite) {
     const std::string dead = std::to_string(ended_pid());
     const std::vector<std::string> planted = {
         ".notes.json." + dead + ".4.tmp",                       // left by a killed writer: goes
         ".notes.json." + std::to_string(::getpid()) + ".999.tmp",  // this process's: stays
-        ".other.json." + dead + ".0.tmp",                       // another name's: stays here
+        ".other.json." + dead + ".0.tmp",                       // another name's
     };
     for (const auto& name : planted) std::ofstream(dir_ / name) << "x";
-    write_file_atomically(dir_ / "notes.json", "{}");
+    // Asked to, a writer sweeps only its own name's.
+    write_file_atomically(dir_ / "notes.json", "{}", 0644, StaleTemps::OfThisName);
     EXPECT_EQ(names_in(dir_), (std::set<std::string>{"notes.json", planted[1], planted[2]}));
-    // A writer of files named per write sweeps every name of the folder.
-    write_file_atomically(dir_ / "response-1.tmp", "body", 0600, StaleTemps::AnyName);
-    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"notes.json", "response-1.tmp", planted[1]}));
+    // By default, every name's of the folder: "other.json" may never be written again.
+    write_file_atomically(dir_ / "third.json", "{}");
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"notes.json", "third.json", planted[1]}));
 }
 
 TEST_F(AtomicFileTest, AFailedWriteLeavesNoTemporary) {

@@ -409,14 +409,43 @@ def test_two_downloads_at_once_onto_one_linked_file_never_mix(start_host, script
     target = dl / "secret.bin"
     target.write_bytes(b"old")
     os.link(target, dl / "beside.bin")
-    for local in [target, dl / "beside.bin"]:
-        host.call("ftp_download", {"connId": "c1", "transferId": "first", "remotePath": "/a.bin",
+    for i, local in enumerate([target, dl / "beside.bin"]):
+        host.call("ftp_download", {"connId": "c1", "transferId": f"first{i}", "remotePath": "/a.bin",
                                    "localPath": str(target), "localDir": str(dl)})
-        wait_until(lambda: size_of(target) > 0, "the first download's bytes")
-        host.call("ftp_download", {"connId": "c2", "transferId": "second", "remotePath": "/b.bin",
+        host.wait_event("ftp:transfer_progress", lambda p: p["transferId"] == f"first{i}" and p["transferred"] > 0)
+        host.call("ftp_download", {"connId": "c2", "transferId": f"second{i}", "remotePath": "/b.bin",
                                    "localPath": str(local), "localDir": str(dl)})
-        second = final_event(host, "second")
-        assert final_event(host, "first")["error"] is None
+        second = final_event(host, f"second{i}")
+        assert final_event(host, f"first{i}")["error"] is None
         assert "busy" in second["error"], second
         assert target.read_bytes() == texts["a.bin"]
         assert target.stat().st_nlink == 2
+
+
+def export_into(t, name):
+    (t / "src").mkdir(exist_ok=True)
+    (t / "src" / "f.txt").write_text("x")
+    (t / "out").mkdir(exist_ok=True)
+    return {"sources": [str(t / "src")], "dest": str(t / "out" / name)}
+
+
+# Commands whose one folder holds files of many names: the killed write's
+# arguments and file name, then those of a write of another name.
+FOLDER_WRITERS = [
+    ("ftp_local_export", lambda t: export_into(t, "a.zip"), "a.zip", lambda t: export_into(t, "b.zip")),
+    ("task_board_write", lambda t: {"slug": "tasks", "boardId": "b1", "data": "x"}, "b1.json",
+     lambda t: {"slug": "tasks", "boardId": "b2", "data": "y"}),
+    ("db_script_write", lambda t: {"name": "q", "content": "x"}, "q.sql", lambda t: {"name": "r", "content": "y"}),
+]
+
+
+@pytest.mark.parametrize("cmd,killed,name,other", FOLDER_WRITERS, ids=[w[0] for w in FOLDER_WRITERS])
+def test_a_write_killed_at_its_rename_leaves_nothing_after_the_folders_next_write_of_another_name(
+        start_host, tmp_path, kill_at_rename, cmd, killed, name, other):
+    host = start_host(env=killed_at_rename_env(kill_at_rename, name))
+    call = host.send(cmd, killed(tmp_path))
+    assert host.proc.wait(120) == -9 and not host.answered(call)
+    temp = next(p for p in tmp_path.rglob(f".{name}.*.tmp"))
+    host = start_host()
+    host.call(cmd, other(tmp_path))
+    assert not temp.exists(), sorted(p.name for p in temp.parent.iterdir())
