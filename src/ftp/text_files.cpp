@@ -124,8 +124,12 @@ public:
 
     asio::awaitable<bool> create(const std::string& sibling, const std::string& bytes) override {
         LIBSSH2_SFTP_HANDLE* handle = nullptr;
+        // Created with the replaced file's bits: a private file's new text
+        // is never readable by others on the server, not even while it is
+        // sent. The exact bits follow once it is filled.
+        const long mode = permissions_ ? static_cast<long>(*permissions_ & 0777) : 0644;
         try {
-            handle = co_await sftp_.open_file(sibling, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, 0644);
+            handle = co_await sftp_.open_file(sibling, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode);
         } catch (const SftpError&) {
             co_return false;
         }

@@ -449,3 +449,40 @@ def test_a_write_killed_at_its_rename_leaves_nothing_after_the_folders_next_writ
     host = start_host()
     host.call(cmd, other(tmp_path))
     assert not temp.exists(), sorted(p.name for p in temp.parent.iterdir())
+
+
+def test_a_remote_private_file_saved_over_sftp_is_never_readable_by_others(start_host, sshd):
+    """The save's sibling on the server is as private as the file it replaces
+    from its creation on, not only once it is filled."""
+    secret = sshd.put("secret.txt", b"old secret")
+    os.chmod(secret, 0o600)
+    host = start_host()
+    call = host.send("ftp_connect", sshd.connect_args())
+    accept_next_prompt(host, sshd)
+    assert "ok" in host.answer(call)
+    seen = {}
+    saving = threading.Event()
+
+    def watch():
+        while saving.is_set():
+            for entry in os.scandir(sshd.root):
+                if entry.name.startswith(".secret.txt."):
+                    try:
+                        seen[entry.name] = stat.S_IMODE(entry.stat().st_mode)
+                    except FileNotFoundError:
+                        pass
+
+    saving.set()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for i in range(4):
+            host.call("ftp_write_text", {"connId": "s1", "path": f"{sshd.root}/secret.txt",
+                                         "content": chr(ord("a") + i) * 2_000_000})
+    finally:
+        saving.clear()
+        watcher.join()
+    assert seen, "no save was seen under way"
+    assert set(seen.values()) == {0o600}, seen
+    assert stat.S_IMODE(secret.stat().st_mode) == 0o600
+    assert secret.read_bytes() == b"d" * 2_000_000
