@@ -174,8 +174,11 @@ UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemp
     }
     // A rename would split a hard link or hand the file to us.
     if (st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+        // Owner-only until it has the file's group and bits: created with
+        // our group, a reader of that group could open it now and keep
+        // reading what the file's own group may not share.
         try {
-            atomic_.emplace(target_, st.st_mode & 0777, sweep);
+            atomic_.emplace(target_, st.st_mode & 0700, sweep);
         } catch (const std::system_error& e) {
             if (e.code().value() != EACCES && e.code().value() != EPERM) throw;
         }

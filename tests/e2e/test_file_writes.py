@@ -486,3 +486,63 @@ def test_a_remote_private_file_saved_over_sftp_is_never_readable_by_others(start
     assert set(seen.values()) == {0o600}, seen
     assert stat.S_IMODE(secret.stat().st_mode) == 0o600
     assert secret.read_bytes() == b"d" * 2_000_000
+
+
+KILL_AT_FCHOWN = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+/* Kills the process when it gives a group to a file whose path holds
+   ZOLVET_KILL_AT_FCHOWN: what it created is left as created. */
+int fchown(int fd, uid_t owner, gid_t group) {
+    const char *name = getenv("ZOLVET_KILL_AT_FCHOWN");
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (name && n > 0) {
+        path[n] = 0;
+        if (strstr(path, name)) raise(SIGKILL);
+    }
+    int (*real)(int, uid_t, gid_t) = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
+    return real(fd, owner, group);
+}
+"""
+
+
+def test_the_copy_of_a_file_of_another_group_is_readable_by_no_other_group_before_it_has_the_files(
+        start_host, tmp_path, umask_022):
+    """Until the copy has the replaced file's group, only its owner may open
+    it: a reader of the writer's own group keeps what it opened."""
+    shim_dir = tmp_path / "shim"
+    shim_dir.mkdir()
+    (shim_dir / "shim.c").write_text(KILL_AT_FCHOWN)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", str(shim_dir / "shim.so"), str(shim_dir / "shim.c"),
+                    "-ldl"], check=True)
+    other_group = next(g for g in range(1, 100) if g != os.getegid() and _group_exists(g))
+    target = user_text(tmp_path)
+    os.chmod(target, 0o640)
+    os.chown(target, -1, other_group)
+    env = killed_at_rename_env(shim_dir / "shim.so", "")
+    env.pop("ZOLVET_KILL_AT_RENAME")
+    env["ZOLVET_KILL_AT_FCHOWN"] = "/.notes.txt."
+    host = start_host(env=env)
+    call = host.send("ftp_local_write_text", {"path": str(target), "content": "new secret"})
+    assert host.proc.wait(120) == -9 and not host.answered(call)
+    copy = next(p for p in target.parent.iterdir() if p != target)
+    assert stat.S_IMODE(copy.stat().st_mode) & 0o077 == 0, oct(copy.stat().st_mode)
+    assert target.read_text() == "first"
+
+
+def _group_exists(gid):
+    import grp
+    try:
+        grp.getgrgid(gid)
+        return True
+    except KeyError:
+        return False
