@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "core/file_write_locks.h"
 
@@ -38,6 +40,9 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 constexpr std::size_t kTempStemLimit = 200;
 
 std::string_view temp_stem(std::string_view name) { return name.substr(0, kTempStemLimit); }
+
+// How long a writer in place waits for another one of the same file.
+constexpr std::chrono::seconds kInPlaceLockWait{30};
 
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& what) {
     while (!bytes.empty()) {
@@ -193,15 +198,17 @@ UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemp
     if (!direct_) throw_errno("open " + target_.string());
     // Locked before it is emptied: the lock is the file's, whatever name it
     // was opened by, so a second writer cannot empty it under the first.
-    // A file system without flock is written unlocked, as before.
-    const int op = LOCK_EX | (busy == IfWrittenInPlaceBusy::Fail ? LOCK_NB : 0);
-    while (::flock(direct_.get(), op) != 0) {
+    // The wait is bounded: another program may hold a lock on the user's
+    // file for ever. A file system without flock is written unlocked.
+    const auto give_up = std::chrono::steady_clock::now() + kInPlaceLockWait;
+    while (::flock(direct_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) {
+        if (errno != EWOULDBLOCK) break;
+        if (busy == IfWrittenInPlaceBusy::Fail || std::chrono::steady_clock::now() >= give_up) {
             direct_.reset();
             throw std::system_error(EBUSY, std::generic_category(), "another write to " + target_.string() + " is under way");
         }
-        break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (::ftruncate(direct_.get(), 0) != 0) throw_errno("empty " + target_.string());
 }

@@ -90,8 +90,9 @@ void copy_file_atomically(const std::filesystem::path& source, const std::filesy
 // in place: emptied at the start, so a failure leaves it short. A new file
 // gets 0666 less the umask. A file written in place is locked (flock) before
 // it is emptied and until commit() or the end: another replacement of it,
-// by any of its names, waits its turn or, asked to, fails with EBUSY, so
-// two writers never mix their bytes in one file. Throws std::system_error.
+// by any of its names, waits its turn (30 seconds at most) or, asked to,
+// fails at once, with EBUSY, so two writers never mix their bytes in one
+// file. Throws std::system_error.
 enum class IfWrittenInPlaceBusy {
     Wait,
     Fail,  // EBUSY: for writers that must not block their thread (a download)
