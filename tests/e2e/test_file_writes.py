@@ -451,21 +451,20 @@ def test_a_write_killed_at_its_rename_leaves_nothing_after_the_folders_next_writ
     assert not temp.exists(), sorted(p.name for p in temp.parent.iterdir())
 
 
-def test_a_remote_private_file_saved_over_sftp_is_never_readable_by_others(start_host, sshd):
-    """The save's sibling on the server is as private as the file it replaces
-    from its creation on, not only once it is filled."""
-    secret = sshd.put("secret.txt", b"old secret")
-    os.chmod(secret, 0o600)
-    host = start_host()
-    call = host.send("ftp_connect", sshd.connect_args())
-    accept_next_prompt(host, sshd)
-    assert "ok" in host.answer(call)
+def watch_remote_saves(host, conn_id, root, remote_root, mode=0o600):
+    """Saves over a file on the server: the modes of every sibling seen while
+    the saves run, and whether the file kept its inode."""
+    secret = root / "secret.txt"
+    secret.write_bytes(b"old secret")
+    os.chmod(secret, mode)
+    # Held open, the old file's inode cannot be given to a new one.
+    old = open(secret, "rb")
     seen = {}
     saving = threading.Event()
 
     def watch():
         while saving.is_set():
-            for entry in os.scandir(sshd.root):
+            for entry in os.scandir(root):
                 if entry.name.startswith(".secret.txt."):
                     try:
                         seen[entry.name] = stat.S_IMODE(entry.stat().st_mode)
@@ -477,15 +476,47 @@ def test_a_remote_private_file_saved_over_sftp_is_never_readable_by_others(start
     watcher.start()
     try:
         for i in range(4):
-            host.call("ftp_write_text", {"connId": "s1", "path": f"{sshd.root}/secret.txt",
+            host.call("ftp_write_text", {"connId": conn_id, "path": f"{remote_root}/secret.txt",
                                          "content": chr(ord("a") + i) * 2_000_000})
     finally:
         saving.clear()
         watcher.join()
-    assert seen, "no save was seen under way"
-    assert set(seen.values()) == {0o600}, seen
-    assert stat.S_IMODE(secret.stat().st_mode) == 0o600
+    if mode & 0o044 != 0o044:
+        assert set(seen.values()) <= {mode}, seen
+    assert stat.S_IMODE(secret.stat().st_mode) == mode
     assert secret.read_bytes() == b"d" * 2_000_000
+    with old:
+        return seen, secret.stat().st_ino == os.fstat(old.fileno()).st_ino
+
+
+def test_a_remote_private_file_saved_over_sftp_is_never_readable_by_others(start_host, sshd):
+    """The save's sibling on the server is as private as the file it replaces
+    from its creation on, not only once it is filled."""
+    host = start_host()
+    call = host.send("ftp_connect", sshd.connect_args())
+    accept_next_prompt(host, sshd)
+    assert "ok" in host.answer(call)
+    seen, _ = watch_remote_saves(host, "s1", sshd.root, str(sshd.root))
+    assert seen, "no save was seen under way"
+
+
+@pytest.mark.parametrize("mode,server_args,through_sibling", [
+    (0o600, (), False),
+    (0o600, ("--no-mlst",), False),
+    (0o755, (), True),
+    (0o755, ("--no-mlst",), False),
+], ids=["private", "private, no MLST", "readable by all", "readable by all, no MLST"])
+def test_a_remote_file_saved_over_ftp_keeps_its_bits_and_a_private_one_is_never_readable_by_others(
+        start_host, scripted_ftp, umask_022, mode, server_args, through_sibling):
+    """Over FTP a sibling cannot be created private: only a file everyone may
+    read, whose bits MLST names, is replaced through one and given them;
+    any other is written in place, where the server keeps its bits."""
+    server = scripted_ftp(*server_args)
+    host = start_host()
+    host.call("ftp_connect", server.connect_args())
+    seen, same_inode = watch_remote_saves(host, "c1", server.root, "", mode)
+    assert same_inode != through_sibling
+    assert sorted(p.name for p in server.root.iterdir()) == ["secret.txt"]
 
 
 KILL_AT_FCHOWN = r"""
