@@ -120,18 +120,40 @@ auto run_on_session(SessionHandle session, std::string_view operation, F& body) 
 
 class SftpFiles final : public RemoteFiles {
 public:
-    SftpFiles(SftpConnection& sftp, std::optional<unsigned long> permissions) : sftp_(sftp), permissions_(permissions) {}
+    SftpFiles(SftpConnection& sftp, std::optional<SftpAttributes> target) : sftp_(sftp), target_(std::move(target)) {
+        if (target_) permissions_ = target_->permissions;
+    }
 
     asio::awaitable<bool> create(const std::string& sibling, const std::string& bytes) override {
         LIBSSH2_SFTP_HANDLE* handle = nullptr;
-        // Created with the replaced file's bits: a private file's new text
-        // is never readable by others on the server, not even while it is
-        // sent. The exact bits follow once it is filled.
-        const long mode = permissions_ ? static_cast<long>(*permissions_ & 0777) : 0644;
+        // Owner-only until filled: a private file's new text is never
+        // readable by others on the server, not even while it is sent. The
+        // exact bits follow once it is filled; a sibling that cannot have
+        // the file's group, when the group may read or write, is given up
+        // for a write in place, where the server keeps group and bits.
+        const long mode = permissions_ ? static_cast<long>(*permissions_ & 0700) : 0644;
         try {
             handle = co_await sftp_.open_file(sibling, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode);
         } catch (const SftpError&) {
             co_return false;
+        }
+        if (permissions_ && (*permissions_ & 070) && target_->gid) {
+            std::optional<unsigned long> gid;
+            try {
+                gid = (co_await sftp_.stat(sibling, false)).gid;
+            } catch (const SftpError&) {
+            }
+            if (gid != target_->gid) {
+                try {
+                    co_await sftp_.close_file(handle);
+                } catch (const SftpError&) {
+                }
+                try {
+                    co_await sftp_.unlink(sibling);
+                } catch (const SftpError&) {
+                }
+                co_return false;
+            }
         }
         std::optional<std::string> failure = co_await write_handle(handle, bytes);
         if (!failure && permissions_) {
@@ -203,6 +225,7 @@ private:
     }
 
     SftpConnection& sftp_;
+    std::optional<SftpAttributes> target_;
     std::optional<unsigned long> permissions_;
 };
 
@@ -481,7 +504,7 @@ asio::awaitable<Json> ftp_write_text(lib::Invocation& in) {
             if (before && before->mtime && expected && *before->mtime != *expected) {
                 throw Error(std::string(REMOTE_CHANGED));
             }
-            SftpFiles files(*s.sftp, before ? before->permissions : std::nullopt);
+            SftpFiles files(*s.sftp, before);
             try {
                 co_await replace_remote_file(files, path, content);
             } catch (const WordedError&) {

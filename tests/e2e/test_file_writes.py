@@ -459,6 +459,7 @@ def watch_remote_saves(host, conn_id, root, remote_root, mode=0o600):
     os.chmod(secret, mode)
     # Held open, the old file's inode cannot be given to a new one.
     old = open(secret, "rb")
+    group = secret.stat().st_gid
     seen = {}
     saving = threading.Event()
 
@@ -467,9 +468,12 @@ def watch_remote_saves(host, conn_id, root, remote_root, mode=0o600):
             for entry in os.scandir(root):
                 if entry.name.startswith(".secret.txt."):
                     try:
-                        seen[entry.name] = stat.S_IMODE(entry.stat().st_mode)
+                        st = entry.stat()
                     except FileNotFoundError:
-                        pass
+                        continue
+                    bits = stat.S_IMODE(st.st_mode)
+                    # Group bits for a group other than the file's own share it with others.
+                    seen[entry.name] = f"{oct(bits)} for another group" if st.st_gid != group and bits & 0o070 else bits
 
     saving.set()
     watcher = threading.Thread(target=watch)
@@ -482,7 +486,7 @@ def watch_remote_saves(host, conn_id, root, remote_root, mode=0o600):
         saving.clear()
         watcher.join()
     if mode & 0o044 != 0o044:
-        assert set(seen.values()) <= {mode}, seen
+        assert set(seen.values()) <= {mode, mode & 0o7707}, seen
     assert stat.S_IMODE(secret.stat().st_mode) == mode
     assert secret.read_bytes() == b"d" * 2_000_000
     with old:
@@ -498,6 +502,11 @@ def test_a_remote_private_file_saved_over_sftp_is_never_readable_by_others(start
     assert "ok" in host.answer(call)
     seen, _ = watch_remote_saves(host, "s1", sshd.root, str(sshd.root))
     assert seen, "no save was seen under way"
+    # A file of another group: until it is the sibling's, the group bits are given to no group.
+    other_group = next(g for g in range(1, 100) if g != sshd.gid and _group_exists(g))
+    os.chown(sshd.root / "secret.txt", -1, other_group)
+    watch_remote_saves(host, "s1", sshd.root, str(sshd.root), 0o640)
+    assert (sshd.root / "secret.txt").stat().st_gid == other_group
 
 
 @pytest.mark.parametrize("mode,server_args,through_sibling", [
