@@ -6,17 +6,20 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "core/file_write_locks.h"
 
@@ -39,6 +42,9 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 constexpr std::size_t kTempStemLimit = 200;
 
 std::string_view temp_stem(std::string_view name) { return name.substr(0, kTempStemLimit); }
+
+// How long a writer in place waits for another one of the same file.
+constexpr std::chrono::seconds kInPlaceLockWait{30};
 
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& what) {
     while (!bytes.empty()) {
@@ -160,7 +166,8 @@ void copy_file_atomically(const std::filesystem::path& source, const std::filesy
     out.commit();
 }
 
-UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemps sweep) : target_(std::move(target)) {
+UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemps sweep, IfWrittenInPlaceBusy busy)
+    : target_(std::move(target)) {
     struct stat st {};
     if (::lstat(target_.c_str(), &st) != 0) {
         if (errno != ENOENT) throw_errno("stat " + target_.string());
@@ -174,8 +181,11 @@ UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemp
     }
     // A rename would split a hard link or hand the file to us.
     if (st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+        // Owner-only until it has the file's group and bits: created with
+        // our group, a reader of that group could open it now and keep
+        // reading what the file's own group may not share.
         try {
-            atomic_.emplace(target_, st.st_mode & 0777, sweep);
+            atomic_.emplace(target_, st.st_mode & 0700, sweep);
         } catch (const std::system_error& e) {
             if (e.code().value() != EACCES && e.code().value() != EPERM) throw;
         }
@@ -186,8 +196,23 @@ UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemp
     remove_stale_temp_files(folder.empty() ? std::filesystem::path(".") : folder,
                             sweep == StaleTemps::OfThisName ? target_.filename().native() : std::string());
     // Never creates: a file that vanished since the check stays gone.
-    direct_.reset(::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    direct_.reset(::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!direct_) throw_errno("open " + target_.string());
+    // Locked before it is emptied: the lock is the file's, whatever name it
+    // was opened by, so a second writer cannot empty it under the first.
+    // The wait is bounded: another program may hold a lock on the user's
+    // file for ever. A file system without flock is written unlocked.
+    const auto give_up = std::chrono::steady_clock::now() + kInPlaceLockWait;
+    while (::flock(direct_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) break;
+        if (busy == IfWrittenInPlaceBusy::Fail || std::chrono::steady_clock::now() >= give_up) {
+            direct_.reset();
+            throw std::system_error(EBUSY, std::generic_category(), "another write to " + target_.string() + " is under way");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::ftruncate(direct_.get(), 0) != 0) throw_errno("empty " + target_.string());
 }
 
 void UserFileReplacement::write(std::string_view bytes) {

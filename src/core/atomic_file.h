@@ -21,10 +21,12 @@
 
 namespace zolvet {
 
-// Which temporaries of ended writers a new write removes first.
+// Which temporaries of ended writers a new write removes first. Every one
+// of the folder by default: a killed write of one name must not wait for
+// a write of that same name, which may never come (an export, a board).
 enum class StaleTemps {
-    OfThisName,  // those of the same target name
-    AnyName,     // every one in the folder (files named per write, like spools)
+    OfThisName,  // only those of the same target name
+    AnyName,     // every one in the folder
 };
 
 // Thrown by commit() when the final rename fails (the temporary is then
@@ -43,7 +45,7 @@ enum class IfTargetExists {
 class AtomicFile {
 public:
     // Creates the temporary with `mode` (less the umask). Throws std::system_error.
-    explicit AtomicFile(std::filesystem::path path, unsigned mode = 0644, StaleTemps sweep = StaleTemps::OfThisName);
+    explicit AtomicFile(std::filesystem::path path, unsigned mode = 0644, StaleTemps sweep = StaleTemps::AnyName);
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
     // Without commit() the temporary is removed.
@@ -72,7 +74,7 @@ private:
 
 // One call: the whole content, committed.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
-                           StaleTemps sweep = StaleTemps::OfThisName);
+                           StaleTemps sweep = StaleTemps::AnyName);
 
 // Copies a regular file over `target` through the writer, the copy created
 // with `mode`: a copy of a key is never readable by others, not even while
@@ -86,10 +88,20 @@ void copy_file_atomically(const std::filesystem::path& source, const std::filesy
 // group, and its other names. A file with other hard links, another owner,
 // a group we cannot give, or in a folder we may not create in, is written
 // in place: emptied at the start, so a failure leaves it short. A new file
-// gets 0666 less the umask. Throws std::system_error.
+// gets 0666 less the umask. A file written in place is locked (flock) before
+// it is emptied and until commit() or the end: another replacement of it,
+// by any of its names, waits its turn (30 seconds at most) or, asked to,
+// fails at once, with EBUSY, so two writers never mix their bytes in one
+// file. Throws std::system_error.
+enum class IfWrittenInPlaceBusy {
+    Wait,
+    Fail,  // EBUSY: for writers that must not block their thread (a download)
+};
+
 class UserFileReplacement {
 public:
-    explicit UserFileReplacement(std::filesystem::path target, StaleTemps sweep = StaleTemps::OfThisName);
+    explicit UserFileReplacement(std::filesystem::path target, StaleTemps sweep = StaleTemps::AnyName,
+                                 IfWrittenInPlaceBusy busy = IfWrittenInPlaceBusy::Wait);
     UserFileReplacement(const UserFileReplacement&) = delete;
     UserFileReplacement& operator=(const UserFileReplacement&) = delete;
 

@@ -39,6 +39,7 @@ SftpAttributes attributes_of(const LIBSSH2_SFTP_ATTRIBUTES& a) {
     if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) out.size = a.filesize;
     if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) out.mtime = static_cast<std::int64_t>(a.mtime);
     if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) out.permissions = a.permissions;
+    if (a.flags & LIBSSH2_SFTP_ATTR_UIDGID) out.gid = a.gid;
     return out;
 }
 

@@ -37,6 +37,7 @@ struct SftpAttributes {
     std::optional<std::uint64_t> size;
     std::optional<std::int64_t> mtime;
     std::optional<unsigned long> permissions;
+    std::optional<unsigned long> gid;
 };
 
 struct SftpDirEntry {

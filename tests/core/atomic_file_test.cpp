@@ -95,19 +95,20 @@ TEST_F(AtomicFileTest, ConcurrentWritersOfOneTargetAllSucceedWhole) {
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"script.sql"});
 }
 
-TEST_F(AtomicFileTest, TemporariesOfEndedWritersGoAtTheNextWriteOfTheName) {
+TEST_F(AtomicFileTest, TemporariesOfEndedWritersGoAtTheFoldersNextWrite) {
     const std::string dead = std::to_string(ended_pid());
     const std::vector<std::string> planted = {
         ".notes.json." + dead + ".4.tmp",                       // left by a killed writer: goes
         ".notes.json." + std::to_string(::getpid()) + ".999.tmp",  // this process's: stays
-        ".other.json." + dead + ".0.tmp",                       // another name's: stays here
+        ".other.json." + dead + ".0.tmp",                       // another name's
     };
     for (const auto& name : planted) std::ofstream(dir_ / name) << "x";
-    write_file_atomically(dir_ / "notes.json", "{}");
+    // Asked to, a writer sweeps only its own name's.
+    write_file_atomically(dir_ / "notes.json", "{}", 0644, StaleTemps::OfThisName);
     EXPECT_EQ(names_in(dir_), (std::set<std::string>{"notes.json", planted[1], planted[2]}));
-    // A writer of files named per write sweeps every name of the folder.
-    write_file_atomically(dir_ / "response-1.tmp", "body", 0600, StaleTemps::AnyName);
-    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"notes.json", "response-1.tmp", planted[1]}));
+    // By default, every name's of the folder: "other.json" may never be written again.
+    write_file_atomically(dir_ / "third.json", "{}");
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"notes.json", "third.json", planted[1]}));
 }
 
 TEST_F(AtomicFileTest, AFailedWriteLeavesNoTemporary) {
@@ -209,6 +210,33 @@ TEST_F(AtomicFileTest, ALinkedUserFileIsWrittenInPlace) {
     replace_user_file(dir_ / "link.txt", "new");
     EXPECT_FALSE(fs::is_symlink(dir_ / "link.txt"));
     EXPECT_EQ(read_file(dir_ / "elsewhere.txt"), "kept");
+}
+
+TEST_F(AtomicFileTest, WritersInPlaceOfOneFileTakeTurnsByEveryName) {
+    const fs::path target = dir_ / "shared.txt";
+    std::ofstream(target) << "old";
+    fs::create_hard_link(target, dir_ / "beside.txt");
+    std::optional<UserFileReplacement> first(std::in_place, target);
+    ASSERT_TRUE(first->in_place());
+    first->write(std::string(100000, 'a'));
+    // Emptying the file now would leave the first writer's tail behind the
+    // second one's text.
+    try {
+        UserFileReplacement busy(dir_ / "beside.txt", StaleTemps::OfThisName, IfWrittenInPlaceBusy::Fail);
+        ADD_FAILURE() << "a second writer in place was let in";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EBUSY);
+    }
+    std::thread waiting([&] { replace_user_file(dir_ / "beside.txt", "bb"); });
+    first->write(std::string(100000, 'a'));
+    first->commit();
+    waiting.join();
+    EXPECT_EQ(read_file(target), "bb");
+    first.reset();
+    UserFileReplacement again(target, StaleTemps::OfThisName, IfWrittenInPlaceBusy::Fail);
+    again.write("c");
+    again.commit();
+    EXPECT_EQ(read_file(dir_ / "beside.txt"), "c");
 }
 
 TEST_F(AtomicFileTest, WithoutCommitTheOldContentStays) {

@@ -8,7 +8,8 @@ PASV replies, --no-type to refuse TYPE I, --no-pwd to refuse PWD, --refuse-dele 
 to refuse deleting such files, --ipv6 to listen on ::1, --throttle to move data
 at 256 KiB/s in both directions, --no-size to refuse SIZE, --no-mdtm to refuse
 MDTM, --no-rename-over to refuse a rename onto an existing file, --lie to
-answer SIZE with 3 and MDTM with a text that is no time.
+answer SIZE with 3 and MDTM with a text that is no time, --no-mlst to refuse
+MLST.
 """
 import argparse
 import os
@@ -38,6 +39,7 @@ def main():
     p.add_argument("--no-mdtm", action="store_true")
     p.add_argument("--no-rename-over", action="store_true")
     p.add_argument("--lie", action="store_true")
+    p.add_argument("--no-mlst", action="store_true")
     a = p.parse_args()
 
     base = TLS_FTPHandler if a.tls else FTPHandler
@@ -80,6 +82,12 @@ def main():
                 self.respond("213 yesterday")
                 return
             return super().ftp_MDTM(path)
+
+        def ftp_MLST(self, path):
+            if a.no_mlst:
+                self.respond("502 Command not implemented.")
+                return
+            return super().ftp_MLST(path)
 
         def ftp_RNTO(self, path):
             if a.no_rename_over and os.path.exists(path):

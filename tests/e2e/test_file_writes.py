@@ -358,3 +358,231 @@ def test_replacing_a_users_file_keeps_its_bits_and_its_other_names(start_host, t
             assert target.stat().st_nlink == 2
             assert (target.parent / "other-name").read_text() == target.read_text()
     assert sorted(p.name for p in target.parent.iterdir()) == sorted([target.name, "other-name"])
+
+
+def launch_configs(letter, count):
+    # env values make the file long: the saves differ in size by far.
+    return [{"name": f"{letter}{i}", "runtimeExecutable": "npm", "env": {"V": letter * 4000}} for i in range(count)]
+
+
+def test_saves_at_once_of_a_users_file_written_in_place_never_mix(start_host, tmp_path):
+    """A linked file is written in place; saves at once through any of its
+    names take turns, so the file is always one save whole."""
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    notes = docs / "notes.txt"
+    notes.write_text("old")
+    os.link(notes, docs / "other-name")
+    proj = tmp_path / "proj"
+    (proj / ".zolvet").mkdir(parents=True)
+    launch = proj / ".zolvet" / "launch.json"
+    launch.write_text("{}")
+    os.link(launch, proj / "launch-link.json")
+    host = start_host()
+    texts = [letter * size for letter, size in zip("abcd", [1_500_000, 300, 700_000, 20])]
+    sizes = [50, 1, 30, 2]
+    for _ in range(10):
+        calls = [host.send("ftp_local_write_text", {"path": str(docs / name), "content": text})
+                 for name, text in zip(["notes.txt", "other-name"] * 2, texts)]
+        calls += [host.send("run_config_save", {"dir": str(proj), "configurations": launch_configs(letter, n)})
+                  for letter, n in zip("abcd", sizes)]
+        answers = [host.answer(call) for call in calls]
+        assert all("ok" in a for a in answers), answers
+        assert notes.read_text() in texts, "a text nobody sent"
+        saved = json.loads(launch.read_text())  # a mix is no JSON, or mixes letters
+        assert len({c["name"][0] for c in saved["configurations"]}) == 1
+        assert notes.stat().st_nlink == 2 and launch.stat().st_nlink == 2
+
+
+def test_two_downloads_at_once_onto_one_linked_file_never_mix(start_host, scripted_ftp, tmp_path):
+    """Downloads onto a linked file are written in place: while one is filling
+    it, another one onto it, through either name, is refused, not mixed in."""
+    server = scripted_ftp("--throttle")
+    texts = {"a.bin": b"a" * (1024 * 1024), "b.bin": b"b" * (512 * 1024)}
+    for name, data in texts.items():
+        (server.root / name).write_bytes(data)
+    host = start_host()
+    for conn in ["c1", "c2"]:
+        host.call("ftp_connect", server.connect_args(conn))
+    dl = tmp_path / "dl"
+    dl.mkdir()
+    target = dl / "secret.bin"
+    target.write_bytes(b"old")
+    os.link(target, dl / "beside.bin")
+    for i, local in enumerate([target, dl / "beside.bin"]):
+        host.call("ftp_download", {"connId": "c1", "transferId": f"first{i}", "remotePath": "/a.bin",
+                                   "localPath": str(target), "localDir": str(dl)})
+        host.wait_event("ftp:transfer_progress", lambda p: p["transferId"] == f"first{i}" and p["transferred"] > 0)
+        host.call("ftp_download", {"connId": "c2", "transferId": f"second{i}", "remotePath": "/b.bin",
+                                   "localPath": str(local), "localDir": str(dl)})
+        second = final_event(host, f"second{i}")
+        assert final_event(host, f"first{i}")["error"] is None
+        assert "busy" in second["error"], second
+        assert target.read_bytes() == texts["a.bin"]
+        assert target.stat().st_nlink == 2
+
+
+def export_into(t, name):
+    (t / "src").mkdir(exist_ok=True)
+    (t / "src" / "f.txt").write_text("x")
+    (t / "out").mkdir(exist_ok=True)
+    return {"sources": [str(t / "src")], "dest": str(t / "out" / name)}
+
+
+# Commands whose one folder holds files of many names: the killed write's
+# arguments and file name, then those of a write of another name.
+FOLDER_WRITERS = [
+    ("ftp_local_export", lambda t: export_into(t, "a.zip"), "a.zip", lambda t: export_into(t, "b.zip")),
+    ("task_board_write", lambda t: {"slug": "tasks", "boardId": "b1", "data": "x"}, "b1.json",
+     lambda t: {"slug": "tasks", "boardId": "b2", "data": "y"}),
+    ("db_script_write", lambda t: {"name": "q", "content": "x"}, "q.sql", lambda t: {"name": "r", "content": "y"}),
+]
+
+
+@pytest.mark.parametrize("cmd,killed,name,other", FOLDER_WRITERS, ids=[w[0] for w in FOLDER_WRITERS])
+def test_a_write_killed_at_its_rename_leaves_nothing_after_the_folders_next_write_of_another_name(
+        start_host, tmp_path, kill_at_rename, cmd, killed, name, other):
+    host = start_host(env=killed_at_rename_env(kill_at_rename, name))
+    call = host.send(cmd, killed(tmp_path))
+    assert host.proc.wait(120) == -9 and not host.answered(call)
+    temp = next(p for p in tmp_path.rglob(f".{name}.*.tmp"))
+    host = start_host()
+    host.call(cmd, other(tmp_path))
+    assert not temp.exists(), sorted(p.name for p in temp.parent.iterdir())
+
+
+def watch_remote_saves(host, conn_id, root, remote_root, mode=0o600):
+    """Saves over a file on the server: the modes of every sibling seen while
+    the saves run, and whether the file kept its inode."""
+    secret = root / "secret.txt"
+    secret.write_bytes(b"old secret")
+    os.chmod(secret, mode)
+    # Held open, the old file's inode cannot be given to a new one.
+    old = open(secret, "rb")
+    group = secret.stat().st_gid
+    seen = {}
+    saving = threading.Event()
+
+    def watch():
+        while saving.is_set():
+            for entry in os.scandir(root):
+                if entry.name.startswith(".secret.txt."):
+                    try:
+                        st = entry.stat()
+                    except FileNotFoundError:
+                        continue
+                    bits = stat.S_IMODE(st.st_mode)
+                    # Group bits for a group other than the file's own share it with others.
+                    seen[entry.name] = f"{oct(bits)} for another group" if st.st_gid != group and bits & 0o070 else bits
+
+    saving.set()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for i in range(4):
+            host.call("ftp_write_text", {"connId": conn_id, "path": f"{remote_root}/secret.txt",
+                                         "content": chr(ord("a") + i) * 2_000_000})
+    finally:
+        saving.clear()
+        watcher.join()
+    if mode & 0o044 != 0o044:
+        assert set(seen.values()) <= {mode, mode & 0o7707}, seen
+    assert stat.S_IMODE(secret.stat().st_mode) == mode
+    assert secret.read_bytes() == b"d" * 2_000_000
+    with old:
+        return seen, secret.stat().st_ino == os.fstat(old.fileno()).st_ino
+
+
+def test_a_remote_private_file_saved_over_sftp_is_never_readable_by_others(start_host, sshd):
+    """The save's sibling on the server is as private as the file it replaces
+    from its creation on, not only once it is filled."""
+    host = start_host()
+    call = host.send("ftp_connect", sshd.connect_args())
+    accept_next_prompt(host, sshd)
+    assert "ok" in host.answer(call)
+    seen, _ = watch_remote_saves(host, "s1", sshd.root, str(sshd.root))
+    assert seen, "no save was seen under way"
+    # A file of another group: until it is the sibling's, the group bits are given to no group.
+    other_group = next(g for g in range(1, 100) if g != sshd.gid and _group_exists(g))
+    os.chown(sshd.root / "secret.txt", -1, other_group)
+    watch_remote_saves(host, "s1", sshd.root, str(sshd.root), 0o640)
+    assert (sshd.root / "secret.txt").stat().st_gid == other_group
+
+
+@pytest.mark.parametrize("mode,server_args,through_sibling", [
+    (0o600, (), False),
+    (0o600, ("--no-mlst",), False),
+    (0o755, (), True),
+    (0o755, ("--no-mlst",), False),
+], ids=["private", "private, no MLST", "readable by all", "readable by all, no MLST"])
+def test_a_remote_file_saved_over_ftp_keeps_its_bits_and_a_private_one_is_never_readable_by_others(
+        start_host, scripted_ftp, umask_022, mode, server_args, through_sibling):
+    """Over FTP a sibling cannot be created private: only a file everyone may
+    read, whose bits MLST names, is replaced through one and given them;
+    any other is written in place, where the server keeps its bits."""
+    server = scripted_ftp(*server_args)
+    host = start_host()
+    host.call("ftp_connect", server.connect_args())
+    seen, same_inode = watch_remote_saves(host, "c1", server.root, "", mode)
+    assert same_inode != through_sibling
+    assert sorted(p.name for p in server.root.iterdir()) == ["secret.txt"]
+
+
+KILL_AT_FCHOWN = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+/* Kills the process when it gives a group to a file whose path holds
+   ZOLVET_KILL_AT_FCHOWN: what it created is left as created. */
+int fchown(int fd, uid_t owner, gid_t group) {
+    const char *name = getenv("ZOLVET_KILL_AT_FCHOWN");
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (name && n > 0) {
+        path[n] = 0;
+        if (strstr(path, name)) raise(SIGKILL);
+    }
+    int (*real)(int, uid_t, gid_t) = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
+    return real(fd, owner, group);
+}
+"""
+
+
+def test_the_copy_of_a_file_of_another_group_is_readable_by_no_other_group_before_it_has_the_files(
+        start_host, tmp_path, umask_022):
+    """Until the copy has the replaced file's group, only its owner may open
+    it: a reader of the writer's own group keeps what it opened."""
+    shim_dir = tmp_path / "shim"
+    shim_dir.mkdir()
+    (shim_dir / "shim.c").write_text(KILL_AT_FCHOWN)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", str(shim_dir / "shim.so"), str(shim_dir / "shim.c"),
+                    "-ldl"], check=True)
+    other_group = next(g for g in range(1, 100) if g != os.getegid() and _group_exists(g))
+    target = user_text(tmp_path)
+    os.chmod(target, 0o640)
+    os.chown(target, -1, other_group)
+    env = killed_at_rename_env(shim_dir / "shim.so", "")
+    env.pop("ZOLVET_KILL_AT_RENAME")
+    env["ZOLVET_KILL_AT_FCHOWN"] = "/.notes.txt."
+    host = start_host(env=env)
+    call = host.send("ftp_local_write_text", {"path": str(target), "content": "new secret"})
+    assert host.proc.wait(120) == -9 and not host.answered(call)
+    copy = next(p for p in target.parent.iterdir() if p != target)
+    assert stat.S_IMODE(copy.stat().st_mode) & 0o077 == 0, oct(copy.stat().st_mode)
+    assert target.read_text() == "first"
+
+
+def _group_exists(gid):
+    import grp
+    try:
+        grp.getgrgid(gid)
+        return True
+    except KeyError:
+        return False

@@ -198,5 +198,6 @@ def test_temporary_files_of_killed_saves_are_removed_at_the_next_load_or_save(st
         killed.proc.kill()
         killed.proc.wait()
     host.call("run_config_save", {"dir": str(project), "configurations": configs})
-    assert sorted(p.name for p in folder.iterdir()) == sorted(["launch.json"] + planted[1:])
+    # A save sweeps the ended writers' temporaries of every name in the folder.
+    assert sorted(p.name for p in folder.iterdir()) == sorted(["launch.json", planted[1]])
     assert json.loads((folder / "launch.json").read_text())["configurations"][0]["name"] == "dev"

@@ -196,12 +196,13 @@ asio::awaitable<LoopOutcome> ftp_download_file(SessionHandle session, TransferHa
     // The copy goes to a new sibling that replaces the target only when it
     // is complete: a canceled or failed download leaves the user's file as
     // it was. A file with other links or another owner is emptied and
-    // written in place instead. The siblings of killed downloads into this
-    // folder go first.
+    // written in place instead, by one download at a time: another one
+    // onto it meanwhile is refused as busy. The siblings of killed
+    // downloads into this folder go first.
     std::optional<UserFileReplacement> file;
     auto create_local = [&]() -> std::optional<std::string> {
         try {
-            file.emplace(fs::path(local), StaleTemps::AnyName);
+            file.emplace(fs::path(local), StaleTemps::AnyName, IfWrittenInPlaceBusy::Fail);
         } catch (const std::system_error& e) {
             return fmt::format("cannot create {}: {}", local, e.code().message());
         }
