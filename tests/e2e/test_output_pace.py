@@ -80,7 +80,40 @@ def terminal_writer(counter):
             f"while True:\n n+=os.write(1,b)\n open('{counter}','w').write(str(n))\"\n")
 
 
-@pytest.mark.parametrize("source", ["ws", "http-stream", "ai-stream", "terminal"])
+class MailFlood:
+    """An SMTP client delivering mails with a large subject without pause;
+    `sent` counts the subject bytes of the mails the catcher accepted."""
+
+    SUBJECT_LINES = 16  # folded lines of 60,000 bytes: each event carries about 1 MB
+
+    def __init__(self, port):
+        self.port = port
+        self.sent = 0
+        self.stopped = threading.Event()
+
+    def start(self):
+        threading.Thread(target=self._deliver, daemon=True).start()
+
+    def _deliver(self):
+        import smtplib
+        folded = "\r\n ".join("s" * 60_000 for _ in range(self.SUBJECT_LINES))
+        message = f"Subject: {folded}\r\nFrom: a@example.test\r\n\r\nbody\r\n".encode()
+        try:
+            with smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.test", timeout=600) as s:
+                while not self.stopped.is_set():
+                    s.sendmail("a@example.test", ["b@example.test"], message)
+                    self.sent += 60_000 * self.SUBJECT_LINES
+        except (OSError, smtplib.SMTPException):
+            return
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("source", ["ws", "http-stream", "ai-stream", "terminal", "mail"])
 def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, source):
     from conftest import HOST
     env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "d"),
@@ -89,6 +122,7 @@ def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, sour
                             env=env)
     counter = tmp_path / "written"
     url = f"http://127.0.0.1:{flood.port}/"
+    mail = MailFlood(free_port())
     calls, marker = {
         "ws": ([("ws_connect", {"id": "f", "url": raw_peer.url("/flood")})], b'"ws-message-f"'),
         "http-stream": ([("send_http_request", {"request": {"method": "GET", "url": url, "headers": {},
@@ -99,11 +133,14 @@ def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, sour
         "terminal": ([("terminal_create", {"shell": "sh"}),
                       ("terminal_write", {"id": "term-1", "data": terminal_writer(counter)})],
                      b"zzzzzzzzzzzzzzzz"),
+        "mail": ([("mail_catcher_start", {"port": mail.port})], b'"mailcatcher:message"'),
     }[source]
 
     def sent():
         if source == "ws":
             return raw_peer.sent.get("/flood", 0)
+        if source == "mail":
+            return mail.sent
         if source == "terminal":
             try:
                 return int(counter.read_text() or 0)
@@ -129,6 +166,8 @@ def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, sour
             proc.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": args}).encode() + b"\n")
             proc.stdin.flush()
             read_until(b'{"id":%d,' % i)
+        if source == "mail":
+            mail.start()
         read_until(marker)
         # Nobody reads: the peer must come to a stop, not far ahead.
         last, still, deadline = -1, 0, time.monotonic() + 120
@@ -151,6 +190,7 @@ def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, sour
         assert proc.wait(12) == 0
         assert time.monotonic() - started < 12
     finally:
+        mail.stopped.set()
         if proc.poll() is None:
             proc.kill()
             proc.wait()
