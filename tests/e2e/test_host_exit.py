@@ -352,3 +352,32 @@ def test_a_plugin_read_that_waits_on_a_file_is_answered_at_exit(start_host, how)
     assert took < EXIT_BOUND, f"the host took {took:.1f} s to end"
     assert host.answered(call)
     assert host.answer_counts[call] == 1
+
+
+@pytest.mark.parametrize("how", ["eof", "sigterm"])
+def test_more_calls_waiting_on_a_silent_peer_are_answered_once_at_exit(start_host, silent_peer, how):
+    """Other clients that wait on a peer that never answers (git's own
+    protocol, a WebSocket handshake, SFTP, an HTTP stream without a head, a
+    gRPC call): each call has its one answer when the host ends, and the
+    host ends within moments."""
+    from git_fixtures import mirror_path
+    address, accepted = silent_peer
+    port = int(address.rsplit(":", 1)[1])
+    host = start_host()
+    calls = {
+        "git_clone": host.send("git_clone", {"repoPath": mirror_path(host), "url": f"git://{address}/r.git"}),
+        "ws_connect": host.send("ws_connect", {"id": "w", "url": f"ws://{address}/"}),
+        "ftp_connect": host.send("ftp_connect", {"connId": "s", "protocol": "sftp", "host": "127.0.0.1",
+                                                 "port": port, "username": "u", "password": "p"}),
+        "send_http_request": host.send("send_http_request", {"request": {
+            "method": "GET", "url": f"http://{address}/", "headers": {}, "timeout_ms": 0, "stream_id": "h"}}),
+        "call_grpc_unary": host.send("call_grpc_unary", {
+            "address": address, "service": "demo.Greeter", "method": "SayHello", "requestJson": "{}",
+            "metadata": [], "useTls": False, "protoPath": str(PROTOS / "demo.proto")}),
+    }
+    wait_for(lambda: len(accepted) >= len(calls), what="the calls connecting")
+    took = ended_within(host, how)
+    assert took < EXIT_BOUND, f"the host took {took:.1f} s to end"
+    for name, call_id in calls.items():
+        assert host.answered(call_id), f"{name} got no answer"
+        assert host.answer_counts[call_id] == 1, name
