@@ -11,6 +11,8 @@ import sys
 import threading
 import time
 
+from pathlib import Path
+
 import pytest
 
 from ws_fixtures import raw_peer  # noqa: F401
@@ -107,13 +109,75 @@ class MailFlood:
             return
 
 
+class RelayFlood:
+    """A tunnel relay sending public requests with long paths without pause
+    to a local program that answers at once; each request's log line is an
+    event. `sent` counts the path bytes of the requests answered."""
+
+    PATH = "/" + "p" * 8000
+    SENDERS = 8
+
+    def __init__(self):
+        self.sent = 0
+        self.stopped = threading.Event()
+        self.relay = None
+        self.local = None
+
+    def open(self):
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+        from fake_relay import FakeRelay
+
+        class NotFound(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.local = ThreadingHTTPServer(("127.0.0.1", 0), NotFound)
+        self.local.daemon_threads = True
+        threading.Thread(target=self.local.serve_forever, daemon=True).start()
+        self.relay = FakeRelay()
+        self.relay.start()
+
+    def start(self):
+        for n in range(self.SENDERS):
+            threading.Thread(target=self._send, args=(n,), daemon=True).start()
+
+    def _send(self, n):
+        i = 0
+        while not self.stopped.is_set():
+            i += 1
+            try:
+                resp = self.relay.start_request(f"{n}-{i}", path=self.PATH)
+            except Exception:  # the host stopped reading: the send waits on
+                continue
+            while not resp.done.wait(1):
+                if self.stopped.is_set():
+                    return
+            self.sent += len(self.PATH)
+
+    def close(self):
+        self.stopped.set()
+        if self.relay:
+            self.relay.stop()
+        if self.local:
+            self.local.shutdown()
+            self.local.server_close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
-@pytest.mark.parametrize("source", ["ws", "http-stream", "ai-stream", "terminal", "mail"])
+@pytest.mark.parametrize("source", ["ws", "http-stream", "ai-stream", "terminal", "mail", "tunnel"])
 def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, source):
     from conftest import HOST
     env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "d"),
@@ -123,6 +187,9 @@ def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, sour
     counter = tmp_path / "written"
     url = f"http://127.0.0.1:{flood.port}/"
     mail = MailFlood(free_port())
+    tunnel = RelayFlood()
+    if source == "tunnel":
+        tunnel.open()
     calls, marker = {
         "ws": ([("ws_connect", {"id": "f", "url": raw_peer.url("/flood")})], b'"ws-message-f"'),
         "http-stream": ([("send_http_request", {"request": {"method": "GET", "url": url, "headers": {},
@@ -134,6 +201,11 @@ def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, sour
                       ("terminal_write", {"id": "term-1", "data": terminal_writer(counter)})],
                      b"zzzzzzzzzzzzzzzz"),
         "mail": ([("mail_catcher_start", {"port": mail.port})], b'"mailcatcher:message"'),
+        "tunnel": ([("sync_set_auth", {"token": "tok", "baseUrl": "http://127.0.0.1:9", "clientId": "dev1",
+                                       "userId": "u1"}),
+                    ("tunnel_open", {"runId": "r", "port": tunnel.local and tunnel.local.server_address[1],
+                                     "tunnelId": "t1", "socketUrl": tunnel.relay and tunnel.relay.url})],
+                   b'"tunnel-request"'),
     }[source]
 
     def sent():
@@ -141,6 +213,8 @@ def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, sour
             return raw_peer.sent.get("/flood", 0)
         if source == "mail":
             return mail.sent
+        if source == "tunnel":
+            return tunnel.sent
         if source == "terminal":
             try:
                 return int(counter.read_text() or 0)
@@ -168,6 +242,9 @@ def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, sour
             read_until(b'{"id":%d,' % i)
         if source == "mail":
             mail.start()
+        if source == "tunnel":
+            read_until(b'"state":"connected"')
+            tunnel.start()
         read_until(marker)
         # Nobody reads: the peer must come to a stop, not far ahead.
         last, still, deadline = -1, 0, time.monotonic() + 120
@@ -191,6 +268,7 @@ def test_a_flooding_peer_waits_for_a_slow_reader(tmp_path, raw_peer, flood, sour
         assert time.monotonic() - started < 12
     finally:
         mail.stopped.set()
+        tunnel.close()
         if proc.poll() is None:
             proc.kill()
             proc.wait()
