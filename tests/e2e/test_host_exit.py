@@ -381,3 +381,51 @@ def test_more_calls_waiting_on_a_silent_peer_are_answered_once_at_exit(start_hos
     for name, call_id in calls.items():
         assert host.answered(call_id), f"{name} got no answer"
         assert host.answer_counts[call_id] == 1, name
+
+
+
+def test_a_socket_reader_that_stalls_never_holds_the_host(tmp_path):
+    """The host's output is a socket (a parent that spawns it through a
+    socket pair gives it one) whose reader stops reading: end of input
+    still ends the host within moments, and what reached the socket is
+    whole lines, in order."""
+    from conftest import HOST
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "d"),
+               XDG_CONFIG_HOME=str(tmp_path / "c"), XDG_CACHE_HOME=str(tmp_path / "k"))
+    reader, writer = socket.socketpair()
+    proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=writer, stderr=subprocess.DEVNULL, env=env)
+    writer.close()
+    try:
+        name = "x" * 100_000  # echoed in the answer: far more than the socket holds
+        calls = b"".join(json.dumps({"id": i, "cmd": name, "args": {}}).encode() + b"\n" for i in range(40))
+
+        def feed():
+            try:
+                proc.stdin.write(calls)
+                proc.stdin.close()
+            except OSError:
+                pass
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        feeder.join(EXIT_BOUND)
+        assert not feeder.is_alive(), "the host stopped reading its input"
+        started = time.monotonic()
+        try:
+            proc.wait(EXIT_BOUND)
+        except subprocess.TimeoutExpired:
+            pytest.fail("end of input did not end a host whose reader stalls")
+        assert time.monotonic() - started < EXIT_BOUND
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    got = bytearray()
+    reader.settimeout(5)
+    while piece := reader.recv(1 << 20):
+        got += piece
+    reader.close()
+    lines = bytes(got).split(b"\n")[:-1]  # a last piece without its line feed was cut by the exit
+    assert lines, "nothing reached the reader"
+    answers = [json.loads(line) for line in lines]  # whole lines: each one parses
+    ids = [a["id"] for a in answers if "id" in a]
+    assert ids and ids == list(range(len(ids)))
