@@ -176,15 +176,17 @@ private:
         wake_.notify_one();
     }
 
-    // Writes the line at once if that cannot wait for the reader: true when
-    // it is out. A socket takes what it has room for without waiting, and
-    // `sent` tells how much of the line it took; the rest then waits in the
-    // backlog, first in line (nothing else waits, or this would not be tried).
-    // Other outputs that are not a pipe (a file, a terminal) are written to.
+    // Writes the line at once where that cannot wait for the reader: true
+    // when it is out. A pipe with room for it and a file take it whole; a
+    // socket takes what it has room for without waiting, and `sent` tells
+    // how much of the line it took (the rest then waits in the backlog,
+    // first in line: nothing else waits, or this would not be tried). A
+    // terminal, whose reader may stop too, is left to the drainer.
     bool try_write_now(std::string_view head, std::string_view body, std::string_view tail, std::size_t size,
                        std::size_t& sent) const {
         sent = 0;
-        if (!socket_) {
+        if (output_ == Output::Other) return false;
+        if (output_ != Output::Socket) {
             if (!room_now(size)) return false;
             write_all(head, body, tail);
             return true;
@@ -217,7 +219,7 @@ private:
 
     // Whether a line of `size` bytes fits into the pipe to the reader now.
     bool room_now(std::size_t size) const {
-        if (pipe_capacity_ == 0) return true;  // a file or a terminal: nothing to measure
+        if (pipe_capacity_ == 0) return true;  // a file: nothing to wait for
         int unread = 0;
         if (::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread < 0) return true;
         // Pages the reader has only partly taken still hold their room.
@@ -278,9 +280,13 @@ private:
         return true;
     }
 
-    const bool socket_ = [] {
+    enum class Output { PipeOrFile, Socket, Other };
+    const Output output_ = [] {
         struct stat st {};
-        return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+        if (::fstat(STDOUT_FILENO, &st) != 0) return Output::PipeOrFile;  // no output: a write fails at once
+        if (S_ISSOCK(st.st_mode)) return Output::Socket;
+        if (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode)) return Output::PipeOrFile;
+        return Output::Other;
     }();
     const std::size_t pipe_capacity_ = [] {
         int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);

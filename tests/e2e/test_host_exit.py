@@ -384,17 +384,28 @@ def test_more_calls_waiting_on_a_silent_peer_are_answered_once_at_exit(start_hos
 
 
 
-def test_a_socket_reader_that_stalls_never_holds_the_host(tmp_path):
+@pytest.mark.parametrize("output", ["socket", "terminal"])
+def test_an_output_reader_that_stalls_never_holds_the_host(tmp_path, output):
     """The host's output is a socket (a parent that spawns it through a
-    socket pair gives it one) whose reader stops reading: end of input
-    still ends the host within moments, and what reached the socket is
-    whole lines, in order."""
+    socket pair gives it one) or a terminal whose reader stops reading: end
+    of input still ends the host within moments, and what reached the
+    socket is whole lines, in order."""
+    import pty
+    import tty
     from conftest import HOST
     env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "d"),
                XDG_CONFIG_HOME=str(tmp_path / "c"), XDG_CACHE_HOME=str(tmp_path / "k"))
-    reader, writer = socket.socketpair()
-    proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=writer, stderr=subprocess.DEVNULL, env=env)
-    writer.close()
+    if output == "socket":
+        reader, writer = socket.socketpair()
+        out_fd = writer.fileno()
+    else:
+        master, out_fd = pty.openpty()
+        tty.setraw(out_fd)
+    proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=out_fd, stderr=subprocess.DEVNULL, env=env)
+    if output == "socket":
+        writer.close()
+    else:
+        os.close(out_fd)
     try:
         name = "x" * 100_000  # echoed in the answer: far more than the socket holds
         calls = b"".join(json.dumps({"id": i, "cmd": name, "args": {}}).encode() + b"\n" for i in range(40))
@@ -419,6 +430,9 @@ def test_a_socket_reader_that_stalls_never_holds_the_host(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+    if output == "terminal":
+        os.close(master)
+        return
     got = bytearray()
     reader.settimeout(5)
     while piece := reader.recv(1 << 20):
