@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 
@@ -94,13 +97,11 @@ public:
     void write_parts(std::string_view head, std::string_view body, std::string_view tail) {
         const std::size_t size = head.size() + body.size() + tail.size() + 1;
         std::unique_lock<std::timed_mutex> lock(mu_);
-        if (backlog_.empty() && !draining_ && room_now(size)) {
-            write_all(head, body, tail);
-            return;
-        }
+        std::size_t sent = 0;
+        if (backlog_.empty() && !draining_ && try_write_now(head, body, tail, size, sent)) return;
         std::string line;
-        line.reserve(size);
-        line.append(head).append(body).append(tail).push_back('\n');
+        line.reserve(size - sent);
+        append_from({head, body, tail, "\n"}, sent, line);
         enqueue(lock, Line{{}, std::move(line), {}});
     }
 
@@ -109,8 +110,13 @@ public:
     void write_parts_owned(std::string_view head, std::string body, std::string_view tail) {
         const std::size_t size = head.size() + body.size() + tail.size() + 1;
         std::unique_lock<std::timed_mutex> lock(mu_);
-        if (backlog_.empty() && !draining_ && room_now(size)) {
-            write_all(head, body, tail);
+        std::size_t sent = 0;
+        if (backlog_.empty() && !draining_ && try_write_now(head, body, tail, size, sent)) return;
+        if (sent > 0) {  // the rest of a line begun on the socket
+            std::string line;
+            line.reserve(size - sent);
+            append_from({head, body, tail, "\n"}, sent, line);
+            enqueue(lock, Line{{}, std::move(line), {}});
             return;
         }
         std::string end(tail);
@@ -170,9 +176,50 @@ private:
         wake_.notify_one();
     }
 
+    // Writes the line at once where that cannot wait for the reader: true
+    // when it is out. A pipe with room for it and a file take it whole; a
+    // socket takes what it has room for without waiting, and `sent` tells
+    // how much of the line it took (the rest then waits in the backlog,
+    // first in line: nothing else waits, or this would not be tried). A
+    // terminal, whose reader may stop too, is left to the drainer.
+    bool try_write_now(std::string_view head, std::string_view body, std::string_view tail, std::size_t size,
+                       std::size_t& sent) const {
+        sent = 0;
+        if (output_ == Output::Other) return false;
+        if (output_ != Output::Socket) {
+            if (!room_now(size)) return false;
+            write_all(head, body, tail);
+            return true;
+        }
+        iovec parts[4];
+        int count = 0;
+        for (std::string_view part : {head, body, tail, std::string_view("\n")}) {
+            if (!part.empty()) parts[count++] = {const_cast<char*>(part.data()), part.size()};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        for (;;) {
+            ssize_t wrote = ::sendmsg(STDOUT_FILENO, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote < 0) return errno != EAGAIN && errno != EWOULDBLOCK;  // else the reader has gone
+            sent = static_cast<std::size_t>(wrote);
+            return sent == size;
+        }
+    }
+
+    // Appends what follows the first `skip` bytes of `parts` to `out`.
+    static void append_from(std::initializer_list<std::string_view> parts, std::size_t skip, std::string& out) {
+        for (std::string_view part : parts) {
+            std::size_t drop = skip < part.size() ? skip : part.size();
+            skip -= drop;
+            out.append(part.substr(drop));
+        }
+    }
+
     // Whether a line of `size` bytes fits into the pipe to the reader now.
     bool room_now(std::size_t size) const {
-        if (pipe_capacity_ == 0) return true;  // not a pipe: a write does not wait for a reader
+        if (pipe_capacity_ == 0) return true;  // a file: nothing to wait for
         int unread = 0;
         if (::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0 || unread < 0) return true;
         // Pages the reader has only partly taken still hold their room.
@@ -233,6 +280,14 @@ private:
         return true;
     }
 
+    enum class Output { PipeOrFile, Socket, Other };
+    const Output output_ = [] {
+        struct stat st {};
+        if (::fstat(STDOUT_FILENO, &st) != 0) return Output::PipeOrFile;  // no output: a write fails at once
+        if (S_ISSOCK(st.st_mode)) return Output::Socket;
+        if (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode)) return Output::PipeOrFile;
+        return Output::Other;
+    }();
     const std::size_t pipe_capacity_ = [] {
         int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
         return capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{0};

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/await_room.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -148,6 +149,7 @@ std::shared_ptr<SmtpServices> make_services(lib::App& app, std::shared_ptr<MailS
         co_return result;
     };
     services->on_message = [&app](const Json& summary) { app.emit("mailcatcher:message", summary); };
+    services->wait_for_room = [&app]() -> asio::awaitable<void> { co_await await_room(app.emitter()); };
     return services;
 }
 

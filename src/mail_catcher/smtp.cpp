@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +22,7 @@ namespace zolvet::mail_catcher {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -325,6 +327,10 @@ asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const Smtp
                     text = "451 4.3.0 Error: store task failed";
                 }
                 if (!co_await write_reply(socket, text)) co_return;
+                // A closed session (the exit, the catcher's stop) ends the wait too.
+                if (services.wait_for_room) {
+                    co_await (services.wait_for_room() || socket.async_wait(tcp::socket::wait_error, kTuple));
+                }
                 break;
             }
         }

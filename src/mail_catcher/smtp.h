@@ -93,6 +93,10 @@ struct SmtpServices {
     std::function<boost::asio::awaitable<StoreResult>(MailTransaction)> store;
     // Announces a stored message; runs before the client gets its 250.
     std::function<void(const Json& summary)> on_message;
+    // Completes once the reader of the announcements has room for more: the
+    // client sets the pace of its deliveries, so after each one the session
+    // reads nothing more until then. Unset: never waits.
+    std::function<boost::asio::awaitable<void>()> wait_for_room;
 };
 
 // The open sessions, so that the exit step can close them. Thread-safe.

@@ -1,11 +1,14 @@
 #include "tunnel/link.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+#include "core/await_room.h"
 
 namespace zolvet::tunnel {
 namespace {
@@ -27,11 +30,13 @@ asio::any_io_executor executor_of(ws_client::WsOpened& opened) {
 
 }  // namespace
 
-Link::Link(ws_client::WsOpened opened, std::function<void()> wake, std::chrono::milliseconds close_limit)
+Link::Link(ws_client::WsOpened opened, std::function<void()> wake, std::chrono::milliseconds close_limit,
+           Emitter* output)
     : wake_(std::move(wake)),
       close_limit_(close_limit),
       executor_(executor_of(opened)),
-      write_timer_(executor_) {
+      write_timer_(executor_),
+      output_(output) {
     std::visit([&](auto& s) { stream_ = std::move(s); }, opened.stream);
 }
 
@@ -80,6 +85,7 @@ std::string Link::take_incoming() {
 }
 
 void Link::close_socket() {
+    room_wait_.emit(asio::cancellation_type::terminal);
     std::visit(
         [](auto& s) {
             boost::system::error_code ignored;
@@ -110,6 +116,13 @@ asio::awaitable<void> Link::read_loop(std::shared_ptr<Link> self, Ws& ws) {
         if (ws.got_text()) self->incoming_.push_back(beast::buffers_to_string(buffer.data()));
         buffer.consume(buffer.size());
         self->notify();
+        if (self->output_ && !self->output_->has_room() && !self->dropped_) {
+            boost::system::error_code wait_ec;
+            co_await async_wait_for_room(
+                *self->output_, asio::bind_cancellation_slot(self->room_wait_.slot(),
+                                                             asio::redirect_error(asio::use_awaitable, wait_ec)));
+            if (self->dropped_) break;
+        }
     }
     self->read_ended_ = true;
     // Nothing more can arrive, so nothing more is worth writing.

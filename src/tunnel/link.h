@@ -16,6 +16,9 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "core/emitter.h"
 #include "net/websocket/open_connection.h"
 
 namespace zolvet::tunnel {
@@ -26,8 +29,11 @@ public:
     static constexpr std::chrono::seconds kWriteTimeout{5};
 
     // `wake` runs on the strand whenever something arrived or the link ended.
-    // `close_limit` bounds the closing handshake.
-    Link(ws_client::WsOpened opened, std::function<void()> wake, std::chrono::milliseconds close_limit);
+    // `close_limit` bounds the closing handshake. With `output`, the next
+    // text is read only while the events' reader has room: the relay's
+    // requests end in events, so the relay sets their pace.
+    Link(ws_client::WsOpened opened, std::function<void()> wake, std::chrono::milliseconds close_limit,
+         Emitter* output = nullptr);
 
     // Starts the reader and the writer; call on the strand.
     void start();
@@ -75,6 +81,8 @@ private:
     bool read_ended_ = false;
     bool dropped_ = false;
     std::uint64_t write_serial_ = 0;
+    Emitter* output_ = nullptr;
+    boost::asio::cancellation_signal room_wait_;  // a closed socket ends the wait for room
 };
 
 }  // namespace zolvet::tunnel

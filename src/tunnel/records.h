@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/emitter.h"
 #include "core/json.h"
 
 namespace zolvet::tunnel {
@@ -126,6 +127,9 @@ public:
     virtual void publish_status(const TunnelInfo& info) = 0;
     virtual void publish_request(const std::string& tunnel_id, const LogLine& line) = 0;
     virtual void request_auth_refresh(const std::string& tunnel_id) = 0;
+    // The events' reader, whose room paces what the relay may send (see
+    // Emitter::has_room); nullptr: never waits.
+    virtual Emitter* output() { return nullptr; }
 };
 
 }  // namespace zolvet::tunnel

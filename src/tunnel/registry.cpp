@@ -109,6 +109,8 @@ public:
         emit_quietly(app_, "tunnel-request", payload);
     }
 
+    Emitter* output() override { return &app_.emitter(); }
+
     void request_auth_refresh(const std::string& tunnel_id) override {
         Json payload = Json::object();
         payload["tunnelId"] = tunnel_id;

@@ -118,7 +118,7 @@ private:
                     [weak] {
                         if (auto self = weak.lock()) self->poke();
                     },
-                    timings_.close_limit);
+                    timings_.close_limit, host_->output());
                 opened.reset();
                 links_.push_back(link);
                 link->start();

@@ -352,3 +352,94 @@ def test_a_plugin_read_that_waits_on_a_file_is_answered_at_exit(start_host, how)
     assert took < EXIT_BOUND, f"the host took {took:.1f} s to end"
     assert host.answered(call)
     assert host.answer_counts[call] == 1
+
+
+@pytest.mark.parametrize("how", ["eof", "sigterm"])
+def test_more_calls_waiting_on_a_silent_peer_are_answered_once_at_exit(start_host, silent_peer, how):
+    """Other clients that wait on a peer that never answers (git's own
+    protocol, a WebSocket handshake, SFTP, an HTTP stream without a head, a
+    gRPC call): each call has its one answer when the host ends, and the
+    host ends within moments."""
+    from git_fixtures import mirror_path
+    address, accepted = silent_peer
+    port = int(address.rsplit(":", 1)[1])
+    host = start_host()
+    calls = {
+        "git_clone": host.send("git_clone", {"repoPath": mirror_path(host), "url": f"git://{address}/r.git"}),
+        "ws_connect": host.send("ws_connect", {"id": "w", "url": f"ws://{address}/"}),
+        "ftp_connect": host.send("ftp_connect", {"connId": "s", "protocol": "sftp", "host": "127.0.0.1",
+                                                 "port": port, "username": "u", "password": "p"}),
+        "send_http_request": host.send("send_http_request", {"request": {
+            "method": "GET", "url": f"http://{address}/", "headers": {}, "timeout_ms": 0, "stream_id": "h"}}),
+        "call_grpc_unary": host.send("call_grpc_unary", {
+            "address": address, "service": "demo.Greeter", "method": "SayHello", "requestJson": "{}",
+            "metadata": [], "useTls": False, "protoPath": str(PROTOS / "demo.proto")}),
+    }
+    wait_for(lambda: len(accepted) >= len(calls), what="the calls connecting")
+    took = ended_within(host, how)
+    assert took < EXIT_BOUND, f"the host took {took:.1f} s to end"
+    for name, call_id in calls.items():
+        assert host.answered(call_id), f"{name} got no answer"
+        assert host.answer_counts[call_id] == 1, name
+
+
+
+@pytest.mark.parametrize("output", ["socket", "terminal"])
+def test_an_output_reader_that_stalls_never_holds_the_host(tmp_path, output):
+    """The host's output is a socket (a parent that spawns it through a
+    socket pair gives it one) or a terminal whose reader stops reading: end
+    of input still ends the host within moments, and what reached the
+    socket is whole lines, in order."""
+    import pty
+    import tty
+    from conftest import HOST
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "d"),
+               XDG_CONFIG_HOME=str(tmp_path / "c"), XDG_CACHE_HOME=str(tmp_path / "k"))
+    if output == "socket":
+        reader, writer = socket.socketpair()
+        out_fd = writer.fileno()
+    else:
+        master, out_fd = pty.openpty()
+        tty.setraw(out_fd)
+    proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=out_fd, stderr=subprocess.DEVNULL, env=env)
+    if output == "socket":
+        writer.close()
+    else:
+        os.close(out_fd)
+    try:
+        name = "x" * 100_000  # echoed in the answer: far more than the socket holds
+        calls = b"".join(json.dumps({"id": i, "cmd": name, "args": {}}).encode() + b"\n" for i in range(40))
+
+        def feed():
+            try:
+                proc.stdin.write(calls)
+                proc.stdin.close()
+            except OSError:
+                pass
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        feeder.join(EXIT_BOUND)
+        assert not feeder.is_alive(), "the host stopped reading its input"
+        started = time.monotonic()
+        try:
+            proc.wait(EXIT_BOUND)
+        except subprocess.TimeoutExpired:
+            pytest.fail("end of input did not end a host whose reader stalls")
+        assert time.monotonic() - started < EXIT_BOUND
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if output == "terminal":
+        os.close(master)
+        return
+    got = bytearray()
+    reader.settimeout(5)
+    while piece := reader.recv(1 << 20):
+        got += piece
+    reader.close()
+    lines = bytes(got).split(b"\n")[:-1]  # a last piece without its line feed was cut by the exit
+    assert lines, "nothing reached the reader"
+    answers = [json.loads(line) for line in lines]  # whole lines: each one parses
+    ids = [a["id"] for a in answers if "id" in a]
+    assert ids and ids == list(range(len(ids)))
