@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -96,14 +97,21 @@ struct FtpControl::Impl {
     std::string host;
     tcp::endpoint peer;
     std::string buffer;  // bytes read past the last line
+    // The last wait on this server, over control or data, ran out: it is
+    // silent (stopped, or a link gone), and the clean-up that follows (ABOR,
+    // a store's final reply, the delete after a cancel) or the next command
+    // waits only briefly instead of the whole time-out again.
+    bool silent = false;
 
     explicit Impl(asio::any_io_executor executor) : io(executor), stream(tcp::socket(executor), tls_context) {}
 
     template <class Op>
     auto timed(Op op, std::chrono::milliseconds limit) -> asio::awaitable<typename AwaitValue<Op>::type> {
+        if (silent) limit = std::min<std::chrono::milliseconds>(limit, kSilentTimeout);
         asio::steady_timer timer(io, limit);
         auto outcome = co_await (std::move(op) || timer.async_wait(kTuple));
-        if (outcome.index() == 1) fail_timeout();
+        silent = outcome.index() == 1;
+        if (silent) fail_timeout();
         co_return std::get<0>(std::move(outcome));
     }
 

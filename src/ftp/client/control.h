@@ -37,6 +37,8 @@ void refuse_line_break(std::string_view command_line);
 
 inline constexpr std::chrono::seconds kControlTimeout{30};
 inline constexpr std::chrono::seconds kDataTimeout{30};
+// Each wait after one that ran out, until the server answers again.
+inline constexpr std::chrono::seconds kSilentTimeout{2};
 // A listing larger than this is refused rather than collected.
 inline constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
 
