@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "ftp/client/control.h"
 #include "lib/app.h"
 #include "ssh/known_hosts/host_key.h"
 
@@ -169,12 +170,20 @@ asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string 
         return libssh2_sftp_readdir_ex(handle, name.data(), name.size(), nullptr, 0, &attrs);
     };
     std::function<int()> close = [&] { return libssh2_sftp_close_handle(handle); };
+    // A server may answer names without end: what is kept of them is bounded
+    // like an FTP listing's text.
+    std::size_t kept = 0;
     for (;;) {
         rc = co_await request(next);
         if (rc == 0) break;
         if (rc < 0) {
             co_await request(close, kCloseTimeout);
             fail(rc);
+        }
+        kept += static_cast<std::size_t>(rc) + sizeof(SftpDirEntry);
+        if (kept > kMaxListingBytes) {
+            co_await request(close, kCloseTimeout);
+            throw SftpError(std::string(kListingTooLarge));
         }
         std::string entry(name.data(), static_cast<std::size_t>(rc));
         if (entry == "." || entry == "..") continue;

@@ -175,3 +175,70 @@ def test_an_ended_sftp_server_fails_at_once_and_its_session_goes(host, own_sftp_
     assert host.error_of("ftp_list_dir", {"connId": "s1", "path": root}) == "not connected: s1"
     ev = host.wait_event("ftp:connection_lost")["payload"]
     assert ev == {"connId": "s1", "reason": "[Session(-26)] the server's SFTP subsystem has ended"}
+
+
+# An SFTP server (protocol 3) whose listing never ends: every READDIR answers
+# more names, up to `total` bytes of them, then it stalls.
+ENDLESS_LISTING = r'''
+import struct, sys, time
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+total = int(sys.argv[1])
+def read(n):
+    data = inp.read(n)
+    if len(data) < n:
+        sys.exit(0)
+    return data
+def send(kind, payload):
+    out.write(struct.pack(">IB", len(payload) + 1, kind) + payload)
+    out.flush()
+def text(b):
+    return struct.pack(">I", len(b)) + b
+ATTRS = struct.pack(">IQI", 0x1 | 0x4, 0, 0o100644)
+sent, serial = 0, 0
+while True:
+    size, kind = struct.unpack(">IB", read(5))
+    body = read(size - 1)
+    if kind == 1:  # INIT
+        send(2, struct.pack(">I", 3))
+        continue
+    rid = body[:4]
+    if kind == 16:  # REALPATH
+        send(104, rid + struct.pack(">I", 1) + text(b"/") + text(b"") + ATTRS)
+    elif kind in (17, 7):  # STAT, LSTAT
+        send(105, rid + struct.pack(">I", 0x4) + struct.pack(">I", 0o40755))
+    elif kind == 11:  # OPENDIR
+        send(102, rid + text(b"h"))
+    elif kind == 12:  # READDIR
+        if sent >= total:
+            time.sleep(3600)
+        names = b""
+        for _ in range(90):
+            serial += 1
+            names += text(b"%010d" % serial + b"n" * 990) + text(b"") + ATTRS
+        sent += 90 * 1000
+        send(104, rid + struct.pack(">I", 90) + names)
+    else:
+        send(101, rid + struct.pack(">I", 0) + text(b"") + text(b""))
+'''
+
+
+def test_a_listing_that_never_ends_fails_at_its_bound(host, tmp_path):
+    """Names past the listing bound (256 MiB kept) fail the listing instead
+    of being collected while the server sends more."""
+    import tempfile
+    from ftp_fixtures import SSH_USER, Sshd
+    folder = tempfile.mkdtemp(prefix="zolvet-sftp-listing-")
+    os.chmod(folder, 0o755)
+    script = os.path.join(folder, "endless.py")
+    with open(script, "w") as f:
+        f.write(ENDLESS_LISTING)
+    os.chmod(script, 0o644)
+    server = Sshd(tmp_path / "sshd-endless", sftp_server=f"/usr/bin/python3 {script} {300 * 1024 * 1024}")
+    try:
+        connect_trusting(host, server, username=SSH_USER)
+        err = host.error_of("ftp_list_dir", {"connId": "s1", "path": "/big"}, timeout=120)
+        assert err == "list /big failed: Connection error: the listing is too large"
+        # The session goes on serving.
+        assert host.call("ftp_check", {"connId": "s1"}) is True
+    finally:
+        server.stop()

@@ -438,7 +438,7 @@ asio::awaitable<std::string> FtpControl::list(std::string argument) {
         std::size_t n = co_await stream->read_some(chunk, sizeof chunk);
         if (n == 0) break;
         bytes.append(chunk, n);
-        if (bytes.size() > kMaxListingBytes) throw FtpError("Connection error: the listing is too large");
+        if (bytes.size() > kMaxListingBytes) throw FtpError(std::string(kListingTooLarge));
     }
     co_await stream->finish();
     co_return bytes;

@@ -39,8 +39,10 @@ inline constexpr std::chrono::seconds kControlTimeout{30};
 inline constexpr std::chrono::seconds kDataTimeout{30};
 // Each wait after one that ran out, until the server answers again.
 inline constexpr std::chrono::seconds kSilentTimeout{2};
-// A listing larger than this is refused rather than collected.
+// A listing larger than this is refused rather than collected: the LIST
+// text of FTP, what is kept of an SFTP server's names.
 inline constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
+inline constexpr std::string_view kListingTooLarge = "Connection error: the listing is too large";
 
 // The size a SIZE reply gives; FtpError "Response contains an invalid
 // syntax" for any reply but 213 with a number first.
