@@ -9,7 +9,6 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
-#include "ftp/client/control.h"
 #include "lib/app.h"
 #include "ssh/known_hosts/host_key.h"
 
@@ -153,7 +152,7 @@ asio::awaitable<std::string> SftpConnection::realpath(std::string path) {
     co_return std::string(buffer.data(), static_cast<std::size_t>(rc));
 }
 
-asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string path) {
+asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string path, std::size_t limit) {
     std::string target = remote(std::move(path));
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
     std::function<int()> open = [&] {
@@ -180,14 +179,14 @@ asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string 
             co_await request(close, kCloseTimeout);
             fail(rc);
         }
-        kept += static_cast<std::size_t>(rc) + sizeof(SftpDirEntry);
-        if (kept > kMaxListingBytes) {
+        SftpDirEntry entry{std::string(name.data(), static_cast<std::size_t>(rc)), attributes_of(attrs)};
+        kept += kept_bytes(entry);
+        if (kept > limit) {
             co_await request(close, kCloseTimeout);
             throw SftpError(std::string(kListingTooLarge));
         }
-        std::string entry(name.data(), static_cast<std::size_t>(rc));
-        if (entry == "." || entry == "..") continue;
-        out.push_back({std::move(entry), attributes_of(attrs)});
+        if (entry.name == "." || entry.name == "..") continue;
+        out.push_back(std::move(entry));
     }
     co_await request(close, kCloseTimeout);
     co_return out;
@@ -326,7 +325,7 @@ std::optional<FtpEntry> sftp_listed_entry(std::string_view folder, const SftpDir
 asio::awaitable<std::vector<FtpEntry>> sftp_list_entries(SftpConnection& sftp, std::string path) {
     std::vector<SftpDirEntry> raw;
     try {
-        raw = co_await sftp.read_dir(path);
+        raw = co_await sftp.read_dir(path, kMaxListingBytes);
     } catch (const SftpError& e) {
         throw Error(fmt::format("list {} failed: {}", path, e.what()));
     }
@@ -347,13 +346,15 @@ asio::awaitable<std::vector<FtpEntry>> sftp_list_entries(SftpConnection& sftp, s
     co_return out;
 }
 
-asio::awaitable<void> sftp_remove_tree(SftpConnection& sftp, std::string folder) {
+asio::awaitable<void> sftp_remove_tree(SftpConnection& sftp, std::string folder, std::size_t room) {
     std::vector<SftpDirEntry> entries;
     try {
-        entries = co_await sftp.read_dir(folder);
+        entries = co_await sftp.read_dir(folder, room);
     } catch (const SftpError& e) {
         throw Error(fmt::format("list {} failed: {}", folder, e.what()));
     }
+    std::size_t kept = 0;
+    for (const SftpDirEntry& item : entries) kept += kept_bytes(item);
     for (const SftpDirEntry& item : entries) {
         std::string name = utf8_lossy(item.name);
         if (!is_safe_entry_name(name)) continue;
@@ -361,7 +362,7 @@ asio::awaitable<void> sftp_remove_tree(SftpConnection& sftp, std::string folder)
         // The listing's own attributes: a link, also to a folder, is removed
         // as a file and never entered.
         if (is_type(item.attrs, kTypeDir)) {
-            co_await sftp_remove_tree(sftp, child);
+            co_await sftp_remove_tree(sftp, child, room - kept);
             continue;
         }
         try {

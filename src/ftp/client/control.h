@@ -99,7 +99,9 @@ public:
     boost::asio::awaitable<std::string> pwd();
     // The bytes of LIST <argument>, read whole before returning; its lines
     // are split in place by next_listing_line (ftp/client/list_line.h).
-    boost::asio::awaitable<std::string> list(std::string argument);
+    // At most `limit` bytes of the listing are kept: past them it fails with
+    // kListingTooLarge.
+    boost::asio::awaitable<std::string> list(std::string argument, std::size_t limit = kMaxListingBytes);
     // SIZE of a file in binary type (TYPE I is sent first: a server may
     // refuse SIZE or count line ends differently in ASCII type).
     boost::asio::awaitable<std::uint64_t> size(std::string path);
