@@ -36,11 +36,14 @@ std::string failed(std::string_view what, std::string_view path, const FtpError&
 
 // Lists `folder` whole (before anything is deleted, so no nested listing
 // overlaps a data transfer), then deletes depth first; the first failure
-// ends the walk.
-asio::awaitable<void> ftp_remove_tree(FtpControl& control, std::string folder) {
+// ends the walk. The listings of the folders open on the way down are kept
+// at once, so together they get one listing's bound (`room`): a server that
+// nests folders without end, each with a large listing, is refused.
+asio::awaitable<void> ftp_remove_tree(FtpControl& control, std::string folder,
+                                      std::size_t room = kMaxListingBytes) {
     std::string listing;
     try {
-        listing = co_await control.list(folder);
+        listing = co_await control.list(folder, room);
     } catch (const FtpError& e) {
         throw Error(failed("list", folder, e));
     }
@@ -51,7 +54,7 @@ asio::awaitable<void> ftp_remove_tree(FtpControl& control, std::string folder) {
         if (!parsed || !is_safe_entry_name(parsed->name)) continue;
         std::string child = join_remote_path(folder, parsed->name);
         if (parsed->kind == ListKind::Dir) {
-            co_await ftp_remove_tree(control, child);
+            co_await ftp_remove_tree(control, child, room - listing.size());
             continue;
         }
         // Links are removed as files: the folder a link names is never entered.

@@ -155,7 +155,7 @@ asio::awaitable<std::string> SftpConnection::realpath(std::string path) {
     co_return utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(rc)));
 }
 
-asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string path) {
+asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string path, std::size_t limit) {
     std::string target = remote(std::move(path));
     LIBSSH2_SFTP_HANDLE* handle = nullptr;
     std::function<int()> open = [&] {
@@ -172,6 +172,9 @@ asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string 
         return libssh2_sftp_readdir_ex(handle, name.data(), name.size(), nullptr, 0, &attrs);
     };
     std::function<int()> close = [&] { return libssh2_sftp_close_handle(handle); };
+    // A server may answer names without end: what is kept of them is bounded
+    // like an FTP listing's text.
+    std::size_t kept = 0;
     for (;;) {
         rc = co_await request(next);
         if (rc == 0) break;
@@ -179,9 +182,14 @@ asio::awaitable<std::vector<SftpDirEntry>> SftpConnection::read_dir(std::string 
             co_await request(close, kCloseTimeout);
             fail(rc);
         }
-        std::string entry(name.data(), static_cast<std::size_t>(rc));
-        if (entry == "." || entry == "..") continue;
-        out.push_back({std::move(entry), attributes_of(attrs)});
+        SftpDirEntry entry{std::string(name.data(), static_cast<std::size_t>(rc)), attributes_of(attrs)};
+        kept += kept_bytes(entry);
+        if (kept > limit) {
+            co_await request(close, kCloseTimeout);
+            throw SftpError(std::string(kListingTooLarge));
+        }
+        if (entry.name == "." || entry.name == "..") continue;
+        out.push_back(std::move(entry));
     }
     co_await request(close, kCloseTimeout);
     co_return out;
@@ -320,7 +328,7 @@ std::optional<FtpEntry> sftp_listed_entry(std::string_view folder, const SftpDir
 asio::awaitable<std::vector<FtpEntry>> sftp_list_entries(SftpConnection& sftp, std::string path) {
     std::vector<SftpDirEntry> raw;
     try {
-        raw = co_await sftp.read_dir(path);
+        raw = co_await sftp.read_dir(path, kMaxListingBytes);
     } catch (const SftpError& e) {
         throw Error(fmt::format("list {} failed: {}", path, e.what()));
     }
@@ -341,13 +349,15 @@ asio::awaitable<std::vector<FtpEntry>> sftp_list_entries(SftpConnection& sftp, s
     co_return out;
 }
 
-asio::awaitable<void> sftp_remove_tree(SftpConnection& sftp, std::string folder) {
+asio::awaitable<void> sftp_remove_tree(SftpConnection& sftp, std::string folder, std::size_t room) {
     std::vector<SftpDirEntry> entries;
     try {
-        entries = co_await sftp.read_dir(folder);
+        entries = co_await sftp.read_dir(folder, room);
     } catch (const SftpError& e) {
         throw Error(fmt::format("list {} failed: {}", folder, e.what()));
     }
+    std::size_t kept = 0;
+    for (const SftpDirEntry& item : entries) kept += kept_bytes(item);
     for (const SftpDirEntry& item : entries) {
         std::string name = utf8_lossy(item.name);
         if (!is_safe_entry_name(name)) continue;
@@ -355,7 +365,7 @@ asio::awaitable<void> sftp_remove_tree(SftpConnection& sftp, std::string folder)
         // The listing's own attributes: a link, also to a folder, is removed
         // as a file and never entered.
         if (is_type(item.attrs, kTypeDir)) {
-            co_await sftp_remove_tree(sftp, child);
+            co_await sftp_remove_tree(sftp, child, room - kept);
             continue;
         }
         try {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ftp/client/control.h"
 #include "ftp/connection_config.h"
 #include "ftp/entry.h"
 #include "ssh/session/ssh_session.h"
@@ -45,6 +46,9 @@ struct SftpDirEntry {
     SftpAttributes attrs;
 };
 
+// What one entry of a listing costs against the listing's bound.
+inline std::size_t kept_bytes(const SftpDirEntry& entry) { return entry.name.size() + sizeof(SftpDirEntry); }
+
 class SftpConnection {
 public:
     // The SFTP connect: handshake, host-key check, authentication, channel.
@@ -58,7 +62,9 @@ public:
 
     // The server's absolute form of the path, as valid UTF-8 (for showing).
     boost::asio::awaitable<std::string> realpath(std::string path);
-    boost::asio::awaitable<std::vector<SftpDirEntry>> read_dir(std::string path);
+    // At most `limit` bytes are kept (kept_bytes of each entry): past them
+    // it fails with kListingTooLarge.
+    boost::asio::awaitable<std::vector<SftpDirEntry>> read_dir(std::string path, std::size_t limit);
     // stat (follow_links) or lstat.
     boost::asio::awaitable<SftpAttributes> stat(std::string path, bool follow_links);
     boost::asio::awaitable<void> mkdir(std::string path, long mode);
@@ -115,7 +121,9 @@ void set_entry_attributes(FtpEntry& entry, const SftpAttributes& attrs);
 // The folder's entries (unsorted, "." and ".." dropped, links followed for
 // their target's attributes).
 boost::asio::awaitable<std::vector<FtpEntry>> sftp_list_entries(SftpConnection& sftp, std::string path);
-// Depth first; the first failure ends it with its Error text.
-boost::asio::awaitable<void> sftp_remove_tree(SftpConnection& sftp, std::string folder);
+// Depth first; the first failure ends it with its Error text. The listings
+// of the folders open on the way down share one listing's bound (`room`).
+boost::asio::awaitable<void> sftp_remove_tree(SftpConnection& sftp, std::string folder,
+                                              std::size_t room = kMaxListingBytes);
 
 }  // namespace zolvet::ftp

@@ -42,7 +42,7 @@ int stream_read(git_smart_subtransport_stream* s, char* buffer, size_t size, siz
     BoundedStream* stream = stream_of(s);
     int rc = stream->inner->read(stream->inner, buffer, size, bytes_read);
     if (rc < 0) return rc;
-    if (!stream->budget.take(*bytes_read)) return fail(advertisement_too_large_text());
+    if (!stream->budget.take(*bytes_read)) return fail(stream->budget.too_large_text());
     return rc;
 }
 
@@ -58,17 +58,13 @@ void stream_free(git_smart_subtransport_stream* s) {
     delete stream;
 }
 
-bool is_listing(git_smart_service_t action) {
-    return action == GIT_SERVICE_UPLOADPACK_LS || action == GIT_SERVICE_RECEIVEPACK_LS;
-}
-
 int sub_action(git_smart_subtransport_stream** out, git_smart_subtransport* s, const char* url,
                git_smart_service_t action) {
     BoundedSubtransport* sub = subtransport_of(s);
     git_smart_subtransport_stream* inner = nullptr;
     if (int rc = sub->inner->action(&inner, sub->inner, url, action); rc < 0) return rc;
     if (sub->current && sub->current->inner == inner) {
-        if (!is_listing(action)) sub->current->budget.stop_counting();
+        sub->current->budget.enter(action);
         *out = &sub->current->parent;
         return 0;
     }
@@ -83,7 +79,7 @@ int sub_action(git_smart_subtransport_stream** out, git_smart_subtransport* s, c
     stream->parent.free = &stream_free;
     stream->inner = inner;
     stream->owner = sub;
-    if (!is_listing(action)) stream->budget.stop_counting();
+    stream->budget.enter(action);
     sub->current = stream;
     *out = &stream->parent;
     return 0;
@@ -130,14 +126,26 @@ int make_git_transport(git_transport** out, git_remote* owner, void*) {
 
 }  // namespace
 
+void AdvertisementBudget::enter(git_smart_service_t action) {
+    switch (action) {
+        case GIT_SERVICE_UPLOADPACK_LS:
+        case GIT_SERVICE_RECEIVEPACK_LS: phase_ = Phase::Advertisement; break;
+        case GIT_SERVICE_RECEIVEPACK: phase_ = Phase::PushReport; break;
+        case GIT_SERVICE_UPLOADPACK: phase_ = Phase::Pack; break;
+    }
+    used_ = 0;
+}
+
 bool AdvertisementBudget::take(std::size_t bytes) {
-    if (!counting_) return true;
+    if (phase_ == Phase::Pack) return true;
     used_ += bytes;
     return used_ <= limit_;
 }
 
-std::string advertisement_too_large_text() {
-    return fmt::format("the remote's reference advertisement is larger than {} MiB", kMaxAdvertisementBytes >> 20);
+std::string AdvertisementBudget::too_large_text() const {
+    const std::size_t mib = limit_ >> 20;
+    if (phase_ == Phase::PushReport) return fmt::format("the remote's answer to the push is larger than {} MiB", mib);
+    return fmt::format("the remote's reference advertisement is larger than {} MiB", mib);
 }
 
 void register_bounded_builtin_transports() {

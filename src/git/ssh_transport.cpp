@@ -400,8 +400,8 @@ struct SshStream {
     git_smart_subtransport_stream parent{};
     SshSubtransport* owner = nullptr;
     std::unique_ptr<SshLink> link;
-    // Counts the reference advertisement: a remote that keeps sending it
-    // never runs into the read's time-out.
+    // Counts the reference advertisement and a push's report: a remote that
+    // keeps sending either never runs into the read's time-out.
     AdvertisementBudget budget;
 };
 
@@ -418,7 +418,7 @@ int stream_read(git_smart_subtransport_stream* s, char* buffer, size_t size, siz
     try {
         SshStream* stream = stream_of(s);
         int rc = stream->link->read(buffer, size, bytes_read);
-        if (rc >= 0 && !stream->budget.take(*bytes_read)) return fail(advertisement_too_large_text());
+        if (rc >= 0 && !stream->budget.take(*bytes_read)) return fail(stream->budget.too_large_text());
         return rc;
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -465,7 +465,7 @@ int sub_action(git_smart_subtransport_stream** out, git_smart_subtransport* s, c
             case GIT_SERVICE_UPLOADPACK:
             case GIT_SERVICE_RECEIVEPACK:
                 if (sub->current) {
-                    sub->current->budget.stop_counting();
+                    sub->current->budget.enter(action);
                     *out = &sub->current->parent;
                     return 0;
                 }

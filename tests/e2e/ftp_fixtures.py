@@ -270,7 +270,7 @@ class Sshd:
     `host_keys` and `user_key` choose other key types; a folder used before
     keeps its keys, and `port` its port (a server restarted with other keys).
     `sftp_server` serves SFTP from a process of its own, which a test can
-    stop or kill (`sftp_server_pids`)."""
+    stop or kill (`sftp_server_pids`); a text names the program to run."""
 
     def __init__(self, folder: Path, host_keys=("ed25519",), user_key="ed25519", port=None, extra="",
                  sftp_server=False):
@@ -304,7 +304,9 @@ class Sshd:
             s.close()
         self.port = port
         conf = folder / "sshd_config"
-        sftp = "/usr/lib/openssh/sftp-server" if sftp_server else "internal-sftp"
+        sftp = "internal-sftp"
+        if sftp_server:
+            sftp = sftp_server if isinstance(sftp_server, str) else "/usr/lib/openssh/sftp-server"
         conf.write_text(SSHD_CONF.format(port=self.port, dir=folder, outer=self._outer, user=SFTP_USER,
                                          root=self.root, extra=extra, sftp=sftp,
                                          host_keys="\n".join(f"HostKey {folder}/host_{k}" for k in host_keys)))

@@ -1,12 +1,23 @@
 """The AI chat's event stream through zolvet-host: ai_stream_start's
 refusals, the data lines as events, and cancellation."""
 import json
+import threading
 import time
 
 import pytest
 
 from ai_stream_fixtures import LARGE_LINES, ai_nginx, sse_echo, sse_url  # noqa: F401
+from ftp_fixtures import hostile_peer  # noqa: F401
 from http_fixtures import echo, free_port  # noqa: F401
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
 
 
 def start(host, sid, url, headers=None, body=None):
@@ -128,3 +139,29 @@ def test_end_of_input_stops_running_streams_and_the_host_exits(host, echo):
     start(host, "endless", sse_url(echo, forever="1", pause="0.05"))
     host.wait_event("ai-stream-chunk-endless")
     assert host.close(timeout=20) == 0
+
+
+def test_a_line_that_never_ends_fails_the_stream_at_its_bound(host, hostile_peer):
+    """A peer that sends one line without a line feed is not kept without end:
+    past 16 MiB the stream ends with the error event, while the peer still
+    holds the connection open."""
+    held = threading.Event()
+
+    def endless_line(conn):
+        read_head(conn)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: ok\ndata: ")
+        piece = b"a" * 65536
+        for _ in range(17 * 16):
+            conn.sendall(piece)
+        held.wait(60)
+
+    peer = hostile_peer(endless_line)
+    try:
+        start(host, "long", f"http://127.0.0.1:{peer.port}/v1/chat")
+        error = host.wait_event("ai-stream-error-long", timeout=60)
+        assert error["payload"] == "event stream line longer than 16777216 bytes"
+        assert [e["payload"] for e in host.events("ai-stream-chunk-long")] == ["ok"]
+        assert not host.events("ai-stream-done-long")
+        assert host.call("ai_stream_cancel", {"streamId": "long"}) is False
+    finally:
+        held.set()

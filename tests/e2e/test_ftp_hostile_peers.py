@@ -288,3 +288,36 @@ def test_large_listing_costs_a_few_times_its_size(host, hostile_peer):
     grown = peak_rss(host.proc.pid) - before
     assert grown < 8 * len(listing), f"peak grew by {grown >> 20} MiB"
     data.close()
+
+
+def test_a_deletion_walk_keeps_one_listing_bound_however_deep(host, hostile_peer):
+    """Every folder of the server holds a folder and 100 MiB of other lines:
+    the listings open on the way down share one bound (256 MiB), so the
+    third level is refused instead of the walk keeping 100 MiB per level."""
+    data = DataPort()
+    filler = b"x\r\n" * (100 * 1024 * 1024 // 3)
+    listed = []
+
+    def on_command(conn):
+        def answer(line):
+            if line.startswith("LIST"):
+                listed.append(line)
+                d, _ = data.sock.accept()
+                conn.sendall(b"150 here\r\n")
+                if len(listed) <= 6:
+                    d.sendall(b"drwxr-xr-x 1 u g 0 Jan 01 2020 d\r\n" + filler)
+                d.close()
+                conn.sendall(b"226 done\r\n")
+                return True
+            if line.startswith(("RMD", "DELE")):
+                conn.sendall(b"550 not here\r\n")
+                return True
+            return False
+        return answer
+
+    peer = hostile_peer(lambda conn: serve(conn, data, on_command(conn)))
+    connect(host, peer)
+    err = host.error_of("ftp_delete", {"connId": "h", "path": "/top", "isDir": True}, timeout=300)
+    assert err == "list /top/d/d failed: Connection error: the listing is too large"
+    assert len(listed) == 3
+    data.close()

@@ -175,3 +175,140 @@ def test_an_ended_sftp_server_fails_at_once_and_its_session_goes(host, own_sftp_
     assert host.error_of("ftp_list_dir", {"connId": "s1", "path": root}) == "not connected: s1"
     ev = host.wait_event("ftp:connection_lost")["payload"]
     assert ev == {"connId": "s1", "reason": "[Session(-26)] the server's SFTP subsystem has ended"}
+
+
+# An SFTP server (protocol 3) whose listing never ends: every READDIR answers
+# more names, up to `total` bytes of them, then it stalls.
+ENDLESS_LISTING = r'''
+import struct, sys, time
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+total = int(sys.argv[1])
+def read(n):
+    data = inp.read(n)
+    if len(data) < n:
+        sys.exit(0)
+    return data
+def send(kind, payload):
+    out.write(struct.pack(">IB", len(payload) + 1, kind) + payload)
+    out.flush()
+def text(b):
+    return struct.pack(">I", len(b)) + b
+ATTRS = struct.pack(">IQI", 0x1 | 0x4, 0, 0o100644)
+sent, serial = 0, 0
+while True:
+    size, kind = struct.unpack(">IB", read(5))
+    body = read(size - 1)
+    if kind == 1:  # INIT
+        send(2, struct.pack(">I", 3))
+        continue
+    rid = body[:4]
+    if kind == 16:  # REALPATH
+        send(104, rid + struct.pack(">I", 1) + text(b"/") + text(b"") + ATTRS)
+    elif kind in (17, 7):  # STAT, LSTAT
+        send(105, rid + struct.pack(">I", 0x4) + struct.pack(">I", 0o40755))
+    elif kind == 11:  # OPENDIR
+        send(102, rid + text(b"h"))
+    elif kind == 12:  # READDIR
+        if sent >= total:
+            time.sleep(3600)
+        names = b""
+        for _ in range(90):
+            serial += 1
+            names += text(b"%010d" % serial + b"n" * 990) + text(b"") + ATTRS
+        sent += 90 * 1000
+        send(104, rid + struct.pack(">I", 90) + names)
+    else:
+        send(101, rid + struct.pack(">I", 0) + text(b"") + text(b""))
+'''
+
+
+def test_a_listing_that_never_ends_fails_at_its_bound(host, tmp_path):
+    """Names past the listing bound (256 MiB kept) fail the listing instead
+    of being collected while the server sends more."""
+    import tempfile
+    from ftp_fixtures import SSH_USER, Sshd
+    folder = tempfile.mkdtemp(prefix="zolvet-sftp-listing-")
+    os.chmod(folder, 0o755)
+    script = os.path.join(folder, "endless.py")
+    with open(script, "w") as f:
+        f.write(ENDLESS_LISTING)
+    os.chmod(script, 0o644)
+    server = Sshd(tmp_path / "sshd-endless", sftp_server=f"/usr/bin/python3 {script} {300 * 1024 * 1024}")
+    try:
+        connect_trusting(host, server, username=SSH_USER)
+        err = host.error_of("ftp_list_dir", {"connId": "s1", "path": "/big"}, timeout=120)
+        assert err == "list /big failed: Connection error: the listing is too large"
+        # The session goes on serving.
+        assert host.call("ftp_check", {"connId": "s1"}) is True
+    finally:
+        server.stop()
+
+
+# An SFTP server whose every folder holds a folder "d" and 100 MiB of other
+# names, six levels deep; it removes nothing.
+NESTED_LISTING = r'''
+import struct, sys
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+def read(n):
+    data = inp.read(n)
+    if len(data) < n:
+        sys.exit(0)
+    return data
+def send(kind, payload):
+    out.write(struct.pack(">IB", len(payload) + 1, kind) + payload)
+    out.flush()
+def text(b):
+    return struct.pack(">I", len(b)) + b
+def status(rid, code):
+    send(101, rid + struct.pack(">I", code) + text(b"") + text(b""))
+FILE = struct.pack(">IQI", 0x1 | 0x4, 0, 0o100644)
+DIR = struct.pack(">IQI", 0x1 | 0x4, 0, 0o40755)
+handles = {}
+while True:
+    size, kind = struct.unpack(">IB", read(5))
+    body = read(size - 1)
+    if kind == 1:
+        send(2, struct.pack(">I", 3))
+        continue
+    rid = body[:4]
+    if kind == 16:
+        send(104, rid + struct.pack(">I", 1) + text(b"/") + text(b"") + DIR)
+    elif kind == 11:  # OPENDIR: the level is the number of "/d" in the path
+        path = body[8:8 + struct.unpack(">I", body[4:8])[0]]
+        handle = b"%d" % len(handles)
+        handles[handle] = [path.count(b"/d") < 6, 0]
+        send(102, rid + text(handle))
+    elif kind == 12:  # READDIR
+        handle = body[8:8 + struct.unpack(">I", body[4:8])[0]]
+        state = handles[handle]
+        if not state[0] or state[1] > 100 * 1024 * 1024:
+            status(rid, 1)  # EOF
+            continue
+        entries = [] if state[1] else [text(b"d") + text(b"") + DIR]
+        while len(entries) < 90:
+            state[1] += 1000
+            entries.append(text(b"%010d" % state[1] + b"n" * 990) + text(b"") + FILE)
+        send(104, rid + struct.pack(">I", len(entries)) + b"".join(entries))
+    elif kind in (13, 15):  # REMOVE, RMDIR
+        status(rid, 4)
+    else:
+        status(rid, 0)
+'''
+
+
+def test_a_deletion_walk_keeps_one_listing_bound_however_deep(host, tmp_path):
+    import tempfile
+    from ftp_fixtures import SSH_USER, Sshd
+    folder = tempfile.mkdtemp(prefix="zolvet-sftp-nested-")
+    os.chmod(folder, 0o755)
+    script = os.path.join(folder, "nested.py")
+    with open(script, "w") as f:
+        f.write(NESTED_LISTING)
+    os.chmod(script, 0o644)
+    server = Sshd(tmp_path / "sshd-nested", sftp_server=f"/usr/bin/python3 {script}")
+    try:
+        connect_trusting(host, server, username=SSH_USER)
+        err = host.error_of("ftp_delete", {"connId": "s1", "path": "/top", "isDir": True}, timeout=300)
+        assert err == "list /top/d/d failed: Connection error: the listing is too large"
+    finally:
+        server.stop()

@@ -317,3 +317,47 @@ def test_cancel_of_a_download_from_a_stopped_sftp_server(host, own_sftp_server, 
     assert time.monotonic() - start < 45
     assert (ev["canceled"], ev["error"]) == (True, None)
     assert not target.exists()
+
+
+def test_cancel_of_transfers_on_a_stopped_ftp_server(host, scripted_ftp, tmp_path):
+    """A download and an upload wait on a server that stopped: each cancel is
+    seen when the read or write in progress gives up, and the abort, the
+    store's final reply and the delete after it wait only briefly."""
+    server = scripted_ftp()
+    with open(server.root / "big.bin", "wb") as f:
+        f.truncate(400 * 1024 * 1024)
+    big = tmp_path / "up.bin"
+    with open(big, "wb") as f:
+        f.truncate(400 * 1024 * 1024)
+    host.call("ftp_connect", server.connect_args("c1"))
+    host.call("ftp_connect", server.connect_args("c2"))
+    host.call("ftp_download", {"connId": "c1", "transferId": "fd", "remotePath": "/big.bin",
+                               "localPath": str(tmp_path / "down.bin")})
+    host.call("ftp_upload", {"connId": "c2", "transferId": "fu", "localPath": str(big), "remotePath": "/up.bin"})
+    for transfer_id in ("fd", "fu"):
+        host.wait_event("ftp:transfer_progress", lambda p, t=transfer_id: p["transferId"] == t and not p["done"])
+    os.kill(server.proc.pid, signal.SIGSTOP)
+    try:
+        # What the sockets held is moved first; the cancels come once both
+        # transfers wait on the silent server.
+        def progress():
+            return len([e for e in host.events("ftp:transfer_progress") if e["payload"]["transferId"] in ("fd", "fu")])
+        seen, still_since = progress(), time.monotonic()
+        while time.monotonic() - still_since < 2:
+            time.sleep(0.2)
+            if progress() != seen:
+                seen, still_since = progress(), time.monotonic()
+        start = time.monotonic()
+        host.call("ftp_transfer_cancel", {"transferId": "fd"})
+        host.call("ftp_transfer_cancel", {"transferId": "fu"})
+        ev = final_event(host, "fd", timeout=120)
+        assert (ev["canceled"], ev["error"]) == (True, None)
+        # A store the server never confirms is no finished upload, canceled or not.
+        ev = final_event(host, "fu", timeout=120)
+        assert (ev["canceled"], ev["error"]) == (False, "upload finalize failed: Connection error: timed out")
+        # At the latest the session's 30 s of the read or write in progress,
+        # then only the short waits of the clean-up.
+        assert time.monotonic() - start < 45
+        assert not (tmp_path / "down.bin").exists()
+    finally:
+        os.kill(server.proc.pid, signal.SIGCONT)

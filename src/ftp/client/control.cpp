@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -96,14 +97,25 @@ struct FtpControl::Impl {
     std::string host;
     tcp::endpoint peer;
     std::string buffer;  // bytes read past the last line
+    // A wait on this server, over control or data, ran out and nothing has
+    // been read from it since: it is silent (stopped, or a link gone), and
+    // the clean-up that follows (ABOR, a store's final reply, the delete
+    // after a cancel) or the next command waits only briefly instead of the
+    // whole time-out again. Only bytes read clear it: a write that fits in
+    // the socket's buffer says nothing of the server.
+    bool silent = false;
 
     explicit Impl(asio::any_io_executor executor) : io(executor), stream(tcp::socket(executor), tls_context) {}
 
     template <class Op>
     auto timed(Op op, std::chrono::milliseconds limit) -> asio::awaitable<typename AwaitValue<Op>::type> {
+        if (silent) limit = std::min<std::chrono::milliseconds>(limit, kSilentTimeout);
         asio::steady_timer timer(io, limit);
         auto outcome = co_await (std::move(op) || timer.async_wait(kTuple));
-        if (outcome.index() == 1) fail_timeout();
+        if (outcome.index() == 1) {
+            silent = true;
+            fail_timeout();
+        }
         co_return std::get<0>(std::move(outcome));
     }
 
@@ -112,6 +124,7 @@ struct FtpControl::Impl {
         auto [ec, n] = tls ? co_await timed(stream.async_read_some(buf, kTuple), limit)
                            : co_await timed(stream.next_layer().async_read_some(buf, kTuple), limit);
         if (ec) fail_io(ec);
+        silent = false;
         co_return n;
     }
 
@@ -337,6 +350,7 @@ asio::awaitable<std::size_t> FtpDataStream::read_some(char* bytes, std::size_t s
     auto buf = asio::buffer(bytes, size);
     auto [ec, n] = tls ? co_await s.control.timed(s.data.async_read_some(buf, kTuple), kDataTimeout)
                        : co_await s.control.timed(s.data.next_layer().async_read_some(buf, kTuple), kDataTimeout);
+    if (!ec || is_end(ec, tls)) s.control.silent = false;
     if (is_end(ec, tls)) {
         s.ended = true;
         co_return n;
@@ -421,7 +435,7 @@ std::uint64_t size_of_reply(const FtpReply& reply) {
     return value;
 }
 
-asio::awaitable<std::string> FtpControl::list(std::string argument) {
+asio::awaitable<std::string> FtpControl::list(std::string argument, std::size_t limit) {
     std::string line = "LIST " + argument;
     std::unique_ptr<FtpDataStream> stream = co_await open_data(*this, *impl_, read_timeout_, line);
     std::string bytes;
@@ -430,7 +444,7 @@ asio::awaitable<std::string> FtpControl::list(std::string argument) {
         std::size_t n = co_await stream->read_some(chunk, sizeof chunk);
         if (n == 0) break;
         bytes.append(chunk, n);
-        if (bytes.size() > kMaxListingBytes) throw FtpError("Connection error: the listing is too large");
+        if (bytes.size() > limit) throw FtpError(std::string(kListingTooLarge));
     }
     co_await stream->finish();
     co_return bytes;

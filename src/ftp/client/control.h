@@ -37,8 +37,12 @@ void refuse_line_break(std::string_view command_line);
 
 inline constexpr std::chrono::seconds kControlTimeout{30};
 inline constexpr std::chrono::seconds kDataTimeout{30};
-// A listing larger than this is refused rather than collected.
+// Each wait after one that ran out, until the server answers again.
+inline constexpr std::chrono::seconds kSilentTimeout{2};
+// A listing larger than this is refused rather than collected: the LIST
+// text of FTP, what is kept of an SFTP server's names.
 inline constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
+inline constexpr std::string_view kListingTooLarge = "Connection error: the listing is too large";
 
 // The size a SIZE reply gives; FtpError "Response contains an invalid
 // syntax" for any reply but 213 with a number first.
@@ -95,7 +99,9 @@ public:
     boost::asio::awaitable<std::string> pwd();
     // The bytes of LIST <argument>, read whole before returning; its lines
     // are split in place by next_listing_line (ftp/client/list_line.h).
-    boost::asio::awaitable<std::string> list(std::string argument);
+    // At most `limit` bytes of the listing are kept: past them it fails with
+    // kListingTooLarge.
+    boost::asio::awaitable<std::string> list(std::string argument, std::size_t limit = kMaxListingBytes);
     // SIZE of a file in binary type (TYPE I is sent first: a server may
     // refuse SIZE or count line ends differently in ASCII type).
     boost::asio::awaitable<std::uint64_t> size(std::string path);

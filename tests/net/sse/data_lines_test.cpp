@@ -63,5 +63,46 @@ TEST(DataLineReader, EachLineIsHandedOverAsItsLineFeedArrives) {
     EXPECT_EQ(seen, (Lines{"one", "two"}));
 }
 
+
+TEST(DataLineReader, ALineLongerThanTheBoundFailsHoweverItIsCut) {
+    // A bound of 8 bytes: "data: 12" fits, one byte more does not, whether
+    // the line feed came or not and wherever the pieces cut the line.
+    struct Case {
+        std::vector<std::string_view> pieces;
+        bool fits;
+    };
+    const Case cases[] = {
+        {{"data: 12\ndata: 34\n"}, true},
+        {{"data: 12"}, true},
+        {{"data", ": 12", "\n"}, true},
+        {{"data: 123\n"}, false},
+        {{"data: 123"}, false},
+        {{"data: 1", "23\n"}, false},
+        {{"data: 12", "3"}, false},
+        {{"data: 12\n: comment\n"}, false},
+        {{"data: 12\n", "12345678", "9"}, false},
+    };
+    for (const auto& c : cases) {
+        DataLineReader reader(8);
+        Lines seen;
+        auto collect = [&seen](std::string data) { seen.push_back(std::move(data)); };
+        auto run = [&] {
+            for (std::string_view piece : c.pieces) reader.feed(piece, collect);
+            reader.finish(collect);
+        };
+        SCOPED_TRACE(testing::PrintToString(c.pieces));
+        if (c.fits) {
+            EXPECT_NO_THROW(run());
+        } else {
+            try {
+                run();
+                ADD_FAILURE() << "no error";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.text(), "event stream line longer than 8 bytes");
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zolvet::sse_stream
