@@ -90,8 +90,13 @@ def proto_road(host, plant, tmp_path):
     return ("load_proto_file", {"protoPath": str(path)}), None  # the compiler's wording, checked below
 
 
+def script_road(host, plant, tmp_path):
+    plant(host.data_dir / "users" / "_local" / "scripts" / "db" / "s.sql")
+    return ("db_script_read", {"name": "s"}), f"Failed to read script: {NOT_REGULAR}"
+
+
 ROADS = [upload_road, ca_road, client_cert_road, storage_road, board_road, plugin_read_road, spool_chunk_road,
-         proto_road]
+         proto_road, script_road]
 
 
 @pytest.mark.parametrize("kind", PLANTERS)
@@ -116,6 +121,15 @@ def test_many_fifo_reads_leave_the_pool_serving(host, tmp_path):
         assert "err" in host.answer(call_id)
     assert host.call("extension_storage_write", {"slug": "y", "data": "{}"}) is None
     assert host.call("extension_storage_read", {"slug": "y"}) == "{}"
+
+
+@pytest.mark.parametrize("kind", PLANTERS)
+def test_a_hostile_script_note_lists_the_script_without_one(host, kind):
+    folder = host.data_dir / "users" / "_local" / "scripts" / "db"
+    PLANTERS[kind](folder / "s.json")
+    (folder / "s.sql").write_text("SELECT 1")
+    assert [(e["name"], e["meta"]) for e in host.call("db_scripts_list", {}, timeout=60)] == [("s", None)]
+    assert host.call("db_script_read", {"name": "s"}) == "SELECT 1"
 
 
 def huge(path):

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/file_write_locks.h"
 #include "core/unique_fd.h"
@@ -55,26 +56,20 @@ std::int64_t modified_ms(const fs::path& file) {
     return ms < 0 ? 0 : ms;
 }
 
-// The whole file, or the error's text (a folder answers "Is a directory").
+// The whole file, or the error's text (a folder answers "Is a directory",
+// a FIFO or device "not a regular file"). The folder is ours but a user
+// may have put a script there through a link, which is read as the file.
 std::optional<std::string> read_file(const fs::path& file, std::error_code& ec) {
-    UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) {
-        ec = std::error_code(errno, std::generic_category());
+    struct stat st {};
+    try {
+        UniqueFd fd = open_regular_file(file, FileLinks::Follow, &st);
+        return read_bounded(fd.get(), kDataFileReadLimit);
+    } catch (const std::system_error& e) {
+        ec = e.code() == FileReadRefusal::not_regular && S_ISDIR(st.st_mode)
+                 ? std::make_error_code(std::errc::is_a_directory)
+                 : e.code();
         return std::nullopt;
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ec = std::error_code(errno, std::generic_category());
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
 }
 
 // Replaces the file whole through a private temporary file renamed over it:
