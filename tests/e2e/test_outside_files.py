@@ -199,3 +199,22 @@ def test_a_link_where_an_extension_folder_belongs_is_refused(host, tmp_path):
     assert host.error_of("task_board_list", {"slug": "x"}) == f"Failed to list boards: {link}"
     assert sorted(p.name for p in outside.rglob("*")) == ["storage.json", "x"]
     assert (outside / "x" / "storage.json").read_text() == '{"secret":1}'
+
+
+@pytest.mark.parametrize("linked", ["scripts", "scripts/db"])
+def test_a_link_where_a_scripts_folder_belongs_is_refused(host, tmp_path, linked):
+    outside = tmp_path / "outside"
+    kept = outside / "db" if linked == "scripts" else outside
+    kept.mkdir(parents=True)
+    (kept / "s.sql").write_text("DROP TABLE keep")
+    (kept / "s.json").write_text("{}")
+    account = host.data_dir / "users" / "_local"
+    (account / linked).parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(outside, account / linked)
+    link = "Too many levels of symbolic links"
+    assert host.error_of("db_script_delete", {"name": "s"}) == f"Failed to delete script: {link}"
+    assert host.error_of("db_script_write", {"name": "t", "content": "SELECT 1"}) == \
+        f"Failed to create scripts directory: {link}"
+    assert host.error_of("db_script_read", {"name": "s"}) == f"Failed to read script: {link}"
+    assert host.error_of("db_scripts_list", {}) == f"Failed to list scripts: {link}"
+    assert sorted(p.name for p in kept.iterdir()) == ["s.json", "s.sql"]
