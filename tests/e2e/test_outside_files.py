@@ -218,3 +218,9 @@ def test_a_link_where_a_scripts_folder_belongs_is_refused(host, tmp_path, linked
     assert host.error_of("db_script_read", {"name": "s"}) == f"Failed to read script: {link}"
     assert host.error_of("db_scripts_list", {}) == f"Failed to list scripts: {link}"
     assert sorted(p.name for p in kept.iterdir()) == ["s.json", "s.sql"]
+
+
+@pytest.mark.parametrize("kind", PLANTERS)
+def test_a_hostile_bridge_record_reads_as_not_installed(host, kind):
+    PLANTERS[kind](host.data_dir / "mcp-bridge" / "installed.json")
+    assert host.call("mcp_bridge_status", timeout=60)["state"] == "not_installed"
