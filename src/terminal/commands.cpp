@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "lib/path_arg.h"
 #include "lib/app.h"
 #include "sync/db/paths.h"
 #include "terminal/config.h"
@@ -21,7 +22,8 @@ namespace {
 std::filesystem::path terminal_folder(lib::App& app) { return sync::current_account_dir(app) / "terminal"; }
 
 Json terminal_create(lib::Invocation& in) {
-    auto cwd = in.opt<std::string>("cwd");
+    std::optional<std::string> cwd;
+    if (auto folder = in.opt<lib::LocalPath>("cwd")) cwd = std::move(*folder);
     auto cols = in.opt<std::uint16_t>("cols");
     auto rows = in.opt<std::uint16_t>("rows");
     auto shell = in.opt<std::string>("shell");
