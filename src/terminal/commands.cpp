@@ -19,7 +19,7 @@
 namespace zolvet::terminal {
 namespace {
 
-std::filesystem::path terminal_folder(lib::App& app) { return sync::current_account_dir(app) / "terminal"; }
+std::filesystem::path terminal_folder(lib::App& app) { return sync::current_account_subdir(app, "terminal"); }
 
 Json terminal_create(lib::Invocation& in) {
     std::optional<std::string> cwd;
@@ -36,7 +36,9 @@ Json terminal_create(lib::Invocation& in) {
             LaunchContext context;
             context.search = ProgramSearch::from_process();
             context.mcp = &state->mcp();
-            context.mcp_attach_dir = [&app] { return terminal_folder(app) / "mcp"; };
+            context.mcp_attach_dir = [&app] {
+                return sync::current_account_subdir(app, std::filesystem::path("terminal") / "mcp");
+            };
             return launch_agent_program(context, *launch, cwd, id);
         }
         return BuiltCommand{build_shell_command(ShellHost::from_process(app.paths().cache_dir), shell, cwd),

@@ -224,3 +224,25 @@ def test_a_link_where_a_scripts_folder_belongs_is_refused(host, tmp_path, linked
 def test_a_hostile_bridge_record_reads_as_not_installed(host, kind):
     PLANTERS[kind](host.data_dir / "mcp-bridge" / "installed.json")
     assert host.call("mcp_bridge_status", timeout=60)["state"] == "not_installed"
+
+
+# (folder of ours below the account folder, a command that writes or reads there)
+ACCOUNT_FOLDER_ROADS = [
+    ("terminal", "terminal_config_save", {"config": {"v": 1}}),
+    ("terminal", "terminal_config_load", {}),
+    ("mcp", "mcp_generate_token", {}),
+    ("ssh", "ssh_known_hosts_list", {}),
+]
+
+
+def test_a_link_where_an_account_folder_belongs_is_never_followed(host, tmp_path):
+    account = host.data_dir / "users" / "_local"
+    account.mkdir(parents=True, exist_ok=True)
+    for folder, cmd, args in ACCOUNT_FOLDER_ROADS:
+        outside = tmp_path / folder
+        outside.mkdir(exist_ok=True)
+        if not (account / folder).is_symlink():
+            (account / folder).symlink_to(outside)
+        err = host.error_of(cmd, args)
+        assert err.endswith(f"Failed to open account folder {folder}: Too many levels of symbolic links"), (cmd, err)
+        assert list(outside.iterdir()) == [], cmd

@@ -125,6 +125,17 @@ fs::path current_account_dir(lib::App& app) {
     return dir;
 }
 
+fs::path current_account_subdir(lib::App& app, const fs::path& relative) {
+    const fs::path base = current_account_dir(app);
+    std::error_code ec;
+    open_private_dirs_below(base, relative, MissingDirs::Fail, ec);
+    // A missing folder is made by the writer that needs it.
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw Error("Failed to open account folder " + relative.string() + ": " + ec.message());
+    }
+    return base / relative;
+}
+
 void write_device_json(const fs::path& data_dir, const std::optional<std::string>& last_user_id) {
     std::string text = "{}";
     if (last_user_id) text = "{\n  \"lastUserId\": " + to_compact(Json(*last_user_id)) + "\n}";

@@ -49,7 +49,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path terminal_audit_path(lib::App& app) {
-    return sync::current_account_dir(app) / "mcp" / "terminal-audit.jsonl";
+    return sync::current_account_subdir(app, "mcp") / "terminal-audit.jsonl";
 }
 
 std::filesystem::path previous_audit_path(const std::filesystem::path& path) {
