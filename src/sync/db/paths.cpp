@@ -129,8 +129,9 @@ fs::path current_account_subdir(lib::App& app, const fs::path& relative) {
     const fs::path base = current_account_dir(app);
     std::error_code ec;
     open_private_dirs_below(base, relative, MissingDirs::Fail, ec);
-    // A missing folder is made by the writer that needs it.
-    if (ec && ec != std::errc::no_such_file_or_directory) {
+    // Only a link is refused here: a missing folder is made by the writer
+    // that needs it, and a file in a folder's place fails there in its words.
+    if (ec == std::errc::too_many_symbolic_link_levels) {
         throw Error("Failed to open account folder " + relative.string() + ": " + ec.message());
     }
     return base / relative;
