@@ -58,6 +58,24 @@ UniqueFd open_regular_file(const std::filesystem::path& path, FileLinks links, s
     return open_regular_file_at(AT_FDCWD, path.c_str(), links, st);
 }
 
+UniqueFd open_regular_file_for_writing(const std::filesystem::path& path, int flags, mode_t mode) {
+    refuse_nul_in_path(path.native());
+    const std::string what = "open " + path.string();
+    // O_TRUNC waits until the file is known to be regular.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    UniqueFd fd{::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode)};
+    // A FIFO without a reader (or a device with no driver) answers ENXIO.
+    if (!fd && errno == ENXIO) throw_code(FileReadRefusal::not_regular, what);
+    if (!fd) throw_errno(what);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno(what);
+    if (!S_ISREG(st.st_mode)) throw_code(FileReadRefusal::not_regular, what);
+    if (truncate && ::ftruncate(fd.get(), 0) != 0) throw_errno(what);
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) throw_errno(what);
+    return fd;
+}
+
 std::string read_bounded(int fd, std::size_t max_bytes) {
     std::string out;
     struct stat st {};

@@ -42,6 +42,14 @@ inline constexpr std::size_t kDataFileReadLimit = 64 * 1024 * 1024;
 UniqueFd open_regular_file_at(int dir, const char* name, FileLinks links, struct stat* st = nullptr);
 UniqueFd open_regular_file(const std::filesystem::path& path, FileLinks links, struct stat* st = nullptr);
 
+// Opens `path` for writing with `flags` (O_WRONLY or O_RDWR, with O_CREAT,
+// O_TRUNC, O_APPEND as the use needs) without waiting, and refuses what is
+// not a regular file: opening a FIFO for writing waits for a reader for
+// ever. Nothing is truncated unless the path names a regular file, or
+// nothing and is created. The descriptor is left blocking. Throws like
+// open_regular_file.
+UniqueFd open_regular_file_for_writing(const std::filesystem::path& path, int flags, mode_t mode);
+
 // The whole content of an opened regular file, at most `max_bytes`; a file
 // with more throws FileReadRefusal::too_large. Never reads more than
 // max_bytes + 1 bytes, whatever the file's size says.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/await_room.h"
+#include "core/bounded_read.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -159,8 +160,12 @@ void write_user_file(const std::filesystem::path& target, std::string_view bytes
     auto fail = [&](int error) {
         throw Error(fmt::format("could not write {}: {}", target.native(), std::strerror(error)));
     };
-    UniqueFd fd{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (!fd) fail(errno);
+    UniqueFd fd;
+    try {
+        fd = open_regular_file_for_writing(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } catch (const std::system_error& e) {
+        throw Error(fmt::format("could not write {}: {}", target.native(), e.code().message()));
+    }
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);

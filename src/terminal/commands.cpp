@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "lib/path_arg.h"
 #include "lib/app.h"
 #include "sync/db/paths.h"
 #include "terminal/config.h"
@@ -18,10 +19,11 @@
 namespace zolvet::terminal {
 namespace {
 
-std::filesystem::path terminal_folder(lib::App& app) { return sync::current_account_dir(app) / "terminal"; }
+std::filesystem::path terminal_folder(lib::App& app) { return sync::current_account_subdir(app, "terminal"); }
 
 Json terminal_create(lib::Invocation& in) {
-    auto cwd = in.opt<std::string>("cwd");
+    std::optional<std::string> cwd;
+    if (auto folder = in.opt<lib::LocalPath>("cwd")) cwd = std::move(*folder);
     auto cols = in.opt<std::uint16_t>("cols");
     auto rows = in.opt<std::uint16_t>("rows");
     auto shell = in.opt<std::string>("shell");
@@ -34,7 +36,9 @@ Json terminal_create(lib::Invocation& in) {
             LaunchContext context;
             context.search = ProgramSearch::from_process();
             context.mcp = &state->mcp();
-            context.mcp_attach_dir = [&app] { return terminal_folder(app) / "mcp"; };
+            context.mcp_attach_dir = [&app] {
+                return sync::current_account_subdir(app, std::filesystem::path("terminal") / "mcp");
+            };
             return launch_agent_program(context, *launch, cwd, id);
         }
         return BuiltCommand{build_shell_command(ShellHost::from_process(app.paths().cache_dir), shell, cwd),

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_read.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -133,13 +134,12 @@ std::filesystem::path write_claude_mcp_config(const std::filesystem::path& folde
     std::filesystem::create_directories(folder);
     std::filesystem::path file = folder / fmt::format("claude-{}.json", port);
     std::string text = claude_mcp_config_text(port);
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (in) {
-            std::ostringstream existing;
-            existing << in.rdbuf();
-            if (existing.str() == text) return file;
-        }
+    // Kept when it already says this. Our own file: a FIFO, device or link
+    // in its place is never read (a FIFO would wait for a writer for ever)
+    // and is replaced below.
+    try {
+        if (read_bounded_file(file, text.size(), FileLinks::Refuse) == text) return file;
+    } catch (const std::system_error&) {
     }
     // Replaced whole: an agent starting in another terminal may be reading it.
     write_file_atomically(file, text, 0600);

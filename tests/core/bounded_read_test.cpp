@@ -89,5 +89,31 @@ TEST_F(BoundedReadTest, ReadFileOfTheDataFolderRefusesFifosAndDevices) {
     }
 }
 
+TEST_F(BoundedReadTest, WritingOpensOnlyRegularFilesAndTruncatesNothingElse) {
+    auto write_refusal = [](const fs::path& path) -> std::error_code {
+        try {
+            open_regular_file_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        } catch (const std::system_error& e) {
+            return e.code();
+        }
+        return {};
+    };
+    // A FIFO without a reader, a device through a link, a folder: each at once.
+    EXPECT_EQ(write_refusal(dir_ / "fifo"), FileReadRefusal::not_regular);
+    EXPECT_EQ(write_refusal(dir_ / "zero-link"), FileReadRefusal::not_regular);
+    EXPECT_EQ(write_refusal(dir_ / "folder"), std::errc::is_a_directory);
+    // A FIFO with a reader opens too, but is still refused and never waits.
+    UniqueFd reader{::open((dir_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK)};
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(write_refusal(dir_ / "fifo"), FileReadRefusal::not_regular);
+
+    UniqueFd fd = open_regular_file_for_writing(dir_ / "small-link", O_WRONLY | O_TRUNC, 0600);
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::write(fd.get(), "hi", 2), 2);
+    EXPECT_EQ(read_bounded_file(dir_ / "small", 10), "hi");
+    fd = open_regular_file_for_writing(dir_ / "new", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "new"));
+}
+
 }  // namespace
 }  // namespace zolvet

@@ -96,3 +96,14 @@ def test_sftp_refuses_a_nul_and_the_session_keeps_serving(host, sshd):
     # sftp-server still runs: the next command answers at once, not after the session's time-out.
     listing = host.call("ftp_list_dir", {"connId": "s1", "path": root}, timeout=20)
     assert {e["name"] for e in listing} == {"dd", "keep.txt", "keep2.txt"}
+
+
+@pytest.mark.parametrize("protocol", ["ftp", "sftp"])
+def test_a_host_name_holding_a_nul_is_refused_before_connecting(host, hostile_peer, protocol):
+    # The resolver would read "127.0.0.1\0.example.test" as 127.0.0.1: another host than the one named.
+    peer = hostile_peer(lambda conn: conn.sendall(b"220 hi\r\n"))
+    name = "127.0.0.1\0.example.test"
+    err = host.error_of("ftp_connect", {"connId": "n", "protocol": protocol, "host": name, "port": peer.port,
+                                        "username": "u", "password": "p"}, timeout=60)
+    assert err.endswith(f"cannot resolve {name}:{peer.port}: a host name must not contain a NUL character"), err
+    assert peer.conns == []

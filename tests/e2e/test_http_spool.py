@@ -100,3 +100,23 @@ def test_large_text_body_that_cannot_be_spooled_is_truncated(host, echo):
     assert r["temp_file"] is None and r["size"] == size
     note = f"\n\n[--- Response truncated: showing first 4194304 of {size} bytes ---]"
     assert r["data"] == "x" * 4194304 + note
+
+
+def test_a_link_where_a_spool_folder_belongs_is_never_followed(host, nginx, tmp_path):
+    outside = tmp_path / "outside"
+    (outside / "responses").mkdir(parents=True)
+    precious = outside / "responses" / "response-1.tmp"
+    precious.write_bytes(b"precious")
+    account = host.data_dir / "users" / "_local"
+    account.mkdir(parents=True, exist_ok=True)
+    (account / "temp").symlink_to(outside)
+    link = "Temp dir unavailable: Too many levels of symbolic links"
+    through = str(spool_folder(host) / "response-1.tmp")
+    for path in (through, str(precious)):
+        assert host.error_of("delete_temp_file", {"path": path}) == link
+        assert host.error_of("read_file_chunk", {"path": path, "offset": 0, "length": 8}) == link
+    assert precious.read_bytes() == b"precious"
+    # A large body is kept in memory rather than spooled through the link.
+    r = send(host, request(nginx.url("/big.bin")))
+    assert r["temp_file"] is None
+    assert sorted(p.name for p in (outside / "responses").iterdir()) == ["response-1.tmp"]

@@ -39,6 +39,9 @@ def cases(home):
         ("git_file_at_head", {"repoPath": d, "path": "a\0b"}),
         ("code_repo_origin", {"repoPath": bad}),
         ("git_merge_abort", {"repoPath": bad}),
+        ("ftp_local_export", {"sources": [d], "dest": d + "/out.zip\0.zip"}),
+        ("ftp_local_export", {"sources": [bad], "dest": d + "/out.zip"}),
+        ("terminal_create", {"cwd": d + "\0/etc"}),
     ]
 
 

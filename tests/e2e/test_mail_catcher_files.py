@@ -73,3 +73,18 @@ def test_an_unwritable_target_names_the_guarded_path(host, catcher, tmp_path):
     folder.mkdir()
     assert host.error_of("mail_catcher_save_raw", {"id": message_id, "path": str(folder)}) == \
         f"could not write {folder}: Is a directory"
+
+
+def test_saving_onto_a_fifo_or_device_fails_at_once_and_the_catcher_serves(host, catcher, tmp_path):
+    import os
+    message_id = catcher.send(with_attachment())
+    pipe = tmp_path / "pipe.eml"
+    os.mkfifo(pipe)
+    device = tmp_path / "null.eml"
+    os.symlink("/dev/null", device)
+    for target in [pipe, device]:
+        for cmd, args in [("mail_catcher_save_raw", {}), ("mail_catcher_save_attachment", {"index": 0})]:
+            err = host.error_of(cmd, {"id": message_id, "path": str(target), **args}, timeout=60)
+            assert err == f"could not write {target.resolve()}: not a regular file", (cmd, target)
+    assert pipe.exists() and device.is_symlink()
+    assert host.call("mail_catcher_raw", {"id": message_id}).startswith("Subject: report")

@@ -90,8 +90,13 @@ def proto_road(host, plant, tmp_path):
     return ("load_proto_file", {"protoPath": str(path)}), None  # the compiler's wording, checked below
 
 
+def script_road(host, plant, tmp_path):
+    plant(host.data_dir / "users" / "_local" / "scripts" / "db" / "s.sql")
+    return ("db_script_read", {"name": "s"}), f"Failed to read script: {NOT_REGULAR}"
+
+
 ROADS = [upload_road, ca_road, client_cert_road, storage_road, board_road, plugin_read_road, spool_chunk_road,
-         proto_road]
+         proto_road, script_road]
 
 
 @pytest.mark.parametrize("kind", PLANTERS)
@@ -116,6 +121,15 @@ def test_many_fifo_reads_leave_the_pool_serving(host, tmp_path):
         assert "err" in host.answer(call_id)
     assert host.call("extension_storage_write", {"slug": "y", "data": "{}"}) is None
     assert host.call("extension_storage_read", {"slug": "y"}) == "{}"
+
+
+@pytest.mark.parametrize("kind", PLANTERS)
+def test_a_hostile_script_note_lists_the_script_without_one(host, kind):
+    folder = host.data_dir / "users" / "_local" / "scripts" / "db"
+    PLANTERS[kind](folder / "s.json")
+    (folder / "s.sql").write_text("SELECT 1")
+    assert [(e["name"], e["meta"]) for e in host.call("db_scripts_list", {}, timeout=60)] == [("s", None)]
+    assert host.call("db_script_read", {"name": "s"}) == "SELECT 1"
 
 
 def huge(path):
@@ -185,3 +199,50 @@ def test_a_link_where_an_extension_folder_belongs_is_refused(host, tmp_path):
     assert host.error_of("task_board_list", {"slug": "x"}) == f"Failed to list boards: {link}"
     assert sorted(p.name for p in outside.rglob("*")) == ["storage.json", "x"]
     assert (outside / "x" / "storage.json").read_text() == '{"secret":1}'
+
+
+@pytest.mark.parametrize("linked", ["scripts", "scripts/db"])
+def test_a_link_where_a_scripts_folder_belongs_is_refused(host, tmp_path, linked):
+    outside = tmp_path / "outside"
+    kept = outside / "db" if linked == "scripts" else outside
+    kept.mkdir(parents=True)
+    (kept / "s.sql").write_text("DROP TABLE keep")
+    (kept / "s.json").write_text("{}")
+    account = host.data_dir / "users" / "_local"
+    (account / linked).parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(outside, account / linked)
+    link = "Too many levels of symbolic links"
+    assert host.error_of("db_script_delete", {"name": "s"}) == f"Failed to delete script: {link}"
+    assert host.error_of("db_script_write", {"name": "t", "content": "SELECT 1"}) == \
+        f"Failed to create scripts directory: {link}"
+    assert host.error_of("db_script_read", {"name": "s"}) == f"Failed to read script: {link}"
+    assert host.error_of("db_scripts_list", {}) == f"Failed to list scripts: {link}"
+    assert sorted(p.name for p in kept.iterdir()) == ["s.json", "s.sql"]
+
+
+@pytest.mark.parametrize("kind", PLANTERS)
+def test_a_hostile_bridge_record_reads_as_not_installed(host, kind):
+    PLANTERS[kind](host.data_dir / "mcp-bridge" / "installed.json")
+    assert host.call("mcp_bridge_status", timeout=60)["state"] == "not_installed"
+
+
+# (folder of ours below the account folder, a command that writes or reads there)
+ACCOUNT_FOLDER_ROADS = [
+    ("terminal", "terminal_config_save", {"config": {"v": 1}}),
+    ("terminal", "terminal_config_load", {}),
+    ("mcp", "mcp_generate_token", {}),
+    ("ssh", "ssh_known_hosts_list", {}),
+]
+
+
+def test_a_link_where_an_account_folder_belongs_is_never_followed(host, tmp_path):
+    account = host.data_dir / "users" / "_local"
+    account.mkdir(parents=True, exist_ok=True)
+    for folder, cmd, args in ACCOUNT_FOLDER_ROADS:
+        outside = tmp_path / folder
+        outside.mkdir(exist_ok=True)
+        if not (account / folder).is_symlink():
+            (account / folder).symlink_to(outside)
+        err = host.error_of(cmd, args)
+        assert err.endswith(f"Failed to open account folder {folder}: Too many levels of symbolic links"), (cmd, err)
+        assert list(outside.iterdir()) == [], cmd

@@ -281,6 +281,25 @@ def test_snapshot_and_backup_follow_every_write(vault):
     assert not list(vault.dir.glob("*.tmp"))
 
 
+@pytest.mark.parametrize("kind", ["fifo", "dev-zero"])
+def test_a_fifo_or_device_as_the_snapshot_never_holds_a_write_or_the_restore(vault, kind):
+    host = vault.host
+    put(host, type="note", name="first", data={})
+    snap = vault.dir / "vault.snapshot.json"
+    snap.unlink()
+    if kind == "fifo":
+        os.mkfifo(snap)
+    else:
+        os.symlink("/dev/zero", snap)
+    assert host.error_of("vault_restore_backup", {"secret": WORDS}, timeout=60).startswith(
+        "vault snapshot unreadable: ")
+    # A write replaces the stranger with a snapshot of its own, and the next write answers too.
+    put(host, type="note", name="second", data={})
+    assert snap.is_file() and not snap.is_symlink()
+    put(host, type="note", name="third", data={})
+    assert {i["name"] for i in snapshot(vault)["items"]} == {"first", "second", "third"}
+
+
 def test_restore_puts_the_snapshot_back(vault):
     host = vault.host
     keep = put(host, type="note", name="keep", data={"v": 1})

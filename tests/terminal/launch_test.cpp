@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
+#include "core/bounded_read.h"
 #include "support/test_support.h"
 #include "terminal/detect.h"
 
@@ -155,6 +158,30 @@ TEST_F(AgentLaunch, ClaudeGetsAConfigurationFileNamingTheVariable) {
     EXPECT_EQ(text.str(), R"({"mcpServers":{"zolvet_app":{"type":"http","url":"http://127.0.0.1:8762/mcp",)"
                           R"("headers":{"Authorization":"Bearer ${ZOLVET_MCP_TOKEN}"}}}})");
     EXPECT_EQ(registry_->size(), 1u);
+}
+
+TEST_F(AgentLaunch, ClaudeConfigurationInPlaceOfAFifoOrALinkIsWrittenAfresh) {
+    start_server(8762);
+    const fs::path folder = temp_.path() / "account/terminal/mcp";
+    const fs::path file = folder / "claude-8762.json";
+    const fs::path elsewhere = temp_.path() / "elsewhere.json";
+    std::ofstream(elsewhere) << "keep";
+    fs::create_directories(folder);
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "link");
+        fs::remove(file);
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(elsewhere, file);
+        }
+        // Answers at once; the file is ours and regular, what the link named is untouched.
+        BuiltCommand built = launch_agent_program(context_, {"claude", {}, {}, "claude", {}}, std::nullopt, "term-9");
+        EXPECT_EQ(built.mcp, "attached");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(read_bounded_file(file, 4096).find(R"({"mcpServers":)"), 0u);
+        EXPECT_EQ(read_bounded_file(elsewhere, 16), "keep");
+    }
 }
 
 TEST_F(AgentLaunch, ClaudeWhoseFolderCannotBeMadeIsUnsafePathAndHoldsNoToken) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/white_space.h"
 #include "db/common/cells.h"
@@ -52,7 +53,40 @@ std::string cleaned_mode(std::string_view text) {
     throw Error(fmt::format("Unknown TLS mode {}. Use {}.", quoted, tail));
 }
 
+void refuse_nul(std::string_view key, std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        throw Error(fmt::format("error with configuration: `{}` must not contain a NUL character", key));
+    }
+}
+
+void refuse_nul_if_given(std::string_view key, const std::optional<std::string>& text) {
+    if (text) refuse_nul(key, std::string_view(*text));
+}
+
 }  // namespace
+
+void check_connection_texts(const ServerConfig& config) {
+    refuse_nul("host", config.host);
+    refuse_nul("user", config.user);
+    refuse_nul("password", config.password);
+    refuse_nul_if_given("database", config.database);
+    refuse_nul_if_given("sslMode", config.ssl_mode);
+    refuse_nul_if_given("sslRootCert", config.ssl_root_cert);
+    refuse_nul_if_given("sslClientCert", config.ssl_client_cert);
+    refuse_nul_if_given("sslClientKey", config.ssl_client_key);
+}
+
+void check_certificate_file(const std::optional<std::string>& path) {
+    if (!path) return;
+    try {
+        open_regular_file(*path, FileLinks::Follow);
+    } catch (const std::system_error& e) {
+        if (e.code() == FileReadRefusal::not_regular) {
+            throw Error(fmt::format("error with configuration: {}: {}", *path, e.code().message()));
+        }
+        // Missing or unreadable: the library says so in its own words.
+    }
+}
 
 ServerConfig read_server_config(const Json& value, ServerEngine engine) {
     ServerConfig config;

@@ -47,6 +47,18 @@ enum class PostgresTlsMode { Disable, Allow, Prefer, Require, VerifyCa, VerifyFu
 MysqlTlsMode parse_mysql_tls_mode(std::string_view text);
 PostgresTlsMode parse_postgres_tls_mode(std::string_view text);
 
+// What every connect checks before the record reaches a client library,
+// which reads its texts as C strings and opens its certificate files
+// itself: a text holding a NUL byte would name another host, user or
+// database than the one asked for, and a FIFO or device as a certificate
+// file would hold the connect for ever. Throws Error
+// "error with configuration: `<key>` must not contain a NUL character", or
+// "error with configuration: <path>: not a regular file" for a file the
+// library is about to open (a missing or unreadable one is left to the
+// library's own message).
+void check_connection_texts(const ServerConfig& config);
+void check_certificate_file(const std::optional<std::string>& path);
+
 // The error text, followed by two line feeds and the self-signed-CA advice
 // when it names "CaUsedAsEndEntity".
 std::string tls_error_hint(std::string error_text);

@@ -254,6 +254,7 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
     if (!db) throw Error("out of memory");
     std::unique_ptr<MysqlConnection> conn(new MysqlConnection(db));
     const auto& c = settings.config;
+    db_common::check_connection_texts(c);
 
     // The acquire time-out also bounds connecting.
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - db_common::PoolClock::now()).count();
@@ -267,7 +268,12 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
     if (mode != MysqlTlsMode::Disabled) {
         // A CA makes the client check the chain, so only the verify modes get one.
         std::optional<std::string> ca;
-        if (wants_verified_tls(mode)) ca = c.ssl_root_cert.value_or(kSystemCaBundle);
+        if (wants_verified_tls(mode)) {
+            db_common::check_certificate_file(c.ssl_root_cert);
+            ca = c.ssl_root_cert.value_or(kSystemCaBundle);
+        }
+        db_common::check_certificate_file(c.ssl_client_key);
+        db_common::check_certificate_file(c.ssl_client_cert);
         mysql_ssl_set(db, opt_c_str(c.ssl_client_key), opt_c_str(c.ssl_client_cert), opt_c_str(ca), nullptr, nullptr);
         if (mode != MysqlTlsMode::Preferred) {
             my_bool enforce = 1;

@@ -260,8 +260,15 @@ std::unique_ptr<PostgresConnection> PostgresConnection::open(const PostgresSetti
                                                              std::shared_ptr<TypeCache> types,
                                                              db_common::PoolClock::time_point deadline) {
     const auto& c = settings.config;
+    db_common::check_connection_texts(c);
     if (uses_tls(settings.tls) && c.ssl_client_cert.has_value() != c.ssl_client_key.has_value()) {
         throw Error(std::string(kKeyAndCertTogether));
+    }
+    // The files libpq will open, as connection_parameters hands them over.
+    if (verifies(settings.tls)) db_common::check_certificate_file(c.ssl_root_cert);
+    if (uses_tls(settings.tls)) {
+        db_common::check_certificate_file(c.ssl_client_cert);
+        db_common::check_certificate_file(c.ssl_client_key);
     }
     // The acquire time-out also bounds connecting (libpq's least is 2 s).
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - db_common::PoolClock::now()).count();

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/file_write_locks.h"
 #include "core/unique_fd.h"
@@ -39,6 +40,18 @@ fs::path script_folder(App& app, const std::optional<std::string>& scope) {
     return folder;
 }
 
+// The scripts folders are ours: a link (or a file) where one belongs is
+// refused, never followed, so a save or delete never acts elsewhere. Opened
+// one name at a time below the account folder; ENOENT when missing and
+// `missing` is Fail.
+std::error_code check_script_folder(App& app, const std::optional<std::string>& scope, sync::MissingDirs missing) {
+    fs::path relative = fs::path("scripts") / "db";
+    if (scope) relative /= fs_guard::checked_file_name(*scope);
+    std::error_code ec;
+    sync::open_private_dirs_below(sync::current_account_dir(app), relative, missing, ec);
+    return ec;
+}
+
 fs::path script_file_path(App& app, const std::string& name, const std::optional<std::string>& scope) {
     std::string file = fs_guard::checked_file_name(name) + ".sql";
     return script_folder(app, scope) / file;
@@ -55,26 +68,20 @@ std::int64_t modified_ms(const fs::path& file) {
     return ms < 0 ? 0 : ms;
 }
 
-// The whole file, or the error's text (a folder answers "Is a directory").
+// The whole file, or the error's text (a folder answers "Is a directory",
+// a FIFO or device "not a regular file"). The folder is ours but a user
+// may have put a script there through a link, which is read as the file.
 std::optional<std::string> read_file(const fs::path& file, std::error_code& ec) {
-    UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) {
-        ec = std::error_code(errno, std::generic_category());
+    struct stat st {};
+    try {
+        UniqueFd fd = open_regular_file(file, FileLinks::Follow, &st);
+        return read_bounded(fd.get(), kDataFileReadLimit);
+    } catch (const std::system_error& e) {
+        ec = e.code() == FileReadRefusal::not_regular && S_ISDIR(st.st_mode)
+                 ? std::make_error_code(std::errc::is_a_directory)
+                 : e.code();
         return std::nullopt;
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ec = std::error_code(errno, std::generic_category());
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
 }
 
 // Replaces the file whole through a private temporary file renamed over it:
@@ -112,13 +119,18 @@ Json db_scripts_list(Invocation& in) {
     auto scope = in.opt<std::string>("scope");
     std::vector<Json> entries;
     std::set<std::string> scoped_names;
+    auto listed_folder = [&](const std::optional<std::string>& folder_scope) {
+        std::error_code ec = check_script_folder(in.app(), folder_scope, sync::MissingDirs::Fail);
+        if (ec && ec != std::errc::no_such_file_or_directory) throw Error("Failed to list scripts: " + ec.message());
+        return script_folder(in.app(), folder_scope);
+    };
     if (scope) {
-        for (auto& entry : list_db_scripts(script_folder(in.app(), scope))) {
+        for (auto& entry : list_db_scripts(listed_folder(scope))) {
             scoped_names.insert(entry["name"].get<std::string>());
             entries.push_back(std::move(entry));
         }
     }
-    for (auto& entry : list_db_scripts(script_folder(in.app(), std::nullopt))) {
+    for (auto& entry : list_db_scripts(listed_folder(std::nullopt))) {
         if (!scoped_names.contains(entry["name"].get<std::string>())) entries.push_back(std::move(entry));
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
@@ -129,13 +141,25 @@ Json db_scripts_list(Invocation& in) {
     return out;
 }
 
+// A folder that is missing reads as a missing script; any other refusal of
+// the folder is the read's error.
+std::optional<std::string> read_script_in(App& app, const std::string& name, const std::optional<std::string>& scope,
+                                          bool missing_ok) {
+    fs::path file = script_file_path(app, name, scope);
+    if (std::error_code ec = check_script_folder(app, scope, sync::MissingDirs::Fail)) {
+        if (missing_ok && ec == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw Error("Failed to read script: " + ec.message());
+    }
+    return read_script(file, missing_ok);
+}
+
 Json db_script_read(Invocation& in) {
     auto name = in.arg<std::string>("name");
     auto scope = in.opt<std::string>("scope");
     if (scope) {
-        if (auto text = read_script(script_file_path(in.app(), name, scope), true)) return *text;
+        if (auto text = read_script_in(in.app(), name, scope, true)) return *text;
     }
-    return *read_script(script_file_path(in.app(), name, std::nullopt), false);
+    return *read_script_in(in.app(), name, std::nullopt, false);
 }
 
 Json db_script_write(Invocation& in) {
@@ -147,8 +171,7 @@ Json db_script_write(Invocation& in) {
     fs::path file = script_file_path(in.app(), name, scope);
     fs::path folder = file.parent_path();
     if (folder.empty()) throw Error("Invalid script path");
-    std::error_code ec;
-    sync::create_private_dirs(folder, ec);
+    std::error_code ec = check_script_folder(in.app(), scope, sync::MissingDirs::Create);
     if (ec) throw Error("Failed to create scripts directory: " + ec.message());
     // The text and its metadata are one save: another save of the same name
     // waits, so the last one to write wins both files.
@@ -169,7 +192,13 @@ Json db_script_write(Invocation& in) {
 Json db_script_delete(Invocation& in) {
     auto name = in.arg<std::string>("name");
     auto scope = in.opt<std::string>("scope");
-    if (scope) {
+    // Nothing to delete in a missing folder; a folder that is a link is never entered.
+    auto folder_refused = [&](const std::optional<std::string>& folder_scope) {
+        std::error_code ec = check_script_folder(in.app(), folder_scope, sync::MissingDirs::Fail);
+        if (ec && ec != std::errc::no_such_file_or_directory) throw Error("Failed to delete script: " + ec.message());
+        return bool(ec);
+    };
+    if (scope && !folder_refused(scope)) {
         fs::path scoped = script_file_path(in.app(), name, scope);
         auto pair_lock = file_write_locks().lock_for(scoped);
         std::lock_guard<std::mutex> hold(*pair_lock);
@@ -178,6 +207,7 @@ Json db_script_delete(Invocation& in) {
     }
     // A scoped delete also removes the shared script of the same name.
     fs::path shared = script_file_path(in.app(), name, std::nullopt);
+    if (folder_refused(std::nullopt)) return nullptr;
     auto pair_lock = file_write_locks().lock_for(shared);
     std::lock_guard<std::mutex> hold(*pair_lock);
     remove_file_if_present(shared, "script");

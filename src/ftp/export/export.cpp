@@ -22,6 +22,7 @@
 #include "core/utf8.h"
 #include "core/utf8_check.h"
 #include "fs_guard/fs_guard.h"
+#include "lib/path_arg.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 
@@ -489,7 +490,7 @@ namespace {
 
 asio::awaitable<Json> ftp_local_export(lib::Invocation& in) {
     auto sources = in.arg<std::vector<std::string>>("sources");
-    auto dest = in.arg<std::string>("dest");
+    std::string dest = in.arg<lib::LocalPath>("dest");
     std::vector<fs::path> own = fs_guard::own_data_dirs(in.app());
     auto work = [sources, dest, own] { return export_local_paths(sources, dest, own); };
     ArchiveExportResult r = co_await in.app().runtime().blocking("export", work);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/hex.h"
 #include "core/iso8601.h"
@@ -82,12 +83,13 @@ fs::path bridge_dir(lib::App& app) {
 
 std::optional<InstalledJson> read_installed_json(const fs::path& dir) {
     const fs::path path = dir / kInstalledRecordName;
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size > kMaxRecordBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Our own record: a FIFO, device or link in its place reads as none.
+    std::string text;
+    try {
+        text = read_bounded_file(path, kMaxRecordBytes, FileLinks::Refuse);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
     std::optional<Json> value = try_parse_strict(text);
     if (!value || !value->is_object()) return std::nullopt;
     InstalledJson record;

@@ -148,7 +148,9 @@ std::string serialize_mcp_settings(const McpSettings& s) {
     }
 }
 
-std::filesystem::path mcp_settings_path(lib::App& app) { return sync::current_account_dir(app) / "mcp" / "settings.json"; }
+std::filesystem::path mcp_settings_path(lib::App& app) {
+    return sync::current_account_subdir(app, "mcp") / "settings.json";
+}
 
 McpSettings load_mcp_settings_file(const std::filesystem::path& path) {
     std::string text;

@@ -14,6 +14,7 @@
 #include "core/bounded_read.h"
 #include "core/base64.h"
 #include "core/error.h"
+#include "core/nul_path.h"
 #include "core/unique_fd.h"
 #include "fs_guard/fs_guard.h"
 #include "net/http/account_folder.h"
@@ -38,6 +39,11 @@ Json read_file_chunk(lib::App& app, std::string_view path, std::uint64_t offset,
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(path), ec);
     if (ec) throw Error("Invalid path: " + ec.message());
+    try {
+        checked_spool_dir(app, false);
+    } catch (const std::system_error& e) {
+        throw Error("Temp dir unavailable: " + e.code().message());
+    }
     const fs::path canonical_folder = fs::canonical(folder, ec);
     if (ec) throw Error("Temp dir unavailable: " + ec.message());
     if (!fs_guard::path_is_within(canonical, canonical_folder)) {
@@ -84,6 +90,15 @@ Json read_file_chunk(lib::App& app, std::string_view path, std::uint64_t offset,
 
 void delete_temp_file(lib::App& app, std::string_view path) {
     const fs::path folder = spool_dir(app);
+    refuse_nul_in_path(path);
+    try {
+        checked_spool_dir(app, false);
+    } catch (const std::system_error& e) {
+        // A missing folder is the guard's to report, as before.
+        if (e.code() != std::errc::no_such_file_or_directory) {
+            throw Error("Temp dir unavailable: " + e.code().message());
+        }
+    }
     if (auto file = fs_guard::check_temp_path(path, folder)) {
         std::error_code ec;
         fs::remove(*file, ec);  // a file that cannot be removed is not reported

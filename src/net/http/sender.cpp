@@ -209,7 +209,7 @@ boost::asio::awaitable<Json> send_http_request(lib::App& app, HttpRequest reques
     if (max_bytes && head.content_length && *head.content_length > *max_bytes) throw Error(too_large);
 
     const bool binary_by_type = is_binary_media_type(headers.content_type);
-    BodyCollector body(max_bytes, [&app] { return spool_dir(app); }, !binary_by_type);
+    BodyCollector body(max_bytes, [&app] { return checked_spool_dir(app, true); }, !binary_by_type);
     for (;;) {
         BodyRead got = co_await transfer.read(deadline);
         for (const auto& piece : got.pieces) {

@@ -150,7 +150,7 @@ std::string host_port_key(std::string_view host, std::uint16_t port) {
     return fmt::format("{}:{}", normalize_host(host), port);
 }
 
-fs::path known_hosts_path(lib::App& app) { return sync::current_account_dir(app) / "ssh" / "known_hosts.json"; }
+fs::path known_hosts_path(lib::App& app) { return sync::current_account_subdir(app, "ssh") / "known_hosts.json"; }
 
 StoreState parse_store_bytes(std::string_view bytes) {
     std::optional<Json> doc = try_parse_strict(bytes);

@@ -19,6 +19,10 @@ asio::awaitable<void> connect_tcp_timeout(tcp::socket& socket, std::string host,
                                           std::chrono::milliseconds per_address) {
     // An IPv6 literal is resolved without its brackets; a host given in
     // brackets has them removed for the resolver.
+    // The resolver reads the name as a C string: "a\0b" would reach host a.
+    if (host.find('\0') != std::string::npos) {
+        throw Error(fmt::format("cannot resolve {}:{}: a host name must not contain a NUL character", host, port));
+    }
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     tcp::resolver resolver(socket.get_executor());

@@ -125,6 +125,18 @@ fs::path current_account_dir(lib::App& app) {
     return dir;
 }
 
+fs::path current_account_subdir(lib::App& app, const fs::path& relative) {
+    const fs::path base = current_account_dir(app);
+    std::error_code ec;
+    open_private_dirs_below(base, relative, MissingDirs::Fail, ec);
+    // Only a link is refused here: a missing folder is made by the writer
+    // that needs it, and a file in a folder's place fails there in its words.
+    if (ec == std::errc::too_many_symbolic_link_levels) {
+        throw Error("Failed to open account folder " + relative.string() + ": " + ec.message());
+    }
+    return base / relative;
+}
+
 void write_device_json(const fs::path& data_dir, const std::optional<std::string>& last_user_id) {
     std::string text = "{}";
     if (last_user_id) text = "{\n  \"lastUserId\": " + to_compact(Json(*last_user_id)) + "\n}";

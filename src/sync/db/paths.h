@@ -54,6 +54,14 @@ std::filesystem::path account_db_path(const std::filesystem::path& data_dir, con
 // "Failed to create account directory: ...".
 std::filesystem::path current_account_dir(lib::App& app);
 
+// <account folder>/<relative> (our folders below it, such as "ssh", "mcp"
+// or "terminal"), once none of them that exists is a link: a link is
+// refused, never followed, so nothing written or removed there acts
+// elsewhere. Creates nothing below the account folder; a missing folder or
+// a file in a folder's place is left to the caller's own failure. Throws
+// "Failed to open account folder <relative>: Too many levels of symbolic links".
+std::filesystem::path current_account_subdir(lib::App& app, const std::filesystem::path& relative);
+
 // Writes device.json through a private temporary and a rename: {"lastUserId": id}
 // pretty-printed with two spaces, or {} without an id. Throws
 // "device.json path has no parent dir", "device.json dir create failed: ...",

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -192,26 +193,15 @@ fs::path with_extension(const fs::path& target, std::string_view extension) {
     return out;
 }
 
-// The whole content, or nullopt with `err` set when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const fs::path& path, int& err) {
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) {
-        err = errno;
+// The whole content, or nullopt with `ec` set when it cannot be opened or
+// read. Our own file: never read through a link, and a FIFO or device in
+// its place is refused at once ("not a regular file").
+std::optional<std::string> read_whole_file(const fs::path& path, std::error_code& ec) {
+    try {
+        return read_bounded_file(path, kDataFileReadLimit, FileLinks::Refuse);
+    } catch (const std::system_error& e) {
+        ec = e.code();
         return std::nullopt;
-    }
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return std::nullopt;
-        }
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
@@ -280,7 +270,7 @@ namespace {
 
 // Copies the current file to the backup, then writes the new bytes.
 void replace_snapshot_files(const fs::path& path, std::string_view bytes) {
-    int err = 0;
+    std::error_code err;
     if (std::optional<std::string> previous = read_whole_file(path, err)) {
         try {
             write_snapshot_atomic(with_extension(path, "json.bak"), *previous);
@@ -323,11 +313,11 @@ void refresh_vault_snapshot_logged(sync::Connection& conn, std::string_view scop
 }
 
 std::optional<VaultSnapshot> load_backup_snapshot(const fs::path& path) {
-    int err = 0;
+    std::error_code err;
     std::optional<std::string> text = read_whole_file(path, err);
     if (!text) {
-        if (err == ENOENT) return std::nullopt;
-        throw Error("vault snapshot unreadable: " + system_text(err));
+        if (err == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw Error("vault snapshot unreadable: " + err.message());
     }
     try {
         return parse_vault_snapshot(*text);

@@ -1,10 +1,12 @@
 #include "mcp/guard/audit/audit_log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -227,6 +229,37 @@ TEST_F(AuditFiles, AnAppendAfterATornLineIsReadBack) {
     append_audit_record_to(log, decision("a", 1));
     append_audit_record_to(log, decision("b", 2));
     EXPECT_EQ(read_file(log), line(decision("a", 1)) + line(decision("b", 2)));
+}
+
+TEST_F(AuditFiles, AFifoDeviceOrLinkInTheLogsPlaceIsNeitherWaitedOnNorWrittenThrough) {
+    std::filesystem::create_directories(log.parent_path());
+    const std::filesystem::path outside = dir.path() / "outside.txt";
+    write_file(outside, "keep\n");
+    struct Plant {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Plant plants[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+        {"device link", [&] { std::filesystem::create_symlink("/dev/zero", log); }},
+        {"file link", [&] { std::filesystem::create_symlink(outside, log); }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        std::filesystem::remove(log);
+        std::filesystem::remove(previous);
+        plant.make();
+        // Each returns at once: the read finds no log, the append writes nothing.
+        EXPECT_EQ(read_terminal_audit_at(log, 50).total, 0u);
+        append_audit_record_to(log, decision("a", 1));
+        EXPECT_EQ(read_file(outside), "keep\n");
+        EXPECT_EQ(read_terminal_audit_at(log, 50).total, 0u);
+    }
+    // The previous generation is judged the same way.
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink("/dev/zero", previous);
+    append_audit_record_to(log, decision("b", 2));
+    EXPECT_EQ(read_terminal_audit_at(log, 50).total, 1u);
 }
 
 }  // namespace

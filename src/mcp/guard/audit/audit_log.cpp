@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -35,24 +36,20 @@ void append_failed(std::string_view why) {
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
+// Our own file, so never read through a link; a FIFO or device in its
+// place reads as no file. Rotation keeps each file near 1 MiB.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
+    try {
+        return read_bounded_file(path, kDataFileReadLimit, FileLinks::Refuse);
+    } catch (const std::system_error&) {
+        return std::nullopt;
     }
 }
 
 }  // namespace
 
 std::filesystem::path terminal_audit_path(lib::App& app) {
-    return sync::current_account_dir(app) / "mcp" / "terminal-audit.jsonl";
+    return sync::current_account_subdir(app, "mcp") / "terminal-audit.jsonl";
 }
 
 std::filesystem::path previous_audit_path(const std::filesystem::path& path) {
@@ -87,9 +84,13 @@ void append_audit_record_to(const std::filesystem::path& path, const AuditRecord
         std::filesystem::remove(previous, ignored);
         std::filesystem::rename(path, previous, ignored);
     }
-    UniqueFd fd{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
-    if (!fd) {
-        append_failed(errno_text(errno));
+    // A link in the log's place is never written through, and a FIFO never
+    // waited on.
+    UniqueFd fd;
+    try {
+        fd = open_regular_file_for_writing(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    } catch (const std::system_error& e) {
+        append_failed(e.code().message());
         return;
     }
     // A line cut by a crash or a full disk is ended first: glued to it, this
