@@ -1,15 +1,18 @@
 """Real git peers on 127.0.0.1 for the git commands: bare repositories built
 with the git CLI and served by git daemon, and helpers that read results back
 with the CLI."""
+import contextlib
+import http.server
 import os
 import subprocess
+import threading
 import time
 import urllib.request
 from pathlib import Path
 
 import pytest
 
-from http_fixtures import free_port, wait_port
+from http_fixtures import Listener, free_port, wait_port
 
 GIT_ENV = {"GIT_AUTHOR_NAME": "T", "GIT_AUTHOR_EMAIL": "t@example.invalid", "GIT_COMMITTER_NAME": "T",
            "GIT_COMMITTER_EMAIL": "t@example.invalid", "GIT_CONFIG_NOSYSTEM": "1", "HOME": "/nonexistent"}
@@ -39,6 +42,56 @@ def mirror_with_origin(host, url, name="repo"):
 def put_login(host, data, item_type):
     """A vault item named "git" holding a login for a remote."""
     return host.call("vault_put_item", {"item": {"type": item_type, "name": "git", "data": data}})["id"]
+
+
+def credential_calls(host, tmp_path, url):
+    """A mirror of url with one commit, and the calls that could carry a
+    credential to it: fetch, push, clone and code_repo_clone with a token,
+    and fetch with a vault login. Answers (mirror path, [(command, args)])."""
+    repo = mirror_with_origin(host, url)
+    host.call("git_commit_all", {"repoPath": repo, "message": "m"})
+    login = put_login(host, {"username": "alice", "password": "vault-secret"}, "password")
+    token = {"token": "token-secret", "username": "alice"}
+    return repo, [
+        ("git_fetch", {"repoPath": repo, **token}),
+        ("git_fetch", {"repoPath": repo, "vaultItemId": login}),
+        ("git_push", {"repoPath": repo, **token}),
+        ("git_clone", {"repoPath": mirror_path(host, "c"), "url": url, **token}),
+        ("code_repo_clone", {"dest": str(tmp_path / "out"), "url": url, **token}),
+    ]
+
+
+class Quiet(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def BasicAsker(sent):
+    """A handler that asks every GET and POST for Basic credentials and
+    appends the Authorization header it was sent (or None) to sent."""
+    class Asker(Quiet):
+        def do_GET(self):
+            sent.append(self.headers.get("Authorization"))
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="git"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        do_POST = do_GET
+    return Asker
+
+
+@contextlib.contextmanager
+def serving(*servers):
+    """Runs each socketserver on a daemon thread; shuts them down and closes
+    them on leaving."""
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield
+    finally:
+        for server in servers:
+            server.shutdown()
+            server.server_close()
 
 
 def make_bare(root: Path, name: str, files=None, branch="main"):
@@ -232,30 +285,20 @@ class SilentPeer:
     than `greeting`, keeping every connection open until stopped."""
 
     def __init__(self, greeting=b""):
-        import socket
-        import threading
         self.greeting = greeting
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
         self.conns = []
         self.accepted = threading.Semaphore(0)
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.listener = Listener(self._hold, 64)
+        self.port = self.listener.port
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            if self.greeting:
-                conn.sendall(self.greeting)
-            self.accepted.release()
+    def _hold(self, conn):
+        self.conns.append(conn)
+        if self.greeting:
+            conn.sendall(self.greeting)
+        self.accepted.release()
 
     def stop(self):
-        self.sock.close()
+        self.listener.close()
         for conn in self.conns:
             conn.close()
 

@@ -53,23 +53,27 @@ def wait_port(port, proc, timeout=15):
 
 class Listener:
     """A socket listening on 127.0.0.1 whose connections one daemon thread
-    hands to handle(conn), one after another, until close()."""
+    hands to handle(conn), one after another, until close(). With threaded,
+    each connection gets a daemon thread of its own for handle(conn)."""
 
-    def __init__(self, handle, backlog=16):
+    def __init__(self, handle, backlog=16, threaded=False):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, args=(handle,), daemon=True)
+        self._thread = threading.Thread(target=self._serve, args=(handle, threaded), daemon=True)
         self._thread.start()
 
-    def _serve(self, handle):
+    def _serve(self, handle, threaded):
         while True:
             try:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            handle(conn)
+            if threaded:
+                threading.Thread(target=handle, args=(conn,), daemon=True).start()
+            else:
+                handle(conn)
 
     def close(self):
         try:

@@ -9,10 +9,11 @@ reads its output lines as they come.
 """
 import os
 import queue
-import socket
 import subprocess
 import threading
 from pathlib import Path
+
+from http_fixtures import Listener
 
 BUILD_DIR = Path(os.environ.get("ZOLVET_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
 BRIDGE = str(BUILD_DIR / "src" / "bin" / "zolvet-mcp-bridge")
@@ -47,23 +48,14 @@ class ScriptedEndpoint:
     def __init__(self, respond):
         self.respond = respond
         self.requests = queue.Queue()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.url = f"http://127.0.0.1:{self.port}/mcp"
         self._conns = []
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
+        self.listener = Listener(self._accept, 16)
+        self.port = self.listener.port
+        self.url = f"http://127.0.0.1:{self.port}/mcp"
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self._conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+    def _accept(self, conn):
+        self._conns.append(conn)
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         data = b""
@@ -109,7 +101,7 @@ class ScriptedEndpoint:
         return self.requests.get(timeout=timeout)
 
     def close(self):
-        self.sock.close()
+        self.listener.close()
         for conn in self._conns:
             try:
                 conn.close()

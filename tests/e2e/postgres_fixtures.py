@@ -13,9 +13,11 @@ from pathlib import Path
 
 import pytest
 
+from conftest import HostError
 from http_fixtures import free_port, stop
 
 BIN = Path("/usr/lib/postgresql/15/bin")
+ENDED_IN_TRANSACTION = "the call ended inside a transaction: its changes were rolled back"
 USER = "zolvet"
 PASSWORD = "zolvet-pw"
 DATABASE = "fx"
@@ -152,3 +154,17 @@ def postgres():
         for s in servers:
             s.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def rows_or_errors(host, ext, roads):
+    """Runs each (command, args, _) of roads on connection "c" with no
+    parameters; answers, for each, the rows of its last result or the value
+    of the error it raised."""
+    outcomes = []
+    for cmd, args, _ in roads:
+        try:
+            answer = host.call(cmd, {"extensionId": ext, "connId": "c", "params": [], **args})
+            outcomes.append((answer[-1] if isinstance(answer, list) else answer)["rows"])
+        except HostError as e:
+            outcomes.append(e.value)
+    return outcomes

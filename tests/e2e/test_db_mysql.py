@@ -7,6 +7,7 @@ import pytest
 
 from conftest import TSAN_HOST, HostError
 from mariadb_fixtures import DATABASE, PASSWORD, USER, RecordingProxy, mariadb  # noqa: F401
+from postgres_fixtures import ENDED_IN_TRANSACTION, rows_or_errors
 
 EXT = "com.example.dbm"
 STOPPED = "Stopped waiting for this query. The server may still be running it."
@@ -441,9 +442,6 @@ def test_a_server_that_starts_sessions_without_autocommit(host, mariadb):
         server.sql("SET GLOBAL autocommit = 1")
 
 
-ENDED_IN_TRANSACTION = "the call ended inside a transaction: its changes were rolled back"
-
-
 def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, mariadb):
     server = mariadb.plain
     connect(host, server.config())
@@ -459,12 +457,5 @@ def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, mari
         ("db_mysql_query", {"sql": "BEGIN; INSERT INTO left_open_roads VALUES ('committed'); COMMIT",
                             "multiStatement": True}, []),
     ]
-    outcomes = []
-    for cmd, args, _ in roads:
-        try:
-            answer = host.call(cmd, {"extensionId": EXT, "connId": "c", "params": [], **args})
-            outcomes.append((answer[-1] if isinstance(answer, list) else answer)["rows"])
-        except HostError as e:
-            outcomes.append(e.value)
-    assert outcomes == [expected for _, _, expected in roads]
+    assert rows_or_errors(host, EXT, roads) == [expected for _, _, expected in roads]
     assert server.sql("SELECT road FROM left_open_roads", DATABASE).split() == ["committed"]

@@ -10,6 +10,7 @@ import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
+from http_fixtures import Listener, pump
 from postgres_fixtures import postgres  # noqa: F401
 from vault_fixtures import PASSPHRASE, bootstrap
 
@@ -56,19 +57,8 @@ class CachingSha2Peer:
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.asked_for_key = False
         self.received = []  # what came after "perform full authentication"
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+        self.listener = Listener(self._session, 8, threaded=True)
+        self.port = self.listener.port
 
     def _session(self, conn):
         caps = 0x1 | 0x8 | 0x200 | 0x8000 | 0x10000 | 0x20000 | 0x80000  # no CLIENT_SSL (0x800)
@@ -113,7 +103,7 @@ class CachingSha2Peer:
             conn.close()
 
     def close(self):
-        self.sock.close()
+        self.listener.close()
 
 
 @pytest.fixture
@@ -187,11 +177,8 @@ class TlsStrippingPeer:
         self.upstream_port = upstream_port
         self.sent = bytearray()
         self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.listener = Listener(self._session, 8, threaded=True)
+        self.port = self.listener.port
 
     def client_bytes(self):
         with self.lock:
@@ -200,14 +187,6 @@ class TlsStrippingPeer:
     def _keep(self, data):
         with self.lock:
             self.sent += data
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
 
     def _startup(self, conn):
         head = read_exact(conn, 4)
@@ -231,8 +210,8 @@ class TlsStrippingPeer:
             if self.path == "relay":
                 upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
                 upstream.sendall(first)
-                threading.Thread(target=self._pump, args=(upstream, conn, False), daemon=True).start()
-                self._pump(conn, upstream, True)
+                threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
+                pump(conn, upstream, self._keep)
                 return
             if self.path == "md5-then-clear":
                 conn.sendall(b"R" + (12).to_bytes(4, "big") + (5).to_bytes(4, "big") + b"salt")
@@ -246,22 +225,8 @@ class TlsStrippingPeer:
         finally:
             conn.close()
 
-    def _pump(self, src, dst, keep):
-        try:
-            while data := src.recv(65536):
-                if keep:
-                    self._keep(data)
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
     def close(self):
-        self.sock.close()
+        self.listener.close()
 
 
 def test_a_postgres_server_that_declines_tls_never_reads_the_password(host, postgres):

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from conftest import HostError
-from postgres_fixtures import postgres  # noqa: F401
+from postgres_fixtures import ENDED_IN_TRANSACTION, postgres, rows_or_errors  # noqa: F401
 
 EXT = "com.example.dbm"
 STOPPED = "Stopped waiting for this query. The server may still be running it."
@@ -436,9 +436,6 @@ def test_a_role_that_rounds_floats_reads_the_same_cells(host, postgres):
     assert script["rows"][0][:1] + script["rows"][0][3:4] == ["2024-03-05", 123456789.12345679]
 
 
-ENDED_IN_TRANSACTION = "the call ended inside a transaction: its changes were rolled back"
-
-
 def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, postgres):
     server = postgres.plain
     connect(host, server.config())
@@ -456,12 +453,5 @@ def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, post
         ("db_postgres_query", {"sql": "BEGIN; INSERT INTO left_open_roads VALUES ('committed'); COMMIT",
                                "multiStatement": True}, []),
     ]
-    outcomes = []
-    for cmd, args, _ in roads:
-        try:
-            answer = host.call(cmd, {"extensionId": EXT, "connId": "c", "params": [], **args})
-            outcomes.append((answer[-1] if isinstance(answer, list) else answer)["rows"])
-        except HostError as e:
-            outcomes.append(e.value)
-    assert outcomes == [expected for _, _, expected in roads]
+    assert rows_or_errors(host, EXT, roads) == [expected for _, _, expected in roads]
     assert server.sql("SELECT road FROM left_open_roads").split() == ["committed"]

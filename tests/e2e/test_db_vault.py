@@ -3,11 +3,11 @@ reading them back without the password, setting the password, and the DB
 Manager's connect with the stored password against MariaDB and PostgreSQL
 servers from Debian (with TLS and without)."""
 import socket
-import threading
 import time
 
 import pytest
 
+from http_fixtures import Listener
 from mariadb_fixtures import DATABASE, PASSWORD, USER, RecordingProxy, mariadb  # noqa: F401
 import postgres_fixtures as pg
 from postgres_fixtures import postgres  # noqa: F401
@@ -246,31 +246,20 @@ def test_connect_with_the_stored_password_replaces_the_pool(vault, mariadb):
     assert query(host, empty, "SELECT CURRENT_USER()") == [["open@%"]]
 
 
-class Listener:
+class CountingListener:
     """A TCP port on 127.0.0.1 that counts the connections it receives."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen()
-        self.port = self.sock.getsockname()[1]
         self.accepted = 0
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        self.listener = Listener(self._count, socket.SOMAXCONN)
+        self.port = self.listener.port
 
-    def _run(self):
-        while True:
-            try:
-                peer, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            peer.close()
+    def _count(self, peer):
+        self.accepted += 1
+        peer.close()
 
     def close(self):
-        self.sock.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
-        self.sock.close()
-        self.thread.join(5)
+        self.listener.close()
 
 
 def test_stored_password_only_goes_to_the_stored_server(vault, mariadb):
@@ -278,7 +267,7 @@ def test_stored_password_only_goes_to_the_stored_server(vault, mariadb):
     server = mariadb.tls
     server.sql("CREATE DATABASE IF NOT EXISTS other")
     conn = save(host, server_item(server), "set", PASSWORD)["id"]
-    listener = Listener()
+    listener = CountingListener()
     try:
         # The caller names another server, user and TLS mode; only its database is taken.
         config = {"host": "127.0.0.1", "port": listener.port, "user": "root", "database": "other",

@@ -5,13 +5,13 @@ import http.server
 import os
 import socket
 import subprocess
-import threading
 import types
 
 import pytest
 
 from ftp_fixtures import Sshd, keygen, sshd  # noqa: F401
-from git_fixtures import GitSshd, git, git_http, git_sshd, make_bare, mirror_path, silent_peer, mirror_with_origin, put_login  # noqa: F401
+from git_fixtures import (BasicAsker, GitSshd, Quiet, credential_calls, git, git_http, git_sshd,  # noqa: F401
+                          make_bare, mirror_path, silent_peer, mirror_with_origin, put_login, serving)
 from vault_fixtures import unlocked_vault  # noqa: F401
 
 
@@ -151,11 +151,6 @@ def test_clone_fetch_and_push_over_ssh_with_a_vault_key(vault, tmp_path, git_ssh
     assert vault.close() == 0, vault.proc.stderr.read()[-2000:]
 
 
-class _Quiet(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
 class _V6Server(http.server.ThreadingHTTPServer):
     address_family = socket.AF_INET6
 
@@ -167,18 +162,9 @@ def redirect_peers():
     Authorization header it is sent."""
     sent = []
 
-    class Asker(_Quiet):
-        def do_GET(self):
-            sent.append(self.headers.get("Authorization"))
-            self.send_response(401)
-            self.send_header("WWW-Authenticate", 'Basic realm="git"')
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-        do_POST = do_GET
+    other = _V6Server(("::1", 0), BasicAsker(sent))
 
-    other = _V6Server(("::1", 0), Asker)
-
-    class Redirector(_Quiet):
+    class Redirector(Quiet):
         def do_GET(self):
             self.send_response(302)
             self.send_header("Location", f"http://[::1]:{other.server_address[1]}{self.path}")
@@ -187,27 +173,13 @@ def redirect_peers():
         do_POST = do_GET
 
     first = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirector)
-    for server in (first, other):
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield types.SimpleNamespace(url=f"http://127.0.0.1:{first.server_address[1]}/r.git", sent=sent)
-    for server in (first, other):
-        server.shutdown()
-        server.server_close()
+    with serving(first, other):
+        yield types.SimpleNamespace(url=f"http://127.0.0.1:{first.server_address[1]}/r.git", sent=sent)
 
 
 def test_credentials_never_follow_a_redirect_to_another_host(vault, tmp_path, redirect_peers):
     url = redirect_peers.url
-    repo = mirror_with_origin(vault, url)
-    vault.call("git_commit_all", {"repoPath": repo, "message": "m"})
-    login = put_login(vault, {"username": "alice", "password": "vault-secret"}, "password")
-    token = {"token": "token-secret", "username": "alice"}
-    cases = [
-        ("git_fetch", {"repoPath": repo, **token}),
-        ("git_fetch", {"repoPath": repo, "vaultItemId": login}),
-        ("git_push", {"repoPath": repo, **token}),
-        ("git_clone", {"repoPath": mirror_path(vault, "c"), "url": url, **token}),
-        ("code_repo_clone", {"dest": str(tmp_path / "out"), "url": url, **token}),
-    ]
+    repo, cases = credential_calls(vault, tmp_path, url)
     for cmd, args in cases:
         err = vault.error_of(cmd, args, timeout=60)
         assert "cannot redirect" in err, (cmd, err)

@@ -4,13 +4,12 @@ import http.server
 import json
 import os
 import subprocess
-import threading
 import types
 
 import pytest
 
 from ftp_fixtures import Sshd, sshd  # noqa: F401
-from git_fixtures import mirror_path, mirror_with_origin, put_login
+from git_fixtures import BasicAsker, Quiet, credential_calls, mirror_with_origin, put_login, serving
 from vault_fixtures import unlocked_vault  # noqa: F401
 
 
@@ -53,11 +52,6 @@ def test_a_server_that_gained_a_key_type_still_presents_the_saved_one_to_git(vau
         both.stop()
 
 
-class _Quiet(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
 @pytest.fixture
 def port_hop():
     """127.0.0.1:<p> redirects to the same path on 127.0.0.1:<q>, which asks
@@ -65,18 +59,9 @@ def port_hop():
     With `ask_first`, p itself asks for credentials before it redirects."""
     state = types.SimpleNamespace(sent=[], ask_first=False, first_sent=[])
 
-    class Asker(_Quiet):
-        def do_GET(self):
-            state.sent.append(self.headers.get("Authorization"))
-            self.send_response(401)
-            self.send_header("WWW-Authenticate", 'Basic realm="git"')
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-        do_POST = do_GET
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), BasicAsker(state.sent))
 
-    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Asker)
-
-    class Redirector(_Quiet):
+    class Redirector(Quiet):
         def do_GET(self):
             auth = self.headers.get("Authorization")
             state.first_sent.append(auth)
@@ -91,28 +76,14 @@ def port_hop():
         do_POST = do_GET
 
     first = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirector)
-    for server in (first, other):
-        threading.Thread(target=server.serve_forever, daemon=True).start()
     state.url = f"http://127.0.0.1:{first.server_address[1]}/r.git"
-    yield state
-    for server in (first, other):
-        server.shutdown()
-        server.server_close()
+    with serving(first, other):
+        yield state
 
 
 def test_a_credential_never_reaches_another_port_of_the_same_host(vault, tmp_path, port_hop):
     url = port_hop.url
-    repo = mirror_with_origin(vault, url)
-    vault.call("git_commit_all", {"repoPath": repo, "message": "m"})
-    login = put_login(vault, {"username": "alice", "password": "vault-secret"}, "password")
-    token = {"token": "token-secret", "username": "alice"}
-    cases = [
-        ("git_fetch", {"repoPath": repo, **token}),
-        ("git_fetch", {"repoPath": repo, "vaultItemId": login}),
-        ("git_push", {"repoPath": repo, **token}),
-        ("git_clone", {"repoPath": mirror_path(vault, "c"), "url": url, **token}),
-        ("code_repo_clone", {"dest": str(tmp_path / "out"), "url": url, **token}),
-    ]
+    _, cases = credential_calls(vault, tmp_path, url)
     for ask_first in (False, True):  # the 401 after the hop, then before it
         port_hop.ask_first = ask_first
         for cmd, args in cases:

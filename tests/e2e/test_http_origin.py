@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from http_fixtures import certs, request, send, send_error  # noqa: F401
+from http_fixtures import Listener, certs, request, send, send_error  # noqa: F401
 
 
 class OnePortPeer:
@@ -22,22 +22,11 @@ class OnePortPeer:
         self.routes = {}
         self.requests = []
         self.arrived = threading.Condition()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.listener = Listener(self._handle, 16, threaded=True)
+        self.port = self.listener.port
 
     def url(self, scheme, path):
         return f"{scheme}://127.0.0.1:{self.port}{path}"
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     def _handle(self, conn):
         try:
@@ -74,7 +63,7 @@ class OnePortPeer:
             conn.close()
 
     def close(self):
-        self.sock.close()
+        self.listener.close()
 
 
 @pytest.fixture

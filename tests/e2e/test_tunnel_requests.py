@@ -1,7 +1,6 @@
 """Public requests relayed through a tunnel of zolvet-host to real local
 programs, driven from the fake relay (tests/support/fake_relay.py)."""
 import base64
-import socket
 import subprocess
 import sys
 import threading
@@ -13,12 +12,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from fake_relay import FakeRelay  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from http_fixtures import Listener, free_port  # noqa: E402
 
 
 class Local(BaseHTTPRequestHandler):
@@ -93,39 +87,31 @@ class RawServer:
     fixed response once the request's end marker has been read."""
 
     def __init__(self, answer=b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", end=b"\r\n\r\n"):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
         self.answer, self.end = answer, end
         self.received = []
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.listener = Listener(self._answer, 8)
+        self.port = self.listener.port
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            data = b""
-            conn.settimeout(10)
-            try:
-                while not data.endswith(self.end) and (self.end not in data or self.end == b"\r\n\r\n"):
-                    piece = conn.recv(65536)
-                    if not piece:
-                        break
-                    data += piece
-                    if self.end == b"\r\n\r\n" and b"\r\n\r\n" in data:
-                        break
-                self.received.append(data)
-                conn.sendall(self.answer)
-            except OSError:
-                self.received.append(data)
-            finally:
-                conn.close()
+    def _answer(self, conn):
+        data = b""
+        conn.settimeout(10)
+        try:
+            while not data.endswith(self.end) and (self.end not in data or self.end == b"\r\n\r\n"):
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                data += piece
+                if self.end == b"\r\n\r\n" and b"\r\n\r\n" in data:
+                    break
+            self.received.append(data)
+            conn.sendall(self.answer)
+        except OSError:
+            self.received.append(data)
+        finally:
+            conn.close()
 
     def close(self):
-        self.sock.close()
+        self.listener.close()
 
 
 def open_tunnel(host, relay, port, tunnel_id="t1"):
