@@ -33,8 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(shared->in_flight() <= kMaxInFlight);
     while (auto item = outgoing->pop()) {
-        FUZZ_CHECK(item->first == "res_error" || item->first == "ack");
-        const Json& rid = item->second["rid"];
+        FUZZ_CHECK(item->event == "res_error" || item->event == "ack");
+        // Only response parts come pre-written; these carry their value.
+        FUZZ_CHECK(item->payload_text.empty());
+        const Json& rid = item->payload["rid"];
         FUZZ_CHECK(rid.is_string() && !rid.get_ref<const std::string&>().empty() &&
                    rid.get_ref<const std::string&>().size() <= 128);
     }

@@ -127,10 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::chrono::steady_clock::now() < limit);
         local.io.run_one_for(std::chrono::milliseconds(100));
         while (auto item = local.outgoing->pop()) {
-            const auto& [event, payload] = *item;
+            const std::string& event = item->event;
+            // A response part comes with its payload already written as text.
+            const Json payload = item->payload_text.empty() ? item->payload : Json::parse(item->payload_text);
             FUZZ_CHECK(!ended);
             FUZZ_CHECK(payload.contains("rid") && payload.at("rid") == rid);
-            (void)channel_frame(std::string("3"), 7, "tunnel:t", event, payload);  // throws on text no writer takes
+            // Both framings throw on text no writer takes, and frame a payload alike.
+            const std::string frame = channel_frame(std::string("3"), 7, "tunnel:t", event, payload);
+            if (!item->payload_text.empty()) {
+                FUZZ_CHECK(channel_frame_text(std::string("3"), 7, "tunnel:t", event, item->payload_text) == frame);
+            }
             if (event == "res_start") {
                 FUZZ_CHECK(!started);
                 started = true;
