@@ -167,7 +167,8 @@ TEST_F(SnapshotFiles, LoadingMissingEmptyAndUnreadableFiles) {
     EXPECT_EQ(error_of([&] { load_backup_snapshot(snap()); }).rfind("vault snapshot corrupt: ", 0), 0u);
     fs::remove(snap());
     fs::create_directory(snap());
-    EXPECT_EQ(error_of([&] { load_backup_snapshot(snap()); }), "vault snapshot unreadable: Is a directory");
+    // The snapshot is read only as a regular file of ours.
+    EXPECT_EQ(error_of([&] { load_backup_snapshot(snap()); }), "vault snapshot unreadable: not a regular file");
 }
 
 TEST(SnapshotPath, NeedsAnOnDiskDatabase) {
