@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <array>
@@ -44,8 +45,8 @@ private:
 
 // A stream layer whose reads pass through a FrameLimit once one is set: the
 // layer a WebSocket client reads from (the TCP stream, or the TLS stream
-// above it). A read that brings a header over the limit fails with
-// message_too_big.
+// above it). The read after the one that brought a header over the limit
+// fails with message_too_big.
 template <class Base>
 class FrameLimitedReads : public Base {
 public:
@@ -57,16 +58,27 @@ public:
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            [this, buffers, started = false](auto& self, boost::system::error_code ec = {},
-                                             std::size_t got = 0) mutable {
+            [this, buffers, started = false, refuse = false](auto& self, boost::system::error_code ec = {},
+                                                             std::size_t got = 0) mutable {
+                if (refuse) {
+                    self.complete(boost::beast::websocket::error::message_too_big, 0);
+                    return;
+                }
                 if (!started) {
                     started = true;
+                    if (refused_) {
+                        // Fails on its own turn, never inside the call that asked.
+                        refuse = true;
+                        boost::asio::post(Base::get_executor(), std::move(self));
+                        return;
+                    }
                     Base::async_read_some(buffers, std::move(self));
                     return;
                 }
-                if (!ec && limit_ && !scan_read(buffers, got)) {
-                    ec = boost::beast::websocket::error::message_too_big;
-                }
+                // The read that brings a header over the limit still hands
+                // over its bytes: they may end the handshake answer that came
+                // in the same packet. The next read fails.
+                if (!ec && limit_ && !scan_read(buffers, got)) refused_ = true;
                 self.complete(ec, got);
             },
             token, static_cast<Base&>(*this));
@@ -86,6 +98,7 @@ private:
     }
 
     std::optional<FrameLimit> limit_;
+    bool refused_ = false;  // a header over the limit has arrived
 };
 
 }  // namespace zolvet::ws_client
