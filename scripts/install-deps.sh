@@ -14,7 +14,7 @@ export DEBIAN_FRONTEND=noninteractive
 # Boost 1.81 (header-only) for Asio's coroutine operators and cancellation
 # slots; installing it lets apt remove the default 1.74 -dev packages.
 BUILD_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libssl-dev libargon2-dev libicu-dev libcurl4-openssl-dev nlohmann-json3-dev
   libboost1.81-dev libre2-dev libarchive-dev zlib1g-dev libbrotli-dev brotli
   libidn2-dev libfmt-dev libspdlog-dev libgmime-3.0-dev
