@@ -28,7 +28,7 @@ protected:
         put_item("a", k1_.view(), Json{{"a", 1}});
         put_item("b", k1_.view(), Json{{"b", 1}});
         put_item("gone", k1_.view(), Json{{"g", 1}});
-        with_conn([](sync::Connection& c) { tombstone_item_row(c, kScope, "gone", 5, false); });
+        with_conn([](sync::Connection& c) { tombstone_item_row(c, kScope, "gone", 5, std::nullopt); });
     }
 
     static vault_core::RekeyedKdf rekey(const vault_core::VaultKdf& from, std::span<const std::byte> key,
