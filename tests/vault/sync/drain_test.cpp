@@ -326,7 +326,7 @@ TEST_F(Drain, ASealedDeletionIsOrderedByItsSealedTime) {
     stage_deleted("tampered", to_compact(forged), kFarFuture);
 
     EXPECT_EQ(drain(), (DrainReport{0, 0, 3, 1}));
-    EXPECT_FALSE(row("edited-after")->deleted);
+    ASSERT_FALSE(row("edited-after")->deleted);
     EXPECT_EQ(data_of("edited-after"), (Json{{"a", 1}}));
     EXPECT_EQ(std::make_tuple(row("deleted-after")->deleted, row("deleted-after")->updated_at),
               std::make_tuple(true, std::int64_t(4000)));
