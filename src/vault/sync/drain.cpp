@@ -325,7 +325,20 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
     }
     const vault_core::HeldKeys& held = held_cache.get(conn, scope, *meta, key);
     if (held.empty()) throw Error("no held keys");
-    WalkResult walk = walk_staged_rows(rows, held, vault_id, item_id);
+    WalkResult walk;
+    try {
+        walk = walk_staged_rows(rows, held, vault_id, item_id);
+    } catch (const UnusableVersion& e) {
+        // A sealed deletion that opens under no held key (forged, or sealed
+        // under a key dropped since) of an item not live here: taken or not,
+        // it changes nothing on this device.
+        if ((!local || local->deleted) && std::string_view(e.what()) == kNoHeldKeyOpens &&
+            vault_core::is_deletion_payload(g.newest->data)) {
+            acknowledge_staged_item(conn, item_id, g.seqs, *g.newest);
+            return Outcome::Settled;
+        }
+        throw;
+    }
 
     if (walk.deleted) {
         if (local && !local->deleted && local->updated_at > walk.deleted_time) {

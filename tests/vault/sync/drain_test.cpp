@@ -324,6 +324,8 @@ TEST_F(Drain, ASealedDeletionIsOrderedByItsSealedTime) {
     mc[0] = mc[0] == 'A' ? 'B' : 'A';
     forged["mc"] = mc;
     stage_deleted("tampered", to_compact(forged), kFarFuture);
+    // The same of an item not live here changes nothing: it is settled.
+    stage_deleted("tampered-unknown", to_compact(forged), kFarFuture);
 
     EXPECT_EQ(drain(), (DrainReport{0, 0, 3, 1}));
     ASSERT_FALSE(row("edited-after")->deleted);
