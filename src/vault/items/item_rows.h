@@ -41,11 +41,12 @@ std::vector<VaultItemRow> vault_item_rows_after(sync::Connection& conn, std::str
                                                 const std::optional<std::string>& after, std::int64_t limit);
 
 // Writes the row exactly as given (an id living in another scope moves).
-// With a data key, also queues its outbox entry: the deletion sealed with
-// the row's time for a tombstone (enqueue_vault_deletion), else "upsert" with the item's wire payload, the metadata
-// sealed with the compact index of the opened body (without it when the
-// body does not open). The base version is the previous row's version when
-// that row had reached the service (server_seq set). Throws the idx check's
+// With a data key, also queues its outbox entry: for a tombstone its
+// deletion, sealed with the row's time (enqueue_vault_deletion), else
+// "upsert" with the item's wire payload, the metadata sealed with the
+// compact index of the opened body (without it when the body does not open).
+// The base version is the previous row's version when that row had reached
+// the service (server_seq set). Throws the idx check's
 // text ("vault_items.idx ...") before writing anything.
 void upsert_vault_item_row(sync::Connection& conn, const VaultItemRow& row,
                            std::optional<std::span<const std::byte>> key);

@@ -188,7 +188,8 @@ TEST_F(ItemWrite, DeletingALoginTombstonesItsPasskeysAsEachSyncDecides) {
     delete_item_in_scope(db_, login, key_.view());  // already deleted: nothing more
     EXPECT_EQ(queued().size(), 2u);
     EXPECT_EQ(error_of([&] { delete_item_in_scope(db_, "pk-other", key_.view()); }), "item not found");
-    EXPECT_EQ(error_of([&] { delete_item_in_scope(db_, "pk-acked", key_.view()); }), "<no error>");  // a tombstone: like any
+    // A tombstone: like any.
+    EXPECT_EQ(error_of([&] { delete_item_in_scope(db_, "pk-acked", key_.view()); }), "<no error>");
 }
 
 TEST_F(ItemWrite, ReadsMergeALoginsOwnPasskeyRowsWithoutSecrets) {

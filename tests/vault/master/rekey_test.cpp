@@ -234,8 +234,8 @@ TEST_F(Rekey, AQueuedDeletionIsSealedAgainUnderTheNewKey) {
         return out;
     });
     ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(std::make_pair(queued[0].first, queued[1]), std::make_pair(std::string("upsert"),
-                                                                         std::make_pair(std::string("delete"), std::string("null"))));
+    EXPECT_EQ(std::make_pair(queued[0].first, queued[1]),
+              std::make_pair(std::string("upsert"), std::make_pair(std::string("delete"), std::string("null"))));
     Json set = parse_strict(queued[0].second)["set"];
     EXPECT_EQ(set["key_epoch"], 2);
     vault_core::HeldKeys under_new;

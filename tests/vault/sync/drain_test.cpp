@@ -316,7 +316,9 @@ TEST_F(Drain, ASealedDeletionIsOrderedByItsSealedTime) {
     // Unsealed: the item's last version kept as the record's data says
     // nothing of the deletion's time; the cloud's stamp decides.
     put_local("unsealed", Json{{"a", 1}}, 3000);
-    stage_deleted("unsealed", payload("unsealed", Json{{"a", 0}}, Json{{"type", "note"}, {"updatedAt", "1970-01-01T00:00:01.000Z"}}), 4000);
+    stage_deleted("unsealed",
+                  payload("unsealed", Json{{"a", 0}}, Json{{"type", "note"}, {"updatedAt", "1970-01-01T00:00:01.000Z"}}),
+                  4000);
     // Tampered: a sealed time that does not open is a forgery, never taken.
     put_local("tampered", Json{{"a", 1}}, 3000);
     Json forged = parse_strict(sealed("tampered", 2000));
