@@ -212,7 +212,10 @@ def test_delete_tombstones_queues_and_tells_twice(vault):
     stored = row(host, env["id"])
     assert (stored["deleted"], stored["nonce"], stored["data"], stored["version"], stored["server_seq"]) == \
         (1, None, None, 2, 4)
-    [entry] = item_outbox(host)
+    # The deletion sealed with its time goes ahead of the delete itself.
+    sealed, entry = item_outbox(host)
+    assert (sealed["op"], json.loads(json.loads(sealed["fields"])["set"]["payload"])["deleted"],
+            sealed["base_version"]) == ("upsert", True, 1)
     assert (entry["op"], entry["fields"], entry["base_version"]) == ("delete", "null", 1)
     assert [p for p in changed(host) if p["op"] == "delete"] == [{"id": env["id"], "op": "delete"}] * 2
     assert host.error_of("vault_delete_item", {"id": "missing"}) == "item not found"

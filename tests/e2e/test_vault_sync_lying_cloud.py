@@ -45,19 +45,17 @@ class Device:
         self.host.call("sync_pull_now", {"workspaceId": SCOPE})
 
 
-@pytest.fixture
-def device(start_host, tmp_path, cloud):  # noqa: F811
+def join(start_host, home, cloud, vault_id, dek, client_id, register=True):  # noqa: F811
     """A device signed in to u1 (recently, with a second factor) whose
-    synced vault is unlocked and registered with the sync engine; gives
-    (device, vault id, data key)."""
+    synced vault, the given one, is unlocked and, unless told otherwise,
+    registered with the sync engine."""
     token = recent_sign_in_token()
     cloud.add_token(token, "u1")
-    h = start_host(home=tmp_path)
-    h.call("sync_set_auth", {"token": token, "baseUrl": cloud.base_url, "clientId": "dev-a", "userId": "u1"})
+    h = start_host(home=home)
+    h.call("sync_set_auth", {"token": token, "baseUrl": cloud.base_url, "clientId": client_id, "userId": "u1"})
     h.wait_event("sync:db-switched")
-    d = Device(h, tmp_path / "data" / "com.zolvet.app" / "users" / "u1" / "zolvet.db")
+    d = Device(h, home / "data" / "com.zolvet.app" / "users" / "u1" / "zolvet.db")
     h.call("vault_status")
-    vault_id, dek = str(uuid.uuid4()), os.urandom(32)
     block = weak_block(vault_id, dek, PASSPHRASE, WORDS)
     d.sql("INSERT INTO vault_device (key, value) VALUES ('scope_id', ?)", (SCOPE,))
     # Acknowledged: the unlock queues no meta record.
@@ -65,8 +63,16 @@ def device(start_host, tmp_path, cloud):  # noqa: F811
           "settings_extra, updated_at, server_seq) VALUES (?, ?, 2, ?, 'on', 1, '{}', 1, 0)",
           (SCOPE, vault_id, json.dumps(block)))
     assert h.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)["unlocked"] is True
-    h.call("sync_register_vault", {"scopeId": SCOPE})
-    return d, vault_id, dek
+    if register:
+        h.call("sync_register_vault", {"scopeId": SCOPE})
+    return d
+
+
+@pytest.fixture
+def device(start_host, tmp_path, cloud):  # noqa: F811
+    """A device joined to a new vault; gives (device, vault id, data key)."""
+    vault_id, dek = str(uuid.uuid4()), os.urandom(32)
+    return join(start_host, tmp_path, cloud, vault_id, dek, "dev-a"), vault_id, dek
 
 
 def wait_until(check, what, nudge=None, timeout=120):
@@ -236,6 +242,40 @@ def test_deletions_served_under_a_forged_time_remove_nothing_written_after_it(de
         assert h.call("vault_get_item", {"id": x})["data"] == {"i": i}
         assert d.one("SELECT deleted FROM vault_items WHERE id = ?", (x,)) == 0
         assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"i": i}
+
+
+def test_a_deletion_served_far_ahead_of_its_time_removes_no_edit_made_after_it(device, start_host, tmp_path,
+                                                                             cloud):  # noqa: F811
+    """Device A deletes X; device B, which has not heard of it yet, edits X
+    after that; the cloud serves A's deletion stamped a year ahead."""
+    a, vault_id, dek = device
+    x = a.host.call("vault_put_item", {"item": {"type": "note", "name": "x", "data": {"v": "OLD"}}})["id"]
+    wait_until(lambda: (cloud_record(cloud, x) or {}).get("version") == 1, "X pushed", nudge=a.pull)
+    # B takes X over from the cloud's record; its sync starts later.
+    b = join(start_host, tmp_path / "b", cloud, vault_id, dek, "dev-b", register=False)
+    record = cloud_record(cloud, x)
+    b.sql("INSERT INTO vault_incoming (item_id, source, deleted, data, vault_id, version, server_seq, updated_at, "
+          "received_at) VALUES (?, 'pull', 0, ?, ?, ?, ?, ?, 1)",
+          (x, record["data"]["payload"], vault_id, record["version"], record["server_seq"], record["updated_at"]))
+    assert b.host.call("vault_sync_drain")["adopted"] == 1
+
+    a.host.call("vault_delete_item", {"id": x})
+    wait_until(lambda: cloud_record(cloud, x)["deleted"] and
+               a.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0,
+               "the deletion pushed", nudge=a.pull)
+    deleted_at = a.one("SELECT updated_at FROM vault_items WHERE id = ?", (x,))
+    b.host.call("vault_put_item", {"item": {"id": x, "type": "note", "name": "x", "data": {"v": "B"}}})
+    assert b.one("SELECT updated_at FROM vault_items WHERE id = ?", (x,)) > deleted_at
+    year_ahead = int(time.time() * 1000) + 365 * 86400 * 1000
+    cloud.seed("vault", "u1", "vault_records", x, op="delete", updated_at=year_ahead)
+
+    b.host.call("sync_register_vault", {"scopeId": SCOPE})
+    wait_until(lambda: b.one("SELECT COUNT(*) FROM vault_incoming") == 0 and
+               b.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0 and
+               not cloud_record(cloud, x)["deleted"], "B's edit pushed", nudge=b.pull)
+    assert b.one("SELECT deleted FROM vault_items WHERE id = ?", (x,)) == 0
+    assert b.host.call("vault_get_item", {"id": x})["data"] == {"v": "B"}
+    assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"v": "B"}
 
 
 def test_a_version_taken_over_keeps_its_time_so_an_edit_made_after_it_elsewhere_wins(device, cloud):  # noqa: F811

@@ -1,13 +1,16 @@
 """The vault sync maintenance commands through zolvet-host: the pending count,
 delete everywhere, forget cloud (which also stops the old scope's sync task,
 against the fake cloud) and the reconcile pass."""
+import calendar
 import json
 import os
 import sqlite3
+import time
 import uuid
 
 from cloud_fixtures import cloud, signed_in  # noqa: F401  (fixtures)
-from vault_fixtures import MNEMONIC_WORDS, PASSPHRASE, SCOPE, connect, plant_meta, unlock_cheap_vault, weak_block
+from vault_fixtures import (MNEMONIC_WORDS, PASSPHRASE, SCOPE, connect, oracle, plant_meta, unlock_cheap_vault,
+                            weak_block)
 
 WORDS = " ".join(MNEMONIC_WORDS[500:512])
 
@@ -41,7 +44,7 @@ def test_delete_everywhere_queues_the_deletion_of_a_gone_item(host):
         assert host.error_of("vault_sync_delete_everywhere", {"id": "x", "confirm": confirm}) == "vault_not_migrated"
     assert host.error_of("vault_sync_delete_everywhere", {"id": "x"}) != "vault_not_migrated"  # argument check
 
-    unlock_cheap_vault(host, WORDS, keep_staged=False)
+    vault_id, dek = unlock_cheap_vault(host, WORDS, keep_staged=False)
     live = host.call("vault_put_item", {"item": {"type": "note", "name": "live", "data": {}}})
     gone = host.call("vault_put_item", {"item": {"type": "note", "name": "gone", "data": {}}})
     host.call("vault_delete_item", {"id": gone["id"]})
@@ -51,11 +54,30 @@ def test_delete_everywhere_queues_the_deletion_of_a_gone_item(host):
         "confirmation_required"
     assert host.error_of("vault_sync_delete_everywhere", {"id": live["id"], "confirm": True}) == "item_still_live"
     assert vault_outbox(host) == []
+    before = int(time.time() * 1000)
     assert host.call("vault_sync_delete_everywhere", {"id": gone["id"], "confirm": True}) is None
     assert host.call("vault_sync_delete_everywhere", {"id": "never-here", "confirm": True}) is None
-    assert vault_outbox(host) == [(gone["id"], "delete", "null", None), ("never-here", "delete", "null", None)]
-    host.call("vault_lock")  # the session lock is not needed to be open
+    after = int(time.time() * 1000)
+    # Each deletion goes out sealed with the time it was asked for, then as
+    # the delete itself.
+    queued = vault_outbox(host)
+    assert [(r[0], r[1], r[3]) for r in queued] == [(gone["id"], "upsert", None), (gone["id"], "delete", None),
+                                                    ("never-here", "upsert", None), ("never-here", "delete", None)]
+    for entity_id, op, fields, _ in queued:
+        if op == "delete":
+            assert fields == "null"
+            continue
+        payload = json.loads(json.loads(fields)["set"]["payload"])
+        assert payload["v"] == 1 and payload["deleted"] is True
+        aad = oracle.aad_join(vault_id.encode(), entity_id.encode()) + oracle.SEP + b"deleted"
+        assert json.loads(oracle.open_sealed(dek, aad, payload["n"], payload["c"])) == {"deleted": True}
+        sealed = json.loads(oracle.open_sealed(dek, aad + oracle.SEP + b"meta", payload["mn"], payload["mc"]))
+        at = calendar.timegm(time.strptime(sealed["updatedAt"][:19], "%Y-%m-%dT%H:%M:%S")) * 1000 + \
+            int(sealed["updatedAt"][20:23])
+        assert sealed["deleted"] is True and before <= at <= after
+    host.call("vault_lock")  # the session lock is not needed to be open; the deletion then goes out unsealed
     assert host.call("vault_sync_delete_everywhere", {"id": "other", "confirm": True}) is None
+    assert vault_outbox(host)[len(queued):] == [("other", "delete", "null", None)]
 
 
 def test_forget_cloud_on_a_local_vault_clears_the_sync_bookkeeping(host):

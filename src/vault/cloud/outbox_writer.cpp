@@ -6,8 +6,10 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "vault/crypto/deletion.h"
 #include "vault/crypto/keyblock.h"
 #include "vault/crypto/vault_rows.h"
+#include "vault/crypto/wire.h"
 
 namespace zolvet::vault_sync {
 namespace {
@@ -66,6 +68,43 @@ void enqueue_vault_record(sync::Connection& conn, std::string_view scope, std::s
                           std::optional<std::int64_t> base_version) {
     VaultRecordQueue queue(conn, scope);
     queue.enqueue(entity_id, op, vault_id, payload, base_version);
+    queue.finish();
+}
+
+void enqueue_vault_deletion(sync::Connection& conn, std::string_view scope, std::string_view item_id,
+                            std::string_view vault_id, std::int64_t deleted_at,
+                            std::optional<std::int64_t> base_version, std::span<const std::byte> key) {
+    VaultRecordQueue queue(conn, scope);
+    queue.enqueue_deletion(item_id, vault_id, deleted_at, base_version, key);
+    queue.finish();
+}
+
+void reseal_queued_deletions(sync::Connection& conn, std::string_view scope, std::string_view vault_id,
+                             std::span<const std::byte> key, std::optional<std::string_view> item_id) {
+    struct Queued {
+        std::int64_t seq;
+        std::string id;
+        std::optional<std::int64_t> base_version;
+        std::int64_t deleted_at;
+    };
+    std::vector<Queued> deletes;
+    {
+        sync::Statement st = conn.prepare(
+            "SELECT o.seq, o.entity_id, o.base_version, COALESCE(v.updated_at, o.created_at) FROM outbox o "
+            "LEFT JOIN vault_items v ON v.id = o.entity_id AND v.workspace_id = o.workspace_id AND v.deleted = 1 "
+            "WHERE o.workspace_id = ?1 AND o.entity_type = ?2 AND o.op = 'delete' AND (?3 IS NULL OR o.entity_id = ?3) "
+            "ORDER BY o.seq");
+        st.bind_all(scope, kVaultRecordsEntity, item_id);
+        while (st.step()) {
+            deletes.push_back({st.get<std::int64_t>(0), st.get<std::string>(1), st.get<std::optional<std::int64_t>>(2),
+                               st.get<std::int64_t>(3)});
+        }
+    }
+    VaultRecordQueue queue(conn, scope);
+    for (const Queued& d : deletes) {
+        conn.execute("DELETE FROM outbox WHERE seq = ?1", d.seq);
+        queue.enqueue_deletion(d.id, vault_id, d.deleted_at, d.base_version, key);
+    }
     queue.finish();
 }
 
@@ -143,6 +182,17 @@ void VaultRecordQueue::enqueue(std::string_view entity_id, std::string_view op, 
         "INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, base_version, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         scope_, kVaultRecordsEntity, entity_id, op, fields, base_version, now < 0 ? 0 : now);
+}
+
+void VaultRecordQueue::enqueue_deletion(std::string_view item_id, std::string_view vault_id, std::int64_t deleted_at,
+                                        std::optional<std::int64_t> base_version, std::span<const std::byte> key) {
+    // The cloud drops the fields of a "delete" but keeps the record's last
+    // data with its tombstone: the sealed deletion travels as that data.
+    if (!key.empty()) {
+        enqueue(item_id, kOpUpsert, vault_id, vault_core::build_deletion_payload(key, vault_id, item_id, deleted_at),
+                base_version);
+    }
+    enqueue(item_id, kOpDelete, vault_id, vault_core::deleted_item_payload(), base_version);
 }
 
 void VaultRecordQueue::enqueue_built_upsert(std::string_view entity_id, std::string_view fields_text,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,22 @@ void enqueue_vault_record(sync::Connection& conn, std::string_view scope, std::s
                           std::string_view op, std::string_view vault_id, std::string_view payload,
                           std::optional<std::int64_t> base_version);
 
+// Queues the deletion of an item made at `deleted_at` (milliseconds). With
+// the data key, the deletion sealed with its time goes out first, as an
+// upsert, so the cloud keeps it with the deleted record; then the "delete".
+// Without a key (an empty span) only the "delete", which readers order by
+// the cloud's stamp. Every deletion of a vault item is queued through here.
+void enqueue_vault_deletion(sync::Connection& conn, std::string_view scope, std::string_view item_id,
+                            std::string_view vault_id, std::int64_t deleted_at,
+                            std::optional<std::int64_t> base_version, std::span<const std::byte> key);
+
+// After the queued upserts of the scope (or of `item_id`) were dropped for a
+// new key: each queued "delete" of an item is queued again behind its
+// deletion sealed under `key` with the tombstone's time (the entry's time
+// when the scope holds no tombstone of it).
+void reseal_queued_deletions(sync::Connection& conn, std::string_view scope, std::string_view vault_id,
+                             std::span<const std::byte> key, std::optional<std::string_view> item_id);
+
 // One upsert of the re-encryption sweep, stamped with the given key epoch
 // and marked `sweep`: no folding and no oversize bookkeeping; a payload over
 // the cap is passed over silently.
@@ -64,6 +81,9 @@ public:
 
     void enqueue(std::string_view entity_id, std::string_view op, std::string_view vault_id, std::string_view payload,
                  std::optional<std::int64_t> base_version);
+    // enqueue_vault_deletion through this queue.
+    void enqueue_deletion(std::string_view item_id, std::string_view vault_id, std::int64_t deleted_at,
+                          std::optional<std::int64_t> base_version, std::span<const std::byte> key);
     // For a caller that knows no upsert of the record is queued and built
     // the fields with upsert_fields from a payload within the cap: writes
     // the entry as enqueue() would, without its look-ups.

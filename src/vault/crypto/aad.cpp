@@ -22,6 +22,20 @@ std::string item_meta_aad(std::string_view vault_id, std::string_view item_id) {
     return out;
 }
 
+std::string deletion_aad(std::string_view vault_id, std::string_view item_id) {
+    std::string out = aad_join(vault_id, item_id);
+    out.push_back(kAadSeparator);
+    out.append("deleted");
+    return out;
+}
+
+std::string deletion_meta_aad(std::string_view vault_id, std::string_view item_id) {
+    std::string out = deletion_aad(vault_id, item_id);
+    out.push_back(kAadSeparator);
+    out.append("meta");
+    return out;
+}
+
 std::string settings_aad(std::string_view vault_id, const Json& key_block) {
     std::string out = aad_join(vault_id, "__meta__");
     out.push_back(kAadSeparator);

@@ -3,6 +3,8 @@
 //
 //   item data       vault id 0x1F item id                         (item_aad)
 //   item meta       vault id 0x1F item id 0x1F "meta"             (item_meta_aad)
+//   deletion        vault id 0x1F item id 0x1F "deleted"           (deletion_aad)
+//   deletion meta   vault id 0x1F item id 0x1F "deleted" 0x1F "meta" (deletion_meta_aad)
 //   vault settings  vault id 0x1F "__meta__" 0x1F "settings" 0x1F
 //                   canonical JSON of the key block                (settings_aad)
 //
@@ -26,6 +28,11 @@ std::string item_aad(std::string_view vault_id, std::string_view item_id);
 
 // aad_join(vault id, item id), 0x1F, "meta".
 std::string item_meta_aad(std::string_view vault_id, std::string_view item_id);
+
+// The two parts of a sealed deletion: nothing sealed as an item's data or
+// metadata opens under them, nor a deletion under an item's.
+std::string deletion_aad(std::string_view vault_id, std::string_view item_id);
+std::string deletion_meta_aad(std::string_view vault_id, std::string_view item_id);
 
 // aad_join(vault id, "__meta__"), 0x1F, "settings", 0x1F, canonical JSON of
 // the key block (members sorted at every depth, whatever order it came in).

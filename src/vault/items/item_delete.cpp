@@ -15,7 +15,7 @@
 
 namespace zolvet::vault {
 
-void delete_item_in_scope(sync::SyncDb& db, std::string_view item_id) {
+void delete_item_in_scope(sync::SyncDb& db, std::string_view item_id, std::span<const std::byte> key) {
     sync::with_sync_conn(db, [&](sync::Connection& conn) {
         std::string scope = vault_core::device_vault_scope_id(conn);
         std::optional<VaultItemRow> row = load_vault_item_row(conn, scope, item_id);
@@ -27,8 +27,9 @@ void delete_item_in_scope(sync::SyncDb& db, std::string_view item_id) {
         bool queue = sync_is_on(row->sync_mode, meta->sync_default) && meta->kdf.has_value();
 
         Savepoint tx(conn);
-        tombstone_item_row(conn, scope, item_id, now_ms_clamped(), queue);
-        passkey_rows_sync_mode(conn, scope, item_id, queue);
+        tombstone_item_row(conn, scope, item_id, now_ms_clamped(),
+                           queue ? std::optional<std::span<const std::byte>>(key) : std::nullopt);
+        passkey_rows_sync_mode(conn, scope, item_id, queue, key);
         tx.commit();
         refresh_vault_snapshot_logged(conn, scope);
     });
@@ -38,7 +39,7 @@ void vault_delete_item_body(VaultState& state, sync::SyncDb& db, std::string_vie
     with_vault_state(state, [&](VaultSession& session) {
         session.note_activity();
         if (!session.unlocked()) throw Error(std::string(kVaultLocked));
-        delete_item_in_scope(db, item_id);
+        delete_item_in_scope(db, item_id, session.data_key->view());
     });
 }
 

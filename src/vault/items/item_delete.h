@@ -4,6 +4,8 @@
 // blocking body takes the VaultState lock, then the database lock.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "sync/db/sync_db.h"
@@ -12,9 +14,10 @@
 namespace zolvet::vault {
 
 // The database part; a row already deleted is a success that writes nothing.
-// Throws "item not found" (missing, or a passkey row), "vault_locked" (no
-// meta row), the database and queueing texts.
-void delete_item_in_scope(sync::SyncDb& db, std::string_view item_id);
+// A queued deletion is sealed under `key`, the data key. Throws "item not
+// found" (missing, or a passkey row), "vault_locked" (no meta row), the
+// database and queueing texts.
+void delete_item_in_scope(sync::SyncDb& db, std::string_view item_id, std::span<const std::byte> key);
 
 // Notes activity, requires the key, runs delete_item_in_scope. The caller notifies.
 void vault_delete_item_body(VaultState& state, sync::SyncDb& db, std::string_view item_id);

@@ -112,12 +112,12 @@ void upsert_vault_item_row(sync::Connection& conn, const VaultItemRow& row,
     std::optional<std::string> payload;
     if (key && !row.deleted) payload = upsert_payload(row, *key);
     else if (key) payload = std::string(vault_core::deleted_item_payload());
-    upsert_vault_item_row_with_payload(conn, row, payload);
+    upsert_vault_item_row_with_payload(conn, row, payload, nullptr, key.value_or(std::span<const std::byte>()));
 }
 
 void upsert_vault_item_row_with_payload(sync::Connection& conn, const VaultItemRow& row,
                                         const std::optional<std::string>& payload,
-                                        vault_sync::VaultRecordQueue* queue) {
+                                        vault_sync::VaultRecordQueue* queue, std::span<const std::byte> key) {
     vault_core::check_json_object_column("vault_items", "idx", row.idx);
 
     std::optional<std::int64_t> base_version;
@@ -144,7 +144,7 @@ void upsert_vault_item_row_with_payload(sync::Connection& conn, const VaultItemR
     std::optional<vault_sync::VaultRecordQueue> own;
     if (!queue) queue = &own.emplace(conn, row.workspace_id);
     if (row.deleted) {
-        queue->enqueue(row.id, vault_sync::kOpDelete, row.vault_id, vault_core::deleted_item_payload(), base_version);
+        queue->enqueue_deletion(row.id, row.vault_id, row.updated_at, base_version, key);
     } else {
         queue->enqueue(row.id, vault_sync::kOpUpsert, row.vault_id, *payload, base_version);
     }
@@ -152,7 +152,7 @@ void upsert_vault_item_row_with_payload(sync::Connection& conn, const VaultItemR
 }
 
 bool tombstone_item_row(sync::Connection& conn, std::string_view scope, std::string_view item_id,
-                        std::int64_t now_ms, bool queue) {
+                        std::int64_t now_ms, std::optional<std::span<const std::byte>> queue) {
     struct Previous {
         std::string vault_id;
         std::optional<std::int64_t> server_seq;
@@ -178,8 +178,7 @@ bool tombstone_item_row(sync::Connection& conn, std::string_view scope, std::str
     if (!previous) throw Error("tombstone_item_row: row vanished between read and write");
     std::optional<std::int64_t> base_version;
     if (previous->server_seq) base_version = previous->version;
-    vault_sync::enqueue_vault_record(conn, scope, item_id, vault_sync::kOpDelete, previous->vault_id,
-                                     vault_core::deleted_item_payload(), base_version);
+    vault_sync::enqueue_vault_deletion(conn, scope, item_id, previous->vault_id, now_ms, base_version, *queue);
     return true;
 }
 

@@ -41,11 +41,12 @@ std::vector<VaultItemRow> vault_item_rows_after(sync::Connection& conn, std::str
                                                 const std::optional<std::string>& after, std::int64_t limit);
 
 // Writes the row exactly as given (an id living in another scope moves).
-// With a data key, also queues its outbox entry: "delete" {"v":1} for a
-// tombstone, else "upsert" with the item's wire payload, the metadata
-// sealed with the compact index of the opened body (without it when the
-// body does not open). The base version is the previous row's version when
-// that row had reached the service (server_seq set). Throws the idx check's
+// With a data key, also queues its outbox entry: for a tombstone its
+// deletion, sealed with the row's time (enqueue_vault_deletion), else
+// "upsert" with the item's wire payload, the metadata sealed with the
+// compact index of the opened body (without it when the body does not open).
+// The base version is the previous row's version when that row had reached
+// the service (server_seq set). Throws the idx check's
 // text ("vault_items.idx ...") before writing anything.
 void upsert_vault_item_row(sync::Connection& conn, const VaultItemRow& row,
                            std::optional<std::span<const std::byte>> key);
@@ -62,17 +63,20 @@ std::string vault_item_upsert_payload(const VaultItemRow& row, std::span<const s
 // holds as `body`: it is not opened again.
 std::string vault_item_upsert_payload(const VaultItemRow& row, std::span<const std::byte> key, const Json& body);
 // upsert_vault_item_row with that payload built already: queued when
-// given, else the row is only written. A tombstone queues its "delete".
+// given, else the row is only written. A tombstone queues its deletion,
+// sealed with the row's time under `key` when one is given.
 // With `queue`, the entry goes through it (a writer of many rows).
 void upsert_vault_item_row_with_payload(sync::Connection& conn, const VaultItemRow& row,
                                         const std::optional<std::string>& payload,
-                                        vault_sync::VaultRecordQueue* queue = nullptr);
+                                        vault_sync::VaultRecordQueue* queue = nullptr,
+                                        std::span<const std::byte> key = {});
 
 // Turns the live row into a tombstone (nonce and data NULL, version + 1,
 // updated_at = `now_ms`); false when the scope holds no live row of the id.
-// With `queue` set a tombstone also queues a "delete".
+// With `queue` (the data key) the deletion is also queued, sealed with
+// `now_ms` under that key (enqueue_vault_deletion); nullopt queues nothing.
 bool tombstone_item_row(sync::Connection& conn, std::string_view scope, std::string_view item_id,
-                        std::int64_t now_ms, bool queue);
+                        std::int64_t now_ms, std::optional<std::span<const std::byte>> queue);
 
 struct ScopeItemSummary {
     std::uint32_t live_items = 0;  // not deleted, not passkey records

@@ -137,6 +137,8 @@ void apply_adopted_keyblock(sync::Connection& conn, std::string_view scope, cons
         std::optional<VaultItemRow> item = load_vault_item_row(conn, scope, id);
         if (!item || item->deleted || !item->data) {
             conn.execute(kDropUpserts, scope, vault_sync::kVaultRecordsEntity, id);
+            // A deletion's seal was one of them: sealed again under the new key.
+            vault_sync::reseal_queued_deletions(conn, scope, vault_id, new_key, id);
             continue;
         }
         upsert_vault_item_row(conn, *item, new_key);

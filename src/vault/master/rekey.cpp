@@ -168,6 +168,8 @@ VaultMetaRow write_rekeyed_meta(sync::Connection& conn, std::string_view scope, 
     row.rev += 1;
     insert_vault_meta(conn, row);
     verify_written_kdf(conn, scope, new_block);
+    // The deletions lost their seals with the upserts: sealed again under the new key.
+    vault_sync::reseal_queued_deletions(conn, scope, row.vault_id, new_key, std::nullopt);
     queue_vault_meta_record(conn, scope, row.vault_id, new_key, row);
     return row;
 }

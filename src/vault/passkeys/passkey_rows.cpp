@@ -101,7 +101,7 @@ bool passkey_rows_sync_enabled(sync::Connection& conn, std::string_view scope, s
 }
 
 void passkey_rows_sync_mode(sync::Connection& conn, std::string_view scope, std::string_view login_id,
-                            bool login_queued) {
+                            bool login_queued, std::span<const std::byte> key) {
     struct PasskeyRow {
         std::string id;
         std::string sync_mode;
@@ -120,7 +120,8 @@ void passkey_rows_sync_mode(sync::Connection& conn, std::string_view scope, std:
     for (const PasskeyRow& row : rows) {
         bool syncs = passkey_rows_sync_enabled(conn, scope, row.sync_mode);
         bool queue = login_queued || (row.server_seq && syncs);
-        tombstone_item_row(conn, scope, row.id, now_ms_clamped(), queue);
+        tombstone_item_row(conn, scope, row.id, now_ms_clamped(),
+                           queue ? std::optional<std::span<const std::byte>>(key) : std::nullopt);
     }
 }
 

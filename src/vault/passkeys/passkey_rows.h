@@ -45,11 +45,11 @@ void write_passkey_row(sync::Connection& conn, std::string_view scope, std::stri
 // and the scope has a key block. Throws "vault_locked" without a meta row.
 bool passkey_rows_sync_enabled(sync::Connection& conn, std::string_view scope, std::string_view sync_mode);
 
-// Tombstones the login's live passkey rows; each deletion is queued when
-// `login_queued` is set, or when the row reached the service and syncs
-// itself. Runs inside the caller's transaction.
+// Tombstones the login's live passkey rows; each deletion is queued, sealed
+// under `key`, when `login_queued` is set, or when the row reached the
+// service and syncs itself. Runs inside the caller's transaction.
 void passkey_rows_sync_mode(sync::Connection& conn, std::string_view scope, std::string_view login_id,
-                            bool login_queued);
+                            bool login_queued, std::span<const std::byte> key);
 
 // Gives the login's passkey rows the login's new mode (rows that have it
 // already are left alone), in one transaction of its own or as part of the

@@ -66,6 +66,12 @@ struct ScopeContext {
     std::string vault_id;
 };
 
+// The key a row's deletion is queued and sealed under, when it is queued.
+std::optional<std::span<const std::byte>> queued_under(bool queue, const ScopeContext& ctx) {
+    if (!queue) return std::nullopt;
+    return ctx.key.view();
+}
+
 ScopeContext scope_context(const VaultSession& session, sync::Connection& conn) {
     if (!session.unlocked()) fail(kVaultLocked);
     ScopeContext ctx{session.data_key->clone(), vault_core::device_vault_scope_id(conn), {}};
@@ -109,7 +115,7 @@ Json save_passkey_row_item(const VaultSession& session, sync::Connection& conn, 
         }
     }
     for (const OpenedPasskeyRow& row : own_rows) {
-        if (!kept.contains(row.first.id)) tombstone_item_row(conn, ctx.scope, row.first.id, now_ms_clamped(), queue);
+        if (!kept.contains(row.first.id)) tombstone_item_row(conn, ctx.scope, row.first.id, now_ms_clamped(), queued_under(queue, ctx));
     }
     tx.commit();
     return envelope_to_json(own_rows.front().first);
@@ -224,7 +230,7 @@ Json save_login(const VaultSession& session, sync::Connection& conn, const PutIt
         write_passkey_row(conn, ctx.scope, ctx.vault_id, ctx.key.view(), mode, queue, row_id, record);
     }
     for (const std::string& row_id : rows_to_tombstone) {
-        tombstone_item_row(conn, ctx.scope, row_id, now_ms_clamped(), queue);
+        tombstone_item_row(conn, ctx.scope, row_id, now_ms_clamped(), queued_under(queue, ctx));
     }
     if (item.id) {
         if (changed) {

@@ -16,6 +16,7 @@
 #include "vault/cloud/merge_rules.h"
 #include "vault/cloud/vault_records.h"
 #include "vault/crypto/aad.h"
+#include "vault/crypto/deletion.h"
 #include "vault/crypto/device_scope.h"
 #include "vault/crypto/merge.h"
 #include "vault/crypto/newer_build.h"
@@ -104,10 +105,6 @@ struct WalkResult {
     std::optional<Json> newest_data;
 };
 
-// A deletion's time. A delete record carries no sealed payload, so only the
-// cloud's stamp on it is known.
-std::int64_t staged_deletion_time(const VaultIncomingRow& row) { return row.updated_at; }
-
 // "2026-01-02T03:04:05.678Z", the form an item's sealed time is written
 // in, as milliseconds since the epoch.
 std::optional<std::int64_t> sealed_time_ms(std::string_view text) {
@@ -147,16 +144,33 @@ std::int64_t staged_time(const Json& meta, const VaultIncomingRow& row) {
 
 namespace {
 
-struct OpenedVersion {
-    vault_core::OpenedItem item;
-    std::optional<std::pair<std::string, std::string>> nc;
-};
-
 // A staged version that can never open on this device: not an item
 // payload, or sealed under no key it holds. Its text is the drain's reason.
 class UnusableVersion : public Error {
 public:
     using Error::Error;
+};
+
+// The time of a staged deletion, or nullopt for a row that is none. A
+// deletion this build sealed is timed by what it sealed, whether the cloud
+// serves it as the deleted record's data or as a version of its own; one
+// that no held key opens is a forgery, like a version no held key opens. A
+// delete record without one (from an older build) has only the cloud's
+// stamp.
+std::optional<std::int64_t> staged_deletion_time(const vault_core::HeldKeys& held, std::string_view vault_id,
+                                                 std::string_view item_id, const VaultIncomingRow& row) {
+    if (vault_core::is_deletion_payload(row.data)) {
+        std::optional<Json> sealed = vault_core::open_deletion_with_held_keys(held, vault_id, item_id, row.data);
+        if (!sealed) throw UnusableVersion(std::string(kNoHeldKeyOpens));
+        return staged_time(*sealed, row);
+    }
+    if (row.deleted) return row.updated_at;
+    return std::nullopt;
+}
+
+struct OpenedVersion {
+    vault_core::OpenedItem item;
+    std::optional<std::pair<std::string, std::string>> nc;
 };
 
 OpenedVersion open_staged(const vault_core::HeldKeys& held, std::string_view vault_id, std::string_view item_id,
@@ -189,12 +203,27 @@ WalkResult walk_staged_rows(const std::vector<VaultIncomingRow>& rows, const vau
     const std::uint64_t current_epoch = held.front().epoch;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const VaultIncomingRow& row = rows[i];
+        std::optional<std::int64_t> deleted_at;
+        std::optional<OpenedVersion> opened;
+        try {
+            deleted_at = staged_deletion_time(held, vault_id, item_id, row);
+            if (!deleted_at) opened = open_staged(held, vault_id, item_id, row);
+        } catch (const Error& e) {
+            // An older version (or sealed deletion) under a key this device
+            // never had is superseded anyway; the newest one must open.
+            if (i + 1 < rows.size() && std::string_view(e.what()) == kNoHeldKeyOpens) {
+                log::warn(kLogTarget, "vault-sync: a superseded staged version of {} opens under no held key — skipped",
+                          item_id);
+                continue;
+            }
+            throw;
+        }
         // A deletion is ordered like a version, by its time, whatever its
         // place in the cloud's sequence: a deletion served under any old or
         // forged stamp removes nothing written after it. Equal times: the
         // deletion wins.
-        if (row.deleted) {
-            const std::int64_t time = staged_deletion_time(row);
+        if (deleted_at) {
+            const std::int64_t time = *deleted_at;
             if (out.candidate && out.candidate->time > time) {
                 out.deletion_overruled = true;
                 continue;
@@ -204,19 +233,6 @@ WalkResult walk_staged_rows(const std::vector<VaultIncomingRow>& rows, const vau
             out.deleted = true;
             out.deleted_time = since;
             continue;
-        }
-        std::optional<OpenedVersion> opened;
-        try {
-            opened = open_staged(held, vault_id, item_id, row);
-        } catch (const Error& e) {
-            // An older version sealed under a key this device never had is
-            // superseded anyway; the newest one must open.
-            if (i + 1 < rows.size() && std::string_view(e.what()) == kNoHeldKeyOpens) {
-                log::warn(kLogTarget, "vault-sync: a superseded staged version of {} opens under no held key — skipped",
-                          item_id);
-                continue;
-            }
-            throw;
         }
         std::int64_t time = staged_time(opened->item.meta, row);
         if (out.deleted && time <= out.deleted_time) continue;  // written before the deletion that stands
@@ -309,7 +325,20 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
     }
     const vault_core::HeldKeys& held = held_cache.get(conn, scope, *meta, key);
     if (held.empty()) throw Error("no held keys");
-    WalkResult walk = walk_staged_rows(rows, held, vault_id, item_id);
+    WalkResult walk;
+    try {
+        walk = walk_staged_rows(rows, held, vault_id, item_id);
+    } catch (const UnusableVersion& e) {
+        // A sealed deletion that opens under no held key (forged, or sealed
+        // under a key dropped since) of an item not live here: taken or not,
+        // it changes nothing on this device.
+        if ((!local || local->deleted) && std::string_view(e.what()) == kNoHeldKeyOpens &&
+            vault_core::is_deletion_payload(g.newest->data)) {
+            acknowledge_staged_item(conn, item_id, g.seqs, *g.newest);
+            return Outcome::Settled;
+        }
+        throw;
+    }
 
     if (walk.deleted) {
         if (local && !local->deleted && local->updated_at > walk.deleted_time) {
@@ -553,7 +582,7 @@ bool apply_staged_tombstone(sync::Connection& conn, std::string_view scope, std:
                             std::span<const std::int64_t> seqs, const VaultIncomingRow& newest,
                             std::int64_t deleted_at) {
     sync::Transaction tx(conn);
-    bool changed = tombstone_item_row(conn, scope, item_id, deleted_at, false);
+    bool changed = tombstone_item_row(conn, scope, item_id, deleted_at, std::nullopt);
     vault_sync::ack_vault_item_row(conn, item_id, newest.version, newest.server_seq);
     vault_sync::delete_vault_incoming_rows(conn, seqs);
     tx.commit();

@@ -61,15 +61,18 @@ void check_delete_everywhere(sync::Connection& conn, std::string_view scope, std
 
 void vault_sync_delete_everywhere_body(lib::App& app, VaultState& state, sync::SyncDb& db, std::string_view id,
                                        bool confirm) {
-    with_vault_state(state, [&](VaultSession&) {
+    with_vault_state(state, [&](VaultSession& session) {
         sync::with_sync_conn(db, [&](sync::Connection& conn) {
             std::string scope = vault_core::device_vault_scope_id(conn);
             std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
             if (!meta) throw Error("vault_not_migrated");
             check_delete_everywhere(conn, scope, id, confirm);
+            // The user deletes it everywhere now; a locked vault sends the
+            // deletion unsealed.
+            std::span<const std::byte> key;
+            if (session.data_key) key = session.data_key->view();
             sync::Transaction tx(conn);
-            vault_sync::enqueue_vault_record(conn, scope, id, vault_sync::kOpDelete, meta->vault_id, R"({"v":1})",
-                                             std::nullopt);
+            vault_sync::enqueue_vault_deletion(conn, scope, id, meta->vault_id, now_ms_clamped(), std::nullopt, key);
             tx.commit();
         });
         // Still under the session lock; the database lock is released.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vault/crypto/aad.h"
+#include "vault/crypto/deletion.h"
 #include "vault/crypto/wire.h"
 #include "vault/session/meta.h"
 #include "vault/vault_fixture.h"
@@ -139,10 +140,10 @@ TEST_F(ItemRows, TombstoneRaisesTheVersionKeepsServerSeqAndQueuesWhenAsked) {
     with_conn([&](sync::Connection& c) {
         upsert_vault_item_row(c, row, std::nullopt);
         upsert_vault_item_row(c, item("b"), std::nullopt);
-        EXPECT_TRUE(tombstone_item_row(c, kScope, "a", 42, true));
-        EXPECT_FALSE(tombstone_item_row(c, kScope, "a", 43, true));
-        EXPECT_FALSE(tombstone_item_row(c, "vault:other", "b", 43, true));
-        EXPECT_TRUE(tombstone_item_row(c, kScope, "b", 44, false));
+        EXPECT_TRUE(tombstone_item_row(c, kScope, "a", 42, key_.view()));
+        EXPECT_FALSE(tombstone_item_row(c, kScope, "a", 43, key_.view()));
+        EXPECT_FALSE(tombstone_item_row(c, "vault:other", "b", 43, key_.view()));
+        EXPECT_TRUE(tombstone_item_row(c, kScope, "b", 44, std::nullopt));
     });
     auto a = with_conn([](sync::Connection& c) { return load_vault_item_row(c, kScope, "a"); });
     ASSERT_TRUE(a);
@@ -152,11 +153,20 @@ TEST_F(ItemRows, TombstoneRaisesTheVersionKeepsServerSeqAndQueuesWhenAsked) {
     EXPECT_EQ(a->version, 2);
     EXPECT_EQ(a->updated_at, 42);
     EXPECT_EQ(a->server_seq, 7);
+    // The deletion sealed with its time, which the cloud keeps with the
+    // deleted record, then the delete itself.
     auto entries = outbox();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].entity_id, "a");
-    EXPECT_EQ(entries[0].op, "delete");
-    EXPECT_EQ(entries[0].base_version, 1);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(std::make_tuple(entries[0].entity_id, entries[0].op, entries[0].base_version),
+              std::make_tuple(std::string("a"), std::string("upsert"), std::optional<std::int64_t>(1)));
+    std::string sealed = parse_strict(entries[0].fields)["set"]["payload"].get<std::string>();
+    vault_core::HeldKeys held;
+    held.push_back({1, key_.clone()});
+    EXPECT_EQ(vault_core::open_deletion_with_held_keys(held, kVaultId, "a", sealed),
+              (Json{{"deleted", true}, {"updatedAt", "1970-01-01T00:00:00.042Z"}}));
+    EXPECT_EQ(std::make_tuple(entries[1].entity_id, entries[1].op, entries[1].fields, entries[1].base_version),
+              std::make_tuple(std::string("a"), std::string("delete"), std::string("null"),
+                              std::optional<std::int64_t>(1)));
 }
 
 TEST_F(ItemRows, ReplaceScopeRowsRollsBackOnABadThirdItem) {

@@ -177,17 +177,19 @@ TEST_F(ItemWrite, DeletingALoginTombstonesItsPasskeysAsEachSyncDecides) {
     add_passkey(login, "pk-acked", "inherit", 3);
     add_passkey(login, "pk-new", "inherit");
     add_passkey("other", "pk-other", "inherit");
-    delete_item_in_scope(db_, login);
+    delete_item_in_scope(db_, login, key_.view());
     EXPECT_TRUE(stored(login).deleted);
     EXPECT_TRUE(stored("pk-acked").deleted);
     EXPECT_TRUE(stored("pk-new").deleted);
     EXPECT_FALSE(stored("pk-other").deleted);
-    EXPECT_EQ(queued(), std::vector<std::string>{"delete pk-acked"});
+    // The deletion goes out sealed with its time, then as the delete itself.
+    EXPECT_EQ(queued(), (std::vector<std::string>{"upsert pk-acked", "delete pk-acked"}));
 
-    delete_item_in_scope(db_, login);  // already deleted: nothing more
-    EXPECT_EQ(queued().size(), 1u);
-    EXPECT_EQ(error_of([&] { delete_item_in_scope(db_, "pk-other"); }), "item not found");
-    EXPECT_EQ(error_of([&] { delete_item_in_scope(db_, "pk-acked"); }), "<no error>");  // a tombstone: like any
+    delete_item_in_scope(db_, login, key_.view());  // already deleted: nothing more
+    EXPECT_EQ(queued().size(), 2u);
+    EXPECT_EQ(error_of([&] { delete_item_in_scope(db_, "pk-other", key_.view()); }), "item not found");
+    // A tombstone: like any.
+    EXPECT_EQ(error_of([&] { delete_item_in_scope(db_, "pk-acked", key_.view()); }), "<no error>");
 }
 
 TEST_F(ItemWrite, ReadsMergeALoginsOwnPasskeyRowsWithoutSecrets) {

@@ -4,6 +4,7 @@
 
 #include "vault/cloud/outbox_writer.h"
 #include "vault/crypto/aad.h"
+#include "vault/crypto/deletion.h"
 #include "vault/crypto/rekey_epoch.h"
 #include "vault/items/item_rows.h"
 #include "vault/session/meta.h"
@@ -28,7 +29,7 @@ protected:
         put_item("a", k1_.view(), Json{{"a", 1}});
         put_item("b", k1_.view(), Json{{"b", 1}});
         put_item("gone", k1_.view(), Json{{"g", 1}});
-        with_conn([](sync::Connection& c) { tombstone_item_row(c, kScope, "gone", 5, false); });
+        with_conn([](sync::Connection& c) { tombstone_item_row(c, kScope, "gone", 5, std::nullopt); });
     }
 
     static vault_core::RekeyedKdf rekey(const vault_core::VaultKdf& from, std::span<const std::byte> key,
@@ -177,6 +178,29 @@ TEST_F(AdoptKeyblock, QueuedEntriesAreReplacedUnderTheNewKey) {
                                         p.fields->c),
               (Json{{"a", 1}}));
     EXPECT_EQ(count("SELECT json_extract(fields, '$.set.key_epoch') FROM outbox WHERE entity_id = 'a'"), 2);
+}
+
+// A deletion queued sealed under the old key is sealed again under the
+// adopted one, ahead of its delete.
+TEST_F(AdoptKeyblock, AQueuedDeletionIsSealedAgainUnderTheNewKey) {
+    vault_core::RekeyedKdf next = rekey(block1_, k1_.view(), 2);
+    stage_block(next.block, next.key.view());
+    with_conn([&](sync::Connection& c) { tombstone_item_row(c, kScope, "a", 9000, k1_.view()); });
+    ASSERT_TRUE(adopt(kNewPass));
+    auto rows = with_conn([](sync::Connection& c) {
+        std::vector<std::pair<std::string, std::string>> out;
+        sync::Statement st = c.prepare("SELECT op, fields FROM outbox WHERE entity_id = 'a' ORDER BY seq");
+        while (st.step()) out.emplace_back(st.get<std::string>(0), st.get<std::string>(1));
+        return out;
+    });
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(std::make_pair(rows[0].first, rows[1]),
+              std::make_pair(std::string("upsert"), std::make_pair(std::string("delete"), std::string("null"))));
+    vault_core::HeldKeys under_new;
+    under_new.push_back({2, next.key.clone()});
+    std::string sealed = parse_strict(rows[0].second)["set"]["payload"].get<std::string>();
+    EXPECT_EQ(vault_core::open_deletion_with_held_keys(under_new, kVaultId, "a", sealed),
+              (Json{{"deleted", true}, {"updatedAt", "1970-01-01T00:00:09.000Z"}}));
 }
 
 // Both devices re-keyed from epoch 1; this one's block is still queued.

@@ -9,9 +9,11 @@
 
 #include "core/base64.h"
 #include "vault/crypto/aad.h"
+#include "vault/crypto/deletion.h"
 #include "vault/crypto/open.h"
 #include "vault/crypto/rekey_epoch.h"
 #include "vault/crypto/vault_rows.h"
+#include "vault/items/item_rows.h"
 #include "vault/items/snapshot.h"
 #include "vault/master/master_change.h"
 #include "vault/master/rekey_adopt.h"
@@ -211,6 +213,35 @@ TEST_F(Rekey, TransactionReSealsLiveItemsQueuesWhatSyncsAndKeepsDeletes) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE entity_id = 'a-on' AND op = 'upsert'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE entity_id = '__meta__'"), 1);
     EXPECT_EQ(meta()->rev, 1);
+}
+
+// A re-key drops the queued upserts, sealed under the old key; a queued
+// deletion keeps going out sealed with its time, under the new key, ahead
+// of its delete.
+TEST_F(Rekey, AQueuedDeletionIsSealedAgainUnderTheNewKey) {
+    plant_meta();
+    seal_item("x", "on", key_.view());
+    with_conn([&](sync::Connection& c) { tombstone_item_row(c, kScope, "x", 5000, key_.view()); });
+    vault_core::RekeyedKdf next = next_block();
+    VaultMetaRow row = *meta();
+    with_conn([&](sync::Connection& c) {
+        return apply_rekey_transaction(c, kScope, row, key_.view(), next.key.view(), next.block);
+    });
+    std::vector<std::pair<std::string, std::string>> queued = with_conn([](sync::Connection& c) {
+        std::vector<std::pair<std::string, std::string>> out;
+        sync::Statement st = c.prepare("SELECT op, fields FROM outbox WHERE entity_id = 'x' ORDER BY seq");
+        while (st.step()) out.emplace_back(st.get<std::string>(0), st.get<std::string>(1));
+        return out;
+    });
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(std::make_pair(queued[0].first, queued[1]),
+              std::make_pair(std::string("upsert"), std::make_pair(std::string("delete"), std::string("null"))));
+    Json set = parse_strict(queued[0].second)["set"];
+    EXPECT_EQ(set["key_epoch"], 2);
+    vault_core::HeldKeys under_new;
+    under_new.push_back({2, next.key.clone()});
+    EXPECT_EQ(vault_core::open_deletion_with_held_keys(under_new, kVaultId, "x", set["payload"].get<std::string>()),
+              (Json{{"deleted", true}, {"updatedAt", "1970-01-01T00:00:05.000Z"}}));
 }
 
 TEST_F(Rekey, NewKeyBlocksLeaveTheSettingsTime) {

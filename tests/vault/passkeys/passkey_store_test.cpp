@@ -149,11 +149,12 @@ TEST_F(PasskeyStore, SaveKeepsRowHeldPasskeysInTheirRows) {
     EXPECT_EQ(opened(row_a)["name"], "renamed");
     EXPECT_EQ(queued(), std::vector<std::string>{"upsert " + row_a});
 
-    // A delete tombstones the row (queued) and keeps the login's tombstone once.
+    // A delete tombstones the row (queued: its sealed deletion, then the
+    // delete) and keeps the login's tombstone once.
     clear_outbox();
     EXPECT_EQ(remove(id, kCredB), "<no error>");
     EXPECT_TRUE(stored(row_b).deleted);
-    EXPECT_EQ(queued(), (std::vector<std::string>{"delete " + row_b, "upsert " + id}));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"upsert " + row_b, "delete " + row_b, "upsert " + id}));
     EXPECT_EQ(ids(id, "passkeysDeleted"), std::vector<std::string>{kCredB});
     EXPECT_EQ(ids(id, "passkeys"), std::vector<std::string>{kCredC});
 

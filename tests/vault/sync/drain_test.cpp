@@ -8,6 +8,7 @@
 #include "lib/app.h"
 
 #include "vault/crypto/aad.h"
+#include "vault/crypto/deletion.h"
 #include "vault/crypto/keyblock.h"
 #include "vault/crypto/merge.h"
 #include "vault/crypto/rekey_epoch.h"
@@ -61,7 +62,7 @@ protected:
                          std::nullopt};
         with_conn([&](sync::Connection& c) {
             upsert_vault_item_row(c, row, std::nullopt);
-            if (deleted) tombstone_item_row(c, kScope, id, updated_at, false);
+            if (deleted) tombstone_item_row(c, kScope, id, updated_at, std::nullopt);
         });
     }
     std::optional<VaultItemRow> row(std::string_view id) {
@@ -287,6 +288,62 @@ TEST_F(Drain, ADeletionIsOrderedByItsTimeAgainstVersions) {
     // What stands against a deletion the cloud holds goes back to it.
     EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE op = 'upsert' AND entity_id IN ('kept', 'late-forgery')"), 2);
     EXPECT_EQ(queued(), 2);
+}
+
+// A deletion this build sealed is ordered by the time sealed with it, not by
+// the cloud's stamp; one without (an older build's) by the cloud's stamp.
+TEST_F(Drain, ASealedDeletionIsOrderedByItsSealedTime) {
+    constexpr std::int64_t kFarFuture = 4'102'444'800'000;  // 2100
+    auto sealed = [&](std::string_view id, std::int64_t at) {
+        return vault_core::build_deletion_payload(key_.view(), kVaultId, id, at);
+    };
+    auto stage_deleted = [&](std::string_view id, const std::string& data, std::int64_t updated_at) {
+        with_conn([&](sync::Connection& c) {
+            c.execute("INSERT INTO vault_incoming (item_id, source, deleted, data, updated_at, received_at) "
+                      "VALUES (?1, 'pull', 1, ?2, ?3, 1)",
+                      id, data, updated_at);
+        });
+    };
+    // Deleted before the local edit, served as deleted far in the future.
+    put_local("edited-after", Json{{"a", 1}}, 3000);
+    stage_deleted("edited-after", sealed("edited-after", 2000), kFarFuture);
+    // Deleted after the local edit, served under an old stamp.
+    put_local("deleted-after", Json{{"a", 1}}, 3000);
+    stage_deleted("deleted-after", sealed("deleted-after", 4000), 1);
+    // The sealed deletion served as a version of its own is still a deletion.
+    put_local("as-version", Json{{"a", 1}}, 3000);
+    stage("as-version", sealed("as-version", 4000), {}, {}, {}, 1);
+    // Unsealed: the item's last version kept as the record's data says
+    // nothing of the deletion's time; the cloud's stamp decides.
+    put_local("unsealed", Json{{"a", 1}}, 3000);
+    stage_deleted("unsealed",
+                  payload("unsealed", Json{{"a", 0}}, Json{{"type", "note"}, {"updatedAt", "1970-01-01T00:00:01.000Z"}}),
+                  4000);
+    // Tampered: a sealed time that does not open is a forgery, never taken.
+    put_local("tampered", Json{{"a", 1}}, 3000);
+    Json forged = parse_strict(sealed("tampered", 2000));
+    std::string mc = forged["mc"].get<std::string>();
+    mc[0] = mc[0] == 'A' ? 'B' : 'A';
+    forged["mc"] = mc;
+    stage_deleted("tampered", to_compact(forged), kFarFuture);
+    // The same of an item not live here changes nothing: it is settled.
+    stage_deleted("tampered-unknown", to_compact(forged), kFarFuture);
+
+    EXPECT_EQ(drain(), (DrainReport{0, 0, 3, 1}));
+    ASSERT_FALSE(row("edited-after")->deleted);
+    EXPECT_EQ(data_of("edited-after"), (Json{{"a", 1}}));
+    EXPECT_EQ(std::make_tuple(row("deleted-after")->deleted, row("deleted-after")->updated_at),
+              std::make_tuple(true, std::int64_t(4000)));
+    EXPECT_EQ(std::make_tuple(row("as-version")->deleted, row("as-version")->updated_at),
+              std::make_tuple(true, std::int64_t(4000)));
+    EXPECT_EQ(std::make_tuple(row("unsealed")->deleted, row("unsealed")->updated_at),
+              std::make_tuple(true, std::int64_t(4000)));
+    EXPECT_FALSE(row("tampered")->deleted);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_incoming WHERE item_id = 'tampered'"), 1);
+    EXPECT_EQ(fate("tampered"), StagedGroupFate::NeverApplies);
+    EXPECT_EQ(staged(), 1);
+    // The edit goes back over the cloud's deletion.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE op = 'upsert' AND entity_id = 'edited-after'"), 1);
 }
 
 TEST_F(Drain, OtherVaultAndLockedVaultKeepTheirRows) {

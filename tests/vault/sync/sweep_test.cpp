@@ -7,6 +7,7 @@
 #include "sync/engine/vault_cycle.h"
 #include "vault/cloud/outbox_writer.h"
 #include "vault/crypto/aad.h"
+#include "vault/crypto/deletion.h"
 #include "vault/crypto/rekey_epoch.h"
 #include "vault/session/meta.h"
 #include "vault/vault_fixture.h"
@@ -110,6 +111,8 @@ TEST_F(Sweep, CollectionResealsWhatOpensAndPassesOverTheRest) {
         listed("queued", payload(k1_.view(), "queued"), 4),
         listed("current", payload(test_key(2).view(), "current"), 4),
         listed("unreadable", payload(foreign.view(), "unreadable"), 4),
+        // Swept as an upsert, a deletion would bring its record back.
+        listed("deletion", vault_core::build_deletion_payload(k1_.view(), kVaultId, "deletion", 5), 4),
         Json("not an object"),
         listed("no-vault-id", payload(k1_.view(), "no-vault-id"), 6, nullptr),
     };
