@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "support/huge_page_advice.h"
 
 namespace zolvet::lib {
 namespace {
@@ -90,6 +91,32 @@ TEST(InputLines, EachByteIsSearchedOnce) {
         in.take();
     }
     EXPECT_EQ(in.lines.bytes_searched_for_test(), fed);
+}
+
+// A long line handed over in many reads arrives whole, next to the short
+// lines that share its reads, and the buffer it grew into takes its first
+// touch in huge pages.
+TEST(InputLines, LongLinesArriveWholeInBufferOfHugePages) {
+    PipedInput in;
+    const std::size_t piece = 61 * 1024;  // crosses every page and buffer boundary at another offset
+    const std::string body(16 * 1024 * 1024 + 7, 'b');
+    in.feed("{\"id\":1}\n{\"pad\":\"");
+    EXPECT_EQ(in.take(), (std::vector<std::string>{"{\"id\":1}"}));
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        in.feed(std::string_view(body).substr(at, piece));
+        EXPECT_TRUE(in.take().empty());
+    }
+    in.feed("\"}\r\n{\"id\":3}\n{\"id\"");
+    const std::vector<std::string> lines = in.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"pad\":\"" + body + "\"}");
+    EXPECT_EQ(lines[1], "{\"id\":3}");
+    if (test::kernel_has_huge_pages()) {
+        const std::string_view storage = in.lines.storage_for_test();
+        EXPECT_TRUE(test::huge_pages_advised(storage.data() + storage.size() / 2));
+    }
+    in.feed(":4}\n");
+    EXPECT_EQ(in.take(), (std::vector<std::string>{"{\"id\":4}"}));
 }
 
 }  // namespace
