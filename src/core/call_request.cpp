@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/huge_pages.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
 
@@ -159,7 +158,6 @@ std::size_t plain_prefix(const char* p, std::size_t n) {
 // is still in the cache, so the text is read from memory once.
 void decode_string_token(std::string_view token, std::string& out) {
     out.reserve(token.size());
-    prefer_huge_pages(out.data(), out.capacity());
     const std::string_view body = token.substr(1, token.size() - 2);
     auto hex4 = [&](std::size_t at) -> char32_t {
         if (at + 4 > body.size()) bad_string("'\\u' must be followed by 4 hex digits");

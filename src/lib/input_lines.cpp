@@ -8,8 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/huge_pages.h"
-
 namespace zolvet::lib {
 namespace {
 
@@ -48,7 +46,6 @@ void InputLines::make_room(std::size_t wanted) {
     if (grown == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(grown);
     capacity_ = size;
-    prefer_huge_pages(data_, capacity_);
 }
 
 ssize_t InputLines::read_from(int fd) {

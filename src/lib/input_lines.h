@@ -4,9 +4,7 @@
 // byte is looked at once when searching for line ends, so a line of any
 // length costs time in proportion to its length. The buffer is a mapping of
 // its own that grows by remapping its pages: a long line is never copied
-// into a bigger buffer, and no copy of it is left behind. Once large, it is
-// backed by huge pages, so the first long line does not pay a page fault
-// per 4 KiB; its pages stay for the lines that follow.
+// into a bigger buffer, and no copy of it is left behind.
 #pragma once
 
 #include <sys/types.h>

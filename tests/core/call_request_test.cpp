@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "support/huge_page_advice.h"
-
 namespace zolvet {
 namespace {
 
@@ -133,22 +131,6 @@ TEST(CallRequest, ArgumentsSplitWithTheCallKeepTheirMeaning) {
             EXPECT_TRUE(json_equal(call->args, c.args)) << call->args.dump();
         }
     }
-}
-
-// A long argument (an upload's Base64 text) is decoded into memory that
-// takes its first touch in huge pages; a short one stays an ordinary block.
-TEST(CallRequest, LongArgumentsTakeHugePages) {
-    if (!test::kernel_has_huge_pages()) GTEST_SKIP() << "no transparent huge pages";
-    const std::string big(16 * 1024 * 1024, 'Q');
-    std::optional<CallRequest> call =
-        read_call_request(R"({"id":1,"cmd":"c","args":{"small":"abc","big":")" + big + "\"}}");
-    ASSERT_TRUE(call.has_value());
-    ASSERT_FALSE(call->fault.has_value());
-    const std::string& text = call->args["big"].get_ref<const std::string&>();
-    EXPECT_EQ(text, big);
-    EXPECT_TRUE(test::huge_pages_advised(text.data() + text.size() / 2));
-    const std::string& small = call->args["small"].get_ref<const std::string&>();
-    EXPECT_FALSE(test::huge_pages_advised(small.data()));
 }
 
 TEST(CallRequest, TextsThatAreNoObjectHaveNoId) {

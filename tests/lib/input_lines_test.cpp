@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/unique_fd.h"
-#include "support/huge_page_advice.h"
 
 namespace zolvet::lib {
 namespace {
@@ -94,9 +93,8 @@ TEST(InputLines, EachByteIsSearchedOnce) {
 }
 
 // A long line handed over in many reads arrives whole, next to the short
-// lines that share its reads, and the buffer it grew into takes its first
-// touch in huge pages.
-TEST(InputLines, LongLinesArriveWholeInBufferOfHugePages) {
+// lines that share its reads.
+TEST(InputLines, LongLinesArriveWholeBetweenShortOnes) {
     PipedInput in;
     const std::size_t piece = 61 * 1024;  // crosses every page and buffer boundary at another offset
     const std::string body(16 * 1024 * 1024 + 7, 'b');
@@ -111,10 +109,6 @@ TEST(InputLines, LongLinesArriveWholeInBufferOfHugePages) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "{\"pad\":\"" + body + "\"}");
     EXPECT_EQ(lines[1], "{\"id\":3}");
-    if (test::kernel_has_huge_pages()) {
-        const std::string_view storage = in.lines.storage_for_test();
-        EXPECT_TRUE(test::huge_pages_advised(storage.data() + storage.size() / 2));
-    }
     in.feed(":4}\n");
     EXPECT_EQ(in.take(), (std::vector<std::string>{"{\"id\":4}"}));
 }
