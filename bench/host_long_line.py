@@ -2,7 +2,9 @@
 """Seconds from writing one long request line to zolvet-host until its answer,
 for several line lengths (the time should grow in proportion to the length),
 beside Python's json.loads of the very same line, medians of 3: the first
-such line a new host reads, and the same line once more in that host.
+such line a new host reads, and the same line once more in that host. With
+each, how much the host's peak resident memory grew over the line, as a
+multiple of the line's length (the line itself has to be held once).
 
 Two kinds of argument: "x" (one repeated letter) and "b64" (Base64 text of
 random bytes, as a chunked upload or a media upload carries it).
@@ -56,23 +58,34 @@ class Host:
         writer.join()
         return elapsed, answer
 
+    def peak_rss(self):
+        """The host's peak resident memory so far, in bytes."""
+        with open(f"/proc/{self.p.pid}/status") as f:
+            for row in f:
+                if row.startswith("VmHWM:"):
+                    return int(row.split()[1]) * 1024
+        return 0
+
     def close(self):
         self.p.stdin.close()
         self.p.wait()
 
 
 def answer_times(host, line):
-    """The first such line a new host reads, and the same line again (its buffers then in place)."""
+    """The first such line a new host reads, and the same line again (its buffers then in place):
+    seconds for each, and the growth of the host's peak resident memory over the two, in bytes."""
     times = []
     with tempfile.TemporaryDirectory() as home:
         h = Host(host, home)
+        before = h.peak_rss()
         for n in (1, 2):
             elapsed, answer = h.call(line.replace(b'"id":1,', b'"id":%d,' % n, 1), b'"id":%d' % n)
             if b'"ok"' not in answer:
                 raise SystemExit(f"unexpected answer: {answer[:200]!r}")
             times.append(elapsed)
+        grown = h.peak_rss() - before
         h.close()
-    return times
+    return times, grown
 
 
 def unknown_chunk_times(host, count):
@@ -110,11 +123,12 @@ def main():
     for kind in kinds:
         for mib in sizes:
             line = make_line(kind, mib)
-            first, again, theirs = [], [], []
+            first, again, theirs, grown = [], [], [], []
             for _ in range(a.runs):  # alternating, so load on the machine hits both alike
-                t1, t2 = answer_times(a.host, line)
+                (t1, t2), g = answer_times(a.host, line)
                 first.append(t1)
                 again.append(t2)
+                grown.append(g)
                 theirs.append(loads_time(line))
             size = len(line) / (1 << 20)
             t_theirs = statistics.median(theirs)
@@ -122,6 +136,7 @@ def main():
                 t_ours = statistics.median(runs)
                 print(f"{kind:>3} {mib:5d} MiB line, {label}: host {t_ours:6.3f} s ({size / t_ours:7.1f} MiB/s)  "
                       f"json.loads {t_theirs:6.3f} s ({size / t_theirs:7.1f} MiB/s)  ratio {t_theirs / t_ours:5.2f}x")
+            print(f"{kind:>3} {mib:5d} MiB line: host peak RSS grew {statistics.median(grown) / len(line):4.2f}x the line")
     if a.chunks:
         times = unknown_chunk_times(a.host, a.chunks)
         print(f"ftp_upload_chunk, unknown transfer id, 4 MiB piece: median {statistics.median(times) * 1000:6.1f} ms "

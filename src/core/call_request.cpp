@@ -66,14 +66,20 @@ std::size_t value_end(std::string_view t, std::size_t i) {
     return j == i ? npos : j;
 }
 
-// The members of an object text with nothing after it, values unread.
-std::optional<std::vector<RawMember>> split_object(std::string_view t) {
-    std::size_t i = skip_blanks(t, 0);
+// The members of the object starting at t[i], values unread; `end` is set
+// one past its closing brace. When `nested_key` names a member whose value
+// is an object, that object is split in the same pass into `nested` (left
+// empty when it cannot be split, and its extent is then found as any
+// value's is): a long argument is searched for its end once, not once for
+// the call and again for its arguments.
+std::optional<std::vector<RawMember>> split_object_at(std::string_view t, std::size_t i, std::size_t& end,
+                                                      std::string_view nested_key = {},
+                                                      std::optional<std::vector<RawMember>>* nested = nullptr) {
     if (i >= t.size() || t[i] != '{') return std::nullopt;
     std::vector<RawMember> members;
     i = skip_blanks(t, i + 1);
     if (i < t.size() && t[i] == '}') {
-        if (skip_blanks(t, i + 1) != t.size()) return std::nullopt;
+        end = i + 1;
         return members;
     }
     while (true) {
@@ -85,10 +91,15 @@ std::optional<std::vector<RawMember>> split_object(std::string_view t) {
         i = skip_blanks(t, key_end);
         if (i >= t.size() || t[i] != ':') return std::nullopt;
         i = skip_blanks(t, i + 1);
-        const std::size_t end = value_end(t, i);
-        if (end == npos) return std::nullopt;
-        members.push_back({key->get<std::string>(), t.substr(i, end - i)});
-        i = skip_blanks(t, end);
+        std::size_t value_stop = npos;
+        if (nested && !*nested && i < t.size() && t[i] == '{' && key->get_ref<const std::string&>() == nested_key) {
+            *nested = split_object_at(t, i, value_stop);
+            if (!*nested) value_stop = npos;
+        }
+        if (value_stop == npos) value_stop = value_end(t, i);
+        if (value_stop == npos) return std::nullopt;
+        members.push_back({key->get<std::string>(), t.substr(i, value_stop - i)});
+        i = skip_blanks(t, value_stop);
         if (i < t.size() && t[i] == ',') {
             i = skip_blanks(t, i + 1);
             continue;
@@ -96,7 +107,16 @@ std::optional<std::vector<RawMember>> split_object(std::string_view t) {
         if (i < t.size() && t[i] == '}') break;
         return std::nullopt;
     }
-    if (skip_blanks(t, i + 1) != t.size()) return std::nullopt;
+    end = i + 1;
+    return members;
+}
+
+// The members of an object text with nothing after it, values unread.
+std::optional<std::vector<RawMember>> split_object(std::string_view t, std::string_view nested_key = {},
+                                                   std::optional<std::vector<RawMember>>* nested = nullptr) {
+    std::size_t end = 0;
+    std::optional<std::vector<RawMember>> members = split_object_at(t, skip_blanks(t, 0), end, nested_key, nested);
+    if (!members || skip_blanks(t, end) != t.size()) return std::nullopt;
     return members;
 }
 
@@ -224,12 +244,13 @@ std::optional<Json> read_member(const RawMember& m) {
 
 std::string duplicate_field(std::string_view member) { return fmt::format("duplicate field `{}`", member); }
 
-void read_args(std::string_view text, CallRequest& call) {
+// `split` holds the members of `text` when the call's own split found them.
+void read_args(std::string_view text, std::optional<std::vector<RawMember>> split, CallRequest& call) {
     auto fail = [&](std::optional<std::string_view> key, std::string_view why) {
         call.fault = key ? fmt::format("invalid args `{}` for command `{}`: {}", *key, call.name, why)
                          : fmt::format("invalid args for command `{}`: {}", call.name, why);
     };
-    std::optional<std::vector<RawMember>> members = split_object(text);
+    std::optional<std::vector<RawMember>> members = split ? std::move(split) : split_object(text);
     if (!members) {
         // Not an object, or not one that can be split: read whole.
         try {
@@ -272,7 +293,8 @@ const RawMember* CallRequest::member(std::string_view key) const {
 }
 
 std::optional<CallRequest> read_call_request(std::string_view text) {
-    std::optional<std::vector<RawMember>> members = split_object(text);
+    std::optional<std::vector<RawMember>> arg_members;
+    std::optional<std::vector<RawMember>> members = split_object(text, "args", &arg_members);
     if (!members) return std::nullopt;
     CallRequest call;
     call.members = std::move(*members);
@@ -294,7 +316,7 @@ std::optional<CallRequest> read_call_request(std::string_view text) {
         }
         call.name = name->get<std::string>();
     }
-    if (const RawMember* args = call.member("args")) read_args(args->value, call);
+    if (const RawMember* args = call.member("args")) read_args(args->value, std::move(arg_members), call);
     return call;
 }
 

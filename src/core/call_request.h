@@ -9,7 +9,8 @@
 // Arguments that are JSON strings at the top of `args` (passphrases,
 // recovery phrases, keys) are decoded straight into a string of their final
 // size, never through a growing buffer, so the only copy is the one in
-// `args`, which the argument decoding wipes (lib/args.h, SecretText).
+// `args`, which the argument decoding wipes (lib/args.h, SecretText). The
+// call and its arguments are split in one pass over the text.
 #pragma once
 
 #include <optional>

@@ -93,6 +93,46 @@ TEST(CallRequest, StringArgumentsDecodeLikeTheLibrary) {
     }
 }
 
+// The arguments are split in the same pass as the call: whatever their
+// shape, the call reads as it would with each level split on its own.
+TEST(CallRequest, ArgumentsSplitWithTheCallKeepTheirMeaning) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> fault;
+        Json args;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"cmd":"c","args":{"a":"x","args":{"b":[1,"}"]}}})", std::nullopt,
+         parse_strict(R"({"a":"x","args":{"b":[1,"}"]}})")},
+        {R"({ "args" : { "s" : "q\"{" , "n" : 2 } , "cmd":"c","id":2 })", std::nullopt,
+         parse_strict(R"({"s":"q\"{","n":2})")},
+        {R"({"id":3,"cmd":"c","args":{}})", std::nullopt, Json::object()},
+        {R"({"id":4,"cmd":"c","args":{"a":1]}})", std::nullopt, Json()},  // no object: no id
+        {R"({"id":5,"cmd":"c","args":{"a" 1}})", "invalid args for command `c`: ", Json()},
+        {R"({"id":6,"cmd":"c","args":{"a":1},"args":{"a":2}})", "invalid call: duplicate field `args`", Json()},
+        {R"({"id":7,"cmd":"c","args":["x",{"a":1}]})", std::nullopt, parse_strict(R"(["x",{"a":1}])")},
+        {R"({"id":8,"cmd":"c","args":{"a":1,"a":{"b":2}}})", "invalid args `a` for command `c`: duplicate field `a`",
+         Json()},
+        {R"({"id":9,"cmd":"c","args":{"a":{"b":1]}}})", std::nullopt, Json()},  // no object: no id
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::optional<CallRequest> call = read_call_request(c.line);
+        if (c.args.is_null() && !c.fault) {
+            EXPECT_FALSE(call.has_value());
+            continue;
+        }
+        ASSERT_TRUE(call.has_value());
+        if (c.fault) {
+            ASSERT_TRUE(call->fault.has_value());
+            EXPECT_TRUE(call->fault->starts_with(*c.fault)) << *call->fault;
+        } else {
+            EXPECT_FALSE(call->fault.has_value()) << *call->fault;
+            EXPECT_TRUE(json_equal(call->args, c.args)) << call->args.dump();
+        }
+    }
+}
+
 TEST(CallRequest, TextsThatAreNoObjectHaveNoId) {
     for (std::string_view text : {"", "{not json", "[1]", "5", R"({"id":1}x)", R"({"id":1,})", R"({"id" 1})",
                                   R"({"id":1,"args":{"a":"unterminated}})"}) {

@@ -92,5 +92,26 @@ TEST(InputLines, EachByteIsSearchedOnce) {
     EXPECT_EQ(in.lines.bytes_searched_for_test(), fed);
 }
 
+// A long line handed over in many reads arrives whole, next to the short
+// lines that share its reads.
+TEST(InputLines, LongLinesArriveWholeBetweenShortOnes) {
+    PipedInput in;
+    const std::size_t piece = 61 * 1024;  // crosses every page and buffer boundary at another offset
+    const std::string body(16 * 1024 * 1024 + 7, 'b');
+    in.feed("{\"id\":1}\n{\"pad\":\"");
+    EXPECT_EQ(in.take(), (std::vector<std::string>{"{\"id\":1}"}));
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        in.feed(std::string_view(body).substr(at, piece));
+        EXPECT_TRUE(in.take().empty());
+    }
+    in.feed("\"}\r\n{\"id\":3}\n{\"id\"");
+    const std::vector<std::string> lines = in.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"pad\":\"" + body + "\"}");
+    EXPECT_EQ(lines[1], "{\"id\":3}");
+    in.feed(":4}\n");
+    EXPECT_EQ(in.take(), (std::vector<std::string>{"{\"id\":4}"}));
+}
+
 }  // namespace
 }  // namespace zolvet::lib
