@@ -66,7 +66,63 @@ namespace {
 // held behind an unbounded transaction.
 constexpr std::size_t kMaxSharedWrites = 256;
 
+// How long a caller waits for the slot between two looks at the exit.
+constexpr auto kExitCheck = std::chrono::milliseconds(20);
+// Statement steps between two looks at the exit: SQLite's progress handler
+// counts a kept statement's steps over its runs, so a loop of short
+// statements is interrupted as surely as one long one.
+constexpr int kExitCheckSteps = 64;
+// What the work in flight gets at exit before it is interrupted: a save
+// that is committing lands rather than failing.
+constexpr auto kExitGrace = std::chrono::milliseconds(250);
+
 }  // namespace
+
+SyncDb::Slot::Guard SyncDb::lock_counted() {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    struct Done {
+        std::atomic<int>& n;
+        ~Done() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } done{waiting_};
+    for (;;) {
+        if (closing()) throw Error(std::string(kSyncDbClosing));
+        if (std::optional<Slot::Guard> guard = slot_.try_lock_for(kExitCheck)) {
+            if (closing()) detail::refuse(*guard, kSyncDbClosing);
+            return std::move(*guard);
+        }
+    }
+}
+
+bool SyncDb::busy() noexcept {
+    if (waiting_.load(std::memory_order_relaxed) > 0) return true;
+    {
+        std::lock_guard lock(queue_mu_);
+        if (!queue_.empty() || active_ != 0) return true;
+    }
+    try {
+        return !slot_.try_lock().has_value();
+    } catch (const Error&) {
+        return false;  // poisoned: nobody can hold it any more
+    }
+}
+
+void SyncDb::close_at_exit(std::chrono::milliseconds grace) noexcept {
+    if (closing()) return;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline && busy()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The holder's next look (on_progress) interrupts it; waiters look
+    // within kExitCheck.
+    closing_.store(true, std::memory_order_release);
+}
+
+void SyncDb::watch_for_exit(Connection& conn) noexcept {
+    // Set on every hold: the slot's connection changes with a switch or an unlock.
+    conn.set_progress_handler(kExitCheckSteps, &SyncDb::on_progress, this);
+}
+
+int SyncDb::on_progress(void* self) { return static_cast<SyncDb*>(self)->closing() ? 1 : 0; }
 
 SyncDb::~SyncDb() {
     {
@@ -243,6 +299,11 @@ void SyncDb::post_shared_write(detail::PendingWrite& write) noexcept {
 
 bool SyncDb::try_shared_write_now(detail::PendingWrite& write) noexcept {
     if (on_db_thread()) return false;
+    if (closing()) {
+        write.failure = std::make_exception_ptr(Error(std::string(kSyncDbClosing)));
+        write.done = true;
+        return true;
+    }
     {
         std::lock_guard lock(queue_mu_);
         if (!queue_.empty() || active_ != 0 || stopping_) return false;
@@ -260,7 +321,7 @@ bool SyncDb::try_shared_write_now(detail::PendingWrite& write) noexcept {
                 defer_checkpoints(conn);
                 commit_on(conn, {&write});
             };
-            detail::run_on_connection(*guard, (**guard)->conn, commit);
+            detail::run_on_connection(*this, *guard, (**guard)->conn, commit);
         }
     } catch (...) {
         // A poisoned slot, no database, or a failed BEGIN or COMMIT.
@@ -446,6 +507,10 @@ SyncDb& sync_db_of(lib::App& app) {
     auto db = app.state<SyncDb>();
     if (!db) throw Error(std::string(kSyncDbNotManaged));
     return *db;
+}
+
+void close_sync_db_at_exit(lib::App& app) noexcept {
+    if (auto db = app.state<SyncDb>()) db->close_at_exit(kExitGrace);
 }
 
 }  // namespace zolvet::sync
