@@ -72,9 +72,14 @@ constexpr auto kExitCheck = std::chrono::milliseconds(20);
 // counts a kept statement's steps over its runs, so a loop of short
 // statements is interrupted as surely as one long one.
 constexpr int kExitCheckSteps = 64;
-// What the work in flight gets at exit before it is interrupted: a save
-// that is committing lands rather than failing.
+// How much longer than the exit's start a hold or a wait may last: a save
+// committing then lands, a hand-off merge does not hold the exit.
 constexpr auto kExitGrace = std::chrono::milliseconds(250);
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -84,45 +89,43 @@ SyncDb::Slot::Guard SyncDb::lock_counted() {
         std::atomic<int>& n;
         ~Done() { n.fetch_sub(1, std::memory_order_relaxed); }
     } done{waiting_};
+    const std::int64_t since = steady_ns();
     for (;;) {
-        if (closing()) throw Error(std::string(kSyncDbClosing));
-        if (std::optional<Slot::Guard> guard = slot_.try_lock_for(kExitCheck)) {
-            if (closing()) detail::refuse(*guard, kSyncDbClosing);
-            return std::move(*guard);
+        std::optional<Slot::Guard> guard = slot_.try_lock_for(kExitCheck);
+        // Refused also just as it got the slot: it waited behind a holder the exit cut.
+        if (past_grace(since)) {
+            if (guard) detail::refuse(*guard, kSyncDbClosing);
+            throw Error(std::string(kSyncDbClosing));
         }
+        if (guard) return std::move(*guard);
     }
 }
 
-bool SyncDb::busy() noexcept {
-    if (waiting_.load(std::memory_order_relaxed) > 0) return true;
-    {
-        std::lock_guard lock(queue_mu_);
-        if (!queue_.empty() || active_ != 0) return true;
-    }
-    try {
-        return !slot_.try_lock().has_value();
-    } catch (const Error&) {
-        return false;  // poisoned: nobody can hold it any more
-    }
+bool SyncDb::past_grace(std::int64_t since) const noexcept {
+    const std::int64_t started = exit_started_.load(std::memory_order_acquire);
+    if (started == 0) return false;
+    return steady_ns() >= std::max(started, since) + exit_grace_.load(std::memory_order_relaxed);
 }
 
 void SyncDb::close_at_exit(std::chrono::milliseconds grace) noexcept {
-    if (closing()) return;
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline && busy()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // The holder's next look (on_progress) interrupts it; waiters look
-    // within kExitCheck.
-    closing_.store(true, std::memory_order_release);
+    exit_grace_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count(), std::memory_order_relaxed);
+    std::int64_t not_started = 0;
+    exit_started_.compare_exchange_strong(not_started, steady_ns(), std::memory_order_acq_rel);
 }
 
 void SyncDb::watch_for_exit(Connection& conn) noexcept {
+    hold_started_.store(steady_ns(), std::memory_order_relaxed);
+    hold_cut_.store(false, std::memory_order_release);
     // Set on every hold: the slot's connection changes with a switch or an unlock.
     conn.set_progress_handler(kExitCheckSteps, &SyncDb::on_progress, this);
 }
 
-int SyncDb::on_progress(void* self) { return static_cast<SyncDb*>(self)->closing() ? 1 : 0; }
+int SyncDb::on_progress(void* self) {
+    auto* db = static_cast<SyncDb*>(self);
+    if (!db->past_grace(db->hold_started_.load(std::memory_order_relaxed))) return 0;
+    db->hold_cut_.store(true, std::memory_order_release);
+    return 1;
+}
 
 SyncDb::~SyncDb() {
     {
@@ -299,11 +302,6 @@ void SyncDb::post_shared_write(detail::PendingWrite& write) noexcept {
 
 bool SyncDb::try_shared_write_now(detail::PendingWrite& write) noexcept {
     if (on_db_thread()) return false;
-    if (closing()) {
-        write.failure = std::make_exception_ptr(Error(std::string(kSyncDbClosing)));
-        write.done = true;
-        return true;
-    }
     {
         std::lock_guard lock(queue_mu_);
         if (!queue_.empty() || active_ != 0 || stopping_) return false;

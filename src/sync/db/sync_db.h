@@ -16,11 +16,12 @@
 // holder, so every lock keeps its meaning; a switch or an encryption rewrite
 // first lets the queued work run (drain_queue), then takes the slot.
 //
-// At exit (close_sync_db_at_exit) the work in flight gets a moment to end;
-// then the holder of the database slot is interrupted (its statements fail,
-// its transaction rolls back whole) and every caller waiting for the slot,
-// or coming later, is refused with "sync db closed: the program is closing",
-// so no long holder keeps the program or its callers waiting.
+// Once the exit has begun (close_sync_db_at_exit), nobody holds or waits for
+// the database slot more than a grace longer: a holder past it is
+// interrupted (its statements fail, its transaction rolls back whole) and a
+// caller waiting past it is refused, both with "sync db closed: the program
+// is closing". Short work still runs and lands; a long holder never keeps
+// the program or its callers waiting.
 //
 // Errors are thrown as zolvet::Error with the exact texts below; the work's
 // own zolvet::Error passes through unchanged and leaves the lock usable. Any
@@ -149,19 +150,19 @@ public:
     void note_location(const std::optional<SyncDbState>& state);
 
     // The database slot, counting the callers that wait for it. Once the
-    // exit has begun, throws "sync db closed: the program is closing"
-    // instead, also to a caller already waiting.
+    // exit has begun, a caller that has waited past the grace throws "sync
+    // db closed: the program is closing" instead.
     Slot::Guard lock_counted();
 
-    // The exit step: waits up to `grace` for the work running or queued now
-    // to end on its own, then interrupts the slot's holder and refuses every
-    // caller from then on. Returns without waiting for the holder.
-    // Idempotent; any thread but a holder's.
+    // The exit step: from now on a hold or a wait of the slot lasts at most
+    // `grace` longer (see the header comment). Returns at once; a second
+    // call does not move the exit's start.
     void close_at_exit(std::chrono::milliseconds grace) noexcept;
-    bool closing() const noexcept { return closing_.load(std::memory_order_acquire); }
-    // Called by every holder on the connection it was given: its statements
-    // are interrupted once the exit has begun.
+    // Called by every holder, once it has the slot, on the connection it was
+    // given: starts the hold's clock and arms the interruption.
     void watch_for_exit(Connection& conn) noexcept;
+    // Whether the exit interrupted the hold now running (or the last one).
+    bool hold_was_cut() const noexcept { return hold_cut_.load(std::memory_order_acquire); }
 
     // For a long job that takes the database in several short holds: call
     // between two holds, so callers that wait get their turn (the mutex is
@@ -212,6 +213,8 @@ public:
     Connection* reader() noexcept { return reader_.is_open() ? &reader_ : nullptr; }
     // Writes queued and not yet taken into a commit, for tests.
     std::size_t queued_writes_for_test();
+    // Callers inside lock_counted() now, for tests.
+    int waiting_callers_for_test() const { return waiting_.load(std::memory_order_relaxed); }
 
 private:
     struct Item {
@@ -238,13 +241,18 @@ private:
     // through their on_done.
     void finish_batch(const std::vector<detail::PendingWrite*>& batch) noexcept;
     static int on_progress(void* self);
-    // Something holds, waits for or is queued for the slot.
-    bool busy() noexcept;
+    // Whether something that began at `since` (steady clock, ns) has run past
+    // the exit's grace.
+    bool past_grace(std::int64_t since) const noexcept;
 
     Slot slot_;
     KeySlot key_;
     std::atomic<int> waiting_{0};  // callers inside lock_counted()
-    std::atomic<bool> closing_{false};  // set once by close_at_exit
+    // The exit's start (steady clock, ns; 0 before it) and grace (ns).
+    std::atomic<std::int64_t> exit_started_{0};
+    std::atomic<std::int64_t> exit_grace_{0};
+    std::atomic<std::int64_t> hold_started_{0};  // the slot's current holder's start
+    std::atomic<bool> hold_cut_{false};          // on_progress interrupted that holder
     mutable std::mutex location_mu_;  // taken after the slot, never before
     std::optional<SyncLocation> location_;  // nullopt: no database configured
 
@@ -312,7 +320,7 @@ auto run_on_connection(SyncDb& db, SyncDb::Slot::Guard& guard, Connection& conn,
             return fn(conn);
         });
     } catch (const Error&) {
-        if (db.closing()) throw Error(std::string(kSyncDbClosing));
+        if (db.hold_was_cut()) throw Error(std::string(kSyncDbClosing));
         throw;
     }
 }
@@ -426,7 +434,6 @@ void with_sync_conn_slices(SyncDb& db, std::size_t count, F&& item) {
 template <class F>
 auto with_sync_read(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&> {
     if (auto guard = db.slot().try_lock()) {
-        if (db.closing()) detail::refuse(*guard, kSyncDbClosing);
         if (!(*guard)->has_value() || !(**guard)->conn.is_open()) detail::refuse(*guard, kSyncDbUnavailableClosed);
         db.open_reader(***guard);
         return detail::run_on_connection(db, *guard, (**guard)->conn, fn);
@@ -443,9 +450,9 @@ auto with_sync_read(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&>
 
 // Runs fn(std::optional<SyncDbState>&) with the database slot held, for the
 // operations that change the slot (unlock, lock, encryption). Same failure
-// rules as with_sync_conn: "sync db lock poisoned", the closing text at
-// exit; an Error from fn passes through and leaves the slot usable;
-// anything else poisons it.
+// rules as with_sync_conn: "sync db lock poisoned", the closing text for a
+// wait past the exit's grace; an Error from fn passes through and leaves the
+// slot usable; anything else poisons it.
 template <class F>
 auto with_sync_slot(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, std::optional<SyncDbState>&> {
     auto guard = db.lock_counted();

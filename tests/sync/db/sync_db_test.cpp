@@ -326,17 +326,21 @@ TEST(SyncDbExit, TheHolderIsInterruptedAndEveryWaiterRefused) {
         auto shared_writer = std::async(std::launch::async, [&] {
             return error_of([&] { with_sync_write(db, [&](Connection&) { ++ran; }); });
         });
+        // The exit finds them waiting: a caller that comes after it gets a
+        // grace of its own.
+        while (db.waiting_callers_for_test() < 3) std::this_thread::yield();
         db.close_at_exit(std::chrono::milliseconds(20));
         EXPECT_EQ(held.get(), "sync db closed: the program is closing");
         EXPECT_EQ(conn_waiter.get(), "sync db closed: the program is closing");
         EXPECT_EQ(target_waiter.get(), "sync db closed: the program is closing");
         EXPECT_EQ(shared_writer.get(), "sync db closed: the program is closing");
-        EXPECT_EQ(error_of([&] { with_sync_read(db, [&](Connection&) { ++ran; }); }),
-                  "sync db closed: the program is closing");
         EXPECT_EQ(ran.load(), 0);
         EXPECT_FALSE(db.slot().is_poisoned());
         // The holder's transaction went whole: only the row committed before it.
         EXPECT_EQ(committed_rows(file), std::vector<std::int64_t>{1});
+        // Short work that comes once the database is free still runs.
+        EXPECT_EQ(with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM t"); }),
+                  1);
     }
 }
 
