@@ -288,16 +288,22 @@ def test_a_merge_waits_for_writes_made_meanwhile(seeded):
     assert value and all("ok" in w for w in writes[:3])
 
 
-def test_a_long_merge_never_fails_a_save_made_meanwhile(seeded):
-    """200,000 signed-out requests, a merge that holds the account's file
-    longer than SQLite's busy wait: every preference saved while it runs
-    waits its turn and lands."""
-    h = seeded
+def seed_long_merge(h):
+    """200,000 signed-out requests (a merge that outlasts SQLite's busy wait)
+    and one preference in the account to save beside it."""
     db_exec(local_db(h), """
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)
       INSERT INTO requests (id, workspace_id, collection_id, data, sort_key, updated_at)
         SELECT 'q' || i, 'w1', 'c1', '{"i": ' || i || '}', 'k' || i, 5 FROM n;""")
     db_exec(account_db(h), "INSERT INTO device_prefs (workspace_id, key, value) VALUES ('w', 'k', 'start')")
+
+
+def test_a_long_merge_never_fails_a_save_made_meanwhile(seeded):
+    """200,000 signed-out requests, a merge that holds the account's file
+    longer than SQLite's busy wait: every preference saved while it runs
+    waits its turn and lands."""
+    h = seeded
+    seed_long_merge(h)
     accept = h.send("local_handoff_accept")
     writes = []
     done = threading.Event()
@@ -331,11 +337,7 @@ def test_end_of_input_cuts_a_long_merge_and_keeps_the_data_where_it_was(seeded, 
     half copy, no marker), so the next start offers the same hand-off and
     accepts it."""
     h = seeded
-    db_exec(local_db(h), """
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)
-      INSERT INTO requests (id, workspace_id, collection_id, data, sort_key, updated_at)
-        SELECT 'q' || i, 'w1', 'c1', '{"i": ' || i || '}', 'k' || i, 5 FROM n;""")
-    db_exec(account_db(h), "INSERT INTO device_prefs (workspace_id, key, value) VALUES ('w', 'k', 'start')")
+    seed_long_merge(h)
     log = Path(f"{account_db(h)}-wal")
     before = log.stat().st_size if log.exists() else 0
     accept = h.send("local_handoff_accept")
