@@ -20,6 +20,7 @@
 #include "runner/watcher.h"
 #include "ssh/term/terminal.h"
 #include "sync/db/boot.h"
+#include "sync/db/sync_db.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/set_auth.h"
 #include "sync/engine/vault_cycle.h"
@@ -139,6 +140,9 @@ void setup_core(App& app) {
 }
 
 void on_exit(App& app) {
+    // A long holder of the account database (a hand-off merge) is cut first:
+    // the steps below may wait for work queued behind it.
+    sync::close_sync_db_at_exit(app);
     // No agent reaches the program while it closes.
     mcp::stop_mcp_server_at_exit(app);
     // Terminals first: nothing started in one may outlive the program.

@@ -4,6 +4,7 @@
 // and leaves the lock usable.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -14,12 +15,14 @@
 
 namespace zolvet {
 
-template <class T>
+// `Mutex` is std::mutex, or std::timed_mutex for an owner whose lockers must
+// be able to give up waiting (try_lock_for).
+template <class T, class Mutex = std::mutex>
 class Poisonable {
 public:
     class Guard {
     public:
-        Guard(Poisonable& owner, std::unique_lock<std::mutex> lock)
+        Guard(Poisonable& owner, std::unique_lock<Mutex> lock)
             : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
         Guard(Guard&&) = default;
         Guard& operator=(Guard&&) = default;
@@ -36,7 +39,7 @@ public:
 
     private:
         Poisonable* owner_;
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<Mutex> lock_;
         int exceptions_;
     };
 
@@ -50,7 +53,7 @@ public:
 
     // Throws Error(poisoned_text) once a holder has failed by a fault while holding it.
     Guard lock() {
-        std::unique_lock<std::mutex> l(mu_);
+        std::unique_lock<Mutex> l(mu_);
         if (poisoned_) throw Error(poisoned_text_);
         return Guard(*this, std::move(l));
     }
@@ -58,26 +61,35 @@ public:
     // nullopt while another holder has it (never waits); once poisoned,
     // throws like lock().
     std::optional<Guard> try_lock() {
-        std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+        std::unique_lock<Mutex> l(mu_, std::try_to_lock);
+        if (!l.owns_lock()) return std::nullopt;
+        if (poisoned_) throw Error(poisoned_text_);
+        return Guard(*this, std::move(l));
+    }
+
+    // Like try_lock, but waits up to `limit` for the holder (timed mutexes only).
+    template <class Rep, class Period>
+    std::optional<Guard> try_lock_for(std::chrono::duration<Rep, Period> limit) {
+        std::unique_lock<Mutex> l(mu_, limit);
         if (!l.owns_lock()) return std::nullopt;
         if (poisoned_) throw Error(poisoned_text_);
         return Guard(*this, std::move(l));
     }
 
     // For callers that take the data even after a failure (e.g. draining a queue).
-    Guard lock_ignoring_poison() { return Guard(*this, std::unique_lock<std::mutex>(mu_)); }
+    Guard lock_ignoring_poison() { return Guard(*this, std::unique_lock<Mutex>(mu_)); }
 
     bool is_poisoned() const {
-        std::lock_guard<std::mutex> l(mu_);
+        std::lock_guard<Mutex> l(mu_);
         return poisoned_;
     }
     void poison_for_test() {
-        std::lock_guard<std::mutex> l(mu_);
+        std::lock_guard<Mutex> l(mu_);
         poisoned_ = true;
     }
 
 private:
-    mutable std::mutex mu_;  // guards value_ and poisoned_
+    mutable Mutex mu_;  // guards value_ and poisoned_
     std::string poisoned_text_;
     bool poisoned_ = false;
     T value_;

@@ -11,6 +11,7 @@ import sqlite3
 import sys
 import tempfile
 import threading
+import time
 import uuid
 from pathlib import Path
 
@@ -321,6 +322,53 @@ def test_a_long_merge_never_fails_a_save_made_meanwhile(seeded):
     assert [w for w in writes if "ok" not in w] == []
     assert db_rows(account_db(h), "SELECT value FROM device_prefs WHERE workspace_id = 'w' AND key = 'k'") == [
         {"value": str(n - 1)}]
+
+
+def test_end_of_input_cuts_a_long_merge_and_keeps_the_data_where_it_was(seeded, start_host, tmp_path):
+    """200,000 signed-out requests in a merge when the input ends: the host
+    ends within its bound, the hand-off and a save queued behind it hear
+    that the program is closing, and the merge leaves nothing behind (no
+    half copy, no marker), so the next start offers the same hand-off and
+    accepts it."""
+    h = seeded
+    db_exec(local_db(h), """
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)
+      INSERT INTO requests (id, workspace_id, collection_id, data, sort_key, updated_at)
+        SELECT 'q' || i, 'w1', 'c1', '{"i": ' || i || '}', 'k' || i, 5 FROM n;""")
+    db_exec(account_db(h), "INSERT INTO device_prefs (workspace_id, key, value) VALUES ('w', 'k', 'start')")
+    log = Path(f"{account_db(h)}-wal")
+    before = log.stat().st_size if log.exists() else 0
+    accept = h.send("local_handoff_accept")
+    # Once the merge holds the database, its copies spill into the account's log.
+    deadline = time.monotonic() + 600
+    while not (log.exists() and log.stat().st_size > before + (8 << 20)):
+        assert time.monotonic() < deadline and not h.answered(accept), "the merge never wrote"
+        time.sleep(0.05)
+    save = h.send("workspace_db_set_pref", {"workspaceId": "w", "key": "k", "value": "late"})
+    started = time.monotonic()
+    h.proc.stdin.close()
+    assert h.proc.wait(60) == 0
+    took = time.monotonic() - started
+    h._reader.join(5)
+    # The host's own limit is 2 s; the rest is slack for a loaded machine.
+    assert took < 2.0 + 10.0, f"the host took {took:.1f} s to end"
+    err = h.answer(accept, timeout=0)["err"]
+    assert err.startswith("migrate failed (backup kept at ") and \
+        err.endswith("): sync db closed: the program is closing"), err
+    assert h.answer(save, timeout=0) == {"id": save, "err": "sync db closed: the program is closing"}
+    acc = account_db(h)
+    assert not (acc.parent / ".handoff-in-progress").exists()
+    assert db_rows(acc, "SELECT COUNT(*) AS n FROM requests") == [{"n": 0}]
+    assert db_rows(acc, "SELECT COUNT(*) AS n FROM outbox") == [{"n": 0}]
+    assert db_rows(acc, "SELECT value FROM device_prefs WHERE workspace_id = 'w'") == [{"value": "start"}]
+    assert db_rows(acc, "SELECT key FROM device_prefs WHERE workspace_id = 'personal:u1'") == []
+    assert db_rows(local_db(h), "SELECT COUNT(*) AS n FROM requests") == [{"n": 200001}]
+
+    h2 = start_host(home=tmp_path)
+    assert h2.call("local_handoff_status") == {"state": "Offered", "local_only_count": 200006}
+    report = h2.call("local_handoff_accept", timeout=600)
+    assert report["workspace_rows_merged"] == 200004
+    assert db_rows(acc, "SELECT COUNT(*) AS n FROM requests") == [{"n": 200001}]
 
 
 def test_account_with_other_data_is_merged_not_replaced(seeded):

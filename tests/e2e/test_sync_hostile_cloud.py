@@ -104,6 +104,24 @@ def test_a_bootstrap_stores_data_as_the_cloud_wrote_it(signed_in, cloud):
     assert h.call("sync_status", {"workspaceId": "w9"})["pullCursor"] == 3
 
 
+def test_a_bootstrap_with_an_entry_it_cannot_read_changes_nothing(signed_in, cloud):
+    """An entry past the first that is no change fails the bootstrap whole:
+    the workspace keeps its own rows, none of the reply's."""
+    h, db = signed_in
+    import sqlite3
+    with sqlite3.connect(db) as conn:
+        conn.execute("INSERT INTO collections (id, workspace_id, data, updated_at, version) "
+                     "VALUES ('mine', 'w9', '{}', 1, 1)")
+    body = ('{"workspace": {"id": "u", "name": "n"}, "max_seq": 3, "collections": ['
+            ' {"entity_type": "collections", "entity_id": "theirs", "version": 1, "server_seq": 3,'
+            ' "updated_at": 1, "data": {}}, 5]}')
+    cloud.add_fault(method="GET", path="/workspaces/s/sync/bootstrap", status=200, body=body, count=1)
+    err = h.error_of("sync_bootstrap_cloud", {"workspaceId": "w9", "serverWorkspaceId": "s"})
+    assert err.startswith("bad bootstrap entry: "), err
+    with sqlite3.connect(db) as conn:
+        assert conn.execute("SELECT id FROM collections WHERE workspace_id = 'w9'").fetchall() == [("mine",)]
+
+
 def refused_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

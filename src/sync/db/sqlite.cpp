@@ -339,6 +339,10 @@ void Connection::set_wal_hook(WalHook hook, void* arg) noexcept {
     if (db_) sqlite3_wal_hook(db_, hook, arg);
 }
 
+void Connection::set_progress_handler(int ops, ProgressHandler handler, void* arg) noexcept {
+    if (db_) sqlite3_progress_handler(db_, ops, handler, arg);
+}
+
 void Connection::checkpoint_passive(sqlite3* db) noexcept {
     if (db) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }

@@ -163,6 +163,12 @@ public:
     // committing thread, inside the commit) and should answer 0.
     using WalHook = int (*)(void* arg, sqlite3* db, const char* schema, int pages);
     void set_wal_hook(WalHook hook, void* arg) noexcept;
+    // `handler` runs on the connection's thread about every `ops` steps of
+    // its statements (counted over a kept statement's runs); a handler that
+    // answers nonzero interrupts the statement running (SQLite's
+    // "interrupted"). Replaces the handler set before.
+    using ProgressHandler = int (*)(void* arg);
+    void set_progress_handler(int ops, ProgressHandler handler, void* arg) noexcept;
     // A passive checkpoint of `db` now (what the automatic one does); a
     // failure, such as a busy reader, is left to the next one.
     static void checkpoint_passive(sqlite3* db) noexcept;

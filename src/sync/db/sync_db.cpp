@@ -66,7 +66,66 @@ namespace {
 // held behind an unbounded transaction.
 constexpr std::size_t kMaxSharedWrites = 256;
 
+// How long a caller waits for the slot between two looks at the exit.
+constexpr auto kExitCheck = std::chrono::milliseconds(20);
+// Statement steps between two looks at the exit: SQLite's progress handler
+// counts a kept statement's steps over its runs, so a loop of short
+// statements is interrupted as surely as one long one.
+constexpr int kExitCheckSteps = 64;
+// How much longer than the exit's start a hold or a wait may last: a save
+// committing then lands, a hand-off merge does not hold the exit.
+constexpr auto kExitGrace = std::chrono::milliseconds(250);
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
+
+SyncDb::Slot::Guard SyncDb::lock_counted() {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    struct Done {
+        std::atomic<int>& n;
+        ~Done() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } done{waiting_};
+    const std::int64_t since = steady_ns();
+    for (;;) {
+        std::optional<Slot::Guard> guard = slot_.try_lock_for(kExitCheck);
+        // Refused also just as it got the slot: it waited behind a holder the exit cut.
+        if (past_grace(since)) {
+            if (guard) detail::refuse(*guard, kSyncDbClosing);
+            throw Error(std::string(kSyncDbClosing));
+        }
+        if (guard) return std::move(*guard);
+    }
+}
+
+bool SyncDb::past_grace(std::int64_t since) const noexcept {
+    const std::int64_t started = exit_started_.load(std::memory_order_acquire);
+    if (started == 0) return false;
+    return steady_ns() >= std::max(started, since) + exit_grace_.load(std::memory_order_relaxed);
+}
+
+void SyncDb::close_at_exit(std::chrono::milliseconds grace) noexcept {
+    exit_grace_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count(), std::memory_order_relaxed);
+    std::int64_t not_started = 0;
+    exit_started_.compare_exchange_strong(not_started, steady_ns(), std::memory_order_acq_rel);
+}
+
+void SyncDb::watch_for_exit(Connection& conn) noexcept {
+    hold_started_.store(steady_ns(), std::memory_order_relaxed);
+    hold_cut_.store(false, std::memory_order_release);
+    // Set on every hold: the slot's connection changes with a switch or an unlock.
+    conn.set_progress_handler(kExitCheckSteps, &SyncDb::on_progress, this);
+}
+
+int SyncDb::on_progress(void* self) {
+    auto* db = static_cast<SyncDb*>(self);
+    if (!db->past_grace(db->hold_started_.load(std::memory_order_relaxed))) return 0;
+    db->hold_cut_.store(true, std::memory_order_release);
+    return 1;
+}
 
 SyncDb::~SyncDb() {
     {
@@ -260,7 +319,7 @@ bool SyncDb::try_shared_write_now(detail::PendingWrite& write) noexcept {
                 defer_checkpoints(conn);
                 commit_on(conn, {&write});
             };
-            detail::run_on_connection(*guard, (**guard)->conn, commit);
+            detail::run_on_connection(*this, *guard, (**guard)->conn, commit);
         }
     } catch (...) {
         // A poisoned slot, no database, or a failed BEGIN or COMMIT.
@@ -446,6 +505,10 @@ SyncDb& sync_db_of(lib::App& app) {
     auto db = app.state<SyncDb>();
     if (!db) throw Error(std::string(kSyncDbNotManaged));
     return *db;
+}
+
+void close_sync_db_at_exit(lib::App& app) noexcept {
+    if (auto db = app.state<SyncDb>()) db->close_at_exit(kExitGrace);
 }
 
 }  // namespace zolvet::sync

@@ -16,6 +16,13 @@
 // holder, so every lock keeps its meaning; a switch or an encryption rewrite
 // first lets the queued work run (drain_queue), then takes the slot.
 //
+// Once the exit has begun (close_sync_db_at_exit), nobody holds or waits for
+// the database slot more than a grace longer: a holder past it is
+// interrupted (its statements fail, its transaction rolls back whole) and a
+// caller waiting past it is refused, both with "sync db closed: the program
+// is closing". Short work still runs and lands; a long holder never keeps
+// the program or its callers waiting.
+//
 // Errors are thrown as zolvet::Error with the exact texts below; the work's
 // own zolvet::Error passes through unchanged and leaves the lock usable. Any
 // other exception escaping the work poisons the slot for the rest of the
@@ -56,6 +63,7 @@ inline constexpr std::string_view kKeyLockPoisoned = "key lock poisoned";
 inline constexpr std::string_view kSyncDbUnavailable = "sync db unavailable";
 inline constexpr std::string_view kSyncDbUnavailableClosed = "sync db unavailable (failed to open or locked)";
 inline constexpr std::string_view kSyncDbNotManaged = "sync db unavailable (not managed)";
+inline constexpr std::string_view kSyncDbClosing = "sync db closed: the program is closing";
 inline constexpr std::string_view kSyncDbTargetChanged =
     "sync db target changed mid-operation (account switch raced a legacy-workspace migration) — aborting rather "
     "than risk writing into the wrong account's database";
@@ -111,7 +119,9 @@ struct DbJobOf final : DbJob {
 
 class SyncDb {
 public:
-    using Slot = Poisonable<std::optional<SyncDbState>>;  // nullopt: no database configured
+    // nullopt: no database configured. A timed mutex, so a caller waiting
+    // for it hears of the exit.
+    using Slot = Poisonable<std::optional<SyncDbState>, std::timed_mutex>;
     using KeySlot = Poisonable<std::optional<SecretBytes>>;
 
     SyncDb();  // no database configured
@@ -139,15 +149,20 @@ public:
     std::optional<SyncLocation> last_location() const;
     void note_location(const std::optional<SyncDbState>& state);
 
-    // The database slot, counting the callers that wait for it.
-    Slot::Guard lock_counted() {
-        waiting_.fetch_add(1, std::memory_order_relaxed);
-        struct Done {
-            std::atomic<int>& n;
-            ~Done() { n.fetch_sub(1, std::memory_order_relaxed); }
-        } done{waiting_};
-        return slot_.lock();
-    }
+    // The database slot, counting the callers that wait for it. Once the
+    // exit has begun, a caller that has waited past the grace throws "sync
+    // db closed: the program is closing" instead.
+    Slot::Guard lock_counted();
+
+    // The exit step: from now on a hold or a wait of the slot lasts at most
+    // `grace` longer (see the header comment). Returns at once; a second
+    // call does not move the exit's start.
+    void close_at_exit(std::chrono::milliseconds grace) noexcept;
+    // Called by every holder, once it has the slot, on the connection it was
+    // given: starts the hold's clock and arms the interruption.
+    void watch_for_exit(Connection& conn) noexcept;
+    // Whether the exit interrupted the hold now running (or the last one).
+    bool hold_was_cut() const noexcept { return hold_cut_.load(std::memory_order_acquire); }
 
     // For a long job that takes the database in several short holds: call
     // between two holds, so callers that wait get their turn (the mutex is
@@ -198,6 +213,8 @@ public:
     Connection* reader() noexcept { return reader_.is_open() ? &reader_ : nullptr; }
     // Writes queued and not yet taken into a commit, for tests.
     std::size_t queued_writes_for_test();
+    // Callers inside lock_counted() now, for tests.
+    int waiting_callers_for_test() const { return waiting_.load(std::memory_order_relaxed); }
 
 private:
     struct Item {
@@ -223,10 +240,19 @@ private:
     // Marks the batch done: waiting callers return, and the others hear it
     // through their on_done.
     void finish_batch(const std::vector<detail::PendingWrite*>& batch) noexcept;
+    static int on_progress(void* self);
+    // Whether something that began at `since` (steady clock, ns) has run past
+    // the exit's grace.
+    bool past_grace(std::int64_t since) const noexcept;
 
     Slot slot_;
     KeySlot key_;
     std::atomic<int> waiting_{0};  // callers inside lock_counted()
+    // The exit's start (steady clock, ns; 0 before it) and grace (ns).
+    std::atomic<std::int64_t> exit_started_{0};
+    std::atomic<std::int64_t> exit_grace_{0};
+    std::atomic<std::int64_t> hold_started_{0};  // the slot's current holder's start
+    std::atomic<bool> hold_cut_{false};          // on_progress interrupted that holder
     mutable std::mutex location_mu_;  // taken after the slot, never before
     std::optional<SyncLocation> location_;  // nullopt: no database configured
 
@@ -281,14 +307,22 @@ struct CloseOpenTransaction {
 
 // fn(conn) under the slot. A transaction that fn leaves open is rolled back
 // before the lock is released, so no later holder (or another account's
-// switch) ever inherits half of someone else's work.
+// switch) ever inherits half of someone else's work. Work the exit
+// interrupted fails with the closing text, whatever its statement said.
 template <class F>
-auto run_on_connection(SyncDb::Slot::Guard& guard, Connection& conn, F& fn) -> std::invoke_result_t<F&, Connection&> {
+auto run_on_connection(SyncDb& db, SyncDb::Slot::Guard& guard, Connection& conn, F& fn)
+    -> std::invoke_result_t<F&, Connection&> {
     using R = std::invoke_result_t<F&, Connection&>;
-    return run_guarded(guard, [&]() -> R {
-        CloseOpenTransaction cleanup{conn};
-        return fn(conn);
-    });
+    db.watch_for_exit(conn);
+    try {
+        return run_guarded(guard, [&]() -> R {
+            CloseOpenTransaction cleanup{conn};
+            return fn(conn);
+        });
+    } catch (const Error&) {
+        if (db.hold_was_cut()) throw Error(std::string(kSyncDbClosing));
+        throw;
+    }
 }
 }  // namespace detail
 
@@ -302,7 +336,7 @@ auto with_sync_conn(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&>
     auto guard = db.lock_counted();
     if (!guard->has_value() || !(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailableClosed);
     db.open_reader(**guard);
-    return detail::run_on_connection(guard, (*guard)->conn, fn);
+    return detail::run_on_connection(db, guard, (*guard)->conn, fn);
 }
 
 // Like with_sync_conn, but only while the slot still belongs to `expected`
@@ -318,7 +352,7 @@ auto with_sync_conn_for_target(SyncDb& db, std::string_view expected, F&& fn) ->
     if ((*guard)->target != want) detail::refuse(guard, kSyncDbTargetChanged);
     if (!(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailableClosed);
     db.open_reader(**guard);
-    return detail::run_on_connection(guard, (*guard)->conn, fn);
+    return detail::run_on_connection(db, guard, (*guard)->conn, fn);
 }
 
 // A small write that may share its commit with other writers: fn(conn) runs
@@ -402,7 +436,7 @@ auto with_sync_read(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&>
     if (auto guard = db.slot().try_lock()) {
         if (!(*guard)->has_value() || !(**guard)->conn.is_open()) detail::refuse(*guard, kSyncDbUnavailableClosed);
         db.open_reader(***guard);
-        return detail::run_on_connection(*guard, (**guard)->conn, fn);
+        return detail::run_on_connection(db, *guard, (**guard)->conn, fn);
     }
     {
         auto reader = db.lock_reader();
@@ -416,11 +450,12 @@ auto with_sync_read(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, Connection&>
 
 // Runs fn(std::optional<SyncDbState>&) with the database slot held, for the
 // operations that change the slot (unlock, lock, encryption). Same failure
-// rules as with_sync_conn: "sync db lock poisoned"; an Error from fn passes
-// through and leaves the slot usable; anything else poisons it.
+// rules as with_sync_conn: "sync db lock poisoned", the closing text for a
+// wait past the exit's grace; an Error from fn passes through and leaves the
+// slot usable; anything else poisons it.
 template <class F>
 auto with_sync_slot(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, std::optional<SyncDbState>&> {
-    auto guard = db.slot().lock();
+    auto guard = db.lock_counted();
     return detail::run_guarded(guard, [&]() -> decltype(auto) { return fn(*guard); });
 }
 
@@ -453,6 +488,10 @@ inline SyncLocation with_sync_db_scope_check(SyncDb& db) { return current_sync_l
 // The registered SyncDb; throws "sync db unavailable (not managed)" before
 // start-up registered it.
 SyncDb& sync_db_of(lib::App& app);
+
+// The account database's exit step (SyncDb::close_at_exit), before the exit
+// steps that may wait for work on it. Nothing without a registered SyncDb.
+void close_sync_db_at_exit(lib::App& app) noexcept;
 
 template <class F>
 auto with_sync_conn(lib::App& app, F&& fn) -> std::invoke_result_t<F&, Connection&> {

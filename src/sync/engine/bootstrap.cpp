@@ -70,7 +70,13 @@ asio::awaitable<Json> sync_bootstrap_cloud(lib::Invocation& in) {
     auto work = [&]() -> Json {
         if (!identity_still_for(*engine, account)) throw Error(std::string(kSyncDbTargetChanged));
         return with_sync_conn_for_target(app, db_account, [&](Connection& conn) {
-            return apply_bootstrap_reply(conn, workspace_id, name, reply, max_seq, server_workspace_id, cloud_uid);
+            // One transaction: the workspace's rows are replaced whole or not
+            // at all, whether an entry fails to read or the exit cuts it.
+            Transaction tx(conn, TxMode::Immediate);
+            Json applied =
+                apply_bootstrap_reply(conn, workspace_id, name, reply, max_seq, server_workspace_id, cloud_uid);
+            tx.commit();
+            return applied;
         });
     };
     asio::awaitable<Json> applying = app.runtime().blocking("sync_bootstrap_cloud", std::move(work));

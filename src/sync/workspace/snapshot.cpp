@@ -178,7 +178,7 @@ void import_workspace_snapshot(Connection& conn, std::string_view workspace_id, 
 }
 
 void delete_workspace_rows(Connection& conn, std::string_view workspace_id, DeleteScope scope) {
-    Transaction tx(conn);
+    JoinedTransaction tx(conn);
     delete_rows(conn, workspace_id, scope);
     tx.commit();
 }

@@ -42,7 +42,8 @@ enum class DeleteScope {
     Everything,
 };
 
-// Removes the workspace's rows outright, in one transaction of its own.
+// Removes the workspace's rows outright, in one transaction of its own
+// (or inside the caller's, when one is open).
 void delete_workspace_rows(Connection& conn, std::string_view workspace_id, DeleteScope scope);
 
 // The partial delete followed by an import without outbox entries, in ONE

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -261,6 +262,111 @@ TEST(SyncDb, SlicesCommitApartAndAFailingItemKeepsThoseBefore) {
         EXPECT_EQ(c.query_one<std::int64_t>("SELECT MAX(k) FROM t"), static_cast<std::int64_t>(failing) - 1);
     });
     EXPECT_FALSE(db.slot().is_poisoned());
+}
+
+// A database file with one committed row, as the exit's tests find it.
+SyncDbState file_state(const std::filesystem::path& file) {
+    Connection conn = Connection::open(file);
+    conn.execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1);");
+    return SyncDbState{file, std::string("u1"), std::move(conn)};
+}
+
+std::vector<std::int64_t> committed_rows(const std::filesystem::path& file) {
+    Connection conn = Connection::open(file);
+    std::vector<std::int64_t> rows;
+    Statement st = conn.prepare("SELECT v FROM t ORDER BY v");
+    while (st.step()) rows.push_back(st.column_int64(0));
+    return rows;
+}
+
+TEST(SyncDbExit, TheHolderIsInterruptedAndEveryWaiterRefused) {
+    // What a holder may be doing when the program closes: one statement that
+    // would never end, or a loop of short ones (a merge's row copies).
+    struct Holder {
+        std::string_view name;
+        std::function<void(Connection&)> work;
+    };
+    const Holder holders[] = {
+        {"one endless statement",
+         [](Connection& c) {
+             c.query_one<std::int64_t>(
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
+         }},
+        {"endless short statements",
+         [](Connection& c) {
+             for (std::int64_t i = 2;; ++i) c.execute("INSERT INTO t VALUES (?1)", i);
+         }},
+    };
+    for (const auto& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        zolvet::test::TempDir dir;
+        const auto file = dir.path() / "zolvet.db";
+        SyncDb db(file_state(file));
+        std::promise<void> holding;
+        auto held = std::async(std::launch::async, [&] {
+            return error_of([&] {
+                with_sync_conn(db, [&](Connection& c) {
+                    Transaction tx(c, TxMode::Immediate);
+                    c.execute("INSERT INTO t VALUES (-1)");
+                    holding.set_value();
+                    holder.work(c);
+                    tx.commit();
+                });
+            });
+        });
+        holding.get_future().wait();
+        // Callers queued behind the holder, each by its own road.
+        std::atomic<int> ran{0};
+        auto conn_waiter = std::async(std::launch::async, [&] {
+            return error_of([&] { with_sync_conn(db, [&](Connection&) { ++ran; }); });
+        });
+        auto target_waiter = std::async(std::launch::async, [&] {
+            return error_of([&] { with_sync_conn_for_target(db, "u1", [&](Connection&) { ++ran; }); });
+        });
+        auto shared_writer = std::async(std::launch::async, [&] {
+            return error_of([&] { with_sync_write(db, [&](Connection&) { ++ran; }); });
+        });
+        // The exit finds them waiting: a caller that comes after it gets a
+        // grace of its own.
+        while (db.waiting_callers_for_test() < 3) std::this_thread::yield();
+        db.close_at_exit(std::chrono::milliseconds(20));
+        EXPECT_EQ(held.get(), "sync db closed: the program is closing");
+        EXPECT_EQ(conn_waiter.get(), "sync db closed: the program is closing");
+        EXPECT_EQ(target_waiter.get(), "sync db closed: the program is closing");
+        EXPECT_EQ(shared_writer.get(), "sync db closed: the program is closing");
+        EXPECT_EQ(ran.load(), 0);
+        EXPECT_FALSE(db.slot().is_poisoned());
+        // The holder's transaction went whole: only the row committed before it.
+        EXPECT_EQ(committed_rows(file), std::vector<std::int64_t>{1});
+        // Short work that comes once the database is free still runs.
+        EXPECT_EQ(with_sync_conn(db, [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM t"); }),
+                  1);
+    }
+}
+
+TEST(SyncDbExit, WorkInFlightEndsOnItsOwnWithinTheGrace) {
+    // A save committing as the program closes lands: it is not cut.
+    zolvet::test::TempDir dir;
+    const auto file = dir.path() / "zolvet.db";
+    SyncDb db(file_state(file));
+    std::promise<void> holding;
+    std::promise<void> go_on;
+    auto held = std::async(std::launch::async, [&] {
+        return error_of([&] {
+            with_sync_conn(db, [&](Connection& c) {
+                Transaction tx(c, TxMode::Immediate);
+                holding.set_value();
+                go_on.get_future().wait();
+                for (std::int64_t i = 2; i <= 5000; ++i) c.execute("INSERT INTO t VALUES (?1)", i);
+                tx.commit();
+            });
+        });
+    });
+    holding.get_future().wait();
+    go_on.set_value();
+    db.close_at_exit(std::chrono::seconds(60));
+    EXPECT_EQ(held.get(), "<no error>");
+    EXPECT_EQ(committed_rows(file).size(), 5000u);
 }
 
 }  // namespace
