@@ -363,3 +363,52 @@ def test_a_sealed_deletion_served_again_deletes_no_other_item_and_no_later_versi
                d.one("SELECT COUNT(*) FROM vault_incoming WHERE item_id = ?", (x,)) == 0,
                "X pushed back", nudge=d.pull)
     assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"n": "x again"}
+
+
+@pytest.mark.parametrize("again_everywhere", [False, True])
+def test_a_deletion_queued_here_and_overtaken_by_a_later_version_is_not_sent(device, start_host, tmp_path, cloud,
+                                                                           again_everywhere):  # noqa: F811
+    """B deletes X while its sync is off; a version of X written elsewhere
+    after that arrives and B takes it over. When B's sync starts, the
+    deletion that lost must not remove X from the cloud; a deletion
+    everywhere asked for after that version still goes out."""
+    a, vault_id, dek = device
+    x = a.host.call("vault_put_item", {"item": {"type": "note", "name": "x", "data": {"v": "OLD"}}})["id"]
+    wait_until(lambda: (cloud_record(cloud, x) or {}).get("version") == 1, "X pushed", nudge=a.pull)
+    b = join(start_host, tmp_path / "b", cloud, vault_id, dek, "dev-b", register=False)
+
+    def stage(record):
+        b.sql("INSERT INTO vault_incoming (item_id, source, deleted, data, vault_id, version, server_seq, "
+              "updated_at, received_at) VALUES (?, 'pull', 0, ?, ?, ?, ?, ?, 1)",
+              (x, record["data"]["payload"], vault_id, record["version"], record["server_seq"],
+               record["updated_at"]))
+
+    stage(cloud_record(cloud, x))
+    assert b.host.call("vault_sync_drain")["adopted"] == 1
+    b.host.call("vault_delete_item", {"id": x})
+    deleted_at = b.one("SELECT updated_at FROM vault_items WHERE id = ?", (x,))
+    written_at = deleted_at + 1
+    if again_everywhere:
+        # Asked for once the clock is past the version's time.
+        while int(time.time() * 1000) <= written_at + 1:
+            time.sleep(0.002)
+        b.host.call("vault_sync_delete_everywhere", {"id": x, "confirm": True})
+    later = sealed_at(dek, vault_id, x, {"v": "NEW"}, written_at / 1000)
+    stage(cloud.seed("vault", "u1", "vault_records", x, fields={"set": {"payload": later, "vault_id": vault_id},
+                                                                "unset": []}, updated_at=written_at))
+    assert b.host.call("vault_sync_drain")["adopted"] == 1
+    assert b.host.call("vault_get_item", {"id": x})["data"] == {"v": "NEW"}
+    queued = b.sql("SELECT op, created_at FROM outbox WHERE entity_type = 'vault_records' AND entity_id = ? "
+                   "ORDER BY seq", (x,))
+    if not again_everywhere:
+        assert queued == []
+        b.host.call("sync_register_vault", {"scopeId": SCOPE})
+        wait_until(lambda: b.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0 and
+                   b.one("SELECT COUNT(*) FROM vault_incoming") == 0, "B's sync settled", nudge=b.pull)
+        assert b.host.call("vault_get_item", {"id": x})["data"] == {"v": "NEW"}
+        assert not cloud_record(cloud, x)["deleted"]
+        assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"v": "NEW"}
+    else:
+        assert [op for op, _ in queued] == ["upsert", "delete"] and queued[1][1] > written_at
+        b.host.call("sync_register_vault", {"scopeId": SCOPE})
+        wait_until(lambda: cloud_record(cloud, x)["deleted"], "the deletion everywhere pushed", nudge=b.pull)

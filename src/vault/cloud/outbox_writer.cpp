@@ -1,5 +1,6 @@
 #include "vault/cloud/outbox_writer.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,41 @@ void reseal_queued_deletions(sync::Connection& conn, std::string_view scope, std
         queue.enqueue_deletion(d.id, vault_id, d.deleted_at, d.base_version, key);
     }
     queue.finish();
+}
+
+void drop_queued_deletions_before(sync::Connection& conn, std::string_view scope, std::string_view item_id,
+                                  std::int64_t before_ms,
+                                  const std::function<std::optional<std::int64_t>(std::string_view)>& sealed_time) {
+    std::vector<std::int64_t> drop;
+    {
+        sync::Statement st = conn.prepare(
+            "SELECT seq, op, fields, created_at FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2 "
+            "AND entity_id = ?3 ORDER BY seq");
+        st.bind_all(scope, kVaultRecordsEntity, item_id);
+        // The time of the sealed deletion just read, which the next "delete" goes with.
+        std::optional<std::int64_t> sealed;
+        while (st.step()) {
+            const std::int64_t seq = st.get<std::int64_t>(0);
+            if (st.get<std::string>(1) == kOpDelete) {
+                if ((sealed ? *sealed : st.get<std::int64_t>(3)) < before_ms) drop.push_back(seq);
+                sealed.reset();
+                continue;
+            }
+            sealed.reset();
+            std::optional<Json> fields = try_parse_strict(st.get<std::string>(2));
+            if (!fields || !fields->is_object()) continue;
+            auto set = fields->find("set");
+            if (set == fields->end() || !set->is_object()) continue;
+            auto payload = set->find("payload");
+            if (payload == set->end() || !payload->is_string()) continue;
+            const std::string& text = payload->get_ref<const std::string&>();
+            if (!vault_core::is_deletion_payload(text)) continue;
+            // A seal that does not open here has no time: it and its delete stay.
+            sealed = sealed_time(text).value_or(before_ms);
+            if (*sealed < before_ms) drop.push_back(seq);
+        }
+    }
+    for (std::int64_t seq : drop) conn.execute("DELETE FROM outbox WHERE seq = ?1", seq);
 }
 
 void enqueue_vault_sweep_record(sync::Connection& conn, std::string_view scope, std::string_view entity_id,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,16 @@ void enqueue_vault_deletion(sync::Connection& conn, std::string_view scope, std:
 // when the scope holds no tombstone of it).
 void reseal_queued_deletions(sync::Connection& conn, std::string_view scope, std::string_view vault_id,
                              std::span<const std::byte> key, std::optional<std::string_view> item_id);
+
+// Drops the queued deletions of an item made before `before_ms`, for an item
+// that a version of that time brought back here: a deletion that lost must
+// not go out and remove that version from the cloud. A sealed deletion is
+// timed by `sealed_time` (nullopt: it does not open, and stays) and takes
+// the "delete" queued behind it along; a "delete" queued without one is
+// timed by its entry.
+void drop_queued_deletions_before(sync::Connection& conn, std::string_view scope, std::string_view item_id,
+                                  std::int64_t before_ms,
+                                  const std::function<std::optional<std::int64_t>(std::string_view)>& sealed_time);
 
 // One upsert of the re-encryption sweep, stamped with the given key epoch
 // and marked `sweep`: no folding and no oversize bookkeeping; a payload over

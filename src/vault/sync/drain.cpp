@@ -14,6 +14,7 @@
 #include "lib/app.h"
 #include "vault/cloud/held_keys.h"
 #include "vault/cloud/merge_rules.h"
+#include "vault/cloud/outbox_writer.h"
 #include "vault/cloud/vault_records.h"
 #include "vault/crypto/aad.h"
 #include "vault/crypto/deletion.h"
@@ -374,7 +375,18 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
         // an edit made elsewhere meanwhile and be pushed back over it.
         VaultItemRow row = build_adopted_item_row(scope, vault_id, item_id, c.meta, c.data, std::move(nonce),
                                                   std::move(ciphertext), c.time);
+        sync::JoinedTransaction tx(conn);
+        if (local) {
+            // The deletion made here lost to this version, whether its push
+            // is still queued or not: sent, it would remove the version from
+            // the cloud while this device keeps it.
+            vault_sync::drop_queued_deletions_before(conn, scope, item_id, c.time, [&](std::string_view text) {
+                std::optional<Json> sealed = vault_core::open_deletion_with_held_keys(held, vault_id, item_id, text);
+                return sealed ? sealed_version_time(*sealed) : std::nullopt;
+            });
+        }
         write_applied_item(conn, item_id, g.seqs, *g.newest, row, push, key);
+        tx.commit();
         return Outcome::Adopted;
     }
     if (local->deleted) {
@@ -592,7 +604,7 @@ bool apply_staged_tombstone(sync::Connection& conn, std::string_view scope, std:
 void write_applied_item(sync::Connection& conn, std::string_view item_id, std::span<const std::int64_t> seqs,
                         const VaultIncomingRow& newest, const VaultItemRow& row, bool push,
                         std::span<const std::byte> key) {
-    sync::Transaction tx(conn);
+    sync::JoinedTransaction tx(conn);
     upsert_vault_item_row(conn, row, push ? std::optional<std::span<const std::byte>>(key) : std::nullopt);
     vault_sync::ack_vault_item_row(conn, item_id, newest.version, newest.server_seq);
     vault_sync::delete_vault_incoming_rows(conn, seqs);
