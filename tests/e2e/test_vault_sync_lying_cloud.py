@@ -365,13 +365,13 @@ def test_a_sealed_deletion_served_again_deletes_no_other_item_and_no_later_versi
     assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"n": "x again"}
 
 
-@pytest.mark.parametrize("again_everywhere", [False, True])
-def test_a_deletion_queued_here_and_overtaken_by_a_later_version_is_not_sent(device, start_host, tmp_path, cloud,
-                                                                           again_everywhere):  # noqa: F811
-    """B deletes X while its sync is off; a version of X written elsewhere
-    after that arrives and B takes it over. When B's sync starts, the
-    deletion that lost must not remove X from the cloud; a deletion
-    everywhere asked for after that version still goes out."""
+@pytest.mark.parametrize("case", ["deleted here", "deleted everywhere after it", "never held, deleted everywhere"])
+def test_a_version_and_a_deletion_queued_here_are_ordered_by_time(device, start_host, tmp_path, cloud,
+                                                                 case):  # noqa: F811
+    """B, its sync off, deletes X (or deletes everywhere an X it never
+    held); a version of X written elsewhere arrives. The later of the two
+    stands on B and in the cloud once B's sync starts: a deletion that lost
+    is not sent, one that won is."""
     a, vault_id, dek = device
     x = a.host.call("vault_put_item", {"item": {"type": "note", "name": "x", "data": {"v": "OLD"}}})["id"]
     wait_until(lambda: (cloud_record(cloud, x) or {}).get("version") == 1, "X pushed", nudge=a.pull)
@@ -383,32 +383,35 @@ def test_a_deletion_queued_here_and_overtaken_by_a_later_version_is_not_sent(dev
               (x, record["data"]["payload"], vault_id, record["version"], record["server_seq"],
                record["updated_at"]))
 
-    stage(cloud_record(cloud, x))
-    assert b.host.call("vault_sync_drain")["adopted"] == 1
-    b.host.call("vault_delete_item", {"id": x})
-    deleted_at = b.one("SELECT updated_at FROM vault_items WHERE id = ?", (x,))
-    written_at = deleted_at + 1
-    if again_everywhere:
-        # Asked for once the clock is past the version's time.
-        while int(time.time() * 1000) <= written_at + 1:
-            time.sleep(0.002)
+    if case == "never held, deleted everywhere":
         b.host.call("vault_sync_delete_everywhere", {"id": x, "confirm": True})
+        written_at = b.one("SELECT created_at FROM outbox WHERE entity_id = ? AND op = 'delete'", (x,)) - 1000
+    else:
+        stage(cloud_record(cloud, x))
+        assert b.host.call("vault_sync_drain")["adopted"] == 1
+        b.host.call("vault_delete_item", {"id": x})
+        written_at = b.one("SELECT updated_at FROM vault_items WHERE id = ?", (x,)) + 1
+        if case == "deleted everywhere after it":
+            while int(time.time() * 1000) <= written_at + 1:
+                time.sleep(0.002)
+            b.host.call("vault_sync_delete_everywhere", {"id": x, "confirm": True})
     later = sealed_at(dek, vault_id, x, {"v": "NEW"}, written_at / 1000)
     stage(cloud.seed("vault", "u1", "vault_records", x, fields={"set": {"payload": later, "vault_id": vault_id},
                                                                 "unset": []}, updated_at=written_at))
-    assert b.host.call("vault_sync_drain")["adopted"] == 1
-    assert b.host.call("vault_get_item", {"id": x})["data"] == {"v": "NEW"}
-    queued = b.sql("SELECT op, created_at FROM outbox WHERE entity_type = 'vault_records' AND entity_id = ? "
-                   "ORDER BY seq", (x,))
-    if not again_everywhere:
-        assert queued == []
-        b.host.call("sync_register_vault", {"scopeId": SCOPE})
-        wait_until(lambda: b.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0 and
-                   b.one("SELECT COUNT(*) FROM vault_incoming") == 0, "B's sync settled", nudge=b.pull)
+    version_wins = case == "deleted here"
+    assert b.host.call("vault_sync_drain")["adopted"] == (1 if version_wins else 0)
+    assert b.one("SELECT COUNT(*) FROM vault_incoming") == 0
+    if version_wins:
         assert b.host.call("vault_get_item", {"id": x})["data"] == {"v": "NEW"}
-        assert not cloud_record(cloud, x)["deleted"]
+        assert b.sql("SELECT op FROM outbox WHERE entity_id = ?", (x,)) == []
+    else:
+        assert b.one("SELECT COUNT(*) FROM vault_items WHERE id = ? AND deleted = 0", (x,)) == 0
+    b.host.call("sync_register_vault", {"scopeId": SCOPE})
+    wait_until(lambda: b.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0 and
+               b.one("SELECT COUNT(*) FROM vault_incoming") == 0, "B's sync settled", nudge=b.pull)
+    assert cloud_record(cloud, x)["deleted"] is not version_wins
+    if version_wins:
+        assert b.host.call("vault_get_item", {"id": x})["data"] == {"v": "NEW"}
         assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"v": "NEW"}
     else:
-        assert [op for op, _ in queued] == ["upsert", "delete"] and queued[1][1] > written_at
-        b.host.call("sync_register_vault", {"scopeId": SCOPE})
-        wait_until(lambda: cloud_record(cloud, x)["deleted"], "the deletion everywhere pushed", nudge=b.pull)
+        assert b.one("SELECT COUNT(*) FROM vault_items WHERE id = ? AND deleted = 0", (x,)) == 0

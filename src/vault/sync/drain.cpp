@@ -355,9 +355,27 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
     if (!walk.candidate) throw Error("empty staging group");
     Candidate& c = *walk.candidate;
 
+    // The deletion made here: the tombstone's time, or a later one still
+    // queued (a deletion everywhere of an item this device no longer holds).
+    std::optional<std::int64_t> deleted_here;
+    if (local && local->deleted) deleted_here = local->updated_at;
+    bool deletion_queued = false;
+    if (!local || local->deleted) {
+        std::optional<std::int64_t> queued =
+            vault_sync::latest_queued_deletion(conn, scope, item_id, [&](std::string_view text) {
+                std::optional<Json> sealed = vault_core::open_deletion_with_held_keys(held, vault_id, item_id, text);
+                return sealed ? sealed_version_time(*sealed) : std::nullopt;
+            });
+        if (queued) deleted_here = std::max(deleted_here.value_or(*queued), *queued);
+        deletion_queued = queued.has_value();
+    }
     // A version written after the deletion made here is taken over like an
     // item this device never had; an older one leaves the deletion standing.
-    if (!local || (local->deleted && c.time > local->updated_at)) {
+    if (!local && deleted_here && c.time <= *deleted_here) {
+        acknowledge_staged_item(conn, item_id, g.seqs, *g.newest);
+        return Outcome::Settled;
+    }
+    if (!local || (local->deleted && c.time > *deleted_here)) {
         // Compared as values: the key order of the two texts says nothing.
         bool push =
             walk.newest_data && json_equal(c.data, *walk.newest_data) ? c.reseal || walk.deletion_overruled : true;
@@ -376,15 +394,9 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
         VaultItemRow row = build_adopted_item_row(scope, vault_id, item_id, c.meta, c.data, std::move(nonce),
                                                   std::move(ciphertext), c.time);
         sync::JoinedTransaction tx(conn);
-        if (local) {
-            // The deletion made here lost to this version, whether its push
-            // is still queued or not: sent, it would remove the version from
-            // the cloud while this device keeps it.
-            vault_sync::drop_queued_deletions_before(conn, scope, item_id, c.time, [&](std::string_view text) {
-                std::optional<Json> sealed = vault_core::open_deletion_with_held_keys(held, vault_id, item_id, text);
-                return sealed ? sealed_version_time(*sealed) : std::nullopt;
-            });
-        }
+        // The deletion made here lost to this version: sent, it would remove
+        // the version from the cloud while this device keeps it.
+        if (deletion_queued) vault_sync::drop_queued_deletion(conn, scope, item_id);
         write_applied_item(conn, item_id, g.seqs, *g.newest, row, push, key);
         tx.commit();
         return Outcome::Adopted;
