@@ -308,3 +308,110 @@ def test_a_version_taken_over_keeps_its_time_so_an_edit_made_after_it_elsewhere_
     wait_until(lambda: d.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0,
                "the outbox empty", nudge=d.pull)
     assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"v": "NEW"}
+
+
+def sealed_at(key, vault_id, item_id, data, at):
+    """An item payload sealed with the time `at` (seconds) in its metadata."""
+    text = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(at)) + ".%03dZ" % (int(at * 1000) % 1000)
+    n = oracle.seal(key, os.urandom(12), oracle.item_aad(vault_id, item_id), data)
+    m = oracle.seal(key, os.urandom(12), oracle.item_meta_aad(vault_id, item_id),
+                    {"type": "note", "name": item_id, "updatedAt": text})
+    return json.dumps({"v": 1, "n": n["n"], "c": n["c"], "mn": m["n"], "mc": m["c"]})
+
+
+def test_a_sealed_deletion_served_again_deletes_no_other_item_and_no_later_version(device, cloud):  # noqa: F811
+    """This device's own sealed deletion of X, taken from the cloud, served
+    again: as the data of other items (live or deleted by the cloud under a
+    forged time), and as X's newest record after X came back with a later
+    version under the same id."""
+    d, vault_id, dek = device
+    h = d.host
+    x, y, z = (h.call("vault_put_item", {"item": {"type": "note", "name": n, "data": {"n": n}}})["id"]
+               for n in ("x", "y", "z"))
+    wait_until(lambda: all((cloud_record(cloud, i) or {}).get("version") == 1 for i in (x, y, z)), "the pushes",
+               nudge=d.pull)
+    h.call("vault_delete_item", {"id": x})
+    wait_until(lambda: cloud_record(cloud, x)["deleted"] and
+               d.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0,
+               "the deletion pushed", nudge=d.pull)
+    sealed = cloud_record(cloud, x)["data"]
+    assert json.loads(sealed["payload"])["deleted"] is True
+
+    # Another device writes X again, a second after the deletion.
+    deleted_at = d.one("SELECT updated_at FROM vault_items WHERE id = ?", (x,))
+    again = sealed_at(dek, vault_id, x, {"n": "x again"}, deleted_at / 1000 + 1)
+    cloud.seed("vault", "u1", "vault_records", x, fields={"set": {"payload": again, "vault_id": vault_id},
+                                                          "unset": []}, updated_at=deleted_at + 1000)
+    wait_until(lambda: d.one("SELECT deleted FROM vault_items WHERE id = ?", (x,)) == 0 and
+               d.one("SELECT COUNT(*) FROM vault_incoming") == 0, "X taken over again", nudge=d.pull)
+    year_ahead = int(time.time() * 1000) + 365 * 86400 * 1000
+    # Y gets X's deletion as its data; Z the same, then a delete over it.
+    cloud.seed("vault", "u1", "vault_records", y, fields={"set": sealed, "unset": []}, updated_at=year_ahead)
+    cloud.seed("vault", "u1", "vault_records", z, fields={"set": sealed, "unset": []}, updated_at=year_ahead)
+    cloud.seed("vault", "u1", "vault_records", z, op="delete", updated_at=1)
+    last = cloud.seed("vault", "u1", "vault_records", x, fields={"set": sealed, "unset": []}, updated_at=year_ahead)
+    wait_until(lambda: d.one("SELECT COALESCE(MAX(server_seq), 0) FROM vault_items") >= last["server_seq"] or
+               d.one("SELECT COUNT(*) FROM vault_incoming WHERE server_seq = ?", (last["server_seq"],)) == 1,
+               "the replays pulled", nudge=d.pull)
+    h.call("vault_sync_drain")
+    for item_id, data in ((x, {"n": "x again"}), (y, {"n": "y"}), (z, {"n": "z"})):
+        assert d.one("SELECT deleted FROM vault_items WHERE id = ?", (item_id,)) == 0, item_id
+        assert h.call("vault_get_item", {"id": item_id})["data"] == data
+    # X goes back over the replay; nothing of Y or Z is sent.
+    wait_until(lambda: not cloud_record(cloud, x)["deleted"] and
+               d.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0 and
+               d.one("SELECT COUNT(*) FROM vault_incoming WHERE item_id = ?", (x,)) == 0,
+               "X pushed back", nudge=d.pull)
+    assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"n": "x again"}
+
+
+@pytest.mark.parametrize("case", ["deleted here", "deleted everywhere after it", "never held, deleted everywhere"])
+def test_a_version_and_a_deletion_queued_here_are_ordered_by_time(device, start_host, tmp_path, cloud,
+                                                                 case):  # noqa: F811
+    """B, its sync off, deletes X (or deletes everywhere an X it never
+    held); a version of X written elsewhere arrives. The later of the two
+    stands on B and in the cloud once B's sync starts: a deletion that lost
+    is not sent, one that won is."""
+    a, vault_id, dek = device
+    x = a.host.call("vault_put_item", {"item": {"type": "note", "name": "x", "data": {"v": "OLD"}}})["id"]
+    wait_until(lambda: (cloud_record(cloud, x) or {}).get("version") == 1, "X pushed", nudge=a.pull)
+    b = join(start_host, tmp_path / "b", cloud, vault_id, dek, "dev-b", register=False)
+
+    def stage(record):
+        b.sql("INSERT INTO vault_incoming (item_id, source, deleted, data, vault_id, version, server_seq, "
+              "updated_at, received_at) VALUES (?, 'pull', 0, ?, ?, ?, ?, ?, 1)",
+              (x, record["data"]["payload"], vault_id, record["version"], record["server_seq"],
+               record["updated_at"]))
+
+    if case == "never held, deleted everywhere":
+        b.host.call("vault_sync_delete_everywhere", {"id": x, "confirm": True})
+        written_at = b.one("SELECT created_at FROM outbox WHERE entity_id = ? AND op = 'delete'", (x,)) - 1000
+    else:
+        stage(cloud_record(cloud, x))
+        assert b.host.call("vault_sync_drain")["adopted"] == 1
+        b.host.call("vault_delete_item", {"id": x})
+        written_at = b.one("SELECT updated_at FROM vault_items WHERE id = ?", (x,)) + 1
+        if case == "deleted everywhere after it":
+            while int(time.time() * 1000) <= written_at + 1:
+                time.sleep(0.002)
+            b.host.call("vault_sync_delete_everywhere", {"id": x, "confirm": True})
+    later = sealed_at(dek, vault_id, x, {"v": "NEW"}, written_at / 1000)
+    stage(cloud.seed("vault", "u1", "vault_records", x, fields={"set": {"payload": later, "vault_id": vault_id},
+                                                                "unset": []}, updated_at=written_at))
+    version_wins = case == "deleted here"
+    assert b.host.call("vault_sync_drain")["adopted"] == (1 if version_wins else 0)
+    assert b.one("SELECT COUNT(*) FROM vault_incoming") == 0
+    if version_wins:
+        assert b.host.call("vault_get_item", {"id": x})["data"] == {"v": "NEW"}
+        assert b.sql("SELECT op FROM outbox WHERE entity_id = ?", (x,)) == []
+    else:
+        assert b.one("SELECT COUNT(*) FROM vault_items WHERE id = ? AND deleted = 0", (x,)) == 0
+    b.host.call("sync_register_vault", {"scopeId": SCOPE})
+    wait_until(lambda: b.one("SELECT COUNT(*) FROM outbox WHERE entity_type = 'vault_records'") == 0 and
+               b.one("SELECT COUNT(*) FROM vault_incoming") == 0, "B's sync settled", nudge=b.pull)
+    assert cloud_record(cloud, x)["deleted"] is not version_wins
+    if version_wins:
+        assert b.host.call("vault_get_item", {"id": x})["data"] == {"v": "NEW"}
+        assert opened_data(dek, vault_id, x, cloud_record(cloud, x)) == {"v": "NEW"}
+    else:
+        assert b.one("SELECT COUNT(*) FROM vault_items WHERE id = ? AND deleted = 0", (x,)) == 0

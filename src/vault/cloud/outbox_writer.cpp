@@ -1,5 +1,7 @@
 #include "vault/cloud/outbox_writer.h"
 
+#include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +108,68 @@ void reseal_queued_deletions(sync::Connection& conn, std::string_view scope, std
         queue.enqueue_deletion(d.id, vault_id, d.deleted_at, d.base_version, key);
     }
     queue.finish();
+}
+
+namespace {
+
+struct QueuedDeletionPart {
+    std::int64_t seq;
+    std::optional<std::int64_t> time;  // nullopt: a seal that opens under no held key
+};
+
+// The queued entries of an item's deletions, in queue order: each "delete"
+// timed by the seal queued just ahead of it, else by its entry's time.
+std::vector<QueuedDeletionPart> queued_deletion_parts(
+    sync::Connection& conn, std::string_view scope, std::string_view item_id,
+    const std::function<std::optional<std::int64_t>(std::string_view)>& sealed_time) {
+    std::vector<QueuedDeletionPart> parts;
+    sync::Statement st = conn.prepare(
+        "SELECT seq, op, fields, created_at FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2 "
+        "AND entity_id = ?3 ORDER BY seq");
+    st.bind_all(scope, kVaultRecordsEntity, item_id);
+    std::optional<QueuedDeletionPart> seal;  // the seal just read, which the next "delete" goes with
+    while (st.step()) {
+        const std::int64_t seq = st.get<std::int64_t>(0);
+        if (st.get<std::string>(1) == kOpDelete) {
+            parts.push_back({seq, seal ? seal->time : std::optional<std::int64_t>(st.get<std::int64_t>(3))});
+            seal.reset();
+            continue;
+        }
+        seal.reset();
+        std::optional<Json> fields = try_parse_strict(st.get<std::string>(2));
+        if (!fields || !fields->is_object()) continue;
+        auto set = fields->find("set");
+        if (set == fields->end() || !set->is_object()) continue;
+        auto payload = set->find("payload");
+        if (payload == set->end() || !payload->is_string()) continue;
+        const std::string& text = payload->get_ref<const std::string&>();
+        if (!vault_core::is_deletion_payload(text)) continue;
+        seal = QueuedDeletionPart{seq, sealed_time(text)};
+        parts.push_back(*seal);
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> latest_queued_deletion(
+    sync::Connection& conn, std::string_view scope, std::string_view item_id,
+    const std::function<std::optional<std::int64_t>(std::string_view)>& sealed_time) {
+    std::optional<std::int64_t> latest;
+    for (const QueuedDeletionPart& part : queued_deletion_parts(conn, scope, item_id, sealed_time)) {
+        // A seal that opens nowhere here was queued here all the same: it
+        // outranks every version, as the cloud would be told.
+        std::int64_t time = part.time.value_or(std::numeric_limits<std::int64_t>::max());
+        latest = std::max(latest.value_or(time), time);
+    }
+    return latest;
+}
+
+void drop_queued_deletion(sync::Connection& conn, std::string_view scope, std::string_view item_id) {
+    auto any_time = [](std::string_view) { return std::optional<std::int64_t>(0); };
+    for (const QueuedDeletionPart& part : queued_deletion_parts(conn, scope, item_id, any_time)) {
+        conn.execute("DELETE FROM outbox WHERE seq = ?1", part.seq);
+    }
 }
 
 void enqueue_vault_sweep_record(sync::Connection& conn, std::string_view scope, std::string_view entity_id,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,19 @@ void enqueue_vault_deletion(sync::Connection& conn, std::string_view scope, std:
 // when the scope holds no tombstone of it).
 void reseal_queued_deletions(sync::Connection& conn, std::string_view scope, std::string_view vault_id,
                              std::span<const std::byte> key, std::optional<std::string_view> item_id);
+
+// The time of the latest deletion of an item queued here, nullopt when none
+// is: a sealed deletion is timed by `sealed_time` (one it cannot time counts
+// as the latest there can be), a "delete" queued without one by its entry.
+std::optional<std::int64_t> latest_queued_deletion(
+    sync::Connection& conn, std::string_view scope, std::string_view item_id,
+    const std::function<std::optional<std::int64_t>(std::string_view)>& sealed_time);
+
+// Drops the queued deletions of an item (its "delete" entries and the sealed
+// deletions queued ahead of them), for an item that a later version brought
+// back: a deletion that lost must not go out and remove that version from
+// the cloud.
+void drop_queued_deletion(sync::Connection& conn, std::string_view scope, std::string_view item_id);
 
 // One upsert of the re-encryption sweep, stamped with the given key epoch
 // and marked `sweep`: no folding and no oversize bookkeeping; a payload over

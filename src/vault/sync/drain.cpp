@@ -14,6 +14,7 @@
 #include "lib/app.h"
 #include "vault/cloud/held_keys.h"
 #include "vault/cloud/merge_rules.h"
+#include "vault/cloud/outbox_writer.h"
 #include "vault/cloud/vault_records.h"
 #include "vault/crypto/aad.h"
 #include "vault/crypto/deletion.h"
@@ -354,9 +355,27 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
     if (!walk.candidate) throw Error("empty staging group");
     Candidate& c = *walk.candidate;
 
+    // The deletion made here: the tombstone's time, or a later one still
+    // queued (a deletion everywhere of an item this device no longer holds).
+    std::optional<std::int64_t> deleted_here;
+    if (local && local->deleted) deleted_here = local->updated_at;
+    bool deletion_queued = false;
+    if (!local || local->deleted) {
+        std::optional<std::int64_t> queued =
+            vault_sync::latest_queued_deletion(conn, scope, item_id, [&](std::string_view text) {
+                std::optional<Json> sealed = vault_core::open_deletion_with_held_keys(held, vault_id, item_id, text);
+                return sealed ? sealed_version_time(*sealed) : std::nullopt;
+            });
+        if (queued) deleted_here = std::max(deleted_here.value_or(*queued), *queued);
+        deletion_queued = queued.has_value();
+    }
     // A version written after the deletion made here is taken over like an
     // item this device never had; an older one leaves the deletion standing.
-    if (!local || (local->deleted && c.time > local->updated_at)) {
+    if (!local && deleted_here && c.time <= *deleted_here) {
+        acknowledge_staged_item(conn, item_id, g.seqs, *g.newest);
+        return Outcome::Settled;
+    }
+    if (!local || (local->deleted && c.time > *deleted_here)) {
         // Compared as values: the key order of the two texts says nothing.
         bool push =
             walk.newest_data && json_equal(c.data, *walk.newest_data) ? c.reseal || walk.deletion_overruled : true;
@@ -374,7 +393,12 @@ Outcome apply_item_group(sync::Connection& conn, std::string_view scope, std::st
         // an edit made elsewhere meanwhile and be pushed back over it.
         VaultItemRow row = build_adopted_item_row(scope, vault_id, item_id, c.meta, c.data, std::move(nonce),
                                                   std::move(ciphertext), c.time);
+        sync::JoinedTransaction tx(conn);
+        // The deletion made here lost to this version: sent, it would remove
+        // the version from the cloud while this device keeps it.
+        if (deletion_queued) vault_sync::drop_queued_deletion(conn, scope, item_id);
         write_applied_item(conn, item_id, g.seqs, *g.newest, row, push, key);
+        tx.commit();
         return Outcome::Adopted;
     }
     if (local->deleted) {
@@ -592,7 +616,7 @@ bool apply_staged_tombstone(sync::Connection& conn, std::string_view scope, std:
 void write_applied_item(sync::Connection& conn, std::string_view item_id, std::span<const std::int64_t> seqs,
                         const VaultIncomingRow& newest, const VaultItemRow& row, bool push,
                         std::span<const std::byte> key) {
-    sync::Transaction tx(conn);
+    sync::JoinedTransaction tx(conn);
     upsert_vault_item_row(conn, row, push ? std::optional<std::span<const std::byte>>(key) : std::nullopt);
     vault_sync::ack_vault_item_row(conn, item_id, newest.version, newest.server_seq);
     vault_sync::delete_vault_incoming_rows(conn, seqs);
