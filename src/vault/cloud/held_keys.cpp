@@ -74,14 +74,10 @@ bool queued_meta_has_key_check(sync::Connection& conn, std::string_view scope, s
         "AND op = 'upsert'");
     st.bind_all(scope, kVaultRecordsEntity, kMetaEntityId);
     while (st.step()) {
-        std::optional<Json> fields = try_parse_strict(st.get<std::string>(0));
-        if (!fields || !fields->is_object()) continue;
-        auto set = fields->find("set");
-        if (set == fields->end() || !set->is_object()) continue;
-        auto payload = set->find("payload");
-        if (payload == set->end() || !payload->is_string()) continue;
+        std::optional<std::string> payload = queued_upsert_payload(st.get<std::string>(0));
+        if (!payload) continue;
         try {
-            vault_core::MetaPayload meta = vault_core::parse_vault_meta_payload(payload->get_ref<const std::string&>());
+            vault_core::MetaPayload meta = vault_core::parse_vault_meta_payload(*payload);
             if (!meta.kdf.is_object()) continue;
             auto check = meta.kdf.find("keyCheck");
             if (check != meta.kdf.end() && check->is_string() && check->get_ref<const std::string&>() == key_check) {

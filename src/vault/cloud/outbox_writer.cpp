@@ -110,6 +110,16 @@ void reseal_queued_deletions(sync::Connection& conn, std::string_view scope, std
     queue.finish();
 }
 
+std::optional<std::string> queued_upsert_payload(std::string_view fields_text) {
+    std::optional<Json> fields = try_parse_strict(fields_text);
+    if (!fields || !fields->is_object()) return std::nullopt;
+    auto set = fields->find("set");
+    if (set == fields->end() || !set->is_object()) return std::nullopt;
+    auto payload = set->find("payload");
+    if (payload == set->end() || !payload->is_string()) return std::nullopt;
+    return payload->get<std::string>();
+}
+
 namespace {
 
 struct QueuedDeletionPart {
@@ -136,15 +146,9 @@ std::vector<QueuedDeletionPart> queued_deletion_parts(
             continue;
         }
         seal.reset();
-        std::optional<Json> fields = try_parse_strict(st.get<std::string>(2));
-        if (!fields || !fields->is_object()) continue;
-        auto set = fields->find("set");
-        if (set == fields->end() || !set->is_object()) continue;
-        auto payload = set->find("payload");
-        if (payload == set->end() || !payload->is_string()) continue;
-        const std::string& text = payload->get_ref<const std::string&>();
-        if (!vault_core::is_deletion_payload(text)) continue;
-        seal = QueuedDeletionPart{seq, sealed_time(text)};
+        std::optional<std::string> text = queued_upsert_payload(st.get<std::string>(2));
+        if (!text || !vault_core::is_deletion_payload(*text)) continue;
+        seal = QueuedDeletionPart{seq, sealed_time(*text)};
         parts.push_back(*seal);
     }
     return parts;

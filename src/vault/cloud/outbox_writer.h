@@ -62,6 +62,10 @@ void enqueue_vault_deletion(sync::Connection& conn, std::string_view scope, std:
 void reseal_queued_deletions(sync::Connection& conn, std::string_view scope, std::string_view vault_id,
                              std::span<const std::byte> key, std::optional<std::string_view> item_id);
 
+// The payload text of a queued upsert's fields (`{"set":{"payload":...}}`),
+// nullopt for fields that hold none.
+std::optional<std::string> queued_upsert_payload(std::string_view fields_text);
+
 // The time of the latest deletion of an item queued here, nullopt when none
 // is: a sealed deletion is timed by `sealed_time` (one it cannot time counts
 // as the latest there can be), a "delete" queued without one by its entry.
