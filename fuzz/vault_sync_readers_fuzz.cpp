@@ -4,7 +4,7 @@
 // remote settings and item metadata; and the newer-build test of a payload,
 // whose quick look must answer as the full read does; and a staged item as
 // the drain opens it, whose data sealed again under the current key must
-// open to the same value. Bytes in, an answer out, never a crash or an
+// open to the same value; and a sealed deletion. Bytes in, an answer out, never a crash or an
 // exception: these readers answer every input.
 #include "core/json.h"
 #include "fuzz/fuzz.h"
@@ -12,6 +12,7 @@
 #include "vault/cloud/held_keys.h"
 #include "vault/cloud/merge_rules.h"
 #include "vault/crypto/aad.h"
+#include "vault/crypto/deletion.h"
 #include "vault/crypto/keyblock.h"
 #include "vault/crypto/newer_build.h"
 #include "vault/crypto/rekey_epoch.h"
@@ -100,6 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const zolvet::Error&) {
         // Refused with our own error, as the drain would log it.
+    }
+    // A sealed deletion as the cloud serves it: what opens was sealed by a
+    // held key for this item, and a deletion sealed here opens for its item only.
+    if (auto opened = vc::open_deletion_with_held_keys(held(), kVault, "item", text)) {
+        FUZZ_CHECK(vc::is_deletion_payload(text) && opened->is_object());
+    }
+    {
+        const std::int64_t at = static_cast<std::int64_t>(size) * 1000003;
+        const std::string sealed = vc::build_deletion_payload(held().front().key.view(), kVault, "item", at);
+        FUZZ_CHECK(vc::is_deletion_payload(sealed));
+        FUZZ_CHECK(vc::open_deletion_with_held_keys(held(), kVault, "item", sealed).has_value());
+        FUZZ_CHECK(!vc::open_deletion_with_held_keys(held(), kVault, "other", sealed).has_value());
     }
     std::optional<Json> value = zolvet::try_parse_strict(text);
     if (!value) return 0;
