@@ -6,6 +6,8 @@ import stat
 
 import pytest
 
+import conftest
+
 from ftp_fixtures import Proftpd, accept_next_prompt, scripted_ftp, sshd  # noqa: F401
 from http_fixtures import certs  # noqa: F401
 
@@ -45,6 +47,9 @@ def test_ftp_chunked_upload_is_staged_privately_and_sent_on_finish(ftp_host, tmp
     assert victim.read_bytes() == b"untouched"
     for piece in pieces:
         assert host.call("ftp_upload_chunk", {"transferId": "up-1", "dataBase64": b64(piece)}) is None
+    # A piece is written while the next one arrives: an empty piece answers
+    # once every piece before it is in the file.
+    assert host.call("ftp_upload_chunk", {"transferId": "up-1", "dataBase64": ""}) is None
     assert staging.read_bytes() == b"".join(pieces)
     assert host.call("ftp_upload_finish", {"transferId": "up-1"}) is None
     ev = final(host, "up-1")
@@ -84,6 +89,7 @@ def test_refusals_of_the_chunk_commands(ftp_host):
         assert host.error_of("ftp_upload_chunk", args).startswith(expected), args
     # A refused chunk leaves the upload open.
     assert host.call("ftp_upload_chunk", {**chunk, "dataBase64": b64(b"ok")}) is None
+    assert host.call("ftp_upload_chunk", {**chunk, "dataBase64": ""}) is None
     assert (temp / "zolvet-ftp-upload-x.part").read_bytes() == b"ok"
 
     # Cancel: one final event, the staging file gone, later chunks refused.
@@ -101,6 +107,43 @@ def test_refusals_of_the_chunk_commands(ftp_host):
     assert sorted(p.name for p in temp.iterdir()) == []
     done = [e for e in host.events("ftp:transfer_progress") if e["payload"]["done"]]
     assert done == []
+
+
+def test_a_piece_that_cannot_be_staged_fails_the_next_chunk_and_the_finish(start_host, scripted_ftp, tmp_path,
+                                                                           monkeypatch):
+    """Pieces are staged while the next one arrives, so a failed write is
+    answered by the next call: every later chunk and the finish report it,
+    and nothing of the broken file reaches the server."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    server = scripted_ftp()
+    # The host's files may grow to 3 MiB: the second 2 MiB piece is cut, and
+    # with SIGXFSZ ignored the write fails instead of ending the host.
+    wrapper = tmp_path / "host-3mib-files.py"
+    wrapper.write_text("#!/usr/bin/python3\nimport os, resource, signal, sys\n"
+                       "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                       "hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]\n"
+                       "resource.setrlimit(resource.RLIMIT_FSIZE, (3 * 1024 * 1024, hard))\n"
+                       f"os.execv({conftest.HOST!r}, [{conftest.HOST!r}, *sys.argv[1:]])\n")
+    wrapper.chmod(0o755)
+    monkeypatch.setattr(conftest, "HOST", str(wrapper))
+    host = start_host(env={"TMPDIR": str(temp)})
+    host.call("ftp_connect", server.connect_args())
+    piece = os.urandom(2 * 1024 * 1024)
+    host.call("ftp_upload_begin", {"connId": "c1", "transferId": "full", "remotePath": "/full.bin",
+                                   "size": 3 * len(piece)})
+    chunk = {"transferId": "full", "dataBase64": b64(piece)}
+    assert host.call("ftp_upload_chunk", chunk) is None
+    assert host.call("ftp_upload_chunk", chunk) is None  # accepted; its write is cut short
+    failed = "buffering chunk failed: " + os.strerror(27)  # EFBIG
+    assert host.error_of("ftp_upload_chunk", chunk) == failed
+    assert host.error_of("ftp_upload_chunk", {"transferId": "full", "dataBase64": ""}) == failed
+    assert host.error_of("ftp_upload_finish", {"transferId": "full"}) == failed
+    ev = final(host, "full")
+    assert (ev["error"], ev["canceled"], ev["transferred"]) == (failed, False, 2 * len(piece))
+    assert not (server.root / "full.bin").exists()
+    assert list(temp.iterdir()) == []
+    assert host.error_of("ftp_upload_finish", {"transferId": "full"}) == "unknown transfer: full"
 
 
 def test_sftp_chunked_upload_and_cancel(host, sshd):
@@ -156,6 +199,7 @@ def test_start_up_removes_what_a_killed_run_staged(start_host, tmp_path, certs):
             killed.call("ftp_upload_begin", {"connId": "p1", "transferId": f"k{round_}", "remotePath": "/k.bin",
                                              "size": len(piece)})
             killed.call("ftp_upload_chunk", {"transferId": f"k{round_}", "dataBase64": b64(piece)})
+            killed.call("ftp_upload_chunk", {"transferId": f"k{round_}", "dataBase64": ""})
             assert (temp / f"zolvet-ftp-upload-k{round_}.part").stat().st_size == len(piece)
             killed.proc.kill()
             killed.proc.wait()

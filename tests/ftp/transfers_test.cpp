@@ -365,7 +365,7 @@ TEST(ChunkedUploads, SweepKeepsExactly300sAndDropsAfter) {
     TransferClock::time_point start{std::chrono::seconds(5000)};
     auto upload = std::make_unique<ChunkedUpload>();
     upload->conn_id = "c";
-    upload->sink = StagedFile{staged.string(), create_staging_file(staged)};
+    upload->sink = StagedFile{staged.string(), StagingWriter(UniqueFd(create_staging_file(staged)))};
     upload->last_activity_at = start;
     state->pending = std::move(upload);
 

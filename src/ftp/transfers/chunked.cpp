@@ -34,8 +34,6 @@ namespace {
 constexpr std::string_view kStagingPrefix = "zolvet-ftp-upload-";
 constexpr std::string_view kStagingSuffix = ".part";
 
-std::string errno_text(int err) { return std::system_category().message(err); }
-
 bool inside(const fs::path& child, const fs::path& folder) {
     auto c = child.begin();
     for (auto f = folder.begin(); f != folder.end(); ++f, ++c) {
@@ -58,10 +56,11 @@ TransferProgress chunk_progress(lib::App* app, const std::string& transfer_id, c
     return progress;
 }
 
+// The name goes at once; the file itself closes once a write still in
+// flight has ended (it then writes into a file no one can open).
 void close_staged(StagedFile& staged, bool remove) {
-    if (staged.fd >= 0) ::close(staged.fd);
-    staged.fd = -1;
     if (remove) ::unlink(staged.path.c_str());
+    staged.writer.close();
 }
 
 // Remembered at the first begin, so that the sessions' close hook can close
@@ -119,7 +118,7 @@ asio::awaitable<Json> ftp_upload_begin(lib::Invocation& in) {
                 }
             } else if (!failure) {
                 try {
-                    sink = StagedFile{staging.string(), create_staging_file(staging)};
+                    sink = StagedFile{staging.string(), StagingWriter(UniqueFd(create_staging_file(staging)))};
                 } catch (const std::system_error& e) {
                     failure = fmt::format("cannot create temp upload buffer {}: {}", staging.string(),
                                           e.code().message());
@@ -175,19 +174,18 @@ constexpr std::size_t kMaxPieceRoom = base64_decoded_capacity(base64_encoded_siz
 // writes every byte that is then used) when the piece needs more, and
 // answers its bytes. A text too long for any allowed piece is decoded into
 // a block of its own, for its exact refusal, and not kept.
-std::span<const std::byte> decode_piece(std::string_view text, std::unique_ptr<std::byte[]>& buffer,
-                                        std::size_t& room) {
+std::span<const std::byte> decode_piece(std::string_view text, PieceBuffer& buffer) {
     const std::size_t needed = base64_decoded_capacity(text.size());
     std::unique_ptr<std::byte[]> oversize;
-    std::byte* into = buffer.get();
+    std::byte* into = buffer.bytes.get();
     if (needed > kMaxPieceRoom) {
         oversize = std::make_unique_for_overwrite<std::byte[]>(needed);
         into = oversize.get();
-    } else if (room < needed) {
-        buffer.reset();
-        buffer = std::make_unique_for_overwrite<std::byte[]>(needed);
-        room = needed;
-        into = buffer.get();
+    } else if (buffer.room < needed) {
+        buffer.bytes.reset();
+        buffer.bytes = std::make_unique_for_overwrite<std::byte[]>(needed);
+        buffer.room = needed;
+        into = buffer.bytes.get();
     }
     std::optional<std::size_t> n = decode_base64_into(text, std::span(into, needed));
     if (!n) throw Error("chunk base64 invalid: not strict standard Base64 with padding");
@@ -208,13 +206,13 @@ asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
     AsyncLock::Guard slot = co_await lock_slot(*state);
     if (!state->pending) {
         // A bad piece is refused as such, upload or not.
-        std::unique_ptr<std::byte[]> scratch;
-        std::size_t scratch_room = 0;
-        decode_piece(text, scratch, scratch_room);
+        PieceBuffer scratch;
+        decode_piece(text, scratch);
         throw Error("no chunked upload in progress");
     }
     ChunkedUpload& upload = *state->pending;
-    const std::span<const std::byte> piece = decode_piece(text, upload.piece, upload.piece_room);
+    auto* staged = std::get_if<StagedFile>(&upload.sink);
+    const std::span<const std::byte> piece = decode_piece(text, staged ? staged->writer.next_buffer() : upload.piece);
     const auto* data = reinterpret_cast<const char*>(piece.data());
     try {
         std::size_t done = 0;
@@ -229,14 +227,11 @@ asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
                 done += static_cast<std::size_t>(n);
             }
         } else {
-            StagedFile& staged = std::get<StagedFile>(upload.sink);
-            while (done < piece.size()) {
-                ssize_t n = ::write(staged.fd, data + done, piece.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw Error("buffering chunk failed: " + errno_text(errno));
-                if (n == 0) throw Error("buffering chunk failed: wrote 0 bytes");
-                done += static_cast<std::size_t>(n);
-            }
+            // The piece is written while the interface sends the next one;
+            // a write that failed is this piece's failure, and the file's:
+            // nothing more is written to it.
+            if (std::optional<std::string> failed = co_await staged->writer.settle(app->runtime())) throw Error(*failed);
+            if (!piece.empty()) staged->writer.start(app->runtime(), piece.size());
         }
     } catch (const Error&) {
         throw;
@@ -277,8 +272,19 @@ asio::awaitable<Json> ftp_upload_finish(lib::Invocation& in) {
         // The staging file stays open (and so locked) until it has been
         // sent: another instance starting meanwhile leaves it alone.
         StagedFile& staged = std::get<StagedFile>(upload->sink);
+        std::optional<std::string> unstaged;
+        try {
+            unstaged = co_await staged.writer.settle(app->runtime());
+        } catch (const std::exception& e) {
+            unstaged = e.what();
+        }
         std::optional<SessionHandle> session = FtpSessions::instance().find(upload->conn_id);
-        if (!session) {
+        if (unstaged) {
+            // A piece accepted earlier never reached the file: what is
+            // there is not the upload, and nothing of it is sent.
+            close_staged(staged, true);
+            error = std::move(unstaged);
+        } else if (!session) {
             close_staged(staged, true);
             error = "not connected: " + upload->conn_id;
             progress.transferred = 0;

@@ -19,6 +19,7 @@
 
 #include "ftp/sessions.h"
 #include "ftp/transfers/registry.h"
+#include "ftp/transfers/staging_writer.h"
 
 namespace zolvet::lib {
 class App;
@@ -37,7 +38,7 @@ struct RemoteFile {
 };
 struct StagedFile {
     std::string path;
-    int fd = -1;
+    StagingWriter writer;  // holds the open (and so locked) file
 };
 using UploadSink = std::variant<RemoteFile, StagedFile>;
 
@@ -50,10 +51,8 @@ struct ChunkedUpload {
     TransferClock::time_point last_activity_at{};
     std::uint64_t total = 0;
     std::uint64_t received = 0;
-    // Where each piece is decoded, kept from piece to piece: a new block of
-    // megabytes per piece costs fresh pages, and wiping it, every time.
-    std::unique_ptr<std::byte[]> piece;
-    std::size_t piece_room = 0;
+    // Where an SFTP piece is decoded; a staged piece goes to its writer's.
+    PieceBuffer piece;
 };
 
 // 1 to 128 bytes of ASCII letters, digits, "-" and "_".
