@@ -20,6 +20,7 @@
 #include "core/base64.h"
 #include "core/error.h"
 #include "fs_guard/fs_guard.h"
+#include "ftp/transfers/piece_decode.h"
 #include "ftp/transfers/transfers.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
@@ -174,7 +175,7 @@ constexpr std::size_t kMaxPieceRoom = base64_decoded_capacity(base64_encoded_siz
 // writes every byte that is then used) when the piece needs more, and
 // answers its bytes. A text too long for any allowed piece is decoded into
 // a block of its own, for its exact refusal, and not kept.
-std::span<const std::byte> decode_piece(std::string_view text, PieceBuffer& buffer) {
+std::span<const std::byte> decode_piece(Runtime& runtime, std::string_view text, PieceBuffer& buffer) {
     const std::size_t needed = base64_decoded_capacity(text.size());
     std::unique_ptr<std::byte[]> oversize;
     std::byte* into = buffer.bytes.get();
@@ -187,7 +188,7 @@ std::span<const std::byte> decode_piece(std::string_view text, PieceBuffer& buff
         buffer.room = needed;
         into = buffer.bytes.get();
     }
-    std::optional<std::size_t> n = decode_base64_into(text, std::span(into, needed));
+    std::optional<std::size_t> n = decode_piece_in_lanes(runtime, text, std::span(into, needed));
     if (!n) throw Error("chunk base64 invalid: not strict standard Base64 with padding");
     if (*n > kMaxChunkBytes) throw Error(fmt::format("chunk too large: {} bytes (max {})", *n, kMaxChunkBytes));
     return {into, *n};
@@ -207,12 +208,12 @@ asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
     if (!state->pending) {
         // A bad piece is refused as such, upload or not.
         PieceBuffer scratch;
-        decode_piece(text, scratch);
+        decode_piece(app->runtime(), text, scratch);
         throw Error("no chunked upload in progress");
     }
     ChunkedUpload& upload = *state->pending;
     auto* staged = std::get_if<StagedFile>(&upload.sink);
-    const std::span<const std::byte> piece = decode_piece(text, staged ? staged->writer.next_buffer() : upload.piece);
+    const std::span<const std::byte> piece = decode_piece(app->runtime(), text, staged ? staged->writer.next_buffer() : upload.piece);
     const auto* data = reinterpret_cast<const char*>(piece.data());
     try {
         std::size_t done = 0;
