@@ -146,6 +146,34 @@ def test_a_piece_that_cannot_be_staged_fails_the_next_chunk_and_the_finish(start
     assert host.error_of("ftp_upload_finish", {"transferId": "full"}) == "unknown transfer: full"
 
 
+@pytest.mark.parametrize("way", ["cancel", "disconnect", "exit"])
+def test_an_upload_given_up_while_its_last_piece_is_written(ftp_host, way):
+    """A chunk answers before its piece is in the file, so the upload may be
+    given up while that write runs: the staging file goes at once, and the
+    same identifier then starts again on a clean file."""
+    host, server, temp = ftp_host
+    piece = os.urandom(4 * 1024 * 1024)
+    begin = {"connId": "c1", "transferId": "g", "remotePath": "/g.bin", "size": len(piece)}
+    host.call("ftp_upload_begin", begin)
+    assert host.call("ftp_upload_chunk", {"transferId": "g", "dataBase64": b64(piece)}) is None
+    if way == "exit":
+        assert host.close() == 0
+        assert list(temp.iterdir()) == []
+        return
+    if way == "cancel":
+        host.call("ftp_transfer_cancel", {"transferId": "g"})
+        assert final(host, "g")["canceled"] is True
+    else:
+        host.call("ftp_disconnect", {"connId": "c1"})
+        host.call("ftp_connect", server.connect_args())
+    assert list(temp.iterdir()) == []
+    host.call("ftp_upload_begin", begin)
+    assert host.call("ftp_upload_chunk", {"transferId": "g", "dataBase64": b64(piece[:1000])}) is None
+    assert host.call("ftp_upload_finish", {"transferId": "g"}) is None
+    assert (server.root / "g.bin").read_bytes() == piece[:1000]
+    assert list(temp.iterdir()) == []
+
+
 def test_sftp_chunked_upload_and_cancel(host, sshd):
     call = host.send("ftp_connect", sshd.connect_args())
     accept_next_prompt(host, sshd)
