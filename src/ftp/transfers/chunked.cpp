@@ -213,7 +213,8 @@ asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
     }
     ChunkedUpload& upload = *state->pending;
     auto* staged = std::get_if<StagedFile>(&upload.sink);
-    const std::span<const std::byte> piece = decode_piece(app->runtime(), text, staged ? staged->writer.next_buffer() : upload.piece);
+    const std::span<const std::byte> piece =
+        decode_piece(app->runtime(), text, staged ? staged->writer.next_buffer() : upload.piece);
     const auto* data = reinterpret_cast<const char*>(piece.data());
     try {
         std::size_t done = 0;
@@ -228,10 +229,11 @@ asio::awaitable<Json> ftp_upload_chunk(lib::Invocation& in) {
                 done += static_cast<std::size_t>(n);
             }
         } else {
-            // The piece is written while the interface sends the next one;
-            // a write that failed is this piece's failure, and the file's:
-            // nothing more is written to it.
-            if (std::optional<std::string> failed = co_await staged->writer.settle(app->runtime())) throw Error(*failed);
+            // The piece is written while the interface sends the next one.
+            // A failed write of an earlier piece fails this one and every
+            // later one: the file no longer holds the upload.
+            std::optional<std::string> failed = co_await staged->writer.settle(app->runtime());
+            if (failed) throw Error(*failed);
             if (!piece.empty()) staged->writer.start(app->runtime(), piece.size());
         }
     } catch (const Error&) {
