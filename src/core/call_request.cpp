@@ -1,6 +1,12 @@
 #include "core/call_request.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <thread>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -269,6 +275,43 @@ void decode_string_token(std::string_view token, std::string& out) {
     decode_string_body(token.substr(1, token.size() - 2), out);
 }
 
+// A long string's room is new memory, whose every page faults once as the
+// decoding first writes it, at much the cost of the decoding itself. While
+// the decoding fills the front half, a helper thread makes the back half's
+// pages present, so the two halves fault side by side. Joined before the
+// room can go away.
+class PresentAhead {
+public:
+    PresentAhead(char* p, std::size_t n) {
+        constexpr std::size_t kWorthIt = 8 << 20;
+        if (n < kWorthIt) return;
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto base = reinterpret_cast<std::uintptr_t>(p);
+        for (std::size_t k = 1; k < kParts; ++k) {
+            const auto from = (base + n / kParts * k) / page * page;
+            const auto upto = (k + 1 == kParts ? base + n : base + n / kParts * (k + 1)) / page * page;
+            try {
+                helpers_[k] = std::thread([from, upto] {
+                    (void)::madvise(reinterpret_cast<void*>(from), upto - from, MADV_POPULATE_WRITE);
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: the decoding faults those pages in itself.
+            }
+        }
+    }
+    ~PresentAhead() {
+        for (std::thread& helper : helpers_) {
+            if (helper.joinable()) helper.join();
+        }
+    }
+    PresentAhead(const PresentAhead&) = delete;
+    PresentAhead& operator=(const PresentAhead&) = delete;
+
+private:
+    static constexpr std::size_t kParts = 4;
+    std::thread helpers_[kParts];
+};
+
 // One past the closing quote of the string starting at t[i], or npos, as
 // string_end finds it. A long string (no closing quote near its start) is
 // decoded into `decoded` by the pass that finds its end, so its text is read
@@ -282,6 +325,7 @@ std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional
     DecodedArg arg;
     try {
         arg.text.reserve(t.size() - i);
+        PresentAhead ahead(arg.text.data(), arg.text.capacity());
         const std::size_t quote = i + 1 + decode_string_body(t.substr(i + 1), arg.text);
         if (quote == t.size()) return npos;
         if (arg.text.capacity() / 2 > arg.text.size()) arg.text.shrink_to_fit();

@@ -133,28 +133,29 @@ TEST(CallRequest, ArgumentsSplitWithTheCallKeepTheirMeaning) {
     }
 }
 
-// A long string argument is decoded by the pass that finds its end: it
-// reads as a short one does, whatever follows it and wherever in it a quote,
-// an escape or a fault falls (around 64 KiB in, where the search hands over
-// to the decoding, too).
+// A long string argument is decoded by the pass that finds its end (a very
+// long one with helpers making its memory present): it reads as a short one
+// does, whatever follows it and wherever in it a quote, an escape or a fault
+// falls (around 64 KiB in, where the search hands over to the decoding, too).
 TEST(CallRequest, LongStringArgumentsReadLikeShortOnes) {
     auto text = [](std::size_t before, std::string_view inner) {
         return "\"" + std::string(before, 'A') + std::string(inner) + std::string(70, 'z') + "\"";
     };
     const std::string escapes = R"(\\\"\/\u00e9\ud83d\ude00\n)";
     std::vector<std::string> good;
-    for (std::size_t before : {65534, 65535, 65536, 65537, 200000}) good.push_back(R"({"s":)" + text(before, escapes) + "}");
+    for (std::size_t before : {65534, 65535, 65536, 65537, 200000, 9 << 20}) good.push_back(R"({"s":)" + text(before, escapes) + "}");
     good.push_back(R"({"s":)" + text(100000, "") + R"(,"n":2,"t":"short","r":{"k":[1,"}"]},"u":)" +
                    text(80000, escapes) + "}");
     good.push_back(R"({"s":)" + text(100000, R"(\\)") + "}");  // ends in an escaped backslash
     for (const std::string& args : good) {
         SCOPED_TRACE(args.substr(0, 40));
+        const Json expected = parse_strict(args);
         for (const std::string& line : {R"({"id":1,"cmd":"c","args":)" + args + "}",
                                         R"({ "args" : )" + args + R"( , "cmd":"c","window":)" + text(70000, "") + "}"}) {
             std::optional<CallRequest> call = read_call_request(line);
             ASSERT_TRUE(call.has_value());
             EXPECT_FALSE(call->fault.has_value()) << *call->fault;
-            EXPECT_TRUE(json_equal(call->args, parse_strict(args)));
+            EXPECT_TRUE(json_equal(call->args, expected));
         }
     }
     const std::string bad = text(100000, R"(\x)");
@@ -164,6 +165,7 @@ TEST(CallRequest, LongStringArgumentsReadLikeShortOnes) {
     };
     const Case cases[] = {
         {R"({"s":)" + bad + "}", "invalid args `s` for command `c`: invalid string: forbidden character after backslash"},
+        {R"({"s":)" + text(9 << 20, R"(\x)") + "}", "invalid args `s` for command `c`: invalid string: forbidden"},
         {R"({"s":)" + text(100000, "\t") + "}", "invalid args `s` for command `c`: invalid string: control"},
         {R"({"s":)" + text(100000, "\xff") + "}", "invalid args `s` for command `c`: invalid string: ill-formed"},
         {R"({"s":)" + bad + R"(,"t":)" + text(70000, "") + "}", "invalid args `s` for command `c`: invalid string: "},
