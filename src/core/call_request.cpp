@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #ifdef __SSE2__
@@ -316,21 +317,32 @@ private:
 // string_end finds it. A long string (no closing quote near its start) is
 // decoded into `decoded` by the pass that finds its end, so its text is read
 // from memory once rather than once to find the end and again to decode it.
-// Its string is given the rest of the text as room, as its length is not
-// known yet; when it turns out to need far less, the rest is given back.
+// Its string is given the text up to its last quote as room, as its length
+// is not known yet; when it turns out to need far less, the rest is given
+// back.
 std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional<DecodedArg>& decoded) {
     constexpr std::size_t kShort = 64 * 1024;
     const std::size_t near = std::min(t.size(), i + 1 + kShort);
     if (const std::size_t end = string_end(t.substr(0, near), i); end != npos || near == t.size()) return end;
+    // The string ends at the text's last quote at the latest, and a long
+    // argument is most often the last thing in its line.
+    const auto* last = static_cast<const char*>(::memrchr(t.data() + i + 1, '"', t.size() - i - 1));
+    if (!last) return npos;
+    const std::string_view body = t.substr(i + 1, static_cast<std::size_t>(last - t.data()) - i);
     DecodedArg arg;
     try {
-        arg.text.reserve(t.size() - i);
-        PresentAhead ahead(arg.text.data(), arg.text.capacity());
-        const std::size_t quote = i + 1 + decode_string_body(t.substr(i + 1), arg.text);
-        if (quote == t.size()) return npos;
+        arg.text.reserve(body.size());
+        std::size_t quote = 0;
+        {
+            // The decoding never outgrows the room, so the room stays where
+            // the helpers work until they are done.
+            PresentAhead ahead(arg.text.data(), arg.text.capacity());
+            quote = decode_string_body(body, arg.text);
+        }
+        if (quote == body.size()) return npos;  // the last quote was escaped
         if (arg.text.capacity() / 2 > arg.text.size()) arg.text.shrink_to_fit();
         decoded = std::move(arg);
-        return quote + 1;
+        return i + 1 + quote + 1;
     } catch (const JsonParseError& e) {
         decoded = DecodedArg{{}, e.what()};
         return string_end(t, i);

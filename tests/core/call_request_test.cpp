@@ -147,6 +147,9 @@ TEST(CallRequest, LongStringArgumentsReadLikeShortOnes) {
     good.push_back(R"({"s":)" + text(100000, "") + R"(,"n":2,"t":"short","r":{"k":[1,"}"]},"u":)" +
                    text(80000, escapes) + "}");
     good.push_back(R"({"s":)" + text(100000, R"(\\)") + "}");  // ends in an escaped backslash
+    std::string numbers;
+    for (int k = 0; k < 100000; ++k) numbers += "1,";
+    good.push_back(R"({"s":)" + text(100000, "") + R"(,"n":[)" + numbers + "1]}");  // no quote after it
     for (const std::string& args : good) {
         SCOPED_TRACE(args.substr(0, 40));
         const Json expected = parse_strict(args);
