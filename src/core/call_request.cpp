@@ -13,6 +13,7 @@
 #endif
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "core/utf8.h"
 #include "core/white_space.h"
@@ -340,7 +341,12 @@ std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional
             quote = decode_string_body(body, arg.text);
         }
         if (quote == body.size()) return npos;  // the last quote was escaped
-        if (arg.text.capacity() / 2 > arg.text.size()) arg.text.shrink_to_fit();
+        if (arg.text.capacity() / 2 > arg.text.size()) {
+            // Moved into a string of its size; the room it leaves is wiped.
+            std::string fitted(arg.text);
+            OPENSSL_cleanse(arg.text.data(), arg.text.size());
+            arg.text = std::move(fitted);
+        }
         decoded = std::move(arg);
         return i + 1 + quote + 1;
     } catch (const JsonParseError& e) {

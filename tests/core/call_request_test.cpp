@@ -147,6 +147,7 @@ TEST(CallRequest, LongStringArgumentsReadLikeShortOnes) {
     good.push_back(R"({"s":)" + text(100000, "") + R"(,"n":2,"t":"short","r":{"k":[1,"}"]},"u":)" +
                    text(80000, escapes) + "}");
     good.push_back(R"({"s":)" + text(100000, R"(\\)") + "}");  // ends in an escaped backslash
+    good.push_back(R"({"s":)" + text(70000, escapes) + R"(,"u":)" + text(300000, "") + "}");  // far more after it
     std::string numbers;
     for (int k = 0; k < 100000; ++k) numbers += "1,";
     good.push_back(R"({"s":)" + text(100000, "") + R"(,"n":[)" + numbers + "1]}");  // no quote after it
@@ -159,6 +160,10 @@ TEST(CallRequest, LongStringArgumentsReadLikeShortOnes) {
             ASSERT_TRUE(call.has_value());
             EXPECT_FALSE(call->fault.has_value()) << *call->fault;
             EXPECT_TRUE(json_equal(call->args, expected));
+            for (const auto& [key, value] : call->args.items()) {
+                // A long string's room was sized before its end was known: it keeps no more than twice its size.
+                if (value.is_string()) EXPECT_LE(value.get_ref<const std::string&>().capacity(), 2 * value.get_ref<const std::string&>().size() + 15) << key;
+            }
         }
     }
     const std::string bad = text(100000, R"(\x)");
