@@ -13,8 +13,12 @@ Then the cost of one ftp_upload_chunk call that the host refuses at once for
 an unknown transfer id, with a 4 MiB piece: what reading and decoding the
 call line costs a chunked upload, per piece.
 
+With --against, a second host (an earlier build) is timed in the same
+rounds, alternating with the first, and reported beside it with the spread
+of its ratios.
+
 usage: bench/host_long_line.py <path to zolvet-host> [MiB ...]   (default: 64)
-       [--kind x|b64|both] [--runs N] [--chunks N]
+       [--kind x|b64|both] [--runs N] [--chunks N] [--against <other zolvet-host>]
 """
 import argparse
 import base64
@@ -117,26 +121,36 @@ def main():
     ap.add_argument("--kind", choices=["x", "b64", "both"], default="both")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--chunks", type=int, default=9, help="refused 4 MiB chunks to time (0: none)")
+    ap.add_argument("--against", help="another zolvet-host, timed in the same rounds")
     a = ap.parse_args()
     sizes = a.sizes or [64]
     kinds = ["x", "b64"] if a.kind == "both" else [a.kind]
+    hosts = [a.host] + ([a.against] if a.against else [])
     for kind in kinds:
         for mib in sizes:
             line = make_line(kind, mib)
-            first, again, theirs, grown = [], [], [], []
-            for _ in range(a.runs):  # alternating, so load on the machine hits both alike
-                (t1, t2), g = answer_times(a.host, line)
-                first.append(t1)
-                again.append(t2)
-                grown.append(g)
+            first = {h: [] for h in hosts}
+            again = {h: [] for h in hosts}
+            grown = {h: [] for h in hosts}
+            theirs = []
+            for _ in range(a.runs):  # alternating, so load on the machine hits all alike
+                for h in hosts:
+                    (t1, t2), g = answer_times(h, line)
+                    first[h].append(t1)
+                    again[h].append(t2)
+                    grown[h].append(g)
                 theirs.append(loads_time(line))
             size = len(line) / (1 << 20)
             t_theirs = statistics.median(theirs)
-            for label, runs in (("first", first), ("again", again)):
-                t_ours = statistics.median(runs)
-                print(f"{kind:>3} {mib:5d} MiB line, {label}: host {t_ours:6.3f} s ({size / t_ours:7.1f} MiB/s)  "
-                      f"json.loads {t_theirs:6.3f} s ({size / t_theirs:7.1f} MiB/s)  ratio {t_theirs / t_ours:5.2f}x")
-            print(f"{kind:>3} {mib:5d} MiB line: host peak RSS grew {statistics.median(grown) / len(line):4.2f}x the line")
+            for h in hosts:
+                name = "host" if h == a.host else "against"
+                for label, runs in (("first", first[h]), ("again", again[h])):
+                    t_ours = statistics.median(runs)
+                    print(f"{kind:>3} {mib:5d} MiB line, {label}: {name} {t_ours:6.3f} s ({size / t_ours:7.1f} MiB/s)  "
+                          f"json.loads {t_theirs:6.3f} s ({size / t_theirs:7.1f} MiB/s)  ratio {t_theirs / t_ours:5.2f}x "
+                          f"(spread {t_theirs / max(runs):4.2f}-{t_theirs / min(runs):4.2f}x)")
+                print(f"{kind:>3} {mib:5d} MiB line: {name} peak RSS grew "
+                      f"{statistics.median(grown[h]) / len(line):4.2f}x the line")
     if a.chunks:
         times = unknown_chunk_times(a.host, a.chunks)
         print(f"ftp_upload_chunk, unknown transfer id, 4 MiB piece: median {statistics.median(times) * 1000:6.1f} ms "

@@ -1,11 +1,19 @@
 #include "core/call_request.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+#include <thread>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "core/utf8.h"
 #include "core/white_space.h"
@@ -26,6 +34,14 @@ std::size_t skip_blanks(std::string_view t, std::size_t i) {
     while (i < t.size() && is_blank(t[i])) ++i;
     return i;
 }
+
+// A string at the top of the arguments, decoded as the arguments were split.
+struct DecodedArg {
+    std::string text;
+    std::optional<std::string> fault;  // why it cannot be read; `text` is then empty
+};
+
+std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional<DecodedArg>& decoded);
 
 // One past the closing quote of the string starting at t[i], or npos: the
 // first quote after an even run of backslashes.
@@ -71,10 +87,14 @@ std::size_t value_end(std::string_view t, std::size_t i) {
 // is an object, that object is split in the same pass into `nested` (left
 // empty when it cannot be split, and its extent is then found as any
 // value's is): a long argument is searched for its end once, not once for
-// the call and again for its arguments.
+// the call and again for its arguments. With `decoded`, each member's long
+// string value is decoded in the pass that finds its end (one entry per
+// member, empty for the rest); `nested_decoded` takes those of `nested`.
 std::optional<std::vector<RawMember>> split_object_at(std::string_view t, std::size_t i, std::size_t& end,
                                                       std::string_view nested_key = {},
-                                                      std::optional<std::vector<RawMember>>* nested = nullptr) {
+                                                      std::optional<std::vector<RawMember>>* nested = nullptr,
+                                                      std::vector<std::optional<DecodedArg>>* nested_decoded = nullptr,
+                                                      std::vector<std::optional<DecodedArg>>* decoded = nullptr) {
     if (i >= t.size() || t[i] != '{') return std::nullopt;
     std::vector<RawMember> members;
     i = skip_blanks(t, i + 1);
@@ -93,8 +113,16 @@ std::optional<std::vector<RawMember>> split_object_at(std::string_view t, std::s
         i = skip_blanks(t, i + 1);
         std::size_t value_stop = npos;
         if (nested && !*nested && i < t.size() && t[i] == '{' && key->get_ref<const std::string&>() == nested_key) {
-            *nested = split_object_at(t, i, value_stop);
-            if (!*nested) value_stop = npos;
+            if (nested_decoded) nested_decoded->clear();
+            *nested = split_object_at(t, i, value_stop, {}, nullptr, nullptr, nested_decoded);
+            if (!*nested) {
+                value_stop = npos;
+                if (nested_decoded) nested_decoded->clear();
+            }
+        }
+        if (decoded) {
+            decoded->emplace_back();
+            if (i < t.size() && t[i] == '"') value_stop = string_end_decoding(t, i, decoded->back());
         }
         if (value_stop == npos) value_stop = value_end(t, i);
         if (value_stop == npos) return std::nullopt;
@@ -113,9 +141,11 @@ std::optional<std::vector<RawMember>> split_object_at(std::string_view t, std::s
 
 // The members of an object text with nothing after it, values unread.
 std::optional<std::vector<RawMember>> split_object(std::string_view t, std::string_view nested_key = {},
-                                                   std::optional<std::vector<RawMember>>* nested = nullptr) {
+                                                   std::optional<std::vector<RawMember>>* nested = nullptr,
+                                                   std::vector<std::optional<DecodedArg>>* nested_decoded = nullptr) {
     std::size_t end = 0;
-    std::optional<std::vector<RawMember>> members = split_object_at(t, skip_blanks(t, 0), end, nested_key, nested);
+    std::optional<std::vector<RawMember>> members =
+        split_object_at(t, skip_blanks(t, 0), end, nested_key, nested, nested_decoded);
     if (!members || skip_blanks(t, end) != t.size()) return std::nullopt;
     return members;
 }
@@ -123,17 +153,20 @@ std::optional<std::vector<RawMember>> split_object(std::string_view t, std::stri
 [[noreturn]] void bad_string(std::string_view why) { throw JsonParseError(fmt::format("invalid string: {}", why)); }
 
 // How many bytes at the start of p[0, n) need no second look: printable
-// ASCII other than the backslash. Checked sixteen bytes at a time, so a long
-// argument (Base64 text) is read at memory speed: a signed compare below
-// 0x20 catches both the control bytes and every byte of 0x80 and above.
+// ASCII other than the backslash and the quote. Checked sixteen bytes at a
+// time, so a long argument (Base64 text) is read at memory speed: a signed
+// compare below 0x20 catches both the control bytes and every byte of 0x80
+// and above.
 std::size_t plain_prefix(const char* p, std::size_t n) {
     std::size_t k = 0;
 #ifdef __SSE2__
     const __m128i below = _mm_set1_epi8(0x20);
     const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i quote = _mm_set1_epi8('"');
     auto special = [&](std::size_t at) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-        return _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, backslash));
+        return _mm_or_si128(_mm_cmplt_epi8(v, below),
+                            _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, quote)));
     };
     for (; k + 64 <= n; k += 64) {
         const __m128i any = _mm_or_si128(_mm_or_si128(special(k), special(k + 16)),
@@ -146,19 +179,19 @@ std::size_t plain_prefix(const char* p, std::size_t n) {
 #endif
     while (k < n) {
         const auto b = static_cast<unsigned char>(p[k]);
-        if (b < 0x20 || b >= 0x80 || b == '\\') break;
+        if (b < 0x20 || b >= 0x80 || b == '\\' || b == '"') break;
         ++k;
     }
     return k;
 }
 
-// Decodes a string token (quotes included, as string_end delimits it) into
-// `out`, which is sized once up front: decoding never makes a text longer.
-// One pass: each stretch of plain bytes is checked and then copied while it
-// is still in the cache, so the text is read from memory once.
-void decode_string_token(std::string_view token, std::string& out) {
-    out.reserve(token.size());
-    const std::string_view body = token.substr(1, token.size() - 2);
+// Decodes the string text at the start of `body`, up to its closing quote,
+// into `out`, which the caller has sized: decoding never makes a text
+// longer. Answers where the closing quote is in `body`, or body.size() when
+// there is none. One pass: each stretch of plain bytes is checked and then
+// copied while it is still in the cache, so the text is read from memory
+// once, and the same pass finds where the string ends.
+std::size_t decode_string_body(std::string_view body, std::string& out) {
     auto hex4 = [&](std::size_t at) -> char32_t {
         if (at + 4 > body.size()) bad_string("'\\u' must be followed by 4 hex digits");
         char32_t v = 0;
@@ -188,6 +221,10 @@ void decode_string_token(std::string_view token, std::string& out) {
         }
         if (i == stop) continue;
         const auto c = static_cast<unsigned char>(p[i]);
+        if (c == '"') {
+            out.append(p + copy_from, i - copy_from);
+            return i;
+        }
         if (c == '\\') {
             out.append(p + copy_from, i - copy_from);
             const char e = i + 1 < n ? p[i + 1] : '\0';
@@ -230,6 +267,92 @@ void decode_string_token(std::string_view token, std::string& out) {
         i += len;
     }
     out.append(p + copy_from, n - copy_from);
+    return n;
+}
+
+// Decodes a string token (quotes included, as string_end delimits it) into
+// `out`, sized once up front.
+void decode_string_token(std::string_view token, std::string& out) {
+    out.reserve(token.size());
+    decode_string_body(token.substr(1, token.size() - 2), out);
+}
+
+// A long string's room is new memory, whose every page faults once as the
+// decoding first writes it, at much the cost of the decoding itself. While
+// the decoding fills the front half, a helper thread makes the back half's
+// pages present, so the two halves fault side by side. Joined before the
+// room can go away.
+class PresentAhead {
+public:
+    PresentAhead(char* p, std::size_t n) {
+        constexpr std::size_t kWorthIt = 8 << 20;
+        if (n < kWorthIt) return;
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto base = reinterpret_cast<std::uintptr_t>(p);
+        for (std::size_t k = 1; k < kParts; ++k) {
+            const auto from = (base + n / kParts * k) / page * page;
+            const auto upto = (k + 1 == kParts ? base + n : base + n / kParts * (k + 1)) / page * page;
+            try {
+                helpers_[k] = std::thread([from, upto] {
+                    (void)::madvise(reinterpret_cast<void*>(from), upto - from, MADV_POPULATE_WRITE);
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: the decoding faults those pages in itself.
+            }
+        }
+    }
+    ~PresentAhead() {
+        for (std::thread& helper : helpers_) {
+            if (helper.joinable()) helper.join();
+        }
+    }
+    PresentAhead(const PresentAhead&) = delete;
+    PresentAhead& operator=(const PresentAhead&) = delete;
+
+private:
+    static constexpr std::size_t kParts = 4;
+    std::thread helpers_[kParts];
+};
+
+// One past the closing quote of the string starting at t[i], or npos, as
+// string_end finds it. A long string (no closing quote near its start) is
+// decoded into `decoded` by the pass that finds its end, so its text is read
+// from memory once rather than once to find the end and again to decode it.
+// Its string is given the text up to its last quote as room, as its length
+// is not known yet; when it turns out to need far less, the rest is given
+// back.
+std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional<DecodedArg>& decoded) {
+    constexpr std::size_t kShort = 64 * 1024;
+    const std::size_t near = std::min(t.size(), i + 1 + kShort);
+    if (const std::size_t end = string_end(t.substr(0, near), i); end != npos || near == t.size()) return end;
+    // The string ends at the text's last quote at the latest, and a long
+    // argument is most often the last thing in its line.
+    const auto* last = static_cast<const char*>(::memrchr(t.data() + i + 1, '"', t.size() - i - 1));
+    if (!last) return npos;
+    const std::string_view body = t.substr(i + 1, static_cast<std::size_t>(last - t.data()) - i);
+    DecodedArg arg;
+    try {
+        arg.text.reserve(body.size());
+        std::size_t quote = 0;
+        {
+            // The decoding never outgrows the room, so the room stays where
+            // the helpers work until they are done.
+            PresentAhead ahead(arg.text.data(), arg.text.capacity());
+            quote = decode_string_body(body, arg.text);
+        }
+        if (quote == body.size()) return npos;  // the last quote was escaped
+        if (arg.text.capacity() / 2 > arg.text.size()) {
+            // Moved into a string of its size; the room it leaves is wiped.
+            std::string fitted(arg.text);
+            OPENSSL_cleanse(arg.text.data(), arg.text.size());
+            arg.text = std::move(fitted);
+        }
+        decoded = std::move(arg);
+        return i + 1 + quote + 1;
+    } catch (const JsonParseError& e) {
+        decoded = DecodedArg{{}, e.what()};
+        return string_end(t, i);
+    }
 }
 
 // The member's value, or nullopt when it cannot be read; the caller answers
@@ -244,12 +367,15 @@ std::optional<Json> read_member(const RawMember& m) {
 
 std::string duplicate_field(std::string_view member) { return fmt::format("duplicate field `{}`", member); }
 
-// `split` holds the members of `text` when the call's own split found them.
-void read_args(std::string_view text, std::optional<std::vector<RawMember>> split, CallRequest& call) {
+// `split` holds the members of `text` when the call's own split found them,
+// and `decoded` what that split decoded of them.
+void read_args(std::string_view text, std::optional<std::vector<RawMember>> split,
+               std::vector<std::optional<DecodedArg>> decoded, CallRequest& call) {
     auto fail = [&](std::optional<std::string_view> key, std::string_view why) {
         call.fault = key ? fmt::format("invalid args `{}` for command `{}`: {}", *key, call.name, why)
                          : fmt::format("invalid args for command `{}`: {}", call.name, why);
     };
+    if (!split || decoded.size() != split->size()) decoded.clear();
     std::optional<std::vector<RawMember>> members = split ? std::move(split) : split_object(text);
     if (!members) {
         // Not an object, or not one that can be split: read whole.
@@ -263,8 +389,14 @@ void read_args(std::string_view text, std::optional<std::vector<RawMember>> spli
         return;
     }
     Json args = Json::object();
-    for (const RawMember& m : *members) {
+    for (std::size_t k = 0; k < members->size(); ++k) {
+        const RawMember& m = (*members)[k];
         if (args.contains(m.key)) return fail(m.key, duplicate_field(m.key));
+        if (k < decoded.size() && decoded[k]) {
+            if (decoded[k]->fault) return fail(m.key, *decoded[k]->fault);
+            args[m.key] = std::move(decoded[k]->text);
+            continue;
+        }
         try {
             if (m.value.front() == '"') {
                 // Decoded in place: the string in `args` is the only copy.
@@ -294,7 +426,8 @@ const RawMember* CallRequest::member(std::string_view key) const {
 
 std::optional<CallRequest> read_call_request(std::string_view text) {
     std::optional<std::vector<RawMember>> arg_members;
-    std::optional<std::vector<RawMember>> members = split_object(text, "args", &arg_members);
+    std::vector<std::optional<DecodedArg>> arg_strings;
+    std::optional<std::vector<RawMember>> members = split_object(text, "args", &arg_members, &arg_strings);
     if (!members) return std::nullopt;
     CallRequest call;
     call.members = std::move(*members);
@@ -316,7 +449,7 @@ std::optional<CallRequest> read_call_request(std::string_view text) {
         }
         call.name = name->get<std::string>();
     }
-    if (const RawMember* args = call.member("args")) read_args(args->value, std::move(arg_members), call);
+    if (const RawMember* args = call.member("args")) read_args(args->value, std::move(arg_members), std::move(arg_strings), call);
     return call;
 }
 

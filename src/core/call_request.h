@@ -7,10 +7,12 @@
 // parse_request_json); stored data keeps the strict reader.
 //
 // Arguments that are JSON strings at the top of `args` (passphrases,
-// recovery phrases, keys) are decoded straight into a string of their final
-// size, never through a growing buffer, so the only copy is the one in
-// `args`, which the argument decoding wipes (lib/args.h, SecretText). The
-// call and its arguments are split in one pass over the text.
+// recovery phrases, keys) are decoded straight into a string sized once up
+// front (a long one's room ends at the text's last quote), never through a
+// growing buffer, so the only copy is the one in `args`, which the argument
+// decoding wipes (lib/args.h, SecretText). The call and its arguments are
+// split in one pass over the text, and a long string argument is decoded in
+// the same pass.
 #pragma once
 
 #include <optional>

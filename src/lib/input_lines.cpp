@@ -50,7 +50,21 @@ void InputLines::make_room(std::size_t wanted) {
 
 ssize_t InputLines::read_from(int fd) {
     make_room(kReadSize);
-    ssize_t got = ::read(fd, chars() + end_, capacity_ - end_);
+    // The pages the read lands in are made present first, outside the read:
+    // a pipe's reader copies under the lock its writer needs, so pages that
+    // fault inside the read stall the writer too, while faulted here they
+    // are taken as the writer fills the pipe.
+    // Pages once present stay so (remapping moves them along), so short
+    // lines cost no call here after the first read.
+    const std::size_t upto = std::min(capacity_, end_ + kReadSize);
+    if (upto > present_) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t from = present_ / page * page;
+        // Refused by a kernel that predates it: the read faults them in as before.
+        (void)::madvise(chars() + from, upto - from, MADV_POPULATE_WRITE);
+        present_ = upto;
+    }
+    ssize_t got = ::read(fd, chars() + end_, std::min(capacity_ - end_, kReadSize));
     if (got > 0) end_ += static_cast<std::size_t>(got);
     return got;
 }

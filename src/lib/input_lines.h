@@ -4,7 +4,8 @@
 // byte is looked at once when searching for line ends, so a line of any
 // length costs time in proportion to its length. The buffer is a mapping of
 // its own that grows by remapping its pages: a long line is never copied
-// into a bigger buffer, and no copy of it is left behind.
+// into a bigger buffer, and no copy of it is left behind. The pages a read
+// lands in are made present before the read, not faulted in during it.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +52,7 @@ private:
     std::size_t begin_ = 0;  // first byte of the unfinished line
     std::size_t end_ = 0;
     std::size_t scanned_ = 0;  // no line end in [begin_, scanned_)
+    std::size_t present_ = 0;  // the pages of [0, present_) are in memory
     std::size_t searched_ = 0;
 };
 

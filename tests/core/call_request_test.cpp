@@ -133,6 +133,69 @@ TEST(CallRequest, ArgumentsSplitWithTheCallKeepTheirMeaning) {
     }
 }
 
+// A long string argument is decoded by the pass that finds its end (a very
+// long one with helpers making its memory present): it reads as a short one
+// does, whatever follows it and wherever in it a quote, an escape or a fault
+// falls (around 64 KiB in, where the search hands over to the decoding, too).
+TEST(CallRequest, LongStringArgumentsReadLikeShortOnes) {
+    auto text = [](std::size_t before, std::string_view inner) {
+        return "\"" + std::string(before, 'A') + std::string(inner) + std::string(70, 'z') + "\"";
+    };
+    const std::string escapes = R"(\\\"\/\u00e9\ud83d\ude00\n)";
+    std::vector<std::string> good;
+    for (std::size_t before : {65534, 65535, 65536, 65537, 200000, 9 << 20}) good.push_back(R"({"s":)" + text(before, escapes) + "}");
+    good.push_back(R"({"s":)" + text(100000, "") + R"(,"n":2,"t":"short","r":{"k":[1,"}"]},"u":)" +
+                   text(80000, escapes) + "}");
+    good.push_back(R"({"s":)" + text(100000, R"(\\)") + "}");  // ends in an escaped backslash
+    good.push_back(R"({"s":)" + text(70000, escapes) + R"(,"u":)" + text(300000, "") + "}");  // far more after it
+    std::string numbers;
+    for (int k = 0; k < 100000; ++k) numbers += "1,";
+    good.push_back(R"({"s":)" + text(100000, "") + R"(,"n":[)" + numbers + "1]}");  // no quote after it
+    for (const std::string& args : good) {
+        SCOPED_TRACE(args.substr(0, 40));
+        const Json expected = parse_strict(args);
+        for (const std::string& line : {R"({"id":1,"cmd":"c","args":)" + args + "}",
+                                        R"({ "args" : )" + args + R"( , "cmd":"c","window":)" + text(70000, "") + "}"}) {
+            std::optional<CallRequest> call = read_call_request(line);
+            ASSERT_TRUE(call.has_value());
+            EXPECT_FALSE(call->fault.has_value()) << *call->fault;
+            EXPECT_TRUE(json_equal(call->args, expected));
+            for (const auto& [key, value] : call->args.items()) {
+                // A long string's room was sized before its end was known: it keeps no more than twice its size.
+                if (value.is_string()) EXPECT_LE(value.get_ref<const std::string&>().capacity(), 2 * value.get_ref<const std::string&>().size() + 15) << key;
+            }
+        }
+    }
+    const std::string bad = text(100000, R"(\x)");
+    struct Case {
+        std::string args;
+        std::optional<std::string> fault;  // none: the line is not one object
+    };
+    const Case cases[] = {
+        {R"({"s":)" + bad + "}", "invalid args `s` for command `c`: invalid string: forbidden character after backslash"},
+        {R"({"s":)" + text(9 << 20, R"(\x)") + "}", "invalid args `s` for command `c`: invalid string: forbidden"},
+        {R"({"s":)" + text(100000, "\t") + "}", "invalid args `s` for command `c`: invalid string: control"},
+        {R"({"s":)" + text(100000, "\xff") + "}", "invalid args `s` for command `c`: invalid string: ill-formed"},
+        {R"({"s":)" + bad + R"(,"t":)" + text(70000, "") + "}", "invalid args `s` for command `c`: invalid string: "},
+        {R"({"t":1,"t":)" + bad + "}", "invalid args `t` for command `c`: duplicate field `t`"},
+        {R"({"t":)" + bad + R"(,"t":1})", "invalid args `t` for command `c`: invalid string: "},
+        {R"({"s":")" + std::string(100000, 'A') + "}", std::nullopt},
+        {R"({"s":")" + std::string(100000, 'A') + R"(\"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.substr(0, 40));
+        std::optional<CallRequest> call = read_call_request(R"({"id":1,"cmd":"c","args":)" + c.args + "}");
+        if (!c.fault) {
+            EXPECT_FALSE(call.has_value());
+            continue;
+        }
+        ASSERT_TRUE(call.has_value());
+        ASSERT_TRUE(call->fault.has_value());
+        EXPECT_TRUE(call->fault->starts_with(*c.fault)) << *call->fault;
+        EXPECT_TRUE(json_equal(call->id, 1));
+    }
+}
+
 TEST(CallRequest, TextsThatAreNoObjectHaveNoId) {
     for (std::string_view text : {"", "{not json", "[1]", "5", R"({"id":1}x)", R"({"id":1,})", R"({"id" 1})",
                                   R"({"id":1,"args":{"a":"unterminated}})"}) {

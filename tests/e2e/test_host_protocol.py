@@ -1,5 +1,9 @@
 """The host's line protocol: every call is answered once under its own id,
 malformed lines do not stop the host, event names are checked."""
+import fcntl
+
+import pytest
+
 from http_fixtures import certs, nginx, request, send  # noqa: F401
 
 
@@ -60,3 +64,13 @@ def test_malformed_lines_are_answered_and_the_host_goes_on(host):
 def test_a_long_line_is_answered(host):
     pad = "x" * (48 << 20)
     assert host.call("deep_link_take_pending", {"pad": pad}, timeout=120) == []
+
+
+def test_the_input_pipe_is_enlarged_for_long_lines(host):
+    # Once the host has answered, it has set its input pipe's capacity: a
+    # long line then crosses in reads of up to a MiB, not of 64 KiB.
+    assert host.call("deep_link_take_pending") == []
+    with open("/proc/sys/fs/pipe-max-size") as f:
+        if int(f.read()) < 1 << 20:
+            pytest.skip("this system lets no process enlarge a pipe to a MiB")
+    assert fcntl.fcntl(host.proc.stdin.fileno(), fcntl.F_GETPIPE_SZ) == 1 << 20

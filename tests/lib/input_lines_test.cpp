@@ -1,8 +1,10 @@
 #include "lib/input_lines.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,42 @@ TEST(InputLines, EachByteIsSearchedOnce) {
         in.take();
     }
     EXPECT_EQ(in.lines.bytes_searched_for_test(), fed);
+}
+
+// How many of the pages of [from, upto) in the buffer are in memory.
+std::size_t pages_present(const InputLines& lines, std::size_t from, std::size_t upto) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::string_view storage = lines.storage_for_test();
+    from = from / page * page;
+    upto = std::min(upto, storage.size());
+    std::vector<unsigned char> present((upto - from + page - 1) / page);
+    EXPECT_EQ(::mincore(const_cast<char*>(storage.data()) + from, upto - from, present.data()), 0);
+    return static_cast<std::size_t>(std::count_if(present.begin(), present.end(), [](unsigned char p) { return p & 1; }));
+}
+
+// A reader of a pipe copies under the lock its writer needs: the pages a
+// read lands in are present before it, so none of them faults inside it,
+// however long the line grows.
+TEST(InputLines, ReadsLandInPagesAlreadyPresent) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t read_size = 1024 * 1024;
+    PipedInput in;
+    in.feed("{\"id\":1}\n");
+    EXPECT_EQ(pages_present(in.lines, 0, read_size), read_size / page);
+    EXPECT_EQ(in.take().size(), 1u);
+    in.feed("{\"pad\":\"");
+    const std::size_t piece = 32 * 1024;
+    std::size_t fed = 8;
+    for (int i = 0; i < 96; ++i) {
+        in.feed(std::string(piece, 'x'));
+        fed += piece;
+        EXPECT_TRUE(in.take().empty());
+    }
+    // The buffer grew twice; the last read could have taken up to a read's
+    // worth of bytes from where the line then ended.
+    ASSERT_GT(in.lines.storage_for_test().size(), 2 * read_size);
+    const std::size_t landing = std::min(in.lines.storage_for_test().size(), fed - piece + read_size);
+    EXPECT_EQ(pages_present(in.lines, 0, landing), (landing + page - 1) / page);
 }
 
 // A long line handed over in many reads arrives whole, next to the short
