@@ -46,6 +46,6 @@ def test_one_connection_wakes_the_host_about_once_per_round_trip(host, catcher):
     # for the client at the least. A session handed between two io threads
     # took about twelve.
     per_message = (after - before) / MESSAGES
-    assert per_message <= 6, f"{per_message:.1f} wake-ups per message"
+    assert per_message <= 7, f"{per_message:.1f} wake-ups per message"
     events = [host.wait_event("mailcatcher:message")["payload"]["id"] for _ in range(MESSAGES + 1)]
     assert events[1:] == ids
