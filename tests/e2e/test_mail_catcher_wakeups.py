@@ -2,7 +2,6 @@
 that waits for each reply (as smtplib does) makes four round trips per
 message, and each should wake the host once, not hand the session from
 thread to thread."""
-import os
 from pathlib import Path
 
 from mail_fixtures import catcher  # noqa: F401  (fixture)
