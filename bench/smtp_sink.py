@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """Messages per second into the mail catcher, side by side with aiosmtpd's Sink.
 
-    bench/smtp_sink.py <zolvet-host> [messages=2000]
+    bench/smtp_sink.py <zolvet-host> [messages=2000] [rounds=5]
 
 Three modes with smtplib clients: one connection for every message; a new
 connection per message; 8 client processes with one connection each. Then one
 26,214,400-byte message, timed from the DATA command to the reply. The catcher
 parses and stores every message (keep 5000), and the run checks they were all
-stored. aiosmtpd comes from Debian's python3-aiosmtpd (not installed by the
-project's scripts: apt-get install python3-aiosmtpd). Loopback only.
+stored. Both servers run side by side; each round runs every mode on the
+catcher and then on aiosmtpd, so a load that comes and goes hits both alike.
+The table shows medians, and the ratio's range over the rounds; below it, the
+host's thread wake-ups (voluntary context switches, all threads) per message
+of the one-connection mode. aiosmtpd comes from Debian's python3-aiosmtpd (not
+installed by the project's scripts: apt-get install python3-aiosmtpd).
+Loopback only.
 """
 import json
 import multiprocessing
@@ -138,17 +143,32 @@ def wait_listening(port, timeout=20):
     raise RuntimeError(f"nothing listens on {port}")
 
 
-def run_modes(port, count, check=None):
+def voluntary_switches(pid):
+    """Times any thread of the process went to sleep, summed over its threads."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                total += int(next(line for line in f if line.startswith("voluntary_ctxt_switches:")).split()[1])
+        except FileNotFoundError:
+            continue
+    return total
+
+
+MODES = [("one connection", send_on_one_connection), ("connection per message", send_one_connection_each),
+         ("8 connections", send_in_parallel)]
+
+
+def run_round(port, count, check=None, pid=None):
     rates = {}
-    for name, fn in [("one connection", send_on_one_connection), ("connection per message", send_one_connection_each)]:
-        seconds = timed(fn, port, range(count))
+    for name, fn in MODES:
+        before = voluntary_switches(pid) if pid and name == "one connection" else None
+        seconds = timed(fn, port, range(count) if fn is not send_in_parallel else count)
         rates[name] = count / seconds
+        if before is not None:
+            rates["wake-ups per message"] = (voluntary_switches(pid) - before) / count
         if check:
             check(count)
-    seconds = timed(send_in_parallel, port, count)
-    rates["8 connections"] = count / seconds
-    if check:
-        check(count)
     rates["big message (s)"] = big_message_seconds(port)
     if check:
         check(1)
@@ -158,7 +178,8 @@ def run_modes(port, count, check=None):
 def main():
     host_path = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
-    results = {}
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    results = {"zolvet": [], "aiosmtpd": []}
     with tempfile.TemporaryDirectory() as home:
         host = Host(host_path, home)
         host.call("mail_catcher_set_keep", {"keep": 5000})
@@ -169,25 +190,38 @@ def main():
             assert stored == expected, f"stored {stored} of {expected}"
             host.call("mail_catcher_clear")
 
-        results["zolvet"] = run_modes(port, count, check)
-        host.close()
+        sink_port = free_port()
+        sink = subprocess.Popen([sys.executable, "-m", "aiosmtpd", "-n", "-l", f"127.0.0.1:{sink_port}",
+                                 "-c", "aiosmtpd.handlers.Sink"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_listening(sink_port)
+            for _ in range(rounds):
+                results["zolvet"].append(run_round(port, count, check, host.proc.pid))
+                results["aiosmtpd"].append(run_round(sink_port, count, pid=sink.pid))
+        finally:
+            sink.terminate()
+            sink.wait(10)
+            host.close()
 
-    port = free_port()
-    sink = subprocess.Popen([sys.executable, "-m", "aiosmtpd", "-n", "-l", f"127.0.0.1:{port}",
-                             "-c", "aiosmtpd.handlers.Sink"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_listening(port)
-        results["aiosmtpd"] = run_modes(port, count)
-    finally:
-        sink.terminate()
-        sink.wait(10)
+    def median(values):
+        values = sorted(values)
+        mid = len(values) // 2
+        return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
-    print(f"{'mode':<24}{'zolvet':>12}{'aiosmtpd':>12}{'ratio':>8}")
-    for mode in results["zolvet"]:
-        z, a = results["zolvet"][mode], results["aiosmtpd"][mode]
-        ratio = (a / z) if mode.endswith("(s)") else (z / a)
-        unit = "s" if mode.endswith("(s)") else "msg/s"
-        print(f"{mode:<24}{z:>10.2f}{unit[:1]:>2}{a:>10.2f}{unit[:1]:>2}{ratio:>7.2f}x")
+    print(f"{rounds} rounds of {count} messages")
+    print(f"{'mode':<24}{'zolvet':>12}{'aiosmtpd':>12}{'ratio':>8}{'range':>14}")
+    for mode, _ in MODES + [("big message (s)", None)]:
+        seconds = mode.endswith("(s)")
+        z = [r[mode] for r in results["zolvet"]]
+        a = [r[mode] for r in results["aiosmtpd"]]
+        ratios = [(y / x) if seconds else (x / y) for x, y in zip(z, a)]
+        unit = "s" if seconds else "m"
+        print(f"{mode:<24}{median(z):>10.2f}{unit:>2}{median(a):>10.2f}{unit:>2}{median(ratios):>7.2f}x"
+              f"{min(ratios):>8.2f}-{max(ratios):.2f}")
+    z = [r["wake-ups per message"] for r in results["zolvet"]]
+    a = [r["wake-ups per message"] for r in results["aiosmtpd"]]
+    print(f"{'wake-ups per message':<24}{median(z):>12.2f}{median(a):>12.2f}   (one connection, range "
+          f"{min(z):.2f}-{max(z):.2f} against {min(a):.2f}-{max(a):.2f})")
 
 
 if __name__ == "__main__":

@@ -35,6 +35,9 @@ constexpr std::string_view kLogTarget = "zolvet::mail_catcher";
 constexpr std::string_view kStatePoisoned = "mail catcher state poisoned";
 constexpr std::string_view kHost = "127.0.0.1";
 constexpr auto kExitWait = std::chrono::seconds(5);
+// As many as the runtime's io threads: sessions of several clients still
+// parse in parallel, while each one stays on one thread.
+constexpr std::size_t kSessionLoops = 2;
 // Messages from this size on are large enough that the memory their work
 // freed is worth handing back at once.
 constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
@@ -151,6 +154,7 @@ std::shared_ptr<SmtpServices> make_services(lib::App& app, std::shared_ptr<MailS
     };
     services->on_message = [&app](const Json& summary) { app.emit("mailcatcher:message", summary); };
     services->wait_for_room = [&app]() -> asio::awaitable<void> { co_await await_room(app.emitter()); };
+    services->has_room = [&app] { return app.emitter().has_room(); };
     return services;
 }
 
@@ -244,6 +248,12 @@ asio::awaitable<void> MailCatcherState::acquire_start_gate() {
 
 void MailCatcherState::release_start_gate() { start_gate_.try_send(boost::system::error_code()); }
 
+std::shared_ptr<SmtpLoops> MailCatcherState::loops() {
+    std::lock_guard<std::mutex> lock(loops_mu_);
+    if (!loops_) loops_ = std::make_shared<SmtpLoops>(kSessionLoops);
+    return loops_;
+}
+
 std::shared_ptr<MailCatcherState> new_mail_catcher_state(lib::App& app) {
     return std::make_shared<MailCatcherState>(app);
 }
@@ -291,7 +301,7 @@ asio::awaitable<Json> mail_catcher_start(lib::App& app, const std::shared_ptr<Ma
     std::uint64_t generation = begin_start(*state);
 
     boost::system::error_code bind_error;
-    auto listener = SmtpListener::bind(app.runtime().io(), port, bind_error);
+    auto listener = SmtpListener::bind(app.runtime().io(), port, bind_error, state->loops());
     if (!listener) {
         std::string message = bind_failure(port, bind_error);
         set_last_error(*state, message);

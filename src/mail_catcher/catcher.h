@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,10 +58,16 @@ public:
     // Sessions outlive a stop of their listener; the exit step closes them.
     const std::shared_ptr<SessionRegistry>& sessions() const { return sessions_; }
 
+    // The sessions' event loops, started by the first call; they end with
+    // this state, once nothing hands a session a result any more.
+    std::shared_ptr<SmtpLoops> loops();
+
 private:
     Poisonable<MailCatcherFields> fields_;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> start_gate_;
     std::shared_ptr<SessionRegistry> sessions_ = std::make_shared<SessionRegistry>();
+    std::mutex loops_mu_;  // guards loops_
+    std::shared_ptr<SmtpLoops> loops_;
 };
 
 std::shared_ptr<MailCatcherState> new_mail_catcher_state(lib::App& app);

@@ -8,11 +8,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "core/context_hold.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
@@ -257,17 +261,34 @@ asio::awaitable<void> watch_idle(std::shared_ptr<IdleWatch> watch, std::shared_p
 
 // Takes a view: a class-type prvalue argument of a coroutine is destroyed
 // twice by GCC 12.
+//
+// A reply nearly always fits the socket's send buffer, so it is sent here
+// first, in one system call: an asynchronous write that completes at once
+// still queues its completion on the io_context, which wakes its other
+// thread for every reply. Only what the socket did not take waits there.
+// The session's socket is non-blocking for this (see converse).
 asio::awaitable<bool> write_reply(tcp::socket& socket, std::string_view reply) {
     std::string text;
     text.reserve(reply.size() + 2);
     text.append(reply).append("\r\n");
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), kTuple);
+    error_code ec;
+    const std::size_t sent = socket.write_some(asio::buffer(text), ec);
+    if (!ec && sent == text.size()) co_return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    auto [write_error, n] = co_await asio::async_write(socket, asio::buffer(text) + sent, kTuple);
     (void)n;
-    co_return !ec;
+    co_return !write_error;
 }
 
 asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const SmtpSessionLimits& limits,
                                SmtpServices& services) {
+    {
+        // Replies are sent without waiting (write_reply); what cannot be
+        // sent at once goes through the io_context as before.
+        error_code ec;
+        socket.non_blocking(true, ec);
+        if (ec) co_return;
+    }
     if (!co_await write_reply(socket, "220 Zolvet mail catcher ESMTP")) co_return;
     LineReader reader(socket, watch);
     SmtpSession session(limits.max_message_bytes);
@@ -328,7 +349,10 @@ asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const Smtp
                 }
                 if (!co_await write_reply(socket, text)) co_return;
                 // A closed session (the exit, the catcher's stop) ends the wait too.
-                if (services.wait_for_room) {
+                // With room already there (the usual case) nothing is awaited:
+                // the two-way wait alone costs a change of the socket's
+                // registration and a hand-off through the io_context.
+                if (services.wait_for_room && !(services.has_room && services.has_room())) {
                     co_await (services.wait_for_room() || socket.async_wait(tcp::socket::wait_error, kTuple));
                 }
                 break;
@@ -454,8 +478,35 @@ asio::awaitable<void> smtp_session_task(std::shared_ptr<tcp::socket> socket, Smt
 SmtpListener::SmtpListener(asio::io_context& io)
     : io_(io), strand_(asio::make_strand(io)), acceptor_(strand_), retry_timer_(strand_), ended_channel_(io, 1) {}
 
-std::shared_ptr<SmtpListener> SmtpListener::bind(asio::io_context& io, std::uint16_t port, error_code& error) {
+SmtpLoops::SmtpLoops(std::size_t count) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+        auto loop = std::make_unique<Loop>();
+        loop->work.emplace(loop->io.get_executor());
+        loop->thread = std::thread([io = &loop->io] {
+            pthread_setname_np(pthread_self(), "zolvet-smtp");  // for profiles and thread lists
+            io->run();
+        });
+        loops_.push_back(std::move(loop));
+    }
+}
+
+SmtpLoops::~SmtpLoops() {
+    for (auto& loop : loops_) {
+        loop->work.reset();
+        // A store on the blocking pool or the database thread may still be
+        // handing its result back to a session here.
+        wait_for_context_holds(loop->io);
+        loop->io.stop();
+        if (loop->thread.joinable()) loop->thread.join();
+    }
+}
+
+asio::io_context& SmtpLoops::next() { return loops_[next_.fetch_add(1) % loops_.size()]->io; }
+
+std::shared_ptr<SmtpListener> SmtpListener::bind(asio::io_context& io, std::uint16_t port, error_code& error,
+                                                 std::shared_ptr<SmtpLoops> loops) {
     auto listener = std::make_shared<SmtpListener>(io);
+    listener->loops_ = std::move(loops);
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     auto& acceptor = listener->acceptor_;
     acceptor.open(endpoint.protocol(), error);
@@ -525,7 +576,7 @@ asio::awaitable<void> SmtpListener::accept_loop(SmtpSessionLimits limits, std::s
     int failures = 0;
     while (!stopping_) {
         error_code ec;
-        auto socket = std::make_shared<tcp::socket>(asio::make_strand(io_));
+        auto socket = std::make_shared<tcp::socket>(asio::make_strand(loops_ ? loops_->next() : io_));
         if (g_injected_accept_failures.load() > 0) {
             --g_injected_accept_failures;
             ec = std::make_error_code(std::errc::too_many_files_open);

@@ -2,13 +2,15 @@
 // coroutine per connection, the accept loop, and the registry through which
 // the exit step closes sessions still open.
 //
-// Everything network-facing runs on the runtime's io_context: the listener
-// on its own strand, each session on a strand of its own. Stored messages go
-// to the blocking pool through the session's services; no io thread waits on
-// SQLite.
+// The listener runs on the runtime's io_context, on its own strand. A
+// catcher places each session on one of its SmtpLoops (tests may keep them
+// on the listener's io_context), on a strand of its own. Large messages go
+// to the blocking pool through the session's services; a small one is
+// parsed and committed on the session's thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +100,9 @@ struct SmtpServices {
     // client sets the pace of its deliveries, so after each one the session
     // reads nothing more until then. Unset: never waits.
     std::function<boost::asio::awaitable<void>()> wait_for_room;
+    // Whether that reader has room now, so the session need not wait at
+    // all. Unset: the session always waits through wait_for_room.
+    std::function<bool()> has_room;
 };
 
 // The open sessions, so that the exit step can close them. Thread-safe.
@@ -126,6 +132,33 @@ boost::asio::awaitable<void> smtp_session_task(std::shared_ptr<boost::asio::ip::
                                                SmtpSessionLimits limits, std::shared_ptr<SmtpServices> services,
                                                std::shared_ptr<SessionRegistry> registry);
 
+// Event loops of one thread each for the sessions, dealt out in turn. A
+// session stays on its loop's thread from accept to close: on an io_context
+// that several threads run, each reply and the read after it hand the
+// session to another thread, which costs a wake-up of that thread and of
+// the one that then takes over the poll, several times per message. The
+// destructor waits until no other thread holds a loop (see ContextHold),
+// then stops and joins them; sessions still open then are dropped.
+class SmtpLoops {
+public:
+    explicit SmtpLoops(std::size_t count);
+    SmtpLoops(const SmtpLoops&) = delete;
+    SmtpLoops& operator=(const SmtpLoops&) = delete;
+    ~SmtpLoops();
+
+    // The loop for the next session. Any thread.
+    boost::asio::io_context& next();
+
+private:
+    struct Loop {
+        boost::asio::io_context io{1};
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::atomic<std::size_t> next_{0};
+};
+
 // One bound listener on 127.0.0.1 and its accept loop. Made by bind() on the
 // calling thread; start() spawns the loop; request_stop() closes the
 // acceptor (sessions already accepted go on); the owner waits for the loop
@@ -136,8 +169,11 @@ public:
     using OnExit = std::function<void(std::optional<std::string> failure)>;
 
     // Binds 127.0.0.1:port (IPv4 only); nullptr with `error` set on failure.
+    // Sessions run on `loops` when given (kept alive by the listener), else
+    // on `io`.
     static std::shared_ptr<SmtpListener> bind(boost::asio::io_context& io, std::uint16_t port,
-                                              boost::system::error_code& error);
+                                              boost::system::error_code& error,
+                                              std::shared_ptr<SmtpLoops> loops = nullptr);
     explicit SmtpListener(boost::asio::io_context& io);
 
     std::uint16_t port() const { return port_; }
@@ -160,6 +196,7 @@ private:
     void mark_ended();
 
     boost::asio::io_context& io_;
+    std::shared_ptr<SmtpLoops> loops_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::ip::tcp::acceptor acceptor_;  // strand_ only
     boost::asio::steady_timer retry_timer_;     // strand_ only

@@ -88,6 +88,28 @@ def test_exit_does_not_wait_for_an_idle_client(host, catcher):
     idle.close()
 
 
+def test_exit_does_not_wait_for_a_client_that_reads_no_reply(host, catcher):
+    """A client that sends commands and never reads leaves its session
+    waiting to write a reply; the exit ends it all the same."""
+    stalled = socket.create_connection(("127.0.0.1", catcher.port), timeout=30)
+    assert stalled.recv(100).startswith(b"220 ")
+    stalled.setblocking(False)
+    flood = b"NOOP\r\n" * 100_000
+    sent, refused = 0, 0
+    while refused < 50:  # until both sides' buffers stay full: the session waits on its reply
+        try:
+            sent += stalled.send(flood)
+            refused = 0
+        except BlockingIOError:
+            refused += 1
+            time.sleep(0.01)
+    assert sent > 1_000_000  # far more replies than a socket buffer holds
+    started = time.monotonic()
+    assert host.close() == 0
+    assert time.monotonic() - started < 20
+    stalled.close()
+
+
 def test_smtplib_sees_the_advertised_extensions(catcher):
     with smtplib.SMTP("127.0.0.1", catcher.port, local_hostname=EHLO_NAME, timeout=30) as s:
         code, _ = s.ehlo()

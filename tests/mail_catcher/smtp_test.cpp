@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/runtime.h"
 #include "mail_catcher/parse.h"
@@ -111,15 +115,17 @@ TEST(ParseSmtpPath, Forms) {
 // A listener on the runtime's io_context whose store hands out rising ids.
 class ListenerTest : public ::testing::Test {
 protected:
-    std::shared_ptr<SmtpListener> start(SmtpSessionLimits limits, SmtpListener::OnExit on_exit = {}) {
+    std::shared_ptr<SmtpListener> start(SmtpSessionLimits limits, SmtpListener::OnExit on_exit = {},
+                                        std::shared_ptr<SmtpLoops> loops = nullptr) {
         boost::system::error_code ec;
-        auto listener = SmtpListener::bind(runtime.io(), 0, ec);
+        auto listener = SmtpListener::bind(runtime.io(), 0, ec, std::move(loops));
         EXPECT_FALSE(ec) << ec.message();
         auto services = std::make_shared<SmtpServices>();
         services->store = [this](MailTransaction transaction) -> asio::awaitable<StoreResult> {
             {
                 std::lock_guard<std::mutex> lock(stored_mu);
                 stored.push_back(std::move(transaction));
+                store_threads.push_back(std::this_thread::get_id());
             }
             co_return StoreResult{StoreResult::Kind::Stored, ++next_id, Json::object(), {}};
         };
@@ -132,10 +138,14 @@ protected:
     }
 
     Runtime runtime{{.workers = 1, .blocking = 1, .io_threads = 1}};
+    // Sessions' loops when a test uses them: they outlast the sessions, which
+    // the destructor closes first.
+    std::shared_ptr<SmtpLoops> loops;
     std::shared_ptr<SessionRegistry> registry = std::make_shared<SessionRegistry>();
     std::atomic<std::int64_t> next_id{0};
     std::mutex stored_mu;
     std::vector<MailTransaction> stored;  // guarded by stored_mu
+    std::vector<std::thread::id> store_threads;  // guarded by stored_mu, one per stored
 };
 
 struct Client {
@@ -197,6 +207,62 @@ TEST_F(ListenerTest, ClosingTheRegistryEndsOpenSessions) {
     EXPECT_EQ(client.line(), "220 Zolvet mail catcher ESMTP");
     registry->close_all(std::chrono::seconds(5));
     EXPECT_EQ(registry->open_sessions(), 0u);
+    EXPECT_EQ(client.line(), "<End of file>");
+    listener->request_stop();
+    listener->wait_ended_blocking(std::chrono::seconds(5));
+}
+
+// On its loops, a session is served by one thread from its greeting to its
+// last reply: each client's messages are all stored there, and the clients
+// are spread over the loops.
+TEST_F(ListenerTest, ASessionStaysOnTheThreadOfItsLoop) {
+    loops = std::make_shared<SmtpLoops>(2);
+    auto listener = start({}, {}, loops);
+    Client first(listener->port()), second(listener->port());
+    for (Client* client : {&first, &second}) EXPECT_EQ(client->line(), "220 Zolvet mail catcher ESMTP");
+    for (int round = 0; round < 5; ++round) {
+        for (auto [client, sender] : {std::pair{&first, "first"}, std::pair{&second, "second"}}) {
+            client->send(fmt::format("MAIL FROM:<{}@x>\r\nRCPT TO:<b@x>\r\nDATA\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
+                                     sender));
+            for (std::string_view answer : {"250 2.1.0 Ok", "250 2.1.5 Ok", "354 End data with <CR><LF>.<CR><LF>"}) {
+                EXPECT_EQ(client->line(), answer);
+            }
+            EXPECT_TRUE(client->line().starts_with("250 2.0.0 Ok: queued as "));
+        }
+    }
+    std::map<std::string, std::set<std::thread::id>> threads;
+    {
+        std::lock_guard<std::mutex> lock(stored_mu);
+        ASSERT_EQ(stored.size(), 10u);
+        for (std::size_t i = 0; i < stored.size(); ++i) threads[stored[i].sender].insert(store_threads[i]);
+    }
+    ASSERT_EQ(threads["first@x"].size(), 1u);
+    ASSERT_EQ(threads["second@x"].size(), 1u);
+    EXPECT_NE(*threads["first@x"].begin(), *threads["second@x"].begin());
+    EXPECT_NE(*threads["first@x"].begin(), std::this_thread::get_id());
+    listener->request_stop();
+    listener->wait_ended_blocking(std::chrono::seconds(5));
+}
+
+// A client that sends commands and reads no reply fills the socket's send
+// buffer: the replies that do not fit wait for the client, in order, and
+// the session reads nothing more meanwhile.
+TEST_F(ListenerTest, RepliesTheClientDoesNotReadWaitInOrder) {
+    loops = std::make_shared<SmtpLoops>(1);
+    auto listener = start({}, {}, loops);
+    Client client(listener->port());
+    EXPECT_EQ(client.line(), "220 Zolvet mail catcher ESMTP");
+    constexpr int kCommands = 200'000;  // 2.4 MB of replies, far beyond a socket buffer
+    std::string flood;
+    for (int i = 0; i < kCommands; ++i) flood += i % 2 ? "NOOP\r\n" : "RSET\r\n";
+    flood += "QUIT\r\n";
+    std::thread sender([&] { client.send(flood); });
+    int ok = 0;
+    std::string line;
+    while ((line = client.line()) == "250 2.0.0 Ok") ++ok;
+    sender.join();
+    EXPECT_EQ(ok, kCommands);
+    EXPECT_EQ(line, "221 2.0.0 Bye");
     EXPECT_EQ(client.line(), "<End of file>");
     listener->request_stop();
     listener->wait_ended_blocking(std::chrono::seconds(5));
