@@ -479,9 +479,12 @@ private:
         static constexpr std::string_view kData = R"(,"data_b64":")";
         static constexpr std::string_view kEnd = R"("})";
         const std::size_t encoded = base64_encoded_size(part.size());
-        std::string text(kRid.size() + rid_text_.size() + kSeq.size() + (seq_end - seq_text) + kData.size() + encoded +
-                             kEnd.size(),
-                         '\0');
+        const std::size_t fixed = kRid.size() + rid_text_.size() + kSeq.size() + kData.size() + kEnd.size();
+        // A response's first part gets a buffer of its own size (most answers
+        // are one small part); the later ones room for any part, so that the
+        // same few buffers serve parts of every size.
+        PartText text = parts_->take(fixed + (seq_end - seq_text) + encoded,
+                                     seq_ == 0 ? 0 : fixed + sizeof seq_text + base64_encoded_size(kMaxChunkBytes));
         char* at = text.data();
         auto put = [&at](std::string_view piece) {
             std::memcpy(at, piece.data(), piece.size());
@@ -565,6 +568,8 @@ private:
     std::uint64_t bytes_sent_ = 0;
     std::vector<RelayEvent> pending_;
     std::string rid_text_;  // the request id as JSON text, once a part needs it
+    // The parts' texts, reused while the response lasts.
+    std::shared_ptr<PartBuffers> parts_ = std::make_shared<PartBuffers>();
 };
 
 RelayShared::RelayShared(asio::io_context& io, std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
