@@ -254,8 +254,10 @@ std::uint64_t ResponseWindow::acknowledge(std::uint64_t seq) {
         if (seq >= sent_ || seq < acked_) return 0;
         given = seq - acked_ + 1;
         acked_ = seq + 1;
+        // Only a sender that found no credit waits for one: while credits
+        // are left, an acknowledgement is no news to it.
+        if (credits_ == 0) waker = waker_;
         credits_ += given;
-        waker = waker_;
     }
     if (waker) waker();
     return given;

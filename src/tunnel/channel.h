@@ -77,7 +77,8 @@ public:
     std::uint64_t credits() const;
     std::uint64_t sent() const;
     std::uint64_t acked() const;
-    // Runs when an acknowledgement gives credits back (the sender's wake-up).
+    // Runs when an acknowledgement gives credits back after they ran out
+    // (the sender's wake-up: only then can it be waiting).
     void set_waker(std::function<void()> waker);
 
 private:
