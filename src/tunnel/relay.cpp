@@ -734,7 +734,10 @@ void RelayShared::on_start(const std::string& rid, const Json& payload) {
 void RelayShared::on_chunk(const std::string& rid, const Json& payload) {
     const std::uint64_t seq = non_negative(payload, "seq").value_or(0);
     std::optional<std::string> bytes;
-    if (auto data = member<std::string>(payload, "data_b64")) bytes = decode_base64(*data);
+    // Decoded from the text where the parsed frame holds it, not from a copy.
+    if (auto it = payload.find("data_b64"); it != payload.end() && it->is_string()) {
+        bytes = decode_base64(it->get_ref<const std::string&>());
+    }
     if (!bytes) {
         send_res_error(*outgoing_, rid, "bad_chunk");
         drop_request(rid);
