@@ -138,6 +138,7 @@ PartText PartBuffers::take(std::size_t size, std::size_t room) {
             }
         }
         if (!part.bytes_) ++allocated_;
+        ++in_use_;
     }
     if (!part.bytes_) {
         part.capacity_ = std::max(size, room);
@@ -153,8 +154,14 @@ std::size_t PartBuffers::allocated() const {
     return allocated_;
 }
 
+std::size_t PartBuffers::in_use() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return in_use_;
+}
+
 void PartBuffers::give_back(std::unique_ptr<char[]> bytes, std::size_t capacity) {
     std::lock_guard<std::mutex> lock(mu_);
+    --in_use_;
     if (free_.size() < kKept) free_.emplace_back(std::move(bytes), capacity);
 }
 

@@ -131,8 +131,9 @@ public:
     // `size` bytes whose contents are the caller's to write (not zeroed);
     // a new buffer has room for `room` bytes when that is more.
     PartText take(std::size_t size, std::size_t room = 0);
-    // Buffers allocated so far.
+    // Buffers allocated so far, and those taken and not given back.
     std::size_t allocated() const;
+    std::size_t in_use() const;
 
 private:
     friend class PartText;
@@ -141,6 +142,7 @@ private:
     mutable std::mutex mu_;  // guards all below
     std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> free_;
     std::size_t allocated_ = 0;
+    std::size_t in_use_ = 0;
 };
 
 // One event for the relay. A response part's payload arrives already

@@ -321,11 +321,14 @@ private:
                 if (ec) break;
                 continue;
             }
-            if (filled > 0) {
+            if (filled > 0 || !ready_.empty()) {
                 boost::system::error_code probe;
                 if (stream_.socket().available(probe) == 0 || probe) {
-                    co_await send_part(std::string_view(piece.data(), filled));
-                    filled = 0;
+                    if (filled > 0) {
+                        co_await send_part(std::string_view(piece.data(), filled));
+                        filled = 0;
+                    }
+                    co_await push_ready();
                 }
             }
             flush();
@@ -341,6 +344,7 @@ private:
             if (ec) break;
         }
         if (filled > 0) co_await send_part(std::string_view(piece.data(), filled));
+        co_await push_ready();
         if (ec) {
             error("upstream_reset");
             co_return status;
@@ -463,12 +467,12 @@ private:
         return Failure{"upstream_error", 502};
     }
 
+    // A part of the body: the one before it leaves (when the window has
+    // room), and this one is written out ready to follow. So while the
+    // window is full, the next part is already read and encoded, and an
+    // acknowledgement only has to let it go.
     asio::awaitable<void> send_part(std::string_view part) {
-        while (!window_->try_take()) {
-            flush();
-            co_await wait_until(Clock::time_point::max());
-        }
-        window_->mark_sent(seq_);
+        co_await push_ready();
         // The payload's text at once, the bytes encoded straight into it:
         // no value per part for the frame to write out again.
         if (rid_text_.empty()) rid_text_ = to_compact(Json(rid_));
@@ -497,10 +501,24 @@ private:
         put(kData);
         at += encode_base64_to(part, at);
         put(kEnd);
-        pending_.push_back(RelayEvent{"res_chunk", nullptr, std::move(text)});
+        ready_ = std::move(text);
+        ready_bytes_ = part.size();
+    }
+
+    // The part written ahead, once the window has room for it.
+    asio::awaitable<void> push_ready() {
+        if (ready_.empty()) co_return;
+        while (!window_->try_take()) {
+            flush();
+            co_await wait_until(Clock::time_point::max());
+        }
+        window_->mark_sent(seq_);
+        pending_.push_back(RelayEvent{"res_chunk", nullptr, std::move(ready_)});
+        ready_ = PartText{};
         ++seq_;
-        bytes_sent_ += part.size();
-        shared_->bytes_out_.fetch_add(part.size());
+        bytes_sent_ += ready_bytes_;
+        shared_->bytes_out_.fetch_add(ready_bytes_);
+        ready_bytes_ = 0;
     }
 
     // 127.0.0.1 first, then ::1; the answer is remembered until a connection fails.
@@ -570,6 +588,8 @@ private:
     std::string rid_text_;  // the request id as JSON text, once a part needs it
     // The parts' texts, reused while the response lasts.
     std::shared_ptr<PartBuffers> parts_ = std::make_shared<PartBuffers>();
+    PartText ready_;  // the next part, written and waiting for room in the window
+    std::size_t ready_bytes_ = 0;
 };
 
 RelayShared::RelayShared(asio::io_context& io, std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,

@@ -178,9 +178,9 @@ TEST_F(Dispatch, NoAnswerTimesOutAndAbortedTasksStaySilent) {
 }
 
 // A long answer: the first eight parts leave before any acknowledgement and
-// no ninth; each acknowledgement lets as many more through as it gave
-// back; the parts carry the body in order, and the response writes them
-// into the same few buffers throughout.
+// no ninth, though the ninth is read meanwhile; each acknowledgement lets as
+// many more through as it gave back; the parts carry the body in order,
+// and the response writes them into the same few buffers throughout.
 TEST_F(Dispatch, PartsFillTheWindowAndReuseTheirBuffers) {
     std::string body(65 * kMaxChunkBytes + 5, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
@@ -232,6 +232,9 @@ TEST_F(Dispatch, PartsFillTheWindowAndReuseTheirBuffers) {
     collect();
     EXPECT_EQ(held.size(), 8u);
     EXPECT_FALSE(ended);
+    // The ninth is read and written meanwhile, ready for the first credit.
+    ASSERT_TRUE(buffers);
+    EXPECT_EQ(buffers->in_use(), 9u);
 
     std::string got;
     std::uint64_t next_seq = 0;
@@ -251,9 +254,9 @@ TEST_F(Dispatch, PartsFillTheWindowAndReuseTheirBuffers) {
     EXPECT_EQ(got, body);
     EXPECT_LE(most_held, 8u);
     ASSERT_TRUE(buffers);
-    // The first part's own buffer may be too small for the next ones: then
-    // one more, and never one per part.
-    EXPECT_LE(buffers->allocated(), 9u);
+    // Eight out, the next one written ahead, and the first part's own if it
+    // was too small for the others: never one per part.
+    EXPECT_LE(buffers->allocated(), 10u);
     run_until([&] { return !lines.empty(); });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].bytes, body.size());
