@@ -14,7 +14,14 @@ frame); one more run of each kind checks the bodies byte for byte.
 
 Also printed: the host's peak resident memory before and after (a).
 
-usage: bench/tunnel_relay.py <path to zolvet-host, Release build> [count] [rounds]
+With --fast-relay <path to tunnel_fast_relay> (bench/tunnel_fast_relay.cpp,
+built with ZOLVET_BENCH), (a) runs against that relay, which takes well over
+1 GB/s alone (`tunnel_fast_relay --self 100` prints its bound), and both
+sides of (a) fetch from nginx (sendfile) instead of http.server, whose own
+bound is below the tunnel's; the Python relay then still checks the bytes
+and runs (b).
+
+usage: bench/tunnel_relay.py [--fast-relay <path>] <path to zolvet-host, Release build> [count] [rounds]
 """
 import functools
 import json
@@ -126,10 +133,131 @@ def curl_many(port, count, folder):
     return time.perf_counter() - start
 
 
+class FastRelay:
+    """bench/tunnel_fast_relay.cpp as a child: "req" lines in, "END" lines out."""
+
+    def __init__(self, binary):
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        words = self.proc.stdout.readline().split()
+        assert words[0] == "LISTENING", words
+        self.url = f"ws://127.0.0.1:{words[1]}/socket"
+        self.joined = threading.Event()
+        self.ends = {}
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            words = line.split()
+            if words[0] == "JOINED":
+                self.joined.set()
+            elif words[0] in ("END", "ERROR"):
+                with self.cv:
+                    self.ends[words[1]] = words
+                    self.cv.notify_all()
+
+    def relayed(self, rid, path):
+        """Seconds from "req_start" to "res_end", and the body's length."""
+        self.proc.stdin.write(f"req {rid} {path}\n")
+        self.proc.stdin.flush()
+        with self.cv:
+            assert self.cv.wait_for(lambda: rid in self.ends, 600), rid
+            words = self.ends.pop(rid)
+        assert words[0] == "END" and words[2] == "200" and words[5] == "0", words
+        return float(words[6]), int(words[3])
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+NGINX_CONF = """daemon off;
+master_process off;
+worker_processes 1;
+error_log {prefix}/error.log warn;
+pid {prefix}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {prefix}/body;
+    proxy_temp_path {prefix}/proxy;
+    fastcgi_temp_path {prefix}/fastcgi;
+    uwsgi_temp_path {prefix}/uwsgi;
+    scgi_temp_path {prefix}/scgi;
+    keepalive_requests 100000;
+    sendfile on;
+    tcp_nopush on;
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+    }}
+}}
+"""
+
+
+def start_nginx(folder, root):
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    folder.mkdir()
+    (folder / "nginx.conf").write_text(NGINX_CONF.format(prefix=folder, root=root, port=port))
+    proc = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(folder / "nginx.conf"), "-e",
+                             str(folder / "error.log")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), 0.5):
+                return proc, port
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("nginx did not start")
+            time.sleep(0.05)
+
+
+def fast_big_row(binary, relay_binary, tmp, root, rounds):
+    """(a) against the fast relay, both sides fetching from nginx; alternating."""
+    nginx, port = start_nginx(tmp / "nginx", root)
+    relay = FastRelay(relay_binary)
+    try:
+        host = Host(binary, tmp / "home-fast")
+        host.call("sync_set_auth", {"token": "tok", "baseUrl": "http://127.0.0.1:9", "clientId": "dev1",
+                                    "userId": "u1"})
+        host.call("tunnel_open", {"runId": "r", "port": port, "tunnelId": "bench", "socketUrl": relay.url})
+        assert relay.joined.wait(30)
+        for i in range(3):
+            relay.relayed(f"warm{i}", "/big.bin")
+            curl_big(port)
+        big_relayed, big_curl, big_cpu = [], [], []
+        for r in range(rounds):
+            cpu = host.cpu_seconds()
+            elapsed, size = relay.relayed(f"big{r}", "/big.bin")
+            big_cpu.append(host.cpu_seconds() - cpu)
+            assert size == BIG
+            big_relayed.append(elapsed)
+            big_curl.append(curl_big(port))
+        host.close()
+    finally:
+        relay.stop()
+        nginx.terminate()
+        nginx.wait(10)
+    return big_relayed, big_curl, big_cpu
+
+
+def spread(values):
+    return f"{min(values):.3f} .. {max(values):.3f} s"
+
+
 def main():
-    binary = sys.argv[1]
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    args = sys.argv[1:]
+    relay_binary = None
+    if args and args[0] == "--fast-relay":
+        relay_binary = args[1]
+        args = args[2:]
+    binary = args[0]
+    count = int(args[1]) if len(args) > 1 else 1000
+    rounds = int(args[2]) if len(args) > 2 else 5
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         root = tmp / "www"
@@ -176,6 +304,8 @@ def main():
             rss_after = host.peak_rss_mib()
             host.close()
             relay.stop()
+            if relay_binary:
+                big_relayed, big_curl, big_cpu = fast_big_row(binary, relay_binary, tmp, root, rounds)
         finally:
             server.shutdown()
             server.server_close()
@@ -183,11 +313,12 @@ def main():
     mib = BIG / (1 << 20)
     relayed_rate = mib / statistics.median(big_relayed)
     curl_rate = mib / statistics.median(big_curl)
-    print(f"(a) 100 MiB response, median of {rounds}:")
-    print(f"    relayed          {relayed_rate:8.1f} MiB/s  ({statistics.median(big_relayed):.3f} s)")
-    print(f"    curl direct      {curl_rate:8.1f} MiB/s  ({statistics.median(big_curl):.3f} s)")
+    against = "the fast relay, from nginx" if relay_binary else "the Python relay, from http.server"
+    print(f"(a) 100 MiB response, median of {rounds} ({against}):")
+    print(f"    relayed          {relayed_rate:8.1f} MiB/s  ({statistics.median(big_relayed):.3f} s; {spread(big_relayed)})")
+    print(f"    curl direct      {curl_rate:8.1f} MiB/s  ({statistics.median(big_curl):.3f} s; {spread(big_curl)})")
     print(f"    ratio            {relayed_rate / curl_rate:.2f} of curl's throughput (goal at least 0.33)")
-    print(f"    host CPU time    {statistics.median(big_cpu):.3f} s per 100 MiB (the rest is the relay peer)")
+    print(f"    host CPU time    {statistics.median(big_cpu):.3f} s per 100 MiB ({min(big_cpu):.3f} .. {max(big_cpu):.3f}; the rest is the relay peer)")
     print(f"(b) {count} sequential 1 KiB GETs, median of {rounds}:")
     print(f"    relayed          {statistics.median(many_relayed):.3f} s")
     print(f"    curl -K direct   {statistics.median(many_curl):.3f} s")

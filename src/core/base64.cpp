@@ -55,7 +55,7 @@ constexpr DecodeTable kUrlSafeDecode = make_decode(kUrlSafe);
 
 // Sixteen characters per step with SSSE3 byte shuffles (every x86-64 CPU
 // of the last fifteen years has them; checked once at start-up), and
-// thirty-two with AVX2 for decoding where the CPU has it. Each
+// thirty-two with AVX2 where the CPU has it. Each
 // answers how many whole groups it did; the table code does the rest.
 const bool kHaveSsse3 = [] {
     __builtin_cpu_init();
@@ -131,6 +131,39 @@ const bool kHaveAvx2 = [] {
     return __builtin_cpu_supports("avx2") != 0;
 }();
 
+// The same as encode_groups_ssse3, thirty-two characters per step: each
+// 128-bit half takes twelve bytes and shuffles within itself.
+__attribute__((target("avx2"))) std::size_t encode_groups_avx2(const unsigned char* src, std::size_t groups,
+                                                                std::size_t in_size, char* dst, bool url_safe) {
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4,
+                                            7, 6, 8, 7, 10, 9, 11, 10);
+    const char plus = static_cast<char>((url_safe ? '-' : '+') - 62);
+    const char slash = static_cast<char>((url_safe ? '_' : '/') - 63);
+    const __m256i shift = _mm256_setr_epi8(
+        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        plus, slash, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '0' - 52, '0' - 52, plus, slash, 'A', 0, 0);
+    std::size_t g = 0;
+    // Two loads of 16 bytes for the 24 used: never past the input.
+    for (; g + 8 <= groups && g * 3 + 28 <= in_size; g += 8) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + g * 3));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + g * 3 + 12));
+        __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        in = _mm256_shuffle_epi8(in, spread);
+        const __m256i ac =
+            _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        const __m256i bd =
+            _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+        const __m256i values = _mm256_or_si256(ac, bd);
+        __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+        range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+        const __m256i text = _mm256_add_epi8(values, _mm256_shuffle_epi8(shift, range));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + g * 4), text);
+    }
+    return g;
+}
+
 // The same as decode_groups_ssse3, thirty-two characters per step: each
 // 128-bit half works as there, and a last permute joins the halves' twelve
 // bytes.
@@ -179,10 +212,17 @@ std::size_t encode_base64_to(std::string_view in, char* out, Base64Alphabet alph
     const auto* src = reinterpret_cast<const unsigned char*>(in.data());
     char* dst = out;
     std::size_t g = 0;
-    if (kHaveSsse3) {
-        g = encode_groups_ssse3(src, whole, in.size(), dst, alphabet == Base64Alphabet::UrlSafe);
+    const bool url_safe = alphabet == Base64Alphabet::UrlSafe;
+    if (kHaveAvx2) {
+        g = encode_groups_avx2(src, whole, in.size(), dst, url_safe);
         src += g * 3;
         dst += g * 4;
+    }
+    if (kHaveSsse3) {
+        const std::size_t more = encode_groups_ssse3(src, whole - g, in.size() - g * 3, dst, url_safe);
+        g += more;
+        src += more * 3;
+        dst += more * 4;
     }
     for (; g < whole; ++g, src += 3, dst += 4) {
         const std::uint32_t v = std::uint32_t{src[0]} << 16 | std::uint32_t{src[1]} << 8 | src[2];

@@ -1,7 +1,9 @@
 #include "tunnel/channel.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/white_space.h"
@@ -79,20 +81,88 @@ std::string channel_frame(const std::optional<std::string>& join_ref, std::uint6
     return to_compact(frame);
 }
 
-std::string channel_frame_text(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
-                               std::string_view event, std::string_view payload_text) {
+std::string channel_frame_head(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
+                               std::string_view event) {
     Json head = Json::array();
     head.push_back(join_ref ? Json(*join_ref) : Json(nullptr));
     head.push_back(std::to_string(ref));
     head.push_back(std::string(topic));
     head.push_back(std::string(event));
     std::string frame = to_compact(head);
-    frame.pop_back();  // the closing bracket, written after the payload
-    frame.reserve(frame.size() + 2 + payload_text.size());
-    frame += ',';
+    frame.back() = ',';  // the closing bracket goes after the payload
+    return frame;
+}
+
+std::string channel_frame_text(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
+                               std::string_view event, std::string_view payload_text) {
+    std::string frame = channel_frame_head(join_ref, ref, topic, event);
+    frame.reserve(frame.size() + 1 + payload_text.size());
     frame += payload_text;
     frame += ']';
     return frame;
+}
+
+PartText& PartText::operator=(PartText&& other) noexcept {
+    if (this != &other) {
+        release();
+        bytes_ = std::move(other.bytes_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        size_ = std::exchange(other.size_, 0);
+        home_ = std::move(other.home_);
+        other.home_.reset();
+    }
+    return *this;
+}
+
+void PartText::release() {
+    if (!bytes_) return;
+    size_ = 0;
+    if (auto home = home_.lock()) home->give_back(std::move(bytes_), capacity_);
+    bytes_.reset();
+    capacity_ = 0;
+    home_.reset();
+}
+
+PartText PartBuffers::take(std::size_t size, std::size_t room) {
+    PartText part;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // The first kept buffer large enough; a smaller one is let go.
+        while (!free_.empty()) {
+            auto kept = std::move(free_.back());
+            free_.pop_back();
+            if (kept.second >= size) {
+                part.bytes_ = std::move(kept.first);
+                part.capacity_ = kept.second;
+                break;
+            }
+        }
+        if (!part.bytes_) ++allocated_;
+        ++in_use_;
+    }
+    if (!part.bytes_) {
+        part.capacity_ = std::max(size, room);
+        part.bytes_.reset(new char[part.capacity_]);  // written by the caller: not zeroed
+    }
+    part.size_ = size;
+    part.home_ = weak_from_this();
+    return part;
+}
+
+std::size_t PartBuffers::allocated() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return allocated_;
+}
+
+std::size_t PartBuffers::in_use() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return in_use_;
+}
+
+void PartBuffers::give_back(std::unique_ptr<char[]> bytes, std::size_t capacity) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_use_;
+    if (free_.size() < kKept) free_.emplace_back(std::move(bytes), capacity);
 }
 
 std::optional<RelayFrame> parse_relay_frame(std::string_view text, std::string_view topic) {
@@ -191,8 +261,10 @@ std::uint64_t ResponseWindow::acknowledge(std::uint64_t seq) {
         if (seq >= sent_ || seq < acked_) return 0;
         given = seq - acked_ + 1;
         acked_ = seq + 1;
+        // Only a sender that found no credit waits for one: while credits
+        // are left, an acknowledgement is no news to it.
+        if (credits_ == 0) waker = waker_;
         credits_ += given;
-        waker = waker_;
     }
     if (waker) waker();
     return given;

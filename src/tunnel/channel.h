@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,7 +77,8 @@ public:
     std::uint64_t credits() const;
     std::uint64_t sent() const;
     std::uint64_t acked() const;
-    // Runs when an acknowledgement gives credits back (the sender's wake-up).
+    // Runs when an acknowledgement gives credits back after they ran out
+    // (the sender's wake-up: only then can it be waiting).
     void set_waker(std::function<void()> waker);
 
 private:
@@ -87,19 +89,79 @@ private:
     std::uint64_t acked_ = 0;
 };
 
+class PartBuffers;
+
+// The text of one response part, in a buffer of its response's
+// PartBuffers: dropped (written, or discarded with its queue or link), the
+// buffer goes back there for the next part. Move-only.
+class PartText {
+public:
+    PartText() = default;
+    PartText(PartText&& other) noexcept { *this = std::move(other); }
+    PartText& operator=(PartText&& other) noexcept;
+    PartText(const PartText&) = delete;
+    PartText& operator=(const PartText&) = delete;
+    ~PartText() { release(); }
+
+    char* data() { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return {bytes_.get(), size_}; }
+    // Where the buffer goes back to (none once that is gone).
+    std::shared_ptr<const PartBuffers> buffers() const { return home_.lock(); }
+
+private:
+    friend class PartBuffers;
+    void release();
+
+    std::unique_ptr<char[]> bytes_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+    std::weak_ptr<PartBuffers> home_;
+};
+
+// The buffers one response's parts are written into, for as long as the
+// response lasts: at most a window's worth are out at a time, so after the
+// first few parts none is allocated, zeroed or freed (and wiped) per part.
+// Released when the response and its last part are gone.
+class PartBuffers : public std::enable_shared_from_this<PartBuffers> {
+public:
+    // Kept for reuse, at most; more only while that many are out.
+    static constexpr std::size_t kKept = 16;
+    // `size` bytes whose contents are the caller's to write (not zeroed);
+    // a new buffer has room for `room` bytes when that is more.
+    PartText take(std::size_t size, std::size_t room = 0);
+    // Buffers allocated so far, and those taken and not given back.
+    std::size_t allocated() const;
+    std::size_t in_use() const;
+
+private:
+    friend class PartText;
+    void give_back(std::unique_ptr<char[]> bytes, std::size_t capacity);
+
+    mutable std::mutex mu_;  // guards all below
+    std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> free_;
+    std::size_t allocated_ = 0;
+    std::size_t in_use_ = 0;
+};
+
 // One event for the relay. A response part's payload arrives already
 // written (`payload_text`, compact JSON, its bytes encoded straight into
 // it) and is framed as it is; every other event carries its `payload`.
 struct RelayEvent {
     std::string event;
     Json payload;
-    std::string payload_text;  // when not empty, the payload instead of `payload`
+    PartText payload_text;  // when not empty, the payload instead of `payload`
 };
 
 // The frame of a payload already written as compact JSON: the same text
 // channel_frame makes of its value.
 std::string channel_frame_text(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
                                std::string_view event, std::string_view payload_text);
+// That frame without its payload and closing bracket: written before the
+// payload text where it is, and "]" after it, it is the same message.
+std::string channel_frame_head(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
+                               std::string_view event);
 
 // The relay outgoing queue: events of the dispatcher and of relay tasks,
 // drained and framed only by the session. Unbounded; a closed queue drops.

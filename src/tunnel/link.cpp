@@ -8,6 +8,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <array>
+
 #include "core/await_room.h"
 
 namespace zolvet::tunnel {
@@ -61,6 +63,12 @@ void Link::start() {
 void Link::send_text(std::string text) {
     if (close_queued_ || dropped_) return;
     out_.push_back({false, std::move(text)});
+    pump();
+}
+
+void Link::send_frame(std::string head, PartText payload) {
+    if (close_queued_ || dropped_) return;
+    out_.push_back({false, std::move(head), std::move(payload)});
     pump();
 }
 
@@ -150,6 +158,7 @@ void Link::write_next(Ws& ws) {
         return;
     }
     writing_text_ = std::move(item.text);
+    writing_part_ = std::move(item.part);
     ws.text(true);
     const std::uint64_t serial = ++write_serial_;
     write_timer_.expires_after(kWriteTimeout);
@@ -158,8 +167,9 @@ void Link::write_next(Ws& ws) {
         // A time-out already queued when its write ended is stale.
         if (!timer_ec && link && link->write_serial_ == serial) link->close_socket();
     });
-    ws.async_write(asio::buffer(writing_text_), [self](const boost::system::error_code& ec, std::size_t) {
+    auto done = [self](const boost::system::error_code& ec, std::size_t) {
         self->write_timer_.cancel();
+        self->writing_part_ = PartText{};
         ++self->write_serial_;
         self->writing_ = false;
         if (ec) {
@@ -172,7 +182,15 @@ void Link::write_next(Ws& ws) {
         self->pump();
         // Only an ending link's last write is news to the session.
         if (!self->writing_ && (self->read_ended_ || self->close_queued_)) self->notify();
-    });
+    };
+    if (writing_part_.empty()) {
+        ws.async_write(asio::buffer(writing_text_), std::move(done));
+        return;
+    }
+    static constexpr std::string_view kClose = "]";
+    const std::array<asio::const_buffer, 3> frame{asio::buffer(writing_text_), asio::buffer(writing_part_.view()),
+                                                  asio::buffer(kClose)};
+    ws.async_write(frame, std::move(done));
 }
 
 }  // namespace zolvet::tunnel

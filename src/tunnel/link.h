@@ -20,6 +20,7 @@
 
 #include "core/emitter.h"
 #include "net/websocket/open_connection.h"
+#include "tunnel/channel.h"
 
 namespace zolvet::tunnel {
 
@@ -39,6 +40,9 @@ public:
     void start();
 
     void send_text(std::string text);
+    // One message: `head`, then `payload` where it lies, then "]" (see
+    // channel_frame_head). The payload's buffer is given back once written.
+    void send_frame(std::string head, PartText payload);
     void close();
     // Closes the socket at once; the reader and writer end soon after.
     void drop();
@@ -56,6 +60,7 @@ private:
     struct Item {
         bool close = false;
         std::string text;
+        PartText part;  // when not empty, written after `text`, then "]"
     };
 
     template <class Ws>
@@ -75,6 +80,7 @@ private:
     boost::asio::steady_timer write_timer_;
     std::deque<Item> out_;
     std::string writing_text_;  // the text of the write under way
+    PartText writing_part_;     // ... and its payload, for a part
     bool writing_ = false;
     std::deque<std::string> incoming_;
     bool close_queued_ = false;

@@ -321,11 +321,14 @@ private:
                 if (ec) break;
                 continue;
             }
-            if (filled > 0) {
+            if (filled > 0 || !ready_.empty()) {
                 boost::system::error_code probe;
                 if (stream_.socket().available(probe) == 0 || probe) {
-                    co_await send_part(std::string_view(piece.data(), filled));
-                    filled = 0;
+                    if (filled > 0) {
+                        co_await send_part(std::string_view(piece.data(), filled));
+                        filled = 0;
+                    }
+                    co_await push_ready();
                 }
             }
             flush();
@@ -341,6 +344,7 @@ private:
             if (ec) break;
         }
         if (filled > 0) co_await send_part(std::string_view(piece.data(), filled));
+        co_await push_ready();
         if (ec) {
             error("upstream_reset");
             co_return status;
@@ -463,12 +467,12 @@ private:
         return Failure{"upstream_error", 502};
     }
 
+    // A part of the body: the one before it leaves (when the window has
+    // room), and this one is written out ready to follow. So while the
+    // window is full, the next part is already read and encoded, and an
+    // acknowledgement only has to let it go.
     asio::awaitable<void> send_part(std::string_view part) {
-        while (!window_->try_take()) {
-            flush();
-            co_await wait_until(Clock::time_point::max());
-        }
-        window_->mark_sent(seq_);
+        co_await push_ready();
         // The payload's text at once, the bytes encoded straight into it:
         // no value per part for the frame to write out again.
         if (rid_text_.empty()) rid_text_ = to_compact(Json(rid_));
@@ -479,9 +483,12 @@ private:
         static constexpr std::string_view kData = R"(,"data_b64":")";
         static constexpr std::string_view kEnd = R"("})";
         const std::size_t encoded = base64_encoded_size(part.size());
-        std::string text(kRid.size() + rid_text_.size() + kSeq.size() + (seq_end - seq_text) + kData.size() + encoded +
-                             kEnd.size(),
-                         '\0');
+        const std::size_t fixed = kRid.size() + rid_text_.size() + kSeq.size() + kData.size() + kEnd.size();
+        // A response's first part gets a buffer of its own size (most answers
+        // are one small part); the later ones room for any part, so that the
+        // same few buffers serve parts of every size.
+        PartText text = parts_->take(fixed + (seq_end - seq_text) + encoded,
+                                     seq_ == 0 ? 0 : fixed + sizeof seq_text + base64_encoded_size(kMaxChunkBytes));
         char* at = text.data();
         auto put = [&at](std::string_view piece) {
             std::memcpy(at, piece.data(), piece.size());
@@ -494,10 +501,24 @@ private:
         put(kData);
         at += encode_base64_to(part, at);
         put(kEnd);
-        pending_.push_back(RelayEvent{"res_chunk", nullptr, std::move(text)});
+        ready_ = std::move(text);
+        ready_bytes_ = part.size();
+    }
+
+    // The part written ahead, once the window has room for it.
+    asio::awaitable<void> push_ready() {
+        if (ready_.empty()) co_return;
+        while (!window_->try_take()) {
+            flush();
+            co_await wait_until(Clock::time_point::max());
+        }
+        window_->mark_sent(seq_);
+        pending_.push_back(RelayEvent{"res_chunk", nullptr, std::move(ready_)});
+        ready_ = PartText{};
         ++seq_;
-        bytes_sent_ += part.size();
-        shared_->bytes_out_.fetch_add(part.size());
+        bytes_sent_ += ready_bytes_;
+        shared_->bytes_out_.fetch_add(ready_bytes_);
+        ready_bytes_ = 0;
     }
 
     // 127.0.0.1 first, then ::1; the answer is remembered until a connection fails.
@@ -565,6 +586,10 @@ private:
     std::uint64_t bytes_sent_ = 0;
     std::vector<RelayEvent> pending_;
     std::string rid_text_;  // the request id as JSON text, once a part needs it
+    // The parts' texts, reused while the response lasts.
+    std::shared_ptr<PartBuffers> parts_ = std::make_shared<PartBuffers>();
+    PartText ready_;  // the next part, written and waiting for room in the window
+    std::size_t ready_bytes_ = 0;
 };
 
 RelayShared::RelayShared(asio::io_context& io, std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
@@ -729,7 +754,10 @@ void RelayShared::on_start(const std::string& rid, const Json& payload) {
 void RelayShared::on_chunk(const std::string& rid, const Json& payload) {
     const std::uint64_t seq = non_negative(payload, "seq").value_or(0);
     std::optional<std::string> bytes;
-    if (auto data = member<std::string>(payload, "data_b64")) bytes = decode_base64(*data);
+    // Decoded from the text where the parsed frame holds it, not from a copy.
+    if (auto it = payload.find("data_b64"); it != payload.end() && it->is_string()) {
+        bytes = decode_base64(it->get_ref<const std::string&>());
+    }
     if (!bytes) {
         send_res_error(*outgoing_, rid, "bad_chunk");
         drop_request(rid);

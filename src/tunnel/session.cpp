@@ -259,7 +259,8 @@ private:
                 send(c, item->event, item->payload);
             } else {
                 ++c.number;
-                c.link->send_text(channel_frame_text(c.join_ref, c.number, topic_, item->event, item->payload_text));
+                c.link->send_frame(channel_frame_head(c.join_ref, c.number, topic_, item->event),
+                                   std::move(item->payload_text));
             }
             return Step::Done;
         }

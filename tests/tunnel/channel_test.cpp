@@ -239,6 +239,36 @@ TEST(Channel, ResponseWindowCountsCumulativeAcks) {
     EXPECT_FALSE(w.try_take());
 }
 
+// The sender is woken when credits come back after they ran out, not by
+// every acknowledgement while it still has some.
+TEST(Channel, ResponseWindowWakesOnlyASenderOutOfCredits) {
+    ResponseWindow w;
+    int wakes = 0;
+    w.set_waker([&] { ++wakes; });
+    std::uint64_t seq = 0;
+    auto send = [&] {
+        if (!w.try_take()) return false;
+        w.mark_sent(seq++);
+        return true;
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(send());
+    EXPECT_EQ(w.acknowledge(0), 1u);
+    EXPECT_EQ(w.acknowledge(2), 2u);
+    EXPECT_EQ(wakes, 0);
+    while (send()) {
+    }
+    EXPECT_EQ(w.acknowledge(3), 1u);  // credits back from none: one wake
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(w.acknowledge(5), 2u);  // still some left
+    EXPECT_EQ(wakes, 1);
+    while (send()) {
+    }
+    EXPECT_EQ(w.acknowledge(0), 0u);  // stale: nothing given back, no wake
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(w.acknowledge(seq - 1), 8u);
+    EXPECT_EQ(wakes, 2);
+}
+
 TEST(Channel, ClosedOutgoingQueueDropsResErrors) {
     RelayOutgoing q;
     int wakes = 0;

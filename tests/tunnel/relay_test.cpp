@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <deque>
 #include <functional>
 #include <thread>
 
@@ -83,7 +85,7 @@ protected:
         std::vector<std::pair<std::string, Json>> out;
         while (auto item = outgoing->pop()) {
             // A part's payload comes written: it must be the JSON of the same value.
-            if (!item->payload_text.empty()) item->payload = Json::parse(item->payload_text);
+            if (!item->payload_text.empty()) item->payload = Json::parse(item->payload_text.view());
             out.emplace_back(std::move(item->event), std::move(item->payload));
         }
         return out;
@@ -173,6 +175,91 @@ TEST_F(Dispatch, NoAnswerTimesOutAndAbortedTasksStaySilent) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(to_compact(out[0].second), R"({"rid":"slow","reason":"upstream_timeout"})");
     EXPECT_EQ(timed->counters().requests, 1u);
+}
+
+// A long answer: the first eight parts leave before any acknowledgement and
+// no ninth, though the ninth is read meanwhile; each acknowledgement lets as
+// many more through as it gave back; the parts carry the body in order,
+// and the response writes them into the same few buffers throughout.
+TEST_F(Dispatch, PartsFillTheWindowAndReuseTheirBuffers) {
+    std::string body(65 * kMaxChunkBytes + 5, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    tcp::acceptor local(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::function<void()> accept_next = [&] {
+        auto peer = std::make_shared<tcp::socket>(io);
+        local.async_accept(*peer, [&, peer](const boost::system::error_code& accept_ec) {
+            if (accept_ec) return;
+            accept_next();
+            auto request = std::make_shared<std::string>(4096, '\0');
+            peer->async_read_some(asio::buffer(*request), [&, peer, request](const boost::system::error_code& read_ec,
+                                                                             std::size_t n) {
+                if (read_ec || n == 0) return;
+                const std::array<asio::const_buffer, 2> answer{asio::buffer(head), asio::buffer(body)};
+                asio::async_write(*peer, answer, [peer](const boost::system::error_code&, std::size_t) {});
+            });
+        });
+    };
+    accept_next();
+    auto relay = std::make_shared<RelayShared>(io, local.local_endpoint().port(), outgoing,
+                                               [this](const LogLine& l) { lines.push_back(l); });
+    relay->dispatch_relay_event("req_start", {{"rid", "long"}, {"method", "GET"}, {"path", "/"}});
+
+    std::deque<RelayEvent> held;  // parts sent and not yet acknowledged
+    bool ended = false;
+    std::size_t most_held = 0;
+    std::shared_ptr<const PartBuffers> buffers;
+    auto collect = [&] {
+        while (auto item = outgoing->pop()) {
+            if (item->event == "res_chunk") {
+                if (!buffers) buffers = item->payload_text.buffers();
+                held.push_back(std::move(*item));
+            } else if (item->event == "res_end") {
+                ended = true;
+            }
+        }
+        most_held = std::max(most_held, held.size());
+    };
+    auto run_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            io.run_for(10ms);
+            collect();
+        }
+    };
+    run_until([&] { return held.size() >= 8; });
+    ASSERT_EQ(held.size(), 8u);
+    io.run_for(100ms);
+    collect();
+    EXPECT_EQ(held.size(), 8u);
+    EXPECT_FALSE(ended);
+    // The ninth is read and written meanwhile, ready for the first credit.
+    ASSERT_TRUE(buffers);
+    EXPECT_EQ(buffers->in_use(), 9u);
+
+    std::string got;
+    std::uint64_t next_seq = 0;
+    while (!held.empty()) {
+        // The oldest part as the relay reads it; its buffer goes back once
+        // it is written, before the acknowledgement can come.
+        const Json payload = Json::parse(held.front().payload_text.view());
+        held.pop_front();
+        ASSERT_EQ(payload["seq"].get<std::uint64_t>(), next_seq);
+        got += decode_base64(payload["data_b64"].get<std::string>()).value();
+        relay->dispatch_relay_event("ack", {{"rid", "long"}, {"seq", next_seq}});
+        ++next_seq;
+        run_until([&] { return held.size() >= 8 || ended; });
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(next_seq, 66u);
+    EXPECT_EQ(got, body);
+    EXPECT_LE(most_held, 8u);
+    ASSERT_TRUE(buffers);
+    // Eight out, the next one written ahead, and the first part's own if it
+    // was too small for the others: never one per part.
+    EXPECT_LE(buffers->allocated(), 10u);
+    run_until([&] { return !lines.empty(); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].bytes, body.size());
 }
 
 // A program on the IPv6 loopback only is found by the probe.
