@@ -38,6 +38,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 from fake_relay import FakeRelay  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+from http_fixtures import NGINX_HTTP_HEAD, run_nginx  # noqa: E402
+
 BIG = 100 << 20
 
 
@@ -171,20 +174,7 @@ class FastRelay:
         self.proc.wait(10)
 
 
-NGINX_CONF = """daemon off;
-master_process off;
-worker_processes 1;
-error_log {prefix}/error.log warn;
-pid {prefix}/nginx.pid;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {prefix}/body;
-    proxy_temp_path {prefix}/proxy;
-    fastcgi_temp_path {prefix}/fastcgi;
-    uwsgi_temp_path {prefix}/uwsgi;
-    scgi_temp_path {prefix}/scgi;
-    keepalive_requests 100000;
+NGINX_CONF = NGINX_HTTP_HEAD + """
     sendfile on;
     tcp_nopush on;
     default_type application/octet-stream;
@@ -202,18 +192,7 @@ def start_nginx(folder, root):
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     folder.mkdir()
-    (folder / "nginx.conf").write_text(NGINX_CONF.format(prefix=folder, root=root, port=port))
-    proc = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(folder / "nginx.conf"), "-e",
-                             str(folder / "error.log")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), 0.5):
-                return proc, port
-        except OSError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("nginx did not start")
-            time.sleep(0.05)
+    return run_nginx(folder, NGINX_CONF.format(prefix=folder, root=root, port=port), [port]), port
 
 
 def fast_big_row(binary, relay_binary, tmp, root, rounds):
