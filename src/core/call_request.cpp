@@ -42,7 +42,7 @@ struct DecodedArg {
 };
 
 std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional<DecodedArg>& decoded,
-                                bool& room_to_last_quote);
+                                std::size_t& room_left);
 
 // One past the closing quote of the string starting at t[i], or npos: the
 // first quote after an even run of backslashes.
@@ -98,9 +98,8 @@ std::optional<std::vector<RawMember>> split_object_at(std::string_view t, std::s
                                                       std::vector<std::optional<DecodedArg>>* decoded = nullptr) {
     if (i >= t.size() || t[i] != '{') return std::nullopt;
     std::vector<RawMember> members;
-    // Whether a long string may still take the text up to the last quote as
-    // its room: only until one string has ended well before it.
-    bool room_to_last_quote = true;
+    // What the long strings' rooms may add up to: the text's length.
+    std::size_t room_left = t.size();
     i = skip_blanks(t, i + 1);
     if (i < t.size() && t[i] == '}') {
         end = i + 1;
@@ -126,7 +125,7 @@ std::optional<std::vector<RawMember>> split_object_at(std::string_view t, std::s
         }
         if (decoded) {
             decoded->emplace_back();
-            if (i < t.size() && t[i] == '"') value_stop = string_end_decoding(t, i, decoded->back(), room_to_last_quote);
+            if (i < t.size() && t[i] == '"') value_stop = string_end_decoding(t, i, decoded->back(), room_left);
         }
         if (value_stop == npos) value_stop = value_end(t, i);
         if (value_stop == npos) return std::nullopt;
@@ -325,22 +324,22 @@ private:
 // Its string is given the text up to its last quote as room, as its length
 // is not known yet; when it turns out to need far less, the rest is given
 // back. That room (reserved, made present, wiped when freed) costs the rest
-// of the text, so it is given only while `room_to_last_quote`, which a
-// string ending before the last quote clears: the long strings after it are
-// found first and then decoded into rooms of their size, and many long
-// strings in one text cost time in proportion to its length, not to the
-// square of their number.
+// of the text, so the rooms given are counted off `room_left`: once it is
+// spent, a long string is found first and then decoded into a room of its
+// size, and many long strings in one text cost time in proportion to its
+// length, not to the square of their number.
 std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional<DecodedArg>& decoded,
-                                bool& room_to_last_quote) {
+                                std::size_t& room_left) {
     constexpr std::size_t kShort = 64 * 1024;
     const std::size_t near = std::min(t.size(), i + 1 + kShort);
     if (const std::size_t end = string_end(t.substr(0, near), i); end != npos || near == t.size()) return end;
-    if (!room_to_last_quote) return string_end(t, i);
     // The string ends at the text's last quote at the latest, and a long
     // argument is most often the last thing in its line.
     const auto* last = static_cast<const char*>(::memrchr(t.data() + i + 1, '"', t.size() - i - 1));
     if (!last) return npos;
     const std::string_view body = t.substr(i + 1, static_cast<std::size_t>(last - t.data()) - i);
+    if (body.size() > room_left) return string_end(t, i);
+    room_left -= body.size();
     DecodedArg arg;
     try {
         arg.text.reserve(body.size());
@@ -352,7 +351,6 @@ std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional
             quote = decode_string_body(body, arg.text);
         }
         if (quote == body.size()) return npos;  // the last quote was escaped
-        if (quote + 1 < body.size()) room_to_last_quote = false;
         if (arg.text.capacity() / 2 > arg.text.size()) {
             // Moved into a string of its size; the room it leaves is wiped.
             std::string fitted(arg.text);
@@ -363,7 +361,6 @@ std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional
         return i + 1 + quote + 1;
     } catch (const JsonParseError& e) {
         decoded = DecodedArg{{}, e.what()};
-        room_to_last_quote = false;
         return string_end(t, i);
     }
 }
