@@ -25,8 +25,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace zolvet {
 namespace {
 
-// Each long string used to be given the rest of the line as room: hundreds
-// of them asked for (and made present, and wiped) the square of the line.
+// A long string's room may reach the line's last quote: were each one given
+// that, hundreds of them would ask for (and make present, and wipe) the
+// square of the line.
 TEST(CallRequestMemory, ManyLongStringsAskForMemoryInProportionToTheLine) {
     struct Case {
         std::size_t count;
