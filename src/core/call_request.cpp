@@ -41,7 +41,8 @@ struct DecodedArg {
     std::optional<std::string> fault;  // why it cannot be read; `text` is then empty
 };
 
-std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional<DecodedArg>& decoded);
+std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional<DecodedArg>& decoded,
+                                std::size_t& room_left);
 
 // One past the closing quote of the string starting at t[i], or npos: the
 // first quote after an even run of backslashes.
@@ -97,6 +98,8 @@ std::optional<std::vector<RawMember>> split_object_at(std::string_view t, std::s
                                                       std::vector<std::optional<DecodedArg>>* decoded = nullptr) {
     if (i >= t.size() || t[i] != '{') return std::nullopt;
     std::vector<RawMember> members;
+    // What the long strings' rooms may add up to: the text's length.
+    std::size_t room_left = t.size();
     i = skip_blanks(t, i + 1);
     if (i < t.size() && t[i] == '}') {
         end = i + 1;
@@ -122,7 +125,7 @@ std::optional<std::vector<RawMember>> split_object_at(std::string_view t, std::s
         }
         if (decoded) {
             decoded->emplace_back();
-            if (i < t.size() && t[i] == '"') value_stop = string_end_decoding(t, i, decoded->back());
+            if (i < t.size() && t[i] == '"') value_stop = string_end_decoding(t, i, decoded->back(), room_left);
         }
         if (value_stop == npos) value_stop = value_end(t, i);
         if (value_stop == npos) return std::nullopt;
@@ -320,8 +323,13 @@ private:
 // from memory once rather than once to find the end and again to decode it.
 // Its string is given the text up to its last quote as room, as its length
 // is not known yet; when it turns out to need far less, the rest is given
-// back.
-std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional<DecodedArg>& decoded) {
+// back. That room (reserved, made present, wiped when freed) costs the rest
+// of the text, so the rooms given are counted off `room_left`: once it is
+// spent, a long string is found first and then decoded into a room of its
+// size, and many long strings in one text cost time in proportion to its
+// length, not to the square of their number.
+std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional<DecodedArg>& decoded,
+                                std::size_t& room_left) {
     constexpr std::size_t kShort = 64 * 1024;
     const std::size_t near = std::min(t.size(), i + 1 + kShort);
     if (const std::size_t end = string_end(t.substr(0, near), i); end != npos || near == t.size()) return end;
@@ -330,6 +338,8 @@ std::size_t string_end_decoding(std::string_view t, std::size_t i, std::optional
     const auto* last = static_cast<const char*>(::memrchr(t.data() + i + 1, '"', t.size() - i - 1));
     if (!last) return npos;
     const std::string_view body = t.substr(i + 1, static_cast<std::size_t>(last - t.data()) - i);
+    if (body.size() > room_left) return string_end(t, i);
+    room_left -= body.size();
     DecodedArg arg;
     try {
         arg.text.reserve(body.size());

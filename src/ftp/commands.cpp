@@ -104,10 +104,11 @@ void on_ftp_exit(lib::App& app) {
     cancel_all_transfers();
     // Open chunked uploads hold their session's handle; they are given up
     // now, while the runtime that owns its socket still runs.
-    // Their SFTP closes are waited for (briefly), or the runtime could stop
-    // while one is in flight.
+    // Their SFTP closes, and the give-up of those a chunk call still holds,
+    // are waited for (briefly), or the runtime could stop while one is in
+    // flight and a staged file stay behind.
     auto closes = std::make_shared<CloseWaiter>();
-    give_up_chunked_uploads(&app, [](const ChunkedUpload&) { return true; }, closes);
+    give_up_chunked_uploads(&app, [](const ChunkedUpload&) { return true; }, closes, true);
     closes->wait_for(std::chrono::seconds(2));
     stop_ftp_health(app);
     // The sessions' sockets belong to the runtime's io_context: they are

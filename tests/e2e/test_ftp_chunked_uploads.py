@@ -174,6 +174,30 @@ def test_an_upload_given_up_while_its_last_piece_is_written(ftp_host, way):
     assert list(temp.iterdir()) == []
 
 
+@pytest.mark.parametrize("way", ["exit", "disconnect", "disconnect_all"])
+def test_an_upload_given_up_while_chunk_calls_are_in_flight(ftp_host, way):
+    """The interface sends pieces without waiting for each answer, and the
+    user quits or disconnects meanwhile: an upload whose slot a chunk call
+    holds at that moment is given up once the call lets go, so its staging
+    file never outlives the upload."""
+    host, server, temp = ftp_host
+    piece = b64(os.urandom(4 * 1024 * 1024))
+    host.call("ftp_upload_begin", {"connId": "c1", "transferId": "f", "remotePath": "/f.bin", "size": 1})
+    calls = [host.send("ftp_upload_chunk", {"transferId": "f", "dataBase64": piece}) for _ in range(3)]
+    if way == "exit":
+        assert host.close() == 0
+        assert list(temp.iterdir()) == []
+        return
+    host.call("ftp_disconnect_all" if way == "disconnect_all" else "ftp_disconnect", {} if way == "disconnect_all"
+              else {"connId": "c1"})
+    for call in calls:
+        host.answer(call)
+    assert host.error_of("ftp_upload_finish", {"transferId": "f"}) in ("unknown transfer: f",
+                                                                      "no chunked upload in progress")
+    assert list(temp.iterdir()) == []
+    assert not (server.root / "f.bin").exists()
+
+
 def test_sftp_chunked_upload_and_cancel(host, sshd):
     call = host.send("ftp_connect", sshd.connect_args())
     accept_next_prompt(host, sshd)

@@ -75,8 +75,10 @@ void install_abort_hook(lib::App* app) {
         set_abort_chunked_uploads_hook([](std::optional<std::string_view> conn_id) {
             std::optional<std::string> wanted;
             if (conn_id) wanted = std::string(*conn_id);
-            give_up_chunked_uploads(hook_app.load(),
-                                    [&](const ChunkedUpload& u) { return !wanted || u.conn_id == *wanted; });
+            // Kept by value: an upload busy with a chunk is given up later.
+            give_up_chunked_uploads(
+                hook_app.load(), [wanted](const ChunkedUpload& u) { return !wanted || u.conn_id == *wanted; },
+                nullptr, true);
         });
     });
 }
@@ -459,20 +461,58 @@ void close_transfer_handle(lib::App* app, UploadSink& sink, std::shared_ptr<Clos
     remote.handle = nullptr;
 }
 
+namespace {
+
+// Takes the upload out of its slot when it is still pending and selected,
+// and closes its sink. Under the slot's lock, held by the caller.
+bool give_up_held(lib::App* app, const std::string& id, TransferState& state,
+                  const std::function<bool(const ChunkedUpload&)>& select, const std::shared_ptr<CloseWaiter>& waiter,
+                  AsyncLock::Guard slot) {
+    if (state.slot_poisoned || !state.pending || !select(*state.pending)) return false;
+    state.canceled = true;
+    std::unique_ptr<ChunkedUpload> upload = std::move(state.pending);
+    slot = AsyncLock::Guard();
+    close_transfer_handle(app, upload->sink, waiter);
+    // The id may name a new transfer by now.
+    if (std::optional<TransferHandle> found = TransferRegistry::instance().find(id); found && found->get() == &state) {
+        TransferRegistry::instance().remove(id);
+    }
+    return true;
+}
+
+// The give-up of an upload whose slot a chunk holds (deciding, decoding,
+// waiting for its earlier piece's write): done once the chunk lets go.
+asio::awaitable<void> give_up_when_free(lib::App* app, std::string id, TransferHandle state,
+                                        std::function<bool(const ChunkedUpload&)> select,
+                                        std::shared_ptr<CloseWaiter> waiter) {
+    struct Ended {
+        std::shared_ptr<CloseWaiter> waiter;
+        ~Ended() {
+            if (waiter) waiter->ended();
+        }
+    } ended{waiter};
+    AsyncLock::Guard slot = co_await state->slot_lock.lock();
+    give_up_held(app, id, *state, select, waiter, std::move(slot));
+}
+
+}  // namespace
+
 std::size_t give_up_chunked_uploads(lib::App* app, const std::function<bool(const ChunkedUpload&)>& select,
-                                    std::shared_ptr<CloseWaiter> waiter) {
+                                    std::shared_ptr<CloseWaiter> waiter, bool busy_too) {
     std::size_t count = 0;
     for (const auto& [id, state] : TransferRegistry::instance().entries()) {
-        std::unique_ptr<ChunkedUpload> upload;
-        {
-            AsyncLock::Guard slot = state->slot_lock.try_lock();
-            if (!slot.owns_lock() || state->slot_poisoned || !state->pending || !select(*state->pending)) continue;
-            state->canceled = true;
-            upload = std::move(state->pending);
+        AsyncLock::Guard slot = state->slot_lock.try_lock();
+        if (slot.owns_lock()) {
+            count += give_up_held(app, id, *state, select, waiter, std::move(slot));
+        } else if (busy_too && app) {
+            if (waiter) waiter->started();
+            try {
+                app->runtime().spawn_coroutine(give_up_when_free(app, id, state, select, waiter));
+            } catch (...) {
+                if (waiter) waiter->ended();
+                throw;
+            }
         }
-        close_transfer_handle(app, upload->sink, waiter);
-        TransferRegistry::instance().remove(id);
-        ++count;
     }
     return count;
 }

@@ -101,9 +101,11 @@ private:
 void close_transfer_handle(lib::App* app, UploadSink& sink, std::shared_ptr<CloseWaiter> waiter = nullptr);
 
 // Gives up the open chunked uploads selected, without an event; answers how
-// many. A slot busy with a chunk at that moment is left to finish it.
+// many were given up at once. A slot busy with a chunk at that moment is
+// left to finish it, or with `busy_too` (and an `app` to run on) given up
+// once the chunk lets go, `waiter` counting that give-up too.
 std::size_t give_up_chunked_uploads(lib::App* app, const std::function<bool(const ChunkedUpload&)>& select,
-                                    std::shared_ptr<CloseWaiter> waiter = nullptr);
+                                    std::shared_ptr<CloseWaiter> waiter = nullptr, bool busy_too = false);
 std::size_t sweep_stale_chunked_uploads(lib::App* app, TransferClock::time_point now);
 
 void register_chunked_commands(lib::CommandRegistry& commands);
