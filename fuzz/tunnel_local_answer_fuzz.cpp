@@ -129,13 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (auto item = local.outgoing->pop()) {
             const std::string& event = item->event;
             // A response part comes with its payload already written as text.
-            const Json payload = item->payload_text.empty() ? item->payload : Json::parse(item->payload_text);
+            const Json payload = item->payload_text.empty() ? item->payload : Json::parse(item->payload_text.view());
             FUZZ_CHECK(!ended);
             FUZZ_CHECK(payload.contains("rid") && payload.at("rid") == rid);
-            // Both framings throw on text no writer takes, and frame a payload alike.
+            // Every framing throws on text no writer takes, and frames a payload alike: a part is
+            // sent as the head, its text where it lies, and the closing bracket.
             const std::string frame = channel_frame(std::string("3"), 7, "tunnel:t", event, payload);
             if (!item->payload_text.empty()) {
-                FUZZ_CHECK(channel_frame_text(std::string("3"), 7, "tunnel:t", event, item->payload_text) == frame);
+                const std::string_view text = item->payload_text.view();
+                FUZZ_CHECK(channel_frame_text(std::string("3"), 7, "tunnel:t", event, text) == frame);
+                FUZZ_CHECK(channel_frame_head(std::string("3"), 7, "tunnel:t", event) + std::string(text) + "]" ==
+                           frame);
             }
             if (event == "res_start") {
                 FUZZ_CHECK(!started);
