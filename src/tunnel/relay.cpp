@@ -349,12 +349,15 @@ private:
             error("upstream_reset");
             co_return status;
         }
+        // The connection is kept before the end goes out: the relay may send
+        // the next request as soon as it has the end, and that request's
+        // task must find the connection already waiting. A switched protocol
+        // is no longer HTTP: that connection is not kept.
+        if (status != 101 && parser->keep_alive() && buffer.size() == 0) keep_idle(ipv6);
         Json end = Json::object();
         end["rid"] = rid_;
         queue("res_end", std::move(end));
         flush();
-        // A switched protocol is no longer HTTP: that connection is not kept.
-        if (status != 101 && parser->keep_alive() && buffer.size() == 0) keep_idle(ipv6);
         co_return status;
     }
 
