@@ -679,13 +679,20 @@ std::optional<std::uint64_t> non_negative(const Json& payload, const char* key) 
     return std::nullopt;
 }
 
+// A string member where the parsed payload holds it, or nullptr: a request
+// body's part is decoded from there, not from a copy.
+const std::string* string_ref(const Json& payload, const char* key) {
+    auto it = payload.find(key);
+    return it != payload.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
 template <class T>
 std::optional<T> member(const Json& payload, const char* key) {
-    auto it = payload.find(key);
-    if (it == payload.end()) return std::nullopt;
     if constexpr (std::is_same_v<T, std::string>) {
-        if (it->is_string()) return it->get<std::string>();
+        if (const std::string* text = string_ref(payload, key)) return *text;
     } else {
+        auto it = payload.find(key);
+        if (it == payload.end()) return std::nullopt;
         if (it->is_boolean()) return it->get<bool>();
     }
     return std::nullopt;
@@ -757,10 +764,7 @@ void RelayShared::on_start(const std::string& rid, const Json& payload) {
 void RelayShared::on_chunk(const std::string& rid, const Json& payload) {
     const std::uint64_t seq = non_negative(payload, "seq").value_or(0);
     std::optional<std::string> bytes;
-    // Decoded from the text where the parsed frame holds it, not from a copy.
-    if (auto it = payload.find("data_b64"); it != payload.end() && it->is_string()) {
-        bytes = decode_base64(it->get_ref<const std::string&>());
-    }
+    if (const std::string* data = string_ref(payload, "data_b64")) bytes = decode_base64(*data);
     if (!bytes) {
         send_res_error(*outgoing_, rid, "bad_chunk");
         drop_request(rid);
