@@ -16,10 +16,10 @@ Also printed: the host's peak resident memory before and after (a).
 
 With --fast-relay <path to tunnel_fast_relay> (bench/tunnel_fast_relay.cpp,
 built with ZOLVET_BENCH), (a) runs against that relay, which takes well over
-1 GB/s alone (`tunnel_fast_relay --self 100` prints its bound), and both
-sides of (a) fetch from nginx (sendfile) instead of http.server, whose own
-bound is below the tunnel's; the Python relay then still checks the bytes
-and runs (b).
+1 GB/s alone (`tunnel_fast_relay --self 100` prints its bound), twice: the
+host and curl both fetching from http.server (the port of the other rows),
+then both from nginx (sendfile), which curl alone reads about twice as fast;
+the Python relay then still checks the bytes and runs (b).
 
 usage: bench/tunnel_relay.py [--fast-relay <path>] <path to zolvet-host, Release build> [count] [rounds]
 """
@@ -195,12 +195,11 @@ def start_nginx(folder, root):
     return run_nginx(folder, NGINX_CONF.format(prefix=folder, root=root, port=port), [port]), port
 
 
-def fast_big_row(binary, relay_binary, tmp, root, rounds):
-    """(a) against the fast relay, both sides fetching from nginx; alternating."""
-    nginx, port = start_nginx(tmp / "nginx", root)
+def fast_big_row(binary, relay_binary, home, port, rounds):
+    """(a) against the fast relay, the host and curl fetching from one port; alternating."""
     relay = FastRelay(relay_binary)
     try:
-        host = Host(binary, tmp / "home-fast")
+        host = Host(binary, home)
         host.call("sync_set_auth", {"token": "tok", "baseUrl": "http://127.0.0.1:9", "clientId": "dev1",
                                     "userId": "u1"})
         host.call("tunnel_open", {"runId": "r", "port": port, "tunnelId": "bench", "socketUrl": relay.url})
@@ -219,8 +218,6 @@ def fast_big_row(binary, relay_binary, tmp, root, rounds):
         host.close()
     finally:
         relay.stop()
-        nginx.terminate()
-        nginx.wait(10)
     return big_relayed, big_curl, big_cpu
 
 
@@ -283,21 +280,30 @@ def main():
             rss_after = host.peak_rss_mib()
             host.close()
             relay.stop()
+            rows = [("the Python relay, from http.server", big_relayed, big_curl, big_cpu)]
             if relay_binary:
-                big_relayed, big_curl, big_cpu = fast_big_row(binary, relay_binary, tmp, root, rounds)
+                rows = [("the fast relay, from http.server",
+                         *fast_big_row(binary, relay_binary, tmp / "home-fast", port, rounds))]
+                nginx, nginx_port = start_nginx(tmp / "nginx", root)
+                try:
+                    rows.append(("the fast relay, from nginx",
+                                 *fast_big_row(binary, relay_binary, tmp / "home-nginx", nginx_port, rounds)))
+                finally:
+                    nginx.terminate()
+                    nginx.wait(10)
         finally:
             server.shutdown()
             server.server_close()
 
     mib = BIG / (1 << 20)
-    relayed_rate = mib / statistics.median(big_relayed)
-    curl_rate = mib / statistics.median(big_curl)
-    against = "the fast relay, from nginx" if relay_binary else "the Python relay, from http.server"
-    print(f"(a) 100 MiB response, median of {rounds} ({against}):")
-    print(f"    relayed          {relayed_rate:8.1f} MiB/s  ({statistics.median(big_relayed):.3f} s; {spread(big_relayed)})")
-    print(f"    curl direct      {curl_rate:8.1f} MiB/s  ({statistics.median(big_curl):.3f} s; {spread(big_curl)})")
-    print(f"    ratio            {relayed_rate / curl_rate:.2f} of curl's throughput (goal at least 0.33)")
-    print(f"    host CPU time    {statistics.median(big_cpu):.3f} s per 100 MiB ({min(big_cpu):.3f} .. {max(big_cpu):.3f}; the rest is the relay peer)")
+    for against, big_relayed, big_curl, big_cpu in rows:
+        relayed_rate = mib / statistics.median(big_relayed)
+        curl_rate = mib / statistics.median(big_curl)
+        print(f"(a) 100 MiB response, median of {rounds} ({against}):")
+        print(f"    relayed          {relayed_rate:8.1f} MiB/s  ({statistics.median(big_relayed):.3f} s; {spread(big_relayed)})")
+        print(f"    curl direct      {curl_rate:8.1f} MiB/s  ({statistics.median(big_curl):.3f} s; {spread(big_curl)})")
+        print(f"    ratio            {relayed_rate / curl_rate:.2f} of curl's throughput (goal at least 0.33)")
+        print(f"    host CPU time    {statistics.median(big_cpu):.3f} s per 100 MiB ({min(big_cpu):.3f} .. {max(big_cpu):.3f}; the rest is the relay peer)")
     print(f"(b) {count} sequential 1 KiB GETs, median of {rounds}:")
     print(f"    relayed          {statistics.median(many_relayed):.3f} s")
     print(f"    curl -K direct   {statistics.median(many_curl):.3f} s")
