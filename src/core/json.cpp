@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/json_string.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
 
@@ -40,13 +41,17 @@ public:
         }
         return put(Json(v));
     }
-    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    bool string(string_t& v) override {
+        take_long(v);
+        return put(Json(std::move(v)));
+    }
     bool binary(binary_t&) override {
         fail("binary values are not JSON");
         return false;
     }
     bool start_object(std::size_t) override { return open(Json::object()); }
     bool key(string_t& k) override {
+        take_long(k);
         auto& seen = keys_.back();
         pending_is_new_ = seen.insert(k).second;
         if (!pending_is_new_) {
@@ -71,11 +76,24 @@ public:
         return false;
     }
 
+    // The long strings of the text, decoded already; the text read holds
+    // each as "" (see LongStrings).
+    void give_long(std::vector<std::pair<std::size_t, std::string>>* decoded) { long_ = decoded; }
+
     Json take() { return std::move(root_); }
     const std::string& error() const { return error_; }
     std::optional<std::string> take_duplicate() { return std::move(duplicate_); }
 
 private:
+    // Keys and string values come in the text's order; the one numbered as
+    // the next long string takes its decoded text.
+    void take_long(string_t& s) {
+        if (long_ && next_long_ < long_->size() && (*long_)[next_long_].first == strings_seen_) {
+            s = std::move((*long_)[next_long_].second);
+            ++next_long_;
+        }
+        ++strings_seen_;
+    }
     bool put(Json v) {
         if (stack_.empty()) {
             root_ = std::move(v);
@@ -141,7 +159,71 @@ private:
     std::string pending_key_;
     bool pending_is_new_ = true;
     std::string error_;
+    std::vector<std::pair<std::size_t, std::string>>* long_ = nullptr;
+    std::size_t next_long_ = 0;
+    std::size_t strings_seen_ = 0;
 };
+
+// The library's lexer reads a string a byte at a time (about 100 MB/s), so
+// a Base64 payload of a frame or a message costs milliseconds a piece. Long
+// strings are found and decoded first, at memory speed, and the library
+// reads the rest of the text with each of them as "". A valid text reads as
+// before: JSON's tokens are found left to right, a quote outside a string
+// always starts one, and the decoding checks what the lexer would. A text
+// that does not read so is left to the library whole, whose words its
+// error keeps.
+constexpr std::size_t kLongString = 16 * 1024;
+
+struct LongStrings {
+    std::string rest;  // the text with each long string as ""
+    // (number of the string token in the text, counting keys, from 0; its value)
+    std::vector<std::pair<std::size_t, std::string>> decoded;
+};
+
+std::optional<LongStrings> take_long_strings(std::string_view text) {
+    if (text.size() < kLongString) return std::nullopt;
+    LongStrings out;
+    std::size_t copied = 0;  // text[copied, ...) not yet in out.rest
+    std::size_t number = 0;
+    for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at), ++number) {
+        const std::size_t end = json_string_end(text, at);
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view body = text.substr(at + 1, end - at - 2);
+        if (body.size() >= kLongString) {
+            std::string value;
+            value.reserve(body.size());
+            try {
+                if (decode_json_string_body(body, value) != body.size()) return std::nullopt;
+            } catch (const JsonParseError&) {
+                return std::nullopt;
+            }
+            if (out.decoded.empty()) out.rest.reserve(text.size() - body.size());
+            out.rest.append(text.substr(copied, at - copied)).append("\"\"");
+            copied = end;
+            out.decoded.emplace_back(number, std::move(value));
+        }
+        at = end;
+    }
+    if (out.decoded.empty()) return std::nullopt;
+    out.rest.append(text.substr(copied));
+    return out;
+}
+
+// Reads `text` into `builder`: its long strings first when it has any (the
+// builder is then made afresh by `make` for the whole text, should the rest
+// not read). False when the text does not read.
+template <class Make>
+bool read_json(std::string_view text, StrictBuilder& builder, Make make) {
+    if (std::optional<LongStrings> found = take_long_strings(text)) {
+        builder.give_long(&found->decoded);
+        const std::string& rest = found->rest;
+        if (Json::sax_parse(rest.begin(), rest.end(), &builder, nlohmann::detail::input_format_t::json, true)) {
+            return true;
+        }
+        builder = make();
+    }
+    return Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+}
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }
 
@@ -169,7 +251,7 @@ void refuse_nul(std::string_view text) {
 Json parse_strict(std::string_view text, StrictLimits limits) {
     refuse_nul(text);
     StrictBuilder builder(limits);
-    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    bool ok = read_json(text, builder, [&] { return StrictBuilder(limits); });
     if (!ok) {
         throw JsonParseError(builder.error().empty() ? "invalid JSON" : builder.error());
     }
@@ -187,7 +269,8 @@ std::optional<Json> try_parse_strict(std::string_view text, StrictLimits limits)
 RequestJson parse_request_json(std::string_view text, std::size_t enclosing_levels) {
     refuse_nul(text);
     StrictBuilder builder({}, StrictBuilder::Mode::Request, enclosing_levels);
-    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    bool ok = read_json(text, builder,
+                        [&] { return StrictBuilder({}, StrictBuilder::Mode::Request, enclosing_levels); });
     if (!ok) throw JsonParseError(request_reader_text(builder.error()));
     return {builder.take(), builder.take_duplicate()};
 }

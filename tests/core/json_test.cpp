@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/utf8.h"
 #include "core/utf8_check.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,94 @@ TEST(JsonStrict, ErrorTextIsUtf8WhateverTheInput) {
             EXPECT_TRUE(is_valid_utf8(e.what())) << e.what();
         }
     }
+}
+
+// Long strings are read by a pass of their own; a text reads as the
+// library reads it whole, for every kind of string and fault around them.
+TEST(JsonStrict, LongStringsReadAsTheLibraryReadsThem) {
+    auto text_of = [](std::size_t n, char fill = 'Q') {
+        std::string s(n, fill);
+        for (std::size_t i = 0; i < n; i += 7) s[i] = "ABab+/9"[i % 7];
+        return s;
+    };
+    const std::string L = text_of(20'000);
+    const std::string escaped = text_of(9'000) + R"(\n\"\\\/\b\f\r\t\u00e9\ud83d\ude00)" + "\xc3\xa9\xe2\x82\xac" +
+                                text_of(9'000) + R"(\\)";
+    const std::string bad_utf8 = text_of(17'000) + "\xff" + text_of(10);
+    const std::string control = text_of(17'000) + "\x01" + text_of(10);
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"one long value", R"({"data":")" + L + R"("})"},
+        {"a frame", R"(["1","5","tunnel:x","req_chunk",{"rid":"r1","seq":3,"data_b64":")" + L + R"("}])"},
+        {"escapes and UTF-8", R"({"a":")" + escaped + R"(","b":"x"})"},
+        {"long key", R"({")" + L + R"(":1,"b":")" + L + R"("})"},
+        {"nested, several", R"([1,{"a":["x",")" + L + R"(",{"k":")" + L + R"("}]},"tail \"q\"",")" + L + R"("])"},
+        {"just under the length", R"(["a",")" + text_of(16'383) + R"(","b"])"},
+        {"just at the length", R"(["a",")" + text_of(16'384) + R"(","b"])"},
+        {"blanks around", "  [ \"" + L + "\" ,\n\"" + L + "\" ]  "},
+        {"the whole text a string", "\"" + L + "\""},
+        {"control character", R"({"a":")" + control + R"("})"},
+        {"invalid UTF-8", R"({"a":")" + bad_utf8 + R"("})"},
+        {"bad escape", R"({"a":")" + L + R"(\q"})"},
+        {"lone surrogate", R"({"a":")" + L + R"(\ud800x"})"},
+        {"short \\u", R"({"a":")" + L + R"(\u12"})"},
+        {"unterminated", R"({"a":")" + L},
+        {"last quote escaped", R"({"a":")" + L + R"(\"})"},
+        {"garbage after", R"({"a":")" + L + R"("} x)"},
+        {"missing comma", R"([")" + L + R"(" "b"])"},
+        {"bad short string after", R"([")" + L + R"(","\x"])"},
+        {"bad token before", R"([tru,")" + L + R"("])"},
+        {"quote in a number", R"([1")" + L + R"("])"},
+        {"wide integer", R"([")" + L + R"(",123456789012345678901234])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Json> library;
+        std::string library_error;
+        try {
+            library = Json::parse(c.text);
+        } catch (const nlohmann::json::exception& e) {
+            library_error = utf8_lossy(e.what());
+        }
+        const bool wide = std::string_view(c.name) == "wide integer";
+        if (library && !wide) {
+            EXPECT_EQ(parse_strict(c.text), *library);
+            EXPECT_EQ(parse_request_json(c.text).value, *library);
+            continue;
+        }
+        try {
+            parse_strict(c.text);
+            ADD_FAILURE() << "read";
+        } catch (const JsonParseError& e) {
+            EXPECT_EQ(e.what(), library ? "integer out of range: 123456789012345678901234" : library_error);
+        }
+        if (!library) {
+            try {
+                parse_request_json(c.text);
+                ADD_FAILURE() << "read";
+            } catch (const JsonParseError& e) {
+                EXPECT_EQ(e.what(), request_reader_text(library_error));
+            }
+        }
+    }
+
+    // Rules of the strict reader past the library's: a long key given twice,
+    // and nesting.
+    const std::string twice = R"({")" + L + R"(":1,")" + L + R"(":2})";
+    try {
+        parse_strict(twice);
+        ADD_FAILURE() << "read";
+    } catch (const JsonParseError& e) {
+        EXPECT_EQ(e.what(), "duplicate key \"" + L + "\"");
+    }
+    EXPECT_EQ(parse_request_json(twice).duplicate, L);
+    const std::string deep = std::string(10, '[') + "\"" + L + "\"" + std::string(10, ']');
+    EXPECT_THROW(parse_strict(deep, {.max_depth = 9}), JsonParseError);
+    EXPECT_EQ(parse_strict(deep, {.max_depth = 10}), Json::parse(deep));
+    EXPECT_THROW(parse_strict("[\"" + L + "\"]" + std::string(1, '\0') + "x"), JsonParseError);
 }
 
 TEST(JsonStrict, DepthLimit) {

@@ -1,0 +1,46 @@
+// Reading a frame that carries one 64 KiB piece as Base64 (a tunnelled
+// request body's part, an upload's message), by the strict reader and by
+// the JSON library's own parser, and a frame of small members only.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "core/base64.h"
+#include "core/json.h"
+
+namespace {
+
+std::string piece_frame() {
+    std::mt19937_64 random(5);
+    std::string bytes(64 * 1024, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return R"(["1","5","tunnel:t","req_chunk",{"rid":"r1","seq":3,"data_b64":")" + zolvet::encode_base64(bytes) +
+           R"("}])";
+}
+
+std::string small_frame() {
+    std::string text = "[";
+    for (int i = 0; i < 2000; ++i) text += R"({"id":"rec-)" + std::to_string(i) + R"(","n":12345,"ok":true},)";
+    text.back() = ']';
+    return text;
+}
+
+void BM_StrictReader(benchmark::State& state, std::string text) {
+    for (auto _ : state) benchmark::DoNotOptimize(zolvet::parse_strict(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_LibraryParser(benchmark::State& state, std::string text) {
+    for (auto _ : state) benchmark::DoNotOptimize(zolvet::Json::parse(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_StrictReader, piece_frame, piece_frame());
+BENCHMARK_CAPTURE(BM_LibraryParser, piece_frame, piece_frame());
+BENCHMARK_CAPTURE(BM_StrictReader, small_members, small_frame());
+BENCHMARK_CAPTURE(BM_LibraryParser, small_members, small_frame());
+
+BENCHMARK_MAIN();
