@@ -38,20 +38,21 @@ struct RelayTimings {
 
 // A request's body chunks on their way from the dispatcher to its task:
 // at most 8 waiting; the dispatcher ends it at "req_end", the task's end
-// closes it for the dispatcher.
+// closes it for the dispatcher. Each chunk's bytes lie in a buffer of the
+// relay's request-body pool and go back there once written.
 class BodyQueue {
 public:
     enum class Push { Queued, Full, Closed };
-    Push try_push(std::uint64_t seq, std::string bytes);
+    Push try_push(std::uint64_t seq, PartText bytes);
     void end();           // no more chunks (the sending end is gone)
     void close_reader();  // the task reads no more
     // A chunk, or none with `ended` set once the queue ended and is empty.
-    std::optional<std::pair<std::uint64_t, std::string>> pop(bool& ended);
+    std::optional<std::pair<std::uint64_t, PartText>> pop(bool& ended);
     void set_waker(std::function<void()> waker);
 
 private:
     std::mutex mu_;  // guards all below
-    std::deque<std::pair<std::uint64_t, std::string>> items_;
+    std::deque<std::pair<std::uint64_t, PartText>> items_;
     bool ended_ = false;
     bool reader_closed_ = false;
     std::function<void()> waker_;
@@ -80,6 +81,8 @@ public:
 
     void drop_request(const std::string& rid);
     std::size_t in_flight() const;
+    // The buffers request-body chunks are decoded into.
+    const PartBuffers& body_buffers() const { return *body_buffers_; }
 
     // Connections to the local port left open after a complete answer, for
     // the next calls without a body: the newest first, checked as taken.
@@ -109,6 +112,10 @@ private:
     std::function<void(const LogLine&)> report_line_;
     const RelayTimings timings_;
     std::atomic<std::uint64_t> max_body_bytes_{kDefaultBodyLimit};
+    // Shared by the session's requests: a chunk is decoded straight into a
+    // kept buffer, not into a string allocated, zeroed, freed and wiped per
+    // chunk.
+    std::shared_ptr<PartBuffers> body_buffers_ = std::make_shared<PartBuffers>();
     std::atomic<std::uint64_t> bytes_in_{0};
     std::atomic<std::uint64_t> bytes_out_{0};
     std::atomic<std::uint64_t> requests_{0};
