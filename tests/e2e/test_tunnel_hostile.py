@@ -325,3 +325,33 @@ def test_hostile_frames_cost_one_bounded_call(host, bodies):
         assert relay.responses["b"].error == "bad_chunk"
         resp = relay.start_request("after", path="/chunked/200000/6")
         assert resp.done.wait(30) and resp.body == pattern(200000, 6)
+
+
+def test_more_responses_than_calls_at_once_each_arrive_whole(host, bodies):
+    # Past the 32 calls at a time: the others wait for a call and then get
+    # buffers of their own.
+    acker = Acker({})
+    with FakeRelay(ack_policy=acker) as relay:
+        open_tunnel(host, relay, bodies)
+        sizes = {f"m{i}": 65536 * (i % 5) + i * 977 for i in range(48)}
+        started = {rid: relay.start_request(rid, path=f"/{'len' if i % 2 else 'chunked'}/{size}/{100 + i}")
+                   for i, (rid, size) in enumerate(sizes.items())}
+        for i, (rid, size) in enumerate(sizes.items()):
+            resp = started[rid]
+            assert resp.done.wait(120) and resp.ended, rid
+            assert resp.body == pattern(size, 100 + i), rid
+        assert acker.faults == []
+
+
+def test_a_head_too_large_is_refused_and_the_next_call_answered(host):
+    huge = b"HTTP/1.1 200 OK\r\n" + b"X-Big: " + b"h" * 200000 + b"\r\nContent-Length: 2\r\n\r\nok"
+    server = Connections({"/huge": huge, "/fine": b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine"})
+    try:
+        with FakeRelay() as relay:
+            open_tunnel(host, relay, server.port)
+            resp = relay.start_request("h", path="/huge")
+            assert resp.done.wait(30) and resp.error == "upstream_error" and resp.status is None
+            resp = relay.start_request("f", path="/fine")
+            assert resp.done.wait(30) and resp.body == b"fine"
+    finally:
+        server.listener.close()
