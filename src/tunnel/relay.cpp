@@ -764,23 +764,31 @@ void RelayShared::on_start(const std::string& rid, const Json& payload) {
 
 void RelayShared::on_chunk(const std::string& rid, const Json& payload) {
     const std::uint64_t seq = non_negative(payload, "seq").value_or(0);
+    // The request's body queue, when it still takes chunks. Only the
+    // dispatcher sets or clears it, so it stays so below; its task may end
+    // meanwhile and take the entry with it.
+    std::shared_ptr<BodyQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (auto it = entries_.find(rid); it != entries_.end()) queue = it->second.body_tx;
+    }
     PartText bytes;
     bool valid = false;
     std::uint64_t n = 0;
     if (const std::string* data = string_ref(payload, "data_b64")) {
         static constexpr std::size_t kMostText = base64_encoded_size(kMaxChunkBytes);
-        if (data->size() <= kMostText) {
+        if (queue && data->size() <= kMostText) {
             // Decoded where the chunk's bytes will wait and be written from.
             const std::size_t room = base64_decoded_capacity(data->size());
-            bytes = body_buffers_->take(room, base64_decoded_capacity(kMostText));
+            bytes = queue->buffers()->take(room, base64_decoded_capacity(kMostText));
             if (auto decoded = decode_base64_into(*data, std::as_writable_bytes(std::span(bytes.data(), room)))) {
                 bytes.shrink(*decoded);
                 n = *decoded;
                 valid = true;
             }
         } else if (auto decoded = decode_base64(*data)) {
-            // Too large whatever it holds; only whether it is Base64 at all
-            // decides the answer.
+            // Too large whatever it holds, or not kept: only whether it is
+            // Base64 at all decides the answer.
             n = decoded->size();
             valid = true;
         }
@@ -821,6 +829,13 @@ void RelayShared::on_chunk(const std::string& rid, const Json& payload) {
         send_ack(rid, seq);
         return;
     }
+}
+
+std::shared_ptr<const PartBuffers> RelayShared::body_buffers(const std::string& rid) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(rid);
+    if (it == entries_.end() || !it->second.body_tx) return nullptr;
+    return it->second.body_tx->buffers();
 }
 
 void RelayShared::on_end(const std::string& rid) {

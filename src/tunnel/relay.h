@@ -38,8 +38,9 @@ struct RelayTimings {
 
 // A request's body chunks on their way from the dispatcher to its task:
 // at most 8 waiting; the dispatcher ends it at "req_end", the task's end
-// closes it for the dispatcher. Each chunk's bytes lie in a buffer of the
-// relay's request-body pool and go back there once written.
+// closes it for the dispatcher. Each chunk is decoded into one of the
+// queue's own few buffers (`buffers`), which live as long as the request:
+// none is allocated, zeroed or freed and wiped per chunk.
 class BodyQueue {
 public:
     enum class Push { Queued, Full, Closed };
@@ -49,8 +50,10 @@ public:
     // A chunk, or none with `ended` set once the queue ended and is empty.
     std::optional<std::pair<std::uint64_t, PartText>> pop(bool& ended);
     void set_waker(std::function<void()> waker);
+    const std::shared_ptr<PartBuffers>& buffers() const { return buffers_; }
 
 private:
+    const std::shared_ptr<PartBuffers> buffers_ = std::make_shared<PartBuffers>();
     std::mutex mu_;  // guards all below
     std::deque<std::pair<std::uint64_t, PartText>> items_;
     bool ended_ = false;
@@ -81,8 +84,9 @@ public:
 
     void drop_request(const std::string& rid);
     std::size_t in_flight() const;
-    // The buffers request-body chunks are decoded into.
-    const PartBuffers& body_buffers() const { return *body_buffers_; }
+    // The buffers a request's body chunks are decoded into, while its body
+    // is being received.
+    std::shared_ptr<const PartBuffers> body_buffers(const std::string& rid) const;
 
     // Connections to the local port left open after a complete answer, for
     // the next calls without a body: the newest first, checked as taken.
@@ -112,10 +116,6 @@ private:
     std::function<void(const LogLine&)> report_line_;
     const RelayTimings timings_;
     std::atomic<std::uint64_t> max_body_bytes_{kDefaultBodyLimit};
-    // Shared by the session's requests: a chunk is decoded straight into a
-    // kept buffer, not into a string allocated, zeroed, freed and wiped per
-    // chunk.
-    std::shared_ptr<PartBuffers> body_buffers_ = std::make_shared<PartBuffers>();
     std::atomic<std::uint64_t> bytes_in_{0};
     std::atomic<std::uint64_t> bytes_out_{0};
     std::atomic<std::uint64_t> requests_{0};

@@ -312,6 +312,8 @@ TEST_F(Dispatch, BodyChunksAreDecodedIntoKeptBuffers) {
     relay->dispatch_relay_event(
         "req_start", {{"rid", "up"}, {"method", "POST"}, {"path", "/"}, {"has_body", true},
                       {"headers", Json::array({Json::array({"content-length", std::to_string(body.size())})})}});
+    const std::shared_ptr<const PartBuffers> buffers = relay->body_buffers("up");
+    ASSERT_TRUE(buffers);
     std::size_t acked = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         // At most eight waiting: the next is sent once the one eight back is taken.
@@ -330,8 +332,9 @@ TEST_F(Dispatch, BodyChunksAreDecodedIntoKeptBuffers) {
     EXPECT_EQ(received.size(), body.size());
     EXPECT_TRUE(received == body);
     // The queue's eight, the one being written and the one being decoded.
-    EXPECT_LE(relay->body_buffers().allocated(), kBodyQueueCapacity + 2);
-    EXPECT_EQ(relay->body_buffers().in_use(), 0u);
+    EXPECT_LE(buffers->allocated(), kBodyQueueCapacity + 2);
+    EXPECT_EQ(buffers->in_use(), 0u);
+    EXPECT_FALSE(relay->body_buffers("up"));
     EXPECT_EQ(relay->counters().bytes_in, body.size());
 }
 
