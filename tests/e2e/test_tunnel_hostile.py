@@ -2,8 +2,8 @@
 mid-window or goes away, and local programs that end answers early: every
 body arrives whole and in order, no window overruns, nothing outlives its
 link, and a kept local connection never carries one answer into the next."""
+import base64
 import hashlib
-import socket
 import sys
 import threading
 import time
@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from fake_relay import FakeRelay  # noqa: E402
+from fake_relay import FakeRelay, Response  # noqa: E402
 from http_fixtures import Listener  # noqa: E402
 
 WINDOW = 8
@@ -70,6 +70,25 @@ class Bodies(BaseHTTPRequestHandler):
             at += len(piece)
             step = step * 3 + 7 if step < 200000 else 1
         self.wfile.write(b"0\r\n\r\n")
+
+
+    def do_POST(self):
+        # Answers the SHA-256 of the body, sent with a length or chunked.
+        if self.headers.get("Content-Length") is not None:
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+        else:
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                body += self.rfile.read(size)
+                self.rfile.readline()
+                if size == 0:
+                    break
+        answer = hashlib.sha256(body).hexdigest().encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
 
 
 @pytest.fixture
@@ -355,3 +374,25 @@ def test_a_head_too_large_is_refused_and_the_next_call_answered(host):
             assert resp.done.wait(30) and resp.body == b"fine"
     finally:
         server.listener.close()
+
+
+def test_request_bodies_arrive_whole_chunk_by_chunk(host, bodies):
+    with FakeRelay() as relay:
+        open_tunnel(host, relay, bodies)
+        for rid, size, declared in (("len", 3 * 1024 * 1024 + 5, True), ("chunked", 2 * 1024 * 1024 + 65535, False)):
+            body = pattern(size, 11 if declared else 12)
+            headers = [("content-length", str(size))] if declared else []
+            resp = relay.responses[rid] = Response()
+            relay.push("req_start", {"rid": rid, "method": "POST", "path": "/", "has_body": True,
+                                     "headers": [list(h) for h in headers]})
+            # Sized oddly too: a one-byte piece and an empty one before the full ones.
+            pieces = [body[:1], body[1:65536], b""] + [body[at:at + 65536] for at in range(65536, size, 65536)]
+            for seq, piece in enumerate(pieces):
+                # Eight may wait untaken: the next goes once the one eight back is acknowledged.
+                if seq >= 8:
+                    relay.wait_for(lambda r: any(f["frame"][4] == {"rid": rid, "seq": seq - 8}
+                                                 for f in r.frames_of("ack")), 30)
+                relay.push("req_chunk", {"rid": rid, "seq": seq, "data_b64": base64.b64encode(piece).decode()})
+            relay.push("req_end", {"rid": rid})
+            assert resp.done.wait(60) and resp.error is None, rid
+            assert resp.body == hashlib.sha256(body).hexdigest().encode(), rid
