@@ -3,6 +3,7 @@
 // ids, expiry values, response credit and the queue the relay tasks use.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -107,6 +108,9 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     std::string_view view() const { return {bytes_.get(), size_}; }
+    // Keeps only the first `size` bytes (a decoded piece shorter than the
+    // room it was given).
+    void shrink(std::size_t size) { size_ = std::min(size, size_); }
     // Where the buffer goes back to (none once that is gone).
     std::shared_ptr<const PartBuffers> buffers() const { return home_.lock(); }
 
@@ -123,7 +127,8 @@ private:
 // The buffers one response's parts are written into, for as long as the
 // response lasts: at most a window's worth are out at a time, so after the
 // first few parts none is allocated, zeroed or freed (and wiped) per part.
-// Released when the response and its last part are gone.
+// Released when the response and its last part are gone. The relay keeps one
+// more for the request bodies' chunks, which wait in queues of eight.
 class PartBuffers : public std::enable_shared_from_this<PartBuffers> {
 public:
     // Kept for reuse, at most; more only while that many are out.

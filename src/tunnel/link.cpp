@@ -62,7 +62,7 @@ void Link::start() {
 
 void Link::send_text(std::string text) {
     if (close_queued_ || dropped_) return;
-    out_.push_back({false, std::move(text)});
+    out_.push_back({false, std::move(text), {}});
     pump();
 }
 
@@ -75,7 +75,7 @@ void Link::send_frame(std::string head, PartText payload) {
 void Link::close() {
     if (close_queued_ || dropped_) return;
     close_queued_ = true;
-    out_.push_back({true, {}});
+    out_.push_back({true, {}, {}});
     pump();
 }
 

@@ -24,6 +24,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
 
 #include "core/base64.h"
 #include "core/utf8.h"
@@ -48,7 +49,7 @@ constexpr std::size_t kMaxIdle = kMaxCalls;
 
 }  // namespace
 
-BodyQueue::Push BodyQueue::try_push(std::uint64_t seq, std::string bytes) {
+BodyQueue::Push BodyQueue::try_push(std::uint64_t seq, PartText bytes) {
     std::function<void()> waker;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -78,7 +79,7 @@ void BodyQueue::close_reader() {
     waker_ = nullptr;
 }
 
-std::optional<std::pair<std::uint64_t, std::string>> BodyQueue::pop(bool& ended) {
+std::optional<std::pair<std::uint64_t, PartText>> BodyQueue::pop(bool& ended) {
     std::lock_guard<std::mutex> lock(mu_);
     ended = false;
     if (!items_.empty()) {
@@ -429,7 +430,7 @@ private:
             }
             // Taken: the relay may send the next chunk.
             shared_->send_ack(rid_, item->first);
-            const std::string& bytes = item->second;
+            const std::string_view bytes = item->second.view();
             if (bytes.empty()) continue;
             if (declared) {
                 // Bytes past the declared length would reach the local
@@ -763,15 +764,41 @@ void RelayShared::on_start(const std::string& rid, const Json& payload) {
 
 void RelayShared::on_chunk(const std::string& rid, const Json& payload) {
     const std::uint64_t seq = non_negative(payload, "seq").value_or(0);
-    std::optional<std::string> bytes;
-    if (const std::string* data = string_ref(payload, "data_b64")) bytes = decode_base64(*data);
-    if (!bytes) {
+    // The request's body queue, when it still takes chunks. Only the
+    // dispatcher sets or clears it, so it stays so below; its task may end
+    // meanwhile and take the entry with it.
+    std::shared_ptr<BodyQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (auto it = entries_.find(rid); it != entries_.end()) queue = it->second.body_tx;
+    }
+    PartText bytes;
+    bool valid = false;
+    std::uint64_t n = 0;
+    if (const std::string* data = string_ref(payload, "data_b64")) {
+        static constexpr std::size_t kMostText = base64_encoded_size(kMaxChunkBytes);
+        if (queue && data->size() <= kMostText) {
+            // Decoded where the chunk's bytes will wait and be written from.
+            const std::size_t room = base64_decoded_capacity(data->size());
+            bytes = queue->buffers()->take(room, base64_decoded_capacity(kMostText));
+            if (auto decoded = decode_base64_into(*data, std::as_writable_bytes(std::span(bytes.data(), room)))) {
+                bytes.shrink(*decoded);
+                n = *decoded;
+                valid = true;
+            }
+        } else if (auto decoded = decode_base64(*data)) {
+            // Too large whatever it holds, or not kept: only whether it is
+            // Base64 at all decides the answer.
+            n = decoded->size();
+            valid = true;
+        }
+    }
+    if (!valid) {
         send_res_error(*outgoing_, rid, "bad_chunk");
         drop_request(rid);
         return;
     }
     const std::uint64_t limit = max_body_bytes_.load();
-    const std::uint64_t n = bytes->size();
     std::unique_lock<std::mutex> lock(mu_);
     auto it = entries_.find(rid);
     if (it == entries_.end()) return;
@@ -789,7 +816,7 @@ void RelayShared::on_chunk(const std::string& rid, const Json& payload) {
         return;
     }
     bytes_in_.fetch_add(n);
-    switch (entry.body_tx->try_push(seq, std::move(*bytes))) {
+    switch (entry.body_tx->try_push(seq, std::move(bytes))) {
     case BodyQueue::Push::Queued:
         return;
     case BodyQueue::Push::Full:
@@ -802,6 +829,13 @@ void RelayShared::on_chunk(const std::string& rid, const Json& payload) {
         send_ack(rid, seq);
         return;
     }
+}
+
+std::shared_ptr<const PartBuffers> RelayShared::body_buffers(const std::string& rid) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(rid);
+    if (it == entries_.end() || !it->second.body_tx) return nullptr;
+    return it->second.body_tx->buffers();
 }
 
 void RelayShared::on_end(const std::string& rid) {

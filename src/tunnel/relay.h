@@ -38,20 +38,24 @@ struct RelayTimings {
 
 // A request's body chunks on their way from the dispatcher to its task:
 // at most 8 waiting; the dispatcher ends it at "req_end", the task's end
-// closes it for the dispatcher.
+// closes it for the dispatcher. Each chunk is decoded into one of the
+// queue's own few buffers (`buffers`), which live as long as the request:
+// none is allocated, zeroed or freed and wiped per chunk.
 class BodyQueue {
 public:
     enum class Push { Queued, Full, Closed };
-    Push try_push(std::uint64_t seq, std::string bytes);
+    Push try_push(std::uint64_t seq, PartText bytes);
     void end();           // no more chunks (the sending end is gone)
     void close_reader();  // the task reads no more
     // A chunk, or none with `ended` set once the queue ended and is empty.
-    std::optional<std::pair<std::uint64_t, std::string>> pop(bool& ended);
+    std::optional<std::pair<std::uint64_t, PartText>> pop(bool& ended);
     void set_waker(std::function<void()> waker);
+    const std::shared_ptr<PartBuffers>& buffers() const { return buffers_; }
 
 private:
+    const std::shared_ptr<PartBuffers> buffers_ = std::make_shared<PartBuffers>();
     std::mutex mu_;  // guards all below
-    std::deque<std::pair<std::uint64_t, std::string>> items_;
+    std::deque<std::pair<std::uint64_t, PartText>> items_;
     bool ended_ = false;
     bool reader_closed_ = false;
     std::function<void()> waker_;
@@ -80,6 +84,9 @@ public:
 
     void drop_request(const std::string& rid);
     std::size_t in_flight() const;
+    // The buffers a request's body chunks are decoded into, while its body
+    // is being received.
+    std::shared_ptr<const PartBuffers> body_buffers(const std::string& rid) const;
 
     // Connections to the local port left open after a complete answer, for
     // the next calls without a body: the newest first, checked as taken.

@@ -15,8 +15,9 @@ modelled:
   or a dropped TCP connection;
 - requests injected as "req_start"/"req_chunk"/"req_end" frames, with the
   client's response frames ("res_start", "res_chunk", "res_end",
-  "res_error") collected per `rid` and each "res_chunk" acknowledged at once
-  or withheld (`auto_ack`);
+  "res_error") collected per `rid` and each "res_chunk" acknowledged at once,
+  withheld (`auto_ack`), or answered with the acknowledgements a test's
+  `ack_policy(rid, seq)` lists (in order, any seq, stale or unknown);
 - every frame the client sends is recorded with its connection and time.
 
 A public HTTP front (`public_port`) turns each HTTP request into a relayed
@@ -79,8 +80,11 @@ class Connection:
 
 
 class FakeRelay:
-    def __init__(self, auto_ack=True, public_front=False, light_chunks=False):
+    def __init__(self, auto_ack=True, public_front=False, light_chunks=False, ack_policy=None):
         self.auto_ack = auto_ack
+        # Called on the relay's loop with (rid, seq) for each "res_chunk";
+        # answers the (rid, seq) acknowledgements to send back at once.
+        self.ack_policy = ack_policy
         # For benchmarks: "res_chunk" frames are not decoded as JSON nor
         # recorded, and their data is kept as Base64 text (Response.body
         # still decodes it).
@@ -375,7 +379,10 @@ class FakeRelay:
                     resp.finished_at = time.perf_counter()
                     resp.done.set()
                 self._cv.notify_all()
-            if event == "res_chunk" and self.auto_ack:
+            if event == "res_chunk" and self.ack_policy:
+                for rid, seq in self.ack_policy(payload["rid"], payload["seq"]):
+                    await conn.ws.send(json.dumps([conn.join_ref, None, conn.topic, "ack", {"rid": rid, "seq": seq}]))
+            elif event == "res_chunk" and self.auto_ack:
                 await conn.ws.send(json.dumps([conn.join_ref, None, conn.topic, "ack",
                                                {"rid": payload["rid"], "seq": payload["seq"]}]))
 

@@ -262,6 +262,82 @@ TEST_F(Dispatch, PartsFillTheWindowAndReuseTheirBuffers) {
     EXPECT_EQ(lines[0].bytes, body.size());
 }
 
+// A long request body: each chunk is decoded into one of a few kept
+// buffers and written from there; the program gets every byte in order,
+// chunks of every size (empty, one byte, full) included.
+TEST_F(Dispatch, BodyChunksAreDecodedIntoKeptBuffers) {
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < 40; ++i) {
+        const std::size_t size = i == 3 ? 0 : i == 4 ? 1 : i % 7 == 0 ? 1000 + i : kMaxChunkBytes;
+        std::string piece(size, '\0');
+        for (std::size_t k = 0; k < size; ++k) piece[k] = static_cast<char>((k * 31 + i * 7) & 0xff);
+        chunks.push_back(std::move(piece));
+    }
+    std::string body;
+    for (const auto& c : chunks) body += c;
+    tcp::acceptor local(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string received;
+    std::function<void()> accept_next = [&] {
+        auto peer = std::make_shared<tcp::socket>(io);
+        local.async_accept(*peer, [&, peer](const boost::system::error_code& accept_ec) {
+            if (accept_ec) return;
+            accept_next();
+            auto buffer = std::make_shared<std::array<char, 65536>>();
+            auto got = std::make_shared<std::string>();
+            auto read_more = std::make_shared<std::function<void()>>();
+            *read_more = [&, peer, buffer, got, read_more] {
+                peer->async_read_some(asio::buffer(*buffer), [&, peer, buffer, got, read_more](
+                                                                 const boost::system::error_code& ec, std::size_t n) {
+                    got->append(buffer->data(), n);
+                    const auto head_end = got->find("\r\n\r\n");
+                    if (head_end != std::string::npos && got->size() - head_end - 4 == body.size()) {
+                        received = got->substr(head_end + 4);
+                        static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+                        asio::async_write(*peer, asio::buffer(answer), [peer, read_more](auto, auto) { *read_more = nullptr; });
+                        return;
+                    }
+                    if (ec) {
+                        *read_more = nullptr;
+                        return;
+                    }
+                    (*read_more)();
+                });
+            };
+            (*read_more)();
+        });
+    };
+    accept_next();
+    auto relay = std::make_shared<RelayShared>(io, local.local_endpoint().port(), outgoing,
+                                               [this](const LogLine& l) { lines.push_back(l); });
+    relay->dispatch_relay_event(
+        "req_start", {{"rid", "up"}, {"method", "POST"}, {"path", "/"}, {"has_body", true},
+                      {"headers", Json::array({Json::array({"content-length", std::to_string(body.size())})})}});
+    const std::shared_ptr<const PartBuffers> buffers = relay->body_buffers("up");
+    ASSERT_TRUE(buffers);
+    std::size_t acked = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        // At most eight waiting: the next is sent once the one eight back is taken.
+        for (int k = 0; k < 1000 && i >= acked + kBodyQueueCapacity; ++k) {
+            io.run_for(10ms);
+            for (auto& [event, payload] : drain()) {
+                if (event == "ack") acked = payload["seq"].get<std::size_t>() + 1;
+            }
+        }
+        relay->dispatch_relay_event("req_chunk", {{"rid", "up"}, {"seq", i}, {"data_b64", encode_base64(chunks[i])}});
+    }
+    relay->dispatch_relay_event("req_end", {{"rid", "up"}});
+    for (int i = 0; i < 1000 && lines.empty(); ++i) io.run_for(10ms);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].status, 200);
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+    // The queue's eight, the one being written and the one being decoded.
+    EXPECT_LE(buffers->allocated(), kBodyQueueCapacity + 2);
+    EXPECT_EQ(buffers->in_use(), 0u);
+    EXPECT_FALSE(relay->body_buffers("up"));
+    EXPECT_EQ(relay->counters().bytes_in, body.size());
+}
+
 // A program on the IPv6 loopback only is found by the probe.
 TEST_F(Dispatch, ProbeFindsTheIpv6Loopback) {
     boost::system::error_code ec;

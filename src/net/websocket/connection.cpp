@@ -107,7 +107,11 @@ public:
                     payload["data"] = beast::buffers_to_string(buffer.data());
                     payload["binary"] = false;
                 } else {
-                    payload["data"] = encode_base64(beast::buffers_to_string(buffer.data()));
+                    // Encoded from the read buffer itself: a binary message is
+                    // not copied once more on its way to Base64.
+                    const auto bytes = buffer.cdata();
+                    payload["data"] =
+                        encode_base64(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
                     payload["binary"] = true;
                 }
                 buffer.consume(buffer.size());
