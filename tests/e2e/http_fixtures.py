@@ -4,6 +4,7 @@ HTTP/1.1 only, a site that demands a client certificate, an event stream),
 nghttpd (HTTP/2 without TLS), tinyproxy (with and without basic
 authentication) and a small Python echo server."""
 import base64
+import contextlib
 import datetime
 import http.server
 import json
@@ -441,6 +442,19 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
             pass
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = do_HEAD = _route
+
+
+@contextlib.contextmanager
+def serving_http(handler):
+    """A threading http.server on 127.0.0.1 answering with `handler`; yields its port."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 class EchoServer:

@@ -7,14 +7,14 @@ import hashlib
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from fake_relay import FakeRelay, Response  # noqa: E402
-from http_fixtures import Listener  # noqa: E402
+from http_fixtures import Listener, serving_http  # noqa: E402
 
 WINDOW = 8
 
@@ -93,12 +93,8 @@ class Bodies(BaseHTTPRequestHandler):
 
 @pytest.fixture
 def bodies():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Bodies)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    with serving_http(Bodies) as port:
+        yield port
 
 
 def open_tunnel(host, relay, port, tunnel_id="t1"):

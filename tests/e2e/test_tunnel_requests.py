@@ -5,14 +5,14 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from fake_relay import FakeRelay  # noqa: E402
-from http_fixtures import Listener, free_port  # noqa: E402
+from http_fixtures import Listener, free_port, serving_http  # noqa: E402
 
 
 class Local(BaseHTTPRequestHandler):
@@ -74,12 +74,8 @@ class Local(BaseHTTPRequestHandler):
 
 @pytest.fixture
 def local():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Local)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    with serving_http(Local) as port:
+        yield port
 
 
 class RawServer:
@@ -362,24 +358,17 @@ class Counted(Local):
 
 
 def test_calls_without_a_body_reuse_the_local_connection(host):
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Counted)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        with FakeRelay() as relay:
-            open_tunnel(host, relay, server.server_address[1])
-            for i in range(5):
-                resp = relay.start_request(f"k{i}", path="/bytes/1000")
-                assert resp.done.wait(30) and resp.status == 200 and len(resp.body) == 1000
-            assert len(Counted.peers) == 5 and len(set(Counted.peers)) == 1
-            # Closed by the program while idle: the next call still gets through.
-            assert Counted.idle_closed.wait(30)
-            resp = relay.start_request("after", path="/bytes/10")
-            assert resp.done.wait(30) and resp.status == 200 and resp.ended
-            assert len(set(Counted.peers)) == 2
-    finally:
-        server.shutdown()
-        server.server_close()
+    with serving_http(Counted) as port, FakeRelay() as relay:
+        open_tunnel(host, relay, port)
+        for i in range(5):
+            resp = relay.start_request(f"k{i}", path="/bytes/1000")
+            assert resp.done.wait(30) and resp.status == 200 and len(resp.body) == 1000
+        assert len(Counted.peers) == 5 and len(set(Counted.peers)) == 1
+        # Closed by the program while idle: the next call still gets through.
+        assert Counted.idle_closed.wait(30)
+        resp = relay.start_request("after", path="/bytes/10")
+        assert resp.done.wait(30) and resp.status == 200 and resp.ended
+        assert len(set(Counted.peers)) == 2
 
 
 def test_curl_through_the_public_front(host, local):
