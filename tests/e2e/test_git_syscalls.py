@@ -70,6 +70,11 @@ def test_status_answers_local_changes_for_each_kind_of_change(host, repo):
     assert changes() is False
     Path(repo, "skip.log").write_text("ignored\n")
     assert changes() is False
+    # Folders git does not count: an empty one, one holding only ignored files.
+    Path(repo, "empty").mkdir()
+    Path(repo, "logs").mkdir()
+    Path(repo, "logs", "run.log").write_text("ignored\n")
+    assert changes() is False
     steps = [
         ("modified", lambda: Path(repo, "tracked.txt").write_text("two\n"),
          lambda: git("checkout", "--", "tracked.txt", cwd=repo)),
@@ -88,9 +93,11 @@ def test_status_answers_local_changes_for_each_kind_of_change(host, repo):
 
 
 @pytest.mark.skipif(STRACE is None, reason="needs strace to count system calls")
-def test_status_of_many_new_files_stats_each_at_most_once(host, repo, tmp_path):
+@pytest.mark.parametrize("folder", [".", "new"])
+def test_status_of_many_new_files_stats_each_at_most_once(host, repo, tmp_path, folder):
+    Path(repo, folder).mkdir(exist_ok=True)
     for i in range(NEW_FILES):
-        Path(repo, f"new-{i:05}.txt").write_text("x")
+        Path(repo, folder, f"new-{i:05}.txt").write_text("x")
     git_stats = cli_calls(repo, STAT_CALLS, tmp_path / "git.txt", "status", "--porcelain")
     traced = Traced(host.proc.pid, STAT_CALLS, tmp_path / "host.txt")
     try:
