@@ -153,3 +153,25 @@ def test_clones_still_convert_where_attributes_ask(host, git_daemon, git_http, t
         work = clone("crlf")
         assert Path(work, "d/t.txt").read_bytes() == b"one\r\ntwo\r\n", name
         assert Path(work, "b.bin").read_bytes() == b"one\ntwo\n", name
+
+
+# Where else a conversion can be asked for: the user's settings in the
+# host's home, and an attributes file below the top of the tree.
+CONVERTING_SETTINGS = [
+    ("autocrlf in ~/.gitconfig", ".gitconfig", "[core]\n\tautocrlf = true\n", {}),
+    ("autocrlf in the XDG config", "config/git/config", "[core]\n\tautocrlf = true\n", {}),
+    ("eol in the XDG attributes", "config/git/attributes", "*.txt text eol=crlf\n", {}),
+    ("attributes only in a folder", None, None, {"d/.gitattributes": "*.txt text eol=crlf\n"}),
+]
+
+
+@pytest.mark.parametrize("setting", CONVERTING_SETTINGS, ids=[s[0] for s in CONVERTING_SETTINGS])
+def test_clones_convert_where_settings_or_a_folder_ask(host, git_daemon, git_http, tmp_path, setting):  # noqa: F811
+    _, rel, text, extra = setting
+    served(git_daemon, git_http, "conv", {"d/t.txt": "one\ntwo\n", **extra})
+    if rel:
+        Path(tmp_path, rel).parent.mkdir(parents=True, exist_ok=True)
+        Path(tmp_path, rel).write_text(text)
+    for name, clone in clone_roads(host, git_daemon, git_http, tmp_path):
+        work = clone("conv")
+        assert Path(work, "d/t.txt").read_bytes() == b"one\r\ntwo\r\n", name
