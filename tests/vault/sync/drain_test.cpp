@@ -517,6 +517,33 @@ TEST_F(Drain, EngineApplyDefersAndTellsOnChange) {
     EXPECT_EQ(to_compact(recorder.events[2].second), R"({"required":false})");
 }
 
+// Many staged groups (as a large vault pull leaves them) hold the database
+// a slice at a time: a caller that waits gets in before the drain is through.
+TEST_F(Drain, ManyGroupsLetAWaitingCallerInBetweenSlices) {
+    const std::int64_t total = static_cast<std::int64_t>(sync::kSliceItems) + 1;
+    with_conn([&](sync::Connection& c) {
+        sync::Transaction tx(c, sync::TxMode::Immediate);
+        for (std::int64_t i = 0; i < total; ++i) {
+            std::string id = "i" + std::to_string(i);
+            c.execute("INSERT INTO vault_incoming (item_id, source, deleted, data, vault_id, version, server_seq, "
+                      "updated_at, received_at) VALUES (?1, 'pull', 0, ?2, NULL, NULL, NULL, 1000, 1)",
+                      id, payload(id, Json{{"n", i}}));
+        }
+        tx.commit();
+    });
+    VaultState state;
+    auto session = state.lock();
+    install_data_key(*session, key_.clone());
+    DrainReport report;
+    std::thread draining([&] { report = with_sync_db_drain_staged(db_, *session); });
+    std::int64_t seen = total;
+    while (seen == total) seen = staged();
+    draining.join();
+    EXPECT_GT(seen, 0) << "the waiting caller got in only once the drain was through";
+    EXPECT_EQ(report.adopted, total);
+    EXPECT_EQ(staged(), 0);
+}
+
 TEST(DrainRows, BuildersTakeKnownMetadataAndKeepTheRest) {
     const Json data{{"username", "u"}};
     VaultItemRow adopted = build_adopted_item_row(
