@@ -687,15 +687,11 @@ DrainReport drain_staged_vault_rows(sync::Connection& conn, std::optional<std::s
     return report;
 }
 
-DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session) {
-    std::optional<std::span<const std::byte>> key;
-    if (session.data_key) key = session.data_key->view();
+DrainReport drain_staged_in_slices(sync::SyncDb& db, std::string_view account,
+                                   std::optional<std::span<const std::byte>> key) {
     // How many groups the cloud staged decides the work: the database is
     // held for a slice of them at a time (each group commits as it did in
     // one hold), always the database the groups were listed from.
-    std::optional<sync::SyncTarget> target = sync::current_sync_target(db);
-    if (!target) throw Error(std::string(sync::kSyncDbUnavailableClosed));
-    const std::string account = sync::target_text(*target);
     std::vector<std::string> ids;
     std::string scope;
     sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
@@ -712,6 +708,18 @@ DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& sess
         });
     }
     return report;
+}
+
+std::string open_account_text(sync::SyncDb& db) {
+    std::optional<sync::SyncTarget> target = sync::current_sync_target(db);
+    if (!target) throw Error(std::string(sync::kSyncDbUnavailableClosed));
+    return sync::target_text(*target);
+}
+
+DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session) {
+    std::optional<std::span<const std::byte>> key;
+    if (session.data_key) key = session.data_key->view();
+    return drain_staged_in_slices(db, open_account_text(db), key);
 }
 
 bool with_sync_db_vault_sync_meta(sync::SyncDb& db) {
