@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/utf8.h"
@@ -135,7 +136,20 @@ using DiffPtr = std::unique_ptr<git_diff, GitDeleter<git_diff, git_diff_free>>;
 
 // Told of each change as the diff finds it: the first one answers the
 // question, so the walk stops there instead of visiting every other file.
-int stop_at_first_change(const git_diff*, const git_diff_delta*, const char*, void* payload) {
+// An untracked folder is told of before the diff has looked inside it: one
+// that is empty or holds only ignored files is then dropped, so it answers
+// nothing yet. Whether it stayed shows at the next entry (stop_once_kept).
+int stop_at_first_change(const git_diff*, const git_diff_delta* delta, const char*, void* payload) {
+    if (delta->status == GIT_DELTA_UNTRACKED && delta->new_file.path) {
+        std::string_view path(delta->new_file.path);
+        if (!path.empty() && path.back() == '/') return 0;
+    }
+    *static_cast<bool*>(payload) = true;
+    return GIT_EUSER;
+}
+
+int stop_once_kept(const git_diff* so_far, const char*, const char*, void* payload) {
+    if (!so_far || git_diff_num_deltas(so_far) == 0) return 0;
     *static_cast<bool*>(payload) = true;
     return GIT_EUSER;
 }
@@ -148,6 +162,7 @@ bool has_local_changes(git_repository* repo) {
     check_git(git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION));
     opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
     opts.notify_cb = &stop_at_first_change;
+    opts.progress_cb = &stop_once_kept;
     opts.payload = &found;
     git_index* index_raw = nullptr;
     check_git(git_repository_index(&index_raw, repo));
@@ -169,7 +184,8 @@ bool has_local_changes(git_repository* repo) {
     diff_raw = nullptr;
     rc = git_diff_index_to_workdir(&diff_raw, repo, index.get(), &opts);
     DiffPtr worktree(diff_raw);
-    if (found) return true;
+    // An untracked folder that stayed as the walk's last entry.
+    if (found || (rc == 0 && git_diff_num_deltas(worktree.get()) != 0)) return true;
     if (rc < 0) {
         opts.flags &= ~static_cast<std::uint32_t>(GIT_DIFF_UPDATE_INDEX);
         diff_raw = nullptr;
@@ -177,6 +193,7 @@ bool has_local_changes(git_repository* repo) {
         DiffPtr again(diff_raw);
         if (found) return true;
         check_git(rc);
+        return git_diff_num_deltas(again.get()) != 0;
     }
     return false;
 }

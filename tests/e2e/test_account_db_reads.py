@@ -70,3 +70,15 @@ def test_after_a_switch(start_host, tmp_path, cloud):  # noqa: F811
     h.call("workspace_db_set_pref", {"workspaceId": "w", "key": "k", "value": "u1's"})
     reads_answer_beside_a_waiting_write(h, tmp_path / "data" / "com.zolvet.app" / "users" / "u1" / "zolvet.db",
                                         "u1's")
+
+
+def test_after_a_switch_that_failed(start_host, tmp_path, cloud):  # noqa: F811
+    h = start_host(home=tmp_path)
+    two_writes(h)
+    # u2's folder cannot be made: the switch fails and the signed-out
+    # database stays open.
+    users = tmp_path / "data" / "com.zolvet.app" / "users"
+    (users / "u2").write_text("not a folder")
+    assert "Not a directory" in h.error_of("sync_set_auth", {"token": "tok", "baseUrl": cloud.base_url, "clientId": "dev1",
+                                                             "userId": "u2"})
+    reads_answer_beside_a_waiting_write(h, tmp_path / LOCAL_DB, "v")

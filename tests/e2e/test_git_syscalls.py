@@ -70,6 +70,11 @@ def test_status_answers_local_changes_for_each_kind_of_change(host, repo):
     assert changes() is False
     Path(repo, "skip.log").write_text("ignored\n")
     assert changes() is False
+    # Folders git does not count: an empty one, one holding only ignored files.
+    Path(repo, "empty").mkdir()
+    Path(repo, "logs").mkdir()
+    Path(repo, "logs", "run.log").write_text("ignored\n")
+    assert changes() is False
     steps = [
         ("modified", lambda: Path(repo, "tracked.txt").write_text("two\n"),
          lambda: git("checkout", "--", "tracked.txt", cwd=repo)),
@@ -88,9 +93,11 @@ def test_status_answers_local_changes_for_each_kind_of_change(host, repo):
 
 
 @pytest.mark.skipif(STRACE is None, reason="needs strace to count system calls")
-def test_status_of_many_new_files_stats_each_at_most_once(host, repo, tmp_path):
+@pytest.mark.parametrize("folder", [".", "new"])
+def test_status_of_many_new_files_stats_each_at_most_once(host, repo, tmp_path, folder):
+    Path(repo, folder).mkdir(exist_ok=True)
     for i in range(NEW_FILES):
-        Path(repo, f"new-{i:05}.txt").write_text("x")
+        Path(repo, folder, f"new-{i:05}.txt").write_text("x")
     git_stats = cli_calls(repo, STAT_CALLS, tmp_path / "git.txt", "status", "--porcelain")
     traced = Traced(host.proc.pid, STAT_CALLS, tmp_path / "host.txt")
     try:
@@ -146,3 +153,25 @@ def test_clones_still_convert_where_attributes_ask(host, git_daemon, git_http, t
         work = clone("crlf")
         assert Path(work, "d/t.txt").read_bytes() == b"one\r\ntwo\r\n", name
         assert Path(work, "b.bin").read_bytes() == b"one\ntwo\n", name
+
+
+# Where else a conversion can be asked for: the user's settings in the
+# host's home, and an attributes file below the top of the tree.
+CONVERTING_SETTINGS = [
+    ("autocrlf in ~/.gitconfig", ".gitconfig", "[core]\n\tautocrlf = true\n", {}),
+    ("autocrlf in the XDG config", "config/git/config", "[core]\n\tautocrlf = true\n", {}),
+    ("eol in the XDG attributes", "config/git/attributes", "*.txt text eol=crlf\n", {}),
+    ("attributes only in a folder", None, None, {"d/.gitattributes": "*.txt text eol=crlf\n"}),
+]
+
+
+@pytest.mark.parametrize("setting", CONVERTING_SETTINGS, ids=[s[0] for s in CONVERTING_SETTINGS])
+def test_clones_convert_where_settings_or_a_folder_ask(host, git_daemon, git_http, tmp_path, setting):  # noqa: F811
+    _, rel, text, extra = setting
+    served(git_daemon, git_http, "conv", {"d/t.txt": "one\ntwo\n", **extra})
+    if rel:
+        Path(tmp_path, rel).parent.mkdir(parents=True, exist_ok=True)
+        Path(tmp_path, rel).write_text(text)
+    for name, clone in clone_roads(host, git_daemon, git_http, tmp_path):
+        work = clone("conv")
+        assert Path(work, "d/t.txt").read_bytes() == b"one\r\ntwo\r\n", name

@@ -73,3 +73,29 @@ def test_a_broadcast_change_that_fails_keeps_the_changes_before_it(signed_in):
         "unknown entity type from wire: no_such_type"
     assert stored_rows(db) == 2
     assert h.call("sync_status", {"workspaceId": SCOPE})["pullCursor"] == 0
+
+
+def scope_rows_and_cursor(db):
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=30) as conn:
+        rows = conn.execute("SELECT COUNT(*) FROM collections WHERE workspace_id = ?", (SCOPE,)).fetchone()[0]
+        cursor = conn.execute("SELECT pull_cursor FROM sync_state WHERE workspace_id = ? AND target = 'cloud'",
+                              (SCOPE,)).fetchone()
+    return rows, cursor[0] if cursor else None
+
+
+def test_a_switch_between_two_slices_of_a_broadcast_writes_nothing_into_the_new_account(signed_in, cloud, tmp_path):
+    h, db = signed_in
+    changes = json.loads(page(CHANGES))["changes"]
+    broadcast = h.send("sync_apply_broadcast", {"workspaceId": SCOPE, "changes": changes})
+    wait_for_rows(db)
+    h.call("sync_set_auth", {"token": "tok2", "baseUrl": cloud.base_url, "clientId": "dev1", "userId": "u2"})
+    h.wait_event("sync:db-switched")
+    answer = h.answer(broadcast)
+    u2 = tmp_path / "data" / "com.zolvet.app" / "users" / "u2" / "zolvet.db"
+    # The rest of u1's list is refused, not written into u2's database, and
+    # u2's cursor does not jump past changes it never had.
+    assert scope_rows_and_cursor(u2) == (0, None)
+    assert "target changed" in answer.get("err", ""), answer
+    rows, cursor = scope_rows_and_cursor(db)
+    assert 0 < rows < CHANGES, rows
+    assert cursor in (None, "0", 0)

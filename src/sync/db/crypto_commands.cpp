@@ -62,7 +62,7 @@ std::string sync_encryption_enable(SyncDb& db, std::string_view passphrase) {
     db.drain_queue();
     EnabledEncryption enabled;
     {
-        auto guard = db.slot().lock();
+        auto guard = db.lock_slot();
         const fs::path path = configured_path(guard);
         clear_interrupted_rewrite(path);
         if (!(*guard)->conn.is_open()) detail::refuse(guard, kSyncDbUnavailable);
@@ -105,7 +105,7 @@ std::string sync_encryption_enable(SyncDb& db, std::string_view passphrase) {
 
 void sync_encryption_disable(SyncDb& db, std::string_view passphrase) {
     db.drain_queue();
-    auto guard = db.slot().lock();
+    auto guard = db.lock_slot();
     const fs::path path = configured_path(guard);
     clear_interrupted_rewrite(path);
     if (!sidecar_exists(path)) detail::refuse(guard, kNotEnabled);
@@ -145,7 +145,7 @@ void sync_encryption_disable(SyncDb& db, std::string_view passphrase) {
 void sync_unlock(SyncDb& db, std::string_view secret) {
     SecretBytes key;
     {
-        auto guard = db.slot().lock();
+        auto guard = db.lock_slot();
         const fs::path path = configured_path(guard);
         clear_interrupted_rewrite(path);
         if (!sidecar_exists(path)) detail::refuse(guard, kNotEnabled);
@@ -165,7 +165,7 @@ void sync_unlock(SyncDb& db, std::string_view secret) {
 void sync_lock(SyncDb& db) {
     db.drain_queue();
     {
-        auto guard = db.slot().lock();
+        auto guard = db.lock_slot();
         const fs::path path = configured_path(guard);
         clear_interrupted_rewrite(path);
         if (!sidecar_exists(path)) detail::refuse(guard, kNotEnabled);
@@ -177,7 +177,7 @@ void sync_lock(SyncDb& db) {
 }
 
 EncryptionStatus sync_encryption_status(SyncDb& db) {
-    auto guard = db.slot().lock();
+    auto guard = db.lock_slot();
     if (!guard->has_value() || (*guard)->db_path.empty()) return {false, false};
     bool enabled = sidecar_exists((*guard)->db_path);
     return {enabled, enabled && !(*guard)->conn.is_open()};

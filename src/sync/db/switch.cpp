@@ -35,7 +35,7 @@ bool switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_pa
     std::optional<Error> failure;
     bool locked = false;
     {
-        auto slot = db.slot().lock();
+        auto slot = db.lock_slot();
         db.drop_reader();
         if (slot->has_value() && (*slot)->conn.is_open()) {
             try {
@@ -75,7 +75,7 @@ bool switch_sync_db(SyncDb& db, SyncTarget new_target, const fs::path& new_db_pa
 
 void close_sync_db(SyncDb& db) {
     db.drain_queue();
-    auto slot = db.slot().lock();
+    auto slot = db.lock_slot();
     db.drop_reader();
     if (slot->has_value()) (*slot)->conn.close();
 }

@@ -101,6 +101,15 @@ SyncDb::Slot::Guard SyncDb::lock_counted() {
     }
 }
 
+SyncDb::Slot::Guard SyncDb::lock_slot() {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    struct Done {
+        std::atomic<int>& n;
+        ~Done() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } done{waiting_};
+    return slot_.lock();
+}
+
 bool SyncDb::past_grace(std::int64_t since) const noexcept {
     const std::int64_t started = exit_started_.load(std::memory_order_acquire);
     if (started == 0) return false;

@@ -153,6 +153,10 @@ public:
     // exit has begun, a caller that has waited past the grace throws "sync
     // db closed: the program is closing" instead.
     Slot::Guard lock_counted();
+    // The slot for the holders that change it (a switch, a lock, the
+    // encryption): counted like lock_counted, so that a list written in
+    // slices lets them in at its next slice, but never refused at exit.
+    Slot::Guard lock_slot();
 
     // The exit step: from now on a hold or a wait of the slot lasts at most
     // `grace` longer (see the header comment). Returns at once; a second
@@ -412,15 +416,18 @@ void run_slice(Connection& conn, std::size_t begin, std::size_t end, F& item) {
 }
 
 // item(conn, i) for each i below `count`, a slice (run_slice) per hold of
-// the database slot, letting waiting holders in between. For callers on the
+// the database slot, letting waiting holders in between. Every slice goes
+// to the database of `expected` (as in with_sync_conn_for_target): an
+// account switch between two slices fails the rest of the list instead of
+// writing it into the other account's database. For callers on the
 // blocking pool; a coroutine uses on_local_db_slices, which also lets the
 // database thread serve its queue between slices.
 template <class F>
-void with_sync_conn_slices(SyncDb& db, std::size_t count, F&& item) {
+void with_sync_conn_slices(SyncDb& db, std::string_view expected, std::size_t count, F&& item) {
     for (std::size_t begin = 0; begin < count; begin += kSliceItems) {
         const std::size_t end = std::min(count, begin + kSliceItems);
         if (begin > 0) db.let_waiters_in();
-        with_sync_conn(db, [&](Connection& conn) { run_slice(conn, begin, end, item); });
+        with_sync_conn_for_target(db, expected, [&](Connection& conn) { run_slice(conn, begin, end, item); });
     }
 }
 

@@ -1,5 +1,6 @@
 #include "sync/engine/broadcast.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,13 @@ Json sync_apply_broadcast(lib::Invocation& in) {
     auto scope = in.arg<std::string>("workspaceId");
     auto changes = in.arg<BroadcastChanges>("changes");
     SyncDb& db = sync_db_of(in.app());
-    std::int64_t stored = with_sync_conn(db, [&](Connection& conn) { return read_pull_cursor(conn, scope, kCloudTarget); });
+    // The list is written in several holds: each of them, and the cursor
+    // after them, stays with the database the cursor was read from.
+    std::optional<SyncTarget> target = current_sync_target(db);
+    if (!target) throw Error(std::string(kSyncDbUnavailableClosed));
+    const std::string account = target_text(*target);
+    std::int64_t stored = with_sync_conn_for_target(
+        db, account, [&](Connection& conn) { return read_pull_cursor(conn, scope, kCloudTarget); });
     AppliedPage applied;
     applied.cursor = stored;
     if (!continues_cursor(stored, changes.list)) {
@@ -54,10 +61,10 @@ Json sync_apply_broadcast(lib::Invocation& in) {
         // In slices, like a pulled page. A pull page that lands between two
         // slices is harmless: a change it already wrote is stale here, and
         // the cursor below only ever moves forward.
-        with_sync_conn_slices(db, changes.list.size(), [&](Connection& conn, std::size_t i) {
+        with_sync_conn_slices(db, account, changes.list.size(), [&](Connection& conn, std::size_t i) {
             apply_next_change(conn, scope, changes.list[i], applied);
         });
-        with_sync_conn(db, [&](Connection& conn) {
+        with_sync_conn_for_target(db, account, [&](Connection& conn) {
             if (applied.cursor > read_pull_cursor(conn, scope, kCloudTarget)) {
                 set_pull_cursor(conn, scope, kCloudTarget, applied.cursor);
             }

@@ -648,41 +648,78 @@ void acknowledge_staged_meta(sync::Connection& conn, std::string_view scope, std
     tx.commit();
 }
 
+namespace {
+
+// One staged group drained, its outcome counted in `report`.
+void drain_group(sync::Connection& conn, std::string_view scope, const std::string& id,
+                 std::optional<std::span<const std::byte>> key, HeldKeysCache& held_cache, DrainReport& report) {
+    std::vector<VaultIncomingRow> rows = vault_core::list_vault_incoming_rows(conn, id);
+    Outcome outcome = Outcome::Skipped;
+    try {
+        if (rows.empty()) throw Error("empty staging group");
+        if (!key || key->empty()) throw Error(std::string(kVaultLocked));
+        // The group's own copy, wiped when the group ends on any path.
+        SecretBytes copy(*key);
+        outcome = id == vault_core::kMetaItemId ? apply_meta_group(conn, scope, rows, copy.view())
+                                                : apply_item_group(conn, scope, id, rows, copy.view(), held_cache);
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget, "vault-sync: drain of {} failed ({}) — staging row kept", id, e.what());
+        outcome = Outcome::Skipped;
+    }
+    switch (outcome) {
+    case Outcome::Adopted: ++report.adopted; break;
+    case Outcome::Merged: ++report.merged; break;
+    case Outcome::Tombstoned: ++report.tombstoned; break;
+    case Outcome::Skipped: ++report.skipped; break;
+    case Outcome::Settled: break;
+    }
+}
+
+}  // namespace
+
 DrainReport drain_staged_vault_rows(sync::Connection& conn, std::optional<std::span<const std::byte>> key) {
     DrainReport report;
     std::vector<std::string> ids = vault_core::list_vault_incoming_item_ids(conn);
     if (ids.empty()) return report;
     const std::string scope = vault_core::device_vault_scope_id(conn);
     HeldKeysCache held_cache;
-    for (const std::string& id : ids) {
-        std::vector<VaultIncomingRow> rows = vault_core::list_vault_incoming_rows(conn, id);
-        Outcome outcome = Outcome::Skipped;
-        try {
-            if (rows.empty()) throw Error("empty staging group");
-            if (!key || key->empty()) throw Error(std::string(kVaultLocked));
-            // The group's own copy, wiped when the group ends on any path.
-            SecretBytes copy(*key);
-            outcome = id == vault_core::kMetaItemId ? apply_meta_group(conn, scope, rows, copy.view())
-                                                    : apply_item_group(conn, scope, id, rows, copy.view(), held_cache);
-        } catch (const std::exception& e) {
-            log::warn(kLogTarget, "vault-sync: drain of {} failed ({}) — staging row kept", id, e.what());
-            outcome = Outcome::Skipped;
-        }
-        switch (outcome) {
-        case Outcome::Adopted: ++report.adopted; break;
-        case Outcome::Merged: ++report.merged; break;
-        case Outcome::Tombstoned: ++report.tombstoned; break;
-        case Outcome::Skipped: ++report.skipped; break;
-        case Outcome::Settled: break;
-        }
+    for (const std::string& id : ids) drain_group(conn, scope, id, key, held_cache, report);
+    return report;
+}
+
+DrainReport drain_staged_in_slices(sync::SyncDb& db, std::string_view account,
+                                   std::optional<std::span<const std::byte>> key) {
+    // How many groups the cloud staged decides the work: the database is
+    // held for a slice of them at a time (each group commits as it did in
+    // one hold), always the database the groups were listed from.
+    std::vector<std::string> ids;
+    std::string scope;
+    sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
+        ids = vault_core::list_vault_incoming_item_ids(conn);
+        if (!ids.empty()) scope = vault_core::device_vault_scope_id(conn);
+    });
+    DrainReport report;
+    HeldKeysCache held_cache;
+    for (std::size_t begin = 0; begin < ids.size(); begin += sync::kSliceItems) {
+        const std::size_t end = std::min(ids.size(), begin + sync::kSliceItems);
+        if (begin > 0) db.let_waiters_in();
+        sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
+            for (std::size_t i = begin; i < end; ++i) drain_group(conn, scope, ids[i], key, held_cache, report);
+        });
     }
     return report;
+}
+
+std::string open_account_text(sync::SyncDb& db) {
+    std::optional<sync::SyncTarget> target = sync::current_sync_target(db);
+    if (!target) throw Error(std::string(sync::kSyncDbUnavailableClosed));
+    return sync::target_text(*target);
 }
 
 DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session) {
     std::optional<std::span<const std::byte>> key;
     if (session.data_key) key = session.data_key->view();
-    return sync::with_sync_conn(db, [&](sync::Connection& conn) { return drain_staged_vault_rows(conn, key); });
+    return drain_staged_in_slices(db, open_account_text(db), key);
 }
 
 bool with_sync_db_vault_sync_meta(sync::SyncDb& db) {

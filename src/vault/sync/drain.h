@@ -70,8 +70,17 @@ std::int64_t staged_time(const Json& sealed, const vault_core::VaultIncomingRow&
 // that come without a staged row too.
 std::optional<std::int64_t> sealed_version_time(const Json& sealed);
 
-// drain_staged_vault_rows under the account-database lock, with the key of
-// the caller's locked session.
+// drain_staged_vault_rows on the database of `account` ("_local" for the
+// signed-out data), a slice of groups (sync::kSliceItems) per hold of the
+// database, letting waiting holders in between; fails with the
+// target-changed text once another account's database is open.
+DrainReport drain_staged_in_slices(sync::SyncDb& db, std::string_view account,
+                                   std::optional<std::span<const std::byte>> key);
+// The account whose database is open ("_local" when signed out); throws
+// "sync db unavailable (failed to open or locked)" when none is.
+std::string open_account_text(sync::SyncDb& db);
+// drain_staged_in_slices on the open database, with the key of the
+// caller's locked session.
 DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session);
 
 // Whether the vault holds or receives data from a newer build.

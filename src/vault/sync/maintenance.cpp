@@ -183,23 +183,29 @@ ReconcileReport reconcile_vault_scope(sync::Connection& conn, std::span<const st
 
 void run_after_unlock_pass(sync::SyncDb& db, std::span<const std::byte> key) {
     if (key.empty()) return;
-    sync::with_sync_conn(db, [&](sync::Connection& conn) {
+    // Three steps, each on the database open now: what was pulled while the
+    // vault was locked can be any amount, so it is drained a slice at a time.
+    const std::string account = open_account_text(db);
+    sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
         std::string scope = vault_core::device_vault_scope_id(conn);
         try {
             vault_sync::rescue_local_vault(conn, scope);
         } catch (const std::exception& e) {
             log::warn(kLogTarget, "vault-sync: meta-scope heal skipped ({})", e.what());
         }
-        // The caller's session holds the key, so what was pulled while the
-        // vault was locked lands now.
-        try {
-            DrainReport report = drain_staged_vault_rows(conn, key);
-            if (report.adopted + report.merged + report.tombstoned + report.skipped > 0) {
-                log::info(kLogTarget, "vault-sync: drained {}", debug_text(report));
-            }
-        } catch (const std::exception& e) {
-            log::warn(kLogTarget, "vault-sync: drain skipped ({})", e.what());
+    });
+    // The caller's session holds the key, so what was pulled while the
+    // vault was locked lands now.
+    try {
+        DrainReport report = drain_staged_in_slices(db, account, key);
+        if (report.adopted + report.merged + report.tombstoned + report.skipped > 0) {
+            log::info(kLogTarget, "vault-sync: drained {}", debug_text(report));
         }
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget, "vault-sync: drain skipped ({})", e.what());
+    }
+    sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
+        std::string scope = vault_core::device_vault_scope_id(conn);
         std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
         if (!meta || !meta->kdf) return;
         try {

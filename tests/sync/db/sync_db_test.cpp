@@ -238,30 +238,75 @@ TEST(SyncDb, SharedWritesFailTogetherWithoutADatabase) {
 }
 
 // A long list is written a slice per transaction; a failing item loses only
-// itself: everything before it, in its slice too, stays committed.
+// itself: everything before it, in its slice too, stays committed. The
+// edges: a list of exactly one slice or one item more, a failure on the
+// first or the last item of a slice.
 TEST(SyncDb, SlicesCommitApartAndAFailingItemKeepsThoseBefore) {
-    SyncDb db(memory_state(std::nullopt));
-    std::atomic<int> commits{0};
-    with_sync_conn(db, [&](Connection& c) {
-        c.execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)");
-        sqlite3_commit_hook(
-            c.handle(), [](void* n) { return static_cast<std::atomic<int>*>(n)->fetch_add(1), 0; }, &commits);
-    });
-    const std::size_t failing = 2 * kSliceItems + 500;
+    constexpr std::size_t kNone = SIZE_MAX;
+    struct Case {
+        std::size_t count, failing;
+        int commits;  // when nothing fails
+    };
+    const Case cases[] = {
+        {kSliceItems, kNone, 1},          {kSliceItems + 1, kNone, 2},       {3 * kSliceItems, 2 * kSliceItems + 500, 0},
+        {3 * kSliceItems, 0, 0},          {3 * kSliceItems, kSliceItems - 1, 0}, {3 * kSliceItems, kSliceItems, 0},
+        {3 * kSliceItems, 3 * kSliceItems - 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " items, failing " << c.failing);
+        SyncDb db(memory_state(std::nullopt));
+        std::atomic<int> commits{0};
+        with_sync_conn(db, [&](Connection& conn) {
+            conn.execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+            sqlite3_commit_hook(
+                conn.handle(), [](void* n) { return static_cast<std::atomic<int>*>(n)->fetch_add(1), 0; }, &commits);
+        });
+        auto write = [&] {
+            with_sync_conn_slices(db, kLocalTarget, c.count, [&](Connection& conn, std::size_t i) {
+                conn.execute("INSERT INTO t (k, v) VALUES (?1, ?2)", static_cast<std::int64_t>(i),
+                             i == c.failing ? std::optional<std::string>() : std::optional<std::string>("x"));
+            });
+        };
+        const std::size_t stored = c.failing == kNone ? c.count : c.failing;
+        if (c.failing == kNone) {
+            write();
+            EXPECT_EQ(commits.load(), c.commits);
+        } else {
+            EXPECT_EQ(error_of(write), "NOT NULL constraint failed: t.v");
+        }
+        with_sync_conn(db, [&](Connection& conn) {
+            EXPECT_FALSE(conn.in_transaction());
+            EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM t"), static_cast<std::int64_t>(stored));
+            if (stored > 0) {
+                EXPECT_EQ(conn.query_one<std::int64_t>("SELECT MAX(k) FROM t"), static_cast<std::int64_t>(stored) - 1);
+            }
+        });
+        EXPECT_FALSE(db.slot().is_poisoned());
+    }
+}
+
+// Every slice goes to the database the list began in: once another
+// account's database is open, the rest of the list is refused.
+TEST(SyncDb, SlicesStayWithTheDatabaseTheyBeganIn) {
+    SyncDb db(memory_state(std::string("u1")));
+    with_sync_conn(db, [](Connection& conn) { conn.execute_batch("CREATE TABLE t (k INTEGER PRIMARY KEY)"); });
+    EXPECT_EQ(error_of([&] { with_sync_conn_slices(db, "u2", 1, [](Connection&, std::size_t) { FAIL(); }); }),
+              std::string(kSyncDbTargetChanged));
+    // A switch that comes while the first slice is written takes the slot
+    // before the second one.
+    std::size_t ran = 0;
+    std::jthread switcher;
     EXPECT_EQ(error_of([&] {
-                  with_sync_conn_slices(db, 3 * kSliceItems, [&](Connection& c, std::size_t i) {
-                      c.execute("INSERT INTO t (k, v) VALUES (?1, ?2)", static_cast<std::int64_t>(i),
-                                i == failing ? std::optional<std::string>() : std::optional<std::string>("x"));
+                  with_sync_conn_slices(db, "u1", 2 * kSliceItems, [&](Connection& conn, std::size_t i) {
+                      conn.execute("INSERT INTO t (k) VALUES (?1)", static_cast<std::int64_t>(i));
+                      ++ran;
+                      if (i + 1 != kSliceItems) return;
+                      switcher = std::jthread([&] { (*db.lock_slot())->target = std::string("u2"); });
+                      while (db.waiting_callers_for_test() == 0) std::this_thread::yield();
                   });
               }),
-              "NOT NULL constraint failed: t.v");
-    EXPECT_EQ(commits.load(), 3);
-    with_sync_conn(db, [&](Connection& c) {
-        EXPECT_FALSE(c.in_transaction());
-        EXPECT_EQ(c.query_one<std::int64_t>("SELECT COUNT(*) FROM t"), static_cast<std::int64_t>(failing));
-        EXPECT_EQ(c.query_one<std::int64_t>("SELECT MAX(k) FROM t"), static_cast<std::int64_t>(failing) - 1);
-    });
-    EXPECT_FALSE(db.slot().is_poisoned());
+              std::string(kSyncDbTargetChanged));
+    EXPECT_EQ(ran, kSliceItems);
 }
 
 // A database file with one committed row, as the exit's tests find it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/runtime.h"
@@ -14,6 +15,7 @@
 #include "vault/crypto/rekey_epoch.h"
 #include "vault/items/item_rows.h"
 #include "vault/session/meta.h"
+#include "vault/sync/maintenance.h"
 #include "vault/vault_fixture.h"
 
 namespace zolvet::vault::test {
@@ -515,6 +517,43 @@ TEST_F(Drain, EngineApplyDefersAndTellsOnChange) {
     process_vault_incoming(app);
     ASSERT_EQ(recorder.events.size(), 3u);
     EXPECT_EQ(to_compact(recorder.events[2].second), R"({"required":false})");
+}
+
+// Many staged groups (as a large vault pull leaves them, or a pull while
+// the vault was locked) hold the database a slice at a time on each road
+// that drains them: a caller that waits gets in before the drain is through.
+TEST_F(Drain, ManyGroupsLetAWaitingCallerInBetweenSlices) {
+    const std::int64_t total = static_cast<std::int64_t>(sync::kSliceItems) + 1;
+    struct Road {
+        const char* name;
+        std::function<void(VaultSession&)> drain;
+    };
+    const Road roads[] = {
+        {"the engine's drain", [&](VaultSession& s) { EXPECT_EQ(with_sync_db_drain_staged(db_, s).adopted, total); }},
+        {"the pass after an unlock", [&](VaultSession& s) { run_after_unlock_pass(db_, s.data_key->view()); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        with_conn([&](sync::Connection& c) {
+            sync::Transaction tx(c, sync::TxMode::Immediate);
+            for (std::int64_t i = 0; i < total; ++i) {
+                std::string id = std::string(road.name).substr(4, 1) + std::to_string(i);
+                c.execute("INSERT INTO vault_incoming (item_id, source, deleted, data, vault_id, version, server_seq, "
+                          "updated_at, received_at) VALUES (?1, 'pull', 0, ?2, NULL, NULL, NULL, 1000, 1)",
+                          id, payload(id, Json{{"n", i}}));
+            }
+            tx.commit();
+        });
+        VaultState state;
+        auto session = state.lock();
+        install_data_key(*session, key_.clone());
+        std::thread draining([&] { road.drain(*session); });
+        std::int64_t seen = total;
+        while (seen == total) seen = staged();
+        draining.join();
+        EXPECT_GT(seen, 0) << "the waiting caller got in only once the drain was through";
+        EXPECT_EQ(staged(), 0);
+    }
 }
 
 TEST(DrainRows, BuildersTakeKnownMetadataAndKeepTheRest) {
