@@ -95,13 +95,13 @@ namespace detail {
 // One caller's write waiting for a shared commit (see with_sync_write).
 struct PendingWrite {
     std::function<void(Connection&)> work;
-    std::exception_ptr failure;  // set when the write or its commit failed
+    std::exception_ptr failure{};  // set when the write or its commit failed
     bool committed = false;      // set once the COMMIT holding it succeeded
     bool done = false;           // guarded by the SyncDb's queue mutex
     // For a caller that does not wait: called once, on the database thread,
     // after the commit that held the write ended. Whoever owns the write may
     // free it from here on.
-    std::function<void()> on_done;
+    std::function<void()> on_done{};
 };
 
 // One item of the database thread's queue: a shared write, or any job.

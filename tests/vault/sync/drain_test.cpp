@@ -474,7 +474,9 @@ TEST_F(Drain, AStagedMetaRecordWaitsOnlyWhenItCanApply) {
         EXPECT_EQ(fate("__meta__"), c.fate) << c.name;
         // The drain agrees: a forgery is kept, what waits to apply is gone.
         drain();
-        if (c.fate == StagedGroupFate::NeverApplies) EXPECT_EQ(staged(), 1) << c.name;
+        if (c.fate == StagedGroupFate::NeverApplies) {
+            EXPECT_EQ(staged(), 1) << c.name;
+        }
     }
 }
 
