@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -21,8 +22,9 @@ namespace {
 class StrictBuilder : public nlohmann::json_sax<Json> {
 public:
     // Strict: the stored-data reader. Request: the reader of values that
-    // arrive with a call (see parse_request_json).
-    enum class Mode { Strict, Request };
+    // arrive with a call (see parse_request_json). Lenient: the library's own
+    // reading (see parse_lenient).
+    enum class Mode { Strict, Request, Lenient };
 
     explicit StrictBuilder(StrictLimits limits, Mode mode = Mode::Strict, std::size_t enclosing = 0)
         : limits_(limits), mode_(mode), enclosing_(enclosing) {}
@@ -58,7 +60,7 @@ public:
             if (mode_ == Mode::Request) {
                 // The value goes on being read; the caller refuses it.
                 if (!duplicate_) duplicate_ = k;
-            } else {
+            } else if (mode_ == Mode::Strict) {
                 fail("duplicate key \"" + k + "\"");
                 return false;
             }
@@ -273,6 +275,22 @@ RequestJson parse_request_json(std::string_view text, std::size_t enclosing_leve
                         [&] { return StrictBuilder({}, StrictBuilder::Mode::Request, enclosing_levels); });
     if (!ok) throw JsonParseError(request_reader_text(builder.error()));
     return {builder.take(), builder.take_duplicate()};
+}
+
+std::optional<Json> parse_lenient(std::string_view text) {
+    // The library ends its input at a NUL byte between tokens; such a text
+    // keeps being read exactly as the library reads it.
+    if (text.find('\0') != std::string_view::npos) {
+        Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (value.is_discarded()) return std::nullopt;
+        return value;
+    }
+    constexpr StrictLimits kNoLimit{.max_depth = std::numeric_limits<std::size_t>::max()};
+    StrictBuilder builder(kNoLimit, StrictBuilder::Mode::Lenient);
+    if (!read_json(text, builder, [] { return StrictBuilder(kNoLimit, StrictBuilder::Mode::Lenient); })) {
+        return std::nullopt;
+    }
+    return builder.take();
 }
 
 bool json_equal(const Json& a, const Json& b) {

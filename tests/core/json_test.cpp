@@ -154,6 +154,49 @@ TEST(JsonStrict, LongStringsReadAsTheLibraryReadsThem) {
     EXPECT_THROW(parse_strict("[\"" + L + "\"]" + std::string(1, '\0') + "x"), JsonParseError);
 }
 
+// The lenient reader answers what the library's own parser answers, long
+// strings or not: repeated members, nesting past the strict limit, wide
+// integers, NUL bytes, and texts that are not JSON.
+TEST(JsonLenient, ReadsAsTheLibraryReads) {
+    const std::string L(20'000, 'L');
+    const std::string escaped = std::string(16'380, 'e') + R"(\u00e9\ud83d\ude00\n)";
+    const std::string deep = std::string(300, '[') + "\"" + L + "\"" + std::string(300, ']');
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"long value", R"({"data":")" + L + R"("})"},
+        {"long key twice keeps its place and last value",
+         R"({")" + L + R"(":1,"b":")" + L + R"(",")" + L + R"(":{"x":[1]}})"},
+        {"container replaced by a repeat", R"({"a":[1,")" + L + R"("],"a":3,"c":{"a":1,"a":[2]}})"},
+        {"deeper than the strict limit", deep},
+        {"wide integer", R"([")" + L + R"(",123456789012345678901234,-1,18446744073709551615])"},
+        {"escapes at the length", R"([")" + escaped + R"(",")" + escaped + R"("])"},
+        {"BOM and blanks", "\xef\xbb\xbf \n[\"" + L + "\"] \t"},
+        {"short text", R"({"a":1,"a":2})"},
+        {"bad escape", R"([")" + L + R"(\q"])"},
+        {"invalid UTF-8 key", "{\"" + L + "\xc3(\":1}"},
+        {"unterminated", "[\"" + L},
+        {"garbage after", "[\"" + L + "\"] x"},
+        {"NUL after the value", "[\"" + L + "\"]" + std::string(1, '\0') + "x"},
+        {"NUL in a string", "[\"" + L + std::string(1, '\0') + "\"]"},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json library = Json::parse(c.text, nullptr, /*allow_exceptions=*/false);
+        const std::optional<Json> ours = parse_lenient(c.text);
+        if (library.is_discarded()) {
+            EXPECT_FALSE(ours);
+            continue;
+        }
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(ours->dump(), library.dump());
+        EXPECT_EQ(*ours, library);
+    }
+}
+
 TEST(JsonStrict, DepthLimit) {
     std::string deep(10, '[');
     deep += std::string(10, ']');
