@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "core/json_lenient.h"
 
 namespace {
 
@@ -36,11 +37,28 @@ void BM_LibraryParser(benchmark::State& state, std::string text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A database server's JSON cell holding a 10 MB blob, read as the server
+// reads it.
+std::string blob_document() { return R"({"name":"blob","data":")" + std::string(10'000'000, 'Q') + R"(","n":1})"; }
+
+void BM_LenientReader(benchmark::State& state, std::string text) {
+    for (auto _ : state) benchmark::DoNotOptimize(zolvet::parse_lenient(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_LibraryLenientParser(benchmark::State& state, std::string text) {
+    for (auto _ : state) benchmark::DoNotOptimize(zolvet::Json::parse(text, nullptr, /*allow_exceptions=*/false));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_StrictReader, piece_frame, piece_frame());
 BENCHMARK_CAPTURE(BM_LibraryParser, piece_frame, piece_frame());
 BENCHMARK_CAPTURE(BM_StrictReader, small_members, small_frame());
 BENCHMARK_CAPTURE(BM_LibraryParser, small_members, small_frame());
+
+BENCHMARK_CAPTURE(BM_LenientReader, blob_document, blob_document());
+BENCHMARK_CAPTURE(BM_LibraryLenientParser, blob_document, blob_document());
 
 BENCHMARK_MAIN();

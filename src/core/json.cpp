@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/json_lenient.h"
 #include "core/json_string.h"
 #include "core/utf8.h"
 #include "core/white_space.h"

@@ -57,14 +57,6 @@ struct RequestJson {
 };
 RequestJson parse_request_json(std::string_view text, std::size_t enclosing_levels = 0);
 
-// The JSON library's own lenient reading, for documents whose sender's
-// reading is the lenient one (a database server's JSON cells, rows stored
-// as a peer sent them): a member given twice keeps its first place and its
-// last value, nesting has no limit, an integer beyond 64 bits is a
-// floating-point value. Long strings are read at memory speed, as by
-// parse_strict. nullopt when the text is not JSON.
-std::optional<Json> parse_lenient(std::string_view text);
-
 // A reader's error as it may appear in an answer or a log: the library's
 // message without its "[json.exception...] " tag and without the "; last
 // read: ..." excerpt, which would repeat what was read (a passphrase, a

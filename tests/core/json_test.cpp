@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_lenient.h"
 #include "core/utf8.h"
 #include "core/utf8_check.h"
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "core/json_lenient.h"
 #include "core/utf8_check.h"
 #include "core/white_space.h"
 
@@ -219,9 +220,9 @@ std::string format_uuid(std::span<const std::uint8_t, 16> bytes) {
 void append_json_document_cell(std::string& out, std::string_view document, std::string_view type_name) {
     // The lenient reader: a stored document with a repeated key is still the
     // server's document; it keeps the last value, as the server does.
-    Json parsed = Json::parse(document, nullptr, false);
-    if (parsed.is_discarded()) append_undecoded_cell(out, type_name);
-    else out += to_compact(parsed);
+    std::optional<Json> parsed = parse_lenient(document);
+    if (!parsed) append_undecoded_cell(out, type_name);
+    else out += to_compact(*parsed);
 }
 
 void append_int_array_cell(std::string& out, std::span<const std::int64_t> values) {

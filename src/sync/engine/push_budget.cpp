@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_lenient.h"
+
 namespace zolvet::sync {
 namespace {
 
@@ -60,8 +62,8 @@ std::vector<OutboxEntry> collect_within_budget(Statement& statement, const std::
         entry.op = statement.get<std::string>(4);
         // Lenient on purpose: what the user stored is sent as it is; only text
         // that is not JSON at all goes out as null.
-        entry.fields = Json::parse(statement.column_text_view(5), nullptr, /*allow_exceptions=*/false);
-        if (entry.fields.is_discarded()) entry.fields = nullptr;
+        std::optional<Json> fields = parse_lenient(statement.column_text_view(5));
+        entry.fields = fields ? std::move(*fields) : Json(nullptr);
         entry.base_version = statement.get<std::optional<std::int64_t>>(6);
         entry.created_at = statement.get<std::int64_t>(7);
         std::uint64_t next = saturating_add(total, row_cost(statement.get<std::optional<std::int64_t>>(8)));

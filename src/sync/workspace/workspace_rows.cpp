@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/json_lenient.h"
 #include "core/uuid.h"
 #include "sync/workspace/outbox.h"
 #include "sync/db/sort_key.h"
@@ -56,8 +57,8 @@ std::string_view table_name(RowTable table) {
 }
 
 Json parse_stored_json(std::string_view text) {
-    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    return value.is_discarded() ? Json() : value;
+    std::optional<Json> value = parse_lenient(text);
+    return value ? std::move(*value) : Json();
 }
 
 std::int64_t upsert_workspace_rows(Connection& conn, RowTable table, std::string_view workspace_id,

@@ -102,6 +102,25 @@ TEST(Cells, JsonDocumentsAndArrays) {
     EXPECT_EQ(cell([&](auto& o) { append_text_array_cell(o, texts); }), R"(["a","b\""])");
 }
 
+// A document holding long strings (a Base64 blob in a JSON column) comes
+// out as the server's lenient reading, and one that is not JSON as undecoded.
+TEST(Cells, JsonDocumentsWithLongStrings) {
+    const std::string L(20'000, 'L');
+    const std::string deep = std::string(200, '[') + "\"" + L + "\"" + std::string(200, ']');
+    const std::string documents[] = {
+        R"({"blob":")" + L + R"(","n":1})",
+        R"({")" + L + R"(":1,"b":2,")" + L + R"(":")" + L + R"(\u00e9"})",
+        R"([")" + L + R"(",123456789012345678901234])",
+        deep,
+    };
+    for (const std::string& document : documents) {
+        EXPECT_EQ(cell([&](auto& o) { append_json_document_cell(o, document, "JSONB"); }),
+                  to_compact(Json::parse(document, nullptr, /*allow_exceptions=*/false)));
+    }
+    EXPECT_EQ(cell([&](auto& o) { append_json_document_cell(o, R"({"blob":")" + L + R"(\q"})", "JSON"); }),
+              R"({"__undecoded":"JSON"})");
+}
+
 TEST(BytesParam, OnlyTheExactTaggedFormDecodes) {
     EXPECT_EQ(decode_bytes_param(Json::parse(R"({"__type":"bytes","b64":"AP8="})")), std::string("\x00\xFF", 2));
     EXPECT_EQ(decode_bytes_param(Json::parse(R"({"__type":"bytes","len":0,"b64":""})")), std::string());
