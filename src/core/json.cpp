@@ -186,7 +186,12 @@ struct LongStrings {
 std::optional<LongStrings> take_long_strings(std::string_view text) {
     if (text.size() < kLongString) return std::nullopt;
     LongStrings out;
-    std::size_t copied = 0;  // text[copied, ...) not yet in out.rest
+    // Where each long string's body lies in the text. The rest is put
+    // together once all are known, in a block of its own size: a room sized
+    // on the first long string would be near the text's size when several
+    // follow, and the whole of it wiped when it is given back.
+    std::vector<std::pair<std::size_t, std::size_t>> bodies;
+    std::size_t long_bytes = 0;
     std::size_t number = 0;
     for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at), ++number) {
         const std::size_t end = json_string_end(text, at);
@@ -200,14 +205,19 @@ std::optional<LongStrings> take_long_strings(std::string_view text) {
             } catch (const JsonParseError&) {
                 return std::nullopt;
             }
-            if (out.decoded.empty()) out.rest.reserve(text.size() - body.size());
-            out.rest.append(text.substr(copied, at - copied)).append("\"\"");
-            copied = end;
             out.decoded.emplace_back(number, std::move(value));
+            bodies.emplace_back(at + 1, end - 1);
+            long_bytes += body.size();
         }
         at = end;
     }
     if (out.decoded.empty()) return std::nullopt;
+    out.rest.reserve(text.size() - long_bytes);
+    std::size_t copied = 0;  // text[copied, ...) not yet in out.rest
+    for (const auto& [from, to] : bodies) {
+        out.rest.append(text.substr(copied, from - copied));
+        copied = to;
+    }
     out.rest.append(text.substr(copied));
     return out;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/call_request.h"
+#include "core/json.h"
 
 namespace {
 std::atomic<std::size_t> g_requested{0};
@@ -52,6 +53,26 @@ TEST(CallRequestMemory, ManyLongStringsAskForMemoryInProportionToTheLine) {
             ASSERT_EQ(value, std::string(c.size, static_cast<char>('A' + k % 26)) + "\n") << k;
         }
         EXPECT_LE(requested, 4 * line.size()) << "bytes requested for a line of " << line.size();
+    }
+}
+
+// The strict reader's own pass over long strings: their values and the
+// text around them are given memory once, whatever their number.
+TEST(JsonReaderMemory, ManyLongStringsAskForTheTextOnce) {
+    for (const std::size_t count : {2, 8, 40}) {
+        SCOPED_TRACE(count);
+        const std::size_t size = (16u << 20) / count;
+        std::string text = "[";
+        for (std::size_t k = 0; k < count; ++k) {
+            text += (k ? ",{\"k\":\"" : "{\"k\":\"") + std::string(size, static_cast<char>('A' + k % 26)) + "\"}";
+        }
+        text += "]";
+        const std::size_t before = g_requested.load();
+        const Json value = parse_strict(text);
+        const std::size_t requested = g_requested.load() - before;
+        ASSERT_EQ(value.size(), count);
+        EXPECT_EQ(value[count - 1]["k"].get_ref<const std::string&>().size(), size);
+        EXPECT_LE(requested, text.size() + text.size() / 8) << "bytes requested for a text of " << text.size();
     }
 }
 
