@@ -205,6 +205,9 @@ std::optional<LongStrings> take_long_strings(std::string_view text) {
             } catch (const JsonParseError&) {
                 return std::nullopt;
             }
+            // Escapes decode to less than their text (\u0041 to one byte):
+            // the value is not left holding room for six times its length.
+            if (value.size() < value.capacity() / 2) value.shrink_to_fit();
             out.decoded.emplace_back(number, std::move(value));
             bodies.emplace_back(at + 1, end - 1);
             long_bytes += body.size();

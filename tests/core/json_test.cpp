@@ -149,6 +149,13 @@ TEST(JsonStrict, LongStringsReadAsTheLibraryReadsThem) {
         EXPECT_EQ(e.what(), "duplicate key \"" + L + "\"");
     }
     EXPECT_EQ(parse_request_json(twice).duplicate, L);
+    // A long string of escapes holds room for its value, not for its text.
+    std::string escapes = "[\"";
+    for (int i = 0; i < 100'000; ++i) escapes += "\\u0041";
+    escapes += "\"]";
+    const Json ascii = parse_strict(escapes);
+    EXPECT_EQ(ascii[0], std::string(100'000, 'A'));
+    EXPECT_LE(ascii[0].get_ref<const std::string&>().capacity(), 200'000u);
     const std::string deep = std::string(10, '[') + "\"" + L + "\"" + std::string(10, ']');
     EXPECT_THROW(parse_strict(deep, {.max_depth = 9}), JsonParseError);
     EXPECT_EQ(parse_strict(deep, {.max_depth = 10}), Json::parse(deep));
