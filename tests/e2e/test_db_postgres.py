@@ -455,3 +455,19 @@ def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, post
     ]
     assert rows_or_errors(host, EXT, roads) == [expected for _, _, expected in roads]
     assert server.sql("SELECT road FROM left_open_roads").split() == ["committed"]
+
+
+def test_json_cells_with_long_strings_read_as_the_server_keeps_them(host, postgres):
+    # A blob in a JSON column: json keeps the text as written (a repeated
+    # member, an integer past 64 bits), jsonb its own normal form; both
+    # protocols answer the same cells.
+    connect(host, postgres.plain.config())
+    blob = "QUJD" * 40_000 + "\\u00e9"
+    doc = '{"blob": "%s", "a": 1, "a": 2, "w": 123456789012345678901234}' % blob
+    sql = "SELECT '%s'::json AS j, '%s'::jsonb AS jb" % (doc, doc)
+    prepared = query(host, sql)
+    assert query_multi(host, sql)[0] == prepared
+    cells = dict(zip(prepared["columns"], prepared["rows"][0]))
+    text = "QUJD" * 40_000 + "\u00e9"
+    assert list(cells["j"].items()) == [("blob", text), ("a", 2), ("w", 1.2345678901234568e+23)]
+    assert cells["jb"] == {"a": 2, "w": 1.2345678901234568e+23, "blob": text}
