@@ -51,6 +51,22 @@ void BM_LibraryLenientParser(benchmark::State& state, std::string text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A call's value whose 20,000 members are each given twice (the caller
+// refuses it, after it is read).
+std::string repeated_members() {
+    std::string text = "{";
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 20'000; ++i) text += "\"member-" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    }
+    text.back() = '}';
+    return text;
+}
+
+void BM_RequestReader(benchmark::State& state, std::string text) {
+    for (auto _ : state) benchmark::DoNotOptimize(zolvet::parse_request_json(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_StrictReader, piece_frame, piece_frame());
@@ -60,5 +76,9 @@ BENCHMARK_CAPTURE(BM_LibraryParser, small_members, small_frame());
 
 BENCHMARK_CAPTURE(BM_LenientReader, blob_document, blob_document());
 BENCHMARK_CAPTURE(BM_LibraryLenientParser, blob_document, blob_document());
+
+BENCHMARK_CAPTURE(BM_RequestReader, repeated_members, repeated_members());
+BENCHMARK_CAPTURE(BM_LenientReader, repeated_members, repeated_members());
+BENCHMARK_CAPTURE(BM_LibraryLenientParser, repeated_members, repeated_members());
 
 BENCHMARK_MAIN();

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/json_lenient.h"
@@ -56,7 +55,9 @@ public:
     bool key(string_t& k) override {
         take_long(k);
         auto& seen = keys_.back();
-        pending_is_new_ = seen.insert(k).second;
+        const auto [at, is_new] = seen.try_emplace(k, stack_.back()->size());
+        pending_is_new_ = is_new;
+        pending_index_ = at->second;
         if (!pending_is_new_) {
             if (mode_ == Mode::Request) {
                 // The value goes on being read; the caller refuses it.
@@ -113,10 +114,11 @@ private:
     // The slot of the pending key in `object`. A key not seen before in this
     // object is appended at the end without a search (the key-ordered map
     // would look through every member first, which makes a wide object
-    // quadratic); a repeated one replaces the earlier value, as before.
+    // quadratic); a repeated one replaces the earlier value in its place,
+    // found by the index its first appearance noted, for the same reason.
     Json& member_slot(Json& object) {
-        if (!pending_is_new_) return object[pending_key_];
         auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+        if (!pending_is_new_) return members[pending_index_].second;
         members.emplace_back(std::move(pending_key_), nullptr);
         return members.back().second;
     }
@@ -158,9 +160,11 @@ private:
     std::optional<std::string> duplicate_;
     Json root_;
     std::vector<Json*> stack_;
-    std::vector<std::unordered_set<std::string>> keys_;
+    // Per open object: each key read so far, and its member's place.
+    std::vector<std::unordered_map<std::string, std::size_t>> keys_;
     std::string pending_key_;
     bool pending_is_new_ = true;
+    std::size_t pending_index_ = 0;
     std::string error_;
     std::vector<std::pair<std::size_t, std::string>>* long_ = nullptr;
     std::size_t next_long_ = 0;

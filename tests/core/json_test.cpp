@@ -205,6 +205,28 @@ TEST(JsonLenient, ReadsAsTheLibraryReads) {
     }
 }
 
+// A member given again replaces the earlier value in its place, in a
+// narrow object and in a wide one, as the library's reader does.
+TEST(JsonRequest, RepeatedMembersReplaceInPlace) {
+    std::string wide = "{";
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 3000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(round * 10'000 + i) + ",";
+    }
+    wide.back() = '}';
+    const std::string texts[] = {R"({"a":1,"b":[1],"a":{"x":2},"c":3,"b":4,"a":[5]})", wide,
+                                 R"([{"a":1,"a":2},{"a":3,"b":{"a":4,"a":5},"a":6}])"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const Json library = Json::parse(text);
+        const RequestJson request = parse_request_json(text);
+        EXPECT_EQ(request.value, library);
+        EXPECT_EQ(request.value.dump(), library.dump());
+        EXPECT_EQ(request.duplicate, text == wide ? "k0" : "a");
+        EXPECT_EQ(parse_lenient(text), library);
+    }
+    EXPECT_EQ(parse_request_json(wide).value["k2999"], 12'999);
+}
+
 TEST(JsonStrict, DepthLimit) {
     std::string deep(10, '[');
     deep += std::string(10, ']');
