@@ -303,7 +303,7 @@ std::optional<Json> parse_lenient(std::string_view text) {
         if (value.is_discarded()) return std::nullopt;
         return value;
     }
-    constexpr StrictLimits kNoLimit{.max_depth = std::numeric_limits<std::size_t>::max()};
+    static constexpr StrictLimits kNoLimit{.max_depth = std::numeric_limits<std::size_t>::max()};
     StrictBuilder builder(kNoLimit, StrictBuilder::Mode::Lenient);
     if (!read_json(text, builder, [] { return StrictBuilder(kNoLimit, StrictBuilder::Mode::Lenient); })) {
         return std::nullopt;
