@@ -494,6 +494,12 @@ std::optional<SyncTarget> current_sync_target(SyncDb& db) {
     return std::move(location->target);
 }
 
+std::string open_sync_target_text(SyncDb& db) {
+    std::optional<SyncTarget> target = current_sync_target(db);
+    if (!target) throw Error(std::string(kSyncDbUnavailableClosed));
+    return target_text(*target);
+}
+
 std::optional<std::string> current_sync_account(SyncDb& db) noexcept {
     try {
         auto target = current_sync_target(db);

@@ -415,20 +415,28 @@ void run_slice(Connection& conn, std::size_t begin, std::size_t end, F& item) {
     tx.commit();
 }
 
-// item(conn, i) for each i below `count`, a slice (run_slice) per hold of
-// the database slot, letting waiting holders in between. Every slice goes
+// slice(conn, begin, end) for the items below `count`, kSliceItems per hold
+// of the database slot, letting waiting holders in between. Every hold goes
 // to the database of `expected` (as in with_sync_conn_for_target): an
-// account switch between two slices fails the rest of the list instead of
+// account switch between two holds fails the rest of the list instead of
 // writing it into the other account's database. For callers on the
-// blocking pool; a coroutine uses on_local_db_slices, which also lets the
-// database thread serve its queue between slices.
+// blocking pool.
 template <class F>
-void with_sync_conn_slices(SyncDb& db, std::string_view expected, std::size_t count, F&& item) {
+void with_sync_conn_holds(SyncDb& db, std::string_view expected, std::size_t count, F&& slice) {
     for (std::size_t begin = 0; begin < count; begin += kSliceItems) {
         const std::size_t end = std::min(count, begin + kSliceItems);
         if (begin > 0) db.let_waiters_in();
-        with_sync_conn_for_target(db, expected, [&](Connection& conn) { run_slice(conn, begin, end, item); });
+        with_sync_conn_for_target(db, expected, [&](Connection& conn) { slice(conn, begin, end); });
     }
+}
+
+// item(conn, i) for each i below `count`, a slice (run_slice) per hold
+// (with_sync_conn_holds). A coroutine uses on_local_db_slices, which also
+// lets the database thread serve its queue between slices.
+template <class F>
+void with_sync_conn_slices(SyncDb& db, std::string_view expected, std::size_t count, F&& item) {
+    with_sync_conn_holds(db, expected, count,
+                         [&](Connection& conn, std::size_t begin, std::size_t end) { run_slice(conn, begin, end, item); });
 }
 
 // For work that only reads and may come while a long write holds the
@@ -480,6 +488,10 @@ auto with_sync_key(SyncDb& db, F&& fn) -> std::invoke_result_t<F&, std::optional
 // it, the answer is the target as it stood when it last changed. Throws
 // "sync db lock poisoned".
 std::optional<SyncTarget> current_sync_target(SyncDb& db);
+// current_sync_target as the text with_sync_conn_for_target expects ("_local"
+// when signed out); throws "sync db unavailable (failed to open or locked)"
+// when no database is open.
+std::string open_sync_target_text(SyncDb& db);
 // The account id when the configured database belongs to a named account;
 // nullopt for no database, the signed-out data, and a poisoned lock.
 std::optional<std::string> current_sync_account(SyncDb& db) noexcept;

@@ -1,6 +1,5 @@
 #include "sync/engine/broadcast.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +47,7 @@ Json sync_apply_broadcast(lib::Invocation& in) {
     SyncDb& db = sync_db_of(in.app());
     // The list is written in several holds: each of them, and the cursor
     // after them, stays with the database the cursor was read from.
-    std::optional<SyncTarget> target = current_sync_target(db);
-    if (!target) throw Error(std::string(kSyncDbUnavailableClosed));
-    const std::string account = target_text(*target);
+    const std::string account = open_sync_target_text(db);
     std::int64_t stored = with_sync_conn_for_target(
         db, account, [&](Connection& conn) { return read_pull_cursor(conn, scope, kCloudTarget); });
     AppliedPage applied;

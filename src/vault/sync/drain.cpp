@@ -700,26 +700,19 @@ DrainReport drain_staged_in_slices(sync::SyncDb& db, std::string_view account,
     });
     DrainReport report;
     HeldKeysCache held_cache;
-    for (std::size_t begin = 0; begin < ids.size(); begin += sync::kSliceItems) {
-        const std::size_t end = std::min(ids.size(), begin + sync::kSliceItems);
-        if (begin > 0) db.let_waiters_in();
-        sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
-            for (std::size_t i = begin; i < end; ++i) drain_group(conn, scope, ids[i], key, held_cache, report);
-        });
-    }
+    sync::with_sync_conn_holds(db, account, ids.size(),
+                               [&](sync::Connection& conn, std::size_t begin, std::size_t end) {
+                                   for (std::size_t i = begin; i < end; ++i) {
+                                       drain_group(conn, scope, ids[i], key, held_cache, report);
+                                   }
+                               });
     return report;
-}
-
-std::string open_account_text(sync::SyncDb& db) {
-    std::optional<sync::SyncTarget> target = sync::current_sync_target(db);
-    if (!target) throw Error(std::string(sync::kSyncDbUnavailableClosed));
-    return sync::target_text(*target);
 }
 
 DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session) {
     std::optional<std::span<const std::byte>> key;
     if (session.data_key) key = session.data_key->view();
-    return drain_staged_in_slices(db, open_account_text(db), key);
+    return drain_staged_in_slices(db, sync::open_sync_target_text(db), key);
 }
 
 bool with_sync_db_vault_sync_meta(sync::SyncDb& db) {

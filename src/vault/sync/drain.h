@@ -76,9 +76,6 @@ std::optional<std::int64_t> sealed_version_time(const Json& sealed);
 // target-changed text once another account's database is open.
 DrainReport drain_staged_in_slices(sync::SyncDb& db, std::string_view account,
                                    std::optional<std::span<const std::byte>> key);
-// The account whose database is open ("_local" when signed out); throws
-// "sync db unavailable (failed to open or locked)" when none is.
-std::string open_account_text(sync::SyncDb& db);
 // drain_staged_in_slices on the open database, with the key of the
 // caller's locked session.
 DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session);

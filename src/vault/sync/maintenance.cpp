@@ -185,7 +185,7 @@ void run_after_unlock_pass(sync::SyncDb& db, std::span<const std::byte> key) {
     if (key.empty()) return;
     // Three steps, each on the database open now: what was pulled while the
     // vault was locked can be any amount, so it is drained a slice at a time.
-    const std::string account = open_account_text(db);
+    const std::string account = sync::open_sync_target_text(db);
     sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
         std::string scope = vault_core::device_vault_scope_id(conn);
         try {
