@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -296,18 +295,14 @@ RequestJson parse_request_json(std::string_view text, std::size_t enclosing_leve
 }
 
 std::optional<Json> parse_lenient(std::string_view text) {
-    // The library ends its input at a NUL byte between tokens; such a text
-    // keeps being read exactly as the library reads it.
-    if (text.find('\0') != std::string_view::npos) {
-        Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (value.is_discarded()) return std::nullopt;
-        return value;
-    }
-    static constexpr StrictLimits kNoLimit{.max_depth = std::numeric_limits<std::size_t>::max()};
-    StrictBuilder builder(kNoLimit, StrictBuilder::Mode::Lenient);
-    if (!read_json(text, builder, [] { return StrictBuilder(kNoLimit, StrictBuilder::Mode::Lenient); })) {
-        return std::nullopt;
-    }
+    static constexpr StrictLimits kLimits{.max_depth = kLenientMaxDepth};
+    StrictBuilder builder(kLimits, StrictBuilder::Mode::Lenient);
+    // The library's lexer ends its input at a NUL byte between tokens; such
+    // a text is read by that lexer alone, as the library reads it.
+    const bool ok = text.find('\0') != std::string_view::npos
+                        ? Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true)
+                        : read_json(text, builder, [] { return StrictBuilder(kLimits, StrictBuilder::Mode::Lenient); });
+    if (!ok) return std::nullopt;
     return builder.take();
 }
 

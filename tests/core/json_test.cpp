@@ -227,6 +227,23 @@ TEST(JsonRequest, RepeatedMembersReplaceInPlace) {
     EXPECT_EQ(parse_request_json(wide).value["k2999"], 12'999);
 }
 
+// A document nested past the bound is refused, not handed on to writers
+// that would go down it by recursion (a million levels ended the process).
+TEST(JsonLenient, NestingPastTheBoundIsRefused) {
+    auto nested = [](std::size_t levels, std::string_view inside = "1") {
+        return std::string(levels, '[') + std::string(inside) + std::string(levels, ']');
+    };
+    const std::string nul(1, '\0');
+    EXPECT_EQ(parse_lenient(nested(kLenientMaxDepth)), Json::parse(nested(kLenientMaxDepth)));
+    EXPECT_EQ(parse_lenient(nested(kLenientMaxDepth, "\"" + std::string(20'000, 'L') + "\"")),
+              Json::parse(nested(kLenientMaxDepth, "\"" + std::string(20'000, 'L') + "\"")));
+    EXPECT_EQ(parse_lenient(nested(kLenientMaxDepth) + nul), Json::parse(nested(kLenientMaxDepth)));
+    for (const std::string& text : {nested(kLenientMaxDepth + 1), nested(1'000'000),
+                                    nested(1'000'000) + nul + "x", std::string(1'000'000, '{')}) {
+        EXPECT_FALSE(parse_lenient(text));
+    }
+}
+
 TEST(JsonStrict, DepthLimit) {
     std::string deep(10, '[');
     deep += std::string(10, ']');
