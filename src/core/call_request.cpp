@@ -138,7 +138,7 @@ std::optional<std::vector<RawMember>> split_object(std::string_view t, std::stri
     return members;
 }
 
-// Decodes a string token (quotes included, as string_end delimits it) into
+// Decodes a string token (quotes included, as json_string_end delimits it) into
 // `out`, sized once up front.
 void decode_string_token(std::string_view token, std::string& out) {
     out.reserve(token.size());
@@ -183,7 +183,7 @@ private:
 };
 
 // One past the closing quote of the string starting at t[i], or npos, as
-// string_end finds it. A long string (no closing quote near its start) is
+// json_string_end finds it. A long string (no closing quote near its start) is
 // decoded into `decoded` by the pass that finds its end, so its text is read
 // from memory once rather than once to find the end and again to decode it.
 // Its string is given the text up to its last quote as room, as its length
