@@ -22,8 +22,11 @@ def take(port, family, listen):
 
 
 def free_run(length):
-    """A run of `length` consecutive ports free on both loopbacks."""
-    for base in range(41000, 60000, 97):
+    """A run of `length` consecutive ports free on both loopbacks, below the
+    range the kernel picks local ports from (32768 and up by default), so
+    that no other program's connection takes one of them meanwhile."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    for base in range(20000, low - length, 97):
         held = []
         try:
             for p in range(base, base + length):
