@@ -168,7 +168,7 @@ Json TerminalState::create(platform::PtySize size, bool kill_tree,
         if (mcp_attached) revoke_terminal_mcp_tokens(mcp_, id);
     };
 
-    std::optional<platform::PtyChild> child;
+    std::optional<platform::Child> child;
     try {
         child.emplace(platform::spawn_on_pty(built.command, pair.slave.get()));
     } catch (const platform::PtyError& e) {
@@ -195,7 +195,7 @@ Json TerminalState::create(platform::PtySize size, bool kill_tree,
             reader_loop(stop, id, master, ended, exit_reported);
         });
         spawn_worker([writer = session->writer](std::stop_token stop) { writer_loop(stop, writer); });
-        spawn_worker([this, id, child = std::make_shared<platform::PtyChild>(std::move(*child)), ended, exit_reported,
+        spawn_worker([this, id, child = std::make_shared<platform::Child>(std::move(*child)), ended, exit_reported,
                       tree_killed = session->tree_killed, mcp_attached](std::stop_token stop) mutable {
             watcher_loop(stop, id, std::move(*child), ended, exit_reported, tree_killed, mcp_attached);
         });
@@ -206,6 +206,9 @@ Json TerminalState::create(platform::PtySize size, bool kill_tree,
             session->end_tree();
             session->killer.kill();
         }
+        // The lock is the first thing that can throw here, so the child is
+        // still ours to collect.
+        if (child && child->wait()) child->reap();
         revoke_if_attached();
         throw;
     }
@@ -253,7 +256,7 @@ void TerminalState::reader_loop(std::stop_token stop, std::string id, std::share
     if (!exit_reported->exchange(true)) emit("terminal-exit", Json{{"id", id}, {"code", nullptr}});
 }
 
-void TerminalState::watcher_loop(std::stop_token stop, std::string id, platform::PtyChild child,
+void TerminalState::watcher_loop(std::stop_token stop, std::string id, platform::Child child,
                                  std::shared_ptr<OutputEnded> ended, std::shared_ptr<std::atomic<bool>> exit_reported,
                                  std::shared_ptr<std::atomic<bool>> tree_killed, bool mcp_attached) {
     UniqueFd stop_signal{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};

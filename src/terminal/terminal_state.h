@@ -106,7 +106,7 @@ private:
     struct Session {
         std::unique_ptr<platform::ProcessTreeJob> job;
         std::shared_ptr<Writer> writer;
-        platform::PtyKiller killer;
+        platform::ChildKiller killer;
         pid_t pid;
         bool mcp_attached;
         std::shared_ptr<std::atomic<bool>> tree_killed;  // read by the watcher for the exit code
@@ -127,7 +127,7 @@ private:
     void reader_loop(std::stop_token stop, std::string id, std::shared_ptr<platform::PtyMaster> master,
                      std::shared_ptr<OutputEnded> ended, std::shared_ptr<std::atomic<bool>> exit_reported);
     static void writer_loop(std::stop_token stop, std::shared_ptr<Writer> writer);
-    void watcher_loop(std::stop_token stop, std::string id, platform::PtyChild child,
+    void watcher_loop(std::stop_token stop, std::string id, platform::Child child,
                       std::shared_ptr<OutputEnded> ended, std::shared_ptr<std::atomic<bool>> exit_reported,
                       std::shared_ptr<std::atomic<bool>> tree_killed, bool mcp_attached);
     void emit(std::string_view name, const Json& payload) noexcept;
