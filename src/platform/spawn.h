@@ -1,7 +1,7 @@
 // Starts every child process of the program, and collects their ends.
 //
 // A child takes nothing of ours: its standard input is /dev/null (or the
-// terminal it was started on), its output goes to our standard error (or
+// terminal it was started on, or the one channel it reads from us), its output goes to our standard error (or
 // that terminal), every other descriptor is closed before the program runs,
 // every signal has its default disposition and none is blocked, and it leads
 // a session of its own, so a signal meant for our process group never reaches
@@ -55,6 +55,9 @@ struct SpawnSpec {
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::string> cwd;
     ChildOutput output = ChildOutput::OurStandardError;
+    // Standard input when the child's job is to read from us (a pipe's or a
+    // socket's end); -1: /dev/null.
+    int input = -1;
     // A pseudo-terminal's slave side: the child gets it as its controlling
     // terminal and all three standard streams, and adopts its orphaned
     // descendants (they stay below it by parent links, where a tree kill

@@ -175,6 +175,9 @@ Json TerminalState::create(platform::PtySize size, bool kill_tree,
         revoke_if_attached();
         throw Error(fmt::format("Failed to spawn shell: {}", e.what()));
     }
+    // The terminal's program leads its own session: should we die without
+    // ending it, that whole session is hung up.
+    hangup_.add(child->pid());
     auto session = std::make_unique<Session>();
     session->pid = child->pid();
     session->killer = child->killer();
@@ -208,7 +211,10 @@ Json TerminalState::create(platform::PtySize size, bool kill_tree,
         }
         // The lock is the first thing that can throw here, so the child is
         // still ours to collect.
-        if (child && child->wait()) child->reap();
+        if (child && child->wait()) {
+            hangup_.remove(child->pid());
+            child->reap();
+        }
         revoke_if_attached();
         throw;
     }
@@ -266,6 +272,7 @@ void TerminalState::watcher_loop(std::stop_token stop, std::string id, platform:
     });
     auto exit = child.wait(stop_signal.get());
     if (!exit && stop.stop_requested()) return;  // closing down: nobody listens any more
+    hangup_.remove(child.pid());  // while the ended leader still holds its number
     Json code = nullptr;
     if (exit) code = tree_killed->load() && exit->signal == SIGKILL ? 1 : exit->code;
     ended->wait_for(kExitGrace);

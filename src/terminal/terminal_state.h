@@ -32,6 +32,7 @@
 #include "core/poison.h"
 #include "platform/process_tree_job.h"
 #include "platform/pty.h"
+#include "platform/session_hangup.h"
 #include "terminal/mcp_tokens.h"
 
 namespace zolvet::terminal {
@@ -134,6 +135,7 @@ private:
 
     Emitter& emitter_;
     McpEndpointSlot mcp_;
+    platform::SessionHangup hangup_;  // lists every live terminal's session
     Poisonable<Data> data_{"poisoned lock: another task failed inside"};
     std::mutex workers_mu_;  // guards workers_; may be taken inside data_'s lock, never the other way round
     std::list<Worker> workers_;

@@ -307,17 +307,18 @@ def test_an_idle_terminal_outlives_the_pool_thread_that_started_it(host):
     assert host.events("terminal-exit") == []
 
 
-def test_a_killed_hosts_terminal_jobs_end_as_in_a_closed_window(start_host):
-    """kill -9 of the host closes its terminals as a closed window does: the
-    shell is hung up and passes that on to its background jobs."""
+@pytest.mark.parametrize("shell", ["sh", "bash"])
+def test_a_killed_hosts_terminal_jobs_end(start_host, shell):
+    """kill -9 of the host hangs up its terminals' sessions: the background
+    jobs end too, also under a shell that does not pass a hang-up on (dash)."""
     host = start_host()
-    tid = host.call("terminal_create", {"shell": "bash"})["id"]
-    read_output(host, tid, ESC + r"\]133;A")  # the prompt's start mark
+    tid = host.call("terminal_create", {"shell": shell})["id"]
+    read_output(host, tid, ESC + r"\]133;A|[#$] $")  # bash's prompt mark, or sh's prompt
     host.call("terminal_write", {"id": tid, "data": "sleep 1000 & echo BG:$!:$$:\n"})
-    job, shell = map(int, re.search(r"BG:(\d+):(\d+):", read_output(host, tid, r"BG:\d+:\d+:")).groups())
+    job, leader = map(int, re.search(r"BG:(\d+):(\d+):", read_output(host, tid, r"BG:\d+:\d+:")).groups())
     try:
         host.proc.kill()
         host.proc.wait(30)
-        assert wait_all_gone([shell, job]) == []
+        assert wait_all_gone([leader, job]) == []
     finally:
-        kill_leftovers([shell, job])
+        kill_leftovers([leader, job])

@@ -97,6 +97,7 @@ struct Prepared {
     const char* cwd = nullptr;
     UniqueFd dev_null;
     UniqueFd terminal;
+    UniqueFd input;
     UniqueFd report_read;
     UniqueFd report_write;
 };
@@ -116,6 +117,10 @@ Prepared prepare(const SpawnSpec& spec) {
     if (spec.terminal >= 0) {
         p.terminal = above_standard_streams(UniqueFd{::fcntl(spec.terminal, F_DUPFD_CLOEXEC, 3)});
         if (!p.terminal) throw_errno("terminal");
+    }
+    if (spec.input >= 0) {
+        p.input = above_standard_streams(UniqueFd{::fcntl(spec.input, F_DUPFD_CLOEXEC, 3)});
+        if (!p.input) throw_errno("input");
     }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_errno("pipe");
@@ -165,7 +170,7 @@ bool close_from_three() {
         // fork) stay below it by parent links, where the tree kill finds them.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     } else {
-        if (::dup2(p.dev_null.get(), 0) < 0) child_fails(p, Stage::Streams);
+        if (::dup2(p.input ? p.input.get() : p.dev_null.get(), 0) < 0) child_fails(p, Stage::Streams);
         // Our standard error may be closed: then nothing is kept of the output.
         bool to_stderr = spec.output == ChildOutput::OurStandardError && ::fcntl(2, F_GETFD) >= 0;
         if (to_stderr) {
