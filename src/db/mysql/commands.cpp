@@ -51,8 +51,7 @@ asio::awaitable<Json> db_mysql_ping(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
     const std::string key = connection_key(extension_id, conn_id);
-    std::string operation = "db_mysql_ping";  // named: no temporary inside the co_await
-    co_return co_await db_common::ping_registered_pool(in.app().runtime(), mysql_pools(), key, std::move(operation));
+    co_return co_await db_common::ping_registered_pool(mysql_pools(), key);
 }
 
 asio::awaitable<lib::RawJson> db_mysql_query(lib::Invocation& in) {

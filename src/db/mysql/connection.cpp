@@ -3,6 +3,10 @@
 #include <mysql.h>
 #include <mysql/plugin_auth.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -237,6 +241,24 @@ void prepare_library() {
     });
 }
 
+// A path that stops carrying bytes (a NAT or firewall that forgot the
+// flow, a peer that went away) is noticed by the kernel: keep-alive probes
+// after 30 s of silence, and data unacknowledged for 60 s ends the
+// connection. A statement may run for as long as it likes; only its bytes
+// must get through.
+void keep_path_alive(MYSQL* db) {
+    const int fd = static_cast<int>(mysql_get_socket(db));
+    if (fd < 0) return;
+    const int on = 1, idle = 30, interval = 10, count = 3;
+    const unsigned int unacknowledged_ms = 60'000;
+    // A local socket takes none of these; the connection works the same without them.
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
+}
+
 }  // namespace
 
 MysqlSettings mysql_settings(db_common::ServerConfig config) {
@@ -260,6 +282,9 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - db_common::PoolClock::now()).count();
     unsigned int timeout = static_cast<unsigned int>(std::clamp<long long>(left, 1, 3600));
     mysql_optionsv(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // A statement's text is sent at once unless the path is gone.
+    unsigned int write_timeout = 60;
+    mysql_optionsv(db, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
     // A server could otherwise ask for any file the user can read.
     unsigned int no_local_infile = 0;
     mysql_optionsv(db, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
@@ -297,6 +322,7 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
         if (gate.refused) throw Error(std::string(kNoTls));
         throw Error(db_common::tls_error_hint(utf8_lossy(mysql_error(db))));
     }
+    keep_path_alive(db);
     // The gate refuses such a server before logging in; this check stays for
     // a session that somehow ended up without a cipher.
     if (mode != MysqlTlsMode::Disabled && mode != MysqlTlsMode::Preferred && !conn->encrypted()) {
@@ -354,6 +380,8 @@ void MysqlConnection::ping() {
     if (mysql_ping(db_) != 0) throw Error(utf8_lossy(mysql_error(db_)));
 }
 
+void MysqlConnection::cut() { mariadb_cancel(db_); }
+
 MysqlPoolHandle make_mysql_pool(MysqlSettings settings) {
     auto shared = std::make_shared<const MysqlSettings>(std::move(settings));
     db_common::PoolConnector<MysqlConnection> connector;
@@ -364,6 +392,7 @@ MysqlPoolHandle make_mysql_pool(MysqlSettings settings) {
         conn.ping();
         return true;
     };
+    connector.cut = [](MysqlConnection& conn) { conn.cut(); };
     connector.reset = [](MysqlConnection& conn) { return conn.reset_for_reuse(); };
     return MysqlPool::create({}, std::move(connector));
 }

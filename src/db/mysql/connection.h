@@ -41,6 +41,9 @@ public:
     bool encrypted() const;
     // Throws Error with the client's text.
     void ping();
+    // From another thread: breaks off the call blocking on this connection
+    // (its socket is shut down); the connection is then good only for closing.
+    void cut();
     // Autocommit on and no transaction open, as the server reports it.
     bool plain_session() const;
     // A call runs its statements on this connection: the hand-back restores

@@ -49,9 +49,7 @@ asio::awaitable<Json> db_postgres_ping(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
     const std::string key = connection_key(extension_id, conn_id);
-    std::string operation = "db_postgres_ping";  // named: no temporary inside the co_await
-    co_return co_await db_common::ping_registered_pool(in.app().runtime(), postgres_pools(), key,
-                                                       std::move(operation));
+    co_return co_await db_common::ping_registered_pool(postgres_pools(), key);
 }
 
 asio::awaitable<lib::RawJson> db_postgres_query(lib::Invocation& in) {

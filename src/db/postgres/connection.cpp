@@ -1,5 +1,7 @@
 #include "db/postgres/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -148,6 +150,15 @@ std::vector<std::pair<std::string, std::string>> connection_parameters(const Pos
     if (!c.password.empty()) out.emplace_back("password", c.password);
     if (c.database) out.emplace_back("dbname", *c.database);
     out.emplace_back("connect_timeout", std::to_string(connect_timeout_s));
+    // A path that stops carrying bytes (a NAT or firewall that forgot the
+    // flow, a peer that went away) is noticed by the kernel: keep-alive
+    // probes after 30 s of silence, and data unacknowledged for 60 s ends
+    // the connection. A statement may run as long as it likes.
+    out.emplace_back("keepalives", "1");
+    out.emplace_back("keepalives_idle", "30");
+    out.emplace_back("keepalives_interval", "10");
+    out.emplace_back("keepalives_count", "3");
+    out.emplace_back("tcp_user_timeout", "60000");
     out.emplace_back("client_encoding", "UTF8");
     // The cell readers read these forms. Settings sent at start-up win over
     // the server's and the role's own, and RESET keeps them. A float's text
@@ -312,6 +323,11 @@ void PostgresConnection::ping() {
     if (!synced) throw Error(error.empty() ? statement_error(conn_, nullptr) : error);
 }
 
+void PostgresConnection::cut() {
+    const int fd = PQsocket(conn_);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 bool PostgresConnection::reusable() const {
     return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
            PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
@@ -340,6 +356,7 @@ PostgresPoolHandle make_postgres_pool(PostgresSettings settings) {
         conn.ping();
         return true;
     };
+    connector.cut = [](PostgresConnection& conn) { conn.cut(); };
     connector.reset = [](PostgresConnection& conn) { return conn.reset_for_reuse(); };
     return PostgresPool::create({}, std::move(connector));
 }

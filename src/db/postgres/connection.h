@@ -79,6 +79,9 @@ public:
     // One protocol round trip without a statement (a pipeline sync). Throws
     // Error with the client's text.
     void ping();
+    // From another thread: breaks off the call blocking on this connection
+    // (its socket is shut down); the connection is then good only for closing.
+    void cut();
     // Fit to serve the next caller: open and outside any transaction.
     bool reusable() const;
     // A call runs its statements on this connection: the hand-back restores

@@ -61,8 +61,7 @@ asio::awaitable<Json> db_sqlite_ping(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
     const std::string key = connection_key(extension_id, conn_id);
-    std::string operation = "db_sqlite_ping";  // named: no temporary inside the co_await
-    co_return co_await db_common::ping_registered_pool(in.app().runtime(), sqlite_pools(), key, std::move(operation));
+    co_return co_await db_common::ping_registered_pool(sqlite_pools(), key);
 }
 
 // Once the wait has ended, work still running is abandoned (a finished one

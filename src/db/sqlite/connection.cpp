@@ -194,6 +194,8 @@ void SqliteConnection::ping() {
     if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
 }
 
+void SqliteConnection::cut() { sqlite3_interrupt(db_); }
+
 SqlitePoolHandle make_sqlite_pool(SqliteSettings settings) {
     db_common::PoolSettings pool_settings;
     if (settings.path == kMemoryPath) {

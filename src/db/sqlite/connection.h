@@ -36,6 +36,8 @@ public:
     sqlite3* handle() const { return db_; }
     // Runs "SELECT 1"; throws Error with SQLite's message.
     void ping();
+    // From another thread: interrupts the statement running on this connection.
+    void cut();
     // Rolls back a transaction left open; false when the connection is still
     // inside one, or (a file's connection) when a call set a pragma or left a
     // temporary object: it must be closed, not reused.
