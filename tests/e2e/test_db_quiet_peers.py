@@ -2,6 +2,7 @@
 and PostgreSQL behind a relay the test silences, so that the connections
 open at that moment carry nothing more while new ones pass."""
 import os
+import socket
 import time
 
 import pytest
@@ -101,3 +102,19 @@ def test_connections_probe_a_silent_path_within_a_minute(host, engine):
     timers = keepalive_timers(relay.port)
     assert timers and all(left <= 60 for left in timers), timers
 
+
+def test_connects_to_a_silent_server_leave_the_blocking_pool_free(host):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(256)  # never accepts: every connect waits out its time-out
+    port = listener.getsockname()[1]
+    try:
+        config = {"host": "127.0.0.1", "port": port, "user": "u", "password": "p", "sslMode": "disable"}
+        # More connects than the shared blocking pool has threads.
+        connects = [host.send("db_postgres_connect", args(f"s{i}", config=config)) for i in range(70)]
+        host.call("extension_storage_read", {"slug": "y"})
+        assert not any(host.answered(c) for c in connects), "a file read waited behind the connects"
+        for c in connects:
+            assert "err" in host.answer(c, timeout=4 * ANSWER_WAIT)
+    finally:
+        listener.close()

@@ -26,7 +26,7 @@ public:
         : job_(std::move(job)), answer_(std::move(answer)) {}
 
     void start() {
-        asio::post(database_workers(), [self = shared_from_this()] { self->run(); });
+        post_to_database_lane(job_.lane, DatabaseJob([self = shared_from_this()] { self->run(); }));
     }
 
     // The limit has passed: cut the ping off unless it is over.

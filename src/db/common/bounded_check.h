@@ -30,6 +30,7 @@ struct CheckJob {
     std::function<void()> cut;        // from another thread: makes a blocking ping return
     std::function<void()> after_cut;  // on the database thread once a cut-off ping is over
     std::function<void()> after_failure;  // (optional) on the database thread after a failed ping
+    std::string lane;                     // the database workers' lane the ping runs in
 };
 
 // Waits without a thread for the check, at most `limit`.

@@ -31,6 +31,7 @@ boost::asio::awaitable<bool> ping_registered_pool(Pools& pools, const std::strin
     job.ping = [shared] { (*shared)->ping(); };
     job.cut = [shared] { (*shared)->cut(); };
     job.after_cut = [shared] { shared->discard(); };
+    job.lane = (*pool)->lane();
     // The lease itself goes back once the last share of it is released.
     CheckResult result = co_await check_within(kPingLimit, std::move(job));
     switch (result.outcome) {

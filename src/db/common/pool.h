@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct PoolSettings {
     // The longest check of an idle connection before reuse (less when the
     // acquisition's deadline comes sooner).
     std::chrono::milliseconds check_limit = kCheckLimit;
+    // The database workers' lane this pool's blocking calls run in (one per key).
+    std::string lane;
     // The clock expiry is measured by; tests move it.
     std::function<PoolClock::time_point()> now = [] { return PoolClock::now(); };
 };
@@ -271,7 +274,7 @@ public:
                 std::unique_ptr<Conn> conn;
                 try {
                     auto open = [connector = connector_.open, deadline] { return connector(deadline); };
-                    conn = co_await on_database_workers("connect", std::move(open));
+                    conn = co_await on_database_workers(settings_.lane, "connect", std::move(open));
                 } catch (...) {
                     forget();
                     throw;
@@ -286,7 +289,7 @@ public:
                     CheckResult checked = co_await check_within(check_limit(deadline), check_job(slot));
                     alive = checked.outcome == CheckOutcome::Alive;
                 } else {
-                    co_await on_database_workers("close connection", close);
+                    co_await on_database_workers(settings_.lane, "close connection", close);
                 }
                 bool closed = false;
                 {
@@ -298,7 +301,7 @@ public:
                     closed = closed_;
                 }
                 if (closed) {
-                    if (alive) co_await on_database_workers("close connection", close);
+                    if (alive) co_await on_database_workers(settings_.lane, "close connection", close);
                     throw Error(std::string(kPoolClosed));
                 }
                 if (!alive) {
@@ -340,6 +343,14 @@ public:
     // Opens one connection and puts it back as idle (the connect step).
     void open_first() { Lease first = acquire(); }
 
+    // open_first() for a coroutine: the connection is opened and handed back
+    // on the database workers, and no thread waits with the caller.
+    boost::asio::awaitable<void> async_open_first() {
+        auto first = std::make_shared<Lease>(co_await async_acquire());
+        auto give_back = [first] { Lease done = std::move(*first); };
+        co_await on_database_workers(settings_.lane, "connect", std::move(give_back));
+    }
+
     // Refuses every acquisition from now on, closes the idle connections and
     // waits until every connection in use has come back. Idempotent.
     void close() {
@@ -354,6 +365,45 @@ public:
         lock.lock();
         changed_.wait(lock, [&] { return open_ == 0; });
     }
+
+    // close() for a coroutine: the idle connections are closed on the
+    // database workers, and the wait for those in use holds no thread.
+    boost::asio::awaitable<void> async_close() {
+        namespace asio = boost::asio;
+        auto wake = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
+        auto idle = std::make_shared<std::vector<Slot>>();
+        std::uint64_t ticket = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closed_ = true;
+            idle->swap(idle_);
+            open_ -= idle->size();
+            ticket = next_ticket_++;
+            async_waiters_.emplace(ticket, wake);  // woken like a waiter, never in the line
+            notify_changed();
+        }
+        struct Leave {
+            Pool& pool;
+            std::uint64_t ticket;
+            ~Leave() {
+                std::lock_guard<std::mutex> lock(pool.mu_);
+                pool.async_waiters_.erase(ticket);
+            }
+        } leave{*this, ticket};
+        if (!idle->empty()) {
+            auto close_idle = [idle] { idle->clear(); };
+            co_await on_database_workers(settings_.lane, "close connection", std::move(close_idle));
+        }
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (open_ == 0) co_return;
+            }
+            co_await wake->async_receive(asio::use_awaitable);
+        }
+    }
+
+    const std::string& lane() const { return settings_.lane; }
 
     bool is_closed() const {
         std::lock_guard<std::mutex> lock(mu_);
@@ -391,6 +441,7 @@ private:
         if (connector_.cut) job.cut = [cut = connector_.cut, slot] { cut(*slot->conn); };
         job.after_cut = [slot] { slot->conn.reset(); };
         job.after_failure = [slot] { slot->conn.reset(); };
+        job.lane = settings_.lane;
         return job;
     }
 

@@ -382,7 +382,7 @@ void MysqlConnection::ping() {
 
 void MysqlConnection::cut() { mariadb_cancel(db_); }
 
-MysqlPoolHandle make_mysql_pool(MysqlSettings settings) {
+MysqlPoolHandle make_mysql_pool(MysqlSettings settings, std::string lane) {
     auto shared = std::make_shared<const MysqlSettings>(std::move(settings));
     db_common::PoolConnector<MysqlConnection> connector;
     connector.open = [shared](db_common::PoolClock::time_point deadline) {
@@ -394,7 +394,9 @@ MysqlPoolHandle make_mysql_pool(MysqlSettings settings) {
     };
     connector.cut = [](MysqlConnection& conn) { conn.cut(); };
     connector.reset = [](MysqlConnection& conn) { return conn.reset_for_reuse(); };
-    return MysqlPool::create({}, std::move(connector));
+    db_common::PoolSettings pool_settings;
+    pool_settings.lane = std::move(lane);
+    return MysqlPool::create(std::move(pool_settings), std::move(connector));
 }
 
 db_common::PoolRegistry<MysqlPoolHandle>& mysql_pools() {

@@ -67,7 +67,8 @@ private:
 using MysqlPool = db_common::Pool<MysqlConnection>;
 using MysqlPoolHandle = std::shared_ptr<MysqlPool>;
 
-MysqlPoolHandle make_mysql_pool(MysqlSettings settings);
+// `lane`: the database workers' lane of the pool's key.
+MysqlPoolHandle make_mysql_pool(MysqlSettings settings, std::string lane);
 
 // The process-wide registry of open MySQL pools.
 db_common::PoolRegistry<MysqlPoolHandle>& mysql_pools();

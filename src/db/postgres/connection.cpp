@@ -345,7 +345,7 @@ bool PostgresConnection::reset_for_reuse() {
     return PQresultStatus(result.get()) == PGRES_COMMAND_OK && reusable();
 }
 
-PostgresPoolHandle make_postgres_pool(PostgresSettings settings) {
+PostgresPoolHandle make_postgres_pool(PostgresSettings settings, std::string lane) {
     auto shared = std::make_shared<const PostgresSettings>(std::move(settings));
     auto types = std::make_shared<TypeCache>();
     db_common::PoolConnector<PostgresConnection> connector;
@@ -358,7 +358,9 @@ PostgresPoolHandle make_postgres_pool(PostgresSettings settings) {
     };
     connector.cut = [](PostgresConnection& conn) { conn.cut(); };
     connector.reset = [](PostgresConnection& conn) { return conn.reset_for_reuse(); };
-    return PostgresPool::create({}, std::move(connector));
+    db_common::PoolSettings pool_settings;
+    pool_settings.lane = std::move(lane);
+    return PostgresPool::create(std::move(pool_settings), std::move(connector));
 }
 
 db_common::PoolRegistry<PostgresPoolHandle>& postgres_pools() {

@@ -101,7 +101,8 @@ private:
 using PostgresPool = db_common::Pool<PostgresConnection>;
 using PostgresPoolHandle = std::shared_ptr<PostgresPool>;
 
-PostgresPoolHandle make_postgres_pool(PostgresSettings settings);
+// `lane`: the database workers' lane of the pool's key.
+PostgresPoolHandle make_postgres_pool(PostgresSettings settings, std::string lane);
 
 // The process-wide registry of open Postgres pools.
 db_common::PoolRegistry<PostgresPoolHandle>& postgres_pools();

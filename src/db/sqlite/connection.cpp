@@ -196,8 +196,9 @@ void SqliteConnection::ping() {
 
 void SqliteConnection::cut() { sqlite3_interrupt(db_); }
 
-SqlitePoolHandle make_sqlite_pool(SqliteSettings settings) {
+SqlitePoolHandle make_sqlite_pool(SqliteSettings settings, std::string lane) {
     db_common::PoolSettings pool_settings;
+    pool_settings.lane = std::move(lane);
     if (settings.path == kMemoryPath) {
         pool_settings.max_connections = 1;
         pool_settings.idle_timeout.reset();

@@ -63,7 +63,8 @@ using SqlitePoolHandle = std::shared_ptr<SqlitePool>;
 // that never expires: each connection of a larger pool would be a private
 // database of its own, and a table made by one query would be missing in
 // the next.
-SqlitePoolHandle make_sqlite_pool(SqliteSettings settings);
+// `lane`: the database workers' lane of the pool's key.
+SqlitePoolHandle make_sqlite_pool(SqliteSettings settings, std::string lane);
 
 // The process-wide registry of open SQLite pools.
 db_common::PoolRegistry<SqlitePoolHandle>& sqlite_pools();

@@ -223,6 +223,40 @@ TEST(Pool, ConnectionRefusedByTheResetIsClosedNotReused) {
     EXPECT_EQ(pool->acquire()->id, 2);
 }
 
+TEST(Pool, CoroutineCloseWaitsForConnectionsInUseWithoutAThread) {
+    Fixture f;
+    auto pool = f.make();
+    pool->open_first();
+    auto lease = std::make_unique<Pool<FakeConn>::Lease>(pool->acquire());
+    pool->open_first();  // a second one, idle
+    boost::asio::io_context loop;
+    std::atomic<bool> closed{false};
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+            co_await pool->async_close();
+            closed = true;
+        },
+        boost::asio::detached);
+    auto work = boost::asio::make_work_guard(loop);
+    std::thread loop_thread([&] { loop.run(); });
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pool->open_connections_for_test() != 1u && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(pool->is_closed());
+    EXPECT_EQ(pool->open_connections_for_test(), 1u) << "the idle one is closed at once";
+    std::promise<void> posted;
+    boost::asio::post(loop, [&] { posted.set_value(); });
+    EXPECT_EQ(posted.get_future().wait_for(5s), std::future_status::ready) << "the close holds the loop";
+    EXPECT_FALSE(closed);
+    lease.reset();
+    while (!closed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(closed);
+    work.reset();
+    loop_thread.join();
+}
+
 // A connection whose ping blocks until it is cut off, as on a path that went quiet.
 struct QuietConn {
     int id;
