@@ -74,6 +74,10 @@ using AbandonedFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // Marks a connection as running an executor's statements from construction
 // to destruction, so exit can interrupt the ones whose command has gone.
+// Meanwhile a statement whose query is abandoned (stopped or timed out)
+// ends within a thousand steps of the flag being set, every statement of
+// that executor after it at its first steps; the connection's next user is
+// never touched, as the check leaves with this object.
 class ActiveStatements {
 public:
     ActiveStatements(sqlite3* db, AbandonedFlag abandoned);
@@ -83,13 +87,15 @@ public:
 
 private:
     sqlite3* db_;
+    AbandonedFlag abandoned_;
 };
 
 // At exit: interrupts every statement running now (its query answers that
 // the program is closing), so none holds the shutdown, and from then on
 // every statement as soon as its query is abandoned.
 void interrupt_sqlite_statements_at_exit();
-// Called when a query abandons its work; interrupts it only once exiting.
+// Called when a query abandons its work (its statements end by their own
+// check of the flag); once exiting, interrupts every statement at once.
 void on_sqlite_work_abandoned();
 // Whether the exit's interruption has begun: a statement interrupted then
 // answers that the program is closing, not SQLite's "interrupted".
