@@ -484,3 +484,24 @@ def test_long_statements_on_many_keys_leave_stops_and_sqlite_their_threads(host,
     for query_id, call in sleeps.items():
         assert host.call("db_stop_query", {"extensionId": EXT, "queryId": query_id}) is True
         assert host.answer(call, timeout=30)["err"] == "Query execution was interrupted"
+
+
+@pytest.mark.parametrize("road", ["query", "query_multi", "contextSql"])
+def test_a_role_a_call_chose_ends_with_the_call(host, mariadb, road):
+    server = mariadb.plain
+    # A user who may only read, holding a role that may write, not as its default.
+    server.sql("CREATE ROLE IF NOT EXISTS writer; GRANT INSERT ON fx.* TO writer;"
+               "CREATE USER IF NOT EXISTS 'reader'@'%' IDENTIFIED BY 'reader-pw'; GRANT SELECT ON fx.* TO 'reader'@'%';"
+               "GRANT writer TO 'reader'@'%'; CREATE TABLE IF NOT EXISTS fx.roles(v INT)")
+    connect(host, server.config(user="reader", password="reader-pw"))
+    if road == "query":
+        query(host, "SET ROLE writer")
+    elif road == "query_multi":
+        query_multi(host, "SET ROLE writer; INSERT INTO roles VALUES (1)")
+    else:
+        query_multi(host, "INSERT INTO roles VALUES (1)", contextSql="SET ROLE writer")
+    # The next call gets a session with the login's own privileges.
+    with pytest.raises(HostError) as denied:
+        query(host, "INSERT INTO roles VALUES (2)")
+    assert denied.value.value.startswith("INSERT command denied to user 'reader'@")
+    assert query(host, "SELECT CURRENT_ROLE() AS r")["rows"] == [[None]]

@@ -332,6 +332,13 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
     // autocommit off; every call here commits its own statements, and the
     // hand-back would roll back what such a session left uncommitted.
     if (mysql_autocommit(db, 1) != 0 || !conn->plain_session()) throw Error(utf8_lossy(mysql_error(db)));
+    // The role the login starts with (its default role), for the hand-back.
+    try {
+        conn->login_role_ = conn->current_role();
+        conn->knows_roles_ = true;
+    } catch (const Error&) {
+        // A server without roles: nothing a call could leave behind.
+    }
     return conn;
 }
 
@@ -350,6 +357,15 @@ bool MysqlConnection::restore_database() {
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(db_), &mysql_free_result);
     MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;
     return row && row[0] && std::string_view(row[0]) == "1";
+}
+
+std::optional<std::string> MysqlConnection::current_role() {
+    if (mysql_query(db_, "SELECT CURRENT_ROLE()") != 0) throw Error(utf8_lossy(mysql_error(db_)));
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(db_), &mysql_free_result);
+    MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;
+    if (!row) throw Error(utf8_lossy(mysql_error(db_)));
+    if (!row[0]) return std::nullopt;
+    return std::string(row[0], mysql_fetch_lengths(result.get())[0]);
 }
 
 bool MysqlConnection::plain_session() const {
@@ -373,7 +389,17 @@ bool MysqlConnection::reset_for_reuse() {
     if (mysql_autocommit(db_, 1) != 0) return false;
     // The reset keeps the database a call's USE chose, where the next
     // caller's unqualified names would read and write.
-    return restore_database() && plain_session();
+    if (!restore_database() || !plain_session()) return false;
+    // It keeps the role a call's SET ROLE chose too, and with it that role's
+    // privileges: a session whose role is not the login's is closed.
+    if (knows_roles_) {
+        try {
+            if (current_role() != login_role_) return false;
+        } catch (const Error&) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void MysqlConnection::ping() {

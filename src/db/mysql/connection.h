@@ -59,9 +59,14 @@ private:
     // Back in the database the connection started in; false when it started
     // in none and a call chose one (no statement leaves a database).
     bool restore_database();
+    // The role the server reports for the session (nullopt: none); throws
+    // Error when it cannot say (a server without roles).
+    std::optional<std::string> current_role();
     st_mysql* db_;
     std::string database_;  // the connection's start database; "" for none
     bool ran_statements_ = false;
+    bool knows_roles_ = false;               // the server answers CURRENT_ROLE()
+    std::optional<std::string> login_role_;  // the role the session started with
 };
 
 using MysqlPool = db_common::Pool<MysqlConnection>;
