@@ -268,7 +268,6 @@ void TypeCache::resolve(PGconn* conn, const PGresult* result, std::vector<Column
 }
 
 std::unique_ptr<PostgresConnection> PostgresConnection::open(const PostgresSettings& settings,
-                                                             std::shared_ptr<TypeCache> types,
                                                              db_common::PoolClock::time_point deadline) {
     const auto& c = settings.config;
     db_common::check_connection_texts(c);
@@ -300,7 +299,7 @@ std::unique_ptr<PostgresConnection> PostgresConnection::open(const PostgresSetti
     }
     // Server notices (a DROP ... IF EXISTS that found nothing) are no errors and nobody reads them.
     PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-    return std::unique_ptr<PostgresConnection>(new PostgresConnection(conn, std::move(types)));
+    return std::unique_ptr<PostgresConnection>(new PostgresConnection(conn));
 }
 
 PostgresConnection::~PostgresConnection() { PQfinish(conn_); }
@@ -347,10 +346,9 @@ bool PostgresConnection::reset_for_reuse() {
 
 PostgresPoolHandle make_postgres_pool(PostgresSettings settings, std::string lane) {
     auto shared = std::make_shared<const PostgresSettings>(std::move(settings));
-    auto types = std::make_shared<TypeCache>();
     db_common::PoolConnector<PostgresConnection> connector;
-    connector.open = [shared, types](db_common::PoolClock::time_point deadline) {
-        return PostgresConnection::open(*shared, types, deadline);
+    connector.open = [shared](db_common::PoolClock::time_point deadline) {
+        return PostgresConnection::open(*shared, deadline);
     };
     connector.ping = [](PostgresConnection& conn) {
         conn.ping();
