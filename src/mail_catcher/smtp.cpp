@@ -175,6 +175,7 @@ SmtpOutcome handle_rcpt(SmtpSession& session, std::string_view argument) {
     auto path = parse_smtp_path(argument, "TO:");
     if (!path) return reply("501 5.5.4 Syntax: RCPT TO:<address>");
     if (path->address.empty()) return reply("501 5.1.3 Bad recipient address syntax");
+    if (session.transaction.recipients.size() >= kMaxRecipients) return reply("452 4.5.3 Error: too many recipients");
     session.transaction.recipients.push_back(std::move(path->address));
     session.phase = SmtpPhase::HaveRecipients;
     return reply("250 2.1.5 Ok");

@@ -37,6 +37,12 @@
 
 namespace zolvet::mail_catcher {
 
+// Recipients of one transaction; past it RCPT is answered 452, and the
+// client sends the others in a transaction of their own. With the line
+// limit it bounds what an envelope keeps (and what is stored and announced
+// with the message) to 6.5 MB.
+inline constexpr std::size_t kMaxRecipients = 100;
+
 struct SmtpSessionLimits {
     std::uint64_t max_message_bytes = 26'214'400;
     std::size_t max_line_bytes = 65'536;  // line feed excluded, carriage return counted

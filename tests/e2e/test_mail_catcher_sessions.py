@@ -1,6 +1,7 @@
-"""The mail catcher against local programs that hold sessions open: a cap on
-sessions with the idle closed first, so descriptors stay for the program's
-own files."""
+"""The mail catcher against local programs that hold sessions open or send
+wide envelopes: a cap on sessions with the idle closed first, so descriptors
+stay for the program's own files, and a bounded envelope."""
+import json
 import os
 import resource
 import socket
@@ -83,3 +84,23 @@ def test_with_every_session_busy_a_newcomer_is_refused_with_421(host, catcher):
     finally:
         for s in busy:
             s.close()
+
+
+def test_an_envelope_past_its_recipient_count_is_refused_452(host, catcher):
+    s = RawSession(catcher.port)
+    try:
+        assert s.say("EHLO client.test").startswith("250")
+        assert s.say("MAIL FROM:<a@example.test>").startswith("250")
+        long_address = "r" * 60000 + "@example.test"
+        replies = [s.say(f"RCPT TO:<{i}{long_address}>") for i in range(110)]
+        assert replies[:100] == ["250 2.1.5 Ok"] * 100
+        assert set(replies[100:]) == {"452 4.5.3 Error: too many recipients"}
+        assert s.say("DATA").startswith("354")
+        s.send(b"Subject: wide\r\n\r\nbody\r\n")
+        assert s.say(".").startswith("250")
+        # What is stored and announced holds the accepted recipients only.
+        event = host.wait_event("mailcatcher:message")
+        assert len(json.dumps(event)) < 100 * 60100 + 100000
+        assert s.say("QUIT").startswith("221")
+    finally:
+        s.close()
