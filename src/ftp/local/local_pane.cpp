@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/utf8.h"
@@ -201,7 +202,8 @@ bool looks_runnable(const fs::path& file) {
 
 std::optional<std::string> show_in_explorer(const fs::path& path) {
     GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    const char* c_path = c_text_or_null(path.native());
+    gchar* uri = c_path ? g_filename_to_uri(c_path, nullptr, &error) : nullptr;
     bool shown = false;
     if (uri) {
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/wiping_allocator.h"
 #include "ssh/session/tcp_connect.h"
@@ -309,6 +310,10 @@ asio::awaitable<void> ssh_userauth_private_key(SshSession& session, std::string 
     key.reserve(private_key.size() + 1);
     key.assign(private_key.begin(), private_key.end());
     if (key.empty() || key.back() != '\n') key.push_back('\n');
+    // libssh2 reads the passphrase to a NUL: "pw\0zz" would unlock a key locked with "pw".
+    if (passphrase && holds_nul(*passphrase)) {
+        throw Error(fmt::format("ssh key auth failed: {}", nul_refusal("passphrase")));
+    }
     SecretText phrase;
     if (passphrase && !passphrase->empty()) {
         phrase.reserve(passphrase->size() + 1);

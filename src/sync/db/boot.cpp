@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/c_text.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -106,7 +107,7 @@ std::optional<fs::path> recorded_source(const fs::path& marker, const fs::path& 
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+    if (text.empty() || holds_nul(text)) return std::nullopt;
     fs::path source(text);
     if (!source.is_absolute() || source == db_path) return std::nullopt;
     return source;
