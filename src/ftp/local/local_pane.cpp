@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/utf8.h"

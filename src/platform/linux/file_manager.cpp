@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/c_text.h"
 #include "core/log.h"
 
 namespace zolvet::platform {
@@ -63,9 +64,10 @@ bool show_items(const std::string& uri, GCancellable* cancellable) {
 
 CancelShowItems show_items_in_file_manager(const std::filesystem::path& path, std::function<void(bool shown)> done) {
     GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    const char* c_path = c_text_or_null(path.native());  // a path cut at a NUL would name another file
+    gchar* uri = c_path ? g_filename_to_uri(c_path, nullptr, &error) : nullptr;
     if (!uri) {
-        g_error_free(error);
+        if (error) g_error_free(error);
         done(false);
         return [] {};
     }

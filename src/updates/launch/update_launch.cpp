@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/c_text.h"
 #include "core/app_identity.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -80,7 +81,7 @@ void launch_installer(const fs::path& canonical) {
 void open_update_installer(lib::App& app, std::string_view path, std::optional<std::string> expected_version) {
     const fs::path folder = updates_dir(app);
     if (path.empty() || path.front() != '/') throw Error("Installer path must be absolute");
-    if (path.find('\0') != std::string_view::npos) {
+    if (holds_nul(path)) {
         throw Error("Invalid installer path: path must not contain a NUL character");
     }
     std::error_code ec;
