@@ -5,7 +5,8 @@ ZOLVET_WORKING_DAY_SECONDS=3600 scripts/test.sh -L working-day).
 Sessions of every kind stay open all day: a local terminal, an SSH terminal
 and SSH commands on a saved connection (sshd), FTPS (proftpd) and SFTP
 (sshd), a PostgreSQL pool, the MCP endpoint with the SDK client calling a
-tool that fails and one that succeeds, and the mail catcher. Between rounds
+tool that fails and one that succeeds (and one agent holding its session all
+day), and the mail catcher. Between rounds
 of use the host is left alone for longer than every idle limit it has (the
 blocking pool retires idle threads after 10 s) and than the servers' own idle
 time-outs, set short here, so each server drops its idle session. The
@@ -19,6 +20,7 @@ failed, so one fault does not hide the others."""
 import json
 import os
 import smtplib
+import subprocess
 import sys
 import threading
 import time
@@ -30,7 +32,7 @@ import pytest
 from conftest import HostError
 from ftp_fixtures import SSH_USER, Proftpd, Sshd, accept_next_prompt
 from http_fixtures import certs  # noqa: F401
-from mcp_endpoint_fixtures import TOKEN, run_client, start_mcp_host
+from mcp_endpoint_fixtures import CLIENTS, TOKEN, run_client, start_mcp_host
 from postgres_fixtures import postgres  # noqa: F401
 from terminal_fixtures import read_output, start_sh
 from vault_fixtures import PASSPHRASE, bootstrap
@@ -129,6 +131,14 @@ def test_a_working_day(start_host, tmp_path, servers, postgres, certs):  # noqa:
     postgres.plain.sql(f"ALTER DATABASE day SET idle_session_timeout = '{SERVER_IDLE}s'", database="postgres")
     pg_config = postgres.plain.config(database="day")
     host.call("db_postgres_connect", {"extensionId": EXT, "connId": "pg", "config": pg_config}, timeout=USE_WAIT)
+
+    # An agent that keeps one SDK client (one MCP session) all day, asking
+    # nothing between morning and evening: its kept-alive connection goes
+    # idle far past the endpoint's 30 s.
+    held = subprocess.Popen(["node", str(CLIENTS / "restart_client.mjs"), "http", f"http://127.0.0.1:{mcp_port}/mcp",
+                             TOKEN], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            cwd=CLIENTS)
+    assert json.loads(held.stdout.readline()) == {"ready": True}
 
     mail_port = host.call("mail_catcher_start", {"port": 0})["port"]
     mails = {"sent": 0}
@@ -282,6 +292,16 @@ def test_a_working_day(start_host, tmp_path, servers, postgres, certs):  # noqa:
             day.step("vault unlock", lambda: host.call("vault_unlock_with_secret", {"secret": PASSPHRASE},
                                                        timeout=USE_WAIT))
         use_all()
+
+    def held_agent_asks_again():
+        out, err = held.communicate("\n", timeout=USE_WAIT)
+        result = json.loads(out.strip().splitlines()[-1])
+        assert "error" not in result["before"], result
+        assert "error" not in result["after"] and result["after"]["tools"] == result["before"]["tools"], (result, err)
+
+    day.step("mcp agent held all day", held_agent_asks_again)
+    if held.poll() is None:
+        held.kill()
 
     # The servers did drop what was left idle (else the day proved less than
     # it says), and the host said so where a user sees it.
