@@ -90,7 +90,14 @@ def test_a_settings_change_on_an_idle_device_never_undoes_a_rekey(start_host, tm
     wait_until(lambda: a.one("SELECT COUNT(*) FROM vault_items WHERE id = ?", (later["id"],)) == 1, "A has B's note",
                nudge=a.pull)
     assert a.host.call("vault_get_item", {"id": later["id"]})["data"] == {"t": 2}
-    # The old password no longer opens the vault on either device.
+    # A new device is refused the old password, and the old password no
+    # longer opens the vault on either device.
+    (tmp_path / "c").mkdir()
+    c = start_host(home=tmp_path / "c")
+    c.call("sync_set_auth", {"token": "tok", "baseUrl": cloud.base_url, "clientId": "dev-c", "userId": "u1"})
+    c.wait_event("sync:db-switched")
+    assert c.error_of("vault_cold_start_unlock", {"secret": PASSPHRASE}, timeout=120) == "bad_passphrase"
+    assert c.call("vault_cold_start_unlock", {"secret": NEW}, timeout=120)["unlocked"] is True
     for d in (a, b):
         d.host.call("vault_lock")
         assert d.host.error_of("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=120) == "bad_passphrase"
