@@ -9,6 +9,7 @@
 // account-database lock second; never the other way round.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -86,14 +87,18 @@ public:
 
     using Guard = Poisonable<VaultSession>::Guard;
     // Throws Error "vault state poisoned" once a holder failed abnormally.
-    Guard lock() { return session_.lock(); }
+    Guard lock();
     // nullopt while another task holds the session; never waits.
     std::optional<Guard> try_lock() { return session_.try_lock(); }
     bool is_poisoned() const { return session_.is_poisoned(); }
     void poison_for_test() { session_.poison_for_test(); }
+    // For a holder that works in slices: between two, waits (up to `limit`)
+    // until the callers of lock() waiting now have had the session.
+    void let_waiters_in(std::chrono::milliseconds limit = std::chrono::milliseconds(500)) const;
 
 private:
     Poisonable<VaultSession> session_;
+    std::atomic<int> waiting_{0};  // callers inside lock()
 };
 
 // Runs fn(VaultSession&) under the lock and answers what it answers. An Error
