@@ -3,6 +3,8 @@
 #include <iterator>
 #include <thread>
 
+#include "vault/session/lock_hooks.h"
+
 namespace zolvet::vault {
 
 std::uint64_t unix_now_secs() {
@@ -27,7 +29,7 @@ VaultState::Guard VaultState::lock() {
         std::atomic<int>& waiting;
         ~Arrived() { waiting.fetch_sub(1, std::memory_order_relaxed); }
     } arrived{waiting_};
-    return session_.lock();
+    return Guard(session_.lock());
 }
 
 void VaultState::let_waiters_in(std::chrono::milliseconds limit) const {
@@ -47,6 +49,14 @@ void forget_vault_key(VaultSession& session) {
     session.data_key.reset();
     session.prepared.clear();
     ++session.generation;
+    session.lock_hooks_due = true;
+}
+
+void VaultState::Guard::release() noexcept {
+    if (!inner_) return;
+    bool due = std::exchange((**inner_).lock_hooks_due, false);
+    inner_.reset();  // the session's lock is free from here on
+    if (due) run_vault_lock_hooks();
 }
 
 void check_vault_generation(const VaultSession& session, std::uint64_t expected) {
