@@ -340,11 +340,12 @@ def test_concurrent_writers_on_one_file_wait_their_turn(host, fixture_db):
     assert sqlite3_tool(fixture_db, "SELECT count(*) FROM p") == "200000\n"
 
 
-def test_a_script_runs_up_to_a_nul_in_its_text(host, fixture_db):
+def test_a_script_with_a_nul_in_its_text_runs_nothing(host, fixture_db):
+    # SQLite would stop reading at the NUL and run the part before it.
     connect(host, fixture_db)
-    result = query(host, "INSERT INTO p VALUES (7);\0INSERT INTO p VALUES (8);", multiStatement=True)
-    assert result["affectedRows"] == 1
-    assert sqlite3_tool(fixture_db, "SELECT v FROM p") == "7\n"
+    assert query_error(host, "INSERT INTO p VALUES (7);\0INSERT INTO p VALUES (8);", multiStatement=True) == \
+        "SQL must not contain a NUL character"
+    assert sqlite3_tool(fixture_db, "SELECT count(*) FROM p") == "0\n"
 
 
 def test_queries_waiting_for_a_connection_hold_up_nothing_else(host, tmp_path):

@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds kPingLimit = kCheckLimit;
 template <class Pools>
 boost::asio::awaitable<bool> ping_registered_pool(Pools& pools, const std::string& key) {
     auto pool = pools.lookup(key);
-    if (!pool) throw Error("Not connected");
+    if (!pool) throw Error(pools.missing_text(key));
     auto lease = (*pool)->try_acquire_idle();
     if (!lease) co_return true;
     auto shared = std::make_shared<std::decay_t<decltype(*lease)>>(std::move(*lease));

@@ -32,7 +32,6 @@ bool wants_verified_tls(db_common::MysqlTlsMode mode) {
     return mode == db_common::MysqlTlsMode::VerifyCa || mode == db_common::MysqlTlsMode::VerifyIdentity;
 }
 
-const char* opt_c_str(const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; }
 
 // The first authentication step of every connection that may use TLS. The
 // client library decides on TLS only when it sends its first answer, and
@@ -299,7 +298,9 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
         }
         db_common::check_certificate_file(c.ssl_client_key);
         db_common::check_certificate_file(c.ssl_client_cert);
-        mysql_ssl_set(db, opt_c_str(c.ssl_client_key), opt_c_str(c.ssl_client_cert), opt_c_str(ca), nullptr, nullptr);
+        mysql_ssl_set(db, db_common::config_c_text(c.ssl_client_key, "sslClientKey"),
+                      db_common::config_c_text(c.ssl_client_cert, "sslClientCert"),
+                      db_common::config_c_text(ca, "sslRootCert"), nullptr, nullptr);
         if (mode != MysqlTlsMode::Preferred) {
             my_bool enforce = 1;
             mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &enforce);
@@ -310,11 +311,13 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
         }
         mysql_optionsv(db, MYSQL_DEFAULT_AUTH, kTlsGatePlugin);
     }
-    const char* password = c.password.empty() ? nullptr : c.password.c_str();
+    const char* password = c.password.empty() ? nullptr : db_common::config_c_text(c.password, "password");
     unsigned long flags = CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
     GateCall gate{mode, false};
     current_gate = &gate;
-    MYSQL* connected = mysql_real_connect(db, c.host.c_str(), c.user.c_str(), password, opt_c_str(c.database),
+    MYSQL* connected = mysql_real_connect(db, db_common::config_c_text(c.host, "host"),
+                                          db_common::config_c_text(c.user, "user"), password,
+                                          db_common::config_c_text(c.database, "database"),
                                           c.port, nullptr, flags);
     current_gate = nullptr;
     conn->database_ = c.database.value_or("");
@@ -352,7 +355,7 @@ bool MysqlConnection::encrypted() const {
 }
 
 bool MysqlConnection::restore_database() {
-    if (!database_.empty()) return mysql_select_db(db_, database_.c_str()) == 0;
+    if (!database_.empty()) return mysql_select_db(db_, db_common::config_c_text(database_, "database")) == 0;
     if (mysql_query(db_, "SELECT DATABASE() IS NULL") != 0) return false;
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(db_), &mysql_free_result);
     MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;

@@ -112,7 +112,7 @@ UniqueFd connect_tcp(const std::string& host, std::uint16_t port, Clock::time_po
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    if (int rc = ::getaddrinfo(db_common::config_c_text(host, "host"), service.c_str(), &hints, &found); rc != 0) {
         io_failure(fmt::format("could not translate host name \"{}\" to address: {}", host, gai_strerror(rc)));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "db/sqlite/sqlite_config.h"
 #include "db/sqlite/statement_scan.h"
@@ -130,7 +131,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const SqliteSettings& s
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (settings.create_if_missing) flags |= SQLITE_OPEN_CREATE;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(settings.path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(c_text(settings.path, "SQLite path"), &db, flags, nullptr);
     std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db, settings.path == kMemoryPath));
     if (rc != SQLITE_OK) throw Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
