@@ -88,7 +88,9 @@ awaitable<Json> vault_master_commit(lib::Invocation& in) {
     auto work = [state, &app, handle = in.arg<std::string>("handle")] {
         auto after_write = [&app] { emit_master_changed(app, Json{{"op", "set"}}); };
         auto hook = [&app](std::span<const std::byte> key) { run_vault_unlock_work(app, key); };
-        return to_json(commit_master_set(*state, sync::sync_db_of(app), handle, after_write, hook));
+        VaultStatus status = commit_master_set(*state, sync::sync_db_of(app), handle, after_write, hook);
+        finish_vault_unlock(app, *state);
+        return to_json(status);
     };
     co_return co_await app.runtime().blocking(kVaultOperation, std::move(work));
 }
@@ -173,7 +175,16 @@ void run_vault_unlock_work(lib::App& app, std::span<const std::byte> data_key) n
     vault_sync::run_vault_unlock_hook(app, data_key);
     if (data_key.empty()) return;
     try {
-        run_after_unlock_pass(sync::sync_db_of(app), data_key);
+        run_unlock_rescue(sync::sync_db_of(app));
+    } catch (const std::exception& e) {
+        // The unlock itself succeeded; the pass runs again at the next unlock.
+        log::warn("zolvet::vault_sync", "vault-sync: unlock hook skipped ({})", e.what());
+    }
+}
+
+void finish_vault_unlock(lib::App& app, VaultState& state) noexcept {
+    try {
+        run_after_unlock_pass_in_slices(sync::sync_db_of(app), state);
     } catch (const std::exception& e) {
         // The unlock itself succeeded; the pass runs again at the next unlock.
         log::warn("zolvet::vault_sync", "vault-sync: unlock hook skipped ({})", e.what());

@@ -784,6 +784,49 @@ DrainReport drain_staged_in_slices(sync::SyncDb& db, std::string_view account,
     return report;
 }
 
+std::optional<DrainReport> drain_staged_per_session_slice(VaultState& state, sync::SyncDb& db, SessionWait wait,
+                                                          std::optional<std::uint64_t> generation) {
+    const std::string account = sync::open_sync_target_text(db);
+    std::vector<std::string> ids;
+    std::string scope;
+    sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
+        ids = vault_core::list_vault_incoming_item_ids(conn);
+        if (!ids.empty()) scope = vault_core::device_vault_scope_id(conn);
+    });
+    DrainReport report;
+    HeldKeysCache held_cache;
+    // The session is looked at once even when nothing is staged, so a
+    // locked or busy one answers none either way.
+    for (std::size_t begin = 0; begin == 0 || begin < ids.size(); begin += sync::kSliceItems) {
+        if (begin > 0) {
+            state.let_waiters_in();
+            db.let_waiters_in();
+        }
+        std::optional<VaultState::Guard> guard;
+        if (wait == SessionWait::Wait) {
+            guard.emplace(state.lock());
+        } else {
+            guard = state.try_lock();
+        }
+        const bool ours = guard && (**guard).data_key && (!generation || (**guard).generation == *generation);
+        if (!ours) {
+            if (begin == 0) return std::nullopt;
+            log::info(kLogTarget, "vault-sync: drain ended after {} of {} groups: the session changed", begin,
+                      ids.size());
+            break;
+        }
+        const VaultSession& session = **guard;
+        generation = session.generation;
+        if (ids.empty()) break;
+        const std::size_t end = std::min(ids.size(), begin + sync::kSliceItems);
+        std::span<const std::byte> key = session.data_key->view();
+        sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
+            for (std::size_t i = begin; i < end; ++i) drain_group(conn, scope, ids[i], key, held_cache, report);
+        });
+    }
+    return report;
+}
+
 DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session) {
     std::optional<std::span<const std::byte>> key;
     if (session.data_key) key = session.data_key->view();
@@ -831,28 +874,29 @@ void process_vault_incoming(lib::App& app) noexcept {
         auto state = app.state<VaultState>();
         if (!state) return;
         sync::SyncDb& db = sync::sync_db_of(app);
-        std::optional<VaultState::Guard> guard;
+        // The session is held a slice of groups at a time, and never waited
+        // for: a busy or locked vault leaves the rest for the next cycle.
+        std::optional<DrainReport> drained;
         try {
-            guard = state->try_lock();
-        } catch (const std::exception&) {
-            guard.reset();  // a poisoned session is as good as busy here
+            drained = drain_staged_per_session_slice(*state, db, SessionWait::NeverWait);
+            if (!drained) {
+                log::debug(kLogTarget, "vault-sync: vault busy or locked, drain deferred to the next cycle");
+                return;
+            }
+        } catch (const Error& e) {
+            if (e.what() == kVaultStatePoisoned) return;  // a poisoned session is as good as busy here
+            log::warn(kLogTarget, "vault-sync: engine drain skipped ({})", e.what());
+        } catch (const std::exception& e) {
+            log::warn(kLogTarget, "vault-sync: engine drain skipped ({})", e.what());
         }
-        if (!guard) {
-            log::debug(kLogTarget, "vault-sync: vault busy, drain deferred to the next cycle");
-            return;
-        }
-        const VaultSession& session = **guard;
-        if (!session.data_key) return;
-        try {
-            DrainReport report = with_sync_db_drain_staged(db, session);
+        if (drained) {
+            const DrainReport& report = *drained;
             if (report.adopted + report.merged + report.tombstoned + report.skipped > 0) {
                 log::info(kLogTarget, "vault-sync: engine drained {}", debug_text(report));
             }
             if (report.adopted + report.merged + report.tombstoned > 0) {
                 emit_quietly(app, "vault:changed", Json{{"op", "sync"}});
             }
-        } catch (const std::exception& e) {
-            log::warn(kLogTarget, "vault-sync: engine drain skipped ({})", e.what());
         }
         bool required = false;
         try {

@@ -614,6 +614,55 @@ TEST_F(Drain, ManyGroupsLetAWaitingCallerInBetweenSlices) {
     }
 }
 
+// A lock asked for while a pass drains many staged groups waits for one
+// slice of them, not the list, and ends the pass on each road that drains
+// them; the groups left wait for the next pass.
+TEST_F(Drain, ALockDuringAPassWaitsForOneSliceAndEndsThePass) {
+    const std::int64_t total = 3 * static_cast<std::int64_t>(sync::kSliceItems) + 1;
+    Runtime runtime;
+    NullEmitter emitter;
+    lib::App app(runtime, emitter, lib::AppPaths{});
+    VaultState state;
+    // Not owned: the test's state and the fixture's database outlive the app.
+    app.states().manage(std::shared_ptr<VaultState>(std::shared_ptr<void>(), &state));
+    app.states().manage(std::shared_ptr<sync::SyncDb>(std::shared_ptr<void>(), &db_));
+    struct Road {
+        const char* name;
+        std::function<void()> pass;
+    };
+    const Road roads[] = {
+        {"the engine's drain", [&] { process_vault_incoming(app); }},
+        {"the drain command", [&] { drain_staged_per_session_slice(state, db_, SessionWait::Wait); }},
+        {"the pass after an unlock", [&] { run_after_unlock_pass_in_slices(db_, state); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        with_conn([&](sync::Connection& c) {
+            sync::Transaction tx(c, sync::TxMode::Immediate);
+            for (std::int64_t i = 0; i < total; ++i) {
+                std::string id = std::string(road.name).substr(4, 3) + std::to_string(i);
+                c.execute("INSERT INTO vault_incoming (item_id, source, deleted, data, vault_id, version, server_seq, "
+                          "updated_at, received_at) VALUES (?1, 'pull', 0, ?2, NULL, NULL, NULL, 1000, 1)",
+                          id, payload(id, Json{{"n", i}}));
+            }
+            tx.commit();
+        });
+        with_vault_state(state, [&](VaultSession& s) { install_data_key(s, key_.clone()); });
+        std::thread draining(road.pass);
+        while (staged() == total) std::this_thread::yield();  // the first slice is in
+        with_vault_state(state, [](VaultSession& s) { forget_vault_key(s); });
+        const std::int64_t left_at_lock = staged();
+        draining.join();
+        EXPECT_GT(left_at_lock, 0) << "the lock waited for the whole pass";
+        EXPECT_GT(staged(), 0) << "the pass went on after the lock";
+        // Unlocked again, the next pass takes the rest.
+        with_vault_state(state, [&](VaultSession& s) { install_data_key(s, key_.clone()); });
+        road.pass();
+        EXPECT_EQ(staged(), 0);
+        with_vault_state(state, [](VaultSession& s) { forget_vault_key(s); });
+    }
+}
+
 TEST(DrainRows, BuildersTakeKnownMetadataAndKeepTheRest) {
     const Json data{{"username", "u"}};
     VaultItemRow adopted = build_adopted_item_row(
