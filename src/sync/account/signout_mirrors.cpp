@@ -100,19 +100,14 @@ std::vector<std::string> list_mirror_repositories(const fs::path& folder) {
     return names;
 }
 
-bool is_plain_account_folder_name(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    if (id.back() == '.' || id.back() == ' ') return false;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        auto c = static_cast<unsigned char>(id[i]);
-        if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
-        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < id.size()) {
-            auto next = static_cast<unsigned char>(id[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return false;
-        }
-    }
-    return true;
+bool is_plain_account_folder_name(std::string_view id) { return is_plain_folder_name(id); }
+
+bool is_purgeable_account_folder(const fs::path& data_dir, std::string_view id) {
+    if (is_plain_account_folder_name(id)) return true;
+    // A folder an older version's sign-in made under a name the rule now
+    // refuses (say "u."): its own name, one safe folder, and it is there.
+    std::error_code ec;
+    return is_safe_account_id(id) && fs::exists(fs::symlink_status(data_dir / kUsersFolder / std::string(id), ec));
 }
 
 std::string debug_quoted(std::string_view text) {
@@ -233,7 +228,7 @@ std::error_code delete_entry(const fs::path& path) {
 }
 
 void purge_account_folder(const fs::path& data_dir, std::string_view id, const AccountPurgeOptions& options) {
-    if (!is_plain_account_folder_name(id)) {
+    if (!is_purgeable_account_folder(data_dir, id)) {
         throw Error("refusing to purge a non-account-id path segment: " + debug_quoted(id));
     }
     if (options.keep_local_only) {
