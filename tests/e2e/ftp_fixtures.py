@@ -157,7 +157,7 @@ class Proftpd:
     user whose home is `root`. It refuses protected data connections that
     do not resume the control connection's TLS session."""
 
-    def __init__(self, folder: Path, certs, required="off"):
+    def __init__(self, folder: Path, certs, required="off", extra=""):
         import socket as socketmod
         import tempfile
         self.dir = folder
@@ -189,7 +189,8 @@ class Proftpd:
             s.close()
         conf = folder / "proftpd.conf"
         conf.write_text(PROFTPD_CONF.format(port=self.port, dir=folder, cert=certs.server_cert, key=certs.server_key,
-                                            required=required, passive_low=passive, passive_high=passive + 20))
+                                            required=required, passive_low=passive, passive_high=passive + 20)
+                        + extra)
         self.proc = subprocess.Popen(["/usr/sbin/proftpd", "-n", "-q", "-c", str(conf)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 15
