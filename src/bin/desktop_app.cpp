@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "core/app_identity.h"
 #include "generated/assets.h"
@@ -54,6 +55,14 @@ platform::AssetReply serve(std::string_view path) {
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& args, const DesktopTestHooks* hooks) {
+    // Without a display GTK would only warn and end; say what to run instead.
+    if (!platform::display_can_be_opened()) {
+        std::fputs("Zolvet: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are unset or unreachable); "
+                   "run zolvet-host for the core without a window (README: \"The headless host\"), or start Zolvet "
+                   "inside a graphical session\n",
+                   stderr);
+        return 1;
+    }
     lib::limit_malloc_arenas();
     // Built on its own thread with an 8 MiB stack; a failure ends the program.
     generated::AppContext context = generated::build_context_or_exit();

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "lib/app.h"
 #include "terminal/utf8_carry.h"
@@ -80,7 +81,7 @@ asio::awaitable<ExecOutcome> ssh_exec_run(SshSession& session, std::string comma
     ExecOutcome outcome;
     // The server hands the command to a shell as a C string: it would run
     // only what comes before a NUL.
-    if (command.find('\0') != std::string::npos) {
+    if (holds_nul(command)) {
         outcome.failure = "exec failed: Invalid argument: a NUL byte cannot be sent in a command";
         co_return outcome;
     }

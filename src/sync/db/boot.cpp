@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/c_text.h"
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -106,7 +107,7 @@ std::optional<fs::path> recorded_source(const fs::path& marker, const fs::path& 
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+    if (text.empty() || holds_nul(text)) return std::nullopt;
     fs::path source(text);
     if (!source.is_absolute() || source == db_path) return std::nullopt;
     return source;
@@ -256,11 +257,21 @@ BootResult boot_sync_db(const std::optional<fs::path>& data_dir) {
     // Older versions left the folder and its own files readable by every
     // local user (device.json names the last account).
     make_dir_private(*data_dir, ec);
-    for (std::string_view name : {kDeviceFileName, kPurgeMarkerName}) make_file_private(*data_dir / name, ec);
+    for (std::string_view name : {kDeviceFileName, kPurgeMarkerName, kTightenedMarkerName}) {
+        make_file_private(*data_dir / name, ec);
+    }
 
     if (!fs::exists(*data_dir / kPurgeMarkerName, ec)) purge_pre_account_root(*data_dir);
-    // Account data written by older versions was readable by every local user.
-    tighten_private_tree(*data_dir / kUsersFolder);
+    // Account data written by older versions was readable by every local
+    // user. The walk over every file is a repair made once and recorded: a
+    // start does no work per file. users/ itself stays private at every
+    // start, which keeps every other user out of what lies below it.
+    make_dir_private(*data_dir / kUsersFolder, ec);
+    if (!fs::exists(*data_dir / kTightenedMarkerName, ec)) {
+        tighten_private_tree(*data_dir / kUsersFolder);
+        precreate_private_file(*data_dir / kTightenedMarkerName, ec);
+        if (ec) log::warn(kLog, "sync: could not record that account modes were tightened: {}", ec.message());
+    }
     // Before a target is chosen: a copy that was finished and marked so is
     // the data now, whichever account opens, so its source goes first.
     finish_completed_copies(*data_dir);
