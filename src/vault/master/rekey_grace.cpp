@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/remove_below.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -69,7 +70,7 @@ void delete_pre_rekey_snapshot(sync::Connection& conn) noexcept {
     if (!target) return;
     std::error_code ec;
     if (!fs::exists(*target, ec)) return;
-    fs::remove(*target, ec);
+    remove_below(target->parent_path(), target->filename(), RemoveFolders::Never, ec);
     if (ec) log::warn(kLog, "vault: could not delete the pre-re-key snapshot ({})", ec.message());
 }
 
