@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/process_signals.h"
 #include "core/app_identity.h"
 #include "generated/assets.h"
 #include "generated/context.h"
@@ -54,6 +55,9 @@ platform::AssetReply serve(std::string_view path) {
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& args, const DesktopTestHooks* hooks) {
+    // Before any thread starts: writes past a file-size limit or into a
+    // closed pipe fail instead of ending the program.
+    ignore_write_signals();
     lib::limit_malloc_arenas();
     // Built on its own thread with an 8 MiB stack; a failure ends the program.
     generated::AppContext context = generated::build_context_or_exit();

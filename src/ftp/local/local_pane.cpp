@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_signals.h"
 #include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/utf8.h"
@@ -57,7 +58,12 @@ std::optional<std::string> launch_default_program(lib::App& app, const fs::path&
     std::string argument = target.string();
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    // The opener starts with the defaults of every signal, not with what we ignore.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    set_default_signals_for_spawn(attr);
+    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::system_category().message(rc);
     app.runtime().spawn_blocking([pid] {
         int status = 0;

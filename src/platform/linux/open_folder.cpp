@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_signals.h"
 #include "core/error.h"
 
 extern char** environ;
@@ -28,8 +29,13 @@ void open_folder(const std::filesystem::path& folder) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    // The launcher starts with the defaults of every signal, not with what we ignore.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    set_default_signals_for_spawn(attr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw Error(fmt::format("{}: {}", program, std::strerror(rc)));
     int status = 0;

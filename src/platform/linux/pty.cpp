@@ -1,3 +1,4 @@
+#include "core/process_signals.h"
 #include "platform/pty.h"
 
 #include <fcntl.h>
@@ -241,12 +242,7 @@ PtyChild spawn_on_pty(const PtyCommand& command, int slave) {
         };
         // The parent may block or ignore signals (the host blocks SIGTERM to
         // read it from a signalfd); a shell must start with the defaults.
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        restore_default_signals_in_child();
         if (::setsid() < 0) fail(3);
         if (::ioctl(slave, TIOCSCTTY, 0) != 0) fail(3);
         for (int target = 0; target < 3; ++target) {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/process_signals.h"
 #include "core/app_identity.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -69,7 +70,9 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
     pid_t child = ::fork();
     if (child < 0) throw Error("Failed to start installer: " + os_text(errno));
     if (child == 0) {
-        // Only async-signal-safe calls from here on.
+        // Only async-signal-safe calls from here on. The installer starts
+        // with the defaults of every signal, not with what we ignore.
+        restore_default_signals_in_child();
         ::setsid();
         pid_t grandchild = ::fork();
         if (grandchild < 0) {
