@@ -13,6 +13,7 @@
 #include "fs_guard/fs_guard.h"
 #include "lib/app.h"
 #include "net/http/account_folder.h"
+#include "net/http/tls_identity.h"
 #include "sync/db/private_files.h"
 
 namespace zolvet::http {
@@ -31,7 +32,7 @@ std::string save_certificate_file(lib::App& app, std::string_view source_path, s
     fs::path destination = fs_guard::certificate_destination(certs, source_path, certificate_id, file_type);
     fs::path source = fs_guard::resolve_local_user_path(source_path, fs_guard::own_data_dirs(app));
     try {
-        copy_file_atomically(source, destination, sync::kPrivateFileMode);
+        copy_file_atomically(source, destination, sync::kPrivateFileMode, kTlsFileReadLimit);
     } catch (const std::system_error& e) {
         throw Error("Failed to copy certificate file: " + e.code().message());
     }

@@ -7,8 +7,9 @@
 #include <optional>
 #include <system_error>
 
-#include "core/remove_below.h"
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
+#include "core/remove_below.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/secret_bytes.h"
@@ -56,7 +57,8 @@ void write_pre_rekey_snapshot(sync::Connection& conn) noexcept {
     if (!fs::exists(source, ec)) return;
     // The copy opens with the old master password: keep it as private as the snapshot.
     try {
-        copy_file_atomically(source, *target, 0600);
+        // Bounded as the snapshot's own reads are; ours, never through a link.
+        copy_file_atomically(source, *target, 0600, kDataFileReadLimit, FileLinks::Refuse);
     } catch (const std::system_error& e) {
         log::warn(kLog, "vault: could not keep the pre-re-key snapshot ({})", e.code().message());
         return;
