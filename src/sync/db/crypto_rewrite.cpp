@@ -91,11 +91,14 @@ bool holds_encrypted_database(const fs::path& db_path) {
 }  // namespace
 
 namespace {
-// An interrupted disable's working copy: the database file is only ever
-// replaced by a finished rewrite, so it holds its last committed state and
-// the copy (possibly plaintext) serves nothing.
-void remove_disable_stages(const fs::path& folder, const std::string& name) {
-    remove_prefixed_quietly(folder, {}, "." + name + "-encryption-disable-stage-");
+// An interrupted rewrite's working copy, of an enable or a disable: the
+// database file is only ever replaced by a finished rewrite, so it holds its
+// last committed state and the copy (a whole plaintext database) serves
+// nothing.
+void remove_rewrite_stages(const fs::path& folder, const std::string& name) {
+    for (std::string_view label : {"encryption-enable", "encryption-disable"}) {
+        remove_prefixed_quietly(folder, {}, fmt::format(".{}-{}-stage-", name, label));
+    }
 }
 }  // namespace
 
@@ -103,7 +106,7 @@ void clear_interrupted_rewrite(const fs::path& db_path) noexcept {
     try {
         std::error_code ignored;  // whatever stays is tried again next time
         remove_below(db_path.parent_path(), temp_path_of(db_path).filename(), RemoveFolders::Never, ignored);
-        remove_disable_stages(db_path.parent_path(), db_path.filename().string());
+        remove_rewrite_stages(db_path.parent_path(), db_path.filename().string());
         if (sidecar_exists(db_path) && holds_encrypted_database(db_path)) {
             remove_plaintext_leftovers(db_path.parent_path(), db_path.filename().string());
         }

@@ -365,8 +365,11 @@ TEST(Boot, ClearsWhatAnInterruptedRewriteLeft) {
         // the database keeps its last committed state.
         {"crash during a disable", true, {"zolvet.db.rewrite-tmp", ".zolvet.db-encryption-disable-stage-6"},
          {"backups/encryption-disable-3"}},
-        // The enable never came through: the database is still the plain one.
-        {"crash before an enable's swap", false, {"zolvet.db.rewrite-tmp"}, {"backups/encryption-enable-1"}},
+        // The enable never came through: the database is still the plain one,
+        // and its working copy serves nothing either.
+        {"crash before an enable's swap", false,
+         {"zolvet.db.rewrite-tmp", ".zolvet.db-encryption-enable-stage-7", ".zolvet.db-encryption-enable-stage-8"},
+         {"backups/encryption-enable-1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
