@@ -506,11 +506,13 @@ def test_a_write_killed_at_its_rename_leaves_nothing_after_the_folders_next_writ
     assert not temp.exists(), sorted(p.name for p in temp.parent.iterdir())
 
 
-def watch_remote_saves(host, conn_id, root, remote_root, mode=0o600):
+def watch_remote_saves(host, conn_id, root, remote_root, mode=0o600, owner=None):
     """Saves over a file on the server: the modes of every sibling seen while
     the saves run, and whether the file kept its inode."""
     secret = root / "secret.txt"
     secret.write_bytes(b"old secret")
+    if owner is not None:
+        os.chown(secret, owner, -1)
     os.chmod(secret, mode)
     # Held open, the old file's inode cannot be given to a new one.
     old = open(secret, "rb")
@@ -548,38 +550,35 @@ def watch_remote_saves(host, conn_id, root, remote_root, mode=0o600):
         return seen, secret.stat().st_ino == os.fstat(old.fileno()).st_ino
 
 
-def test_a_remote_private_file_saved_over_sftp_is_never_readable_by_others(start_host, sshd):
-    """The save's sibling on the server is as private as the file it replaces
-    from its creation on, not only once it is filled."""
+def test_a_remote_file_saved_over_sftp_is_written_in_place(start_host, sshd):
+    """No sibling ever holds the text on the server, so none can be more
+    readable than the file: the file keeps its inode, bits and group."""
     host = start_host()
     call = host.send("ftp_connect", sshd.connect_args())
     accept_next_prompt(host, sshd)
     assert "ok" in host.answer(call)
-    seen, _ = watch_remote_saves(host, "s1", sshd.root, str(sshd.root))
-    assert seen, "no save was seen under way"
-    # A file of another group: until it is the sibling's, the group bits are given to no group.
+    seen, same_inode = watch_remote_saves(host, "s1", sshd.root, str(sshd.root), owner=sshd.uid)
+    assert seen == {} and same_inode
     other_group = next(g for g in range(1, 100) if g != sshd.gid and _group_exists(g))
     os.chown(sshd.root / "secret.txt", -1, other_group)
-    watch_remote_saves(host, "s1", sshd.root, str(sshd.root), 0o640)
+    seen, same_inode = watch_remote_saves(host, "s1", sshd.root, str(sshd.root), 0o640, owner=sshd.uid)
+    assert seen == {} and same_inode
     assert (sshd.root / "secret.txt").stat().st_gid == other_group
 
 
-@pytest.mark.parametrize("mode,server_args,through_sibling", [
-    (0o600, (), False),
-    (0o600, ("--no-mlst",), False),
-    (0o755, (), True),
-    (0o755, ("--no-mlst",), False),
+@pytest.mark.parametrize("mode,server_args", [
+    (0o600, ()),
+    (0o600, ("--no-mlst",)),
+    (0o755, ()),
+    (0o755, ("--no-mlst",)),
 ], ids=["private", "private, no MLST", "readable by all", "readable by all, no MLST"])
-def test_a_remote_file_saved_over_ftp_keeps_its_bits_and_a_private_one_is_never_readable_by_others(
-        start_host, scripted_ftp, umask_022, mode, server_args, through_sibling):
-    """Over FTP a sibling cannot be created private: only a file everyone may
-    read, whose bits MLST names, is replaced through one and given them;
-    any other is written in place, where the server keeps its bits."""
+def test_a_remote_file_saved_over_ftp_is_written_in_place(start_host, scripted_ftp, umask_022, mode, server_args):
+    """Over FTP too the file is written in place, where the server keeps its bits."""
     server = scripted_ftp(*server_args)
     host = start_host()
     host.call("ftp_connect", server.connect_args())
     seen, same_inode = watch_remote_saves(host, "c1", server.root, "", mode)
-    assert same_inode != through_sibling
+    assert seen == {} and same_inode
     assert sorted(p.name for p in server.root.iterdir()) == ["secret.txt"]
 
 
