@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base64.h"
+#include "core/call_request.h"
 #include "core/json.h"
 #include "core/json_lenient.h"
 
@@ -67,6 +68,23 @@ void BM_RequestReader(benchmark::State& state, std::string text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A call line whose arguments hold 40,000 members, and beside it the call
+// line of as many members at its top: read by the call reader, and by the
+// library's parser for scale.
+std::string wide_call(bool in_args) {
+    std::string text = in_args ? R"({"id":1,"cmd":"c","args":{)" : R"({"id":1,"cmd":"c")";
+    for (int i = 0; i < 40'000; ++i) {
+        if (!in_args || i > 0) text += ',';
+        text += "\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    return text + (in_args ? "}}" : "}");
+}
+
+void BM_CallReader(benchmark::State& state, std::string text) {
+    for (auto _ : state) benchmark::DoNotOptimize(zolvet::read_call_request(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_StrictReader, piece_frame, piece_frame());
@@ -80,5 +98,10 @@ BENCHMARK_CAPTURE(BM_LibraryLenientParser, blob_document, blob_document());
 BENCHMARK_CAPTURE(BM_RequestReader, repeated_members, repeated_members());
 BENCHMARK_CAPTURE(BM_LenientReader, repeated_members, repeated_members());
 BENCHMARK_CAPTURE(BM_LibraryLenientParser, repeated_members, repeated_members());
+
+BENCHMARK_CAPTURE(BM_CallReader, wide_arguments, wide_call(true));
+BENCHMARK_CAPTURE(BM_LibraryParser, wide_arguments, wide_call(true));
+BENCHMARK_CAPTURE(BM_CallReader, wide_call, wide_call(false));
+BENCHMARK_CAPTURE(BM_LibraryParser, wide_call, wide_call(false));
 
 BENCHMARK_MAIN();

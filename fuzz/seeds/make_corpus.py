@@ -137,6 +137,10 @@ each("call_request", [
     ("invalid_utf8", b'{"id":12,"cmd":"x","args":{"s":"\xff"}}'),
     ("bom", b"\xef\xbb\xbf" + b'{"id":13,"cmd":"x"}'),
     ("ai_key", '{"id":14,"cmd":"ai_chat","args":{"apiKey":"sk-abc","messages":[{"role":"user","content":"hi"}]}}'),
+    ("unread_member_bad", '{"id":15,"cmd":"x","args":{},"zz":nul}'),
+    ("unread_member_bytes", b'{"id":16,"cmd":"x","args":{},"zz":"\xff"}'),
+    ("id_unreadable", '{"id":5x,"cmd":"x","args":{}}'),
+    ("wide_args", js({"id": 17, "cmd": "x", "args": {f"m{i}": i for i in range(500)}})),
 ])
 
 # --- content_decoder: choice byte (encodings, cut, room), then the body -----

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -263,13 +264,20 @@ void read_args(std::string_view text, std::optional<std::vector<RawMember>> spli
         }
         return;
     }
+    // Members are appended without a search and repeats found in a key set:
+    // the key-ordered object looks through every member on each lookup,
+    // which makes a wide object cost the square of its width.
     Json args = Json::object();
+    auto& slots = static_cast<Json::object_t::Container&>(args.get_ref<Json::object_t&>());
+    slots.reserve(members->size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(members->size());
     for (std::size_t k = 0; k < members->size(); ++k) {
         const RawMember& m = (*members)[k];
-        if (args.contains(m.key)) return fail(m.key, duplicate_field(m.key));
+        if (!seen.insert(m.key).second) return fail(m.key, duplicate_field(m.key));
         if (k < decoded.size() && decoded[k]) {
             if (decoded[k]->fault) return fail(m.key, *decoded[k]->fault);
-            args[m.key] = std::move(decoded[k]->text);
+            slots.emplace_back(m.key, std::move(decoded[k]->text));
             continue;
         }
         try {
@@ -277,12 +285,12 @@ void read_args(std::string_view text, std::optional<std::vector<RawMember>> spli
                 // Decoded in place: the string in `args` is the only copy.
                 Json value = std::string();
                 decode_string_token(m.value, value.get_ref<std::string&>());
-                args[m.key] = std::move(value);
+                slots.emplace_back(m.key, std::move(value));
                 continue;
             }
             RequestJson read = parse_request_json(m.value, kArgumentLevels);
             if (read.duplicate) return fail(m.key, duplicate_field(*read.duplicate));
-            args[m.key] = std::move(read.value);
+            slots.emplace_back(m.key, std::move(read.value));
         } catch (const JsonParseError& e) {
             return fail(m.key, e.what());
         }
@@ -306,14 +314,28 @@ std::optional<CallRequest> read_call_request(std::string_view text) {
     if (!members) return std::nullopt;
     CallRequest call;
     call.members = std::move(*members);
-    // The id first: every later fault is answered under it.
-    if (const RawMember* id = call.member("id")) call.id = read_member(*id).value_or(Json());
-    for (std::size_t i = 0; i < call.members.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (call.members[j].key == call.members[i].key) {
-                call.fault = fmt::format("invalid call: {}", duplicate_field(call.members[i].key));
-                return call;
-            }
+    // The id first: every later fault is answered under it. An id that does
+    // not read leaves no id to answer under: the line is not a call.
+    if (const RawMember* id = call.member("id")) {
+        std::optional<Json> read = read_member(*id);
+        if (!read) return std::nullopt;
+        call.id = std::move(*read);
+    }
+    // The split only found where each value ends; a member nothing else
+    // reads is read here, so a line that is not JSON ("zz":nul, "zz":1x, a
+    // string that is not UTF-8) never runs. "cmd" and "args" are read below
+    // and answer their own faults under the id.
+    const RawMember* const read_below[] = {call.member("id"), call.member("cmd"), call.member("args")};
+    for (const RawMember& m : call.members) {
+        if (std::find(std::begin(read_below), std::end(read_below), &m) != std::end(read_below)) continue;
+        if (!read_member(m)) return std::nullopt;
+    }
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(call.members.size());
+    for (const RawMember& m : call.members) {
+        if (!seen.insert(m.key).second) {
+            call.fault = fmt::format("invalid call: {}", duplicate_field(m.key));
+            return call;
         }
     }
     if (const RawMember* cmd = call.member("cmd")) {

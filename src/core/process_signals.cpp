@@ -30,16 +30,4 @@ void restore_default_signals_in_child() noexcept {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-void set_default_signals_for_spawn(posix_spawnattr_t& attr) noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    short flags = 0;
-    ::posix_spawnattr_getflags(&attr, &flags);
-    ::posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-}
-
 }  // namespace zolvet

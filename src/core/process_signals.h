@@ -7,7 +7,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 
 namespace zolvet {
 
@@ -18,12 +17,8 @@ void ignore_write_signals() noexcept;
 // after) and answers the set, for a signalfd to read them.
 sigset_t block_stop_signals() noexcept;
 
-// In a forked child before exec: every signal back to its default and none
-// blocked. Async-signal-safe.
+// In a forked child before exec (the spawner's): every signal back to its
+// default and none blocked. Async-signal-safe.
 void restore_default_signals_in_child() noexcept;
-
-// The same for a posix_spawn: `attr` (initialised by the caller) gives the
-// child the default of every signal and an empty mask.
-void set_default_signals_for_spawn(posix_spawnattr_t& attr) noexcept;
 
 }  // namespace zolvet

@@ -1,3 +1,4 @@
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/white_space.h"
 #include "fs_guard/fs_guard.h"
@@ -8,7 +9,7 @@ std::string checked_file_name(std::string_view name) {
     std::string_view trimmed = trim_white_space(name);
     bool valid = !trimmed.empty() && trimmed.size() <= 128 && trimmed.find('/') == std::string_view::npos &&
                  trimmed.find('\\') == std::string_view::npos &&
-                 trimmed.find('\0') == std::string_view::npos && trimmed != "." && trimmed != "..";
+                 !holds_nul(trimmed) && trimmed != "." && trimmed != "..";
     // A letter and a colon start a drive prefix on Windows; refusing it here
     // too gives the interface the same answer on every platform.
     bool drive_prefix = trimmed.size() >= 2 && trimmed[1] == ':' &&

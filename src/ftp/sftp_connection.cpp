@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "lib/app.h"
@@ -27,7 +28,7 @@ constexpr unsigned long kTypeLink = 0xA000;
 // sftp-server reads it as a C string and ends the session on a NUL inside,
 // so such a path never leaves.
 std::string remote(std::string path) {
-    if (path.find('\0') != std::string::npos) throw SftpError("Invalid argument: a NUL byte cannot be sent in an SFTP path");
+    if (holds_nul(path)) throw SftpError("Invalid argument: a NUL byte cannot be sent in an SFTP path");
     for (char& c : path) {
         if (c == '\\') c = '/';
     }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/async_lock.h"
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "core/utf8_check.h"
@@ -76,7 +77,7 @@ Json init_or_open_body(const std::string& repo_path, const std::optional<std::st
         git_reference_free(head);
     } else {
         std::string ref = "refs/heads/" + name;
-        if (ref.find('\0') == std::string::npos) (void)git_repository_set_head(repo.get(), ref.c_str());
+        if (const char* c_ref = c_text_or_null(ref)) (void)git_repository_set_head(repo.get(), c_ref);
     }
     return null_json();
 }
@@ -103,7 +104,8 @@ bool is_unfinished_clone(const fs::path& dest) {
     if (!only.is_directory(ec) || only.is_symlink(ec) || ec) return false;
     if (it.increment(ec); ec || it != fs::directory_iterator()) return false;
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, dest.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return false;
+    const char* c_dest = c_text_or_null(dest.native());
+    if (!c_dest || git_repository_open_ext(&raw, c_dest, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return false;
     RepoPtr repo(raw);
     git_reference_iterator* iter_raw = nullptr;
     if (git_reference_iterator_new(&iter_raw, repo.get()) < 0) return false;
@@ -185,13 +187,15 @@ Json status_body(const std::string& repo_path, const std::optional<std::string>&
     out["headOid"] = nullptr;
     out["remoteOid"] = nullptr;
     git_repository* raw = nullptr;
-    if (repo_path.find('\0') != std::string::npos || git_repository_open(&raw, repo_path.c_str()) < 0) return out;
+    const char* c_path = c_text_or_null(repo_path);
+    if (!c_path || git_repository_open(&raw, c_path) < 0) return out;
     RepoPtr repo(raw);
     out["initialized"] = true;
     std::string remote = non_blank_or(remote_arg, "origin");
     std::string branch = non_blank_or(branch_arg, "main");
     git_remote* found = nullptr;
-    if (remote.find('\0') == std::string::npos && git_remote_lookup(&found, repo.get(), remote.c_str()) == 0) {
+    const char* c_remote = c_text_or_null(remote);
+    if (c_remote && git_remote_lookup(&found, repo.get(), c_remote) == 0) {
         git_remote_free(found);
         out["hasRemote"] = true;
     }
@@ -200,7 +204,8 @@ Json status_body(const std::string& repo_path, const std::optional<std::string>&
     std::optional<git_oid> upstream;
     std::string tracking = "refs/remotes/" + remote + "/" + branch;
     git_oid id;
-    if (tracking.find('\0') == std::string::npos && git_reference_name_to_id(&id, repo.get(), tracking.c_str()) == 0) {
+    const char* c_tracking = c_text_or_null(tracking);
+    if (c_tracking && git_reference_name_to_id(&id, repo.get(), c_tracking) == 0) {
         upstream = id;
     }
     if (head && upstream) {
@@ -321,11 +326,12 @@ Json set_remote_body(const std::string& repo_path, const std::string& name_arg, 
 Json remove_remote_body(const std::string& repo_path, const std::string& name_arg) {
     RepoPtr repo = open_repository(repo_path);
     std::string name = non_blank_or(name_arg, "origin");
-    if (name.find('\0') != std::string::npos) return null_json();
+    const char* c_name = c_text_or_null(name);
+    if (!c_name) return null_json();
     git_remote* raw = nullptr;
-    if (git_remote_lookup(&raw, repo.get(), name.c_str()) < 0) return null_json();
+    if (git_remote_lookup(&raw, repo.get(), c_name) < 0) return null_json();
     git_remote_free(raw);
-    check_git(git_remote_delete(repo.get(), name.c_str()));
+    check_git(git_remote_delete(repo.get(), c_name));
     return null_json();
 }
 

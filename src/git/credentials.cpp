@@ -5,6 +5,7 @@
 #include <charconv>
 #include <span>
 
+#include "core/c_text.h"
 #include "core/ascii.h"
 #include "core/error.h"
 #include "core/utf8.h"
@@ -33,7 +34,7 @@ int fail_with(std::string_view text) {
 // The text without its NUL-terminated copy in a std::string: libgit2 wants C
 // strings, and a secret holding a NUL cannot be one.
 std::optional<WipedString> c_secret(const SecretText& text) {
-    if (as_view(text).find('\0') != std::string_view::npos) return std::nullopt;
+    if (holds_nul(as_view(text))) return std::nullopt;
     return WipedString(text.data(), text.size());
 }
 
@@ -250,28 +251,27 @@ int RemoteCallbacks::on_credentials(git_credential** out, const char*, const cha
     switch (choice.kind) {
     case CredentialChoice::Kind::Fail:
         return fail_with(choice.failure);
-    case CredentialChoice::Kind::Username:
-        if (choice.username.find('\0') != std::string::npos) {
-            return fail_with("data contained a nul byte that could not be represented as a string");
-        }
-        return git_credential_username_new(out, choice.username.c_str());
+    case CredentialChoice::Kind::Username: {
+        const char* user = c_text_or_null(choice.username);
+        if (!user) return fail_with(kNulByteText);
+        return git_credential_username_new(out, user);
+    }
     case CredentialChoice::Kind::UserPass: {
         const auto& cred = std::get<PasswordCredentials>(self->credentials_);
         auto password = c_secret(cred.password);
-        if (!password || choice.username.find('\0') != std::string::npos) return fail_with(
-            "data contained a nul byte that could not be represented as a string");
-        return git_credential_userpass_plaintext_new(out, choice.username.c_str(), password->c_str());
+        const char* user = c_text_or_null(choice.username);
+        if (!password || !user) return fail_with(kNulByteText);
+        return git_credential_userpass_plaintext_new(out, user, c_text_or_null(*password));
     }
     case CredentialChoice::Kind::SshKey: {
         const auto& cred = std::get<SshKeyCredentials>(self->credentials_);
         auto key = c_secret(cred.private_key);
         std::optional<WipedString> phrase;
         if (cred.passphrase) phrase = c_secret(*cred.passphrase);
-        if (!key || (cred.passphrase && !phrase) || choice.username.find('\0') != std::string::npos) {
-            return fail_with("data contained a nul byte that could not be represented as a string");
-        }
-        return git_credential_ssh_key_memory_new(out, choice.username.c_str(), nullptr, key->c_str(),
-                                                 phrase ? phrase->c_str() : nullptr);
+        const char* user = c_text_or_null(choice.username);
+        if (!key || (cred.passphrase && !phrase) || !user) return fail_with(kNulByteText);
+        return git_credential_ssh_key_memory_new(out, user, nullptr, c_text_or_null(*key),
+                                                 phrase ? c_text_or_null(*phrase) : nullptr);
     }
     }
     return fail_with(kNeedsCredentials);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/utf8.h"
 
@@ -106,8 +107,9 @@ void check_git(int code) {
 }
 
 const char* git_c_str(const std::string& text) {
-    if (text.find('\0') != std::string::npos) throw Error(std::string(kNulByteText));
-    return text.c_str();
+    // libgit2's own words for the refusal, which callers have always answered.
+    if (holds_nul(text)) throw Error(std::string(kNulByteText));
+    return c_text(text, "text");
 }
 
 std::string_view trim_unicode_space(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/c_text.h"
 #include "core/async_lock.h"
 #include "core/error.h"
 #include "git/credentials.h"
@@ -280,8 +281,8 @@ Json resolve_body(const std::string& repo_path, const std::vector<ConflictResolu
     CommitPtr theirs;
     std::string tracking = "refs/remotes/" + remote_name + "/" + branch;
     git_oid remote_id;
-    if (tracking.find('\0') == std::string::npos &&
-        git_reference_name_to_id(&remote_id, repo.get(), tracking.c_str()) == 0) {
+    const char* c_tracking = c_text_or_null(tracking);
+    if (c_tracking && git_reference_name_to_id(&remote_id, repo.get(), c_tracking) == 0) {
         git_commit* raw = nullptr;
         if (git_commit_lookup(&raw, repo.get(), &remote_id) == 0) theirs.reset(raw);
     }
@@ -391,7 +392,7 @@ std::map<std::string, std::string> resolve_choice_table(const std::vector<Confli
 
 void check_index_key(std::string_view key) {
     std::string refusal = "Not a file inside the repository: " + std::string(key);
-    if (key.find('\0') != std::string_view::npos) throw Error(refusal);
+    if (holds_nul(key)) throw Error(refusal);
     (void)check_repo_relative_path(key);
     for (const auto& part : split_key(key)) {
         if (part == ".git") throw Error(refusal);

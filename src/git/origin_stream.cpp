@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "core/ascii.h"
+#include "core/c_text.h"
+#include "git/error_text.h"
 
 namespace zolvet::git {
 namespace {
@@ -63,7 +65,10 @@ int stream_connect(git_stream* s) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(st->host.c_str(), st->port.c_str(), &hints, &found); rc != 0) {
+    const char* c_host = c_text_or_null(st->host);
+    const char* c_port = c_text_or_null(st->port);
+    if (!c_host || !c_port) return fail(-1, fmt::format("failed to resolve address for {}: {}", st->host, kNulByteText));
+    if (int rc = ::getaddrinfo(c_host, c_port, &hints, &found); rc != 0) {
         return fail(-1, fmt::format("failed to resolve address for {}: {}", st->host, gai_strerror(rc)));
     }
     bool timed_out = false;

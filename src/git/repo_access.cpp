@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "fs_guard/fs_guard.h"
@@ -73,9 +74,10 @@ std::string non_blank_or(const std::optional<std::string>& text, std::string_vie
 }
 
 std::string remote_url_or_empty(git_repository* repo, const std::string& name) {
-    if (name.find('\0') != std::string::npos) return {};
+    const char* c_name = c_text_or_null(name);
+    if (!c_name) return {};
     git_remote* raw = nullptr;
-    if (git_remote_lookup(&raw, repo, name.c_str()) < 0) return {};
+    if (git_remote_lookup(&raw, repo, c_name) < 0) return {};
     RemotePtr remote(raw);
     const char* url = git_remote_url(remote.get());
     if (!url) return {};

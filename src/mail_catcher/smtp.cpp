@@ -175,6 +175,7 @@ SmtpOutcome handle_rcpt(SmtpSession& session, std::string_view argument) {
     auto path = parse_smtp_path(argument, "TO:");
     if (!path) return reply("501 5.5.4 Syntax: RCPT TO:<address>");
     if (path->address.empty()) return reply("501 5.1.3 Bad recipient address syntax");
+    if (session.transaction.recipients.size() >= kMaxRecipients) return reply("452 4.5.3 Error: too many recipients");
     session.transaction.recipients.push_back(std::move(path->address));
     session.phase = SmtpPhase::HaveRecipients;
     return reply("250 2.1.5 Ok");
@@ -280,8 +281,10 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, std::string_view reply) {
     co_return !write_error;
 }
 
+constexpr std::string_view kEvicted = "421 4.3.2 Too many sessions, closing an idle one";
+
 asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const SmtpSessionLimits& limits,
-                               SmtpServices& services) {
+                               SmtpServices& services, SessionTable::Place& place) {
     {
         // Replies are sent without waiting (write_reply); what cannot be
         // sent at once goes through the io_context as before.
@@ -297,7 +300,18 @@ asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const Smtp
     for (;;) {
         // A fresh deadline for every line, also inside DATA.
         watch.restart(std::chrono::steady_clock::now() + limits.idle_timeout);
+        // Waiting for a command, the session may be closed for a newcomer;
+        // inside DATA a message is on its way and it is not.
+        const bool awaits_command = session.phase != SmtpPhase::Data;
+        if (awaits_command && !place.set_idle()) {
+            co_await write_reply(socket, kEvicted);
+            co_return;
+        }
         LineStatus status = co_await reader.read_line(line, limits.max_line_bytes);
+        if (awaits_command && !place.set_busy()) {
+            co_await write_reply(socket, kEvicted);
+            co_return;
+        }
         switch (status) {
             case LineStatus::TimedOut:
                 co_await write_reply(socket, "421 4.4.2 Idle timeout, closing connection");
@@ -455,13 +469,31 @@ std::size_t SessionRegistry::open_sessions() const {
 
 asio::awaitable<void> smtp_session_task(std::shared_ptr<tcp::socket> socket, SmtpSessionLimits limits,
                                         std::shared_ptr<SmtpServices> services,
-                                        std::shared_ptr<SessionRegistry> registry) {
+                                        std::shared_ptr<SessionRegistry> registry,
+                                        std::shared_ptr<SessionTable> table) {
     std::uint64_t id = registry->add(socket);
     if (id == 0) co_return;
+    // A session closed to make room is woken from its wait for a line on
+    // its own strand; the socket stays open for its 421.
+    std::optional<SessionTable::Place> place = table->enter([socket] {
+        asio::post(socket->get_executor(), [socket] {
+            error_code ignored;  // already closed is fine
+            socket->cancel(ignored);
+        });
+    });
+    if (!place) {
+        log::warn(kLogTarget, "mail catcher: refusing a session: {} are open and none is idle", table->max_sessions());
+        co_await write_reply(*socket, "421 4.3.2 Too many sessions, try again later");
+        error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_send, ignored);
+        socket->close(ignored);
+        registry->remove(id);
+        co_return;
+    }
     auto watch = std::make_shared<IdleWatch>(socket->get_executor());
     asio::co_spawn(socket->get_executor(), watch_idle(watch, socket), asio::detached);
     try {
-        co_await converse(*socket, *watch, limits, *services);
+        co_await converse(*socket, *watch, limits, *services, *place);
     } catch (const std::exception& e) {
         // A session's outermost frame: its failure must not reach the io thread.
         log::warn(kLogTarget, "mail catcher: session ended: {}", e.what());
@@ -530,8 +562,9 @@ void SmtpListener::start(SmtpSessionLimits limits, std::shared_ptr<SmtpServices>
         std::lock_guard<std::mutex> lock(mu_);
         started_ = true;
     }
+    auto table = std::make_shared<SessionTable>(limits.max_sessions);
     asio::co_spawn(strand_,
-                   accept_loop(limits, std::move(services), std::move(registry), std::move(on_exit)),
+                   accept_loop(limits, std::move(services), std::move(registry), std::move(table), std::move(on_exit)),
                    asio::detached);
 }
 
@@ -570,7 +603,8 @@ void SmtpListener::mark_ended() {
 }
 
 asio::awaitable<void> SmtpListener::accept_loop(SmtpSessionLimits limits, std::shared_ptr<SmtpServices> services,
-                                                std::shared_ptr<SessionRegistry> registry, OnExit on_exit) {
+                                                std::shared_ptr<SessionRegistry> registry,
+                                                std::shared_ptr<SessionTable> table, OnExit on_exit) {
     auto self = shared_from_this();
     std::optional<std::string> failure;
     int failures = 0;
@@ -589,7 +623,7 @@ asio::awaitable<void> SmtpListener::accept_loop(SmtpSessionLimits limits, std::s
         if (stopping_) break;
         if (!ec) {
             failures = 0;
-            asio::co_spawn(socket->get_executor(), smtp_session_task(socket, limits, services, registry),
+            asio::co_spawn(socket->get_executor(), smtp_session_task(socket, limits, services, registry, table),
                            asio::detached);
             continue;
         }

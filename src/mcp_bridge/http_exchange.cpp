@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/ascii.h"
+#include "core/c_text.h"
 
 namespace zolvet::mcp_bridge {
 
@@ -189,7 +190,9 @@ std::optional<AnswerHead> Exchange::send(const ClientConfig& client, std::string
     for (const auto& [name, value] : headers) {
         if (!valid_header_value(value)) return std::nullopt;
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* next = curl_slist_append(h.headers, line.c_str());
+        const char* text = c_text_or_null(line);
+        if (!text) return std::nullopt;
+        curl_slist* next = curl_slist_append(h.headers, text);
         if (!next) return std::nullopt;
         h.headers = next;
     }
@@ -200,7 +203,10 @@ std::optional<AnswerHead> Exchange::send(const ClientConfig& client, std::string
     h.body.assign(body);
 
     CURL* e = h.easy;
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, std::string(url).c_str()) == CURLE_OK;
+    const std::string url_text(url);
+    const char* url_c = c_text_or_null(url_text);
+    if (!url_c) return std::nullopt;
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, url_c) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDS, h.body.data()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.body.size())) == CURLE_OK;

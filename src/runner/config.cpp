@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/bounded_read.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
@@ -164,7 +165,7 @@ Check validate_run_configuration(const RunConfiguration& c) {
     for (const auto& [key, value] : c.env) {
         if (!terminal::is_valid_env_name(key)) return "bad_env_name:" + std::string(first_code_points(key, 64));
         if (iequals_ascii(key, "ZOLVET_MCP_TOKEN")) return "reserved_env:" + key;
-        if (value.size() > kMaxText || value.find('\0') != std::string::npos) return "bad_env_value:" + key;
+        if (value.size() > kMaxText || holds_nul(value)) return "bad_env_value:" + key;
     }
     return std::nullopt;
 }
@@ -172,7 +173,7 @@ Check validate_run_configuration(const RunConfiguration& c) {
 bool is_absolute_path(std::string_view text) {
     if (trim_white_space(text).empty() || text.size() < 1 || text[0] != '/') return false;
     if (text.size() >= 2 && is_separator(text[1])) return false;
-    if (text.find('\0') != std::string_view::npos) return false;
+    if (holds_nul(text)) return false;
     std::error_code ec;
     return fs::is_directory(fs::path(std::string(text)), ec);
 }

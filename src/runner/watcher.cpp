@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "core/utf8_check.h"
@@ -32,7 +33,7 @@ namespace {
 Json start_workspace_watcher(lib::Invocation& in) {
     std::string root = in.arg<lib::LocalPath>("rootPath");
     std::error_code ec;
-    if (root.find('\0') != std::string::npos || !std::filesystem::is_directory(root, ec)) {
+    if (holds_nul(root) || !std::filesystem::is_directory(root, ec)) {
         throw Error("Path is not a directory: " + root);
     }
     auto state = in.app().state<WatcherState>();
@@ -45,7 +46,9 @@ Json start_workspace_watcher(lib::Invocation& in) {
         if (auto payload = workspace_change_payload(root, relative)) app->emit("workspace-file-changed", *payload);
     };
     try {
-        slot->watcher = platform::DirWatcher::start(in.app().runtime().io(), root, report);
+        // Other programs set the pace of changes: the watch reads on only
+        // while the interface has room.
+        slot->watcher = platform::DirWatcher::start(in.app().runtime().io(), root, report, &in.app().emitter());
     } catch (const platform::DirWatchError& e) {
         slot->root.reset();
         bool create = e.kind() == platform::DirWatchError::Kind::create;

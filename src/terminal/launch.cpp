@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/bounded_read.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
@@ -187,14 +188,14 @@ BuiltCommand launch_agent_program(const LaunchContext& context, const LaunchSpec
 
     if (args.size() > kMaxArgs || spec.env.size() > kMaxEnvPairs) throw fail("too_many");
     for (const auto& arg : args) {
-        if (arg.size() > kMaxArgBytes || arg.find('\0') != std::string::npos) throw fail("unsafe_arg");
+        if (arg.size() > kMaxArgBytes || holds_nul(arg)) throw fail("unsafe_arg");
     }
     std::vector<std::pair<std::string, std::string>> env = {
         {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "Zolvet"}};
     for (const auto& pair : spec.env) {
         if (!is_valid_env_name(pair.name)) throw fail("bad_env_name:" + first_characters(pair.name, 64));
         if (ascii_lower(pair.name) == ascii_lower(kTokenVariable)) throw fail("reserved_env:" + pair.name);
-        if (pair.value.size() > kMaxEnvValueBytes || pair.value.find('\0') != std::string::npos) {
+        if (pair.value.size() > kMaxEnvValueBytes || holds_nul(pair.value)) {
             throw fail("bad_env_value:" + pair.name);
         }
         env.emplace_back(pair.name, pair.value);

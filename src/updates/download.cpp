@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/app_identity.h"
 #include "core/async_lock.h"
 #include "core/atomic_file.h"
@@ -283,7 +284,7 @@ fs::path extensions_root(lib::App& app) {
 
 std::optional<std::string> last_path_component(std::string_view text) {
     // A NUL would cut the name short where the system reads it.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (holds_nul(text)) return std::nullopt;
     std::vector<std::string> parts = components_of(text);
     if (parts.empty() || parts.back() == "..") return std::nullopt;
     return parts.back();
@@ -450,7 +451,7 @@ asio::awaitable<DownloadResult> download_extension_bundle(lib::App& app, Downloa
 
 void delete_extension_bundle(lib::App& app, std::string_view slug) {
     // A NUL would cut the folder's name short where the system reads it.
-    if (slug.find('\0') == std::string_view::npos) try {
+    if (!holds_nul(slug)) try {
         fs::path data = sync::extension_dir(app, slug);  // the slug's check
         std::error_code ignored;
         remove_below(sync::current_account_dir(app), fs::path("extensions") / data.filename(),

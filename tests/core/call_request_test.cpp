@@ -1,5 +1,6 @@
 #include "core/call_request.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -194,6 +195,53 @@ TEST(CallRequest, LongStringArgumentsReadLikeShortOnes) {
         EXPECT_TRUE(call->fault->starts_with(*c.fault)) << *call->fault;
         EXPECT_TRUE(json_equal(call->id, 1));
     }
+}
+
+TEST(CallRequest, MembersThatDoNotReadMakeNoCall) {
+    // The split finds where each value ends; every value must still read.
+    const std::string deep_id = R"({"id":)" + nested_arrays(200) + R"(,"cmd":"c","args":{}})";
+    for (std::string_view text : {
+             std::string_view(R"({"id":2,"cmd":"c","args":{},"zz":nul})"),
+             std::string_view("{\"id\":2,\"cmd\":\"c\",\"args\":{},\"zz\":\"\xff\"}"),
+             std::string_view(R"({"id":2,"cmd":"c","args":{},"zz":1x})"),
+             std::string_view(R"({"id":2,"cmd":"c","args":{},"zz":[1,}})"),
+             std::string_view(R"({"id":2,"cmd":"c","args":{},"zz":{"a":1,}})"),
+             std::string_view(R"({"id":5x,"cmd":"c","args":{}})"),
+             std::string_view(R"({"id":2,"cmd":"c","cmd":nul})"),
+             std::string_view(R"({"id":2,"id":tru,"cmd":"c"})"),
+             std::string_view(deep_id),
+         }) {
+        EXPECT_FALSE(read_call_request(text).has_value()) << text;
+    }
+    // Members no command reads still read when they are JSON.
+    std::optional<CallRequest> call = read_call_request(R"({"id":2,"cmd":"c","window":"w","zz":[1,{"a":null}]})");
+    ASSERT_TRUE(call.has_value());
+    EXPECT_FALSE(call->fault.has_value());
+}
+
+TEST(CallRequest, WideArgumentsKeepTheirOrderAndFindRepeats) {
+    constexpr int kMembers = 40'000;
+    std::string line = R"({"id":1,"cmd":"c","args":{)";
+    for (int i = 0; i < kMembers; ++i) line += fmt::format(R"({}"m{}":{})", i ? "," : "", i, i);
+    std::optional<CallRequest> call = read_call_request(line + "}}");
+    ASSERT_TRUE(call.has_value());
+    ASSERT_FALSE(call->fault.has_value());
+    ASSERT_EQ(call->args.size(), static_cast<std::size_t>(kMembers));
+    int expected = 0;
+    for (const auto& [key, value] : call->args.items()) {
+        ASSERT_EQ(key, fmt::format("m{}", expected));
+        ASSERT_EQ(value.get<int>(), expected);
+        ++expected;
+    }
+    call = read_call_request(line + R"(,"m17":0}})");
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->fault, "invalid args `m17` for command `c`: duplicate field `m17`");
+    // The call's own members too.
+    std::string members = R"({"id":1,"cmd":"c")";
+    for (int i = 0; i < kMembers; ++i) members += fmt::format(R"(,"x{}":0)", i);
+    call = read_call_request(members + R"(,"x5":0})");
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->fault, "invalid call: duplicate field `x5`");
 }
 
 TEST(CallRequest, TextsThatAreNoObjectHaveNoId) {

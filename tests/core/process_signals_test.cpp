@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +12,6 @@
 #include <fstream>
 #include <string>
 #include <utility>
-
-extern char** environ;
 
 namespace zolvet {
 namespace {
@@ -28,13 +25,13 @@ std::pair<bool, bool> ignored_in_spawned_child(bool defaults) {
     const pid_t parent = ::fork();
     if (parent == 0) {
         ignore_write_signals();
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        if (defaults) set_default_signals_for_spawn(attr);
         const std::string line = std::string("grep SigIgn /proc/self/status > ") + tmpl;
-        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(line.c_str()), nullptr};
-        pid_t child = 0;
-        if (::posix_spawn(&child, "/bin/sh", nullptr, &attr, argv, environ) != 0) ::_exit(2);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (defaults) restore_default_signals_in_child();
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
         int status = 0;
         ::waitpid(child, &status, 0);
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);

@@ -272,10 +272,12 @@ class Sshd:
     `host_keys` and `user_key` choose other key types; a folder used before
     keeps its keys, and `port` its port (a server restarted with other keys).
     `sftp_server` serves SFTP from a process of its own, which a test can
-    stop or kill (`sftp_server_pids`); a text names the program to run."""
+    stop or kill (`sftp_server_pids`); a text names the program to run.
+    `launcher` comes before sshd's own command line (a private mount
+    namespace, say); it must end by exec'ing the rest."""
 
     def __init__(self, folder: Path, host_keys=("ed25519",), user_key="ed25519", port=None, extra="",
-                 sftp_server=False):
+                 sftp_server=False, launcher=()):
         import pwd
         import shutil
         import socket as socketmod
@@ -313,7 +315,7 @@ class Sshd:
                                          root=self.root, extra=extra, sftp=sftp,
                                          host_keys="\n".join(f"HostKey {folder}/host_{k}" for k in host_keys)))
         os.makedirs("/run/sshd", exist_ok=True)
-        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(conf)],
+        self.proc = subprocess.Popen([*launcher, "/usr/sbin/sshd", "-D", "-e", "-f", str(conf)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 15
         while True:

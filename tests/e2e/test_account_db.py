@@ -217,6 +217,8 @@ def test_account_data_is_private_to_the_user(start_host, tmp_path):
         users.chmod(0o755)
         outside.chmod(0o644)
         (users / "_local" / "link-out").symlink_to(outside)
+        # An older version never recorded the repair.
+        (data_dir(tmp_path) / ".account-modes-tightened").unlink()
     finally:
         os.umask(previous)
     run_host(start_host, tmp_path)

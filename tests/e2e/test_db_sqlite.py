@@ -340,11 +340,12 @@ def test_concurrent_writers_on_one_file_wait_their_turn(host, fixture_db):
     assert sqlite3_tool(fixture_db, "SELECT count(*) FROM p") == "200000\n"
 
 
-def test_a_script_runs_up_to_a_nul_in_its_text(host, fixture_db):
+def test_a_script_with_a_nul_in_its_text_runs_nothing(host, fixture_db):
+    # SQLite would stop reading at the NUL and run the part before it.
     connect(host, fixture_db)
-    result = query(host, "INSERT INTO p VALUES (7);\0INSERT INTO p VALUES (8);", multiStatement=True)
-    assert result["affectedRows"] == 1
-    assert sqlite3_tool(fixture_db, "SELECT v FROM p") == "7\n"
+    assert query_error(host, "INSERT INTO p VALUES (7);\0INSERT INTO p VALUES (8);", multiStatement=True) == \
+        "SQL must not contain a NUL character"
+    assert sqlite3_tool(fixture_db, "SELECT count(*) FROM p") == "0\n"
 
 
 def test_queries_waiting_for_a_connection_hold_up_nothing_else(host, tmp_path):
@@ -471,3 +472,21 @@ def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, fixt
     assert outcomes == [expected for _, expected in roads]
     host.call("db_sqlite_disconnect", {"extensionId": EXT, "connId": "c"})
     assert sqlite3_tool(fixture_db, "SELECT v FROM p") == "committed\n"
+
+
+@pytest.mark.parametrize("ending", ["timeout", "stop"])
+def test_an_abandoned_statement_ends_and_the_next_one_on_its_connection_runs(host, ending):
+    # An in-memory database has one connection: the next query needs the one the runaway holds.
+    connect(host, ":memory:")
+    query(host, "CREATE TABLE kept(v)")
+    extra = {"timeoutMs": 500} if ending == "timeout" else {"queryId": "runaway"}
+    call = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "sql": SLOW_SQL, "params": [], **extra})
+    if ending == "stop":
+        while host.call("db_stop_query", {"extensionId": EXT, "queryId": "runaway"}) is not True:
+            assert not host.answered(call)
+        assert host.answer(call)["err"] == STOPPED
+    else:
+        assert host.answer(call)["err"].startswith("Stopped waiting after 500 ms.")
+    # The statement that follows on the same connection is not the one interrupted.
+    assert query(host, "INSERT INTO kept VALUES (1)")["affectedRows"] == 1
+    assert query(host, "SELECT count(*) AS n FROM kept")["rows"] == [[1]]

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/bounded_read.h"
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/white_space.h"
 #include "db/common/cells.h"
@@ -53,27 +54,35 @@ std::string cleaned_mode(std::string_view text) {
     throw Error(fmt::format("Unknown TLS mode {}. Use {}.", quoted, tail));
 }
 
-void refuse_nul(std::string_view key, std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) {
-        throw Error(fmt::format("error with configuration: `{}` must not contain a NUL character", key));
-    }
+// The libraries read these texts to a NUL; refused here, before anything connects.
+void refuse_nul_in(std::string_view key, std::string_view text) {
+    refuse_nul(text, fmt::format("error with configuration: `{}`", key));
 }
 
 void refuse_nul_if_given(std::string_view key, const std::optional<std::string>& text) {
-    if (text) refuse_nul(key, std::string_view(*text));
+    if (text) refuse_nul_in(key, std::string_view(*text));
 }
 
 }  // namespace
 
 void check_connection_texts(const ServerConfig& config) {
-    refuse_nul("host", config.host);
-    refuse_nul("user", config.user);
-    refuse_nul("password", config.password);
+    refuse_nul_in("host", config.host);
+    refuse_nul_in("user", config.user);
+    refuse_nul_in("password", config.password);
     refuse_nul_if_given("database", config.database);
     refuse_nul_if_given("sslMode", config.ssl_mode);
     refuse_nul_if_given("sslRootCert", config.ssl_root_cert);
     refuse_nul_if_given("sslClientCert", config.ssl_client_cert);
     refuse_nul_if_given("sslClientKey", config.ssl_client_key);
+}
+
+const char* config_c_text(const std::string& text, std::string_view key) {
+    refuse_nul_in(key, text);
+    return c_text(text, "");
+}
+
+const char* config_c_text(const std::optional<std::string>& text, std::string_view key) {
+    return text ? config_c_text(*text, key) : nullptr;
 }
 
 void check_certificate_file(const std::optional<std::string>& path) {

@@ -57,6 +57,10 @@ PostgresTlsMode parse_postgres_tls_mode(std::string_view text);
 // library is about to open (a missing or unreadable one is left to the
 // library's own message).
 void check_connection_texts(const ServerConfig& config);
+// One of those texts as the client library takes it (core/c_text.h), refused
+// with the same text; nullptr for an absent one.
+const char* config_c_text(const std::string& text, std::string_view key);
+const char* config_c_text(const std::optional<std::string>& text, std::string_view key);
 void check_certificate_file(const std::optional<std::string>& path);
 
 // The error text, followed by two line feeds and the self-signed-CA advice

@@ -63,7 +63,9 @@ boost::asio::awaitable<Json> db_stop_query(lib::Invocation& in) {
         }
         return stop_waiting_query(extension_id, query_id);
     };
-    bool stopped = co_await on_database_workers("db_stop_query", std::move(work));
+    // A lane of its own: the cancel never waits behind the work of the key it stops.
+    std::string lane = "stop " + extension_id + '\x1f' + query_id;
+    bool stopped = co_await on_database_workers(lane, "db_stop_query", std::move(work));
     co_return stopped;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "core/utf8_check.h"
@@ -27,7 +28,6 @@ using db_common::take_char;
 using db_common::take_digits;
 
 constexpr std::string_view kMultiWithParams = "multiStatement queries do not accept bound parameters";
-constexpr std::string_view kNotConnected = "Not connected";
 constexpr std::string_view kConnectionIdSql = "SELECT CAST(CONNECTION_ID() AS SIGNED)";
 constexpr unsigned int kBinaryCharset = 63;
 // A column's fetch buffer starts at most this large; longer values are read again in full.
@@ -55,8 +55,9 @@ public:
     RunConnection(const std::string& extension_id, const std::string& conn_id, std::shared_ptr<RunState> state)
         : state_(std::move(state)) {
         if (!db_common::take_run_connection(state_.get(), lease_)) {
-            auto pool = mysql_pools().lookup(db_common::connection_key(extension_id, conn_id));
-            if (!pool) throw Error(std::string(kNotConnected));
+            const std::string key = db_common::connection_key(extension_id, conn_id);
+            auto pool = mysql_pools().lookup(key);
+            if (!pool) throw Error(mysql_pools().missing_text(key));
             lease_ = (*pool)->acquire();
         }
         if (state_) {
@@ -738,6 +739,8 @@ void append_mysql_cell(std::string& out, const char* data, std::size_t size, std
 
 QueryResult mysql_query_executor(const MysqlRunRequest& request) {
     if (request.multi_statement && !request.params.empty()) throw Error(std::string(kMultiWithParams));
+    // The server would read a NUL whole, where the other engines read SQL to it: one rule for all three.
+    refuse_nul(request.sql, "SQL");
     RunConnection conn(request.extension_id, request.conn_id, request.state);
     conn.register_running(request.extension_id, request.conn_id, request.query_id);
     QueryResult result = request.multi_statement ? run_multi(conn, request) : run_single(conn, request);
@@ -753,6 +756,8 @@ std::vector<QueryResult> mysql_query_multi_executor(const MysqlMultiRequest& req
         out.push_back(mysql_query_executor(single));
         return out;
     }
+    refuse_nul(request.sql, "SQL");
+    if (request.context_sql) refuse_nul(*request.context_sql, "SQL");
     RunConnection conn(request.extension_id, request.conn_id, request.state);
     conn.register_running(request.extension_id, request.conn_id, request.query_id);
     if (request.context_sql && !trim_white_space(*request.context_sql).empty()) {
@@ -780,6 +785,7 @@ std::vector<QueryResult> mysql_query_multi_executor(const MysqlMultiRequest& req
 std::uint64_t mysql_execute_batch(const std::string& extension_id, const std::string& conn_id,
                                   const std::vector<db_common::BatchStatement>& statements,
                                   std::shared_ptr<RunState> state) {
+    for (const auto& item : statements) refuse_nul(item.sql, "SQL");  // every statement before any runs
     RunConnection conn(extension_id, conn_id, std::move(state));
     MYSQL* db = conn.db();
     if (mysql_query(db, "BEGIN") != 0) fail(db);

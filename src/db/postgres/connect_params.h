@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/c_text.h"
+#include "db/common/server_config.h"
+
 namespace zolvet::db_postgres {
 
 // Both arrays end with a null and point into `parameters`, which must
@@ -18,8 +21,8 @@ struct ConnectParams {
 inline ConnectParams connect_params(const std::vector<std::pair<std::string, std::string>>& parameters) {
     ConnectParams out;
     for (const auto& [key, value] : parameters) {
-        out.keywords.push_back(key.c_str());
-        out.values.push_back(value.c_str());
+        out.keywords.push_back(c_text(key, "connection parameter"));
+        out.values.push_back(db_common::config_c_text(value, key));
     }
     out.keywords.push_back(nullptr);
     out.values.push_back(nullptr);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -50,8 +51,9 @@ public:
         : state_(std::move(state)) {
         const auto asked = db_common::PoolClock::now();
         if (!db_common::take_run_connection(state_.get(), lease_)) {
-            auto pool = postgres_pools().lookup(db_common::connection_key(extension_id, conn_id));
-            if (!pool) throw Error(std::string(kNotConnected));
+            const std::string key = db_common::connection_key(extension_id, conn_id);
+            auto pool = postgres_pools().lookup(key);
+            if (!pool) throw Error(postgres_pools().missing_text(key));
             lease_ = (*pool)->acquire();
         }
         const auto waited = db_common::PoolClock::now() - asked;
@@ -141,7 +143,8 @@ struct BoundParams {
         for (const auto& value : json) params.push_back(bind_param(value));
         for (const auto& p : params) {
             types.push_back(p.type);
-            values.push_back(p.value ? p.value->data() : nullptr);
+            // libpq reads a text-format value to its NUL whatever its length says.
+            values.push_back(!p.value ? nullptr : p.binary ? p.value->data() : c_text(*p.value, "query parameter"));
             lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
             formats.push_back(p.binary ? 1 : 0);
         }
@@ -251,7 +254,7 @@ void read_stream(RunConnection& run, const std::function<void(const SharedResult
 // Rows come one result each: nothing holds a whole result set in the
 // client's buffers, and rows over the limit are dropped as they arrive.
 void send_text(RunConnection& run, const std::string& sql) {
-    if (!PQsendQuery(run.conn(), sql.c_str())) {
+    if (!PQsendQuery(run.conn(), c_text(sql, "SQL"))) {
         run.mark_failed();
         throw Error(statement_error(run.conn(), nullptr));
     }
@@ -260,7 +263,7 @@ void send_text(RunConnection& run, const std::string& sql) {
 
 // The result columns of `sql` without running it; empty when it cannot be prepared.
 std::vector<std::string> describe(PGconn* conn, const std::string& sql, const std::vector<Oid>& types) {
-    auto prepared = share(PQprepare(conn, "", sql.c_str(), static_cast<int>(types.size()), types.data()));
+    auto prepared = share(PQprepare(conn, "", c_text(sql, "SQL"), static_cast<int>(types.size()), types.data()));
     if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return {};
     auto described = share(PQdescribePrepared(conn, ""));
     if (PQresultStatus(described.get()) != PGRES_COMMAND_OK) return {};
@@ -282,7 +285,7 @@ QueryResult run_prepared(RunConnection& run, const PostgresRunRequest& request) 
     PGconn* conn = run.conn();
     BoundParams bound(request.params);
     // Binary results: the converter reads each type's own wire form.
-    if (!PQsendQueryParams(conn, request.sql.c_str(), bound.count(), bound.types.data(), bound.values.data(),
+    if (!PQsendQueryParams(conn, c_text(request.sql, "SQL"), bound.count(), bound.types.data(), bound.values.data(),
                            bound.lengths.data(), bound.formats.data(), 1)) {
         run.mark_failed();
         throw Error(statement_error(conn, nullptr));
@@ -389,6 +392,9 @@ std::vector<QueryResult> postgres_run_on_session(const PostgresMultiRequest& req
         records.push_back(postgres_query_executor(single));
         return records;
     }
+    // Both texts before either runs: a refused query must not leave its context's changes behind.
+    refuse_nul(request.sql, "SQL");
+    if (request.context_sql) refuse_nul(*request.context_sql, "SQL");
     RunConnection run(request.extension_id, request.conn_id, request.state);
     run.register_running(request.extension_id, request.conn_id, request.query_id);
     if (request.context_sql && !trim_white_space(*request.context_sql).empty()) {
@@ -420,6 +426,7 @@ std::vector<QueryResult> postgres_run_on_session(const PostgresMultiRequest& req
 std::uint64_t postgres_execute_batch(const std::string& extension_id, const std::string& conn_id,
                                      const std::vector<db_common::BatchStatement>& statements,
                                   std::shared_ptr<RunState> state) {
+    for (const auto& item : statements) refuse_nul(item.sql, "SQL");  // every statement before any runs
     RunConnection run(extension_id, conn_id, std::move(state));
     PGconn* conn = run.conn();
     auto exec = [&](const char* sql) {
@@ -431,7 +438,7 @@ std::uint64_t postgres_execute_batch(const std::string& extension_id, const std:
     try {
         for (const auto& item : statements) {
             BoundParams bound(item.params);
-            auto result = share(PQexecParams(conn, item.sql.c_str(), bound.count(), bound.types.data(),
+            auto result = share(PQexecParams(conn, c_text(item.sql, "SQL"), bound.count(), bound.types.data(),
                                              bound.values.data(), bound.lengths.data(), bound.formats.data(), 0));
             switch (PQresultStatus(result.get())) {
                 case PGRES_COMMAND_OK:

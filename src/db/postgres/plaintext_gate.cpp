@@ -113,7 +113,7 @@ UniqueFd connect_tcp(const std::string& host, std::uint16_t port, Clock::time_po
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    if (int rc = ::getaddrinfo(db_common::config_c_text(host, "host"), service.c_str(), &hints, &found); rc != 0) {
         io_failure(fmt::format("could not translate host name \"{}\" to address: {}", host, gai_strerror(rc)));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
@@ -138,6 +138,13 @@ UniqueFd connect_tcp(const std::string& host, std::uint16_t port, Clock::time_po
         int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        // The keep-alive and unacknowledged-data bounds connection_parameters asks libpq for.
+        const int idle = 30, interval = 10, count = 3;
+        const unsigned int unacknowledged_ms = 60'000;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
         return fd;
     }
     io_failure(last);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "db/sqlite/sqlite_config.h"
 #include "db/sqlite/statement_scan.h"
@@ -130,7 +131,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const SqliteSettings& s
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (settings.create_if_missing) flags |= SQLITE_OPEN_CREATE;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(settings.path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(c_text(settings.path, "SQLite path"), &db, flags, nullptr);
     std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db, settings.path == kMemoryPath));
     if (rc != SQLITE_OK) throw Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -148,12 +149,26 @@ SqliteConnection::~SqliteConnection() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-ActiveStatements::ActiveStatements(sqlite3* db, AbandonedFlag abandoned) : db_(db) {
+namespace {
+// How many virtual machine steps a statement runs between two looks at its flag.
+constexpr int kAbandonCheckSteps = 1000;
+
+int end_if_abandoned(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+}  // namespace
+
+ActiveStatements::ActiveStatements(sqlite3* db, AbandonedFlag abandoned) : db_(db), abandoned_(std::move(abandoned)) {
+    // Nobody reads what an abandoned query goes on to compute, and a runaway
+    // statement would keep a core and its connection for good.
+    if (abandoned_) {
+        sqlite3_progress_handler(db_, kAbandonCheckSteps, &end_if_abandoned,
+                                 const_cast<std::atomic<bool>*>(abandoned_.get()));
+    }
     std::lock_guard<std::mutex> lock(active_mutex());
-    active()[db_] = std::move(abandoned);
+    active()[db_] = abandoned_;
 }
 
 ActiveStatements::~ActiveStatements() {
+    if (abandoned_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     std::lock_guard<std::mutex> lock(active_mutex());
     active().erase(db_);
 }
@@ -194,8 +209,11 @@ void SqliteConnection::ping() {
     if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
 }
 
-SqlitePoolHandle make_sqlite_pool(SqliteSettings settings) {
+void SqliteConnection::cut() { sqlite3_interrupt(db_); }
+
+SqlitePoolHandle make_sqlite_pool(SqliteSettings settings, std::string lane) {
     db_common::PoolSettings pool_settings;
+    pool_settings.lane = std::move(lane);
     if (settings.path == kMemoryPath) {
         pool_settings.max_connections = 1;
         pool_settings.idle_timeout.reset();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/white_space.h"
 #include "fs_guard/path_compare.h"
@@ -32,7 +33,7 @@ SqliteConfig read_sqlite_config(const Json& value) {
 void check_sqlite_path(std::string_view path, const std::vector<std::filesystem::path>& forbidden_roots) {
     if (path == kMemoryPath) return;
     if (trim_white_space(path).empty()) throw Error("SQLite path must not be empty");
-    if (path.find('\0') != std::string_view::npos) throw Error("SQLite path must not contain NUL");
+    if (holds_nul(path)) throw Error("SQLite path must not contain NUL");
     // Both separators count, so a name written for another platform cannot
     // smuggle a parent reference past the check.
     std::size_t start = 0;

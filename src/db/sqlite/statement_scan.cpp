@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/white_space.h"
 
@@ -131,6 +132,9 @@ bool has_multiple_statements(std::string_view sql) {
 }
 
 void sqlite_statement_guard(std::string_view sql) {
+    // SQLite stops reading at a NUL: "DELETE ... WHERE i > 0\0 AND i = 3" would run its
+    // prefix, and the check that nothing follows a single statement would see nothing.
+    refuse_nul(sql, "SQL");
     // One pass that keeps nothing: a script may hold a great many statements.
     Scanner(sql, [](const ScannedStatement& statement) {
         if (statement.empty()) return;

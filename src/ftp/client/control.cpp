@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "ssh/session/tcp_connect.h"
@@ -84,7 +85,7 @@ void refuse_line_break(std::string_view command_line) {
     }
     // Servers keep a command's argument as a C string: "DELE /keep.txt\0.bak"
     // deletes /keep.txt.
-    if (command_line.find('\0') != std::string_view::npos) {
+    if (holds_nul(command_line)) {
         throw FtpError("Invalid argument: a NUL byte cannot be sent in an FTP command");
     }
 }

@@ -1,9 +1,7 @@
 #include "ftp/local/local_pane.h"
 
 #include <gio/gio.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/process_signals.h"
+#include "core/c_text.h"
 #include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/utf8.h"
@@ -20,8 +18,7 @@
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "lib/path_arg.h"
-
-extern char** environ;
+#include "platform/open_folder.h"
 
 namespace zolvet::ftp {
 
@@ -51,25 +48,14 @@ std::optional<std::int64_t> secs_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
-// Starts the desktop's opener without a shell and reaps it in the
-// background, so it neither blocks the command nor stays a zombie.
-std::optional<std::string> launch_default_program(lib::App& app, const fs::path& target) {
-    std::string program = "xdg-open";
-    std::string argument = target.string();
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    // The opener starts with the defaults of every signal, not with what we ignore.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    set_default_signals_for_spawn(attr);
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::system_category().message(rc);
-    app.runtime().spawn_blocking([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    });
+// Hands `target` to the desktop's opener, which then runs on by itself:
+// nothing of it stays with the program and no thread waits for it.
+std::optional<std::string> launch_default_program(const fs::path& target) {
+    try {
+        platform::open_with_default_program(target);
+    } catch (const Error& e) {
+        return e.text();
+    }
     return std::nullopt;
 }
 
@@ -103,10 +89,10 @@ asio::awaitable<Json> ftp_local_open(lib::Invocation& in) {
     std::error_code ec;
     if (!fs::is_regular_file(canonical, ec)) throw Error(path + " is not a file");
     if (fs_guard::local_open_guard(canonical.string()) || looks_runnable(canonical)) {
-        if (std::optional<std::string> failure = show_in_explorer(in.app(), canonical)) throw Error(*failure);
+        if (std::optional<std::string> failure = show_in_explorer(canonical)) throw Error(*failure);
         co_return nullptr;
     }
-    if (std::optional<std::string> failure = launch_default_program(in.app(), canonical)) {
+    if (std::optional<std::string> failure = launch_default_program(canonical)) {
         throw Error(fmt::format("could not open {}: {}", path, *failure));
     }
     co_return nullptr;
@@ -118,12 +104,12 @@ asio::awaitable<Json> ftp_local_reveal(lib::Invocation& in) {
     fs::path canonical = fs::canonical(fs::path(path), ec);
     if (ec) throw Error(fmt::format("cannot resolve {}: {}", path, ec.message()));
     if (fs::is_directory(canonical, ec)) {
-        if (std::optional<std::string> failure = launch_default_program(in.app(), canonical)) {
+        if (std::optional<std::string> failure = launch_default_program(canonical)) {
             throw Error(fmt::format("could not open {}: {}", path, *failure));
         }
         co_return nullptr;
     }
-    if (std::optional<std::string> failure = show_in_explorer(in.app(), canonical)) throw Error(*failure);
+    if (std::optional<std::string> failure = show_in_explorer(canonical)) throw Error(*failure);
     co_return nullptr;
 }
 
@@ -214,9 +200,10 @@ bool looks_runnable(const fs::path& file) {
     return n == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
 }
 
-std::optional<std::string> show_in_explorer(lib::App& app, const fs::path& path) {
+std::optional<std::string> show_in_explorer(const fs::path& path) {
     GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    const char* c_path = c_text_or_null(path.native());
+    gchar* uri = c_path ? g_filename_to_uri(c_path, nullptr, &error) : nullptr;
     bool shown = false;
     if (uri) {
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -240,7 +227,7 @@ std::optional<std::string> show_in_explorer(lib::App& app, const fs::path& path)
     }
     if (shown) return std::nullopt;
     // No file manager on the bus: open the folder that holds the file.
-    if (std::optional<std::string> failure = launch_default_program(app, path.parent_path())) {
+    if (std::optional<std::string> failure = launch_default_program(path.parent_path())) {
         return "could not open the file location: " + *failure;
     }
     return std::nullopt;

@@ -35,7 +35,7 @@ bool looks_runnable(const std::filesystem::path& file);
 
 // The file selected in the desktop's file manager (over the session bus),
 // else its folder opened; the failure text or nothing.
-std::optional<std::string> show_in_explorer(lib::App& app, const std::filesystem::path& path);
+std::optional<std::string> show_in_explorer(const std::filesystem::path& path);
 
 void register_local_pane_commands(lib::CommandRegistry& commands);
 

@@ -73,15 +73,29 @@ void install_abort_hook(lib::App* app) {
     static std::once_flag once;
     hook_app = app;
     std::call_once(once, [] {
-        set_abort_chunked_uploads_hook([](std::optional<std::string_view> conn_id) {
+        set_abort_chunked_uploads_hook([](std::optional<std::string_view> conn_id, const FtpSession* session) {
             std::optional<std::string> wanted;
             if (conn_id) wanted = std::string(*conn_id);
             // Kept by value: an upload busy with a chunk is given up later.
             give_up_chunked_uploads(
-                hook_app.load(), [wanted](const ChunkedUpload& u) { return !wanted || u.conn_id == *wanted; },
+                hook_app.load(),
+                [wanted, session](const ChunkedUpload& u) {
+                    if (wanted && u.conn_id != *wanted) return false;
+                    return !session || u.session.lock().get() == session;
+                },
                 nullptr, true);
         });
     });
+}
+
+// The session the upload began on, while its id still names it. A session
+// replaced or dropped under the id since is gone for the upload: another
+// server's session is never the one to store or delete its file.
+std::optional<SessionHandle> bound_session(const ChunkedUpload& upload) {
+    SessionHandle began = upload.session.lock();
+    std::optional<SessionHandle> now = FtpSessions::instance().find(upload.conn_id);
+    if (!began || !now || *now != began) return std::nullopt;
+    return now;
 }
 
 // Throws "transfer state poisoned" instead of handing out a half-changed slot.
@@ -143,11 +157,20 @@ asio::awaitable<Json> ftp_upload_begin(lib::Invocation& in) {
         }
         auto upload = std::make_unique<ChunkedUpload>();
         upload->conn_id = conn_id;
+        upload->session = session;
         upload->remote_path = remote;
         upload->name = transfer_display_name(remote);
         upload->sink = std::move(sink);
         upload->last_event_at = upload->last_activity_at = transfer_loop_timing().now();
         upload->total = size;
+        // A reconnect of the id while the sink opened gave up the uploads
+        // it found; this one began on the session it closed.
+        if (!bound_session(*upload)) {
+            slot = AsyncLock::Guard();
+            close_transfer_handle(app, upload->sink);
+            TransferRegistry::instance().remove(transfer_id);
+            throw Error("not connected: " + conn_id);
+        }
         state->pending = std::move(upload);
     } catch (const Error&) {
         throw;
@@ -284,7 +307,7 @@ asio::awaitable<Json> ftp_upload_finish(lib::Invocation& in) {
         } catch (const std::exception& e) {
             unstaged = e.what();
         }
-        std::optional<SessionHandle> session = FtpSessions::instance().find(upload->conn_id);
+        std::optional<SessionHandle> session = bound_session(*upload);
         if (unstaged) {
             // A piece accepted earlier never reached the file: what is
             // there is not the upload, and nothing of it is sent.
@@ -554,7 +577,7 @@ asio::awaitable<void> cancel_chunked_upload(lib::App* app, TransferHandle state,
             co_await remote.session->sftp->close_file(remote.handle);
             remote.handle = nullptr;
             // The slot's lock is released before the session's is taken.
-            if (std::optional<SessionHandle> session = FtpSessions::instance().find(upload->conn_id)) {
+            if (std::optional<SessionHandle> session = bound_session(*upload)) {
                 AsyncLock::Guard guard = co_await lock_ftp_session(*session);
                 if ((*session)->sftp) co_await (*session)->sftp->unlink(upload->remote_path);
             }

@@ -44,6 +44,10 @@ using UploadSink = std::variant<RemoteFile, StagedFile>;
 
 struct ChunkedUpload {
     std::string conn_id;
+    // The session the begin found under conn_id: the upload goes on, is
+    // finished and is cleaned up only there, never on a later session of
+    // the same id.
+    std::weak_ptr<FtpSession> session;
     std::string remote_path;
     std::string name;
     UploadSink sink;

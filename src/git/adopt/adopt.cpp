@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "git/error_text.h"
 #include "git/git_ptr.h"
@@ -223,7 +224,8 @@ Json adopt_result_json(const AdoptResult& result) {
 git_oid remote_tracking_oid(git_repository* repo, const std::string& remote, const std::string& branch) {
     std::string name = "refs/remotes/" + remote + "/" + branch;
     git_oid id;
-    if (name.find('\0') != std::string::npos || git_reference_name_to_id(&id, repo, name.c_str()) < 0) {
+    const char* c_name = c_text_or_null(name);
+    if (!c_name || git_reference_name_to_id(&id, repo, c_name) < 0) {
         throw Error("adopt_refused: " + remote + "/" + branch + " has not been fetched (or the remote is empty)");
     }
     return id;
@@ -233,7 +235,8 @@ std::vector<git_oid> local_only_commits(git_repository* repo, const std::string&
     std::vector<git_oid> starts;
     std::string ref_name = "refs/heads/" + branch;
     git_oid id;
-    if (ref_name.find('\0') == std::string::npos && git_reference_name_to_id(&id, repo, ref_name.c_str()) == 0) {
+    const char* c_ref = c_text_or_null(ref_name);
+    if (c_ref && git_reference_name_to_id(&id, repo, c_ref) == 0) {
         starts.push_back(id);
     }
     git_reference* head_raw = nullptr;
@@ -262,7 +265,7 @@ void move_branch_and_reset(git_repository* repo, const std::string& branch, cons
     git_reference* ref_raw = nullptr;
     check_git(git_reference_create(&ref_raw, repo, git_c_str(ref_name), &commit, 1, reflog_message));
     ReferencePtr ref(ref_raw);
-    check_git(git_repository_set_head(repo, ref_name.c_str()));
+    check_git(git_repository_set_head(repo, git_c_str(ref_name)));
     git_commit* raw = nullptr;
     check_git(git_commit_lookup(&raw, repo, &commit));
     CommitPtr target(raw);

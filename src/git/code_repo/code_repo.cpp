@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/c_text.h"
 #include "core/async_lock.h"
 #include "core/error.h"
 #include "core/utf8.h"
@@ -84,7 +85,7 @@ Json origin_body(const std::vector<fs::path>& own, const std::string& repo_path)
     if (ec) throw Error("code_repo_missing");
     if (within_own(canonical, own)) throw Error("code_repo_refused");
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, canonical.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+    if (git_repository_open_ext(&raw, git_c_str(canonical.native()), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
         throw Error("code_repo_not_git");
     }
     RepoPtr repo(raw);
@@ -128,24 +129,27 @@ bool target_existed_empty(const fs::path& target) {
 
 bool checkout_branch(git_repository* repo, const std::string& branch) {
     std::string remote_name = "origin/" + branch;
-    if (remote_name.find('\0') != std::string::npos) return false;
+    std::string ref = "refs/heads/" + branch;
+    const char* c_remote = c_text_or_null(remote_name);
+    const char* c_branch = c_text_or_null(branch);
+    const char* c_ref = c_text_or_null(ref);
+    if (!c_remote || !c_branch || !c_ref) return false;
     git_reference* remote_raw = nullptr;
-    if (git_branch_lookup(&remote_raw, repo, remote_name.c_str(), GIT_BRANCH_REMOTE) < 0) return false;
+    if (git_branch_lookup(&remote_raw, repo, c_remote, GIT_BRANCH_REMOTE) < 0) return false;
     ReferencePtr remote(remote_raw);
     git_object* peeled = nullptr;
     if (git_reference_peel(&peeled, remote.get(), GIT_OBJECT_COMMIT) < 0) return false;
     ObjectPtr commit(peeled);
     git_reference* local_raw = nullptr;
-    if (git_branch_create(&local_raw, repo, branch.c_str(), reinterpret_cast<git_commit*>(commit.get()), 0) < 0) {
+    if (git_branch_create(&local_raw, repo, c_branch, reinterpret_cast<git_commit*>(commit.get()), 0) < 0) {
         return false;
     }
     ReferencePtr local(local_raw);
-    if (git_branch_set_upstream(local.get(), remote_name.c_str()) < 0) return false;
+    if (git_branch_set_upstream(local.get(), c_remote) < 0) return false;
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
     opts.checkout_strategy = GIT_CHECKOUT_SAFE;
     if (git_checkout_tree(repo, commit.get(), &opts) < 0) return false;
-    std::string ref = "refs/heads/" + branch;
-    return git_repository_set_head(repo, ref.c_str()) == 0;
+    return git_repository_set_head(repo, c_ref) == 0;
 }
 
 Json clone_body(lib::App& app, const fs::path& target, bool existed_empty, const std::string& url,
@@ -166,7 +170,7 @@ Json clone_body(lib::App& app, const fs::path& target, bool existed_empty, const
         throw Error("code_repo_clone_failed: " + detail);
     };
     git_repository* raw = nullptr;
-    if (git_clone(&raw, git_c_str(url), target.c_str(), &opts) < 0) fail(RepoPtr(raw));
+    if (git_clone(&raw, git_c_str(url), git_c_str(target.native()), &opts) < 0) fail(RepoPtr(raw));
     RepoPtr repo(raw);
     if (git_repository_head_unborn(repo.get()) == 0) {
         git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
@@ -221,7 +225,7 @@ asio::awaitable<Json> code_repo_commits(lib::Invocation& in) {
     auto body = [repo_path, limit] {
         fs::path folder = check_code_repo_path(repo_path);
         git_repository* raw = nullptr;
-        if (git_repository_open(&raw, folder.c_str()) < 0) throw Error(std::string(kLogNotGit));
+        if (git_repository_open(&raw, git_c_str(folder.native())) < 0) throw Error(std::string(kLogNotGit));
         RepoPtr repo(raw);
         return read_code_repo_log(repo.get(), limit);
     };
@@ -248,7 +252,7 @@ std::optional<std::string> default_branch(git_repository* repo) {
         for (git_branch_t kind : {GIT_BRANCH_LOCAL, GIT_BRANCH_REMOTE}) {
             std::string full = kind == GIT_BRANCH_LOCAL ? std::string(name) : "origin/" + std::string(name);
             git_reference* found = nullptr;
-            if (git_branch_lookup(&found, repo, full.c_str(), kind) == 0) {
+            if (git_branch_lookup(&found, repo, git_c_str(full), kind) == 0) {
                 git_reference_free(found);
                 return std::string(name);
             }
@@ -288,7 +292,7 @@ bool is_absolute_path(const std::string& text) {
     if (t.empty()) return false;
     std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string::npos || text[first] != '/') return false;
-    if (text.find('\0') != std::string::npos) return false;
+    if (holds_nul(text)) return false;
     std::error_code ec;
     return fs::is_directory(fs::path(text), ec);
 }
@@ -350,7 +354,7 @@ std::string check_clone_url(std::string_view raw) {
 
 CloneTarget check_clone_dest(std::string_view dest_raw, const std::vector<fs::path>& own_dirs) {
     std::string dest(trim_white_space(dest_raw));
-    if (!starts_with(dest, "/") || fs_guard::has_parent_reference(dest) || dest.find('\0') != std::string::npos) {
+    if (!starts_with(dest, "/") || fs_guard::has_parent_reference(dest) || holds_nul(dest)) {
         throw Error(std::string(kChooseFolder));
     }
     std::vector<std::string> parts = fs_guard::comparison_components(std::string_view(dest));
@@ -384,7 +388,7 @@ std::size_t log_limit(std::optional<std::uint64_t> limit) {
 fs::path check_code_repo_path(std::string_view repo_path) {
     std::string path(trim_white_space(repo_path));
     if (path.empty() || !starts_with(path, "/") || fs_guard::has_parent_reference(path) ||
-        path.find('\0') != std::string::npos) {
+        holds_nul(path)) {
         throw Error(std::string(kLogRefused));
     }
     std::error_code ec;
@@ -512,7 +516,7 @@ Json read_code_repo_log(git_repository* repo, std::optional<std::uint64_t> limit
     std::optional<std::unordered_set<std::string>> pushed;
     if (def) {
         git_reference* raw = nullptr;
-        if (git_branch_lookup(&raw, repo, remote_default.c_str(), GIT_BRANCH_REMOTE) == 0) {
+        if (git_branch_lookup(&raw, repo, git_c_str(remote_default), GIT_BRANCH_REMOTE) == 0) {
             ReferencePtr ref(raw);
             if (const git_oid* tip = git_reference_target(ref.get())) {
                 pushed.emplace();

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/async_lock.h"
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/utf8.h"
 #include "core/utf8_check.h"
@@ -33,11 +34,12 @@ using BlobPtr = std::unique_ptr<git_blob, GitDeleter<git_blob, git_blob_free>>;
 // write our settings into its configuration. Null when it cannot be opened.
 RepoPtr open_plain(const std::string& repo_path, int* code = nullptr) {
     git_repository* raw = nullptr;
-    if (repo_path.find('\0') != std::string::npos) {
+    const char* c_path = c_text_or_null(repo_path);
+    if (!c_path) {
         if (code) throw Error("Failed to open git repo: " + std::string(kNulByteText));
         return nullptr;
     }
-    int rc = git_repository_open(&raw, repo_path.c_str());
+    int rc = git_repository_open(&raw, c_path);
     if (code) *code = rc;
     if (rc < 0) return nullptr;
     return RepoPtr(raw);
@@ -135,7 +137,9 @@ bool may_touch(git_tree* tree, git_tree* parent, const std::string& path) {
     auto lookup = [&](git_tree* t, TreeEntryPtr& out) -> int {
         if (!t) return GIT_ENOTFOUND;
         git_tree_entry* raw = nullptr;
-        int rc = git_tree_entry_bypath(&raw, t, path.c_str());
+        const char* c_path = c_text_or_null(path);
+        if (!c_path) return GIT_ENOTFOUND;  // no tree entry has such a name
+        int rc = git_tree_entry_bypath(&raw, t, c_path);
         out.reset(raw);
         return rc;
     };

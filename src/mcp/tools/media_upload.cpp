@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/c_text.h"
 #include "core/bounded_read.h"
 #include "core/base64.h"
 #include "core/error.h"
@@ -210,7 +211,7 @@ struct Prepared {
 std::variant<Prepared, MediaToolError> prepare(MediaHost& host, const Json& args) {
     const std::string path = text_arg(args, "path").value_or("");
     // The system calls would end the path at a NUL and read another file.
-    if (path.find('\0') != std::string::npos) return refusal("invalid_path", "path must not contain a NUL character.");
+    if (holds_nul(path)) return refusal("invalid_path", "path must not contain a NUL character.");
     auto target = read_target(args);
     if (auto* error = std::get_if<MediaToolError>(&target)) return *error;
     auto scope = read_scope(args);

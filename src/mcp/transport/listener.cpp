@@ -84,14 +84,74 @@ private:
     bool failed_ = false;
 };
 
+// After an answer to a request whose body was left unread: what the client
+// still sends is read and dropped for a moment, so that closing does not
+// reset the connection before the client has read the answer.
+asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 16 * 1024> sink;
+    std::size_t drained = 0;
+    stream.expires_after(kRefusalDrainLimit);
+    while (drained < kRefusalDrainBytes) {
+        auto [read_ec, got] = co_await stream.async_read_some(asio::buffer(sink), token);
+        if (read_ec) break;
+        drained += got;
+    }
+    stream.expires_never();
+}
+
+// Over the cap: 503 at once, the body unread.
+asio::awaitable<void> refuse_over_cap(beast::tcp_stream& stream, unsigned version) {
+    bhttp::response<bhttp::empty_body> response;
+    response.version(version == 10 ? 10 : 11);
+    response.result(bhttp::status::service_unavailable);
+    response.keep_alive(false);
+    response.prepare_payload();
+    stream.expires_after(kTransferLimit);
+    auto [ec, n] = co_await bhttp::async_write(stream, response, token);
+    stream.expires_never();
+    if (!ec) co_await drain_before_close(stream);
+    close_stream(stream);
+}
+
+// Gives the request's place in flight back however the handler ends.
+class InFlightPlace {
+public:
+    explicit InFlightPlace(InFlightCounter counter) : counter_(std::move(counter)) {}
+    InFlightPlace(const InFlightPlace&) = delete;
+    InFlightPlace& operator=(const InFlightPlace&) = delete;
+    ~InFlightPlace() { counter_->fetch_sub(1); }
+
+private:
+    InFlightCounter counter_;
+};
+
 class Exchange final : public McpHttpExchange {
 public:
-    Exchange(std::unique_ptr<beast::tcp_stream>& stream, beast::flat_buffer& buffer, Parser& parser, McpHttpHead head)
-        : stream_(stream), buffer_(buffer), parser_(parser), head_(std::move(head)) {
+    Exchange(std::unique_ptr<beast::tcp_stream>& stream, beast::flat_buffer& buffer, Parser& parser, McpHttpHead head,
+             InFlightCounter in_flight)
+        : stream_(stream), buffer_(buffer), parser_(parser), head_(std::move(head)), in_flight_(std::move(in_flight)) {
         if (parser_.is_done()) body_ = McpBodyRead{McpBodyRead::Outcome::Read, {}};
     }
 
     const McpHttpHead& head() const override { return head_; }
+
+    asio::awaitable<bool> enter_in_flight() override {
+        if (place_) co_return true;
+        if (answered_ || !stream_) co_return false;
+        std::uint32_t before = in_flight_->fetch_add(1);
+        if (before >= kMaxRequestsInFlight) {
+            in_flight_->fetch_sub(1);
+            log::warn(kLog, "mcp: refusing a request over the in-flight cap");
+            answered_ = true;
+            write_failed_ = true;  // the refusal closes the connection
+            co_await refuse_over_cap(*stream_, head_.version);
+            co_return false;
+        }
+        place_.emplace(in_flight_);
+        co_return true;
+    }
 
     asio::awaitable<McpBodyRead> read_body(std::size_t limit) override {
         if (body_) co_return *body_;
@@ -139,6 +199,8 @@ public:
         auto [ec, n] = co_await bhttp::async_write(*stream_, response, token);
         stream_->expires_never();
         if (ec) write_failed_ = true;
+        // A request refused before its body was read (by its head or token).
+        if (!ec && !body_ && !parser_.is_done()) co_await drain_before_close(*stream_);
     }
 
     std::unique_ptr<RawConnectionWriter> take_raw_writer() override {
@@ -158,6 +220,8 @@ private:
     beast::flat_buffer& buffer_;
     Parser& parser_;
     McpHttpHead head_;
+    InFlightCounter in_flight_;
+    std::optional<InFlightPlace> place_;  // held from enter_in_flight() to the end of the exchange
     std::optional<McpBodyRead> body_;
     bool complete_ = false;
     bool answered_ = false;
@@ -177,34 +241,8 @@ McpHttpHead head_of(const Parser& parser) {
     head.keep_alive = message.keep_alive();
     auto expect = message[bhttp::field::expect];
     head.expects_continue = ascii_iequals(expect, "100-continue");
+    if (auto declared = parser.content_length()) head.content_length = *declared;
     return head;
-}
-
-// Over the cap: 503 at once, then what the client still sends is read and
-// dropped for a moment, so that closing does not reset the connection
-// before the client has read the answer.
-asio::awaitable<void> refuse_over_cap(beast::tcp_stream& stream, unsigned version) {
-    bhttp::response<bhttp::empty_body> response;
-    response.version(version == 10 ? 10 : 11);
-    response.result(bhttp::status::service_unavailable);
-    response.keep_alive(false);
-    response.prepare_payload();
-    stream.expires_after(kTransferLimit);
-    auto [ec, n] = co_await bhttp::async_write(stream, response, token);
-    if (!ec) {
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        std::array<char, 16 * 1024> sink;
-        std::size_t drained = 0;
-        stream.expires_after(kRefusalDrainLimit);
-        while (drained < kRefusalDrainBytes) {
-            auto [read_ec, got] = co_await stream.async_read_some(asio::buffer(sink), token);
-            if (read_ec) break;
-            drained += got;
-        }
-    }
-    stream.expires_never();
-    close_stream(stream);
 }
 
 }  // namespace
@@ -283,12 +321,6 @@ void OpenConnections::close(const std::shared_ptr<OpenConnection>& connection) {
 
 namespace {
 
-// Gives the request's place in flight back however the handler ends.
-struct InFlightPlace {
-    InFlightCounter counter;
-    ~InFlightPlace() { counter->fetch_sub(1); }
-};
-
 // Leaves the table however the connection ends.
 struct TablePlace {
     std::shared_ptr<OpenConnections> table;
@@ -322,15 +354,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, AcceptLoop loop) {
         if (ec) break;  // closed, idle or unreadable: nothing to answer
         first = false;
 
-        std::uint32_t before = loop.in_flight->fetch_add(1);
-        if (before >= kMaxRequestsInFlight) {
-            loop.in_flight->fetch_sub(1);
-            log::warn(kLog, "mcp: refusing a request over the in-flight cap");
-            co_await refuse_over_cap(*stream, parser.get().version());
-            co_return;
-        }
-        InFlightPlace place{loop.in_flight};
-        Exchange exchange(stream, buffer, parser, head_of(parser));
+        // The handler takes a place in flight once it has judged the head.
+        Exchange exchange(stream, buffer, parser, head_of(parser), loop.in_flight);
         try {
             co_await loop.handler(exchange, loop.contexts, loop.stop);
         } catch (const std::exception& e) {

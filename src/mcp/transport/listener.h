@@ -3,7 +3,9 @@
 // listener's strand, each connection on a strand of its own, so no thread
 // waits for a peer. At most 16 requests are handled at once (an event
 // stream counts for its whole life); the 17th is answered 503 at once and
-// never queued.
+// never queued. A request takes its place only once its head has passed
+// the checks and its token was accepted, so a peer without the token never
+// holds one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/c_text.h"
 #include "core/utf8.h"
 
 namespace zolvet::http {
@@ -169,7 +170,9 @@ std::string decode_windows_1252(std::string_view bytes) {
 
 std::string decode_with_iconv(std::string_view bytes, std::string_view encoding) {
     std::string from(iconv_name(encoding));
-    iconv_t cd = ::iconv_open("UTF-8", from.c_str());
+    // A peer's label with a NUL names no charset (iconv would read its prefix).
+    const char* c_from = c_text_or_null(from);
+    iconv_t cd = c_from ? ::iconv_open("UTF-8", c_from) : reinterpret_cast<iconv_t>(-1);
     if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(bytes);
     std::string out;
     std::array<char, 4096> chunk;

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/app_identity.h"
+#include "core/c_text.h"
 #include "core/error.h"
 #include "net/http/host_pattern.h"
 #include "net/http/tls_file_cache.h"
@@ -76,6 +77,9 @@ std::optional<ProxyChoice> proxy_settings(const std::optional<ProxyConfig>& prox
         choice.scope = ProxyScope::HttpsOnly;
     } else {
         choice.scope = ProxyScope::HttpOnly;
+    }
+    if ((proxy->username && holds_nul(*proxy->username)) || (proxy->password && holds_nul(*proxy->password))) {
+        throw Error("Failed to configure proxy: builder error: " + nul_refusal("proxy credentials"));
     }
     if (proxy->username && !proxy->username->empty() && proxy->password) {
         choice.username = proxy->username;

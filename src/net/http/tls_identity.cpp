@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "core/bounded_read.h"
+#include "core/c_text.h"
 #include "core/error.h"
 
 namespace zolvet::http {
@@ -172,7 +173,9 @@ ClientIdentity identity_from_pkcs12(std::string_view der, std::string_view passw
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;
     std::string pass(password);
-    if (PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &ca) != 1) {
+    // OpenSSL reads the passphrase to a NUL: "pw\0zzz" would open an archive locked with "pw".
+    if (holds_nul(pass)) throw Error(tls_error(nul_refusal("the passphrase")));
+    if (PKCS12_parse(p12.get(), c_text(pass, "the passphrase"), &key, &cert, &ca) != 1) {
         throw Error(tls_error("could not open the PKCS #12 archive"));
     }
     ClientIdentity id;

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "core/context_hold.h"
+#include "core/c_text.h"
 #include "core/error.h"
 #include "net/http/content_decoder.h"
 #include "net/http/host_pattern.h"
@@ -216,6 +217,11 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
                                      fmt::format("invalid HTTP header value for \"{}\"", name)));
         }
     }
+    // Texts handed to curl later, on the transfer loop, are refused here, where the call can still answer.
+    if (holds_nul(request_.method)) throw Error(client_error("builder error", request_.url, nul_refusal("method")));
+    if (client_.user_agent && holds_nul(*client_.user_agent)) {
+        throw Error(client_error("builder error", request_.url, nul_refusal("user agent")));
+    }
     curl_ = std::make_unique<Curl>();
     if (!curl_->easy) throw Error(client_error("builder error", request_.url, "out of memory"));
     CURL* e = curl_->easy;
@@ -228,7 +234,7 @@ Transfer::Transfer(Private, TransferLoop& loop, HttpClient client, OutgoingReque
     // Every call has a connection of its own, closed when it ends.
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    if (client_.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, client_.user_agent->c_str());
+    if (client_.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, c_text(*client_.user_agent, "user agent"));
     if (client_.connect_timeout) {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.connect_timeout->count()));
     }
@@ -296,7 +302,7 @@ void Transfer::start_hop() {
     CURL* e = curl_->easy;
     auto parts = parse_url(url_);
     scheme_ = parts ? parts->scheme : std::string();
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, c_text(url_, "URL"));
 
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -316,12 +322,12 @@ void Transfer::start_hop() {
     } else {
         custom = m != "GET";
     }
-    if (custom) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (custom) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, c_text(m, "method"));
 
     curl_slist_free_all(curl_->headers);
     curl_->headers = nullptr;
     curl_->cookie.clear();
-    auto add = [this](const std::string& line) { curl_->headers = curl_slist_append(curl_->headers, line.c_str()); };
+    auto add = [this](const std::string& line) { curl_->headers = curl_slist_append(curl_->headers, c_text(line, "header")); };
     for (const auto& [name, value] : request_.headers) {
         if (equals_ignoring_case(name, "cookie") && !value.empty()) {
             // One Cookie field: curl joins these with the cookies that
@@ -333,7 +339,7 @@ void Transfer::start_hop() {
         // "Name;" is libcurl's way to send a header with an empty value.
         add(value.empty() ? name + ";" : name + ": " + value);
     }
-    curl_easy_setopt(e, CURLOPT_COOKIE, curl_->cookie.empty() ? nullptr : curl_->cookie.c_str());
+    curl_easy_setopt(e, CURLOPT_COOKIE, curl_->cookie.empty() ? nullptr : c_text(curl_->cookie, "cookie"));
     if (!has_header(request_.headers, "expect")) add("Expect:");
     if (has_header(request_.headers, "range") && !has_header(request_.headers, "accept-encoding")) {
         add("Accept-Encoding:");  // a range of the encoded body would be nonsense to decode
@@ -345,11 +351,11 @@ void Transfer::start_hop() {
 
     if (client_.proxy) {
         if (proxy_applies(*client_.proxy, scheme_)) {
-            curl_easy_setopt(e, CURLOPT_PROXY, client_.proxy->url.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXY, c_text(client_.proxy->url, "proxy address"));
             if (client_.proxy->username) {
                 curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-                curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, client_.proxy->username->c_str());
-                curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, client_.proxy->password->c_str());
+                curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, c_text(*client_.proxy->username, "proxy credentials"));
+                curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, c_text(*client_.proxy->password, "proxy credentials"));
             }
         } else {
             curl_easy_setopt(e, CURLOPT_PROXY, "");  // directly, not even through the system's proxy

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/c_text.h"
 #include "core/whatwg_url.h"
 #include "net/http/host_pattern.h"
 
@@ -33,7 +34,10 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part, unsigned flags = 0
 
 CURLUcode parse_into(CURLU* u, std::string_view url) {
     std::string text(url);
-    return curl_url_set(u, CURLUPART_URL, text.c_str(), kParseFlags);
+    // A NUL would end the text curl parses: "http://a:1\0 2/" would be read as port 1.
+    const char* c = c_text_or_null(text);
+    if (!c) return CURLUE_MALFORMED_INPUT;
+    return curl_url_set(u, CURLUPART_URL, c, kParseFlags);
 }
 
 }  // namespace
@@ -84,6 +88,7 @@ std::optional<std::string> resolve_wire_url(std::string_view base, std::string_v
 std::optional<std::string> url_problem(std::string_view url) {
     UrlPtr u(curl_url());
     if (!u) return std::string("out of memory");
+    if (holds_nul(url)) return nul_refusal("URL");
     CURLUcode rc = parse_into(u.get(), url);
     if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
     auto scheme = get_part(u.get(), CURLUPART_SCHEME);

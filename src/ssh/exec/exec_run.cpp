@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "lib/app.h"
 #include "terminal/utf8_carry.h"
@@ -80,7 +81,7 @@ asio::awaitable<ExecOutcome> ssh_exec_run(SshSession& session, std::string comma
     ExecOutcome outcome;
     // The server hands the command to a shell as a C string: it would run
     // only what comes before a NUL.
-    if (command.find('\0') != std::string::npos) {
+    if (holds_nul(command)) {
         outcome.failure = "exec failed: Invalid argument: a NUL byte cannot be sent in a command";
         co_return outcome;
     }
@@ -209,10 +210,11 @@ void ssh_ai_exec_record(lib::App& app, const std::string& conn_id, const std::st
     app.emit("ssh-term-ai-exec", payload);
 }
 
-asio::awaitable<std::optional<ExecOutput>> ssh_exec_cached(lib::App& app, std::string conn_id, std::string command,
+asio::awaitable<std::optional<ExecOutput>> ssh_exec_cached(lib::App& app, std::string conn_id,
+                                                           CredentialBinding binding, std::string command,
                                                            std::chrono::seconds timeout) {
     evict_idle_exec_session(conn_id, std::chrono::seconds(3'600));
-    ExecHandle handle = find_exec_session(conn_id);
+    ExecHandle handle = find_bound_exec_session(conn_id, binding);
     if (!handle) co_return std::nullopt;
     ExecOutcome outcome;
     {
@@ -231,14 +233,13 @@ asio::awaitable<std::optional<ExecOutput>> ssh_exec_cached(lib::App& app, std::s
     co_return outcome.output;
 }
 
-asio::awaitable<ExecOutput> ssh_exec_collect(std::string conn_id, std::unique_ptr<SshSession> session,
-                                             HostKeySnapshot snapshot, std::string command,
+asio::awaitable<ExecOutput> ssh_exec_collect(std::string conn_id, OpenedSsh opened, std::string command,
                                              std::chrono::seconds timeout) {
-    ExecOutcome outcome = co_await ssh_exec_run(*session, command, timeout);
+    ExecOutcome outcome = co_await ssh_exec_run(*opened.session, command, timeout);
     using Kind = ExecOutcome::Kind;
     if (outcome.kind == Kind::NotStarted || outcome.kind == Kind::MaybeStarted) throw Error(outcome.failure);
     if (!outcome.read_failed) {
-        register_exec_session(snapshot, std::move(session), conn_id);
+        register_exec_session(opened.snapshot, std::move(opened.session), conn_id, opened.binding);
         record_exec_use(conn_id);
     }
     co_return outcome.output;

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/wiping_allocator.h"
 #include "ssh/session/tcp_connect.h"
@@ -143,7 +144,37 @@ asio::awaitable<std::unique_ptr<SshSession>> SshSession::connect(asio::any_io_ex
     libssh2_session_callback_set2(raw, LIBSSH2_CALLBACK_IGNORE,
                                   reinterpret_cast<libssh2_cb_generic*>(&SshSession::ignore_message));
     libssh2_session_set_blocking(raw, 0);
+    session->prefer_fast_ciphers();
     co_return session;
+}
+
+void SshSession::prefer_fast_ciphers() {
+    // libssh2 offers ChaCha20-Poly1305 first, which it computes in C: bulk
+    // transfers then run at a fraction of the peer's speed. AES-GCM runs on
+    // the processor's AES instructions through OpenSSL; without them the
+    // order stays libssh2's.
+    if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("pclmul")) return;
+    static constexpr std::string_view kFirst[] = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com"};
+    for (int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC}) {
+        const char** algs = nullptr;
+        int count = libssh2_session_supported_algs(session_.get(), method, &algs);
+        if (count <= 0 || !algs) continue;
+        std::vector<std::string> known(algs, algs + count);
+        libssh2_free(session_.get(), static_cast<void*>(algs));
+        std::string prefs;
+        auto add = [&prefs](std::string_view name) {
+            if (!prefs.empty()) prefs.push_back(',');
+            prefs += name;
+        };
+        for (std::string_view name : kFirst) {
+            if (std::find(known.begin(), known.end(), name) != known.end()) add(name);
+        }
+        if (prefs.empty()) continue;
+        for (const std::string& name : known) {
+            if (std::find(std::begin(kFirst), std::end(kFirst), name) == std::end(kFirst)) add(name);
+        }
+        libssh2_session_method_pref(session_.get(), method, prefs.c_str());
+    }
 }
 
 long SshSession::receive(int fd, void* buffer, std::size_t length, int flags, void** abstract) {
@@ -279,6 +310,10 @@ asio::awaitable<void> ssh_userauth_private_key(SshSession& session, std::string 
     key.reserve(private_key.size() + 1);
     key.assign(private_key.begin(), private_key.end());
     if (key.empty() || key.back() != '\n') key.push_back('\n');
+    // libssh2 reads the passphrase to a NUL: "pw\0zz" would unlock a key locked with "pw".
+    if (passphrase && holds_nul(*passphrase)) {
+        throw Error(fmt::format("ssh key auth failed: {}", nul_refusal("passphrase")));
+    }
     SecretText phrase;
     if (passphrase && !passphrase->empty()) {
         phrase.reserve(passphrase->size() + 1);

@@ -93,6 +93,10 @@ public:
     // SSH key type name) first in the handshake's preference, the rest in
     // libssh2's order; a type libssh2 cannot use changes nothing.
     void prefer_host_key_type(std::string_view key_type);
+    // Puts AES-GCM first among the ciphers of both directions where the
+    // processor computes AES, the rest in libssh2's order. Every session
+    // takes it at connect.
+    void prefer_fast_ciphers();
 
     // The server's host key blob and libssh2's type code; nullopt without one.
     struct HostKey {

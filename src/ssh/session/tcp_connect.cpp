@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 
 namespace zolvet::ssh {
@@ -20,7 +21,7 @@ asio::awaitable<void> connect_tcp_timeout(tcp::socket& socket, std::string host,
     // An IPv6 literal is resolved without its brackets; a host given in
     // brackets has them removed for the resolver.
     // The resolver reads the name as a C string: "a\0b" would reach host a.
-    if (host.find('\0') != std::string::npos) {
+    if (holds_nul(host)) {
         throw Error(fmt::format("cannot resolve {}:{}: a host name must not contain a NUL character", host, port));
     }
     std::string name = host;

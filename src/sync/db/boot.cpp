@@ -10,6 +10,7 @@
 
 #include "core/atomic_file.h"
 #include "core/bounded_read.h"
+#include "core/c_text.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/remove_below.h"
@@ -123,7 +124,7 @@ std::optional<std::string> marker_text(const fs::path& marker) {
 
 // Whether a marker's text names `source` (written as an absolute path).
 bool names_source(std::string_view text, const fs::path& source) {
-    if (text.empty() || text.find('\0') != std::string_view::npos) return false;
+    if (text.empty() || holds_nul(text)) return false;
     const fs::path named(text);
     return named.is_absolute() && named.lexically_normal() == fs::absolute(source).lexically_normal();
 }
@@ -289,11 +290,21 @@ BootResult boot_sync_db(const std::optional<fs::path>& data_dir) {
     // Older versions left the folder and its own files readable by every
     // local user (device.json names the last account).
     make_dir_private(*data_dir, ec);
-    for (std::string_view name : {kDeviceFileName, kPurgeMarkerName}) make_file_private(*data_dir / name, ec);
+    for (std::string_view name : {kDeviceFileName, kPurgeMarkerName, kTightenedMarkerName}) {
+        make_file_private(*data_dir / name, ec);
+    }
 
     if (!fs::exists(*data_dir / kPurgeMarkerName, ec)) purge_pre_account_root(*data_dir);
-    // Account data written by older versions was readable by every local user.
-    tighten_private_tree(*data_dir / kUsersFolder);
+    // Account data written by older versions was readable by every local
+    // user. The walk over every file is a repair made once and recorded: a
+    // start does no work per file. users/ itself stays private at every
+    // start, which keeps every other user out of what lies below it.
+    make_dir_private(*data_dir / kUsersFolder, ec);
+    if (!fs::exists(*data_dir / kTightenedMarkerName, ec)) {
+        tighten_private_tree(*data_dir / kUsersFolder);
+        precreate_private_file(*data_dir / kTightenedMarkerName, ec);
+        if (ec) log::warn(kLog, "sync: could not record that account modes were tightened: {}", ec.message());
+    }
     // Before a target is chosen: a copy that was finished and marked so is
     // the data now, whichever account opens, so its source goes first.
     finish_completed_copies(*data_dir);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
 #include "sync/db/private_files.h"
@@ -38,10 +39,13 @@ void hold_data_folder(const fs::path& data_dir, std::chrono::milliseconds wait) 
     create_private_dirs(data_dir, ec);
     if (ec) throw Error(fmt::format("cannot lock the data folder {}: {}", data_dir.string(), ec.message()));
     const fs::path file = data_dir / std::string(kInstanceLockName);
-    UniqueFd fd{::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFileMode)};
-    if (!fd) {
-        throw Error(fmt::format("cannot lock the data folder {}: {}", data_dir.string(),
-                                std::generic_category().message(errno)));
+    // Close-on-exec, so no program we start holds it; a link planted at the
+    // name is not followed.
+    UniqueFd fd;
+    try {
+        fd = open_regular_file_for_writing(file, O_RDWR | O_CREAT | O_NOFOLLOW, kPrivateFileMode);
+    } catch (const std::system_error& e) {
+        throw Error(fmt::format("cannot lock the data folder {}: {}", data_dir.string(), e.code().message()));
     }
     const auto give_up = std::chrono::steady_clock::now() + wait;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

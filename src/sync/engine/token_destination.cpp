@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/error.h"
 
 namespace zolvet::sync {
@@ -48,7 +49,7 @@ bool is_loopback_host(std::string host) {
 TokenDestination check_token_destination(const std::string& url) {
     std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
     if (!parsed) throw Error("builder error: out of memory");
-    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, c_text(url, "builder error: URL"), 0);
     if (rc != CURLUE_OK) throw Error(fmt::format("builder error: {}", curl_url_strerror(rc)));
     char* scheme = nullptr;
     char* host = nullptr;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/atomic_file.h"
 #include "core/bounded_read.h"
 #include "core/file_write_locks.h"
@@ -29,7 +30,7 @@ bool is_valid_extension_slug(std::string_view slug) {
     if (slug.empty() || slug == "." || slug == "..") return false;
     if (slug.find_first_of("/\\") != std::string_view::npos) return false;
     // A NUL would cut the path short at the system call and name another folder.
-    if (slug.find('\0') != std::string_view::npos) return false;
+    if (holds_nul(slug)) return false;
     if (slug.size() >= 2 && is_ascii_letter(slug[0]) && slug[1] == ':') return false;
     return true;
 }

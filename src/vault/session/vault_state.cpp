@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "vault/session/lock_hooks.h"
+
 namespace zolvet::vault {
 
 std::uint64_t unix_now_secs() {
@@ -30,6 +32,14 @@ void forget_vault_key(VaultSession& session) {
     session.data_key.reset();
     session.prepared.clear();
     ++session.generation;
+    session.lock_hooks_due = true;
+}
+
+void VaultState::Guard::release() noexcept {
+    if (!inner_) return;
+    bool due = std::exchange((**inner_).lock_hooks_due, false);
+    inner_.reset();  // the session's lock is free from here on
+    if (due) run_vault_lock_hooks();
 }
 
 void check_vault_generation(const VaultSession& session, std::uint64_t expected) {

@@ -455,3 +455,35 @@ TEST(Boot, DescribesTheResult) {
 
 }  // namespace
 }  // namespace zolvet::sync
+
+namespace zolvet::sync {
+namespace {
+
+// The modes older versions left below users/ are repaired by one walk, once:
+// a start does no work per file. users/ itself is made private at every start.
+TEST(Boot, TheDeepRepairOfModesRunsOnceAndIsRecorded) {
+    auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+    test::TempDir dir;
+    const fs::path data = dir.path() / "com.zolvet.app";
+    const fs::path account = data / "users" / "u1";
+    fs::create_directories(account / "mirror");
+    test::touch(account / "mirror" / "note.md", "x");
+    fs::permissions(account / "mirror" / "note.md", fs::perms(0644));
+    fs::permissions(account / "mirror", fs::perms(0755));
+    fs::permissions(data / "users", fs::perms(0755));
+
+    boot_sync_db(data);
+    EXPECT_EQ(mode(account / "mirror" / "note.md"), 0600u);
+    EXPECT_EQ(mode(account / "mirror"), 0700u);
+    EXPECT_EQ(mode(data / ".account-modes-tightened"), 0600u);
+
+    // A later start walks nothing below users/ but keeps users/ itself closed.
+    fs::permissions(account / "mirror" / "note.md", fs::perms(0644));
+    fs::permissions(data / "users", fs::perms(0755));
+    boot_sync_db(data);
+    EXPECT_EQ(mode(account / "mirror" / "note.md"), 0644u);
+    EXPECT_EQ(mode(data / "users"), 0700u);
+}
+
+}  // namespace
+}  // namespace zolvet::sync

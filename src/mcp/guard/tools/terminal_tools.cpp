@@ -1,6 +1,7 @@
 #include "mcp/guard/tools/terminal_tools.h"
 
 #include "core/base64.h"
+#include "core/c_text.h"
 #include "core/hex.h"
 #include "core/white_space.h"
 #include "mcp/connection_lookup.h"
@@ -222,7 +223,7 @@ ToolAnswer TerminalTools::put_file(const Json& arguments) {
     if (path.empty() || path.front() != '/') {
         return invalid("path must be absolute, so the card can say exactly where the file lands.");
     }
-    if (path.find('\0') != std::string::npos || has_dot_dot_segment(path)) {
+    if (holds_nul(path) || has_dot_dot_segment(path)) {
         return invalid("path must not contain .. segments.");
     }
     if (has_disguising_char(path)) return invalid("path" + std::string(kDisguised));
