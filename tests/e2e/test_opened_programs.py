@@ -63,8 +63,13 @@ def staying(pids, count):
 
 
 def descriptors(pid):
-    fd = Path(f"/proc/{pid}/fd")
-    return {int(n.name): os.readlink(n) for n in fd.iterdir()}
+    held = {}
+    for n in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            held[int(n.name)] = os.readlink(n)
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return held
 
 
 def status_field(pid, name):
@@ -102,8 +107,15 @@ def test_an_opened_program_takes_nothing_of_ours(start_host, opener, tmp_path, c
         assert host.call("mail_catcher_status", timeout=60)["running"] is True
     [pid] = staying(pids, 1)
 
-    held = descriptors(pid)
-    assert held == {0: "/dev/null", 1: held[2], 2: os.readlink(f"/proc/{host.proc.pid}/fd/2")}
+    ours = os.readlink(f"/proc/{host.proc.pid}/fd/2")
+    expected = {0: "/dev/null", 1: ours, 2: ours}
+    # sleep opens files of its own for moments (its libraries, the locale)
+    # and closes them; a descriptor of ours would never go.
+    seen, deadline = descriptors(pid), time.monotonic() + 10
+    while seen != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+        seen = descriptors(pid)
+    assert seen == expected
     assert status_field(pid, "SigIgn") == "0000000000000000"
     assert status_field(pid, "SigBlk") == "0000000000000000"
     assert session(pid) != session(host.proc.pid)

@@ -117,10 +117,18 @@ TEST_F(SpawnTest, ChildTakesNoDescriptorMaskOrIgnoredSignalOfOurs) {
         spec.program = "sleep";
         spec.args = {"60"};
         spec.output = output;
-        // spawn() answers once the program runs: what it holds now is what it got.
         Child child = spawn(spec);
         std::string out = output == ChildOutput::Discard ? "/dev/null" : fd_target(2);
-        EXPECT_EQ(descriptors_of(child.pid()), "0=/dev/null\n1=" + out + "\n2=" + out + "\n");
+        const std::string expected = "0=/dev/null\n1=" + out + "\n2=" + out + "\n";
+        // The program opens files of its own for moments (its libraries, the
+        // locale) and closes them; a descriptor of ours would never go.
+        std::string seen = descriptors_of(child.pid());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            seen = descriptors_of(child.pid());
+        }
+        EXPECT_EQ(seen, expected);
         EXPECT_EQ(signal_masks_of(child.pid()),
                   "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
         EXPECT_EQ(test::session_of(child.pid()), child.pid());  // a session of its own
