@@ -27,6 +27,7 @@ constexpr std::pair<std::string_view, OrderedState> kOrdered[] = {
     {"vault_lock", OrderedState::Vault},
     {"vault_unlock", OrderedState::Vault},
     {"vault_unlock_with_secret", OrderedState::Vault},
+    {"vault_status", OrderedState::Vault},
     {"vault_settings_get", OrderedState::Vault},
     {"vault_settings_set", OrderedState::Vault},
     {"mail_catcher_start", OrderedState::MailCatcher},

@@ -118,3 +118,11 @@ def test_attachment_settings_that_ask_nothing_are_seen_by_a_read_sent_after(host
             assert not changed(host.call("mcp_settings_get")), (cmd, round_no)
             _, shown = answers(host, send_together(host, (cmd, args), ("mcp_settings_get", None)))
             assert changed(shown), (cmd, round_no, shown)
+
+
+def test_the_vault_status_sent_after_a_lock_or_an_unlock_sees_it(unlocked_vault):
+    host = unlocked_vault
+    for round_no in range(2 * ROUNDS):  # a reordering shows about once in a hundred
+        change = ("vault_lock", None) if round_no % 2 == 0 else ("vault_unlock_with_secret", {"secret": PASSPHRASE})
+        _, status = answers(host, send_together(host, change, ("vault_status", None)))
+        assert status["unlocked"] is (round_no % 2 == 1), round_no
