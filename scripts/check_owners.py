@@ -373,7 +373,7 @@ class Scanner:
             for p in self.prims:
                 if p.kind in ("literal", "text_into") or not p.pattern.fullmatch(ident):
                     continue
-                what = self.judge(p, ident, qual, before, member, called, masked, text, k, start, line, comments)
+                what = self.judge(p, ident, qual, before, member, called, masked, text, k)
                 if what is None:
                     continue
                 if start in seen:
@@ -399,7 +399,9 @@ class Scanner:
         hits.extend(self.scan_texts(rel, masked, line_of))
         return hits
 
-    def judge(self, p, ident, qual, before, member, called, masked, text, paren, start, line, comments):
+    def judge(self, p, ident, qual, before, member, called, masked, text, paren):
+        """What the occurrence of `ident` calls when it is the primitive `p`
+        (as the report shows it), else None. `paren` is where a call's "(" is."""
         nq = normal_qual(qual)
         if p.kind == "text_into":
             return None  # read by scan_texts

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -48,22 +49,52 @@ void init_libssh2_once() {
 void wipe_block(void* ptr) {
     if (ptr) OPENSSL_cleanse(ptr, ::malloc_usable_size(ptr));
 }
-void* session_alloc(std::size_t count, void** /*abstract*/) { return std::malloc(count); }
-void session_free(void* ptr, void** /*abstract*/) {
+}  // namespace
+
+struct SshSession::LiveBlocks {
+    std::mutex mu;
+    std::unordered_set<void*> held;
+};
+
+SshSession::LiveBlocks* SshSession::blocks_of(void** abstract) {
+    // Blocks of the session's own start come before it knows its owner.
+    auto* owner = abstract ? static_cast<SshSession*>(*abstract) : nullptr;
+    return owner ? owner->blocks_.get() : nullptr;
+}
+
+void* session_alloc(std::size_t count, void** abstract) {
+    void* ptr = std::malloc(count);
+    if (SshSession::LiveBlocks* blocks = SshSession::blocks_of(abstract); blocks && ptr) {
+        std::lock_guard<std::mutex> lock(blocks->mu);
+        blocks->held.insert(ptr);
+    }
+    return ptr;
+}
+
+void session_free(void* ptr, void** abstract) {
+    if (!ptr) return;
+    if (SshSession::LiveBlocks* blocks = SshSession::blocks_of(abstract)) {
+        std::lock_guard<std::mutex> lock(blocks->mu);
+        blocks->held.erase(ptr);
+    }
     wipe_block(ptr);
     std::free(ptr);
 }
-void* session_realloc(void* ptr, std::size_t count, void** /*abstract*/) {
-    if (!ptr) return std::malloc(count);
+
+void* session_realloc(void* ptr, std::size_t count, void** abstract) {
+    if (!ptr) return session_alloc(count, abstract);
     void* moved = std::malloc(count ? count : 1);
     if (!moved) return nullptr;
     std::memcpy(moved, ptr, std::min(count, ::malloc_usable_size(ptr)));
+    if (SshSession::LiveBlocks* blocks = SshSession::blocks_of(abstract)) {
+        std::lock_guard<std::mutex> lock(blocks->mu);
+        blocks->held.erase(ptr);
+        blocks->held.insert(moved);
+    }
     wipe_block(ptr);
     std::free(ptr);
     return moved;
 }
-
-}  // namespace
 
 std::string_view session_error_message(int rc) {
     static constexpr std::array<std::string_view, 50> kMessages{
@@ -116,7 +147,7 @@ std::string sftp_error_text(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, int rc
 void SshSession::SessionFree::operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
 
 SshSession::SshSession(tcp::socket socket, LIBSSH2_SESSION* session)
-    : socket_(std::move(socket)), session_(session) {}
+    : blocks_(std::make_unique<LiveBlocks>()), socket_(std::move(socket)), session_(session) {}
 
 void SshSession::shut_down_for_free() noexcept {
     boost::system::error_code ignored;
@@ -128,6 +159,13 @@ SshSession::~SshSession() {
     shut_down_for_free();
     // The session is freed before its socket closes (members go in reverse).
     session_.reset();
+    // libssh2 1.11 keeps the integrity keys its key exchange derived for an
+    // AES-GCM session (which needs none) and never frees them.
+    for (void* ptr : blocks_->held) {
+        wipe_block(ptr);
+        std::free(ptr);
+    }
+    blocks_->held.clear();
 }
 
 asio::awaitable<std::unique_ptr<SshSession>> SshSession::connect(asio::any_io_executor io, std::string host,

@@ -127,6 +127,17 @@ private:
     void note_banner_bytes(const char* data, std::size_t length);
     static void ignore_message(LIBSSH2_SESSION* session, const char* message, int length, void** abstract);
 
+    // The blocks libssh2 holds for this session; what it still holds once
+    // the session is freed (a key it never gives back) is wiped and freed
+    // then. Declared before the session, so it outlives it.
+    struct LiveBlocks;
+    std::unique_ptr<LiveBlocks> blocks_;
+    // The blocks of the session libssh2's callbacks are called for.
+    static LiveBlocks* blocks_of(void** abstract);
+    friend void* session_alloc(std::size_t count, void** abstract);
+    friend void session_free(void* ptr, void** abstract);
+    friend void* session_realloc(void* ptr, std::size_t count, void** abstract);
+
     boost::asio::ip::tcp::socket socket_;
     std::unique_ptr<LIBSSH2_SESSION, SessionFree> session_;
     AsyncLock lock_;  // one libssh2 call at a time on this session
