@@ -40,6 +40,7 @@ def fake_tree(tmp_path: Path, build_output: str, configure_output: str = "", con
     for name in ("test.sh", "run.sh", "build.sh", "build_failure.py"):
         shutil.copy(REPO / "scripts" / name, tree / "scripts" / name)
     (tree / "scripts" / "install-deps.sh").write_text("exit 0\n")
+    (tree / "scripts" / "check_owners.py").write_text("")  # the owners check has tests of its own
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (tmp_path / "build.out").write_text(build_output)
