@@ -19,16 +19,22 @@ the checkout this script belongs to. The table is FILE, else the root's
 scripts/owners.toml, else the one beside this script.
 
 The scan reads text, not a compiler's tree: comments, string literals and
-#include lines are blanked first (a marker comment is read before that);
-calls are found by name with their qualification judged (`.x(` and `->x(`
-are member calls, `Other::x(` another namespace's function, a name after a
-type is a declaration), and arguments are read with their parentheses
-balanced, so a call over several lines is one call.
+#include, #error and #warning lines are blanked first (a marker comment is
+read before that); calls are found by name with their qualification judged
+(`.x(` and `->x(` are member calls, `Other::x(` another namespace's
+function, a name after a type is a declaration; namespace aliases, and what
+a namespace's using-directives bring in, are gathered from the whole tree),
+and arguments are read with their parentheses balanced, so a call over
+several lines is one call. A function named without a call (`&unlink`,
+`= fs::remove`) counts as a call made elsewhere, except a bare name the tree
+also gives a variable or function of its own. Every C++ file below src/ is
+read, a template the build configures (`x.cpp.in`) and a linked folder too.
 """
 
 from __future__ import annotations
 
 import argparse
+import bisect
 import os
 import re
 import sys
@@ -36,12 +42,17 @@ import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 
-SOURCE_SUFFIXES = {".cpp", ".cc", ".cxx", ".c", ".h", ".hpp", ".hh", ".hxx", ".ipp", ".inc", ".inl"}
+SOURCE_SUFFIXES = {".cpp", ".cc", ".cxx", ".c++", ".cp", ".c", ".h", ".hpp", ".hh", ".hxx", ".h++", ".ipp", ".inc",
+                   ".inl", ".tcc", ".tpp", ".txx", ".ixx", ".cppm", ".mpp"}
 
 # The namespaces whose functions and types the std::filesystem primitives
 # name; a file's `namespace X = <one of them>;` adds X (aliases are gathered
 # from the whole tree, as a header's alias reaches every includer).
-FS_NAMESPACES = {"std::filesystem", "std::experimental::filesystem", "boost::filesystem", "std::__fs::filesystem"}
+# A standard library's own inner namespaces (`std::__fs`, `__cxx11`) are
+# dropped from a qualifier before it is judged; a bare `filesystem::` is the
+# standard one reached through `using namespace std;`.
+FS_NAMESPACES = {"std::filesystem", "std::experimental::filesystem", "boost::filesystem", "filesystem",
+                 "experimental::filesystem"}
 # Type names of the JSON library; `using X = <one of them>;` adds X.
 JSON_TYPES = {"json", "ordered_json", "basic_json"}
 
@@ -49,9 +60,12 @@ JSON_TYPES = {"json", "ordered_json", "basic_json"}
 EXPRESSION_KEYWORDS = {
     "return", "co_return", "co_await", "co_yield", "throw", "case", "else", "do", "not", "and", "or",
     "new", "delete", "sizeof", "decltype", "noexcept", "if", "while", "for", "switch", "typeid",
+    "bitand", "bitor", "xor", "compl", "not_eq", "and_eq", "or_eq", "xor_eq", "alignof", "requires",
 }
 
 IDENT = r"[A-Za-z_]\w*"
+# `using X;`, `using namespace X;` and `namespace X = Y;`
+USING_RE = re.compile(r"\busing\s+(?:namespace\s+)?[\w:\s]+?;|\bnamespace\s+\w+\s*=\s*[\w:\s]+;")
 
 
 # ---------------------------------------------------------------- the table
@@ -60,7 +74,8 @@ IDENT = r"[A-Za-z_]\w*"
 class Primitive:
     cls: str
     name: str                  # canonical name, what allowed entries name
-    kind: str                  # function | fs_function | type | fs_type | json_static | literal | text_into
+    kind: str                  # function | fs_function | ns_function | type | fs_type | json_static | constant
+                               # | literal | text_into
     pattern: re.Pattern        # the identifier (full match)
     args: set[int] | None = None
     arg_contains: str | None = None
@@ -130,14 +145,18 @@ def load_table(path: Path) -> tuple[dict[str, ClassInfo], list[Allowed]]:
 # ------------------------------------------------------- reading the source
 
 TOKEN_RE = re.compile(r"""
-    (?P<line_comment>//[^\n]*)
+    (?P<line_comment>//(?:\\\n|[^\n])*)
   | (?P<block_comment>/\*.*?(?:\*/|\Z))
   | (?P<raw>(?<!\w)(?:u8|u|U|L)?R"(?P<delim>[^ ()\\\t\n]{0,16})\(.*?\)(?P=delim)")
   | (?P<string>"(?:[^"\\\n]|\\.)*")
   | (?P<number>(?<![\w.])\.?\d(?:[\w.]|'(?=\w))*)
   | (?P<char>'(?:[^'\\\n]|\\.)*')
-  | (?P<include>^[ \t]*\#[ \t]*include\b[^\n]*)
+  | (?P<include>^[ \t]*\#[ \t]*(?:include|include_next|import|error|warning)\b[^\n]*
+              | \b__has_include(?:_next)?\s*\(\s*(?:<[^>\n]*>|"[^"\n]*")\s*\))
 """, re.S | re.M | re.X)
+
+
+CODE_BLANKS_RE = re.compile(r"\\\n|[\f\v]")
 
 
 def blank(text: str) -> tuple[str, dict[int, str]]:
@@ -148,12 +167,18 @@ def blank(text: str) -> tuple[str, dict[int, str]]:
     comments: dict[int, str] = {}
     pos = 0
     line = 1
+
+    def code(part: str) -> str:
+        # a backslash-newline between tokens, a form feed and a vertical tab
+        # are blanks to the compiler
+        return CODE_BLANKS_RE.sub(lambda m: " \n" if m.group(0) == "\\\n" else " ", part)
+
     for m in TOKEN_RE.finditer(text):
         kind = m.lastgroup if m.lastgroup != "delim" else "raw"
         if kind == "number":
             continue
         a, b = m.start(), m.end()
-        out.append(text[pos:a])
+        out.append(code(text[pos:a]))
         line += text.count("\n", pos, a)
         body = m.group(0)
         if kind in ("line_comment", "block_comment"):
@@ -169,7 +194,7 @@ def blank(text: str) -> tuple[str, dict[int, str]]:
             out.append(body[:q + 1] + re.sub(r"[^\n]", " ", inner) + body[-1])
         line += body.count("\n")
         pos = b
-    out.append(text[pos:])
+    out.append(code(text[pos:]))
     return "".join(out), comments
 
 
@@ -274,16 +299,56 @@ def is_declaration(before: str) -> bool:
         return False
     if b.endswith("~"):
         return True
+    if re.search(r"#\s*define\s+\w+$", b):
+        return False  # the body of an object-like macro
     m = re.search(IDENT + r"$", b)
     if m:
         return m.group(0) not in EXPRESSION_KEYWORDS
     if b.endswith(">") and not b.endswith("->"):
-        return True  # a template type before the name (a shift into a call is not written here)
+        return closes_template(b)
     if (b.endswith("*") or b.endswith("&")) and not b.endswith("&&"):
         rest = b[:-1].rstrip()
         m = re.search(IDENT + r"$", rest)
         if (m and m.group(0) not in EXPRESSION_KEYWORDS) or rest.endswith(">") or rest.endswith("*") or rest.endswith("&"):
             return True
+    return False
+
+
+def named_as_value(before: str, masked: str, at: int) -> bool:
+    """Whether a bare name not called stands as a value: after `&`, `=`,
+    `(`, `,`, `{`, `?`, `:` or `return`, and before `)`, `,`, `;`, `}` or
+    `]`, or as the body of an object-like macro."""
+    b = before.rstrip()
+    if re.search(r"#\s*define\s+\w+(\([^)]*\))?$", b):
+        return True
+    if masked[at:at + 1] not in tuple(",;)}]"):
+        return False
+    if b.endswith("&") and not b.endswith("&&"):
+        b = b[:-1].rstrip()
+        if not b:
+            return True
+    if re.search(r"\breturn$", b):
+        return True
+    if b.endswith("::"):
+        return False
+    return bool(re.search(r"(?<![=!<>])=$|[(,{?:]$", b))
+
+
+def closes_template(b: str) -> bool:
+    """Whether the ">" ending `b` closes a template's arguments (`vector<int>`)
+    rather than compares (`0 > x`): a "<" after a name balances it within
+    the statement."""
+    depth = 0
+    for k in range(len(b) - 1, -1, -1):
+        ch = b[k]
+        if ch == ">" and not (k > 0 and b[k - 1] == "-"):
+            depth += 1
+        elif ch == "<":
+            depth -= 1
+            if depth == 0:
+                return bool(re.search(r"\w\s*$", b[:k]))
+        elif ch in ";{}":
+            break
     return False
 
 
@@ -303,6 +368,8 @@ class Scanner:
         self.json_types = json_types
         # C functions first: an unqualified `rename(a, b)` is named as spelled,
         # the std::filesystem function only when the C one cannot be meant
+        self.own_names: set[str] = set()
+        self._names: dict[int, tuple[str, list[re.Match]]] = {}
         self.prims = sorted((p for c in classes.values() for p in c.primitives), key=lambda p: p.kind != "function")
         names = []
         for p in self.prims:
@@ -314,11 +381,46 @@ class Scanner:
         self.text_prims = texts
         self.text_call_re = re.compile(r"\b(" + "|".join(f"(?:{p.pattern.pattern})" for p in texts) + r")\s*\(")
 
-    def names(self, qual: str) -> set[str]:
-        return resolve(qual, self.aliases)
+    def names(self, qual: str, ident: str | None = None) -> set[str]:
+        out = resolve(qual, self.aliases)
+        if ident is not None:
+            # `namespace N { using std::filesystem::remove_all; }` makes
+            # N::remove_all that function
+            last = normal_ns(qual).rpartition("::")[2]
+            for target in self.aliases.get(f"{last}::{ident}", ()):
+                out.add(target)
+        return out
 
-    def fs_qualified(self, qual: str) -> bool:
-        return bool(self.names(qual) & FS_NAMESPACES)
+    def fs_qualified(self, qual: str, ident: str | None = None) -> bool:
+        return bool(self.names(qual, ident) & FS_NAMESPACES)
+
+    def std_or_global(self, qual: str, ident: str) -> bool:
+        """Whether `qual::ident` may be the C library's function: no
+        qualifier, `::`, `std`, or a namespace that brought it in."""
+        return qual == "::" or bool(self.names(qual, ident) & {"", "std"})
+
+    def names_in(self, masked: str) -> list[re.Match]:
+        """The primitives' names in the file (read once: the tree is walked
+        twice)."""
+        found = self._names.get(id(masked))
+        if found is None or found[0] is not masked:
+            found = self._names[id(masked)] = (masked, list(self.name_re.finditer(masked)))
+        return found[1]
+
+    def gather_own_names(self, masked: str) -> None:
+        """Adds the names of primitives that the file declares as its own
+        (a variable, parameter, member or function of that name, or a type
+        used to declare one), so the bare name is not taken for the
+        primitive named as a value."""
+        for m in self.names_in(masked):
+            ident, start = m.group(1), m.start(1)
+            qual, before = qualifier_before(masked, start)
+            if qual or is_member(before):
+                continue
+            rest = masked[m.end(1):m.end(1) + 120]
+            if is_declaration(before) or re.match(r"\s*[*&]*\s*" + IDENT + r"\s*[;,=({)\[]", rest) \
+                    or re.match(r"\s*=(?!=)", rest):
+                self.own_names.add(ident)
 
     def scan(self, rel: str, text: str, blanked: tuple[str, dict[int, str]] | None = None) -> list[Hit]:
         masked, comments = blanked or blank(text)
@@ -345,21 +447,20 @@ class Scanner:
                     hi = mid - 1
             return lo + 1
 
-        # using-declarations name a primitive without calling it; the calls
-        # they allow unqualified are read as calls anyway
-        using_lines = set()
-        for m in re.finditer(r"\busing\s+(namespace\s+)?([\w:\s]+?)\s*;", masked):
-            using_lines.add(line_of(m.start()))
-        for m in re.finditer(r"\bnamespace\s+\w+\s*=\s*[\w:\s]+;", masked):
-            using_lines.add(line_of(m.start()))
+        # using-declarations and namespace aliases name a primitive without
+        # calling it; the calls they allow unqualified are read as calls
+        # anyway (beside them on the same line too)
+        using_spans = [(m.start(), m.end()) for m in USING_RE.finditer(masked)]
+        using_starts = [a for a, _ in using_spans]
 
         hits: list[Hit] = []
         seen: set[int] = set()
-        for m in self.name_re.finditer(masked):
+        for m in self.names_in(masked):
             ident = m.group(1)
             start = m.start(1)
             line = line_of(start)
-            if line in using_lines:
+            u = bisect.bisect_right(using_starts, start) - 1
+            if u >= 0 and start < using_spans[u][1]:
                 continue
             after = m.end(1)
             k = after
@@ -410,17 +511,21 @@ class Scanner:
                 return None
             if not called:
                 # the function named as a value (`&::unlink`, `fs::remove`
-                # handed on): a call elsewhere, under another name. Unqualified
-                # names are too often variables (`link`, `open`) to judge.
-                if not qual or qual.endswith("?"):
+                # handed on): a call elsewhere, under another name. An
+                # unqualified name counts where it stands as a value and the
+                # tree gives nothing of its own that name (`link` and `open`
+                # are often variables).
+                if qual.endswith("?"):
                     return None
                 if re.match(r"\s*(::|\.|->)", masked[paren:paren + 3]):
                     return None  # a namespace, class or object of that name, not the function
+                if not qual and (ident in self.own_names or not named_as_value(before, masked, paren)):
+                    return None
             if p.kind == "function":
-                if nq not in ("", "std") and qual != "::":
+                if not self.std_or_global(qual, ident):
                     return None
             else:
-                if nq and qual != "::" and not self.fs_qualified(qual):
+                if nq and qual != "::" and not self.fs_qualified(qual, ident):
                     return None
                 if qual == "::":
                     return None
@@ -443,20 +548,31 @@ class Scanner:
         if p.kind in ("type", "fs_type"):
             if member:
                 return None
-            if p.kind == "type" and nq not in ("", "std") and not (self.names(qual) & set(p.namespaces)):
+            if p.kind == "type" and not (self.names(qual, ident) & ({"", "std"} | set(p.namespaces))):
                 return None
-            if p.kind == "fs_type" and nq and not self.fs_qualified(qual):
+            if p.kind == "fs_type" and nq and not self.fs_qualified(qual, ident):
                 return None
             if qual == "::":
                 return None
             return (qual + "::" if qual else "") + ident
         if p.kind == "json_static":
-            if not called or member:
+            if member:
                 return None
             last = nq.split("::")[-1] if nq else ""
             if last not in self.json_types:
                 return None
+            if not called and not re.match(r"\s*<", masked[paren:paren + 2]):
+                if re.match(r"\s*(::|\.|->)", masked[paren:paren + 3]):
+                    return None
+                return f"{nq}::{ident} (named, not called)"
             return f"{nq}::{ident}"
+        if p.kind == "ns_function":
+            if member or not qual or not any(n == ns or n.startswith(ns + "::")
+                                             for n in self.names(qual, ident) for ns in p.namespaces):
+                return None
+            return f"{nq}::{ident}"
+        if p.kind == "constant":
+            return None if member else ident
         return None
 
     def judge_flags(self, p, spelled, args, text, paren, close):
@@ -494,6 +610,7 @@ class Scanner:
         hits: dict[int, Hit] = {}  # by offset: a call inside another call's arguments is the one named
         if not self.text_prims:
             return []
+        pointers = text_pointers(masked)
         for m in self.text_call_re.finditer(masked):
             name = m.group(1)
             before = masked[max(0, m.start() - 80):m.start()].rstrip()
@@ -507,16 +624,105 @@ class Scanner:
             paren = m.end() - 1
             close = matching_paren(masked, paren)
             inner = masked[paren + 1:close]
-            for t in re.finditer(r"(\.|->)\s*(c_str|data)\s*\(\s*\)", inner):
-                recv = receiver(inner, t.start())
-                # handed with its length: the library reads no NUL end
-                if recv and re.search(re.escape(recv) + r"\s*(\.|->)\s*(size|length)\s*\(\s*\)", inner):
-                    continue
-                if recv and re.search(r"\b(std::)?(size|ssize)\s*\(\s*" + re.escape(recv) + r"\s*\)", inner):
-                    continue
-                off = paren + 1 + t.start()
-                hits[off] = Hit(p.cls, p, rel, line_of(off), f"{recv}.{t.group(2)}() into {name}")
+            spans = arg_spans(inner)
+            for i, (a, b) in enumerate(spans):
+                arg = inner[a:b]
+                found = [(a + off, recv, shown) for off, recv, shown in string_bytes(arg)]
+                var = re.sub(r"\s+", "", strip_casts(arg))
+                if var in pointers:
+                    recv, shown = pointers[var]
+                    found.append((a + arg.index(var[0]) if var else a, recv, f"{var} (= {shown})"))
+                for off, recv, shown in found:
+                    # handed with its length in another argument: the
+                    # library reads no NUL end
+                    others = "".join(inner[x:y] for j, (x, y) in enumerate(spans) if j != i)
+                    if recv and handed_length(recv, others):
+                        continue
+                    at = paren + 1 + off
+                    hits[at] = Hit(p.cls, p, rel, line_of(at), f"{shown} into {name}")
         return list(hits.values())
+
+
+def arg_spans(inner: str) -> list[tuple[int, int]]:
+    """(start, end) of each top-level argument in a call's text between its
+    parentheses."""
+    spans, depth, start = [], 0, 0
+    for k, ch in enumerate(inner):
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            spans.append((start, k))
+            start = k + 1
+    spans.append((start, len(inner)))
+    if len(spans) == 1 and not inner.strip():
+        return []
+    return spans
+
+
+def string_bytes(arg: str) -> list[tuple[int, str, str]]:
+    """Where `arg` hands a string's bytes on as a pointer: `s.c_str()`,
+    `s.data()`, `&s[0]`, `&*s.begin()`, `std::data(s)`; as (offset, the
+    string's expression, what the report shows)."""
+    out = []
+    for t in re.finditer(r"(\.|->)\s*(c_str|data)\s*\(\s*\)", arg):
+        recv = receiver(arg, t.start())
+        out.append((t.start(), recv, f"{recv}.{t.group(2)}()"))
+    for t in re.finditer(r"\[\s*0[uUlL]*\s*\]", arg):
+        recv = receiver(arg, t.start())
+        head = arg[:arg.rfind(recv[0], 0, t.start()) if recv else t.start()].rstrip()
+        if recv and head.endswith("&") and not head.endswith("&&"):
+            out.append((t.start(), recv, f"&{recv}[0]"))
+    for t in re.finditer(r"(\.|->)\s*begin\s*\(\s*\)", arg):
+        recv = receiver(arg, t.start())
+        head = arg[:arg.rfind(recv[0], 0, t.start()) if recv else t.start()].rstrip()
+        if recv and re.search(r"(?<!&)&\s*\*$", head):
+            out.append((t.start(), recv, f"&*{recv}.begin()"))
+    for t in re.finditer(r"(?<![\w.>])(?:std\s*::\s*)?data\s*\(([^()]*)\)", arg):
+        recv = re.sub(r"\s+", "", t.group(1))
+        if re.fullmatch(r"[\w.:>\-\[\]]+", recv or "-"):
+            out.append((t.start(), recv, f"std::data({recv})"))
+    return out
+
+
+def handed_length(recv: str, others: str) -> bool:
+    compact = re.sub(r"\s+", "", others)
+    return bool(re.search(re.escape(recv) + r"(\.|->)(size|length)\(\)", compact)
+                or re.search(r"\b(std::)?(size|ssize)\(" + re.escape(recv) + r"\)", compact))
+
+
+def strip_casts(arg: str) -> str:
+    """An argument without the casts around it (`static_cast<const char*>(x)`,
+    `(const char*)x`, `(x)`)."""
+    a = arg.strip()
+    while True:
+        m = re.fullmatch(r"(?:static|reinterpret|const)_cast\s*<[^<>]*>\s*\((.*)\)", a, re.S) \
+            or re.fullmatch(r"\(\s*(?:const\s+)?(?:unsigned\s+|signed\s+)?\w+\s*(?:const\s*)?\*\s*\)(.*)", a, re.S) \
+            or re.fullmatch(r"\((.*)\)", a, re.S)
+        if not m:
+            return a
+        a = m.group(1).strip()
+
+
+# `const char* u = url.c_str();`, `auto* p = s.data();`, `const char* u{url.c_str()};`
+TEXT_POINTER_RE = re.compile(r"""
+    \b(?:const\s+)?(?:unsigned\s+|signed\s+)?(?:char|char8_t|auto|void)\s*(?:const\s*)?\*?\s*(?:const\s+)?
+    (?P<var>[A-Za-z_]\w*)\s*(?:=|\{|\()(?P<init>[^;{}]*?(?:\.|->)\s*(?:c_str|data)\s*\(\s*\))\s*[})]?\s*;
+""", re.X)
+
+
+def text_pointers(masked: str) -> dict[str, tuple[str, str]]:
+    """The file's pointer variables set from a string's bytes: name ->
+    (the string's expression, its pointer as written)."""
+    out = {}
+    for m in TEXT_POINTER_RE.finditer(masked):
+        init = m.group("init")
+        found = string_bytes(init)
+        if found and re.fullmatch(r"\s*" + r"\s*".join(map(re.escape, re.sub(r"\s+", "", found[-1][2]))) + r"\s*",
+                                  re.sub(r"^\s*", "", init)):
+            out[m.group("var")] = (found[-1][1], found[-1][2])
+    return out
 
 
 def receiver(inner: str, dot: int) -> str:
@@ -549,12 +755,41 @@ def receiver(inner: str, dot: int) -> str:
 
 # ------------------------------------------------------------------ driving
 
+def is_source(name: str) -> bool:
+    """A C++ source by its suffix, in any case; a template the build
+    configures into one (`digest.cpp.in`) is one too."""
+    parts = name.lower().split(".")
+    if len(parts) > 2 and parts[-1] == "in":
+        parts.pop()
+    return len(parts) > 1 and "." + parts[-1] in SOURCE_SUFFIXES
+
+
 def source_files(src: Path):
-    for dirpath, dirnames, filenames in os.walk(src):
-        dirnames.sort()
+    # a linked folder is followed when it leads out of src/ (the build
+    # compiles what it holds); one leading back into src/ is read where it
+    # really is, under the path the table names
+    top = os.path.realpath(src)
+    seen = set()
+    for dirpath, dirnames, filenames in os.walk(src, followlinks=True):
+        real = os.path.realpath(dirpath)
+        if real in seen:
+            dirnames[:] = []
+            continue
+        seen.add(real)
+        dirnames[:] = sorted(
+            d for d in dirnames
+            if not (os.path.islink(os.path.join(dirpath, d))
+                    and (os.path.realpath(os.path.join(dirpath, d)) + os.sep).startswith(top + os.sep)))
         for name in sorted(filenames):
-            if Path(name).suffix in SOURCE_SUFFIXES:
+            if is_source(name) and os.path.isfile(os.path.join(dirpath, name)):
                 yield Path(dirpath) / name
+
+
+def read_source(path: Path) -> str:
+    """The file's text with every line end made a newline (a lone CR ends a
+    line for the compiler too, and so ends a // comment)."""
+    text = path.read_text(encoding="utf-8", errors="replace")
+    return text.replace("\r\n", "\n").replace("\r", "\n")
 
 
 def gather_aliases(texts: dict[str, str]) -> tuple[dict[str, set[str]], set[str]]:
@@ -566,6 +801,7 @@ def gather_aliases(texts: dict[str, str]) -> tuple[dict[str, set[str]], set[str]
     for masked in texts.values():
         for m in re.finditer(r"\bnamespace\s+(\w+)\s*=\s*([\w:\s]+?)\s*;", masked):
             alias_defs.append((m.group(1), re.sub(r"\s+", "", m.group(2)).lstrip(":")))
+        alias_defs.extend(namespace_usings(masked))
         for m in re.finditer(r"\busing\s+(\w+)\s*=\s*([\w:\s<>,]+?)\s*;", masked):
             type_defs.append((m.group(1), re.sub(r"\s+", "", m.group(2)).lstrip(":")))
         for m in re.finditer(r"\btypedef\s+([\w:\s<>,]+?)\s+(\w+)\s*;", masked):
@@ -576,27 +812,81 @@ def gather_aliases(texts: dict[str, str]) -> tuple[dict[str, set[str]], set[str]
     while changed:
         changed = False
         for name, target in alias_defs:
-            for full in resolve(target, aliases):
+            for full in resolve(target, aliases, anywhere=False):
+                # a namespace that uses one inside itself (`namespace d {
+                # using namespace d::impl; }`) would grow without end
+                if full.count("::") > 8:
+                    continue
                 if full not in aliases.setdefault(name, set()):
                     aliases[name].add(full)
                     changed = True
         for name, target in type_defs:
-            base = re.sub(r"<.*", "", target).split("::")[-1]
-            if name not in json_types and base in json_types and (
-                    target.startswith("nlohmann::") or base in json_types - JSON_TYPES):
+            scope, _, base = re.sub(r"<.*", "", target).rpartition("::")
+            if name in json_types or base not in json_types:
+                continue
+            # the library's own type (`nlohmann::json`, or `json` brought in
+            # by a using-declaration), through a namespace alias too, or an
+            # alias of ours of one
+            if base in json_types - JSON_TYPES or not scope or any(
+                    ns.split("::")[0] == "nlohmann" for ns in resolve(scope, aliases, anywhere=False)):
                 json_types.add(name)
                 changed = True
     return aliases, json_types
 
 
-def resolve(qual: str, aliases: dict[str, set[str]]) -> set[str]:
-    """The namespaces `qual` may name: itself, and with its first part
-    replaced by what an alias of that name stands for."""
+def normal_ns(qual: str) -> str:
+    """A qualifier without its leading `::` and the library's own inner
+    namespaces (`std::__fs::filesystem`, `std::filesystem::__cxx11`)."""
     qual = qual[2:] if qual.startswith("::") else qual
-    first, _, rest = qual.partition("::")
+    return "::".join(part for part in qual.split("::") if not part.startswith("__"))
+
+
+NAMESPACE_SCOPE_RE = re.compile(r"""
+    \b(?:inline\s+)?namespace\s+(?P<ns>\w+(?:\s*::\s*(?:inline\s+)?\w+)*)\s*(?:\[\[[^\]]*\]\]\s*)?\{
+  | (?P<open>\{) | (?P<close>\})
+  | \busing\s+(?P<directive>namespace\s+)?(?P<target>[\w:\s]+?)\s*;
+""", re.X)
+
+
+def namespace_usings(masked: str) -> list[tuple[str, str]]:
+    """What a namespace's own using-directives and using-declarations bring
+    into it, as alias definitions: `namespace N { using namespace T; }` gives
+    (N, T), `namespace N { using T::name; }` gives (N::name, T). Only those
+    directly in the namespace's block count (one in a function is local)."""
+    out = []
+    if not re.search(r"\busing\s+(?:namespace\s+)?[\w\s]*::", masked):
+        return out
+    stack: list[str | None] = []
+    for m in NAMESPACE_SCOPE_RE.finditer(masked):
+        if m.group("ns"):
+            stack.append(re.sub(r"\s|inline", "", m.group("ns")).rpartition("::")[2])
+        elif m.group("open"):
+            stack.append(None)
+        elif m.group("close"):
+            if stack:
+                stack.pop()
+        elif stack and stack[-1]:
+            target = re.sub(r"\s+", "", m.group("target")).lstrip(":")
+            if m.group("directive"):
+                out.append((stack[-1], target))
+            elif "::" in target:
+                scope, _, name = target.rpartition("::")
+                out.append((f"{stack[-1]}::{name}", scope))
+    return out
+
+
+def resolve(qual: str, aliases: dict[str, set[str]], anywhere: bool = True) -> set[str]:
+    """The namespaces `qual` may name: itself, and with any of its parts and
+    what comes before it replaced by what an alias of that name, or a
+    namespace that uses another, stands for (`outer::fs` where `outer` holds
+    `namespace fs = std::filesystem;`); only the first part when not
+    `anywhere` (an alias's own target, resolved where it is written)."""
+    qual = normal_ns(qual)
     out = {qual}
-    for target in aliases.get(first, ()):
-        out.add(target + ("::" + rest if rest else ""))
+    parts = qual.split("::") if qual else []
+    for k, part in enumerate(parts if anywhere else parts[:1]):
+        for target in aliases.get(part, ()):
+            out.add("::".join(([target] if target else []) + parts[k + 1:]))
     return out
 
 
@@ -632,10 +922,12 @@ def main(argv: list[str]) -> int:
     blanked = {}
     for path in source_files(src):
         rel = path.relative_to(root).as_posix()
-        texts[rel] = path.read_text(encoding="utf-8", errors="replace")
+        texts[rel] = read_source(path)
         blanked[rel] = blank(texts[rel])
     aliases, json_types = gather_aliases({rel: b[0] for rel, b in blanked.items()})
     scanner = Scanner(classes, aliases, json_types)
+    for masked, _comments in blanked.values():
+        scanner.gather_own_names(masked)
 
     by_key: dict[tuple[str, str], Allowed] = {(a.cls, a.path): a for a in allowed}
 

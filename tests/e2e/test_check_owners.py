@@ -20,6 +20,7 @@ TABLE = REPO / "scripts" / "owners.toml"
 PRELUDE = """\
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+namespace bp = boost::process;
 using std::filesystem::remove;
 using std::ifstream;
 """
@@ -44,8 +45,27 @@ CASES = [
     ("removing", "unlink", "auto f = &::unlink;"),
     ("removing", "unlinkat", "::unlinkat(d, n, 0);"),
     ("removing", "rmdir", "rmdir(c);"),
+    ("removing", "unlink", "auto f = &unlink;"),  # a bare name handed on as a value
+    ("removing", "rmdir", "std::invoke(rmdir, c);"),
+    ("removing", "std::filesystem::remove_all", "using namespace std; filesystem::remove_all(p);"),
+    ("removing", "std::filesystem::remove_all", "namespace a = std::filesystem; namespace b = a; b::remove_all(p);"),
+    ("removing", "std::filesystem::remove_all", "std::filesystem::__cxx11::remove_all(p);"),
+    ("removing", "std::filesystem::remove", "[&] { fs::remove(p); }();"),
+    ("removing", "std::filesystem::remove_all", "EXPECT_TRUE(fs::remove_all(p) > 0);"),
+    ("removing", "std::filesystem::remove_all", "fs /* a */ ::\n    // b\n    remove_all  // here\n    (p);"),
+    ("removing", "std::filesystem::remove_all", "std::filesystem:: \\\n    remove_all(p);  // here"),
+    ("removing", "unlink", "if (0 > unlink(c)) {}"),  # a comparison, not a template's ">"
+    ("removing", "unlink", "ok = ok bitand unlink(c) == 0;"),
+    ("removing", "unlink", "int rc = unlink\r\n(c);"),
+    ("removing", "syscall", "syscall(SYS_unlinkat, AT_FDCWD, c, 0);"),
     ("writing", "std::ofstream", "std::ofstream out(p);"),
     ("writing", "std::ofstream", "std::basic_ofstream<char> out(p);"),
+    ("writing", "std::ofstream", "std::wofstream out(p);"),
+    ("writing", "std::ofstream", "auto out = std::ofstream(p);"),
+    ("writing", "std::filebuf", "std::filebuf buf;"),
+    ("writing", "openat", "int fd = ::openat2(d, n, &how, sizeof how);"),
+    ("writing", "open", "int fd = ::open(c, O_RDONLY\n    | O_CREAT, 0600);"),
+    ("writing", "syscall", "syscall(SYS_openat, AT_FDCWD, c, O_RDONLY);"),
     ("writing", "std::fstream", "std::fstream both(p);"),
     ("writing", "fopen", 'std::FILE* f = fopen(c, "w");'),
     ("writing", "fopen", 'std::FILE* f = ::fopen(c, "a+");'),
@@ -74,6 +94,7 @@ CASES = [
     ("writing", "link", "::linkat(d, a, d, b, 0);"),
     ("reading", "std::ifstream", "std::ifstream in(p);"),
     ("reading", "std::ifstream", "ifstream in(p);"),
+    ("reading", "std::ifstream", "std::wifstream in(p);"),
     ("reading", "fopen", 'std::FILE* f = fopen(c, "rb");'),
     ("reading", "open", "int fd = ::open(c, O_RDONLY | O_CLOEXEC);"),
     ("reading", "open", "int fd = ::open(c, flags);  // owners: reads"),
@@ -85,6 +106,8 @@ CASES = [
     ("reading", "opendir", "DIR* dir = ::opendir(c);"),
     ("reading", "opendir", "DIR* dir = fdopendir(fd);"),
     ("reading", "scandir", "scandir(c, &list, nullptr, alphasort);"),
+    ("reading", "glob", "glob(pattern, 0, nullptr, &found);"),
+    ("reading", "fts_open", "FTS* walk = fts_open(paths, FTS_PHYSICAL, nullptr);"),
     ("processes", "fork", "pid_t pid = fork();"),
     ("processes", "fork", "pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);"),
     ("processes", "vfork", "pid_t pid = ::vfork();"),
@@ -99,6 +122,16 @@ CASES = [
     ("processes", "system", "int rc = system(c);"),
     ("processes", "g_spawn", "g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, &error);"),
     ("processes", "prctl(PR_SET_PDEATHSIG)", "::prctl(PR_SET_PDEATHSIG, SIGKILL);"),
+    ("processes", "exec", "auto run = execvp;"),
+    ("processes", "exec", 'execveat(fd, "", argv, envp, AT_EMPTY_PATH);'),
+    ("processes", "syscall", "::syscall(SYS_execve, path, argv, envp);"),
+    ("processes", "syscall", "constexpr long kClone = SYS_clone;"),  # the number kept for a later syscall
+    ("processes", "popen", 'std::FILE* out = std::popen(c, "r");'),
+    ("processes", "g_spawn", 'auto* sp = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, "ls", nullptr);'),
+    ("processes", "g_spawn", "g_app_info_launch_default_for_uri(uri, nullptr, &error);"),
+    ("processes", "boost::process", 'bp::child child("/bin/ls");'),
+    ("processes", "boost::process", 'boost::process::system("ls");'),
+    ("processes", "wordexp", "wordexp(words, &expanded, 0);"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, url.c_str());"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_PROXYPASSWORD,\n    proxy->password.c_str());  // here"),
     ("texts", "libcurl", "curl_url_set(u, CURLUPART_URL, std::string(text).c_str(), 0);"),
@@ -111,6 +144,11 @@ CASES = [
     ("texts", "libgit2", "git_repository_open(&repo, path.c_str());"),
     ("texts", "libgit2", "git_remote_lookup(&r, repo, names[i]->c_str());"),
     ("texts", "openssl", "PKCS12_parse(p12, pass.c_str(), &key, &cert, &ca);"),
+    ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, &url[0]);"),
+    ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, std::data(url));"),
+    ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, &*url.begin());"),
+    ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, url.size() ? url.c_str() : nullptr);"),  # no length
+    ("texts", "libcurl", "const char* host_text = host.c_str();\ncurl_easy_setopt(h, CURLOPT_RESOLVE, host_text);  // here"),
     ("decoding", "json::parse", "auto v = nlohmann::json::parse(text);"),
     ("decoding", "json::parse", "auto v = Json::parse(text);"),  # an alias from another file
     ("decoding", "json::parse", "auto v = nlohmann::ordered_json::parse(text, nullptr, false);"),
@@ -123,6 +161,11 @@ CASES = [
     ("decoding", "inflate", "::inflateInit2(&zs, 31);"),
     ("decoding", "inflate", "uncompress(out, &out_size, in, in_size);"),
     ("decoding", "BrotliDecoder", "BrotliDecoderDecompressStream(state, &in_left, &in, &out_left, &out, nullptr);"),
+    ("decoding", "json::parse", "auto v = nlohmann::json::parse<const std::string&>(text);"),
+    ("decoding", "json::parse", "auto read = &nlohmann::ordered_json::parse<std::string>;"),
+    ("decoding", "json::parse", "auto v = Doc::parse(text);"),  # `using Doc = json;` in another file
+    ("decoding", "json::parse", "auto v = Doc2::parse(text);"),  # through a namespace alias of nlohmann
+    ("decoding", "inflate", "inflateInit2_(&zs, 31, ZLIB_VERSION, static_cast<int>(sizeof zs));"),
     ("signals", "signal", "signal(SIGPIPE, SIG_IGN);"),
     ("signals", "signal", "std::signal(SIGXFSZ, SIG_IGN);"),
     ("signals", "sigaction", "::sigaction(SIGINT, &sa, nullptr);"),
@@ -130,6 +173,9 @@ CASES = [
     ("signals", "pthread_sigmask", "pthread_sigmask(SIG_BLOCK, &set, nullptr);"),
     ("signals", "asio::signal_set", "boost::asio::signal_set signals(io, SIGTERM);"),
     ("signals", "asio::signal_set", "asio::signal_set signals(io, SIGINT);"),
+    ("signals", "signal", "sigset(SIGPIPE, SIG_IGN);"),
+    ("signals", "sigprocmask", "sigsetmask(0);"),
+    ("signals", "syscall", "syscall(SYS_rt_sigaction, SIGINT, &sa, nullptr, 8);"),
 ]
 
 # Other things of the same names, and the primitives' names where no call is.
@@ -156,6 +202,26 @@ struct sigaction sa {};
 sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 libssh2_channel_write(channel, chunk.data(), chunk.size());
 git_remote_lookup(&r, repo, git_c_str(name));
+sqlite3_bind_text(st, 1, &t[0], static_cast<int>(t.size()), SQLITE_TRANSIENT);
+const char* shown = url.c_str();
+std::puts(shown);
+::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+std::vector<std::vector<int>> open(int flags);
+sigset_t sigset;
+int ignored = sigemptyset(&sigset);
+int link = 0;
+int linked = use(link, &link);
+auto spawned = Runner::spawn(x);
+bool counted = x && unlink_count > 0;
+using Mine = other::json;
+auto mine = Mine::parse(text);
+namespace local { void f() { using namespace std::filesystem; } }
+auto kept = local::remove_all(p);
+#if __has_include(<fstream>)
+#error unlink(c) is refused here
+#endif
+// a comment that goes on \
+unlink(c);
 auto copy = [&](int n) { return n; };
 copy(1);
 co_await remove(sibling);
@@ -210,7 +276,8 @@ def make_tree(tmp_path, allowed_text=""):
     root = tmp_path / "tree"
     (root / "src" / "other").mkdir(parents=True)
     (root / "src" / "other" / "aliases.h").write_text(
-        "namespace stdfs = std::filesystem;\nusing Json = nlohmann::ordered_json;\n")
+        "namespace stdfs = std::filesystem;\nusing Json = nlohmann::ordered_json;\nusing Doc = json;\n"
+        "namespace nl = nlohmann;\nusing Doc2 = nl::json;\n")
     (root / "scripts").mkdir()
     (root / "scripts" / "owners.toml").write_text(table_head() + allowed_text)
     return root
@@ -282,6 +349,48 @@ def test_the_same_calls_at_an_owner_or_allowed_are_not_reported(tmp_path):
     line = len(listed.read_text().splitlines())
     assert got.get(("src/allowed/removing.cpp", line), ("", ""))[0] == "removing", result.stdout
     assert "allows" in got[("src/allowed/removing.cpp", line)][1]
+
+
+# Whole files: (path, class, code, the line the call is reported on). Their
+# names and folders are read as the build reads them, and namespaces, macros
+# and line ends at file level are judged there.
+FILE_CASES = [
+    ("src/planted/ns_using.cpp", "removing",
+     "namespace myfs {\nusing namespace std::filesystem;\n}\nvoid f() { myfs::remove_all(p); }\n", 4),
+    ("src/planted/ns_decl.hpp", "removing",
+     "namespace myfs2 { using std::filesystem::remove_all; }\ninline void f() { myfs2::remove_all(p); }\n", 2),
+    ("src/planted/nested.cc", "removing",
+     "namespace outer { namespace fs2 = std::filesystem; }\nvoid f() { outer::fs2::remove_all(p); }\n", 2),
+    ("src/planted/macro.h", "removing", "#pragma once\n#define DROP unlink(c)\n", 2),
+    ("src/planted/macro_name.inl", "removing", "#define DROP_FN unlink\n", 1),
+    ("src/planted/macro_body.ipp", "processes", "#define RUN(argv) \\\n    execvp(argv[0], argv)\n", 2),
+    ("src/planted/lone_cr.tcc", "removing", "void f() {\n    // a note\r    unlink(c);\n}\n", 3),
+    ("src/planted/crlf.cpp", "removing", "void f()\r\n{\r\n    ::unlink\r\n(c);\r\n}\r\n", 3),
+    ("src/planted/UPPER.CPP", "processes", "void f() { fork(); }\n", 1),
+    ("src/planted/digest.cpp.in", "processes", "void f() { std::system(@COMMAND@); }\n", 1),
+    ("src/a_new_folder/deeper/part.hxx", "signals", "inline void f() { std::signal(SIGPIPE, SIG_IGN); }\n", 1),
+    ("src/linked/outside.cpp", "writing", "void f() { std::ofstream out(p); }\n", 1),  # a linked folder
+]
+
+
+def test_every_file_the_build_reads_is_read_and_judged_at_file_level(tmp_path):
+    root = make_tree(tmp_path)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (root / "src" / "linked").symlink_to(outside, target_is_directory=True)
+    (root / "src" / "loop").symlink_to(root / "src", target_is_directory=True)  # read once, not forever
+    for rel, _cls, code, _line in FILE_CASES:
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(code.encode())
+    (root / "src" / "planted" / "notes.txt").write_text("unlink(c);\n")  # not a source
+    (root / "src" / "quiet.cpp").write_text(PRELUDE + QUIET)
+
+    result = run_check(root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    got = reported(result.stdout)
+    expected = {(rel, line): cls for rel, cls, _code, line in FILE_CASES}
+    assert {k: v[0] for k, v in got.items()} == expected, result.stdout
 
 
 @pytest.mark.parametrize("table, message", [
