@@ -394,10 +394,11 @@ class Scanner:
     def fs_qualified(self, qual: str, ident: str | None = None) -> bool:
         return bool(self.names(qual, ident) & FS_NAMESPACES)
 
-    def std_or_global(self, qual: str, ident: str) -> bool:
+    def std_or_global(self, qual: str, ident: str, extra: list[str]) -> bool:
         """Whether `qual::ident` may be the C library's function: no
-        qualifier, `::`, `std`, or a namespace that brought it in."""
-        return qual == "::" or bool(self.names(qual, ident) & {"", "std"})
+        qualifier, `::`, `std`, a library's namespace the table names for it,
+        or a namespace that brought one in."""
+        return qual == "::" or bool(self.names(qual, ident) & ({"", "std"} | set(extra)))
 
     def names_in(self, masked: str) -> list[re.Match]:
         """The primitives' names in the file (read once: the tree is walked
@@ -522,7 +523,7 @@ class Scanner:
                 if not qual and (ident in self.own_names or not named_as_value(before, masked, paren)):
                     return None
             if p.kind == "function":
-                if not self.std_or_global(qual, ident):
+                if not self.std_or_global(qual, ident, p.namespaces):
                     return None
             else:
                 if nq and qual != "::" and not self.fs_qualified(qual, ident):

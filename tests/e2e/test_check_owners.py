@@ -21,6 +21,7 @@ PRELUDE = """\
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace bp = boost::process;
+namespace websocket = boost::beast::websocket;
 using std::filesystem::remove;
 using std::ifstream;
 """
@@ -58,6 +59,9 @@ CASES = [
     ("removing", "unlink", "ok = ok bitand unlink(c) == 0;"),
     ("removing", "unlink", "int rc = unlink\r\n(c);"),
     ("removing", "syscall", "syscall(SYS_unlinkat, AT_FDCWD, c, 0);"),
+    ("removing", "remove", "boost::nowide::remove(c);"),
+    ("removing", "glib", "g_unlink(c);"),
+    ("removing", "glib", "g_file_delete(file, nullptr, &error);"),
     ("writing", "std::ofstream", "std::ofstream out(p);"),
     ("writing", "std::ofstream", "std::basic_ofstream<char> out(p);"),
     ("writing", "std::ofstream", "std::wofstream out(p);"),
@@ -66,6 +70,11 @@ CASES = [
     ("writing", "openat", "int fd = ::openat2(d, n, &how, sizeof how);"),
     ("writing", "open", "int fd = ::open(c, O_RDONLY\n    | O_CREAT, 0600);"),
     ("writing", "syscall", "syscall(SYS_openat, AT_FDCWD, c, O_RDONLY);"),
+    ("writing", "std::ofstream", "boost::filesystem::ofstream out(p);"),
+    ("writing", "asio::stream_file", "asio::stream_file file(io, c, asio::file_base::write_only);"),
+    ("writing", "boost::iostreams", "boost::iostreams::file_sink sink(c);"),
+    ("writing", "open", "int fd = g_open(c, O_WRONLY | O_CREAT, 0600);"),
+    ("writing", "glib", "g_file_set_contents(c, data, n, &error);"),
     ("writing", "std::fstream", "std::fstream both(p);"),
     ("writing", "fopen", 'std::FILE* f = fopen(c, "w");'),
     ("writing", "fopen", 'std::FILE* f = ::fopen(c, "a+");'),
@@ -108,6 +117,9 @@ CASES = [
     ("reading", "scandir", "scandir(c, &list, nullptr, alphasort);"),
     ("reading", "glob", "glob(pattern, 0, nullptr, &found);"),
     ("reading", "fts_open", "FTS* walk = fts_open(paths, FTS_PHYSICAL, nullptr);"),
+    ("reading", "glib", "g_file_get_contents(c, &data, &n, &error);"),
+    ("reading", "glib", "GDir* dir = g_dir_open(c, 0, &error);"),
+    ("reading", "boost::iostreams", "boost::iostreams::mapped_file_source in(c);"),
     ("processes", "fork", "pid_t pid = fork();"),
     ("processes", "fork", "pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);"),
     ("processes", "vfork", "pid_t pid = ::vfork();"),
@@ -132,6 +144,8 @@ CASES = [
     ("processes", "boost::process", 'bp::child child("/bin/ls");'),
     ("processes", "boost::process", 'boost::process::system("ls");'),
     ("processes", "wordexp", "wordexp(words, &expanded, 0);"),
+    ("processes", "boost::process", "bp::v2::process child(io, exe, args);"),
+    ("processes", "system", "boost::nowide::system(c);"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, url.c_str());"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_PROXYPASSWORD,\n    proxy->password.c_str());  // here"),
     ("texts", "libcurl", "curl_url_set(u, CURLUPART_URL, std::string(text).c_str(), 0);"),
@@ -166,6 +180,11 @@ CASES = [
     ("decoding", "json::parse", "auto v = Doc::parse(text);"),  # `using Doc = json;` in another file
     ("decoding", "json::parse", "auto v = Doc2::parse(text);"),  # through a namespace alias of nlohmann
     ("decoding", "inflate", "inflateInit2_(&zs, 31, ZLIB_VERSION, static_cast<int>(sizeof zs));"),
+    ("decoding", "inflate", "inflateGetDictionary(&zs, dict, &n);"),
+    ("decoding", "inflate", 'gzFile in = gzdopen(fd, "rb");'),
+    ("decoding", "other decoders", "ZSTD_decompressStream(ctx, &out, &in);"),
+    ("decoding", "beast::permessage_deflate", "websocket::permessage_deflate pmd;"),
+    ("decoding", "boost::iostreams", "boost::iostreams::gzip_decompressor unzip;"),
     ("signals", "signal", "signal(SIGPIPE, SIG_IGN);"),
     ("signals", "signal", "std::signal(SIGXFSZ, SIG_IGN);"),
     ("signals", "sigaction", "::sigaction(SIGINT, &sa, nullptr);"),
@@ -176,6 +195,7 @@ CASES = [
     ("signals", "signal", "sigset(SIGPIPE, SIG_IGN);"),
     ("signals", "sigprocmask", "sigsetmask(0);"),
     ("signals", "syscall", "syscall(SYS_rt_sigaction, SIGINT, &sa, nullptr, 8);"),
+    ("signals", "signal", "g_unix_signal_add(SIGTERM, on_term, nullptr);"),
 ]
 
 # Other things of the same names, and the primitives' names where no call is.
@@ -217,6 +237,9 @@ using Mine = other::json;
 auto mine = Mine::parse(text);
 namespace local { void f() { using namespace std::filesystem; } }
 auto kept = local::remove_all(p);
+auto where = g_file_get_path(file);
+other::file_sink sink;
+std::filesystem::path file;
 #if __has_include(<fstream>)
 #error unlink(c) is refused here
 #endif
