@@ -368,7 +368,7 @@ class Scanner:
         self.json_types = json_types
         # C functions first: an unqualified `rename(a, b)` is named as spelled,
         # the std::filesystem function only when the C one cannot be meant
-        self.own_names: set[str] = set()
+        self.own_names = lambda: set()  # the names the scanned file sees declared as its own
         self._names: dict[int, tuple[str, list[re.Match]]] = {}
         self.prims = sorted((p for c in classes.values() for p in c.primitives), key=lambda p: p.kind != "function")
         names = []
@@ -408,11 +408,12 @@ class Scanner:
             found = self._names[id(masked)] = (masked, list(self.name_re.finditer(masked)))
         return found[1]
 
-    def gather_own_names(self, masked: str) -> None:
-        """Adds the names of primitives that the file declares as its own
-        (a variable, parameter, member or function of that name, or a type
-        used to declare one), so the bare name is not taken for the
-        primitive named as a value."""
+    def declared_names(self, masked: str) -> set[str]:
+        """The names of primitives that the file declares as its own (a
+        variable, parameter, member or function of that name, or a type used
+        to declare one), so that where the file or an includer sees it the
+        bare name is not taken for the primitive named as a value."""
+        out = set()
         for m in self.names_in(masked):
             ident, start = m.group(1), m.start(1)
             qual, before = qualifier_before(masked, start)
@@ -421,7 +422,8 @@ class Scanner:
             rest = masked[m.end(1):m.end(1) + 120]
             if is_declaration(before) or re.match(r"\s*[*&]*\s*" + IDENT + r"\s*[;,=({)\[]", rest) \
                     or re.match(r"\s*=(?!=)", rest):
-                self.own_names.add(ident)
+                out.add(ident)
+        return out
 
     def scan(self, rel: str, text: str, blanked: tuple[str, dict[int, str]] | None = None) -> list[Hit]:
         masked, comments = blanked or blank(text)
@@ -520,7 +522,7 @@ class Scanner:
                     return None
                 if re.match(r"\s*(::|\.|->)", masked[paren:paren + 3]):
                     return None  # a namespace, class or object of that name, not the function
-                if not qual and (ident in self.own_names or not named_as_value(before, masked, paren)):
+                if not qual and (not named_as_value(before, masked, paren) or ident in self.own_names()):
                     return None
             if p.kind == "function":
                 if not self.std_or_global(qual, ident, p.namespaces):
@@ -891,6 +893,33 @@ def resolve(qual: str, aliases: dict[str, set[str]], anywhere: bool = True) -> s
     return out
 
 
+INCLUDE_RE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*[<"]([^>"\n]+)[>"]', re.M)
+
+
+def included_files(rel: str, text: str, texts: dict[str, str]) -> list[str]:
+    """The files of the tree that `rel` includes (beside it, or below src/)."""
+    here = rel.rpartition("/")[0]
+    out = []
+    for m in INCLUDE_RE.finditer(text):
+        name = m.group(1).strip()
+        for cand in (os.path.normpath(f"{here}/{name}"), os.path.normpath(f"src/{name}")):
+            if cand in texts:
+                out.append(cand)
+                break
+    return out
+
+
+def reachable(rel: str, includes: dict[str, list[str]]) -> set[str]:
+    """The file and every file it includes, directly or not."""
+    seen, todo = {rel}, [rel]
+    while todo:
+        for nxt in includes.get(todo.pop(), ()):
+            if nxt not in seen:
+                seen.add(nxt)
+                todo.append(nxt)
+    return seen
+
+
 def default_root() -> Path:
     cwd = Path.cwd()
     if (cwd / "src").is_dir():
@@ -927,14 +956,16 @@ def main(argv: list[str]) -> int:
         blanked[rel] = blank(texts[rel])
     aliases, json_types = gather_aliases({rel: b[0] for rel, b in blanked.items()})
     scanner = Scanner(classes, aliases, json_types)
-    for masked, _comments in blanked.values():
-        scanner.gather_own_names(masked)
+    declared = {rel: scanner.declared_names(b[0]) for rel, b in blanked.items()}
+    includes = {rel: included_files(rel, text, texts) for rel, text in texts.items()}
 
     by_key: dict[tuple[str, str], Allowed] = {(a.cls, a.path): a for a in allowed}
 
     counts = {k: {"raw": 0, "owner": 0, "allowed": 0, "outside": 0} for k in classes}
     failures: list[str] = []
     for rel, text in texts.items():
+        # what the file sees declared, read only when a bare name needs it
+        scanner.own_names = lambda rel=rel: set().union(*(declared[r] for r in reachable(rel, includes)))
         hits = scanner.scan(rel, text, blanked[rel])
         hits.sort(key=lambda h: h.line)
         for h in hits:

@@ -48,6 +48,7 @@ CASES = [
     ("removing", "rmdir", "rmdir(c);"),
     ("removing", "unlink", "auto f = &unlink;"),  # a bare name handed on as a value
     ("removing", "rmdir", "std::invoke(rmdir, c);"),
+    ("removing", "remove", "auto gone = &remove;"),  # another file's own remove() is not this one's
     ("removing", "std::filesystem::remove_all", "using namespace std; filesystem::remove_all(p);"),
     ("removing", "std::filesystem::remove_all", "namespace a = std::filesystem; namespace b = a; b::remove_all(p);"),
     ("removing", "std::filesystem::remove_all", "std::filesystem::__cxx11::remove_all(p);"),
@@ -407,6 +408,10 @@ def test_every_file_the_build_reads_is_read_and_judged_at_file_level(tmp_path):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(code.encode())
     (root / "src" / "planted" / "notes.txt").write_text("unlink(c);\n")  # not a source
+    # a member of that name, declared in a header the file includes
+    (root / "src" / "other" / "options.h").write_text("struct Options {\n    bool truncate = false;\n};\n")
+    (root / "src" / "other" / "options.cpp").write_text(
+        '#include "options.h"\nbool Options::chosen() const { return pick(truncate); }\n')
     (root / "src" / "quiet.cpp").write_text(PRELUDE + QUIET)
 
     result = run_check(root)
