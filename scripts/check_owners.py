@@ -151,7 +151,7 @@ TOKEN_RE = re.compile(r"""
   | (?P<string>"(?:[^"\\\n]|\\.)*")
   | (?P<number>(?<![\w.])\.?\d(?:[\w.]|'(?=\w))*)
   | (?P<char>'(?:[^'\\\n]|\\.)*')
-  | (?P<include>^[ \t]*\#[ \t]*(?:include|include_next|import|error|warning)\b[^\n]*
+  | (?P<include>^[ \t]*(?:\#|%:)[ \t]*(?:include|include_next|import|error|warning)\b[^\n]*
               | \b__has_include(?:_next)?\s*\(\s*(?:<[^>\n]*>|"[^"\n]*")\s*\))
 """, re.S | re.M | re.X)
 
@@ -299,7 +299,7 @@ def is_declaration(before: str) -> bool:
         return False
     if b.endswith("~"):
         return True
-    if re.search(r"#\s*define\s+\w+$", b):
+    if re.search(r"(?:#|%:)\s*define\s+\w+$", b):
         return False  # the body of an object-like macro
     m = re.search(IDENT + r"$", b)
     if m:
@@ -319,7 +319,7 @@ def named_as_value(before: str, masked: str, at: int) -> bool:
     `(`, `,`, `{`, `?`, `:` or `return`, and before `)`, `,`, `;`, `}` or
     `]`, or as the body of an object-like macro."""
     b = before.rstrip()
-    if re.search(r"#\s*define\s+\w+(\([^)]*\))?$", b):
+    if re.search(r"(?:#|%:)\s*define\s+\w+(\([^)]*\))?$", b):
         return True
     if masked[at:at + 1] not in tuple(",;)}]"):
         return False
@@ -666,7 +666,8 @@ def arg_spans(inner: str) -> list[tuple[int, int]]:
 
 def string_bytes(arg: str) -> list[tuple[int, str, str]]:
     """Where `arg` hands a string's bytes on as a pointer: `s.c_str()`,
-    `s.data()`, `&s[0]`, `&*s.begin()`, `std::data(s)`; as (offset, the
+    `s.data()`, `&s[0]`, `&s.front()`, `&*s.begin()`, `std::data(s)`,
+    `std::to_address(s.begin())`, `std::addressof(s[0])`; as (offset, the
     string's expression, what the report shows)."""
     out = []
     for t in re.finditer(r"(\.|->)\s*(c_str|data)\s*\(\s*\)", arg):
@@ -677,12 +678,21 @@ def string_bytes(arg: str) -> list[tuple[int, str, str]]:
         head = arg[:arg.rfind(recv[0], 0, t.start()) if recv else t.start()].rstrip()
         if recv and head.endswith("&") and not head.endswith("&&"):
             out.append((t.start(), recv, f"&{recv}[0]"))
-    for t in re.finditer(r"(\.|->)\s*begin\s*\(\s*\)", arg):
+    for t in re.finditer(r"(\.|->)\s*(c?begin|front)\s*\(\s*\)|\[\s*0[uUlL]*\s*\]", arg):
         recv = receiver(arg, t.start())
-        head = arg[:arg.rfind(recv[0], 0, t.start()) if recv else t.start()].rstrip()
-        if recv and re.search(r"(?<!&)&\s*\*$", head):
-            out.append((t.start(), recv, f"&*{recv}.begin()"))
-    for t in re.finditer(r"(?<![\w.>])(?:std\s*::\s*)?data\s*\(([^()]*)\)", arg):
+        if not recv:
+            continue
+        head = arg[:arg.rfind(recv[0], 0, t.start())].rstrip()
+        what = t.group(2) or "[0]"
+        if what == "front" and head.endswith("&") and not head.endswith("&&"):
+            out.append((t.start(), recv, f"&{recv}.front()"))
+        elif what.endswith("begin") and re.search(r"(?<!&)&\s*\*$", head):
+            out.append((t.start(), recv, f"&*{recv}.{what}()"))
+        elif what.endswith("begin") and re.search(r"\bto_address\s*\($", head):
+            out.append((t.start(), recv, f"std::to_address({recv}.{what}())"))
+        elif what != "begin" and re.search(r"\baddressof\s*\($", head):
+            out.append((t.start(), recv, f"std::addressof({recv}{'.front()' if what == 'front' else '[0]'})"))
+    for t in re.finditer(r"(?<![\w.>])(?:std\s*::\s*(?:ranges\s*::\s*)?)?data\s*\(([^()]*)\)", arg):
         recv = re.sub(r"\s+", "", t.group(1))
         if re.fullmatch(r"[\w.:>\-\[\]]+", recv or "-"):
             out.append((t.start(), recv, f"std::data({recv})"))

@@ -76,6 +76,8 @@ CASES = [
     ("writing", "boost::iostreams", "boost::iostreams::file_sink sink(c);"),
     ("writing", "open", "int fd = g_open(c, O_WRONLY | O_CREAT, 0600);"),
     ("writing", "glib", "g_file_set_contents(c, data, n, &error);"),
+    ("writing", "std::filesystem::create_symlink", "fs::copy_symlink(a, b);"),
+    ("writing", "library opener", 'gdk_pixbuf_save(icon, c, "png", &error, nullptr);'),
     ("writing", "std::fstream", "std::fstream both(p);"),
     ("writing", "fopen", 'std::FILE* f = fopen(c, "w");'),
     ("writing", "fopen", 'std::FILE* f = ::fopen(c, "a+");'),
@@ -121,6 +123,8 @@ CASES = [
     ("reading", "glib", "g_file_get_contents(c, &data, &n, &error);"),
     ("reading", "glib", "GDir* dir = g_dir_open(c, 0, &error);"),
     ("reading", "boost::iostreams", "boost::iostreams::mapped_file_source in(c);"),
+    ("reading", "library opener", "g_key_file_load_from_file(keys, c, G_KEY_FILE_NONE, &error);"),
+    ("reading", "library opener", "archive_read_open_filename(a, c, 10240);"),
     ("processes", "fork", "pid_t pid = fork();"),
     ("processes", "fork", "pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);"),
     ("processes", "vfork", "pid_t pid = ::vfork();"),
@@ -147,6 +151,7 @@ CASES = [
     ("processes", "wordexp", "wordexp(words, &expanded, 0);"),
     ("processes", "boost::process", "bp::v2::process child(io, exe, args);"),
     ("processes", "system", "boost::nowide::system(c);"),
+    ("processes", "fork", "pid_t pid = _Fork();"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, url.c_str());"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_PROXYPASSWORD,\n    proxy->password.c_str());  // here"),
     ("texts", "libcurl", "curl_url_set(u, CURLUPART_URL, std::string(text).c_str(), 0);"),
@@ -162,6 +167,8 @@ CASES = [
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, &url[0]);"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, std::data(url));"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, &*url.begin());"),
+    ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, &url.front());"),
+    ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, std::to_address(url.cbegin()));"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, url.size() ? url.c_str() : nullptr);"),  # no length
     ("texts", "libcurl", "const char* host_text = host.c_str();\ncurl_easy_setopt(h, CURLOPT_RESOLVE, host_text);  // here"),
     ("decoding", "json::parse", "auto v = nlohmann::json::parse(text);"),
@@ -197,6 +204,7 @@ CASES = [
     ("signals", "sigprocmask", "sigsetmask(0);"),
     ("signals", "syscall", "syscall(SYS_rt_sigaction, SIGINT, &sa, nullptr, 8);"),
     ("signals", "signal", "g_unix_signal_add(SIGTERM, on_term, nullptr);"),
+    ("signals", "sigaction", "siginterrupt(SIGINT, 1);"),
 ]
 
 # Other things of the same names, and the primitives' names where no call is.
@@ -239,6 +247,8 @@ auto mine = Mine::parse(text);
 namespace local { void f() { using namespace std::filesystem; } }
 auto kept = local::remove_all(p);
 auto where = g_file_get_path(file);
+gdk_pixbuf_save_to_buffer(icon, &bytes, &size, "png", &error, nullptr);
+sqlite3_bind_text(st, 1, &t.front(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
 other::file_sink sink;
 std::filesystem::path file;
 #if __has_include(<fstream>)
@@ -387,6 +397,7 @@ FILE_CASES = [
      "namespace outer { namespace fs2 = std::filesystem; }\nvoid f() { outer::fs2::remove_all(p); }\n", 2),
     ("src/planted/macro.h", "removing", "#pragma once\n#define DROP unlink(c)\n", 2),
     ("src/planted/macro_name.inl", "removing", "#define DROP_FN unlink\n", 1),
+    ("src/planted/digraph.h", "removing", "%:define DROP unlink(c)\n", 1),
     ("src/planted/macro_body.ipp", "processes", "#define RUN(argv) \\\n    execvp(argv[0], argv)\n", 2),
     ("src/planted/lone_cr.tcc", "removing", "void f() {\n    // a note\r    unlink(c);\n}\n", 3),
     ("src/planted/crlf.cpp", "removing", "void f()\r\n{\r\n    ::unlink\r\n(c);\r\n}\r\n", 3),
