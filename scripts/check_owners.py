@@ -314,6 +314,23 @@ def is_declaration(before: str) -> bool:
     return False
 
 
+def block_end(masked: str, at: int) -> int:
+    """Where the block holding offset `at` closes (the file's end at file
+    level)."""
+    depth = 0
+    for m in BRACES_RE.finditer(masked, at):
+        if m.group(0) == "{":
+            depth += 1
+        elif depth == 0:
+            return m.start()
+        else:
+            depth -= 1
+    return len(masked)
+
+
+BRACES_RE = re.compile(r"[{}]")
+
+
 def named_as_value(before: str, masked: str, at: int) -> bool:
     """Whether a bare name not called stands as a value: after `&`, `=`,
     `(`, `,`, `{`, `?`, `:` or `return`, and before `)`, `,`, `;`, `}` or
@@ -428,14 +445,18 @@ class Scanner:
     def scan(self, rel: str, text: str, blanked: tuple[str, dict[int, str]] | None = None) -> list[Hit]:
         masked, comments = blanked or blank(text)
         # a name the file gives a lambda of its own (`auto copy = [&](...)`)
-        # is that lambda where it is called unqualified
-        local_lambdas = set(re.findall(r"\bauto\s+(" + IDENT + r")\s*=\s*\[", masked))
+        # is that lambda where it is called unqualified after it, in the
+        # block that declares it
+        local_lambdas: dict[str, list[tuple[int, int]]] = {}
+        for m in re.finditer(r"\bauto\s+(" + IDENT + r")\s*=\s*\[", masked):
+            local_lambdas.setdefault(m.group(1), []).append((m.end(), block_end(masked, m.end())))
         # the file's own flag constants (`constexpr int kDirFlags = O_RDONLY | ...;`)
-        # are read where a call names them
-        self.flag_constants = {
-            m.group(1): m.group(2)
-            for m in re.finditer(r"\bconstexpr\s+(?:int|auto|unsigned)\s+(" + IDENT + r")\s*=\s*([^;]*\bO_[A-Z]\w*[^;]*);",
-                                 masked)}
+        # are read where a call names them (every definition of one name)
+        self.flag_constants = {}
+        for m in re.finditer(r"\bconstexpr\s+(?:int|auto|unsigned)\s+(" + IDENT + r")\s*=\s*([^;]*\bO_[A-Z]\w*[^;]*);",
+                             masked):
+            known = self.flag_constants.get(m.group(1))
+            self.flag_constants[m.group(1)] = f"{known}) | ({m.group(2)}" if known else m.group(2)
         line_starts = [0]
         for m in re.finditer("\n", masked):
             line_starts.append(m.end())
@@ -472,7 +493,8 @@ class Scanner:
             called = k < len(masked) and masked[k] == "("
             qual, before = qualifier_before(masked, start)
             member = is_member(before) and not qual
-            if not qual and called and (ident in local_lambdas or re.search(r"\bco_await\s*$", before)):
+            if not qual and called and (any(a <= start < b for a, b in local_lambdas.get(ident, ()))
+                                        or re.search(r"\bco_await\s*$", before)):
                 continue  # the file's own lambda; or an awaitable, which no raw primitive is
             for p in self.prims:
                 if p.kind in ("literal", "text_into") or not p.pattern.fullmatch(ident):

@@ -401,6 +401,13 @@ FILE_CASES = [
     ("src/planted/macro_body.ipp", "processes", "#define RUN(argv) \\\n    execvp(argv[0], argv)\n", 2),
     ("src/planted/lone_cr.tcc", "removing", "void f() {\n    // a note\r    unlink(c);\n}\n", 3),
     ("src/planted/crlf.cpp", "removing", "void f()\r\n{\r\n    ::unlink\r\n(c);\r\n}\r\n", 3),
+    # a lambda of that name is that lambda only in its own block
+    ("src/planted/lambda_elsewhere.cpp", "processes",
+     'void a() {\n    auto system = [](const char* c) { return c; };\n    system("x");\n}\nvoid b() { system("ls"); }\n', 5),
+    # a flags constant defined twice is read with both definitions
+    ("src/planted/flags_twice.cpp", "writing",
+     "void b() {\n    constexpr int kFlags = O_WRONLY | O_CREAT;\n    int fd = ::open(c, kFlags);\n}\n"
+     "void a() {\n    constexpr int kFlags = O_RDONLY;\n}\n", 3),
     ("src/planted/UPPER.CPP", "processes", "void f() { fork(); }\n", 1),
     ("src/planted/digest.cpp.in", "processes", "void f() { std::system(@COMMAND@); }\n", 1),
     ("src/a_new_folder/deeper/part.hxx", "signals", "inline void f() { std::signal(SIGPIPE, SIG_IGN); }\n", 1),
