@@ -246,7 +246,9 @@ def qualifier_before(masked: str, start: int) -> tuple[str, str]:
             while j2 > 0 and masked[j2 - 1] in " \t\n":
                 j2 -= 1
             m = re.search(IDENT + r"$", masked[max(0, j2 - 200):j2])
-            if m and (j2 - len(m.group(0)) == 0 or not masked[j2 - len(m.group(0)) - 1].isalnum()):
+            # `return ::unlink(c)`: a keyword before "::" leaves it global
+            if m and m.group(0) not in EXPRESSION_KEYWORDS and \
+                    (j2 - len(m.group(0)) == 0 or not masked[j2 - len(m.group(0)) - 1].isalnum()):
                 qual_parts.insert(0, m.group(0))
                 k = j2 - len(m.group(0))
                 continue
@@ -291,7 +293,7 @@ def is_member(before: str) -> bool:
     return before.endswith(".") or before.endswith("->")
 
 
-def is_declaration(before: str) -> bool:
+def is_declaration(before: str, called: bool = False) -> bool:
     """Whether a name followed by "(" is being declared (a type or a
     declarator precedes it) rather than called."""
     b = before.rstrip()
@@ -309,7 +311,13 @@ def is_declaration(before: str) -> bool:
     if (b.endswith("*") or b.endswith("&")) and not b.endswith("&&"):
         rest = b[:-1].rstrip()
         m = re.search(IDENT + r"$", rest)
-        if (m and m.group(0) not in EXPRESSION_KEYWORDS) or rest.endswith(">") or rest.endswith("*") or rest.endswith("&"):
+        if m and m.group(0) not in EXPRESSION_KEYWORDS:
+            # `count * unlink(c)` after an operator is a product, not `T* f(`
+            lead = re.sub(r"(?:\w+\s*::\s*)*$", "", rest[:m.start()]).rstrip()
+            # (a parameter `f(T& link` is a declaration: the rule is for calls)
+            return not (called and (re.search(r"[=(\[,?+\-/%|^!~<]$", lead)
+                                    or re.search(r"\b(return|co_return|co_yield|throw|case)$", lead)))
+        if rest.endswith(">") or rest.endswith("*") or rest.endswith("&"):
             return True
     return False
 
@@ -437,7 +445,8 @@ class Scanner:
             if qual or is_member(before):
                 continue
             rest = masked[m.end(1):m.end(1) + 120]
-            if is_declaration(before) or re.match(r"\s*[*&]*\s*" + IDENT + r"\s*[;,=({)\[]", rest) \
+            if is_declaration(before, rest.lstrip().startswith("(")) \
+                    or re.match(r"\s*[*&]*\s*" + IDENT + r"\s*[;,=({)\[]", rest) \
                     or re.match(r"\s*=(?!=)", rest):
                 out.add(ident)
         return out
@@ -554,7 +563,7 @@ class Scanner:
                     return None
                 if qual == "::":
                     return None
-            if not qual and is_declaration(before):
+            if not qual and is_declaration(before, called):
                 return None
             spelled = (qual + "::" if qual and qual != "::" else qual) + ident
             if not called:
@@ -643,7 +652,7 @@ class Scanner:
                 before = before[:-2].rstrip()
                 if re.search(r"\w$", before):
                     continue  # another namespace's function of that name
-            if is_member(before) or is_declaration(before):
+            if is_member(before) or is_declaration(before, True):
                 continue
             p = next(p for p in self.text_prims if p.pattern.fullmatch(name))
             paren = m.end() - 1

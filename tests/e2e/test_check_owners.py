@@ -58,6 +58,9 @@ CASES = [
     ("removing", "std::filesystem::remove_all", "std::filesystem:: \\\n    remove_all(p);  // here"),
     ("removing", "unlink", "if (0 > unlink(c)) {}"),  # a comparison, not a template's ">"
     ("removing", "unlink", "ok = ok bitand unlink(c) == 0;"),
+    ("removing", "unlink", "return ::unlink(c) == 0;"),  # a keyword before "::", not a namespace
+    ("removing", "unlink", "int n = count * unlink(c);"),  # a product, not `T* unlink(`
+    ("removing", "unlink", "int n = mask & unlink(c);"),
     ("removing", "unlink", "int rc = unlink\r\n(c);"),
     ("removing", "syscall", "syscall(SYS_unlinkat, AT_FDCWD, c, 0);"),
     ("removing", "remove", "boost::nowide::remove(c);"),
@@ -242,6 +245,7 @@ std::vector<std::vector<int>> open(int flags);
 sigset_t sigset;
 int ignored = sigemptyset(&sigset);
 int link = 0;
+void takes(const Options& open, Flags* truncate) { use(open, truncate); }
 int linked = use(link, &link);
 auto spawned = Runner::spawn(x);
 bool counted = x && unlink_count > 0;
