@@ -1009,6 +1009,7 @@ def main(argv: list[str]) -> int:
         scanner.own_names = lambda rel=rel: set().union(*(declared[r] for r in reachable(rel, includes)))
         hits = scanner.scan(rel, text, blanked[rel])
         hits.sort(key=lambda h: h.line)
+        listed: dict[tuple[str, str], list[Hit]] = {}
         for h in hits:
             c = classes[h.cls]
             counts[h.cls]["raw"] += 1
@@ -1016,16 +1017,26 @@ def main(argv: list[str]) -> int:
                 counts[h.cls]["owner"] += 1
                 continue
             a = by_key.get((h.cls, rel))
-            extra = ""
             if a is not None and h.prim.name in a.calls:
-                a.used[h.prim.name] = a.used.get(h.prim.name, 0) + 1
-                limit = a.calls[h.prim.name]
-                if limit is None or a.used[h.prim.name] <= limit:
-                    counts[h.cls]["allowed"] += 1
-                    continue
-                extra = f" (the table allows {limit} here)"
+                listed.setdefault((h.cls, h.prim.name), []).append(h)
+                continue
             counts[h.cls]["outside"] += 1
-            failures.append(f"{rel}:{h.line}: {h.cls}: {h.what}; use {c.owner}{extra}")
+            failures.append(f"{rel}:{h.line}: {h.cls}: {h.what}; use {c.owner}")
+        for (cls, name), group in listed.items():
+            a = by_key[(cls, rel)]
+            a.used[name] = len(group)
+            limit = a.calls[name]
+            if limit is None or len(group) <= limit:
+                counts[cls]["allowed"] += len(group)
+                continue
+            # a call more than the table allows: which one is new the table
+            # cannot say (it keeps no lines), so each is shown
+            counts[cls]["allowed"] += limit
+            counts[cls]["outside"] += len(group) - limit
+            for h in group:
+                failures.append(f"{rel}:{h.line}: {cls}: {h.what}; use {classes[cls].owner} (the table allows "
+                                f"{limit} here, the file has {len(group)})")
+    failures.sort(key=lambda f: (f.split(":")[0], int(f.split(":")[1])))
 
     notes = []
     for a in allowed:

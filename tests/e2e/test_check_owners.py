@@ -381,15 +381,18 @@ def test_the_same_calls_at_an_owner_or_allowed_are_not_reported(tmp_path):
     summary = [line for line in result.stdout.splitlines() if line.startswith("check_owners:")]
     assert len(summary) == 1, result.stdout
 
-    # One call more than the table allows in a listed file is reported.
+    # One call more than the table allows in a listed file is reported, at
+    # its own line even when it comes before the listed ones.
     listed = root / "src" / "allowed" / "removing.cpp"
-    listed.write_text(listed.read_text() + "void one_more() { ::unlink(c); }\n")
-    result = run_check(root)
-    assert result.returncode == 1
-    got = reported(result.stdout)
-    line = len(listed.read_text().splitlines())
-    assert got.get(("src/allowed/removing.cpp", line), ("", ""))[0] == "removing", result.stdout
-    assert "allows" in got[("src/allowed/removing.cpp", line)][1]
+    for text, line in ((listed.read_text() + "void one_more() { ::unlink(c); }\n", None),
+                       ("void one_first() { ::unlink(c); }\n" + listed.read_text(), 1)):
+        listed.write_text(text)
+        result = run_check(root)
+        assert result.returncode == 1
+        got = reported(result.stdout)
+        line = line or len(text.splitlines())
+        assert got.get(("src/allowed/removing.cpp", line), ("", ""))[0] == "removing", result.stdout
+        assert "allows" in got[("src/allowed/removing.cpp", line)][1]
 
 
 # Whole files: (path, class, code, the line the call is reported on). Their
