@@ -650,7 +650,8 @@ class Scanner:
             before = masked[max(0, m.start() - 80):m.start()].rstrip()
             if before.endswith("::"):
                 before = before[:-2].rstrip()
-                if re.search(r"\w$", before):
+                word = re.search(IDENT + r"$", before)
+                if word and word.group(0) not in EXPRESSION_KEYWORDS:
                     continue  # another namespace's function of that name
             if is_member(before) or is_declaration(before, True):
                 continue
