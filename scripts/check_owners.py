@@ -64,6 +64,8 @@ EXPRESSION_KEYWORDS = {
 }
 
 IDENT = r"[A-Za-z_]\w*"
+# the text just before a macro's name
+DEFINE_END_RE = re.compile(r"(?:#|%:)[ \t]*define[ \t]+$")
 # `using X;`, `using namespace X;` and `namespace X = Y;`
 USING_RE = re.compile(r"\busing\s+(?:namespace\s+)?[\w:\s]+?;|\bnamespace\s+\w+\s*=\s*[\w:\s]+;")
 
@@ -247,8 +249,10 @@ def qualifier_before(masked: str, start: int) -> tuple[str, str]:
                 j2 -= 1
             m = re.search(IDENT + r"$", masked[max(0, j2 - 200):j2])
             # `return ::unlink(c)`: a keyword before "::" leaves it global
+            # and so does a macro's name (`#define DROP ::unlink(c)`)
             if m and m.group(0) not in EXPRESSION_KEYWORDS and \
-                    (j2 - len(m.group(0)) == 0 or not masked[j2 - len(m.group(0)) - 1].isalnum()):
+                    (j2 - len(m.group(0)) == 0 or not masked[j2 - len(m.group(0)) - 1].isalnum()) and \
+                    not DEFINE_END_RE.search(masked, max(0, j2 - len(m.group(0)) - 40), j2 - len(m.group(0))):
                 qual_parts.insert(0, m.group(0))
                 k = j2 - len(m.group(0))
                 continue
@@ -651,7 +655,7 @@ class Scanner:
             if before.endswith("::"):
                 before = before[:-2].rstrip()
                 word = re.search(IDENT + r"$", before)
-                if word and word.group(0) not in EXPRESSION_KEYWORDS:
+                if word and word.group(0) not in EXPRESSION_KEYWORDS and not DEFINE_END_RE.search(before[:word.start()]):
                     continue  # another namespace's function of that name
             if is_member(before) or is_declaration(before, True):
                 continue

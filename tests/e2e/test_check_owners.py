@@ -409,6 +409,8 @@ FILE_CASES = [
     ("src/planted/macro.h", "removing", "#pragma once\n#define DROP unlink(c)\n", 2),
     ("src/planted/macro_name.inl", "removing", "#define DROP_FN unlink\n", 1),
     ("src/planted/digraph.h", "removing", "%:define DROP unlink(c)\n", 1),
+    ("src/planted/macro_global.h", "removing", "#define DROP_GLOBAL ::unlink(c)\n", 1),
+    ("src/planted/macro_text.h", "texts", "#define RUN_SQL ::PQexec(conn, sql.c_str())\n", 1),
     ("src/planted/macro_body.ipp", "processes", "#define RUN(argv) \\\n    execvp(argv[0], argv)\n", 2),
     ("src/planted/lone_cr.tcc", "removing", "void f() {\n    // a note\r    unlink(c);\n}\n", 3),
     ("src/planted/crlf.cpp", "removing", "void f()\r\n{\r\n    ::unlink\r\n(c);\r\n}\r\n", 3),
