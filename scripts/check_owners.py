@@ -256,10 +256,11 @@ def qualifier_before(masked: str, start: int) -> tuple[str, str]:
                 qual_parts.insert(0, m.group(0))
                 k = j2 - len(m.group(0))
                 continue
-            if masked[j2 - 1:j2] == ">":
-                # Type<...>::name: the template's name qualifies
+            if masked[j2 - 1:j2] == ">" and j2 == j - 2:
+                # Type<...>::name: the template's name qualifies (a ">"
+                # that no "<" balances in the statement compares: `a > ::x`)
                 depth, t = 0, j2 - 1
-                while t >= 0:
+                while t >= 0 and masked[t] not in ";{}":
                     if masked[t] == ">":
                         depth += 1
                     elif masked[t] == "<":
@@ -267,14 +268,15 @@ def qualifier_before(masked: str, start: int) -> tuple[str, str]:
                         if depth == 0:
                             break
                     t -= 1
-                m = re.search(IDENT + r"\s*$", masked[max(0, t - 200):max(t, 0)])
-                if t > 0 and m:
-                    qual_parts.insert(0, m.group(0).strip())
-                    k = t - len(m.group(0))
-                    continue
-                qual_parts.insert(0, "?")
-                k = j2
-                break
+                if t >= 0 and masked[t] == "<" and depth == 0:
+                    m = re.search(IDENT + r"\s*$", masked[max(0, t - 200):t])
+                    if m:
+                        qual_parts.insert(0, m.group(0).strip())
+                        k = t - len(m.group(0))
+                        continue
+                    qual_parts.insert(0, "?")
+                    k = j2
+                    break
             global_q = True
             k = j2
             break
@@ -304,7 +306,8 @@ def is_declaration(before: str, called: bool = False) -> bool:
     if not b:
         return False
     if b.endswith("~"):
-        return True
+        # a destructor (`~Name(` at a declaration's start, `X::~X(`), not `x = ~f(`
+        return bool(re.search(r"(^|[;{}:]|\b(virtual|constexpr))\s*~$", b))
     if re.search(r"(?:#|%:)\s*define\s+\w+$", b):
         return False  # the body of an object-like macro
     m = re.search(IDENT + r"$", b)

@@ -61,6 +61,8 @@ CASES = [
     ("removing", "unlink", "return ::unlink(c) == 0;"),  # a keyword before "::", not a namespace
     ("removing", "unlink", "int n = count * unlink(c);"),  # a product, not `T* unlink(`
     ("removing", "unlink", "int n = mask & unlink(c);"),
+    ("removing", "unlink", "bool failed = 0 > ::unlink(c);"),  # a ">" no "<" balances compares
+    ("removing", "rmdir", "int flipped = ~rmdir(c);"),  # not a destructor
     ("removing", "unlink", "int rc = unlink\r\n(c);"),
     ("removing", "syscall", "syscall(SYS_unlinkat, AT_FDCWD, c, 0);"),
     ("removing", "remove", "boost::nowide::remove(c);"),
@@ -247,6 +249,9 @@ sigset_t sigset;
 int ignored = sigemptyset(&sigset);
 int link = 0;
 void takes(const Options& open, Flags* truncate) { use(open, truncate); }
+struct Unlinker { ~Unlinker(); virtual ~Unlinker(); };
+Unlinker::~Unlinker() {}
+auto size = std::vector<int>::size_type{};
 int linked = use(link, &link);
 auto spawned = Runner::spawn(x);
 bool counted = x && unlink_count > 0;
