@@ -675,9 +675,10 @@ class Scanner:
                     recv, shown = pointers[var]
                     found.append((a + arg.index(var[0]) if var else a, recv, f"{var} (= {shown})"))
                 for off, recv, shown in found:
-                    # handed with its length in another argument: the
-                    # library reads no NUL end
-                    others = "".join(inner[x:y] for j, (x, y) in enumerate(spans) if j != i)
+                    # handed with its length (or an array with its count)
+                    # in the argument beside it, as these C functions take
+                    # them: the library reads no NUL end
+                    others = " ".join(inner[x:y] for j, (x, y) in enumerate(spans) if abs(j - i) == 1)
                     if recv and handed_length(recv, others):
                         continue
                     at = paren + 1 + off

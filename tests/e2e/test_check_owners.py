@@ -174,6 +174,8 @@ CASES = [
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, &*url.begin());"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, &url.front());"),
     ("texts", "libpq", "return ::PQexec(conn, sql.c_str());"),
+    # a length elsewhere in the call is not this text's length
+    ("texts", "libpq", "PQexecParams(conn, sql.c_str(), 1, nullptr, values, lengths_of(sql.size()), nullptr, 0);"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, std::to_address(url.cbegin()));"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, url.size() ? url.c_str() : nullptr);"),  # no length
     ("texts", "libcurl", "const char* host_text = host.c_str();\ncurl_easy_setopt(h, CURLOPT_RESOLVE, host_text);  // here"),
