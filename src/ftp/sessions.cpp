@@ -235,6 +235,15 @@ asio::awaitable<std::string> open_ftp_session(lib::App& app, std::string conn_id
         }
         SessionHandle session = co_await connect_ftp(app, config);
         std::string home = session->home;
+        // A control connection the server closes is a lost session at once,
+        // whichever command finds it: dropped, reported with the server's
+        // words, and the next command answers "not connected".
+        std::weak_ptr<FtpSession> weak = session;
+        lib::App* owner = &app;
+        session->ftp->on_lost([owner, conn_id, weak](const std::string& reason) {
+            SessionHandle lost = weak.lock();
+            if (lost && drop_lost_session(conn_id, lost)) ftp_report_connection_lost(*owner, conn_id, reason);
+        });
         remove_sftp_session_host(conn_id);
         // A session another connect of this id registered meanwhile is
         // released without a QUIT, and the uploads begun on it end.

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 
-#include "core/c_text.h"
 #include "core/async_lock.h"
+#include "core/c_text.h"
 #include "core/error.h"
+#include "git/checkout_filters.h"
 #include "git/credentials.h"
 #include "git/error_text.h"
 #include "git/git_ptr.h"
@@ -110,12 +113,14 @@ CommitPtr head_commit(git_repository* repo) {
 void checkout_head_forced(git_repository* repo) {
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+    skip_filters_nothing_asks_for(repo, head_commit(repo).get(), checkout);
     check_git(git_checkout_head(repo, &checkout));
 }
 
 void reset_hard(git_repository* repo, git_commit* target) {
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+    skip_filters_nothing_asks_for(repo, target, checkout);
     check_git(git_reset(repo, reinterpret_cast<git_object*>(target), GIT_RESET_HARD, &checkout));
 }
 
@@ -200,7 +205,8 @@ Json merge_remote_body(lib::App& app, const std::string& repo_path, const Creden
 }
 
 struct Conflict {
-    std::string key;
+    std::string key;   // the caller's name for it: the path read as UTF-8
+    std::string path;  // the path's own bytes, which the file and the index go by
     std::optional<git_index_entry> ours;
     std::optional<git_index_entry> theirs;
     std::string ours_path;
@@ -238,6 +244,7 @@ Json resolve_body(const std::string& repo_path, const std::vector<ConflictResolu
             icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(first->path));
             u.toUTF8String(c.key);
             std::replace(c.key.begin(), c.key.end(), '\\', '/');
+            c.path = first->path;
             if (ours) {
                 c.ours = *ours;
                 c.ours_path = ours->path;
@@ -250,7 +257,15 @@ Json resolve_body(const std::string& repo_path, const std::vector<ConflictResolu
         }
         if (rc != GIT_ITEROVER) check_git(rc);
     }
-    for (const Conflict& c : conflicts) check_index_key(c.key);
+    // A name that is not UTF-8 ("caf\xe9.txt") is shown by its key and acted
+    // on by its bytes; two conflicts whose keys read alike cannot both be
+    // meant by one choice, so such a choice is refused before anything changes.
+    for (const Conflict& c : conflicts) check_index_key(c.path, c.key);
+    {
+        std::vector<std::string_view> keys;
+        for (const Conflict& c : conflicts) keys.push_back(c.key);
+        refuse_ambiguous_choice(keys, [&](std::string_view key) { return choices.contains(std::string(key)); });
+    }
     Fd root(::open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) throw_os_error(errno);
     for (const Conflict& c : conflicts) {
@@ -263,11 +278,11 @@ Json resolve_body(const std::string& repo_path, const std::vector<ConflictResolu
             BlobPtr blob(blob_raw);
             std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                    static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-            write_below(root.get(), c.key, bytes);
-            check_git(git_index_add_bypath(index.get(), c.key.c_str()));
+            write_below(root.get(), c.path, bytes);
+            check_git(git_index_add_bypath(index.get(), git_c_str(c.path)));
         } else {
-            remove_below(root.get(), c.key);
-            (void)git_index_remove_bypath(index.get(), c.key.c_str());
+            remove_below(root.get(), c.path);
+            if (const char* path = c_text_or_null(c.path)) (void)git_index_remove_bypath(index.get(), path);
         }
     }
     check_git(git_index_write(index.get()));
@@ -390,12 +405,29 @@ std::map<std::string, std::string> resolve_choice_table(const std::vector<Confli
     return table;
 }
 
-void check_index_key(std::string_view key) {
-    std::string refusal = "Not a file inside the repository: " + std::string(key);
-    if (holds_nul(key)) throw Error(refusal);
-    (void)check_repo_relative_path(key);
-    for (const auto& part : split_key(key)) {
+void check_index_key(std::string_view key) { check_index_key(key, key); }
+
+void check_index_key(std::string_view path, std::string_view shown) {
+    std::string refusal = "Not a file inside the repository: " + std::string(shown);
+    if (holds_nul(path)) throw Error(refusal);
+    try {
+        (void)check_repo_relative_path(path);
+    } catch (const Error&) {
+        throw Error(refusal);
+    }
+    for (const auto& part : split_key(path)) {
         if (part == ".git") throw Error(refusal);
+    }
+}
+
+void refuse_ambiguous_choice(const std::vector<std::string_view>& keys,
+                             const std::function<bool(std::string_view)>& chosen) {
+    std::unordered_map<std::string_view, std::size_t> count;
+    for (std::string_view key : keys) ++count[key];
+    for (std::string_view key : keys) {
+        if (count[key] > 1 && chosen(key)) {
+            throw Error("More than one conflicted file reads as " + std::string(key) + ": resolve them by another road");
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // each conflicted file, moving the branch back and abandoning a merge.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ void remove_below(int root_fd, std::string_view key) noexcept;
 // Refuses a key that is not a plain relative path inside the repository,
 // or that reaches into a ".git" folder.
 void check_index_key(std::string_view key);
+// The same for an index path acted on by its bytes, refused in the words of
+// its key `shown` (the path read as UTF-8).
+void check_index_key(std::string_view path, std::string_view shown);
+// Refuses, before anything changes, a choice the caller made (`chosen` of a
+// key) for a key that more than one conflict reads as: two file names that
+// are not UTF-8 may read alike, and one choice cannot tell them apart.
+void refuse_ambiguous_choice(const std::vector<std::string_view>& keys,
+                             const std::function<bool(std::string_view)>& chosen);
 
 void register_git_merge_commands(lib::CommandRegistry& commands);
 

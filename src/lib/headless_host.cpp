@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_signals.h"
 #include "core/call_request.h"
 #include "core/error.h"
 #include "core/event_name.h"
@@ -767,14 +768,12 @@ void limit_malloc_arenas() {
 
 int run_headless_host(const std::vector<std::string>& args, const std::function<void(App&)>& extra_setup) {
     limit_malloc_arenas();
-    // SIGTERM and SIGINT are read from a signalfd so the input loop sees them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Before any thread starts: writes past a file-size limit or into a
+    // closed pipe fail instead of ending the host, and SIGTERM and SIGINT
+    // are read from a signalfd so the input loop sees them.
+    ignore_write_signals();
+    const sigset_t signals = block_stop_signals();
     UniqueFd signal_fd{signalfd(-1, &signals, SFD_CLOEXEC)};
-    ::signal(SIGPIPE, SIG_IGN);
 
     LineWriter out;
     // Declared here so that it outlives everything below: it also covers

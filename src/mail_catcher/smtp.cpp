@@ -268,10 +268,7 @@ asio::awaitable<void> watch_idle(std::shared_ptr<IdleWatch> watch, std::shared_p
 // still queues its completion on the io_context, which wakes its other
 // thread for every reply. Only what the socket did not take waits there.
 // The session's socket is non-blocking for this (see converse).
-asio::awaitable<bool> write_reply(tcp::socket& socket, std::string_view reply) {
-    std::string text;
-    text.reserve(reply.size() + 2);
-    text.append(reply).append("\r\n");
+asio::awaitable<bool> write_text(tcp::socket& socket, std::string_view text) {
     error_code ec;
     const std::size_t sent = socket.write_some(asio::buffer(text), ec);
     if (!ec && sent == text.size()) co_return true;
@@ -280,6 +277,32 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, std::string_view reply) {
     (void)n;
     co_return !write_error;
 }
+
+asio::awaitable<bool> write_reply(tcp::socket& socket, std::string_view reply) {
+    std::string text;
+    text.reserve(reply.size() + 2);
+    text.append(reply).append("\r\n");
+    co_return co_await write_text(socket, text);
+}
+
+// Replies to commands a client sent in one go (PIPELINING) are held while
+// the next command has already been read, and leave together in one write
+// before the session would wait for more input: a lone small reply to each
+// command would wait for the client's delayed acknowledgement instead.
+class HeldReplies {
+public:
+    void add(std::string_view reply) { held_.append(reply).append("\r\n"); }
+    bool empty() const { return held_.empty(); }
+    asio::awaitable<bool> send(tcp::socket& socket) {
+        if (held_.empty()) co_return true;
+        std::string text = std::move(held_);
+        held_.clear();
+        co_return co_await write_text(socket, text);
+    }
+
+private:
+    std::string held_;
+};
 
 constexpr std::string_view kEvicted = "421 4.3.2 Too many sessions, closing an idle one";
 
@@ -291,33 +314,43 @@ asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const Smtp
         error_code ec;
         socket.non_blocking(true, ec);
         if (ec) co_return;
+        // A reply is one small write the client waits for: never held back
+        // for an acknowledgement (what may be sent together already is).
+        socket.set_option(tcp::no_delay(true), ec);
     }
     if (!co_await write_reply(socket, "220 Zolvet mail catcher ESMTP")) co_return;
     LineReader reader(socket, watch);
+    HeldReplies held;
     SmtpSession session(limits.max_message_bytes);
     // A view of the reader's buffer: a data line is copied once, into the message.
     std::string_view line;
     for (;;) {
+        // Nothing held waits with the session for more input.
+        if (!reader.holds_a_line() && !co_await held.send(socket)) co_return;
         // A fresh deadline for every line, also inside DATA.
         watch.restart(std::chrono::steady_clock::now() + limits.idle_timeout);
         // Waiting for a command, the session may be closed for a newcomer;
         // inside DATA a message is on its way and it is not.
         const bool awaits_command = session.phase != SmtpPhase::Data;
         if (awaits_command && !place.set_idle()) {
-            co_await write_reply(socket, kEvicted);
+            held.add(kEvicted);
+            co_await held.send(socket);
             co_return;
         }
         LineStatus status = co_await reader.read_line(line, limits.max_line_bytes);
         if (awaits_command && !place.set_busy()) {
-            co_await write_reply(socket, kEvicted);
+            held.add(kEvicted);
+            co_await held.send(socket);
             co_return;
         }
         switch (status) {
             case LineStatus::TimedOut:
-                co_await write_reply(socket, "421 4.4.2 Idle timeout, closing connection");
+                held.add("421 4.4.2 Idle timeout, closing connection");
+                co_await held.send(socket);
                 co_return;
             case LineStatus::End:
             case LineStatus::ReadError:
+                co_await held.send(socket);
                 co_return;
             case LineStatus::TooLong:
                 if (session.phase == SmtpPhase::Data) {
@@ -325,7 +358,7 @@ asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const Smtp
                     std::string().swap(session.transaction.data);
                     continue;
                 }
-                if (!co_await write_reply(socket, "500 5.5.2 Error: line too long")) co_return;
+                held.add("500 5.5.2 Error: line too long");
                 continue;
             case LineStatus::Line:
                 break;
@@ -335,15 +368,17 @@ asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const Smtp
             case SmtpOutcome::Kind::Nothing:
                 break;
             case SmtpOutcome::Kind::Reply:
-                if (!co_await write_reply(socket, outcome.reply)) co_return;
+                held.add(outcome.reply);
                 break;
             case SmtpOutcome::Kind::Quit: {
-                bool written = co_await write_reply(socket, "221 2.0.0 Bye");
+                held.add("221 2.0.0 Bye");
+                bool written = co_await held.send(socket);
                 error_code ignored;
                 if (written) socket.shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
             }
             case SmtpOutcome::Kind::Store: {
+                if (!co_await held.send(socket)) co_return;
                 watch.restart(std::chrono::steady_clock::time_point::max());  // no line is awaited meanwhile
                 StoreResult stored = co_await services.store(std::move(outcome.transaction));
                 std::string text;

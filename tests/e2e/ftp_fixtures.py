@@ -136,6 +136,8 @@ AuthUserFile {dir}/passwd
 AuthGroupFile {dir}/group
 RequireValidShell off
 DefaultRoot ~
+# A text editor's save writes the file in place.
+AllowOverwrite on
 TimesGMT on
 ListOptions "-a"
 ModulePath /usr/lib/proftpd

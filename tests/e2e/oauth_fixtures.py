@@ -205,7 +205,8 @@ def token_nginx(tmp_path_factory):
 
 
 class HostileTokenServer(LocalHttpServer):
-    """Answers every POST with the status and body registered for its path."""
+    """Answers every POST with the status and body (and content type, when
+    given third) registered for its path."""
 
     def __init__(self):
         self.answers = {}
@@ -217,9 +218,9 @@ class HostileTokenServer(LocalHttpServer):
 
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                status, body = outer.answers[self.path]
+                status, body, *kind = outer.answers[self.path]
                 self.send_response(status)
-                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Type", kind[0] if kind else "application/json")
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)

@@ -118,3 +118,24 @@ def test_connects_to_a_silent_server_leave_the_blocking_pool_free(host):
             assert "err" in host.answer(c, timeout=4 * ANSWER_WAIT)
     finally:
         listener.close()
+
+
+SLEEP_SQL = {"mysql": "SELECT SLEEP(60)", "postgres": "SELECT pg_sleep(60)"}
+SLEEPING_SQL = {"mysql": "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(60)'",
+                "postgres": "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)'"}
+
+
+def test_a_stopped_statement_whose_answer_cannot_come_back_lets_its_connection_go(host, engine):
+    kind, server, relay = engine
+    connect(host, kind, server, relay)
+    call = host.send(f"db_{kind}_query", args(sql=SLEEP_SQL[kind], params=[], queryId="long"))
+    deadline = time.monotonic() + ANSWER_WAIT
+    while int(server.sql(SLEEPING_SQL[kind]).strip()) < 1:
+        assert time.monotonic() < deadline, "the statement never reached the server"
+        time.sleep(0.05)
+    relay.silence()
+    # The cancel reaches the server on a new connection; its answer to the
+    # statement's own connection never arrives.
+    assert host.call("db_stop_query", {"extensionId": EXT, "queryId": "long"}, timeout=ANSWER_WAIT) is True
+    assert host.answer(call, timeout=ANSWER_WAIT).get("err") == STOPPED
+    host.call(f"db_{kind}_disconnect", args(), timeout=ANSWER_WAIT)

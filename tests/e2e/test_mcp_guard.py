@@ -141,6 +141,10 @@ class Agent:
         result = self.rpc("tools/call", {"name": name, "arguments": arguments}).json()["result"]
         if "structuredContent" in result:
             return bool(result.get("isError")), result["structuredContent"]
+        if result.get("isError"):
+            # A tool with an output schema fails without structured content:
+            # the error object is the second text item.
+            return True, json.loads(result["content"][1]["text"])
         return bool(result.get("isError")), json.loads(result["content"][0]["text"])
 
 

@@ -8,9 +8,9 @@ import subprocess
 
 import pytest
 
+from http_fixtures import free_port
 from mcp_bridge_fixtures import BRIDGE
 from mcp_endpoint_fixtures import CLIENTS, TOKEN, plant_account, run_client, settings_path, wait_listening
-from http_fixtures import free_port
 
 NOT_AVAILABLE = ("That connection is not available over MCP. The user chooses which saved connections this server "
                  "may use, on the Terminal section of Zolvet's MCP settings page; terminal_list_connections returns "

@@ -5,10 +5,14 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from xvfb_display import start_xvfb  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -118,19 +122,8 @@ def run_with_input(tree, env, args=(), line=""):
 
 @pytest.fixture
 def x_display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    assert number.strip(), "Xvfb gave no display number"
-    yield ":" + number.decode().strip()
+    xvfb, display = start_xvfb("640x480x24")
+    yield display
     xvfb.terminate()
     xvfb.wait(timeout=30)
 

@@ -39,5 +39,9 @@ def test_sessions_choose_aes_gcm(host, logging_sshd):
     accept_next_prompt(host, logging_sshd)
     assert "ok" in host.answer(call)
     host.call("ftp_disconnect", {"connId": "s1"})
+    # Nothing the session's key exchange made outlives it (libssh2 keeps an
+    # AES-GCM session's unused integrity keys; a sanitized host reports them
+    # at exit and ends with another status).
+    assert host.close() == 0, host.proc.stderr.read()[-3000:]
     chosen = chosen_ciphers(logging_sshd)
     assert chosen and all(cipher == "aes128-gcm@openssh.com" for _, cipher in chosen), chosen

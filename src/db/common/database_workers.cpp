@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/blocking_pool.h"
 
@@ -12,9 +13,26 @@ namespace {
 
 class Lanes {
 public:
+    // At exit calls not begun are dropped, as nobody waits for their
+    // answers any more; those running end first.
+    ~Lanes() {
+        std::vector<DatabaseJob> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+            for (auto& [name, lane] : lanes_) {
+                for (auto& job : lane.waiting) dropped.push_back(std::move(job));
+                lane.waiting.clear();
+            }
+        }
+        dropped.clear();
+        threads_.join();
+    }
+
     void post(std::string_view name, DatabaseJob job) {
         {
             std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_) return;
             Lane& lane = lanes_[std::string(name)];
             if (lane.running >= kLaneThreads) {
                 lane.waiting.push_back(std::move(job));
@@ -49,8 +67,9 @@ private:
         unsigned running = 0;
         std::deque<DatabaseJob> waiting;
     };
-    std::mutex mu_;  // guards lanes_
+    std::mutex mu_;  // guards lanes_ and stopping_
     std::unordered_map<std::string, Lane> lanes_;  // lanes with calls running
+    bool stopping_ = false;
     // Last, so it is joined first at exit, while the lanes are still there.
     BlockingPool threads_{kDatabaseWorkerThreads, std::chrono::seconds(10)};
 };

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/remove_below.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
 #include "db/postgres/connect_params.h"
@@ -171,8 +172,9 @@ public:
     GateSocket& operator=(const GateSocket&) = delete;
     ~GateSocket() {
         listener_ = UniqueFd{};
-        ::unlink(path_.c_str());
-        ::rmdir(folder_.c_str());
+        // The socket and its private folder, by descriptors.
+        std::error_code ignored;
+        remove_path_below(std::filesystem::path(folder_).parent_path(), folder_, RemoveFolders::WithContents, ignored);
     }
     const std::string& folder() const { return folder_; }
     UniqueFd accept(Clock::time_point deadline) {

@@ -16,9 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "core/bounded_read.h"
 #include "core/base64.h"
+#include "core/bounded_read.h"
 #include "core/error.h"
+#include "core/remove_below.h"
 #include "fs_guard/fs_guard.h"
 #include "ftp/transfers/piece_decode.h"
 #include "ftp/transfers/transfers.h"
@@ -360,7 +361,10 @@ fs::path staging_path_for(std::string_view transfer_id, const std::vector<fs::pa
     for (const fs::path& own : own_dirs) {
         if (inside(temp, own)) throw Error("app_owned: Zolvet's own data files cannot be opened or edited from here");
     }
-    fs::path staging = temp / (std::string(kStagingPrefix) + std::string(transfer_id) + std::string(kStagingSuffix));
+    // Named for this process too: two instances on one temporary folder may
+    // both stage an upload of one id, and each keeps its own file.
+    fs::path staging = temp / (std::string(kStagingPrefix) + std::string(transfer_id) + "." +
+                               std::to_string(::getpid()) + std::string(kStagingSuffix));
     if (staging.parent_path() != temp) throw Error("staging path escapes the temp directory");
     return staging;
 }
@@ -386,9 +390,13 @@ int create_locked_unnamed(const fs::path& path) {
 }  // namespace
 
 int create_staging_file(const fs::path& path) {
-    // A leftover of an earlier run (ours, or a link someone planted) goes
-    // first; the new file is then ours alone.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::system_error(errno, std::system_category());
+    // The name holds this process's id: what is there already is a leftover
+    // of an ended run with the same id or a link someone planted, never a
+    // live upload of another instance. It goes first, by the folder's
+    // descriptor; the new file is then ours alone.
+    std::error_code removed;
+    remove_file_of_ours(path, removed);
+    if (removed) throw std::system_error(removed);
     // The file is locked for as long as it is open: that is what tells a
     // live upload's file from one a killed run left behind.
     int fd = create_locked_unnamed(path);
@@ -399,7 +407,8 @@ int create_staging_file(const fs::path& path) {
     if (::flock(fd, LOCK_EX) != 0) {
         int err = errno;
         ::close(fd);
-        ::unlink(path.c_str());
+        std::error_code ignored;
+        remove_file_of_ours(path, ignored);
         throw std::system_error(err, std::system_category());
     }
     return fd;
@@ -418,6 +427,12 @@ std::size_t remove_orphan_staging_files(const fs::path& folder) {
         std::string_view name = d->d_name;
         if (!name.starts_with(kStagingPrefix) || !name.ends_with(kStagingSuffix)) continue;
         std::string_view id = name.substr(kStagingPrefix.size(), name.size() - kStagingPrefix.size() - kStagingSuffix.size());
+        // "<id>.<pid>", or "<id>" as earlier versions named it.
+        if (std::size_t dot = id.rfind('.'); dot != std::string_view::npos) {
+            std::string_view pid = id.substr(dot + 1);
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+            id = id.substr(0, dot);
+        }
         if (valid_chunked_transfer_id(id)) names.emplace_back(name);
     }
     std::size_t removed = 0;

@@ -63,8 +63,10 @@ struct ChunkedUpload {
 bool valid_chunked_transfer_id(std::string_view id);
 
 // The staging file's path in the system's temporary folder (TMPDIR, else
-// /tmp, canonical when it can be): "invalid transfer id", "app_owned: ..."
-// or "staging path escapes the temp directory" as an Error.
+// /tmp, canonical when it can be), "zolvet-ftp-upload-<id>.<pid>.part":
+// named for this process too, so that two instances sharing the folder
+// never share a file. "invalid transfer id", "app_owned: ..." or "staging
+// path escapes the temp directory" as an Error.
 std::filesystem::path staging_path_for(std::string_view transfer_id,
                                        const std::vector<std::filesystem::path>& own_dirs);
 

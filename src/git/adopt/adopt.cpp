@@ -8,6 +8,7 @@
 
 #include "core/c_text.h"
 #include "core/error.h"
+#include "git/checkout_filters.h"
 #include "git/error_text.h"
 #include "git/git_ptr.h"
 #include "git/merge.h"
@@ -54,7 +55,8 @@ git_oid resolved_tree(git_repository* repo, const std::vector<ConflictResolution
     check_git(git_repository_index(&index_raw, repo));
     IndexPtr index(index_raw);
     struct Record {
-        std::string key;
+        std::string key;   // the path read as UTF-8: what resolutions name
+        std::string path;  // the path's own bytes: what the index goes by
         std::optional<git_index_entry> ours;
         std::optional<git_index_entry> theirs;
         std::string ours_path;
@@ -74,6 +76,7 @@ git_oid resolved_tree(git_repository* repo, const std::vector<ConflictResolution
             if (!first) continue;
             Record r;
             r.key = key_of(first);
+            r.path = first->path;
             // The entries' paths belong to the index; keep our own copies.
             if (ours) {
                 r.ours = *ours;
@@ -86,6 +89,17 @@ git_oid resolved_tree(git_repository* repo, const std::vector<ConflictResolution
             records.push_back(std::move(r));
         }
         if (rc != GIT_ITEROVER) check_git(rc);
+    }
+    {
+        std::vector<std::string_view> keys;
+        for (const Record& r : records) keys.push_back(r.key);
+        refuse_ambiguous_choice(keys, [&](std::string_view key) {
+            return std::any_of(resolutions.begin(), resolutions.end(), [&](const ConflictResolution& res) {
+                std::string path = res.path;
+                std::replace(path.begin(), path.end(), '\\', '/');
+                return path == key;
+            });
+        });
     }
     for (Record& r : records) {
         std::string side = "remote";
@@ -100,7 +114,7 @@ git_oid resolved_tree(git_repository* repo, const std::vector<ConflictResolution
         bool local = side == "local";
         std::optional<git_index_entry>& taken = local ? r.ours : r.theirs;
         const std::string& taken_path = local ? r.ours_path : r.theirs_path;
-        check_git(git_index_remove_bypath(index.get(), git_c_str(r.key)));
+        check_git(git_index_remove_bypath(index.get(), git_c_str(r.path)));
         if (taken) {
             git_index_entry entry = *taken;
             entry.path = taken_path.c_str();
@@ -271,6 +285,7 @@ void move_branch_and_reset(git_repository* repo, const std::string& branch, cons
     CommitPtr target(raw);
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+    skip_filters_nothing_asks_for(repo, target.get(), checkout);
     check_git(git_reset(repo, reinterpret_cast<git_object*>(target.get()), GIT_RESET_HARD, &checkout));
     check_git(git_repository_state_cleanup(repo));
 }

@@ -247,110 +247,44 @@ McpHttpHead head_of(const Parser& parser) {
 
 }  // namespace
 
-OpenConnection::OpenConnection(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-bool OpenConnections::add(const std::shared_ptr<OpenConnection>& connection) {
-    std::vector<std::shared_ptr<OpenConnection>> closing;
-    {
-        std::lock_guard lock(mutex_);
-        if (open_.size() >= kMaxOpenConnections) {
-            // The oldest idle one makes room; with none idle the newcomer waits for nothing.
-            auto oldest = std::find_if(open_.begin(), open_.end(), [](const auto& c) { return c->idle_; });
-            if (oldest == open_.end()) return false;
-            closing.push_back(*oldest);
-            (*oldest)->closed_ = true;
-            open_.erase(oldest);
-        }
-        open_.push_back(connection);
-    }
-    for (const auto& c : closing) close(c);
-    return true;
-}
-
-void OpenConnections::remove(const std::shared_ptr<OpenConnection>& connection) {
-    std::lock_guard lock(mutex_);
-    // Before the stream goes: a close still on its way must find nothing.
-    connection->stream_ = nullptr;
-    connection->idle_ = false;
-    connection->closed_ = true;
-    std::erase(open_, connection);
-}
-
-bool OpenConnections::set_idle(const std::shared_ptr<OpenConnection>& connection, beast::tcp_stream* stream) {
-    std::lock_guard lock(mutex_);
-    if (connection->closed_) return false;
-    connection->idle_ = true;
-    connection->stream_ = stream;
-    return true;
-}
-
-bool OpenConnections::set_busy(const std::shared_ptr<OpenConnection>& connection) {
-    std::lock_guard lock(mutex_);
-    connection->idle_ = false;
-    connection->stream_ = nullptr;
-    return !connection->closed_;
-}
-
-void OpenConnections::close_idle() {
-    std::vector<std::shared_ptr<OpenConnection>> closing;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& c : open_) {
-            if (!c->idle_) continue;
-            c->closed_ = true;
-            closing.push_back(c);
-        }
-        std::erase_if(open_, [](const auto& c) { return c->closed_; });
-    }
-    for (const auto& c : closing) close(c);
-}
-
-std::size_t OpenConnections::size() const {
-    std::lock_guard lock(mutex_);
-    return open_.size();
-}
-
-// The wait for a head belongs to the connection's strand: it is cancelled
-// there. A head that arrived meanwhile finds the connection closed.
-void OpenConnections::close(const std::shared_ptr<OpenConnection>& connection) {
-    asio::post(connection->executor_, [self = shared_from_this(), connection] {
-        std::lock_guard lock(self->mutex_);
-        if (connection->stream_) connection->stream_->cancel();
-    });
-}
-
 namespace {
 
-// Leaves the table however the connection ends.
-struct TablePlace {
-    std::shared_ptr<OpenConnections> table;
-    std::shared_ptr<OpenConnection> connection;
-    ~TablePlace() { table->remove(connection); }
+// The stream of a connection while it waits for a head, for the table's
+// close: both belong to the connection's strand.
+struct IdleStream {
+    beast::tcp_stream* stream = nullptr;
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket, AcceptLoop loop) {
     auto executor = socket.get_executor();
     auto stream = std::make_unique<beast::tcp_stream>(std::move(socket));
-    auto connection = std::make_shared<OpenConnection>(executor);
-    if (!loop.connections->add(connection)) {
+    auto idle = std::make_shared<IdleStream>();
+    // A newer connection over the bound, or the run's stop, closes this one
+    // while it waits for a head: on its strand, where the wait is.
+    std::optional<SessionTable::Place> place =
+        loop.connections->enter([executor, weak = std::weak_ptr<IdleStream>(idle)] {
+            asio::post(executor, [weak] {
+                if (auto held = weak.lock(); held && held->stream) held->stream->cancel();
+            });
+        });
+    if (!place) {
         log::warn(kLog, "mcp: refusing a connection: {} are open and none is idle", kMaxOpenConnections);
         close_stream(*stream);
         co_return;
     }
-    TablePlace place_in_table{loop.connections, connection};
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
         Parser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);  // read_body sets the limit; the head alone is read here
-        // Idle from here until a head arrives: a stop, or a newer connection
-        // over the bound, may close it while it waits.
-        if (!loop.connections->set_idle(connection, stream.get()) || loop.stop->load()) break;
+        if (!place->set_idle() || loop.stop->load()) break;
+        idle->stream = stream.get();
         stream->expires_after(first ? kFirstRequestLimit : kIdleLimit);
         auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser, token);
         stream->expires_never();
-        if (!loop.connections->set_busy(connection)) break;  // closed while it waited
+        idle->stream = nullptr;
+        if (!place->set_busy()) break;  // closed while it waited
         if (ec) break;  // closed, idle or unreadable: nothing to answer
         first = false;
 

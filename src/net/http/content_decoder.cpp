@@ -20,6 +20,8 @@ constexpr std::string_view kCause = "Error while processing content unencoding: 
 
 DecodeError decode_error(std::string_view cause) { return DecodeError(std::string(kCause) + std::string(cause)); }
 
+constexpr std::string_view kTrailingData = "data after the end of the encoded stream";
+
 std::string lower_trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -34,8 +36,9 @@ class ContentDecoder::Layer {
 public:
     virtual ~Layer() = default;
     // Decodes from `in`, appending at most `room` bytes to `out`; answers the
-    // input bytes it took. Input after the end of the stream is taken and
-    // ignored.
+    // input bytes it took. A body is decoded to its last byte: after a gzip
+    // member the next member begins (RFC 1952: a gzip file is a series of
+    // members); any other input after the end of the stream is an error.
     virtual std::size_t decode(std::string_view in, std::size_t room, std::string& out) = 0;
     // Output is waiting inside the layer: it stopped because the room ran out.
     virtual bool has_output() const = 0;
@@ -59,7 +62,10 @@ public:
     ~ZlibLayer() override { inflateEnd(&z_); }
 
     std::size_t decode(std::string_view in, std::size_t room, std::string& out) override {
-        if (ended_) return in.size();
+        if (ended_) {
+            if (in.empty()) return 0;
+            next_member();
+        }
         const std::size_t old_size = out.size();
         out.resize(old_size + room);
         const std::size_t take = std::min<std::size_t>(in.size(), 1u << 30);
@@ -72,7 +78,9 @@ public:
             int rc = inflate(&z_, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) {
                 ended_ = true;
-                break;
+                if (z_.avail_in == 0) break;
+                next_member();
+                continue;
             }
             if (rc == Z_OK) {
                 if (z_.avail_in == 0) break;
@@ -99,13 +107,21 @@ public:
         consumed_ += used;
         z_.next_in = nullptr;
         z_.next_out = nullptr;
-        return ended_ ? in.size() : used;
+        return used;
     }
 
     bool has_output() const override { return full_; }
     bool ended() const override { return ended_; }
 
 private:
+    // Input goes on after the end of a stream: a gzip body's next member,
+    // or an error.
+    void next_member() {
+        if (format_ != Format::Gzip) throw decode_error(kTrailingData);
+        if (inflateReset(&z_) != Z_OK) throw decode_error("out of memory");
+        ended_ = false;
+    }
+
     z_stream z_{};
     Format format_;
     bool raw_tried_ = false;
@@ -124,7 +140,10 @@ public:
     ~BrotliLayer() override { BrotliDecoderDestroyInstance(state_); }
 
     std::size_t decode(std::string_view in, std::size_t room, std::string& out) override {
-        if (ended_) return in.size();
+        if (ended_) {
+            if (in.empty()) return 0;
+            throw decode_error(kTrailingData);
+        }
         const std::size_t old_size = out.size();
         out.resize(old_size + room);
         std::size_t avail_in = in.size();
@@ -138,7 +157,7 @@ public:
         }
         if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
             ended_ = true;
-            return in.size();
+            if (avail_in > 0) throw decode_error(kTrailingData);
         }
         return in.size() - avail_in;
     }
@@ -195,7 +214,7 @@ void ContentDecoder::add_input(std::string_view encoded) {
 bool ContentDecoder::has_pending() const {
     if (stalled_) return false;
     for (std::size_t i = 0; i < layers_.size(); ++i) {
-        if ((!pending_[i].empty() && !layers_[i]->ended()) || layers_[i]->has_output()) return true;
+        if (!pending_[i].empty() || layers_[i]->has_output()) return true;
     }
     return false;
 }

@@ -20,6 +20,16 @@ bool storable_value(std::string_view value) {
     });
 }
 
+// A name is stored by the same measure as a value, without the blanks a
+// name cannot hold: a byte past ASCII ("set-cookie\xe9") is no header name,
+// and as a key of the record it would not even be text.
+bool storable_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c > 32 && c <= 126;
+    });
+}
+
 std::string media_type(std::string_view content_type) {
     std::string lower(content_type.substr(0, content_type.find(';')));
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -52,7 +62,7 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 ResponseHeaders response_headers(const ResponseHead& head) {
     ResponseHeaders out;
     for (const auto& [name, value] : head.fields) {
-        if (!storable_value(value)) continue;
+        if (!storable_name(name) || !storable_value(value)) continue;
         out.map[name] = value;
     }
     if (auto it = out.map.find("content-type"); it != out.map.end()) out.content_type = it->get<std::string>();

@@ -64,8 +64,12 @@ TokenResponse parse_token_response(std::string_view body);
 // All four members in order, null when not given.
 Json token_response_json(const TokenResponse& response);
 
-// The body as it may appear in an error text: withheld when it carries a
-// token (as a JSON member name or a form field), else whole.
+// The body's text as it may appear in an error text: withheld when any
+// reading of it names a token (a JSON member name, quoted or bare, escaped or
+// not, in any ASCII case, with or without "_" and "-"; a form field), in the
+// bytes as they arrived or in the text they were decoded to; else whole.
+std::string quotable_body(std::string_view bytes, std::string_view text);
+// The same for a body whose bytes are its text.
 std::string quotable_body(std::string_view body);
 
 // Posts the form and reads the answer. Throws Error with the client's text,

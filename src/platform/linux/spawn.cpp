@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_signals.h"
 #include "platform/linux/pidfd.h"
 
 extern char** environ;
@@ -137,15 +138,8 @@ Prepared prepare(const SpawnSpec& spec) {
 }
 
 // The parent may block or ignore signals (the host blocks SIGTERM to read it
-// from a signalfd and ignores SIGPIPE); a program must start with the defaults.
-void reset_signals() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
+// from a signalfd and ignores SIGPIPE and SIGXFSZ); a program must start with the defaults.
+void reset_signals() { restore_default_signals_in_child(); }
 
 // Marks every descriptor from 3 up close-on-exec: the report pipe stays open
 // until execve, nothing else of ours reaches the program.

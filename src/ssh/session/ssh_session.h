@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,9 @@ public:
     void shut_down_for_free() noexcept;
 
 private:
+    // Puts the names of `first` that libssh2 knows first in `method`'s
+    // preference, the rest in libssh2's order; none known changes nothing.
+    void prefer_methods(int method, std::initializer_list<std::string_view> first);
     struct SessionFree {
         void operator()(LIBSSH2_SESSION* s) const;
     };
@@ -126,6 +130,17 @@ private:
     static long receive(int fd, void* buffer, std::size_t length, int flags, void** abstract);
     void note_banner_bytes(const char* data, std::size_t length);
     static void ignore_message(LIBSSH2_SESSION* session, const char* message, int length, void** abstract);
+
+    // The blocks libssh2 holds for this session; what it still holds once
+    // the session is freed (a key it never gives back) is wiped and freed
+    // then. Declared before the session, so it outlives it.
+    struct LiveBlocks;
+    std::unique_ptr<LiveBlocks> blocks_;
+    // The blocks of the session libssh2's callbacks are called for.
+    static LiveBlocks* blocks_of(void** abstract);
+    friend void* session_alloc(std::size_t count, void** abstract);
+    friend void session_free(void* ptr, void** abstract);
+    friend void* session_realloc(void* ptr, std::size_t count, void** abstract);
 
     boost::asio::ip::tcp::socket socket_;
     std::unique_ptr<LIBSSH2_SESSION, SessionFree> session_;

@@ -37,7 +37,7 @@ Json account_data_dir(Invocation& in) {
 Json account_local_histories(Invocation& in) {
     auto user_id = in.opt<std::string>("userId");
     if (!user_id || user_id->empty()) throw Error(std::string(sync::kPurgeNeedsAccountId));
-    if (!sync::is_plain_account_folder_name(*user_id)) {
+    if (!sync::is_purgeable_account_folder(local_data_dir(in.app()), *user_id)) {
         throw Error("refusing to list a non-account-id path segment: " + sync::debug_quoted(*user_id));
     }
     // Reads only: the account folder need not exist and is never created.

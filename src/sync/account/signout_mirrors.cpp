@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/remove_below.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -100,19 +101,14 @@ std::vector<std::string> list_mirror_repositories(const fs::path& folder) {
     return names;
 }
 
-bool is_plain_account_folder_name(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    if (id.back() == '.' || id.back() == ' ') return false;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        auto c = static_cast<unsigned char>(id[i]);
-        if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
-        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < id.size()) {
-            auto next = static_cast<unsigned char>(id[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return false;
-        }
-    }
-    return true;
+bool is_plain_account_folder_name(std::string_view id) { return is_plain_folder_name(id); }
+
+bool is_purgeable_account_folder(const fs::path& data_dir, std::string_view id) {
+    if (is_plain_account_folder_name(id)) return true;
+    // A folder an older version's sign-in made under a name the rule now
+    // refuses (say "u."): its own name, one safe folder, and it is there.
+    std::error_code ec;
+    return is_safe_account_id(id) && fs::exists(fs::symlink_status(data_dir / kUsersFolder / std::string(id), ec));
 }
 
 std::string debug_quoted(std::string_view text) {
@@ -201,39 +197,22 @@ void remove_local_yaml_files(const fs::path& folder) {
         if (is_real_folder(type)) {
             if (name != ".git") remove_local_yaml_files(it->path());
         } else if (ends_with(name, kLocalYamlSuffix)) {
-            fs::remove(it->path(), entry_ec);  // a file that stays is not worth failing a sign-out
+            // A file that stays is not worth failing a sign-out.
+            remove_below(folder, it->path().filename(), RemoveFolders::Never, entry_ec);
         }
     }
 }
 
 std::error_code delete_entry(const fs::path& path) {
+    // By descriptors from the entry's folder: a folder's contents are walked
+    // without a path, so a link put in place meanwhile is removed as a link.
     std::error_code ec;
-    auto status = fs::symlink_status(path, ec);
-    if (ec) return is_gone(ec) ? std::error_code() : ec;
-    if (is_real_folder(status.type())) {
-        // A folder without write or search permission for its owner keeps
-        // its entries even from their owner; open it up first.
-        constexpr auto kNeeded = fs::perms::owner_write | fs::perms::owner_exec | fs::perms::owner_read;
-        if ((status.permissions() & kNeeded) != kNeeded) {
-            std::error_code ignored;
-            fs::permissions(path, kNeeded, fs::perm_options::add, ignored);
-        }
-        // Listed first, deleted after: no deletion races the listing.
-        std::vector<fs::path> children;
-        fs::directory_iterator it(path, ec);
-        if (ec) return is_gone(ec) ? std::error_code() : ec;
-        for (; it != fs::directory_iterator(); it.increment(ec)) children.push_back(it->path());
-        if (ec) return ec;
-        for (const fs::path& child : children) {
-            if (auto child_ec = delete_entry(child)) return child_ec;
-        }
-    }
-    fs::remove(path, ec);  // false without error when it is already gone
+    remove_path_below(path.parent_path(), path, RemoveFolders::WithContents, ec);
     return ec && !is_gone(ec) ? ec : std::error_code();
 }
 
 void purge_account_folder(const fs::path& data_dir, std::string_view id, const AccountPurgeOptions& options) {
-    if (!is_plain_account_folder_name(id)) {
+    if (!is_purgeable_account_folder(data_dir, id)) {
         throw Error("refusing to purge a non-account-id path segment: " + debug_quoted(id));
     }
     if (options.keep_local_only) {

@@ -41,6 +41,9 @@ std::vector<std::string> list_mirror_repositories(const std::filesystem::path& f
 // name on its way to the file system), not ending with a dot or a blank.
 // `_local`, the signed-out folder, is accepted.
 bool is_plain_account_folder_name(std::string_view id);
+// A plain account folder name, or the name of a folder that is there under
+// `users` and that an older version's sign-in made (one safe folder name).
+bool is_purgeable_account_folder(const std::filesystem::path& data_dir, std::string_view id);
 
 // `text` in double quotes with '"' and '\' escaped and control characters
 // written as escapes, for ids and names quoted in refusals.

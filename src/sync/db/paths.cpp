@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/remove_below.h"
 #include "core/atomic_file.h"
 #include "core/bounded_read.h"
 #include "core/json.h"
@@ -91,16 +92,39 @@ bool is_safe_account_id(std::string_view id) {
     return true;
 }
 
+bool is_plain_folder_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.back() == '.' || name.back() == ' ') return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (c == 0xC2 && i + 1 < name.size()) {
+            auto next = static_cast<unsigned char>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return false;
+        }
+    }
+    return true;
+}
+
+bool is_account_id(std::string_view id) { return is_safe_account_id(id) && is_plain_folder_name(id); }
+
 void check_account_id(std::string_view id) {
-    if (!is_safe_account_id(id)) {
+    if (!is_account_id(id)) {
         throw Error("invalid account id " + to_compact(Json(std::string(id))) +
-                    ": an account id must be one folder name (not empty, \".\", \"..\" or \"_local\", "
-                    "and without \"/\", \"\\\" or NUL)");
+                    ": an account id must be one plain folder name (not empty, \".\", \"..\" or \"_local\", "
+                    "without \"/\", \"\\\", \":\" or control characters, and not ending with \".\" or a blank)");
     }
 }
 
 fs::path account_root_dir(const fs::path& data_dir, std::string_view account_id) {
-    check_account_id(account_id);
+    // Looser than check_account_id: a folder an older version made (say
+    // "u.") stays reachable, and so purgeable.
+    if (!is_safe_account_id(account_id)) {
+        throw Error("invalid account id " + to_compact(Json(std::string(account_id))) +
+                    ": an account id must be one folder name (not empty, \".\", \"..\" or \"_local\", "
+                    "and without \"/\", \"\\\" or NUL)");
+    }
     return data_dir / kUsersFolder / std::string(account_id);
 }
 
@@ -151,7 +175,8 @@ void write_device_json(const fs::path& data_dir, const std::optional<std::string
     // It names the last account: private like the account folders. The
     // fixed "device.json.tmp" of earlier versions goes.
     fs::path legacy = target;
-    ::unlink(legacy.replace_extension(".json.tmp").c_str());
+    std::error_code ignored;
+    remove_below(parent, legacy.replace_extension(".json.tmp").filename(), RemoveFolders::Never, ignored);
     std::optional<AtomicFile> out;
     try {
         out.emplace(target, kPrivateFileMode);
@@ -196,7 +221,7 @@ bool sidecar_exists(const fs::path& db_path) {
 
 void remove_sidecar(const fs::path& db_path) noexcept {
     std::error_code ec;
-    fs::remove(sidecar_path(db_path), ec);
+    remove_below(db_path.parent_path(), sidecar_path(db_path).filename(), RemoveFolders::Never, ec);
 }
 
 }  // namespace zolvet::sync

@@ -38,9 +38,18 @@ inline constexpr std::string_view kTightenedMarkerName = ".account-modes-tighten
 inline constexpr std::string_view kHandoffMarkerName = ".handoff-in-progress";
 
 // True when `id` can name an account folder: not empty, not ".", ".." or
-// "_local", and without "/", "\" or NUL.
+// "_local", and without "/", "\" or NUL. Folders of older versions may
+// have any such name; account_root_dir reaches them.
 bool is_safe_account_id(std::string_view id);
-// Throws Error("invalid account id ...") unless is_safe_account_id(id).
+// Whether `name` is a plain folder name wherever the data folder may be
+// copied: not empty, "." or "..", no "/", "\" or ":", no control character
+// (C0, DEL, C1), not ending with a dot or a blank.
+bool is_plain_folder_name(std::string_view name);
+// The one rule for an account id taken from outside, by sign-in, the
+// database switch, the hand-off and the purge: a safe id that is a plain
+// folder name, so every account a device signs in to can be purged again.
+bool is_account_id(std::string_view id);
+// Throws Error("invalid account id ...") unless is_account_id(id).
 void check_account_id(std::string_view id);
 
 // <data>/users/<account id>. Creates nothing; never substitutes "_local".

@@ -24,6 +24,7 @@
 
 #include "core/json.h"
 #include "core/json_text.h"
+#include "sync/db/wire_depth.h"
 #include "sync/engine/push_budget.h"
 
 namespace zolvet::sync {
@@ -74,7 +75,6 @@ struct BootstrapDocument {
     std::vector<std::pair<std::string, std::vector<JsonText>>> lists;  // in document order
 };
 
-inline constexpr std::size_t kWireMaxDepth = 127;
 
 enum class AtomicPush { No, Yes };
 

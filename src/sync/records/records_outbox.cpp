@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "sync/db/sqlite.h"
+#include "sync/db/wire_depth.h"
 
 namespace zolvet::sync {
 namespace {
@@ -94,6 +97,11 @@ std::string record_op_payload(RecordOp op, const Json& fields) {
 SaveOutcome queue_record_op(Connection& conn, std::string_view scope_id, std::string_view record_id, RecordOp op,
                             const Json& fields, std::optional<std::int64_t> base_version) {
     if (is_device_scope(scope_id)) return SaveOutcome::local_only();
+    // Refused, not queued: a pull reply that carried it could not be read,
+    // and the scope's pull would stop on every other device.
+    if (nests_deeper_than(fields, kRecordFieldsMaxDepth)) {
+        throw Error(fmt::format("too_deep: the record's data nests deeper than {} levels", kRecordFieldsMaxDepth));
+    }
     std::string payload = record_op_payload(op, fields);
     if (payload.size() > kRecordOpCap) {
         log::error(kLogTarget,

@@ -9,6 +9,7 @@
 // account-database lock second; never the other way round.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -110,7 +111,7 @@ public:
         std::optional<Poisonable<VaultSession>::Guard> inner_;
     };
     // Throws Error "vault state poisoned" once a holder failed abnormally.
-    Guard lock() { return Guard(session_.lock()); }
+    Guard lock();
     // nullopt while another task holds the session; never waits.
     std::optional<Guard> try_lock() {
         std::optional<Poisonable<VaultSession>::Guard> inner = session_.try_lock();
@@ -119,9 +120,13 @@ public:
     }
     bool is_poisoned() const { return session_.is_poisoned(); }
     void poison_for_test() { session_.poison_for_test(); }
+    // For a holder that works in slices: between two, waits (up to `limit`)
+    // until the callers of lock() waiting now have had the session.
+    void let_waiters_in(std::chrono::milliseconds limit = std::chrono::milliseconds(500)) const;
 
 private:
     Poisonable<VaultSession> session_;
+    std::atomic<int> waiting_{0};  // callers inside lock()
 };
 
 // Runs fn(VaultSession&) under the lock and answers what it answers. An Error

@@ -138,6 +138,12 @@ TEST(ContentDecoder, BrokenBodies) {
         {"brotli cut", "br", br.substr(0, br.size() / 2), ""},
         {"not gzip", "gzip", "plain text, not gzip", "Error while processing content unencoding: incorrect header check"},
         {"corrupt brotli", "br", std::string(64, '\xff'), "Error while processing content unencoding: "},
+        // Decoded to the last byte: what follows the end is no part of the body to drop.
+        {"gzip then garbage", "gzip", gz + "trailing", "Error while processing content unencoding: incorrect header check"},
+        {"deflate then data", "deflate", zlib_encode(body, 15) + "x",
+         "Error while processing content unencoding: data after the end of the encoded stream"},
+        {"brotli then data", "br", br + "x",
+         "Error while processing content unencoding: data after the end of the encoded stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,6 +160,23 @@ TEST(ContentDecoder, BrokenBodies) {
             }
         }
     }
+}
+
+TEST(ContentDecoder, GzipMembersFollowOneAnother) {
+    // RFC 1952, section 2.2: a gzip file consists of a series of members.
+    const std::string body = text();
+    const std::string members = gzip("hello ") + gzip("") + gzip("world") + gzip(body);
+    for (std::size_t feed : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, members.size()}) {
+        for (std::size_t room : {std::size_t{3}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(testing::Message() << "feed " << feed << ", room " << room);
+            auto decoder = ContentDecoder::for_encodings({"gzip"});
+            EXPECT_EQ(decode_all(*decoder, members, feed, room), "hello world" + body);
+        }
+    }
+    // A member cut short is a body cut short.
+    auto decoder = ContentDecoder::for_encodings({"gzip"});
+    const std::string cut = gzip("hello ") + gzip("world").substr(0, 12);
+    EXPECT_THROW(decode_all(*decoder, cut, 4096, 1u << 20), DecodeError);
 }
 
 TEST(ContentDecoder, AnEmptyBodyIsEmptyWhateverItsEncoding) {

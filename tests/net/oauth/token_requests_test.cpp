@@ -92,11 +92,32 @@ TEST(QuotableBody, WithheldWhenATokenIsNamedAnywhere) {
         {std::string(200000, '[') + std::string(200000, ']'), true},
         {std::string(200000, '['), true},
         {repeat(R"({"a":)", 100000) + R"({"access_token":"x"})" + std::string(100000, '}'), false},
+        // Every spelling a reader takes for a token member.
+        {R"(<br/>{"access\u005ftoken":"x"})", false},
+        {R"({"acc\u0065ss_token":"x"})", false},
+        {R"({"accessToken":"x"})", false},
+        {R"({"Access-Token":"x"})", false},
+        {R"({"token":"x"})", false},
+        {R"({access_token: "x"})", false},
+        {"accessToken=x", false},
+        {R"({"error":"invalid_token","error_description":"the token has expired"})", true},
+        {R"({"tokens":1,"token_type":"bearer"})", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(quotable_body(c.body), c.kept ? c.body : withheld);
     }
+}
+
+TEST(QuotableBody, JudgedOnTheBytesAsWellAsTheirText) {
+    // A body labelled UTF-16: its text reads as other characters, its bytes name the token.
+    const std::string bytes = R"({"access_token":"SECRET"})";
+    const std::string text = "\xe7\x91\xbb\xe6\x85\xa1";  // what a UTF-16 reading of such bytes begins with
+    EXPECT_EQ(quotable_body(bytes, text), "<body withheld: it carries a token>");
+    // And the other way round: bytes a charset turns into a token's name.
+    const std::string utf16("{\0\"\0t\0o\0k\0e\0n\0\"\0:\0", 18);
+    EXPECT_EQ(quotable_body(utf16, R"({"token":)"), "<body withheld: it carries a token>");
+    EXPECT_EQ(quotable_body("plain", "plain"), "plain");
 }
 
 }  // namespace

@@ -103,10 +103,11 @@ TEST(SignoutSummary, AccountChecks) {
     switch_sync_db(*signed_out.db, std::nullopt, account_db_path(signed_out.dir.path(), std::nullopt));
     EXPECT_EQ(error_of([&] { summary(signed_out, "u1"); }), "the open database belongs to another account");
 
-    // An account whose id is a blank is still an account.
+    // An account whose id begins with a blank is still an account (one ending
+    // with a blank is no account id: no sign-in takes it).
     Account blank;
-    switch_sync_db(*blank.db, std::string(" "), account_db_path(blank.dir.path(), std::string(" ")));
-    EXPECT_EQ(error_of([&] { summary(blank, " "); }), "<no error>");
+    switch_sync_db(*blank.db, std::string(" u"), account_db_path(blank.dir.path(), std::string(" u")));
+    EXPECT_EQ(error_of([&] { summary(blank, " u"); }), "<no error>");
 
     SyncDb none;
     EXPECT_EQ(error_of([&] { account_local_only_summary(none, "u1"); }), "sync db unavailable");

@@ -31,6 +31,20 @@ TEST(AccountPaths, UnsafeIdsAreRefused) {
     }
 }
 
+TEST(AccountPaths, AccountIdsAreSafePlainFolderNames) {
+    // What a sign-in takes, the purge takes too.
+    for (std::string_view bad : {"u.", "...", "u ", "a:b", "u\x07", "u\x7f", "u\xc2\x85", "_local", "a/b", ""}) {
+        SCOPED_TRACE(std::string(bad));
+        EXPECT_FALSE(is_account_id(bad));
+        EXPECT_EQ(error_of([&] { check_account_id(bad); }).rfind("invalid account id ", 0), 0u);
+    }
+    for (std::string_view ok : {"u1", "user@example.com", ".hidden", "_local2", "\xc3\xbcn\xc3\xaf", " u"}) {
+        EXPECT_TRUE(is_account_id(ok)) << ok;
+    }
+    // A folder an older version made under such an id is still reached.
+    EXPECT_EQ(account_root_dir("/d", "u."), fs::path("/d/users/u."));
+}
+
 TEST(DeviceJson, WrittenBytesAndReadBack) {
     TempDir dir;
     write_device_json(dir.path(), std::string("u\"1"));
