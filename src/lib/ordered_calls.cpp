@@ -28,10 +28,17 @@ constexpr std::pair<std::string_view, OrderedState> kOrdered[] = {
     {"vault_unlock_with_secret", OrderedState::Vault},
     {"vault_settings_get", OrderedState::Vault},
     {"vault_settings_set", OrderedState::Vault},
+    // A value the vault keeps: two sets of one key keep the later, and a set
+    // read before a lock is made while the vault is still open.
+    {"secure_storage_get", OrderedState::Vault},
+    {"secure_storage_set", OrderedState::Vault},
+    {"secure_storage_delete", OrderedState::Vault},
     {"mail_catcher_start", OrderedState::MailCatcher},
     {"mail_catcher_stop", OrderedState::MailCatcher},
     {"mail_catcher_status", OrderedState::MailCatcher},
     {"mail_catcher_set_keep", OrderedState::MailCatcher},
+    {"workspace_db_set_pref", OrderedState::WorkspacePrefs},
+    {"workspace_db_get_pref", OrderedState::WorkspacePrefs},
 };
 
 }  // namespace

@@ -15,10 +15,11 @@ namespace zolvet::lib {
 
 enum class OrderedState : std::uint8_t {
     None,
-    Account,     // the signed-in account, its database and token
-    McpServer,   // the MCP server's life, token and settings
-    Vault,       // the vault's lock and settings
-    MailCatcher, // the mail catcher's life and settings
+    Account,         // the signed-in account, its database and token
+    McpServer,       // the MCP server's life, token and settings
+    Vault,           // the vault's lock and settings, and the values it keeps
+    MailCatcher,     // the mail catcher's life and settings
+    WorkspacePrefs,  // a workspace's stored preferences
 };
 
 // The state a command's effects are ordered on; None for the rest.
@@ -31,7 +32,7 @@ public:
     AsyncLock& lane(OrderedState state) { return lanes_[static_cast<std::size_t>(state) - 1]; }
 
 private:
-    std::array<AsyncLock, 4> lanes_;
+    std::array<AsyncLock, 5> lanes_;
 };
 
 }  // namespace zolvet::lib
