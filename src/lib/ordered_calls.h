@@ -20,6 +20,7 @@ enum class OrderedState : std::uint8_t {
     Vault,           // the vault's lock and settings, and the values it keeps
     MailCatcher,     // the mail catcher's life and settings
     WorkspacePrefs,  // a workspace's stored preferences
+    SavedFiles,      // the files the user's saves write: scripts, boards, configurations, texts
 };
 
 // The state a command's effects are ordered on; None for the rest.
@@ -32,7 +33,7 @@ public:
     AsyncLock& lane(OrderedState state) { return lanes_[static_cast<std::size_t>(state) - 1]; }
 
 private:
-    std::array<AsyncLock, 5> lanes_;
+    std::array<AsyncLock, 6> lanes_;
 };
 
 }  // namespace zolvet::lib

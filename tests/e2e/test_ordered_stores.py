@@ -3,6 +3,7 @@ the later one: a secure-storage key, a workspace preference, and the MCP
 settings file written by two different commands."""
 import pytest
 
+from test_file_writes import WRITERS
 from test_ordered_calls import answers, send_together
 from vault_fixtures import PASSPHRASE, unlocked_vault  # noqa: F401
 
@@ -37,3 +38,13 @@ def test_a_secure_storage_write_sent_before_a_lock_is_made_while_the_vault_is_op
         assert h.error_of("secure_storage_get", ref) == "vault_locked"
         h.call("vault_unlock_with_secret", {"secret": PASSPHRASE}, timeout=60)
         assert h.call("secure_storage_get", ref) == value, round_no
+
+
+@pytest.mark.parametrize("cmd,args,name", WRITERS, ids=[w[0] for w in WRITERS])
+def test_two_saves_of_one_file_sent_together_leave_the_later_text(host, tmp_path, cmd, args, name):
+    for round_no in range(ROUNDS // 2):
+        first, second = f"first-{round_no}", f"second-{round_no}"
+        answers(host, send_together(host, (cmd, args(tmp_path, first)), (cmd, args(tmp_path, second))))
+        target = next(p for p in tmp_path.rglob(name) if p.is_file())
+        text = target.read_text()
+        assert second in text and first not in text, (round_no, text)
