@@ -69,8 +69,10 @@ asio::awaitable<bool> cloud_pull_task(lib::App& app, const std::string& scope, c
         applied.cursor = cursor;
         const bool empty = page.changes.empty();
         auto apply = [&](Connection& conn, std::size_t i) { apply_next_change(conn, scope, page.changes[i], applied); };
+        // A copy: a lambda may not name a structured binding (clang 14).
+        const std::int64_t sent_cursor = cursor;
         auto store = [&](Connection& conn) {
-            set_pull_cursor(conn, scope, kCloudTarget, empty ? std::max(page.max_seq, cursor) : applied.cursor);
+            set_pull_cursor(conn, scope, kCloudTarget, empty ? std::max(page.max_seq, sent_cursor) : applied.cursor);
         };
         asio::awaitable<ListEnd> applying =
             on_local_db_slices_to_cursor(app, target, mark, page.changes.size(), apply, store);
