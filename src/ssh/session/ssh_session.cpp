@@ -211,7 +211,7 @@ void SshSession::prefer_host_key_type(std::string_view key_type) {
     for (const std::string& name : known) {
         if (std::find(first.begin(), first.end(), name) == first.end()) add(name);
     }
-    libssh2_session_method_pref(session_.get(), LIBSSH2_METHOD_HOSTKEY, prefs.c_str());
+    libssh2_session_method_pref(session_.get(), LIBSSH2_METHOD_HOSTKEY, c_text(prefs, "host key methods"));
 }
 
 asio::awaitable<int> SshSession::call(const std::function<int()>& fn) {
