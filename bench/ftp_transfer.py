@@ -15,8 +15,9 @@ Every row at every size (default 256 MiB and 1 GiB), RUNS times (default 3),
 ours and the reference alternating so that both see the same machine load;
 medians are compared. Ours is timed from the command to its final
 "ftp:transfer_progress" event on an open session; the reference is the tool's
-whole run, so its start, connect and log-in are counted too (a few tens of
-milliseconds on a quiet machine).
+whole run less its start, connect and log-in (the median of three runs of the
+same command on an empty file, measured once per row), so both sides are
+timed for the same work.
 
 For every run of ours, the host's peak resident memory growth is measured:
 the peak is reset (/proc/<pid>/clear_refs) before the transfer and VmHWM is
@@ -165,6 +166,8 @@ def main():
         for mib in sizes:
             fill(proftpd.root / f"big{mib}.bin", mib, (65534, 65534))
             fill(sshd.root / f"big{mib}.bin", mib, (sshd.uid, sshd.gid))
+        fill(proftpd.root / "big0.bin", 0, (65534, 65534))
+        fill(sshd.root / "big0.bin", 0, (sshd.uid, sshd.gid))
         key = work / "key"
         key.write_text(sshd.key)
         key.chmod(0o600)
@@ -239,6 +242,15 @@ def main():
                 out.unlink()
             return t
 
+        fill(local / "up0.bin", 0)
+        # What the reference pays before the first byte: the same command on
+        # an empty file.
+        overhead = {}
+        for row in rows:
+            name = "big0.bin" if row.endswith("get") else "up0.bin"
+            overhead[row] = statistics.median(ref_run(row, name) for _ in range(3))
+            print(f"{row:9s} reference start, connect and log-in: {overhead[row] * 1000:.0f} ms", flush=True)
+
         table = []
         for row in rows:
             for mib in sizes:
@@ -249,7 +261,7 @@ def main():
                     ours_times.append(t)
                     growths.append(g)
                     cpus.append(c)
-                    ref_times.append(ref_run(row, name))
+                    ref_times.append(max(ref_run(row, name) - overhead[row], 1e-6))
                 o, r = statistics.median(ours_times), statistics.median(ref_times)
                 entry = SimpleNamespace(row=row, mib=mib, ours=o, ref=r, growth=max(growths),
                                         ours_all=ours_times, ref_all=ref_times)

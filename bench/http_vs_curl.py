@@ -10,8 +10,8 @@ local nginx, side by side in one run:
       the server's certificate is signed by a test authority that the request
       names as its extra trusted root; curl gets it with `--cacert`.
   (c) 1,000 GETs in flight at once: zolvet-host gets all calls before it
-      answers the first; `curl --parallel --parallel-max 1000` with fresh
-      connections. Requests per second are compared; the host's thread count
+      answers the first; `curl --parallel --parallel-max 1000` with its own
+      defaults (it may keep a connection for a later URL). Requests per second are compared; the host's thread count
       is sampled while the calls are in flight.
   (d) a 256 MiB body: spooled to the account's spool folder by zolvet-host,
       written with `curl -o`; the host's peak memory is reported too.
@@ -199,7 +199,7 @@ def bench_parallel(host_bin, base, n):
         host.close()
         cfg = curl_config(urls, home)
         start = time.perf_counter()
-        subprocess.run(["curl", "-sS", "--no-progress-meter", "--noproxy", "*", "-H", "Connection: close", "--parallel",
+        subprocess.run(["curl", "-sS", "--no-progress-meter", "--noproxy", "*", "--parallel",
                         "--parallel-max", str(n), "-K", cfg], check=True)
         theirs = time.perf_counter() - start
     return n / ours, n / theirs, max(threads)

@@ -62,7 +62,7 @@ def start_nginx(folder: Path):
     port = free_port()
     conf = folder / "nginx.conf"
     conf.write_text(f"""
-daemon off; master_process off; worker_processes 1;
+daemon off; worker_processes auto; {"user root;" if os.geteuid() == 0 else ""}
 error_log {folder}/error.log warn; pid {folder}/nginx.pid;
 events {{ worker_connections 4096; }}
 http {{

@@ -64,6 +64,12 @@ double run(const Allocator& a, const Pattern& p, std::size_t final_size) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,11 +83,14 @@ int main(int argc, char** argv) {
     };
     std::printf("%-40s %12s %12s %8s\n", "growth to final size", "glibc s", "program s", "ratio");
     for (const Pattern& p : patterns) {
-        double glibc = 1e9, program = 1e9;
+        // Both sides alternate, and each is reported by its median: a minimum
+        // keeps one lucky round of either side.
+        std::vector<double> glibc_times, program_times;
         for (int r = 0; r < rounds; ++r) {
-            glibc = std::min(glibc, run(kGlibc, p, final_size));
-            program = std::min(program, run(kProgram, p, final_size));
+            glibc_times.push_back(run(kGlibc, p, final_size));
+            program_times.push_back(run(kProgram, p, final_size));
         }
+        const double glibc = median(glibc_times), program = median(program_times);
         std::printf("%-40s %12.4f %12.4f %8.2f\n", p.name, glibc, program, program / glibc);
     }
 }

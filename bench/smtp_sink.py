@@ -216,7 +216,10 @@ def main():
         a = [r[mode] for r in results["aiosmtpd"]]
         ratios = [(y / x) if seconds else (x / y) for x, y in zip(z, a)]
         unit = "s" if seconds else "m"
-        print(f"{mode:<24}{median(z):>10.2f}{unit:>2}{median(a):>10.2f}{unit:>2}{median(ratios):>7.2f}x"
+        # The ratio of the medians, as every bench prints it; the range is
+        # the rounds' own ratios.
+        ratio = (median(a) / median(z)) if seconds else (median(z) / median(a))
+        print(f"{mode:<24}{median(z):>10.2f}{unit:>2}{median(a):>10.2f}{unit:>2}{ratio:>7.2f}x"
               f"{min(ratios):>8.2f}-{max(ratios):.2f}")
     z = [r["wake-ups per message"] for r in results["zolvet"]]
     a = [r["wake-ups per message"] for r in results["aiosmtpd"]]

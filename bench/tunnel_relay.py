@@ -225,8 +225,19 @@ def spread(values):
     return f"{min(values):.3f} .. {max(values):.3f} s"
 
 
+def serve(root):
+    """The origin's process: http.server on a free port of 127.0.0.1, printed first."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Files, directory=root))
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
 def main():
     args = sys.argv[1:]
+    if args and args[0] == "--serve":
+        serve(args[1])
+        return
     relay_binary = None
     if args and args[0] == "--fast-relay":
         relay_binary = args[1]
@@ -243,10 +254,11 @@ def main():
             block = os.urandom(1 << 20)
             for _ in range(BIG >> 20):
                 f.write(block)
-        server = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Files, directory=str(root)))
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        port = server.server_address[1]
+        # The origin runs in a process of its own: in this one it would share
+        # the interpreter's lock with the Python relay and slow both rows.
+        server = subprocess.Popen([sys.executable, __file__, "--serve", str(root)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        port = int(server.stdout.readline())
         try:
             # The check run: every byte as sent.
             relay, host, conn = tunnel(binary, tmp / "home-check", port, light=False)
@@ -292,8 +304,8 @@ def main():
                     nginx.terminate()
                     nginx.wait(10)
         finally:
-            server.shutdown()
-            server.server_close()
+            server.terminate()
+            server.wait(10)
 
     mib = BIG / (1 << 20)
     for against, big_relayed, big_curl, big_cpu in rows:

@@ -1,11 +1,64 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds, and runs the program. Arguments are
 # passed to it (e.g. --autostart).
+#   --headless (or ZOLVET_RUN=headless): the headless host, even with a display
+#   --window   (or ZOLVET_RUN=window):   the window program, even without one
+# Without either, the window program runs when a display is reachable and the
+# headless host otherwise, saying so in one line on standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${ZOLVET_RUN:-auto}
+args=()
+for arg in "$@"; do
+  case "$arg" in
+    --headless) mode=headless ;;
+    --window) mode=window ;;
+    *) args+=("$arg") ;;
+  esac
+done
+case "$mode" in
+  auto|headless|window) ;;
+  *) echo "run.sh: ZOLVET_RUN is '$mode'; use headless or window" >&2; exit 2 ;;
+esac
+
+# A display is reachable when its socket is there: an X server's local socket
+# for ":N", a Wayland compositor's socket for WAYLAND_DISPLAY. An X display on
+# another machine ("host:N") is taken as reachable; the window program then
+# says itself if it cannot open it.
+display_reachable() {
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    local socket=$WAYLAND_DISPLAY
+    case "$socket" in /*) ;; *) socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket ;; esac
+    [ -S "$socket" ] && return 0
+  fi
+  if [ -n "${DISPLAY:-}" ]; then
+    case "$DISPLAY" in
+      :*)
+        local number=${DISPLAY#:}
+        number=${number%%.*}
+        [ -S "/tmp/.X11-unix/X$number" ] && return 0
+        ;;
+      *) return 0 ;;
+    esac
+  fi
+  return 1
+}
+
+if [ "$mode" = auto ]; then
+  if display_reachable; then mode=window; else mode=headless; fi
+  headless_reason="no display (DISPLAY and WAYLAND_DISPLAY are unset or unreachable)"
+else
+  headless_reason="--headless was asked for"
+fi
+
 bash scripts/install-deps.sh
 bash scripts/build.sh release >/dev/null
-if [ -x build/release/src/bin/Zolvet ]; then
-  exec build/release/src/bin/Zolvet "$@"
+bin=build/release/src/bin
+if [ "$mode" = window ] && [ -x "$bin/Zolvet" ]; then
+  exec "$bin/Zolvet" "${args[@]}"
 fi
-exec build/release/src/bin/zolvet-host "$@"
+if [ "$mode" = window ]; then
+  headless_reason="the window program was not built (GTK and WebKitGTK missing)"
+fi
+echo "run.sh: $headless_reason: starting the headless host zolvet-host, which reads one JSON call per line on standard input (README: \"The headless host\"); for the window, run this inside a graphical session or with DISPLAY set, or add --window." >&2
+exec "$bin/zolvet-host" "${args[@]}"

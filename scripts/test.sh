@@ -5,6 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --tests
+# Raw file, process, text, decoding and signal calls stay with their owners
+# (scripts/owners.toml lists every other call site): checked before the
+# build, which it does not need (a fresh machine gets Python just above).
+/usr/bin/python3 scripts/check_owners.py
 bash scripts/build.sh asan >/dev/null
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -5,6 +5,7 @@
 #include "lib/app.h"
 #include "links/deep/router.h"
 #include "platform/shell.h"
+#include "sync/db/instance_lock.h"
 #include "terminal/commands.h"
 
 namespace zolvet::embedded {
@@ -30,6 +31,9 @@ void install_main_tray(App& app) {
 }  // namespace
 
 void setup_app(App& app) {
+    // Before anything reads or writes the data folder: one process per
+    // folder, or the second one ends here with its name.
+    if (!app.paths().data_dir.empty()) sync::hold_data_folder(app.paths().data_dir);
     // 1. Main window: created hidden; shown unless this is a start at sign-in.
     //    Only shown here, neither restored nor focused.
     if (!launched_with_autostart(app.launch_args())) {

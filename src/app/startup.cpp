@@ -67,7 +67,8 @@ public:
         case vault_sync::VaultSyncGate::Kind::Ready: return {};
         case vault_sync::VaultSyncGate::Kind::UpdateRequired: return {sync::VaultGate::Kind::Blocked, {}};
         case vault_sync::VaultSyncGate::Kind::Hold:
-            return {sync::VaultGate::Kind::Held, std::vector<std::string>(gate.held.begin(), gate.held.end())};
+            return {sync::VaultGate::Kind::Held, std::vector<std::string>(gate.held.begin(), gate.held.end()),
+                    gate.meta_waits_for_rekey};
         case vault_sync::VaultSyncGate::Kind::Failed: break;
         }
         throw Error(gate.error);

@@ -66,7 +66,7 @@ Json reveal_in_explorer(Invocation& in) {
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) throw Error("Workspace folder not found: " + path);
     try {
-        platform::open_folder(path);
+        platform::open_folder(path, in.app().runtime().io().get_executor());
     } catch (const Error& e) {
         throw Error("Failed to open folder: " + e.text());
     }

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "core/app_identity.h"
+#include "core/process_signals.h"
 #include "generated/assets.h"
 #include "generated/context.h"
 #include "generated/interface_origin.h"
@@ -54,6 +56,17 @@ platform::AssetReply serve(std::string_view path) {
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& args, const DesktopTestHooks* hooks) {
+    // Before any thread starts: writes past a file-size limit or into a
+    // closed pipe fail instead of ending the program.
+    ignore_write_signals();
+    // Without a display GTK would only warn and end; say what to run instead.
+    if (!platform::display_can_be_opened()) {
+        std::fputs("Zolvet: no display to open a window on (DISPLAY and WAYLAND_DISPLAY are unset or unreachable); "
+                   "run zolvet-host for the core without a window (README: \"The headless host\"), or start Zolvet "
+                   "inside a graphical session\n",
+                   stderr);
+        return 1;
+    }
     lib::limit_malloc_arenas();
     // Built on its own thread with an 8 MiB stack; a failure ends the program.
     generated::AppContext context = generated::build_context_or_exit();

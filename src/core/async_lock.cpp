@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace zolvet {
 
@@ -43,8 +44,12 @@ asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
     }
     auto [ec] = co_await ticket->async_receive(asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return Guard(this);
-    // Cancelled while waiting. Leave the queue; when the permit was handed
-    // over in the same moment, pass it on instead of keeping it.
+    // Cancelled while waiting.
+    leave(ticket);
+    throw boost::system::system_error(ec);
+}
+
+void AsyncLock::leave(const std::shared_ptr<Ticket>& ticket) noexcept {
     bool handed_over = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -56,6 +61,36 @@ asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
         }
     }
     if (handed_over) unlock();
+}
+
+AsyncLock::Place AsyncLock::reserve(asio::any_io_executor executor) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!held_) {
+        held_ = true;
+        return Place(this, nullptr);
+    }
+    auto ticket = std::make_shared<Ticket>(std::move(executor), 1);
+    waiters_.push_back(ticket);
+    return Place(this, std::move(ticket));
+}
+
+AsyncLock::Place::~Place() {
+    if (!owner_) return;
+    if (ticket_) {
+        owner_->leave(ticket_);
+    } else {
+        owner_->unlock();
+    }
+}
+
+asio::awaitable<AsyncLock::Guard> AsyncLock::Place::wait() {
+    AsyncLock* owner = std::exchange(owner_, nullptr);
+    std::shared_ptr<Ticket> ticket = std::move(ticket_);
+    if (!owner) throw std::logic_error("a place in the queue is awaited once");
+    if (!ticket) co_return Guard(owner);
+    auto [ec] = co_await ticket->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return Guard(owner);
+    owner->leave(ticket);
     throw boost::system::system_error(ec);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -82,6 +84,22 @@ std::optional<pid_t> temp_owner(std::string_view file, std::string_view name) {
     return static_cast<pid_t>(*pid);
 }
 
+// The folders (and names) this run has swept already: the first write into
+// a folder of ours takes the leftovers of ended runs, later ones need not
+// read the folder again.
+void sweep_once(const std::filesystem::path& folder, const std::string& name) {
+    static std::mutex mu;
+    static std::set<std::string> swept;  // guarded by mu: folder, NUL, name
+    std::string key = folder.lexically_normal().native();
+    key.push_back('\0');
+    key += name;
+    {
+        std::lock_guard<std::mutex> hold(mu);
+        if (!swept.insert(std::move(key)).second) return;
+    }
+    remove_stale_temp_files(folder, name);
+}
+
 bool process_runs(pid_t pid) {
     // EPERM: it runs, as another user.
     return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
@@ -89,10 +107,21 @@ bool process_runs(pid_t pid) {
 
 }  // namespace
 
-AtomicFile::AtomicFile(std::filesystem::path path, unsigned mode, StaleTemps sweep) : path_(std::move(path)) {
-    const std::filesystem::path folder = path_.parent_path();
-    remove_stale_temp_files(folder.empty() ? std::filesystem::path(".") : folder,
-                            sweep == StaleTemps::OfThisName ? path_.filename().native() : std::string());
+AtomicFile::AtomicFile(std::filesystem::path path, unsigned mode, StaleTemps sweep, TempFolder folder)
+    : path_(std::move(path)) {
+    const std::filesystem::path dir = path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path();
+    if (folder == TempFolder::Users) {
+        fd_.reset(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777));
+        if (fd_) {
+            unnamed_ = true;
+            return;
+        }
+        // A file system without unnamed files gets a named temporary, and
+        // still no sweep: a user's file of such a name is the user's.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno("create in " + dir.string());
+    } else {
+        sweep_once(dir, sweep == StaleTemps::OfThisName ? path_.filename().native() : std::string());
+    }
     // A name of this process is free unless a run with the same id left it
     // behind; the next number then is.
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -105,9 +134,31 @@ AtomicFile::AtomicFile(std::filesystem::path path, unsigned mode, StaleTemps swe
 
 AtomicFile::~AtomicFile() {
     if (!committed_) {
-        fd_.reset();
-        ::unlink(temp_.c_str());
+        fd_.reset();  // an unnamed temporary goes with its descriptor
+        if (!temp_.empty()) ::unlink(temp_.c_str());
     }
+}
+
+bool AtomicFile::name_unnamed(IfTargetExists existing) {
+    // Linked by the descriptor's name in /proc: linkat with AT_EMPTY_PATH
+    // needs a privilege we do not have.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    auto link_to = [&](const std::filesystem::path& name) {
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    };
+    if (existing == IfTargetExists::Fail) {
+        // The target's own name at once: a link never replaces a file.
+        if (!link_to(path_)) throw AtomicFileRenameError(errno, std::generic_category(), "link " + path_.string());
+        return false;
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temp_ = process_temp_path(path_);
+        if (link_to(temp_)) return true;
+        if (errno != EEXIST) break;
+    }
+    const int err = errno;
+    temp_.clear();
+    throw AtomicFileRenameError(err, std::generic_category(), "link " + path_.string());
 }
 
 bool AtomicFile::take_attributes(mode_t mode, gid_t group) {
@@ -129,7 +180,19 @@ void AtomicFile::write(std::span<const std::byte> bytes) {
 void AtomicFile::commit(IfTargetExists existing) {
     // fsync before rename: after a crash the old content or the new one is
     // found, never a renamed empty file.
-    if (::fsync(fd_.get()) != 0) throw_errno("flush " + temp_.string());
+    if (::fsync(fd_.get()) != 0) throw_errno("flush " + (temp_.empty() ? path_ : temp_).string());
+    if (unnamed_) {
+        // The name exists only from here to the rename, a moment a kill
+        // can still hit: that leftover is the price of no sweep here.
+        const bool needs_rename = name_unnamed(existing);
+        unnamed_ = false;
+        if (!needs_rename) {
+            fd_.reset();
+            committed_ = true;
+            fsync_dir(path_.parent_path());
+            return;
+        }
+    }
     if (::close(fd_.release()) != 0 && errno != EINTR) throw_errno("close " + temp_.string());
     const int moved = existing == IfTargetExists::Replace
                           ? ::rename(temp_.c_str(), path_.c_str())
@@ -145,38 +208,43 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     out.commit();
 }
 
-void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target, unsigned mode) {
-    // Non-blocking: a FIFO at the source's name must not hang the copy.
-    UniqueFd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (!in) throw_errno("open " + source.string());
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throw_errno("stat " + source.string());
-    if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), source.string());
+void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target, unsigned mode,
+                          std::size_t max_bytes, FileLinks links) {
+    // The bounded opener: a FIFO or device at the source's name is refused
+    // at once, never waited on.
+    UniqueFd in = open_regular_file(source, links);
     AtomicFile out(target, mode);
     char buffer[65536];
+    std::size_t copied = 0;
     for (;;) {
-        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        // One byte past the bound is enough to tell a file too large, also
+        // one that grows while it is copied.
+        const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - copied);
+        ssize_t n = ::read(in.get(), buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("read " + source.string());
         }
         if (n == 0) break;
+        copied += static_cast<std::size_t>(n);
+        if (copied > max_bytes) throw std::system_error(make_error_code(FileReadRefusal::too_large), source.string());
         out.write(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     out.commit();
 }
 
-UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemps sweep, IfWrittenInPlaceBusy busy)
+UserFileReplacement::UserFileReplacement(std::filesystem::path target, IfWrittenInPlaceBusy busy)
     : target_(std::move(target)) {
+    constexpr StaleTemps kNoSweep = StaleTemps::OfThisName;  // unused in a user's folder
     struct stat st {};
     if (::lstat(target_.c_str(), &st) != 0) {
         if (errno != ENOENT) throw_errno("stat " + target_.string());
-        atomic_.emplace(target_, 0666, sweep);
+        atomic_.emplace(target_, 0666, kNoSweep, TempFolder::Users);
         return;
     }
     if (!S_ISREG(st.st_mode)) {
         // A link or anything else at the name is replaced, never written through.
-        atomic_.emplace(target_, 0666, sweep);
+        atomic_.emplace(target_, 0666, kNoSweep, TempFolder::Users);
         return;
     }
     // A rename would split a hard link or hand the file to us.
@@ -185,16 +253,13 @@ UserFileReplacement::UserFileReplacement(std::filesystem::path target, StaleTemp
         // our group, a reader of that group could open it now and keep
         // reading what the file's own group may not share.
         try {
-            atomic_.emplace(target_, st.st_mode & 0700, sweep);
+            atomic_.emplace(target_, st.st_mode & 0700, kNoSweep, TempFolder::Users);
         } catch (const std::system_error& e) {
             if (e.code().value() != EACCES && e.code().value() != EPERM) throw;
         }
         if (atomic_ && !atomic_->take_attributes(st.st_mode, st.st_gid)) atomic_.reset();
         if (atomic_) return;
     }
-    const std::filesystem::path folder = target_.parent_path();
-    remove_stale_temp_files(folder.empty() ? std::filesystem::path(".") : folder,
-                            sweep == StaleTemps::OfThisName ? target_.filename().native() : std::string());
     // Never creates: a file that vanished since the check stays gone.
     direct_.reset(::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!direct_) throw_errno("open " + target_.string());

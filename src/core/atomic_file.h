@@ -1,22 +1,28 @@
 // The one writer of whole files. A file is rewritten so that after a crash
 // either the old or the new content is found, never half of each: a
-// temporary beside it, named for this write and this process, is created
-// with the file's final mode, filled, flushed, renamed over the target, and
-// the folder flushed. A write that fails or is abandoned removes its
-// temporary; the temporaries a killed process left are removed at the
-// folder's next write (never one of a running process, never a name this
-// program does not make). Any thread may write; two writers of one path
-// both succeed and the last rename wins, whole.
+// temporary beside it is created with the file's final mode, filled,
+// flushed, renamed over the target, and the folder flushed. A write that
+// fails or is abandoned removes its temporary. In a folder of ours the
+// temporary is named for this write and this process, and the temporaries
+// a killed process left are removed at the folder's first write of a later
+// run (never one of a running process, never a name this program does not
+// make). In a user's folder the temporary has no name while it is filled
+// (O_TMPFILE) and one only for the instant of the commit, and nothing there
+// is ever swept: a user's file named like ours keeps its name. Any thread
+// may write; two writers of one path both succeed and the last rename wins,
+// whole.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
 
+#include "core/bounded_read.h"
 #include "core/unique_fd.h"
 
 namespace zolvet {
@@ -27,6 +33,12 @@ namespace zolvet {
 enum class StaleTemps {
     OfThisName,  // only those of the same target name
     AnyName,     // every one in the folder
+};
+
+// Whose folder the file is written in, which decides its temporary.
+enum class TempFolder {
+    Ours,   // named; the folder's leftovers of ended runs go at its first write of this run
+    Users,  // unnamed while filled; never a sweep (a named one only where the system has no O_TMPFILE)
 };
 
 // Thrown by commit() when the final rename fails (the temporary is then
@@ -45,7 +57,8 @@ enum class IfTargetExists {
 class AtomicFile {
 public:
     // Creates the temporary with `mode` (less the umask). Throws std::system_error.
-    explicit AtomicFile(std::filesystem::path path, unsigned mode = 0644, StaleTemps sweep = StaleTemps::AnyName);
+    explicit AtomicFile(std::filesystem::path path, unsigned mode = 0644, StaleTemps sweep = StaleTemps::AnyName,
+                        TempFolder folder = TempFolder::Ours);
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
     // Without commit() the temporary is removed.
@@ -58,6 +71,7 @@ public:
 
     int fd() const { return fd_.get(); }
     const std::filesystem::path& path() const { return path_; }
+    // Empty while an unnamed temporary is filled.
     const std::filesystem::path& temp_path() const { return temp_; }
 
 private:
@@ -66,9 +80,14 @@ private:
     // False when the group cannot be given.
     bool take_attributes(mode_t mode, gid_t group);
 
+    // Gives the unnamed temporary a name (the target's itself when it must
+    // not replace one) and answers whether it still needs the rename.
+    bool name_unnamed(IfTargetExists existing);
+
     std::filesystem::path path_;
     std::filesystem::path temp_;
     UniqueFd fd_;
+    bool unnamed_ = false;  // an O_TMPFILE file, until commit() links it
     bool committed_ = false;
 };
 
@@ -78,21 +97,26 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 
 // Copies a regular file over `target` through the writer, the copy created
 // with `mode`: a copy of a key is never readable by others, not even while
-// it is made, and a crash leaves the old target or the whole copy. Throws
-// std::system_error (EINVAL for a source that is not a regular file).
-void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target, unsigned mode);
+// it is made, and a crash leaves the old target or the whole copy. The
+// source is opened by the bounded opener and read to at most `max_bytes`: a
+// larger or growing file is refused (FileReadRefusal::too_large) once the
+// bound is passed, and the target stays as it was. Throws std::system_error
+// (FileReadRefusal::not_regular for a source that is not a regular file).
+void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target, unsigned mode,
+                          std::size_t max_bytes, FileLinks links = FileLinks::Follow);
 
 // Replaces a file the user chose (a download, an edited text) and keeps
 // what the user set on it: its permission bits from the moment the new
 // copy exists (never more readable, not even while it is filled), its
-// group, and its other names. A file with other hard links, another owner,
-// a group we cannot give, or in a folder we may not create in, is written
-// in place: emptied at the start, so a failure leaves it short. A new file
-// gets 0666 less the umask. A file written in place is locked (flock) before
-// it is emptied and until commit() or the end: another replacement of it,
-// by any of its names, waits its turn (30 seconds at most) or, asked to,
-// fails at once, with EBUSY, so two writers never mix their bytes in one
-// file. Throws std::system_error.
+// group, and its other names. Its temporary has no name while it is
+// filled, and nothing in the user's folder is swept. A file with other hard
+// links, another owner, a group we cannot give, or in a folder we may not
+// create in, is written in place: emptied at the start, so a failure leaves
+// it short. A new file gets 0666 less the umask. A file written in place is
+// locked (flock) before it is emptied and until commit() or the end: another
+// replacement of it, by any of its names, waits its turn (30 seconds at
+// most) or, asked to, fails at once, with EBUSY, so two writers never mix
+// their bytes in one file. Throws std::system_error.
 enum class IfWrittenInPlaceBusy {
     Wait,
     Fail,  // EBUSY: for writers that must not block their thread (a download)
@@ -100,8 +124,7 @@ enum class IfWrittenInPlaceBusy {
 
 class UserFileReplacement {
 public:
-    explicit UserFileReplacement(std::filesystem::path target, StaleTemps sweep = StaleTemps::AnyName,
-                                 IfWrittenInPlaceBusy busy = IfWrittenInPlaceBusy::Wait);
+    explicit UserFileReplacement(std::filesystem::path target, IfWrittenInPlaceBusy busy = IfWrittenInPlaceBusy::Wait);
     UserFileReplacement(const UserFileReplacement&) = delete;
     UserFileReplacement& operator=(const UserFileReplacement&) = delete;
 
@@ -126,10 +149,11 @@ void replace_user_file(const std::filesystem::path& target, std::string_view byt
 // a killed writer from one being written now.
 std::filesystem::path process_temp_path(const std::filesystem::path& target);
 
-// Removes the files of `folder` named as process_temp_path names them (for
-// a target called `name`, or any name when `name` is empty) whose process no
-// longer runs. A file of a running process, this one included, stays: it
-// may be being written. Failures are ignored; the number removed.
+// Removes the files of `folder` (a folder of ours) named as
+// process_temp_path names them (for a target called `name`, or any name
+// when `name` is empty) whose process no longer runs. A file of a running
+// process, this one included, stays: it may be being written. Failures are
+// ignored; the number removed. AtomicFile calls it once per folder and run.
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::string_view name = {});
 
 // Reads a whole file; throws std::system_error when it cannot be opened or read.

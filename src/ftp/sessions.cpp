@@ -164,7 +164,16 @@ void abort_chunked_uploads(std::optional<std::string_view> conn_id) {
         std::lock_guard<std::mutex> lock(g_abort_hook_mu);
         hook = g_abort_hook;
     }
-    if (hook) hook(conn_id);
+    if (hook) hook(conn_id, nullptr);
+}
+
+void abort_chunked_uploads_on(const FtpSession& session) {
+    AbortChunkedUploads hook;
+    {
+        std::lock_guard<std::mutex> lock(g_abort_hook_mu);
+        hook = g_abort_hook;
+    }
+    if (hook) hook(std::nullopt, &session);
 }
 
 asio::awaitable<std::size_t> close_ftp_sessions_for_host(std::string key) {
@@ -194,7 +203,9 @@ asio::awaitable<std::size_t> close_ftp_sessions_for_host(std::string key) {
 asio::awaitable<std::string> open_ftp_session(lib::App& app, std::string conn_id, FtpConnectionConfig config) {
     if (!is_known_protocol(config.protocol)) throw Error(fmt::format("unknown protocol: {}", config.protocol));
     try {
-        // The old session goes first, so a failed reconnect leaves none.
+        // The old session goes first, so a failed reconnect leaves none; its
+        // open uploads end with it, before the id can name another server.
+        abort_chunked_uploads(conn_id);
         if (std::optional<SessionHandle> old = FtpSessions::instance().remove(conn_id)) {
             co_await close_ftp_session(std::move(*old));
         }
@@ -206,10 +217,12 @@ asio::awaitable<std::string> open_ftp_session(lib::App& app, std::string conn_id
             // A saved key removed while this connect ran: the session must
             // not be kept, and the check and insert are one step under the
             // generation map's lock.
+            std::optional<SessionHandle> replaced;
             bool kept = ssh::with_generation_unchanged(generation, [&] {
                 set_sftp_session_host(conn_id, generation.key);
-                FtpSessions::instance().insert(conn_id, session);
+                replaced = FtpSessions::instance().insert(conn_id, session);
             });
+            if (replaced) abort_chunked_uploads_on(**replaced);
             if (!kept) {
                 co_await close_ftp_session(session);
                 throw Error(fmt::format(
@@ -222,10 +235,21 @@ asio::awaitable<std::string> open_ftp_session(lib::App& app, std::string conn_id
         }
         SessionHandle session = co_await connect_ftp(app, config);
         std::string home = session->home;
+        // A control connection the server closes is a lost session at once,
+        // whichever command finds it: dropped, reported with the server's
+        // words, and the next command answers "not connected".
+        std::weak_ptr<FtpSession> weak = session;
+        lib::App* owner = &app;
+        session->ftp->on_lost([owner, conn_id, weak](const std::string& reason) {
+            SessionHandle lost = weak.lock();
+            if (lost && drop_lost_session(conn_id, lost)) ftp_report_connection_lost(*owner, conn_id, reason);
+        });
         remove_sftp_session_host(conn_id);
         // A session another connect of this id registered meanwhile is
-        // released without a QUIT.
-        FtpSessions::instance().insert(conn_id, std::move(session));
+        // released without a QUIT, and the uploads begun on it end.
+        if (std::optional<SessionHandle> replaced = FtpSessions::instance().insert(conn_id, std::move(session))) {
+            abort_chunked_uploads_on(**replaced);
+        }
         watch_ftp_sessions(app);
         co_return home;
     } catch (const Error&) {

@@ -113,7 +113,12 @@ boost::asio::awaitable<std::size_t> close_ftp_sessions_for_host(std::string key)
 // Gives up the pending chunked uploads of one connection (nullopt: of every
 // connection) through the hook the transfers install; nothing without one.
 void abort_chunked_uploads(std::optional<std::string_view> conn_id);
-using AbortChunkedUploads = std::function<void(std::optional<std::string_view>)>;
+// Gives up only those begun on `session`: a session another connect of its
+// id replaced, whose uploads must not go on to the new server.
+void abort_chunked_uploads_on(const FtpSession& session);
+// Selects by id (nullopt: every id), and when `session` is set, by the
+// session the upload began on as well.
+using AbortChunkedUploads = std::function<void(std::optional<std::string_view> conn_id, const FtpSession* session)>;
 void set_abort_chunked_uploads_hook(AbortChunkedUploads hook);
 
 // Maps ids of SFTP sessions to the host-and-port key they were opened to.

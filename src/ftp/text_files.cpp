@@ -1,7 +1,5 @@
 #include "ftp/text_files.h"
 
-#include <random>
-
 #include <fmt/format.h>
 
 #include "core/error.h"
@@ -41,62 +39,12 @@ std::string too_large(std::string_view shown_path, std::uint64_t size) {
     return fmt::format("too_large: {} is {} bytes", shown_path, size);
 }
 
-std::string remote_sibling(std::string_view path, std::string_view tag) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::size_t slash = path.rfind('/');
-    std::string_view folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    return fmt::format("{}.{}.{:016x}.zolvet-{}", folder, name, rng(), tag);
-}
-
 asio::awaitable<void> replace_remote_file(RemoteFiles& files, std::string path, std::string bytes) {
-    std::string sibling = remote_sibling(path, "save");
-    if (!co_await files.create(sibling, bytes)) {
-        co_await files.write_in_place(path, bytes);
-        co_return;
-    }
-    std::optional<Error> first;
-    try {
-        co_await files.rename(sibling, path);
-        co_return;
-    } catch (const Error& e) {
-        first = e;
-    }
-    // The server may refuse to rename over an existing file: set it aside.
-    std::string aside = remote_sibling(path, "old");
-    bool set_aside = true;
-    try {
-        co_await files.rename(path, aside);
-    } catch (const Error&) {
-        set_aside = false;
-    }
-    std::optional<Error> second;
-    if (set_aside) {
-        try {
-            co_await files.rename(sibling, path);
-        } catch (const Error& e) {
-            second = e;
-        }
-    }
-    if (!set_aside || second) {
-        // Put the old file back under its name.
-        if (set_aside) {
-            try {
-                co_await files.rename(aside, path);
-            } catch (const Error&) {
-            }
-        }
-        try {
-            co_await files.remove(sibling);
-        } catch (const Error&) {
-        }
-        throw set_aside ? *second : *first;
-    }
-    // The new text is in place; a left-over old copy would lose nothing.
-    try {
-        co_await files.remove(aside);
-    } catch (const Error&) {
-    }
+    // In place: the server's own open follows a link to its file, every
+    // hard link keeps seeing the text, and the server keeps the file's
+    // owner, group and bits. Neither protocol shows a link count, so no
+    // temporary and rename could tell when they would split the file.
+    co_await files.write_in_place(path, bytes);
 }
 
 namespace {
@@ -120,58 +68,7 @@ auto run_on_session(SessionHandle session, std::string_view operation, F& body) 
 
 class SftpFiles final : public RemoteFiles {
 public:
-    SftpFiles(SftpConnection& sftp, std::optional<SftpAttributes> target) : sftp_(sftp), target_(std::move(target)) {
-        if (target_) permissions_ = target_->permissions;
-    }
-
-    asio::awaitable<bool> create(const std::string& sibling, const std::string& bytes) override {
-        LIBSSH2_SFTP_HANDLE* handle = nullptr;
-        // Owner-only until filled: a private file's new text is never
-        // readable by others on the server, not even while it is sent. The
-        // exact bits follow once it is filled; a sibling that cannot have
-        // the file's group, when the group may read or write, is given up
-        // for a write in place, where the server keeps group and bits.
-        const long mode = permissions_ ? static_cast<long>(*permissions_ & 0700) : 0644;
-        try {
-            handle = co_await sftp_.open_file(sibling, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, mode);
-        } catch (const SftpError&) {
-            co_return false;
-        }
-        if (permissions_ && (*permissions_ & 070) && target_->gid) {
-            std::optional<unsigned long> gid;
-            try {
-                gid = (co_await sftp_.stat(sibling, false)).gid;
-            } catch (const SftpError&) {
-            }
-            if (gid != target_->gid) {
-                try {
-                    co_await sftp_.close_file(handle);
-                } catch (const SftpError&) {
-                }
-                try {
-                    co_await sftp_.unlink(sibling);
-                } catch (const SftpError&) {
-                }
-                co_return false;
-            }
-        }
-        std::optional<std::string> failure = co_await write_handle(handle, bytes);
-        if (!failure && permissions_) {
-            try {
-                co_await sftp_.set_permissions(sibling, *permissions_ & 07777);
-            } catch (const SftpError& e) {
-                failure = e.what();
-            }
-        }
-        if (failure) {
-            try {
-                co_await sftp_.unlink(sibling);
-            } catch (const SftpError&) {
-            }
-            throw Error(*failure);
-        }
-        co_return true;
-    }
+    explicit SftpFiles(SftpConnection& sftp) : sftp_(sftp) {}
 
     asio::awaitable<void> write_in_place(const std::string& path, const std::string& bytes) override {
         LIBSSH2_SFTP_HANDLE* handle = nullptr;
@@ -181,22 +78,6 @@ public:
             throw WordedError(fmt::format("open {} for write failed: {}", path, e.what()));
         }
         if (std::optional<std::string> failure = co_await write_handle(handle, bytes)) throw Error(*failure);
-    }
-
-    asio::awaitable<void> rename(const std::string& from, const std::string& to) override {
-        try {
-            co_await sftp_.rename(from, to);
-        } catch (const SftpError& e) {
-            throw Error(e.what());
-        }
-    }
-
-    asio::awaitable<void> remove(const std::string& path) override {
-        try {
-            co_await sftp_.unlink(path);
-        } catch (const SftpError& e) {
-            throw Error(e.what());
-        }
     }
 
 private:
@@ -225,110 +106,11 @@ private:
     }
 
     SftpConnection& sftp_;
-    std::optional<SftpAttributes> target_;
-    std::optional<unsigned long> permissions_;
 };
-
-// What a save over FTP must keep of the file it replaces: whether it is
-// there, and its permission bits when the server names them (MLST's
-// "unix.mode" fact).
-struct FtpFileState {
-    bool exists = false;
-    std::optional<unsigned> mode;
-};
-
-// The octal value of a "unix.mode" fact in an MLST reply's text.
-std::optional<unsigned> unix_mode_fact(std::string_view text) {
-    constexpr std::string_view kFact = "unix.mode=";
-    for (std::size_t i = 0; i + kFact.size() <= text.size(); ++i) {
-        bool match = true;
-        for (std::size_t j = 0; j < kFact.size() && match; ++j) {
-            char c = text[i + j];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            match = c == kFact[j];
-        }
-        if (!match) continue;
-        std::string_view value = text.substr(i + kFact.size());
-        value = value.substr(0, value.find_first_of("; \r\n"));
-        // Some servers write the value as "0o644".
-        if (value.size() > 2 && value[0] == '0' && (value[1] == 'o' || value[1] == 'O')) value.remove_prefix(2);
-        if (value.empty() || value.size() > 5) return std::nullopt;
-        unsigned mode = 0;
-        for (char c : value) {
-            if (c < '0' || c > '7') return std::nullopt;
-            mode = mode * 8 + static_cast<unsigned>(c - '0');
-        }
-        if (mode > 07777) return std::nullopt;
-        return mode;
-    }
-    return std::nullopt;
-}
-
-asio::awaitable<FtpFileState> ftp_file_state(FtpControl& ftp, const std::string& path, bool has_time) {
-    FtpFileState state;
-    state.exists = has_time;
-    std::string opts = "OPTS MLST type;size;modify;unix.mode;";
-    std::string mlst = "MLST " + path;
-    try {
-        refuse_line_break(mlst);
-        (void)co_await ftp.exchange(opts);  // a server that names its facts anyway may refuse it
-        FtpReply reply = co_await ftp.exchange(mlst);
-        if (reply.code == 250) {
-            state.exists = true;
-            state.mode = unix_mode_fact(reply.text);
-        }
-    } catch (const FtpError&) {
-        // No MLST: what MDTM told.
-    }
-    co_return state;
-}
 
 class FtpFiles final : public RemoteFiles {
 public:
-    FtpFiles(FtpControl& ftp, FtpFileState target) : ftp_(ftp), target_(target) {}
-
-    asio::awaitable<bool> create(const std::string& sibling, const std::string& bytes) override {
-        // A sibling is created with the server's default bits, which may let
-        // others read a private file's text, even if they are changed
-        // later (a reader keeps what it opened). Only a file everyone may
-        // read anyway, whose bits the server names, is replaced through a
-        // sibling; any other is written in place, where the server keeps
-        // its bits.
-        if (target_.exists && !(target_.mode && (*target_.mode & 0444) == 0444)) co_return false;
-        std::unique_ptr<FtpDataStream> stream;
-        try {
-            stream = co_await ftp_.store(sibling);
-        } catch (const FtpError&) {
-            co_return false;
-        }
-        std::optional<std::string> failure;
-        try {
-            co_await stream->write_all(bytes);
-            co_await stream->finish();
-        } catch (const FtpError& e) {
-            failure = e.what();
-        }
-        if (failure) {
-            try {
-                co_await stream->abort();
-            } catch (const FtpError&) {
-            }
-            stream.reset();
-            try {
-                co_await remove(sibling);
-            } catch (const Error&) {
-            }
-            throw Error(*failure);
-        }
-        if (target_.mode && !co_await give_mode(sibling, *target_.mode)) {
-            try {
-                co_await remove(sibling);
-            } catch (const Error&) {
-            }
-            co_return false;
-        }
-        co_return true;
-    }
+    explicit FtpFiles(FtpControl& ftp) : ftp_(ftp) {}
 
     asio::awaitable<void> write_in_place(const std::string& path, const std::string& bytes) override {
         try {
@@ -340,42 +122,8 @@ public:
         }
     }
 
-    asio::awaitable<void> rename(const std::string& from, const std::string& to) override {
-        std::string rnfr = "RNFR " + from;
-        std::string rnto = "RNTO " + to;
-        try {
-            refuse_line_break(rnto);
-            co_await ftp_.command(rnfr);
-            co_await ftp_.command(rnto);
-        } catch (const FtpError& e) {
-            throw Error(e.what());
-        }
-    }
-
-    asio::awaitable<void> remove(const std::string& path) override {
-        std::string dele = "DELE " + path;
-        try {
-            co_await ftp_.command(dele);
-        } catch (const FtpError& e) {
-            throw Error(e.what());
-        }
-    }
-
 private:
-    // The replaced file's bits (its execute bits, a group's write) on the sibling.
-    asio::awaitable<bool> give_mode(const std::string& sibling, unsigned mode) {
-        std::string chmod = fmt::format("SITE CHMOD {:o} {}", mode, sibling);
-        try {
-            refuse_line_break(chmod);
-            FtpReply reply = co_await ftp_.exchange(chmod);
-            co_return reply.code >= 200 && reply.code < 300;
-        } catch (const FtpError&) {
-            co_return false;
-        }
-    }
-
     FtpControl& ftp_;
-    FtpFileState target_;
 };
 
 asio::awaitable<std::optional<std::int64_t>> ftp_mdtm(FtpControl& ftp, const std::string& path) {
@@ -504,7 +252,7 @@ asio::awaitable<Json> ftp_write_text(lib::Invocation& in) {
             if (before && before->mtime && expected && *before->mtime != *expected) {
                 throw Error(std::string(REMOTE_CHANGED));
             }
-            SftpFiles files(*s.sftp, before);
+            SftpFiles files(*s.sftp);
             try {
                 co_await replace_remote_file(files, path, content);
             } catch (const WordedError&) {
@@ -517,7 +265,7 @@ asio::awaitable<Json> ftp_write_text(lib::Invocation& in) {
         }
         std::optional<std::int64_t> before = co_await ftp_mdtm(*s.ftp, path);
         if (before && expected && *before != *expected) throw Error(std::string(REMOTE_CHANGED));
-        FtpFiles files(*s.ftp, co_await ftp_file_state(*s.ftp, path, before.has_value()));
+        FtpFiles files(*s.ftp);
         try {
             co_await replace_remote_file(files, path, content);
         } catch (const Error& e) {

@@ -41,28 +41,20 @@ void register_text_file_commands(lib::CommandRegistry& commands);
 
 namespace zolvet::ftp {
 
-// What a whole-file save needs from a server: each call throws Error with
+// What a whole-file save needs from a server: the call throws Error with
 // its failure text.
 class RemoteFiles {
 public:
     virtual ~RemoteFiles() = default;
-    // Creates `sibling` holding `bytes`; false when it cannot be created at
-    // all (nothing left behind), an Error when writing it failed.
-    virtual boost::asio::awaitable<bool> create(const std::string& sibling, const std::string& bytes) = 0;
+    // Opens `path` for writing (created when missing, emptied when there)
+    // and writes `bytes` into it.
     virtual boost::asio::awaitable<void> write_in_place(const std::string& path, const std::string& bytes) = 0;
-    virtual boost::asio::awaitable<void> rename(const std::string& from, const std::string& to) = 0;
-    virtual boost::asio::awaitable<void> remove(const std::string& path) = 0;
 };
 
-// A sibling name of `path` in its folder, unique enough not to meet
-// another save's.
-std::string remote_sibling(std::string_view path, std::string_view tag);
-
-// Saves `bytes` as `path` without ever leaving it half written: a sibling
-// renamed into place, the old file set aside first for servers that refuse
-// to rename over a file and put back when the second rename fails. Writes in
-// place when no sibling can be created. Throws Error with the first
-// failure's text; no sibling outlives a failure.
+// Saves `bytes` as `path` in place, with no temporary file and no rename: a
+// link stays a link and its file gets the text, every hard link of the file
+// sees it, and the file keeps its owner, group and bits. A cut connection
+// leaves the file short (the editor still holds the text). Throws Error.
 boost::asio::awaitable<void> replace_remote_file(RemoteFiles& files, std::string path, std::string bytes);
 
 }  // namespace zolvet::ftp

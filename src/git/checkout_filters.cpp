@@ -30,6 +30,45 @@ bool tree_has_attributes_file(const git_tree* tree) {
     return found || rc < 0;
 }
 
+struct FolderWalk {
+    fs::path workdir;
+    bool found = false;
+};
+
+// A checkout writes only into the tree's folders, and a file's attributes
+// come from its own folder and those above it: one look per folder of the
+// tree in the work tree (an untracked attributes file there counts too), not
+// one per file.
+int stop_at_attributes_in_work_tree(const char* root, const git_tree_entry* entry, void* payload) {
+    if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) return 0;
+    auto* walk = static_cast<FolderWalk*>(payload);
+    if (!file_exists(walk->workdir / root / git_tree_entry_name(entry) / ".gitattributes")) return 0;
+    walk->found = true;
+    return -1;
+}
+
+bool work_tree_folders_have_attributes(const fs::path& workdir, const git_tree* tree) {
+    if (file_exists(workdir / ".gitattributes")) return true;
+    FolderWalk walk{workdir};
+    int rc = git_tree_walk(tree, GIT_TREEWALK_PRE, &stop_at_attributes_in_work_tree, &walk);
+    return walk.found || rc < 0;
+}
+
+// An attributes file staged in the index (tracked, or added) is read too.
+bool index_has_attributes_file(git_repository* repo) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) < 0) return true;
+    IndexPtr index(raw);
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        if (!entry || !entry->path) continue;
+        std::string_view path(entry->path);
+        if (path == ".gitattributes" || path.ends_with("/.gitattributes")) return true;
+    }
+    return false;
+}
+
 // Any file named `name` in one of the directories libgit2 searches at
 // `level` (a list separated by ':').
 bool search_path_has(int level, std::string_view name) {
@@ -81,13 +120,21 @@ void skip_filters_nothing_asks_for(git_repository* repo, const git_tree* tree, g
     const char* workdir = git_repository_workdir(repo);
     if (!workdir || !tree) return;
     if (tree_has_attributes_file(tree)) return;
-    if (file_exists(fs::path(workdir) / ".gitattributes")) return;
+    if (work_tree_folders_have_attributes(fs::path(workdir), tree)) return;
+    if (index_has_attributes_file(repo)) return;
     if (file_exists(fs::path(git_repository_path(repo)) / "info" / "attributes")) return;
     if (search_path_has(GIT_CONFIG_LEVEL_XDG, "attributes") || search_path_has(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes")) {
         return;
     }
     if (config_asks_for_a_filter(repo)) return;
     opts.disable_filters = 1;
+}
+
+void skip_filters_nothing_asks_for(git_repository* repo, const git_commit* commit, git_checkout_options& opts) {
+    git_tree* raw = nullptr;
+    if (!commit || git_commit_tree(&raw, commit) < 0) return;
+    TreePtr tree(raw);
+    skip_filters_nothing_asks_for(repo, tree.get(), opts);
 }
 
 }  // namespace zolvet::git

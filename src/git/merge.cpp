@@ -18,6 +18,7 @@
 #include "core/async_lock.h"
 #include "core/c_text.h"
 #include "core/error.h"
+#include "git/checkout_filters.h"
 #include "git/credentials.h"
 #include "git/error_text.h"
 #include "git/git_ptr.h"
@@ -112,12 +113,14 @@ CommitPtr head_commit(git_repository* repo) {
 void checkout_head_forced(git_repository* repo) {
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+    skip_filters_nothing_asks_for(repo, head_commit(repo).get(), checkout);
     check_git(git_checkout_head(repo, &checkout));
 }
 
 void reset_hard(git_repository* repo, git_commit* target) {
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+    skip_filters_nothing_asks_for(repo, target, checkout);
     check_git(git_reset(repo, reinterpret_cast<git_object*>(target), GIT_RESET_HARD, &checkout));
 }
 

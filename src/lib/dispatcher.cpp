@@ -1,9 +1,13 @@
 #include "lib/dispatcher.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/log.h"
 #include "lib/app.h"
+#include "lib/ordered_calls.h"
 
 namespace zolvet::lib {
 namespace {
@@ -95,9 +99,55 @@ Handler homed_on(CoroutineBody body, HomeFn home) {
 
 namespace {
 
+// The lanes of one application, made on its first ordered call. An
+// application lives as long as the program (tests make a few), so its lanes
+// are never given back.
+OrderedCalls& ordered_calls_of(App& app) {
+    static std::mutex mu;
+    static std::map<App*, std::unique_ptr<OrderedCalls>> lanes;
+    std::lock_guard<std::mutex> lock(mu);
+    auto& slot = lanes[&app];
+    if (!slot) slot = std::make_unique<OrderedCalls>();
+    return *slot;
+}
+
+// An ordered call waits for its turn on its lane (its place was taken when
+// it was dispatched), then runs as it would have, holding the lane until it
+// is answered. A call cancelled while it waits (the program closing) is
+// answered like any other body that failed.
+boost::asio::awaitable<void> run_in_turn(App& app, const Handler& handler, Call call, AsyncLock::Place place) {
+    AsyncLock::Guard turn;
+    try {
+        turn = co_await place.wait();
+    } catch (...) {
+        Json value = failure_answer(call.name, app.runtime());
+        if (call.reply) call.reply(false, std::move(value));
+        co_return;
+    }
+    if (handler.coroutine) {
+        co_await run_coroutine(app, handler.coroutine, std::move(call));
+    } else if (handler.raw_coroutine) {
+        co_await run_coroutine(app, handler.raw_coroutine, std::move(call));
+    } else {
+        run_handler(app, handler.plain, call);
+    }
+}
+
 void run(App& app, const Handler& handler, Mode mode, Call call) {
     if (mode == Mode::Sync) {
         run_handler(app, handler.plain, call);
+        return;
+    }
+    if (OrderedState state = ordered_state_of(call.name); state != OrderedState::None) {
+        AsyncLock::Place place = ordered_calls_of(app).lane(state).reserve(app.runtime().worker_executor());
+        if (handler.coroutine && handler.home) {
+            if (auto home = handler.home(app)) {
+                app.runtime().spawn_coroutine_on(std::move(home),
+                                                 run_in_turn(app, handler, std::move(call), std::move(place)));
+                return;
+            }
+        }
+        app.runtime().spawn_coroutine(run_in_turn(app, handler, std::move(call), std::move(place)));
         return;
     }
     // The call moves into the task; nothing waits for it or cancels it.

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process_signals.h"
 #include "core/call_request.h"
 #include "core/error.h"
 #include "core/event_name.h"
@@ -562,8 +563,9 @@ void handle_shell_line(App& app, HeadlessShell& shell, std::string_view text) {
 
 // Runs the synchronous calls, one at a time and in order, on a thread of
 // their own, while the input thread waits for each to end and still sees
-// SIGTERM: a body that waits (on a busy database, say) then no longer holds
-// the exit. Stopped and joined before the application goes.
+// SIGTERM and the end of its input: a body that waits (on a busy database,
+// say) then no longer holds the exit. Stopped and joined before the
+// application goes.
 class SyncCallThread {
 public:
     SyncCallThread() : done_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -579,9 +581,12 @@ public:
     }
 
     // Runs `job` there and waits until it has ended; false when SIGTERM
-    // (readable on `signal_fd`) came first: the job then goes on alone, and
-    // the exit's answer stands in for its own.
-    bool run(std::function<void()> job, int signal_fd) {
+    // (readable on `signal_fd`) or the end of the input on `input_fd` (-1:
+    // not watched) came first: the job then goes on alone, and the exit's
+    // answer stands in for its own. The input has ended when its writer is
+    // gone and nothing is left to read; lines still waiting in it are
+    // handled after the job, in order, as ever.
+    bool run(std::function<void()> job, int signal_fd, int input_fd) {
         if (!done_fd_) {  // no event descriptor: the input thread runs it
             job();
             return true;
@@ -595,8 +600,10 @@ public:
         }
         wake_.notify_one();
         for (;;) {
-            pollfd fds[2] = {{done_fd_.get(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            // Only the hang-up is asked of the input: new lines arriving
+            // meanwhile wait for their turn without waking this loop.
+            pollfd fds[3] = {{done_fd_.get(), POLLIN, 0}, {signal_fd, POLLIN, 0}, {input_fd, POLLRDHUP, 0}};
+            if (::poll(fds, input_fd >= 0 ? 3 : 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return false;
             }
@@ -606,6 +613,13 @@ public:
                 return true;
             }
             if (fds[1].revents & POLLIN) return false;
+            if (input_fd >= 0 && fds[2].revents) {
+                int unread = 0;
+                if (!(fds[2].revents & POLLNVAL) && (::ioctl(input_fd, FIONREAD, &unread) != 0 || unread == 0)) {
+                    return false;  // the end of the input: the exit begins, as on SIGTERM
+                }
+                input_fd = -1;  // lines sent before the end still come first
+            }
         }
     }
 
@@ -639,8 +653,10 @@ private:
 // What handle_line decided about the input: go on, or the exit began.
 enum class LineOutcome { Continue, Terminated };
 
+// `input_fd`: the input to watch for its end while a synchronous call runs
+// (-1 when more of it is already read and waits behind this line).
 LineOutcome handle_line(App& app, HeadlessShell& shell, LineWriter& out, SyncCallThread& sync_calls, int signal_fd,
-                        std::string_view text) {
+                        int input_fd, std::string_view text) {
     std::optional<CallRequest> request = read_call_request(text);
     if (!request) {
         out.write({{"id", nullptr}, {"err", "invalid request line"}});
@@ -677,7 +693,7 @@ LineOutcome handle_line(App& app, HeadlessShell& shell, LineWriter& out, SyncCal
     if (bound_mode(app, call.name) == Mode::Sync) {
         // Answered before the next line is read, as ever; only the thread differs.
         bool ended = sync_calls.run([&app, call = std::move(call)]() mutable { dispatch_command(app, std::move(call)); },
-                                    signal_fd);
+                                    signal_fd, input_fd);
         return ended ? LineOutcome::Continue : LineOutcome::Terminated;
     }
     std::string name = call.name;
@@ -752,14 +768,12 @@ void limit_malloc_arenas() {
 
 int run_headless_host(const std::vector<std::string>& args, const std::function<void(App&)>& extra_setup) {
     limit_malloc_arenas();
-    // SIGTERM and SIGINT are read from a signalfd so the input loop sees them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Before any thread starts: writes past a file-size limit or into a
+    // closed pipe fail instead of ending the host, and SIGTERM and SIGINT
+    // are read from a signalfd so the input loop sees them.
+    ignore_write_signals();
+    const sigset_t signals = block_stop_signals();
     UniqueFd signal_fd{signalfd(-1, &signals, SFD_CLOEXEC)};
-    ::signal(SIGPIPE, SIG_IGN);
 
     LineWriter out;
     // Declared here so that it outlives everything below: it also covers
@@ -809,7 +823,9 @@ int run_headless_host(const std::vector<std::string>& args, const std::function<
         if (got < 0 && errno == EINTR) continue;
         auto on_line = [&](std::string_view line) {
             try {
-                if (handle_line(app, shell, out, sync_calls, signal_fd.get(), line) == LineOutcome::Terminated) {
+                const int watched_input = input.more_after_current_line() ? -1 : STDIN_FILENO;
+                if (handle_line(app, shell, out, sync_calls, signal_fd.get(), watched_input, line) ==
+                    LineOutcome::Terminated) {
                     stop = true;
                     return false;
                 }

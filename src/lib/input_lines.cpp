@@ -82,7 +82,9 @@ void InputLines::for_each_line(const std::function<bool(std::string_view line)>&
         std::string_view line(chars() + begin_, line_end - begin_);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         bool go_on = true;
+        after_current_ = end_ - (line_end + 1);
         if (line.find_first_not_of(" \t") != std::string_view::npos) go_on = on_line(line);
+        after_current_ = 0;
         OPENSSL_cleanse(chars() + begin_, line_end + 1 - begin_);
         begin_ = scanned_ = line_end + 1;
         if (!go_on) break;

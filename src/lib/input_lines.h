@@ -32,6 +32,10 @@ public:
     // line for which `on_line` answers false.
     void for_each_line(const std::function<bool(std::string_view line)>& on_line);
 
+    // While on_line runs: whether bytes of the input already read follow the
+    // line it was given (more lines, or the start of one).
+    bool more_after_current_line() const { return after_current_ > 0; }
+
     // At the end of the input: hands what follows the last line end, if
     // anything, to `on_line` as the last line (a producer may leave out the
     // final line feed), and wipes it.
@@ -54,6 +58,7 @@ private:
     std::size_t scanned_ = 0;  // no line end in [begin_, scanned_)
     std::size_t present_ = 0;  // the pages of [0, present_) are in memory
     std::size_t searched_ = 0;
+    std::size_t after_current_ = 0;  // bytes read beyond the line on_line holds
 };
 
 }  // namespace zolvet::lib

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/remove_below.h"
 #include "core/await_room.h"
 #include "core/bounded_read.h"
 #include "core/log.h"
@@ -100,7 +101,7 @@ std::optional<std::string> remove_legacy_mail_dir(const std::filesystem::path& l
     fs::path dir = local_data / "mail-catcher";
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) return std::nullopt;
-    fs::remove_all(dir, ec);
+    remove_below(local_data, "mail-catcher", RemoveFolders::WithContents, ec);
     if (ec) return fmt::format("could not remove {}: {}", dir.native(), ec.message());
     log::info(kLogTarget, "mail catcher: removed the pre-account-db `mail-catcher/` directory");
     return std::nullopt;

@@ -175,6 +175,7 @@ SmtpOutcome handle_rcpt(SmtpSession& session, std::string_view argument) {
     auto path = parse_smtp_path(argument, "TO:");
     if (!path) return reply("501 5.5.4 Syntax: RCPT TO:<address>");
     if (path->address.empty()) return reply("501 5.1.3 Bad recipient address syntax");
+    if (session.transaction.recipients.size() >= kMaxRecipients) return reply("452 4.5.3 Error: too many recipients");
     session.transaction.recipients.push_back(std::move(path->address));
     session.phase = SmtpPhase::HaveRecipients;
     return reply("250 2.1.5 Ok");
@@ -267,10 +268,7 @@ asio::awaitable<void> watch_idle(std::shared_ptr<IdleWatch> watch, std::shared_p
 // still queues its completion on the io_context, which wakes its other
 // thread for every reply. Only what the socket did not take waits there.
 // The session's socket is non-blocking for this (see converse).
-asio::awaitable<bool> write_reply(tcp::socket& socket, std::string_view reply) {
-    std::string text;
-    text.reserve(reply.size() + 2);
-    text.append(reply).append("\r\n");
+asio::awaitable<bool> write_text(tcp::socket& socket, std::string_view text) {
     error_code ec;
     const std::size_t sent = socket.write_some(asio::buffer(text), ec);
     if (!ec && sent == text.size()) co_return true;
@@ -280,30 +278,79 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, std::string_view reply) {
     co_return !write_error;
 }
 
+asio::awaitable<bool> write_reply(tcp::socket& socket, std::string_view reply) {
+    std::string text;
+    text.reserve(reply.size() + 2);
+    text.append(reply).append("\r\n");
+    co_return co_await write_text(socket, text);
+}
+
+// Replies to commands a client sent in one go (PIPELINING) are held while
+// the next command has already been read, and leave together in one write
+// before the session would wait for more input: a lone small reply to each
+// command would wait for the client's delayed acknowledgement instead.
+class HeldReplies {
+public:
+    void add(std::string_view reply) { held_.append(reply).append("\r\n"); }
+    bool empty() const { return held_.empty(); }
+    asio::awaitable<bool> send(tcp::socket& socket) {
+        if (held_.empty()) co_return true;
+        std::string text = std::move(held_);
+        held_.clear();
+        co_return co_await write_text(socket, text);
+    }
+
+private:
+    std::string held_;
+};
+
+constexpr std::string_view kEvicted = "421 4.3.2 Too many sessions, closing an idle one";
+
 asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const SmtpSessionLimits& limits,
-                               SmtpServices& services) {
+                               SmtpServices& services, SessionTable::Place& place) {
     {
         // Replies are sent without waiting (write_reply); what cannot be
         // sent at once goes through the io_context as before.
         error_code ec;
         socket.non_blocking(true, ec);
         if (ec) co_return;
+        // A reply is one small write the client waits for: never held back
+        // for an acknowledgement (what may be sent together already is).
+        socket.set_option(tcp::no_delay(true), ec);
     }
     if (!co_await write_reply(socket, "220 Zolvet mail catcher ESMTP")) co_return;
     LineReader reader(socket, watch);
+    HeldReplies held;
     SmtpSession session(limits.max_message_bytes);
     // A view of the reader's buffer: a data line is copied once, into the message.
     std::string_view line;
     for (;;) {
+        // Nothing held waits with the session for more input.
+        if (!reader.holds_a_line() && !co_await held.send(socket)) co_return;
         // A fresh deadline for every line, also inside DATA.
         watch.restart(std::chrono::steady_clock::now() + limits.idle_timeout);
+        // Waiting for a command, the session may be closed for a newcomer;
+        // inside DATA a message is on its way and it is not.
+        const bool awaits_command = session.phase != SmtpPhase::Data;
+        if (awaits_command && !place.set_idle()) {
+            held.add(kEvicted);
+            co_await held.send(socket);
+            co_return;
+        }
         LineStatus status = co_await reader.read_line(line, limits.max_line_bytes);
+        if (awaits_command && !place.set_busy()) {
+            held.add(kEvicted);
+            co_await held.send(socket);
+            co_return;
+        }
         switch (status) {
             case LineStatus::TimedOut:
-                co_await write_reply(socket, "421 4.4.2 Idle timeout, closing connection");
+                held.add("421 4.4.2 Idle timeout, closing connection");
+                co_await held.send(socket);
                 co_return;
             case LineStatus::End:
             case LineStatus::ReadError:
+                co_await held.send(socket);
                 co_return;
             case LineStatus::TooLong:
                 if (session.phase == SmtpPhase::Data) {
@@ -311,7 +358,7 @@ asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const Smtp
                     std::string().swap(session.transaction.data);
                     continue;
                 }
-                if (!co_await write_reply(socket, "500 5.5.2 Error: line too long")) co_return;
+                held.add("500 5.5.2 Error: line too long");
                 continue;
             case LineStatus::Line:
                 break;
@@ -321,15 +368,17 @@ asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const Smtp
             case SmtpOutcome::Kind::Nothing:
                 break;
             case SmtpOutcome::Kind::Reply:
-                if (!co_await write_reply(socket, outcome.reply)) co_return;
+                held.add(outcome.reply);
                 break;
             case SmtpOutcome::Kind::Quit: {
-                bool written = co_await write_reply(socket, "221 2.0.0 Bye");
+                held.add("221 2.0.0 Bye");
+                bool written = co_await held.send(socket);
                 error_code ignored;
                 if (written) socket.shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
             }
             case SmtpOutcome::Kind::Store: {
+                if (!co_await held.send(socket)) co_return;
                 watch.restart(std::chrono::steady_clock::time_point::max());  // no line is awaited meanwhile
                 StoreResult stored = co_await services.store(std::move(outcome.transaction));
                 std::string text;
@@ -455,13 +504,31 @@ std::size_t SessionRegistry::open_sessions() const {
 
 asio::awaitable<void> smtp_session_task(std::shared_ptr<tcp::socket> socket, SmtpSessionLimits limits,
                                         std::shared_ptr<SmtpServices> services,
-                                        std::shared_ptr<SessionRegistry> registry) {
+                                        std::shared_ptr<SessionRegistry> registry,
+                                        std::shared_ptr<SessionTable> table) {
     std::uint64_t id = registry->add(socket);
     if (id == 0) co_return;
+    // A session closed to make room is woken from its wait for a line on
+    // its own strand; the socket stays open for its 421.
+    std::optional<SessionTable::Place> place = table->enter([socket] {
+        asio::post(socket->get_executor(), [socket] {
+            error_code ignored;  // already closed is fine
+            socket->cancel(ignored);
+        });
+    });
+    if (!place) {
+        log::warn(kLogTarget, "mail catcher: refusing a session: {} are open and none is idle", table->max_sessions());
+        co_await write_reply(*socket, "421 4.3.2 Too many sessions, try again later");
+        error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_send, ignored);
+        socket->close(ignored);
+        registry->remove(id);
+        co_return;
+    }
     auto watch = std::make_shared<IdleWatch>(socket->get_executor());
     asio::co_spawn(socket->get_executor(), watch_idle(watch, socket), asio::detached);
     try {
-        co_await converse(*socket, *watch, limits, *services);
+        co_await converse(*socket, *watch, limits, *services, *place);
     } catch (const std::exception& e) {
         // A session's outermost frame: its failure must not reach the io thread.
         log::warn(kLogTarget, "mail catcher: session ended: {}", e.what());
@@ -530,8 +597,9 @@ void SmtpListener::start(SmtpSessionLimits limits, std::shared_ptr<SmtpServices>
         std::lock_guard<std::mutex> lock(mu_);
         started_ = true;
     }
+    auto table = std::make_shared<SessionTable>(limits.max_sessions);
     asio::co_spawn(strand_,
-                   accept_loop(limits, std::move(services), std::move(registry), std::move(on_exit)),
+                   accept_loop(limits, std::move(services), std::move(registry), std::move(table), std::move(on_exit)),
                    asio::detached);
 }
 
@@ -570,7 +638,8 @@ void SmtpListener::mark_ended() {
 }
 
 asio::awaitable<void> SmtpListener::accept_loop(SmtpSessionLimits limits, std::shared_ptr<SmtpServices> services,
-                                                std::shared_ptr<SessionRegistry> registry, OnExit on_exit) {
+                                                std::shared_ptr<SessionRegistry> registry,
+                                                std::shared_ptr<SessionTable> table, OnExit on_exit) {
     auto self = shared_from_this();
     std::optional<std::string> failure;
     int failures = 0;
@@ -589,7 +658,7 @@ asio::awaitable<void> SmtpListener::accept_loop(SmtpSessionLimits limits, std::s
         if (stopping_) break;
         if (!ec) {
             failures = 0;
-            asio::co_spawn(socket->get_executor(), smtp_session_task(socket, limits, services, registry),
+            asio::co_spawn(socket->get_executor(), smtp_session_task(socket, limits, services, registry, table),
                            asio::detached);
             continue;
         }

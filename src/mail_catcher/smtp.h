@@ -33,13 +33,23 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/session_table.h"
 
 namespace zolvet::mail_catcher {
+
+// Recipients of one transaction; past it RCPT is answered 452, and the
+// client sends the others in a transaction of their own. With the line
+// limit it bounds what an envelope keeps (and what is stored and announced
+// with the message) to 6.5 MB.
+inline constexpr std::size_t kMaxRecipients = 100;
 
 struct SmtpSessionLimits {
     std::uint64_t max_message_bytes = 26'214'400;
     std::size_t max_line_bytes = 65'536;  // line feed excluded, carriage return counted
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);  // for each line to arrive
+    // Open sessions of one listener: a newcomer past it closes the session
+    // idle the longest (421), and with none idle is itself answered 421.
+    std::size_t max_sessions = 128;
 };
 
 enum class SmtpPhase { Idle, HaveSender, HaveRecipients, Data, AuthPlain, AuthLoginUser, AuthLoginPassword };
@@ -127,10 +137,12 @@ private:
     bool closed_ = false;
 };
 
-// Runs one conversation to its end; failures end it quietly.
+// Runs one conversation to its end; failures end it quietly. The session
+// takes its place in `table` first (see SmtpSessionLimits::max_sessions).
 boost::asio::awaitable<void> smtp_session_task(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                                SmtpSessionLimits limits, std::shared_ptr<SmtpServices> services,
-                                               std::shared_ptr<SessionRegistry> registry);
+                                               std::shared_ptr<SessionRegistry> registry,
+                                               std::shared_ptr<SessionTable> table);
 
 // Event loops of one thread each for the sessions, dealt out in turn. A
 // session stays on its loop's thread from accept to close: on an io_context
@@ -192,7 +204,8 @@ public:
 
 private:
     boost::asio::awaitable<void> accept_loop(SmtpSessionLimits limits, std::shared_ptr<SmtpServices> services,
-                                             std::shared_ptr<SessionRegistry> registry, OnExit on_exit);
+                                             std::shared_ptr<SessionRegistry> registry,
+                                             std::shared_ptr<SessionTable> table, OnExit on_exit);
     void mark_ended();
 
     boost::asio::io_context& io_;

@@ -80,6 +80,12 @@ public:
         }
     }
 
+    // Whether a whole next line has already been read: the client sent it
+    // without waiting for the reply to this one (pipelining).
+    bool holds_a_line() const {
+        return begin_ < end_ && std::memchr(buffer_.get() + begin_, '\n', end_ - begin_) != nullptr;
+    }
+
     // Bytes the reader holds room for: at most the line limit plus one read.
     std::size_t buffer_capacity() const { return capacity_; }
 

@@ -54,8 +54,10 @@ AgentExecOutput from_exec(ssh::ExecOutput output) {
 // SHA-256 of the bytes as 64 lower-case hex digits.
 // Opens the agent's own terminal tab on the connection: a PTY of 120 by 30
 // running the prompt-marked shell. Answers its terminal id.
-asio::awaitable<std::string> open_agent_terminal(lib::App& app, std::string connection_id) {
-    ssh::OpenedSsh opened = co_await ssh::open_ssh_for_connection(app, connection_id, std::nullopt, ssh::CheckMode::Agent);
+asio::awaitable<std::string> open_agent_terminal(lib::App& app, std::string connection_id,
+                                                 ssh::SshCredential credential) {
+    ssh::OpenedSsh opened =
+        co_await ssh::open_ssh_for_connection(app, connection_id, std::move(credential), ssh::CheckMode::Agent);
     ssh::SshSession& session = *opened.session;
     LIBSSH2_SESSION* raw = session.raw();
     LIBSSH2_CHANNEL* channel = nullptr;
@@ -83,7 +85,7 @@ asio::awaitable<std::string> open_agent_terminal(lib::App& app, std::string conn
     };
     rc = co_await session.call(write);
     if (rc != 0) throw Error("shell init failed: " + ssh::session_error_text(raw, rc));
-    co_return ssh::register_agent_terminal(opened.snapshot, app, std::move(opened.session), channel, connection_id);
+    co_return ssh::register_agent_terminal(app, std::move(opened), channel, connection_id);
 }
 
 // The reply slot of one queued command. When the terminal drops the reply
@@ -129,12 +131,20 @@ asio::awaitable<AgentExecResult> run_in_tab(lib::App& app, std::string connectio
     }();
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
 
-    std::optional<std::string> term_id = ssh::find_agent_terminal(connection_id);
+    // The connection as it stands now: a tab opened with another server or
+    // credential is closed, and the command goes to a new one.
+    ssh::SshCredential credential;
+    try {
+        credential = co_await ssh::read_vault_ssh_credential(app, connection_id);
+    } catch (const Error& e) {
+        co_return e.text();
+    }
+    std::optional<std::string> term_id = ssh::find_agent_terminal(connection_id, ssh::credential_binding(credential));
     bool queued = term_id && queue_agent_command(*term_id, command, run_id, limit, slot);
     if (!queued) {
         // None yet, or the user closed it: a new tab for this connection.
         try {
-            term_id = co_await open_agent_terminal(app, connection_id);
+            term_id = co_await open_agent_terminal(app, connection_id, std::move(credential));
         } catch (const Error& e) {
             co_return e.text();
         }
@@ -156,14 +166,15 @@ asio::awaitable<AgentExecResult> run_in_background(lib::App& app, std::string co
     const std::uint64_t given = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
     const std::chrono::seconds effective(given == 0 ? 1 : std::min(given, kMaxBackgroundSeconds));
     try {
-        if (std::optional<ssh::ExecOutput> cached = co_await ssh::ssh_exec_cached(app, connection_id, command, effective)) {
+        ssh::SshCredential credential = co_await ssh::read_vault_ssh_credential(app, connection_id);
+        if (std::optional<ssh::ExecOutput> cached = co_await ssh::ssh_exec_cached(
+                app, connection_id, ssh::credential_binding(credential), command, effective)) {
             co_return from_exec(std::move(*cached));
         }
         ssh::OpenedSsh opened =
-            co_await ssh::open_ssh_for_connection(app, connection_id, std::nullopt, ssh::CheckMode::Agent);
+            co_await ssh::open_ssh_for_connection(app, connection_id, std::move(credential), ssh::CheckMode::Agent);
         ssh::check_host_generation(opened.snapshot);
-        ssh::ExecOutput output =
-            co_await ssh::ssh_exec_collect(connection_id, std::move(opened.session), opened.snapshot, command, effective);
+        ssh::ExecOutput output = co_await ssh::ssh_exec_collect(connection_id, std::move(opened), command, effective);
         ssh::ssh_ai_exec_record(app, connection_id, command, output);
         co_return from_exec(std::move(output));
     } catch (const Error& e) {
@@ -259,11 +270,13 @@ asio::awaitable<AgentExecResult> RemoteCommandRunner::put_file(std::string conne
     ssh::ExecHandle handle;
     try {
         ssh::evict_idle_exec_session(connection_id, kIdleSessionLimit);
-        handle = ssh::find_exec_session(connection_id);
+        ssh::SshCredential credential = co_await ssh::read_vault_ssh_credential(*app_, connection_id);
+        handle = ssh::find_bound_exec_session(connection_id, ssh::credential_binding(credential));
         if (!handle) {
             ssh::OpenedSsh opened =
-                co_await ssh::open_ssh_for_connection(*app_, connection_id, std::nullopt, ssh::CheckMode::Agent);
-            handle = ssh::register_exec_session(opened.snapshot, std::move(opened.session), connection_id);
+                co_await ssh::open_ssh_for_connection(*app_, connection_id, std::move(credential), ssh::CheckMode::Agent);
+            handle = ssh::register_exec_session(opened.snapshot, std::move(opened.session), connection_id,
+                                                opened.binding);
         }
     } catch (const Error& e) {
         co_return e.text();

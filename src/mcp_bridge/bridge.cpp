@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/process_signals.h"
 #include "core/utf8_check.h"
 #include "mcp_bridge/arguments.h"
 #include "mcp_bridge/errors.h"
@@ -77,6 +78,8 @@ void run_message_loop(BridgeContext& context, LineReader& input) {
 }
 
 int run_bridge(std::span<const std::string> args) {
+    // A closed output must come back as a failed write, not end the process.
+    ignore_write_signals();
     BridgeArguments parsed = parse_bridge_arguments(args);
     if (parsed.help) {
         write_stderr(usage_text());
@@ -96,8 +99,6 @@ int run_bridge(std::span<const std::string> args) {
     }
     context.request_client = request_client();
     context.stream_client = stream_client();
-    // A closed output must come back as a failed write, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
     context.out = std::make_shared<OutputWriter>(STDOUT_FILENO);
     LineReader input([](char* buffer, std::size_t size) { return ::read(STDIN_FILENO, buffer, size); });
     run_message_loop(context, input);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "platform/spawn.h"
 
 namespace zolvet::platform {
 
@@ -79,52 +80,11 @@ struct PtyPair {
 // Opens a pair of the given size. Throws PtyError.
 PtyPair open_pty(PtySize size);
 
-// Ends one child through its own pidfd, so a kill can never hit another
-// process that reuses the number after the child was reaped.
-class PtyKiller {
-public:
-    PtyKiller() = default;  // kills nothing
-    PtyKiller(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-    // SIGKILL; errors are ignored (the child may be gone already).
-    void kill() const;
-
-private:
-    pid_t pid_ = -1;
-    UniqueFd pidfd_;
-};
-
-// A child started on a pseudo-terminal; its owner is the one thread that
-// waits for it.
-class PtyChild {
-public:
-    PtyChild(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-    pid_t pid() const { return pid_; }
-    // A separate handle that can end the child from another thread.
-    PtyKiller killer() const;
-    // Blocks until the child has ended or `stop_fd` (any descriptor, -1 for
-    // none) becomes readable. The exit status: the exit code, or 128 + the
-    // signal; nullopt when the wait failed or was stopped. The child is left
-    // unreaped, so its number (and its session's) cannot be reused before
-    // reap(): a tree kill after the exit never reaches a stranger.
-    struct Exit {
-        int code;
-        int signal;  // 0 when it exited by itself
-    };
-    std::optional<Exit> wait(int stop_fd = -1);
-    // Collects the ended child. Call once wait() has answered.
-    void reap();
-
-private:
-    pid_t pid_;
-    UniqueFd pidfd_;
-};
-
 // Spawns `command` with `slave` as its controlling terminal and standard
-// streams. Throws PtyError with the reason when the program cannot be found
-// or started (an exec failure comes back from the child through a pipe).
-PtyChild spawn_on_pty(const PtyCommand& command, int slave);
-
-// The folders of a PATH value, in order.
-std::vector<std::string> split_path_list(std::string_view path);
+// streams, through the program's one spawner (platform/spawn.h): the child
+// leads its own session, so closing the master side (our exit, or our death)
+// hangs it up. Throws PtyError with the reason when the program cannot be
+// found or started.
+Child spawn_on_pty(const PtyCommand& command, int slave);
 
 }  // namespace zolvet::platform

@@ -483,9 +483,9 @@ void save_run_configurations(const fs::path& root, std::string_view bytes) {
     if (::lstat(target.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
         throw Error("outside_repo");
     }
-    // The user's file keeps its mode, group and other names; a save cut
-    // off by a kill leaves its temporary behind, which the next save
-    // removes. Flushed before the rename, so a crash never leaves an empty
+    // The user's file keeps its mode, group and other names; its temporary
+    // has no name while it is filled, so a save cut off by a kill leaves
+    // nothing behind. Flushed before the rename, so a crash never leaves an empty
     // file in the launch file's place.
     std::optional<UserFileReplacement> out;
     try {
@@ -508,8 +508,6 @@ namespace {
 Json run_config_load(lib::Invocation& in) {
     std::string dir = in.arg<lib::LocalPath>("dir");
     fs::path root = check_repo_root(in.app(), dir);
-    // Temporary files of saves cut off by a kill (see save_run_configurations).
-    remove_stale_temp_files(root / ".zolvet", "launch.json");
     return load_run_configurations(root);
 }
 

@@ -46,7 +46,9 @@ Json start_workspace_watcher(lib::Invocation& in) {
         if (auto payload = workspace_change_payload(root, relative)) app->emit("workspace-file-changed", *payload);
     };
     try {
-        slot->watcher = platform::DirWatcher::start(in.app().runtime().io(), root, report);
+        // Other programs set the pace of changes: the watch reads on only
+        // while the interface has room.
+        slot->watcher = platform::DirWatcher::start(in.app().runtime().io(), root, report, &in.app().emitter());
     } catch (const platform::DirWatchError& e) {
         slot->root.reset();
         bool create = e.kind() == platform::DirWatchError::Kind::create;

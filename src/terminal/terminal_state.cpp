@@ -168,13 +168,16 @@ Json TerminalState::create(platform::PtySize size, bool kill_tree,
         if (mcp_attached) revoke_terminal_mcp_tokens(mcp_, id);
     };
 
-    std::optional<platform::PtyChild> child;
+    std::optional<platform::Child> child;
     try {
         child.emplace(platform::spawn_on_pty(built.command, pair.slave.get()));
     } catch (const platform::PtyError& e) {
         revoke_if_attached();
         throw Error(fmt::format("Failed to spawn shell: {}", e.what()));
     }
+    // The terminal's program leads its own session: should we die without
+    // ending it, that whole session is hung up.
+    hangup_.add(child->pid());
     auto session = std::make_unique<Session>();
     session->pid = child->pid();
     session->killer = child->killer();
@@ -195,7 +198,7 @@ Json TerminalState::create(platform::PtySize size, bool kill_tree,
             reader_loop(stop, id, master, ended, exit_reported);
         });
         spawn_worker([writer = session->writer](std::stop_token stop) { writer_loop(stop, writer); });
-        spawn_worker([this, id, child = std::make_shared<platform::PtyChild>(std::move(*child)), ended, exit_reported,
+        spawn_worker([this, id, child = std::make_shared<platform::Child>(std::move(*child)), ended, exit_reported,
                       tree_killed = session->tree_killed, mcp_attached](std::stop_token stop) mutable {
             watcher_loop(stop, id, std::move(*child), ended, exit_reported, tree_killed, mcp_attached);
         });
@@ -205,6 +208,12 @@ Json TerminalState::create(platform::PtySize size, bool kill_tree,
         if (session) {
             session->end_tree();
             session->killer.kill();
+        }
+        // The lock is the first thing that can throw here, so the child is
+        // still ours to collect.
+        if (child && child->wait()) {
+            hangup_.remove(child->pid());
+            child->reap();
         }
         revoke_if_attached();
         throw;
@@ -253,7 +262,7 @@ void TerminalState::reader_loop(std::stop_token stop, std::string id, std::share
     if (!exit_reported->exchange(true)) emit("terminal-exit", Json{{"id", id}, {"code", nullptr}});
 }
 
-void TerminalState::watcher_loop(std::stop_token stop, std::string id, platform::PtyChild child,
+void TerminalState::watcher_loop(std::stop_token stop, std::string id, platform::Child child,
                                  std::shared_ptr<OutputEnded> ended, std::shared_ptr<std::atomic<bool>> exit_reported,
                                  std::shared_ptr<std::atomic<bool>> tree_killed, bool mcp_attached) {
     UniqueFd stop_signal{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -263,6 +272,7 @@ void TerminalState::watcher_loop(std::stop_token stop, std::string id, platform:
     });
     auto exit = child.wait(stop_signal.get());
     if (!exit && stop.stop_requested()) return;  // closing down: nobody listens any more
+    hangup_.remove(child.pid());  // while the ended leader still holds its number
     Json code = nullptr;
     if (exit) code = tree_killed->load() && exit->signal == SIGKILL ? 1 : exit->code;
     ended->wait_for(kExitGrace);

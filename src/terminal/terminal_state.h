@@ -32,6 +32,7 @@
 #include "core/poison.h"
 #include "platform/process_tree_job.h"
 #include "platform/pty.h"
+#include "platform/session_hangup.h"
 #include "terminal/mcp_tokens.h"
 
 namespace zolvet::terminal {
@@ -106,7 +107,7 @@ private:
     struct Session {
         std::unique_ptr<platform::ProcessTreeJob> job;
         std::shared_ptr<Writer> writer;
-        platform::PtyKiller killer;
+        platform::ChildKiller killer;
         pid_t pid;
         bool mcp_attached;
         std::shared_ptr<std::atomic<bool>> tree_killed;  // read by the watcher for the exit code
@@ -127,13 +128,14 @@ private:
     void reader_loop(std::stop_token stop, std::string id, std::shared_ptr<platform::PtyMaster> master,
                      std::shared_ptr<OutputEnded> ended, std::shared_ptr<std::atomic<bool>> exit_reported);
     static void writer_loop(std::stop_token stop, std::shared_ptr<Writer> writer);
-    void watcher_loop(std::stop_token stop, std::string id, platform::PtyChild child,
+    void watcher_loop(std::stop_token stop, std::string id, platform::Child child,
                       std::shared_ptr<OutputEnded> ended, std::shared_ptr<std::atomic<bool>> exit_reported,
                       std::shared_ptr<std::atomic<bool>> tree_killed, bool mcp_attached);
     void emit(std::string_view name, const Json& payload) noexcept;
 
     Emitter& emitter_;
     McpEndpointSlot mcp_;
+    platform::SessionHangup hangup_;  // lists every live terminal's session
     Poisonable<Data> data_{"poisoned lock: another task failed inside"};
     std::mutex workers_mu_;  // guards workers_; may be taken inside data_'s lock, never the other way round
     std::list<Worker> workers_;

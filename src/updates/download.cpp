@@ -24,6 +24,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/hex.h"
+#include "core/remove_below.h"
 #include "core/runtime.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -32,6 +33,7 @@
 #include "lib/args.h"
 #include "net/http/transfer.h"
 #include "net/http/transfer_loop.h"
+#include "sync/db/paths.h"
 #include "sync/records/extension_storage.h"
 #include "updates/artifact_version/artifact_version.h"
 #include "updates/release_hosts.h"
@@ -262,6 +264,12 @@ whatwg::Url validate_download_url(std::string_view url, const std::vector<std::s
     throw Error("Download URL must be from the official release server");
 }
 
+const fs::path& data_dir_of(lib::App& app) {
+    const fs::path& data = app.paths().data_dir;
+    if (data.empty()) throw Error("App data path unavailable: no local data folder is known");
+    return data;
+}
+
 fs::path updates_dir(lib::App& app) {
     const fs::path& data = app.paths().data_dir;
     if (data.empty()) throw Error("App data path unavailable: no local data folder is known");
@@ -358,11 +366,12 @@ asio::awaitable<DownloadResult> download_update(lib::App& app, DownloadUpdateReq
     // removed here, at the next download into the folder. A download that
     // fails or ends with the program, mid-body, takes its temporary along.
     BodySink sink;
-    auto create = [&target, &sink] {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) {
-            throw Error("Failed to remove existing file: " + os_text(errno));
-        }
+    auto create = [&app, &target, &sink] {
+        // By descriptors below the data folder: a link where temp or
+        // updates belongs removes nothing of the user's.
+        std::error_code removed;
+        remove_path_below(data_dir_of(app), target, RemoveFolders::Never, removed);
+        if (removed) throw Error("Failed to remove existing file: " + os_text(removed.value()));
         try {
             sink.file.emplace(target, 0644, StaleTemps::AnyName);
         } catch (const std::system_error& e) {
@@ -443,9 +452,10 @@ asio::awaitable<DownloadResult> download_extension_bundle(lib::App& app, Downloa
 void delete_extension_bundle(lib::App& app, std::string_view slug) {
     // A NUL would cut the folder's name short where the system reads it.
     if (!holds_nul(slug)) try {
-        fs::path data = sync::extension_dir(app, slug);
+        fs::path data = sync::extension_dir(app, slug);  // the slug's check
         std::error_code ignored;
-        fs::remove_all(data, ignored);
+        remove_below(sync::current_account_dir(app), fs::path("extensions") / data.filename(),
+                     RemoveFolders::WithContents, ignored);
     } catch (const std::exception&) {
         // Not one path component, or no account folder: nothing of the
         // account's to remove.
@@ -465,7 +475,11 @@ void delete_extension_bundle(lib::App& app, std::string_view slug) {
     if (!fs_guard::path_is_within(canonical, canonical_root)) {
         throw Error("Path is outside the allowed extensions directory");
     }
-    fs::remove_all(canonical, ec);
+    // The folders from the data folder down are opened without following
+    // links: a linked extensions folder resolves to a root that contains the
+    // bundle, yet it is the user's folder, not ours.
+    remove_below(app.paths().data_dir, fs::path("extensions") / canonical.lexically_relative(canonical_root),
+                 RemoveFolders::WithContents, ec);
     if (ec) throw Error("Failed to remove extension bundle: " + ec.message());
 }
 

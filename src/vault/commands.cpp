@@ -51,7 +51,13 @@ awaitable<Json> unlock_command(lib::Invocation& in, std::optional<SecretText> se
         std::optional<std::string_view> text;
         if (secret) text = as_view(*secret);
         auto hook = [&app](std::span<const std::byte> key) { run_vault_unlock_work(app, key); };
-        return to_json(unlock_and_report(*state, sync::sync_db_of(app), text, hook));
+        sync::SyncDb& db = sync::sync_db_of(app);
+        VaultStatus unlocked = unlock_and_report(*state, db, text, hook);
+        if (!unlocked.unlocked) return to_json(unlocked);
+        // The rest of the pass holds the session a slice at a time; the
+        // answer tells what the vault holds after it.
+        finish_vault_unlock(app, *state);
+        return to_json(with_vault_state(*state, [&](VaultSession& session) { return build_vault_status(session, db); }));
     });
 }
 

@@ -222,7 +222,7 @@ TEST_F(AtomicFileTest, WritersInPlaceOfOneFileTakeTurnsByEveryName) {
     // Emptying the file now would leave the first writer's tail behind the
     // second one's text.
     try {
-        UserFileReplacement busy(dir_ / "beside.txt", StaleTemps::OfThisName, IfWrittenInPlaceBusy::Fail);
+        UserFileReplacement busy(dir_ / "beside.txt", IfWrittenInPlaceBusy::Fail);
         ADD_FAILURE() << "a second writer in place was let in";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), EBUSY);
@@ -233,10 +233,102 @@ TEST_F(AtomicFileTest, WritersInPlaceOfOneFileTakeTurnsByEveryName) {
     waiting.join();
     EXPECT_EQ(read_file(target), "bb");
     first.reset();
-    UserFileReplacement again(target, StaleTemps::OfThisName, IfWrittenInPlaceBusy::Fail);
+    UserFileReplacement again(target, IfWrittenInPlaceBusy::Fail);
     again.write("c");
     again.commit();
     EXPECT_EQ(read_file(dir_ / "beside.txt"), "c");
+}
+
+// In a user's folder the temporary has no name while it is filled, and a
+// file of the user's named like one of ours is never swept, whichever way
+// the file is replaced.
+TEST_F(AtomicFileTest, AUsersFolderIsNeverSweptAndShowsNoTemporary) {
+    const std::string dead = std::to_string(ended_pid());
+    const std::set<std::string> users = {".report.pdf." + dead + ".1.tmp", ".notes.txt." + dead + ".0.tmp"};
+    for (const auto& name : users) std::ofstream(dir_ / name) << "the user's";
+    const fs::path target = dir_ / "notes.txt";
+    std::ofstream(target) << "old";
+    auto expect_only = [&](std::set<std::string> extra) {
+        std::set<std::string> expected = users;
+        expected.insert(extra.begin(), extra.end());
+        EXPECT_EQ(names_in(dir_), expected);
+    };
+    {
+        UserFileReplacement out(target);
+        ASSERT_FALSE(out.in_place());
+        out.write("new");
+        expect_only({"notes.txt"});  // nothing named while it is filled
+        out.commit();
+    }
+    EXPECT_EQ(read_file(target), "new");
+    replace_user_file(dir_ / "fresh.txt", "made");
+    {
+        UserFileReplacement abandoned(dir_ / "given-up.txt");
+        abandoned.write("half");
+    }
+    AtomicFile exported(dir_ / "a.zip", 0644, StaleTemps::AnyName, TempFolder::Users);
+    exported.write("zip");
+    EXPECT_TRUE(exported.temp_path().empty());
+    std::ofstream(dir_ / "a.zip") << "appeared meanwhile";
+    try {
+        exported.commit(IfTargetExists::Fail);
+        ADD_FAILURE() << "committed over an existing file";
+    } catch (const AtomicFileRenameError& e) {
+        EXPECT_EQ(e.code().value(), EEXIST);
+    }
+    EXPECT_EQ(read_file(dir_ / "a.zip"), "appeared meanwhile");
+    expect_only({"notes.txt", "fresh.txt", "a.zip"});
+    for (const auto& name : users) EXPECT_EQ(read_file(dir_ / name), "the user's");
+}
+
+// A folder of ours is read for leftovers at its first write of a run only:
+// a save beside many files costs the save, not a listing.
+TEST_F(AtomicFileTest, AFolderOfOursIsSweptOncePerRun) {
+    const std::string dead = std::to_string(ended_pid());
+    const std::string before = ".board.json." + dead + ".0.tmp";
+    std::ofstream(dir_ / before) << "x";
+    write_file_atomically(dir_ / "board.json", "1");
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"board.json"});
+    const std::string after = ".board.json." + dead + ".1.tmp";
+    std::ofstream(dir_ / after) << "x";  // as if left now: it is not looked for again
+    write_file_atomically(dir_ / "board.json", "2");
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"board.json", after}));
+}
+
+TEST_F(AtomicFileTest, ACopyIsBoundedAndRefusesWhatIsNoRegularFile) {
+    const fs::path target = dir_ / "copy.pem";
+    write_file_atomically(target, "old", 0600);
+    std::ofstream(dir_ / "exact.pem") << std::string(1000, 'e');
+    std::ofstream(dir_ / "over.pem") << std::string(1001, 'o');
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.pem").c_str(), 0600), 0);
+    fs::create_symlink(dir_ / "exact.pem", dir_ / "link.pem");
+    struct Case {
+        const char* source;
+        FileLinks links;
+        std::string error;  // empty: copied
+    };
+    const Case cases[] = {
+        {"exact.pem", FileLinks::Refuse, ""},
+        {"over.pem", FileLinks::Refuse, "file is too large"},
+        {"fifo.pem", FileLinks::Refuse, "not a regular file"},
+        {"link.pem", FileLinks::Refuse, "Too many levels of symbolic links"},
+        {"link.pem", FileLinks::Follow, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        write_file_atomically(target, "old", 0600);
+        std::string error;
+        try {
+            copy_file_atomically(dir_ / c.source, target, 0600, 1000, c.links);
+        } catch (const std::system_error& e) {
+            error = e.code().message();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(read_file(target), c.error.empty() ? std::string(1000, 'e') : "old");
+    }
+    // /dev/zero never ends: refused at once, not copied until the disk is full.
+    EXPECT_THROW(copy_file_atomically("/dev/zero", target, 0600, 1000), std::system_error);
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"copy.pem", "exact.pem", "over.pem", "fifo.pem", "link.pem"}));
 }
 
 TEST_F(AtomicFileTest, WithoutCommitTheOldContentStays) {

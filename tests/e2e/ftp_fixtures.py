@@ -136,6 +136,8 @@ AuthUserFile {dir}/passwd
 AuthGroupFile {dir}/group
 RequireValidShell off
 DefaultRoot ~
+# A text editor's save writes the file in place.
+AllowOverwrite on
 TimesGMT on
 ListOptions "-a"
 ModulePath /usr/lib/proftpd
@@ -149,15 +151,17 @@ LoadModule mod_tls.c
   TLSVerifyClient off
   TLSRequired {required}
 </IfModule>
+{extra}
 """
 
 
 class Proftpd:
     """proftpd 1.3 on 127.0.0.1 with explicit FTPS (mod_tls), one virtual
     user whose home is `root`. It refuses protected data connections that
-    do not resume the control connection's TLS session."""
+    do not resume the control connection's TLS session. `extra` adds
+    configuration lines (a short TimeoutIdle, say)."""
 
-    def __init__(self, folder: Path, certs, required="off"):
+    def __init__(self, folder: Path, certs, required="off", extra=""):
         import socket as socketmod
         import tempfile
         self.dir = folder
@@ -189,7 +193,8 @@ class Proftpd:
             s.close()
         conf = folder / "proftpd.conf"
         conf.write_text(PROFTPD_CONF.format(port=self.port, dir=folder, cert=certs.server_cert, key=certs.server_key,
-                                            required=required, passive_low=passive, passive_high=passive + 20))
+                                            required=required, passive_low=passive, passive_high=passive + 20,
+                                            extra=extra))
         self.proc = subprocess.Popen(["/usr/sbin/proftpd", "-n", "-q", "-c", str(conf)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 15
@@ -270,10 +275,12 @@ class Sshd:
     `host_keys` and `user_key` choose other key types; a folder used before
     keeps its keys, and `port` its port (a server restarted with other keys).
     `sftp_server` serves SFTP from a process of its own, which a test can
-    stop or kill (`sftp_server_pids`); a text names the program to run."""
+    stop or kill (`sftp_server_pids`); a text names the program to run.
+    `launcher` comes before sshd's own command line (a private mount
+    namespace, say); it must end by exec'ing the rest."""
 
     def __init__(self, folder: Path, host_keys=("ed25519",), user_key="ed25519", port=None, extra="",
-                 sftp_server=False):
+                 sftp_server=False, launcher=()):
         import pwd
         import shutil
         import socket as socketmod
@@ -311,7 +318,7 @@ class Sshd:
                                          root=self.root, extra=extra, sftp=sftp,
                                          host_keys="\n".join(f"HostKey {folder}/host_{k}" for k in host_keys)))
         os.makedirs("/run/sshd", exist_ok=True)
-        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(conf)],
+        self.proc = subprocess.Popen([*launcher, "/usr/sbin/sshd", "-D", "-e", "-f", str(conf)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 15
         while True:

@@ -7,6 +7,7 @@ usage: grpc_reflection_peer.py SCENARIO
             sent before the one it imports
   flood N   one service, then N answers of ~1 MiB, each a new file
   repeat N  one service, then the same ~1 MiB file N times
+  gzip N    every answer gzip-compressed, the service list padded to N MiB
 Prints the port it listens on, then serves until terminated.
 """
 import sys
@@ -103,9 +104,13 @@ def answers(scenario, count):
 
 
 def handler(scenario, count):
-    service = {"chain": "chain.S", "flood": "flood.S", "repeat": "flood.S"}[scenario]
+    service = {"chain": "chain.S", "flood": "flood.S", "repeat": "flood.S", "gzip": "gzip.S"}[scenario]
 
     def info(requests, context):
+        if scenario == "gzip":
+            context.set_compression(grpc.Compression.Gzip)
+            yield list_answer([service, "p" * (count * 1024 * 1024)])
+            return
         for request in requests:
             if request_kind(request) == 7:
                 yield list_answer([service, "grpc.reflection.v1alpha.ServerReflection"])

@@ -45,6 +45,11 @@ class Greeter(demo_pb2_grpc.GreeterServicer):
             yield demo_pb2.HelloReply(message="a" * (4 * 1024 * 1024 - 5))
             yield demo_pb2.HelloReply(message="b" * (4 * 1024 * 1024 - 4))
             return
+        if request.mode == "gzip":
+            # `count` bytes of text, gzip-compressed whatever the client accepts.
+            context.set_compression(grpc.Compression.Gzip)
+            yield demo_pb2.HelloReply(message="a" * request.count)
+            return
         if request.mode == "slow":
             for i in range(600):
                 if not context.is_active():
@@ -69,7 +74,8 @@ class Plain(plain_pb2_grpc.PlainServicer):
 
 
 def main():
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=16))
+    # No send limit: the client's receive limit is what the tests look at.
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=16), options=[("grpc.max_send_message_length", -1)])
     demo_pb2_grpc.add_GreeterServicer_to_server(Greeter(), server)
     plain_pb2_grpc.add_PlainServicer_to_server(Plain(), server)
     if len(sys.argv) > 3:

@@ -117,14 +117,22 @@ def test_older_database_is_converted(start_host, tmp_path):
 
 
 def test_stale_copy_is_discarded_before_the_open(start_host, tmp_path):
-    folder = data_dir(tmp_path) / "users" / "_local"
+    # A hand-off copies the signed-out database into an account's folder;
+    # while that source is still there, a partial copy is only in the way.
+    data = data_dir(tmp_path)
+    local = data / "users" / "_local"
+    local.mkdir(parents=True)
+    sql(local / "zolvet.db", "CREATE TABLE keepme (x); INSERT INTO keepme VALUES (1);")
+    folder = data / "users" / "u1"
     folder.mkdir(parents=True)
     (folder / "zolvet.db").write_bytes(b"half a copy" * 500)
     (folder / "zolvet.db-wal").write_bytes(b"stale")
     (folder / "zolvet.db.copying").write_bytes(b"")
+    (data / "device.json").write_text('{"lastUserId": "u1"}')
     run_host(start_host, tmp_path)
     assert not (folder / "zolvet.db.copying").exists()
     assert sql(folder / "zolvet.db", "SELECT COUNT(*) FROM schema_migrations") == "13"
+    assert sql(local / "zolvet.db", "SELECT COUNT(*) FROM keepme") == "1"
 
 
 def test_stale_sidecar_beside_a_plain_database_is_removed(start_host, tmp_path):
@@ -209,6 +217,8 @@ def test_account_data_is_private_to_the_user(start_host, tmp_path):
         users.chmod(0o755)
         outside.chmod(0o644)
         (users / "_local" / "link-out").symlink_to(outside)
+        # An older version never recorded the repair.
+        (data_dir(tmp_path) / ".account-modes-tightened").unlink()
     finally:
         os.umask(previous)
     run_host(start_host, tmp_path)

@@ -113,3 +113,16 @@ def test_a_link_where_the_certs_folder_belongs_is_refused(host, picked, tmp_path
     assert save_error(host, picked("k.pem"), file_type="key") == \
         "Failed to create certs directory: Too many levels of symbolic links"
     assert list(outside.iterdir()) == []
+
+
+def test_a_copy_is_bounded_like_every_read_of_a_tls_file(host, picked, tmp_path):
+    limit = 8 * 1024 * 1024
+    assert save(host, picked("exact.pem", b"c" * limit)) == str(certs_folder(host) / "abc_cert.pem")
+    assert save_error(host, picked("huge.pem", b"c" * (limit + 1))) == \
+        "Failed to copy certificate file: file is too large"
+    # The copy before stays whole; nothing half copied is left.
+    assert (certs_folder(host) / "abc_cert.pem").stat().st_size == limit
+    assert sorted(p.name for p in certs_folder(host).iterdir()) == ["abc_cert.pem"]
+    os.mkfifo(tmp_path / "picked" / "pipe.pem")
+    assert save_error(host, str(tmp_path / "picked" / "pipe.pem")) == \
+        "Failed to copy certificate file: not a regular file"

@@ -1,10 +1,14 @@
 """Optional encryption of the account database, driven through zolvet-host
 and checked with the plain sqlite3 tool."""
 import os
+import shutil
+import signal
 import sqlite3
 import subprocess
 
 import pytest
+
+import conftest
 
 COUNTED = ["workspaces", "collections", "requests", "environments", "variable_scopes", "schema_folders",
            "schema_items", "extension_documents", "vault_items", "vault_device", "vault_incoming", "outbox",
@@ -158,3 +162,30 @@ def test_lock_and_disable_refuse_a_plain_database(host):
     assert host.error_of("sync_encryption_disable", {"passphrase": "x"}) == "encryption is not enabled"
     assert host.error_of("sync_encryption_enable", {}) == \
         "invalid args `passphrase` for command `sync_encryption_enable`: command sync_encryption_enable missing required key passphrase"
+
+
+STRACE = shutil.which("strace")
+
+
+@pytest.mark.skipif(STRACE is None, reason="needs strace to stop the host at one system call")
+def test_enables_killed_once_their_working_copy_is_whole_leave_no_copy(filled, start_host, tmp_path, monkeypatch):
+    db = tmp_path / "data" / "com.zolvet.app" / "users" / "_local" / "zolvet.db"
+    size = db.stat().st_size
+    # The rewrite makes its output file right after the working copy is whole:
+    # stopped dead there, twice, each run leaves a whole copy of the database.
+    stop = ["-f", "-qq", "-o", "/dev/null", "-e", "trace=openat", "-e", "inject=openat:signal=KILL",
+            "-P", f"{db}.rewrite-tmp"]
+    host = conftest.HOST
+    for _ in range(2):
+        monkeypatch.setattr(conftest, "HOST", STRACE)
+        # The leak check cannot stop the world of a traced process.
+        h = start_host(args=[*stop, "--", host], env={"ASAN_OPTIONS": "detect_leaks=0"})
+        monkeypatch.setattr(conftest, "HOST", host)
+        h.send("sync_encryption_enable", {"passphrase": PASSPHRASE})
+        assert h.proc.wait(timeout=300) in (-signal.SIGKILL, 128 + signal.SIGKILL)
+        stages = [p for p in db.parent.iterdir() if "-encryption-enable-stage-" in p.name]
+        assert stages and (stages[0] / "zolvet.db").stat().st_size == size
+    h = start_host()
+    assert h.call("sync_encryption_status") == {"enabled": False, "locked": False}
+    assert [p.name for p in db.parent.iterdir() if "-stage-" in p.name] == []
+    assert h.call("workspace_db_get_pref", {"workspaceId": "w", "key": "k"}) is None

@@ -459,3 +459,49 @@ def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, mari
     ]
     assert rows_or_errors(host, EXT, roads) == [expected for _, _, expected in roads]
     assert server.sql("SELECT road FROM left_open_roads", DATABASE).split() == ["committed"]
+
+
+def test_long_statements_on_many_keys_leave_stops_and_sqlite_their_threads(host, mariadb, tmp_path):
+    server = mariadb.plain
+    keys = [f"k{i}" for i in range(9)]
+    for key in keys:
+        connect(host, server.config(), conn=key)
+    # Four long statements on each of nine keys: more than any one share of threads.
+    sleeps = {f"{key}-{n}": start_sleep(host, f"{key}-{n}", conn=key, seconds=60) for key in keys for n in range(4)}
+    deadline = time.monotonic() + 60
+    sql = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(60)'"
+    while int(server.sql(sql).strip()) < len(sleeps):
+        assert time.monotonic() < deadline, "some statements never reached the server"
+        time.sleep(0.05)
+    # SQLite does not wait behind them.
+    lite = {"extensionId": EXT, "connId": "lite"}
+    host.call("db_sqlite_connect", {**lite, "config": {"path": str(tmp_path / "lite.db"), "createIfMissing": True}})
+    assert host.call("db_sqlite_query", {**lite, "sql": "SELECT 1", "params": []})["rows"] == [[1]]
+    # Nor does a stop: KILL QUERY runs at once, and only its statement ends.
+    assert host.call("db_stop_query", {"extensionId": EXT, "queryId": "k4-2"}) is True
+    assert host.answer(sleeps.pop("k4-2"), timeout=30)["err"] == "Query execution was interrupted"
+    assert not any(host.answered(call) for call in sleeps.values())
+    for query_id, call in sleeps.items():
+        assert host.call("db_stop_query", {"extensionId": EXT, "queryId": query_id}) is True
+        assert host.answer(call, timeout=30)["err"] == "Query execution was interrupted"
+
+
+@pytest.mark.parametrize("road", ["query", "query_multi", "contextSql"])
+def test_a_role_a_call_chose_ends_with_the_call(host, mariadb, road):
+    server = mariadb.plain
+    # A user who may only read, holding a role that may write, not as its default.
+    server.sql("CREATE ROLE IF NOT EXISTS writer; GRANT INSERT ON fx.* TO writer;"
+               "CREATE USER IF NOT EXISTS 'reader'@'%' IDENTIFIED BY 'reader-pw'; GRANT SELECT ON fx.* TO 'reader'@'%';"
+               "GRANT writer TO 'reader'@'%'; CREATE TABLE IF NOT EXISTS fx.roles(v INT)")
+    connect(host, server.config(user="reader", password="reader-pw"))
+    if road == "query":
+        query(host, "SET ROLE writer")
+    elif road == "query_multi":
+        query_multi(host, "SET ROLE writer; INSERT INTO roles VALUES (1)")
+    else:
+        query_multi(host, "INSERT INTO roles VALUES (1)", contextSql="SET ROLE writer")
+    # The next call gets a session with the login's own privileges.
+    with pytest.raises(HostError) as denied:
+        query(host, "INSERT INTO roles VALUES (2)")
+    assert denied.value.value.startswith("INSERT command denied to user 'reader'@")
+    assert query(host, "SELECT CURRENT_ROLE() AS r")["rows"] == [[None]]

@@ -3,13 +3,18 @@ PostgreSQL 15 clusters from Debian (with TLS, without, and with a
 self-signed certificate that is its own CA). Cell values arrive as text
 here: the tests read columns, counts, parameters and errors."""
 import shutil
+import subprocess
+import tempfile
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 from conftest import HostError
-from postgres_fixtures import ENDED_IN_TRANSACTION, postgres, rows_or_errors  # noqa: F401
+from postgres_fixtures import ENDED_IN_TRANSACTION, BIN, Server, as_postgres, give_to_postgres, make_seed
+from postgres_fixtures import postgres, rows_or_errors  # noqa: F401
+from relay_fixtures import SilentRelay
 
 EXT = "com.example.dbm"
 STOPPED = "Stopped waiting for this query. The server may still be running it."
@@ -471,3 +476,39 @@ def test_json_cells_with_long_strings_read_as_the_server_keeps_them(host, postgr
     text = "QUJD" * 40_000 + "\u00e9"
     assert list(cells["j"].items()) == [("blob", text), ("a", 2), ("w", 1.2345678901234568e+23)]
     assert cells["jb"] == {"a": 2, "w": 1.2345678901234568e+23, "blob": text}
+
+
+def test_type_names_die_with_the_connection_that_learnt_them(host):
+    """A server re-created on the same address (a developer's container made
+    anew) gives an enum the number another type had on the old server."""
+    root = Path(tempfile.mkdtemp(prefix="zolvet-pg-types-"))  # the postgres account must reach it
+    root.chmod(0o755)
+    seed = make_seed(root)
+    old = Server(root, seed, "old", ["-c", "ssl=off"])
+    servers = [old]
+    relay = SilentRelay(old.port)
+    try:
+        old.wait_ready(time.monotonic() + 60)
+        old.sql("CREATE TYPE pt AS (x int)", database="postgres")
+        config = {**old.config(port=relay.port), "database": "postgres", "sslMode": "disable"}
+        connect(host, config)
+        query(host, "SELECT ROW(1)::pt AS a, ARRAY[ROW(1)::pt] AS b")
+        numbers = {int(old.sql(f"SELECT '{name}'::regtype::oid", database="postgres")) for name in ("pt", "_pt")}
+        # The new server hands out the old one's numbers from the first of them on.
+        fresh = root / "fresh-seed"
+        shutil.copytree(seed, fresh)
+        give_to_postgres(fresh)
+        subprocess.run([str(BIN / "pg_resetwal"), "-o", str(min(numbers)), str(fresh)], check=True,
+                       capture_output=True, **as_postgres())
+        new = Server(root, fresh, "new", ["-c", "ssl=off"])
+        servers.append(new)
+        new.wait_ready(time.monotonic() + 60)
+        new.sql("CREATE TYPE mood AS ENUM ('happy')", database="postgres")
+        assert int(new.sql("SELECT 'mood'::regtype::oid", database="postgres")) in numbers
+        relay.retarget(new.port)
+        assert query(host, "SELECT 'happy'::mood AS m")["rows"] == [["happy"]]
+    finally:
+        relay.close()
+        for s in servers:
+            s.stop()
+        shutil.rmtree(root, ignore_errors=True)

@@ -472,3 +472,21 @@ def test_writes_left_in_an_open_transaction_are_not_answered_as_saved(host, fixt
     assert outcomes == [expected for _, expected in roads]
     host.call("db_sqlite_disconnect", {"extensionId": EXT, "connId": "c"})
     assert sqlite3_tool(fixture_db, "SELECT v FROM p") == "committed\n"
+
+
+@pytest.mark.parametrize("ending", ["timeout", "stop"])
+def test_an_abandoned_statement_ends_and_the_next_one_on_its_connection_runs(host, ending):
+    # An in-memory database has one connection: the next query needs the one the runaway holds.
+    connect(host, ":memory:")
+    query(host, "CREATE TABLE kept(v)")
+    extra = {"timeoutMs": 500} if ending == "timeout" else {"queryId": "runaway"}
+    call = host.send("db_sqlite_query", {"extensionId": EXT, "connId": "c", "sql": SLOW_SQL, "params": [], **extra})
+    if ending == "stop":
+        while host.call("db_stop_query", {"extensionId": EXT, "queryId": "runaway"}) is not True:
+            assert not host.answered(call)
+        assert host.answer(call)["err"] == STOPPED
+    else:
+        assert host.answer(call)["err"].startswith("Stopped waiting after 500 ms.")
+    # The statement that follows on the same connection is not the one interrupted.
+    assert query(host, "INSERT INTO kept VALUES (1)")["affectedRows"] == 1
+    assert query(host, "SELECT count(*) AS n FROM kept")["rows"] == [[1]]

@@ -66,7 +66,9 @@ def test_saves_of_one_script_at_once_all_succeed_and_the_last_wins_whole(start_h
     assert sorted(p.name for p in folder.iterdir()) == ["q.json", "q.sql"]
 
 
-def test_downloads_killed_mid_copy_leave_nothing_after_the_next_download(start_host, scripted_ftp, tmp_path):
+def test_downloads_killed_mid_copy_leave_nothing(start_host, scripted_ftp, tmp_path):
+    """The copy has no name in the user's folder while it is filled: a kill
+    leaves nothing there, and no download needs to sweep the folder."""
     server = scripted_ftp("--throttle")
     (server.root / "big.bin").write_bytes(os.urandom(8 * 1024 * 1024))
     (server.root / "small.bin").write_bytes(b"small")
@@ -77,16 +79,44 @@ def test_downloads_killed_mid_copy_leave_nothing_after_the_next_download(start_h
         host.call("ftp_connect", server.connect_args())
         host.call("ftp_download", {"connId": "c1", "transferId": f"k{i}", "remotePath": "/big.bin",
                                    "localPath": str(dl / "big.bin"), "localDir": str(dl)})
-        copy = wait_until(lambda: [p for p in dl.glob(f".big.bin.{host.proc.pid}.*") if size_of(p)], "bytes on disk")
+        host.wait_event("ftp:transfer_progress", lambda p: p["transferId"] == f"k{i}" and p["transferred"] > 0)
         kill(host)
-        # Each download removed the copy of the one killed before it.
-        assert list(dl.iterdir()) == copy
+        assert list(dl.iterdir()) == []
     host = start_host()
     host.call("ftp_connect", server.connect_args())
     host.call("ftp_download", {"connId": "c1", "transferId": "next", "remotePath": "/small.bin",
                                "localPath": str(dl / "small.bin"), "localDir": str(dl)})
     assert final_event(host, "next")["error"] is None
     assert sorted(p.name for p in dl.iterdir()) == ["small.bin"]
+
+
+def test_files_named_like_temporaries_beside_a_users_file_stay(start_host, scripted_ftp, tmp_path):
+    """In the user's folder a file named as our temporaries are is the
+    user's, whichever process id its name holds: saves and downloads there
+    never sweep."""
+    server = scripted_ftp()
+    (server.root / "notes.txt").write_bytes(b"downloaded")
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    dead = ended_pid()
+    users = {f".report.pdf.{dead}.1.tmp", f".notes.txt.{dead}.0.tmp", ".notes.txt.99999.1.tmp"}
+    for name in users:
+        (docs / name).write_text("the user's own")
+    (docs / "notes.txt").write_text("first")
+    host = start_host()
+    host.call("ftp_local_write_text", {"path": str(docs / "notes.txt"), "content": "saved"})
+    assert (docs / "notes.txt").read_text() == "saved"
+    host.call("ftp_connect", server.connect_args())
+    assert download(host, "c1", "/notes.txt", docs / "notes.txt", "d1")["error"] is None
+    assert (docs / "notes.txt").read_bytes() == b"downloaded"
+    assert {p.name for p in docs.iterdir()} == users | {"notes.txt"}
+    assert all((docs / name).read_text() == "the user's own" for name in users)
+
+
+def ended_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
 
 
 def download(host, conn_id, remote, local, transfer_id):
@@ -135,6 +165,19 @@ def test_a_download_over_a_private_file_keeps_its_mode_and_links_over_sftp(start
     check_private_files_stay_private(host, "s1", str(sshd.root), sshd.put, dl)
 
 
+def unnamed_files_of(host, folder):
+    """The host's open files made in `folder` without a name (O_TMPFILE)."""
+    fds = f"/proc/{host.proc.pid}/fd"
+    found = []
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(f"{fds}/{fd}").startswith(f"{folder}/#"):
+                found.append(f"{fds}/{fd}")
+        except OSError:
+            pass  # closed meanwhile
+    return found
+
+
 def test_the_copy_of_a_private_file_is_private_while_it_is_filled(start_host, scripted_ftp, tmp_path, umask_022):
     server = scripted_ftp("--throttle")
     (server.root / "slow.bin").write_bytes(os.urandom(1024 * 1024))
@@ -147,8 +190,10 @@ def test_the_copy_of_a_private_file_is_private_while_it_is_filled(start_host, sc
     os.chmod(target, 0o600)
     host.call("ftp_download", {"connId": "c1", "transferId": "t", "remotePath": "/slow.bin",
                                "localPath": str(target), "localDir": str(dl)})
-    copy = wait_until(lambda: [p for p in dl.iterdir() if p != target], "the copy")[0]
-    assert stat.S_IMODE(copy.stat().st_mode) == 0o600
+    # The copy has no name in the folder: it is seen through the host's descriptor.
+    copy = wait_until(lambda: unnamed_files_of(host, dl), "the copy")[0]
+    assert stat.S_IMODE(os.stat(copy).st_mode) == 0o600
+    assert [p for p in dl.iterdir()] == [target]
     assert final_event(host, "t")["error"] is None
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
 
@@ -301,6 +346,10 @@ WRITERS = [
 ]
 
 
+# The writers of a user's file, in the user's folder.
+USER_FOLDER_WRITERS = {"run_config_save", "ftp_local_write_text"}
+
+
 @pytest.mark.parametrize("cmd,args,name", WRITERS, ids=[w[0] for w in WRITERS])
 def test_a_write_killed_at_its_rename_leaves_the_old_file_and_nothing_after_the_next_write(
         start_host, tmp_path, kill_at_rename, cmd, args, name):
@@ -316,12 +365,19 @@ def test_a_write_killed_at_its_rename_leaves_the_old_file_and_nothing_after_the_
     assert killed.proc.wait(120) == -9
     assert not killed.answered(call)
     assert target.read_bytes() == old
-    assert sorted(p.name for p in target.parent.iterdir()) != names_before  # the killed write's temporary
+
+    left = sorted(set(p.name for p in target.parent.iterdir()) - set(names_before))
+    assert left and all(n.startswith(f".{name}.{killed.proc.pid}.") for n in left), left
 
     host = start_host()
     host.call(cmd, args(tmp_path, "newer"))
     assert target.read_bytes() != old
-    assert sorted(p.name for p in target.parent.iterdir()) == names_before
+    if cmd in USER_FOLDER_WRITERS:
+        # A user's folder is never swept: the name the killed write's copy
+        # held for the instant of its rename stays, as any file of the user's.
+        assert sorted(p.name for p in target.parent.iterdir()) == sorted(names_before + left)
+    else:
+        assert sorted(p.name for p in target.parent.iterdir()) == names_before
 
 
 def save_launch_file(host, tmp_path, target):
@@ -432,7 +488,6 @@ def export_into(t, name):
 # Commands whose one folder holds files of many names: the killed write's
 # arguments and file name, then those of a write of another name.
 FOLDER_WRITERS = [
-    ("ftp_local_export", lambda t: export_into(t, "a.zip"), "a.zip", lambda t: export_into(t, "b.zip")),
     ("task_board_write", lambda t: {"slug": "tasks", "boardId": "b1", "data": "x"}, "b1.json",
      lambda t: {"slug": "tasks", "boardId": "b2", "data": "y"}),
     ("db_script_write", lambda t: {"name": "q", "content": "x"}, "q.sql", lambda t: {"name": "r", "content": "y"}),
@@ -451,11 +506,13 @@ def test_a_write_killed_at_its_rename_leaves_nothing_after_the_folders_next_writ
     assert not temp.exists(), sorted(p.name for p in temp.parent.iterdir())
 
 
-def watch_remote_saves(host, conn_id, root, remote_root, mode=0o600):
+def watch_remote_saves(host, conn_id, root, remote_root, mode=0o600, owner=None):
     """Saves over a file on the server: the modes of every sibling seen while
     the saves run, and whether the file kept its inode."""
     secret = root / "secret.txt"
     secret.write_bytes(b"old secret")
+    if owner is not None:
+        os.chown(secret, owner, -1)
     os.chmod(secret, mode)
     # Held open, the old file's inode cannot be given to a new one.
     old = open(secret, "rb")
@@ -493,38 +550,35 @@ def watch_remote_saves(host, conn_id, root, remote_root, mode=0o600):
         return seen, secret.stat().st_ino == os.fstat(old.fileno()).st_ino
 
 
-def test_a_remote_private_file_saved_over_sftp_is_never_readable_by_others(start_host, sshd):
-    """The save's sibling on the server is as private as the file it replaces
-    from its creation on, not only once it is filled."""
+def test_a_remote_file_saved_over_sftp_is_written_in_place(start_host, sshd):
+    """No sibling ever holds the text on the server, so none can be more
+    readable than the file: the file keeps its inode, bits and group."""
     host = start_host()
     call = host.send("ftp_connect", sshd.connect_args())
     accept_next_prompt(host, sshd)
     assert "ok" in host.answer(call)
-    seen, _ = watch_remote_saves(host, "s1", sshd.root, str(sshd.root))
-    assert seen, "no save was seen under way"
-    # A file of another group: until it is the sibling's, the group bits are given to no group.
+    seen, same_inode = watch_remote_saves(host, "s1", sshd.root, str(sshd.root), owner=sshd.uid)
+    assert seen == {} and same_inode
     other_group = next(g for g in range(1, 100) if g != sshd.gid and _group_exists(g))
     os.chown(sshd.root / "secret.txt", -1, other_group)
-    watch_remote_saves(host, "s1", sshd.root, str(sshd.root), 0o640)
+    seen, same_inode = watch_remote_saves(host, "s1", sshd.root, str(sshd.root), 0o640, owner=sshd.uid)
+    assert seen == {} and same_inode
     assert (sshd.root / "secret.txt").stat().st_gid == other_group
 
 
-@pytest.mark.parametrize("mode,server_args,through_sibling", [
-    (0o600, (), False),
-    (0o600, ("--no-mlst",), False),
-    (0o755, (), True),
-    (0o755, ("--no-mlst",), False),
+@pytest.mark.parametrize("mode,server_args", [
+    (0o600, ()),
+    (0o600, ("--no-mlst",)),
+    (0o755, ()),
+    (0o755, ("--no-mlst",)),
 ], ids=["private", "private, no MLST", "readable by all", "readable by all, no MLST"])
-def test_a_remote_file_saved_over_ftp_keeps_its_bits_and_a_private_one_is_never_readable_by_others(
-        start_host, scripted_ftp, umask_022, mode, server_args, through_sibling):
-    """Over FTP a sibling cannot be created private: only a file everyone may
-    read, whose bits MLST names, is replaced through one and given them;
-    any other is written in place, where the server keeps its bits."""
+def test_a_remote_file_saved_over_ftp_is_written_in_place(start_host, scripted_ftp, umask_022, mode, server_args):
+    """Over FTP too the file is written in place, where the server keeps its bits."""
     server = scripted_ftp(*server_args)
     host = start_host()
     host.call("ftp_connect", server.connect_args())
     seen, same_inode = watch_remote_saves(host, "c1", server.root, "", mode)
-    assert same_inode != through_sibling
+    assert seen == {} and same_inode
     assert sorted(p.name for p in server.root.iterdir()) == ["secret.txt"]
 
 
@@ -535,11 +589,13 @@ KILL_AT_FCHOWN = r"""
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 /* Kills the process when it gives a group to a file whose path holds
-   ZOLVET_KILL_AT_FCHOWN: what it created is left as created. */
+   ZOLVET_KILL_AT_FCHOWN: what it created is left as created, and its bits
+   are written to ZOLVET_FCHOWN_MODE_FILE first. */
 int fchown(int fd, uid_t owner, gid_t group) {
     const char *name = getenv("ZOLVET_KILL_AT_FCHOWN");
     char link[64], path[4096];
@@ -547,7 +603,13 @@ int fchown(int fd, uid_t owner, gid_t group) {
     ssize_t n = readlink(link, path, sizeof path - 1);
     if (name && n > 0) {
         path[n] = 0;
-        if (strstr(path, name)) raise(SIGKILL);
+        if (strstr(path, name)) {
+            struct stat st;
+            FILE *out = fopen(getenv("ZOLVET_FCHOWN_MODE_FILE"), "w");
+            if (out && fstat(fd, &st) == 0) fprintf(out, "%o", (unsigned)(st.st_mode & 07777));
+            if (out) fclose(out);
+            raise(SIGKILL);
+        }
     }
     int (*real)(int, uid_t, gid_t) = (int (*)(int, uid_t, gid_t))dlsym(RTLD_NEXT, "fchown");
     return real(fd, owner, group);
@@ -570,12 +632,15 @@ def test_the_copy_of_a_file_of_another_group_is_readable_by_no_other_group_befor
     os.chown(target, -1, other_group)
     env = killed_at_rename_env(shim_dir / "shim.so", "")
     env.pop("ZOLVET_KILL_AT_RENAME")
-    env["ZOLVET_KILL_AT_FCHOWN"] = "/.notes.txt."
+    # The copy has no name in the folder while it is filled: the system
+    # shows it as "<folder>/#<inode> (deleted)".
+    env["ZOLVET_KILL_AT_FCHOWN"] = f"{target.parent}/#"
+    env["ZOLVET_FCHOWN_MODE_FILE"] = str(shim_dir / "mode")
     host = start_host(env=env)
     call = host.send("ftp_local_write_text", {"path": str(target), "content": "new secret"})
     assert host.proc.wait(120) == -9 and not host.answered(call)
-    copy = next(p for p in target.parent.iterdir() if p != target)
-    assert stat.S_IMODE(copy.stat().st_mode) & 0o077 == 0, oct(copy.stat().st_mode)
+    assert int((shim_dir / "mode").read_text(), 8) & 0o077 == 0, (shim_dir / "mode").read_text()
+    assert [p.name for p in target.parent.iterdir()] == [target.name]
     assert target.read_text() == "first"
 
 

@@ -26,6 +26,11 @@ def ftp_host(start_host, scripted_ftp, tmp_path):
     return host, server, temp
 
 
+def staged(temp, transfer_id, host):
+    """An upload's staging file: named for its id and its host's process."""
+    return temp / f"zolvet-ftp-upload-{transfer_id}.{host.proc.pid}.part"
+
+
 def final(host, tid):
     return host.wait_event("ftp:transfer_progress", lambda p: p["transferId"] == tid and p["done"])["payload"]
 
@@ -36,7 +41,7 @@ def test_ftp_chunked_upload_is_staged_privately_and_sent_on_finish(ftp_host, tmp
     # never written through.
     victim = tmp_path / "victim"
     victim.write_bytes(b"untouched")
-    staging = temp / "zolvet-ftp-upload-up-1.part"
+    staging = staged(temp, "up-1", host)
     os.symlink(victim, staging)
     # A small piece first: the room kept between pieces must grow for the next.
     pieces = [os.urandom(1000), os.urandom(4 * 1024 * 1024), b"", os.urandom(1000)]
@@ -90,7 +95,7 @@ def test_refusals_of_the_chunk_commands(ftp_host):
     # A refused chunk leaves the upload open.
     assert host.call("ftp_upload_chunk", {**chunk, "dataBase64": b64(b"ok")}) is None
     assert host.call("ftp_upload_chunk", {**chunk, "dataBase64": ""}) is None
-    assert (temp / "zolvet-ftp-upload-x.part").read_bytes() == b"ok"
+    assert staged(temp, "x", host).read_bytes() == b"ok"
 
     # Cancel: one final event, the staging file gone, later chunks refused.
     assert host.call("ftp_transfer_cancel", {"transferId": "x"}) is None
@@ -98,7 +103,7 @@ def test_refusals_of_the_chunk_commands(ftp_host):
     assert (ev["transferred"], ev["total"], ev["canceled"], ev["error"]) == (2, 1, True, None)
     assert host.error_of("ftp_upload_chunk", {**chunk, "dataBase64": ""}) in \
         ("unknown transfer: x", "transfer canceled")
-    assert not (temp / "zolvet-ftp-upload-x.part").exists()
+    assert not staged(temp, "x", host).exists()
 
     # Closing the session drops its open uploads without an event.
     host.call("ftp_disconnect", {"connId": "c1"})
@@ -252,12 +257,12 @@ def test_start_up_removes_what_a_killed_run_staged(start_host, tmp_path, certs):
                                              "size": len(piece)})
             killed.call("ftp_upload_chunk", {"transferId": f"k{round_}", "dataBase64": b64(piece)})
             killed.call("ftp_upload_chunk", {"transferId": f"k{round_}", "dataBase64": ""})
-            assert (temp / f"zolvet-ftp-upload-k{round_}.part").stat().st_size == len(piece)
+            assert staged(temp, f"k{round_}", killed).stat().st_size == len(piece)
             killed.proc.kill()
             killed.proc.wait()
             restarted = start_host(env={"TMPDIR": str(temp)}, home=tmp_path / f"killed-{round_}")
             assert restarted.call("ftp_check", {"connId": "p1"}) is False  # started, nothing connected
-            assert sorted(p.name for p in temp.iterdir()) == ["zolvet-ftp-upload-live-1.part"]
+            assert sorted(p.name for p in temp.iterdir()) == [staged(temp, "live-1", other).name]
             restarted.close()
         # The other instance's upload was left alone and still finishes.
         assert other.call("ftp_upload_finish", {"transferId": "live-1"}) is None

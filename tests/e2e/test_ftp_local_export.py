@@ -112,6 +112,8 @@ def test_export_refusals(host, tree):
         else:
             assert err == expected
     assert (out / "taken.zip").read_bytes() == b"keep"
-    # A leftover partial file is replaced, and nothing but the archive stays.
+    # A file of the user's named like a partial archive is the user's: it
+    # stays, and nothing but the archive is added.
     host.call("ftp_local_export", {"sources": src, "dest": str(out / "left.zip")})
-    assert sorted(os.listdir(out)) == ["left.zip", "taken.zip"]
+    assert sorted(os.listdir(out)) == ["left.zip", "left.zip.partial", "taken.zip"]
+    assert (out / "left.zip.partial").read_bytes() == b"old leftover"

@@ -3,6 +3,8 @@ creation inside a chosen folder, opening and revealing files. The desktop's
 opener is replaced by a recording script on PATH (no desktop runs here)."""
 import os
 import shutil
+import socket
+import threading
 import time
 
 import pytest
@@ -135,3 +137,29 @@ def test_open_and_reveal(pane_host, tmp_path):
         f"cannot resolve {files}/none: No such file or directory"
     # The own folders can be revealed.
     assert host.call("ftp_local_reveal", {"path": str(own)}) is None
+
+
+def test_a_silent_session_bus_delays_a_reveal_only_briefly(start_host, opener, tmp_path):
+    """A session bus that accepts and never answers: the file manager is
+    given up after a few seconds and the file's folder opened, and calls
+    meanwhile are served (the wait holds no thread)."""
+    folder, log = opener
+    bus = tmp_path / "bus.sock"
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(bus))
+    listener.listen(16)
+    held = []
+    threading.Thread(target=lambda: [held.append(listener.accept()[0]) for _ in range(16)], daemon=True).start()
+    host = start_host(env={"PATH": f"{folder}:{os.environ['PATH']}", "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}"})
+    files = tmp_path / "files"
+    files.mkdir()
+    note = files / "note.txt"
+    note.write_text("x")
+    reveals = [host.send("ftp_local_reveal", {"path": str(note)}) for _ in range(3)]
+    assert host.call("ftp_local_list", {"path": str(files)}, timeout=60)["path"] == str(files)
+    for call in reveals:
+        assert host.answer(call, timeout=60) == {"id": call, "ok": None}
+    assert opened(log, 3) == [str(files)] * 3
+    for c in held:
+        c.close()
+    listener.close()

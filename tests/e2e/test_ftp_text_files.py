@@ -139,8 +139,8 @@ def test_ftp_server_that_lies_about_size_and_time(host, scripted_ftp):
         {"mtime": None}
 
 
-def test_ftp_saves_check_the_time_and_set_the_old_file_aside(host, scripted_ftp):
-    # This server refuses to rename onto an existing file.
+def test_ftp_saves_check_the_time_and_write_in_place(host, scripted_ftp):
+    # This server refuses to rename onto an existing file: no save needs it.
     server = scripted_ftp("--no-rename-over")
     f = server.root / "doc.txt"
     f.write_bytes(b"first")
@@ -154,7 +154,7 @@ def test_ftp_saves_check_the_time_and_set_the_old_file_aside(host, scripted_ftp)
     ino = f.stat().st_ino
     saved = host.call("ftp_write_text", {"connId": "c1", "path": "/doc.txt", "content": "second",
                                          "expectedMtime": 1_700_000_000})
-    assert saved == {"mtime": int(f.stat().st_mtime)} and f.read_bytes() == b"second" and f.stat().st_ino != ino
+    assert saved == {"mtime": int(f.stat().st_mtime)} and f.read_bytes() == b"second" and f.stat().st_ino == ino
     assert sorted(p.name for p in server.root.iterdir()) == ["doc.txt"]
     again = host.call("ftp_write_text", {"connId": "c1", "path": "/doc.txt", "content": "third",
                                          "expectedMtime": saved["mtime"]})
@@ -206,12 +206,12 @@ def test_sftp_read_limit_and_saves(host, sshd):
     assert host.error_of("ftp_write_text", {"connId": "s1", "path": str(f), "content": "x",
                                             "expectedMtime": got["mtime"] + 1}) == CHANGED
     assert f.read_bytes() == b"a=1\n"
-    # OpenSSH refuses to rename onto a file: the old one is set aside first.
+    # Written in place: the file keeps its inode, bits and owner.
     saved = host.call("ftp_write_text", {"connId": "s1", "path": str(f), "content": "a=2\n",
                                          "expectedMtime": got["mtime"]})
     st = f.stat()
     assert f.read_bytes() == b"a=2\n" and saved == {"mtime": int(st.st_mtime)}
-    assert st.st_ino != ino and stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == sshd.uid
+    assert st.st_ino == ino and stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == sshd.uid
     assert [p.name for p in sshd.root.iterdir() if "zolvet" in p.name] == []
 
     # The user may write the file but create nothing in its folder: in place.
@@ -227,3 +227,30 @@ def test_sftp_read_limit_and_saves(host, sshd):
     new = sshd.root / "new.txt"
     host.call("ftp_write_text", {"connId": "s1", "path": str(new), "content": "", "expectedMtime": None})
     assert new.read_bytes() == b"" and stat.S_IMODE(new.stat().st_mode) == 0o644
+
+
+@pytest.mark.parametrize("peer", ["sshd", "proftpd"])
+def test_remote_saves_keep_links_and_hard_links(start_host, tmp_path, certs, request, peer):
+    """A save through a link writes the file it names, and every hard link
+    of the file sees the new text: no temporary and no rename."""
+    server = request.getfixturevalue("sshd") if peer == "sshd" else Proftpd(tmp_path / "proftpd", certs)
+    try:
+        host = start_host(env={"SSL_CERT_FILE": str(certs.ca)})
+        real = server.put("real.txt", b"old")
+        link = server.root / "link.txt"
+        link.symlink_to("real.txt")
+        os.link(real, server.root / "other-name.txt")
+        if peer == "sshd":
+            connect_sftp(host, server)
+            conn, shown = "s1", str(link)
+        else:
+            host.call("ftp_connect", server.connect_args())
+            conn, shown = "p1", "/link.txt"
+        host.call("ftp_write_text", {"connId": conn, "path": shown, "content": "new"})
+        assert link.is_symlink() and os.readlink(link) == "real.txt"
+        assert real.read_bytes() == b"new" and (server.root / "other-name.txt").read_bytes() == b"new"
+        assert real.stat().st_nlink == 2
+        assert sorted(p.name for p in server.root.iterdir()) == ["link.txt", "other-name.txt", "real.txt"]
+    finally:
+        if peer == "proftpd":
+            server.stop()

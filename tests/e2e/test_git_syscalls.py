@@ -175,3 +175,54 @@ def test_clones_convert_where_settings_or_a_folder_ask(host, git_daemon, git_htt
     for name, clone in clone_roads(host, git_daemon, git_http, tmp_path):
         work = clone("conv")
         assert Path(work, "d/t.txt").read_bytes() == b"one\r\ntwo\r\n", name
+
+
+MERGED_FILES = 2_000
+
+
+def remote_with_many_new_files(host, tmp_path, extra=None):
+    """A mirror cloned from a bare repository whose next commit (pushed from
+    another clone) adds MERGED_FILES files: (mirror, other clone)."""
+    bare = make_bare(tmp_path, "ff", {"a.txt": "a\n"})
+    repo = mirror_path(host)
+    git("clone", "-q", str(bare), repo)
+    work = tmp_path / "work"
+    git("clone", "-q", str(bare), str(work))
+    for i in range(MERGED_FILES):
+        path = work / "d" / f"e{i // 500}" / f"f{i:05}.txt"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("one\ntwo\n")
+    for rel, text in (extra or {}).items():
+        (work / rel).parent.mkdir(parents=True, exist_ok=True)
+        (work / rel).write_text(text)
+    git("add", "-A", cwd=str(work))
+    git("commit", "-q", "-m", "many", cwd=str(work))
+    git("push", "-q", "origin", "main", cwd=str(work))
+    return repo, work
+
+
+@pytest.mark.skipif(STRACE is None, reason="needs strace to count system calls")
+def test_a_fast_forward_resolves_no_links_per_file(host, tmp_path):
+    repo, _ = remote_with_many_new_files(host, tmp_path)
+    traced = Traced(host.proc.pid, "readlink,readlinkat", tmp_path / "merge.txt")
+    try:
+        out = host.call("git_merge_remote", {"repoPath": repo})
+    finally:
+        links = traced.stop()
+    assert out["status"] == "fast_forward"
+    assert Path(repo, "d/e0/f00000.txt").read_bytes() == b"one\ntwo\n"
+    assert links <= 100, links
+
+
+# An attributes file the new commit does not carry still converts what the
+# fast-forward writes: one at the top or in a folder of the work tree
+# (untracked).
+@pytest.mark.parametrize("where", ["top", "folder"])
+def test_a_fast_forward_still_converts_where_the_work_tree_asks(host, tmp_path, where):
+    repo, _ = remote_with_many_new_files(host, tmp_path)
+    rel = {"top": ".gitattributes", "folder": "d/e1/.gitattributes"}[where]
+    Path(repo, rel).parent.mkdir(parents=True, exist_ok=True)
+    Path(repo, rel).write_text("*.txt text eol=crlf\n")
+    out = host.call("git_merge_remote", {"repoPath": repo})
+    assert out["status"] == "fast_forward"
+    assert Path(repo, "d/e1/f00500.txt").read_bytes() == b"one\r\ntwo\r\n"

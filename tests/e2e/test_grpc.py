@@ -322,3 +322,33 @@ def test_stream_same_id_reuse(host, py_server):
     host.call("cancel_grpc_stream", {"streamId": "same"})
     host.wait_event("grpc-stream-same-done")
     assert not host.events("grpc-stream-same-error")
+
+
+# ----------------------------------------------------------------- compression
+
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(field)
+
+
+DISABLED = "Compression algorithm 'gzip' is disabled."
+
+
+def test_a_compressed_answer_is_refused_without_being_inflated(host, py_server, reflection_peer):
+    # A small one, by both call kinds.
+    assert unary_error(host, py_server, method="Stream", request='{"mode":"gzip","count":1000}') == \
+        f"gRPC UNIMPLEMENTED (12): {DISABLED}"
+    host.call("call_grpc_server_stream", stream_args(py_server, "z1", '{"mode":"gzip","count":1000}'))
+    assert host.wait_event("grpc-stream-z1-error", timeout=60)["payload"] == f"gRPC UNIMPLEMENTED (12): {DISABLED}"
+    assert host.events("grpc-stream-z1") == []
+    # A 128 KiB message that inflates to 128 MiB costs the host nothing like that.
+    before = memory_kib(host.proc.pid, "VmRSS")
+    host.call("call_grpc_server_stream", stream_args(py_server, "z2", '{"mode":"gzip","count":134217728}'))
+    assert host.wait_event("grpc-stream-z2-error", timeout=120)["payload"] == f"gRPC UNIMPLEMENTED (12): {DISABLED}"
+    assert memory_kib(host.proc.pid, "VmHWM") - before < 64 * 1024
+    # Reflection shares the channel and its refusal.
+    schema, error = reflect(host, reflection_peer("gzip", 64))
+    assert schema is None and DISABLED in error, error

@@ -257,10 +257,11 @@ def test_calls_inside_a_client_library_are_answered_at_exit(start_host, silent_p
         assert host.answer_counts[call_id] == 1, name
 
 
-def test_sigterm_ends_a_purge_that_waits_for_a_busy_database(start_host):
+@pytest.mark.parametrize("how", ["eof", "sigterm"])
+def test_the_exit_ends_a_purge_that_waits_for_a_busy_database(start_host, how):
     """Another program holds the account database: the purge waits for it on
-    its own, and SIGTERM still ends the host within moments, the purge
-    answered."""
+    its own, and the end of input or SIGTERM still ends the host within
+    moments, the purge answered."""
     import sqlite3
     first = start_host()
     first.call("account_data_dir")  # the signed-out database, whole once the host ends: the account's template
@@ -285,7 +286,7 @@ def test_sigterm_ends_a_purge_that_waits_for_a_busy_database(start_host):
             return False
         # Once the purge has the file open, it waits for the lock.
         wait_for(purge_opened, what="the purge opening the database")
-        took = ended_within(host, "sigterm")
+        took = ended_within(host, how)
     finally:
         holder.execute("ROLLBACK")
         holder.close()

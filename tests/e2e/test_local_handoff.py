@@ -189,12 +189,14 @@ def test_first_handoff_across_file_systems(start_host, tmp_path, cloud):
 
 STRACE = shutil.which("strace")
 # Where a cross-volume first hand-off is stopped dead (kill -9 at the entry
-# of a system call): the calls and the files they touch, under the data folder.
+# of a system call): the calls and the files they touch, under the data
+# folder. Files of ours are removed by their folder's descriptor: a folder
+# stands for the removals in it, a bare name for its removal in any folder.
 STOPS = {
     "during the copy": ("sendfile,copy_file_range", ["users/u1/zolvet.db"]),
     "before the copy is marked whole": ("rename,renameat,renameat2", ["users/u1/zolvet.db.copying"]),
-    "before the source is deleted": ("unlink,unlinkat", ["users/_local/zolvet.db"]),
-    "before the marker goes": ("unlink,unlinkat", ["users/u1/zolvet.db.copying", "users/u1/zolvet.db.copied"]),
+    "before the source is deleted": ("unlinkat", ["users/_local"]),
+    "before the marker goes": ("unlinkat", ["zolvet.db.copied"]),
 }
 
 
@@ -214,7 +216,7 @@ def test_a_stopped_cross_volume_first_handoff_keeps_the_data_once(start_host, tm
         calls, files = STOPS[stop]
         args = ["-f", "-qq", "-o", "/dev/null", "-e", f"trace={calls}", "-e", f"inject={calls}:signal=KILL"]
         for name in files:
-            args += ["-P", str(data / name)]
+            args += ["-P", str(data / name) if "/" in name else name]
         host = conftest.HOST
         monkeypatch.setattr(conftest, "HOST", STRACE)
         # The leak check cannot stop the world of a traced process.

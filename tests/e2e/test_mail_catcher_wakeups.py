@@ -48,3 +48,57 @@ def test_one_connection_wakes_the_host_about_once_per_round_trip(host, catcher):
     assert per_message <= 7, f"{per_message:.1f} wake-ups per message"
     events = [host.wait_event("mailcatcher:message")["payload"]["id"] for _ in range(MESSAGES + 1)]
     assert events[1:] == ids
+
+
+def test_pipelined_commands_are_answered_in_one_write(host, catcher, tmp_path):
+    """A client that pipelines MAIL, RCPT and DATA (EHLO offers PIPELINING)
+    gets their three replies in one write of the host's, counted by strace:
+    replies sent one by one waited for the client's delayed acknowledgement."""
+    import shutil
+    import signal
+    import socket
+    import subprocess
+    import pytest
+    strace = shutil.which("strace")
+    if not strace:
+        pytest.skip("needs strace to count system calls")
+    groups = 50
+    with socket.create_connection(("127.0.0.1", catcher.port), timeout=120) as s:
+        reader = s.makefile("rb")
+
+        def replies(count):
+            got = []
+            while len(got) < count:
+                line = reader.readline()
+                assert line, got
+                got.append(line)
+                if line[3:4] == b"-":  # a multi-line reply's inner line
+                    got.pop()
+            return [g[:3] for g in got]
+
+        assert replies(1) == [b"220"]
+        s.sendall(b"EHLO pipeline.test\r\n")
+        assert replies(1) == [b"250"]
+        out = tmp_path / "strace.txt"
+        traced = subprocess.Popen([strace, "-f", "-c", "-e", "trace=write,writev,sendto,sendmsg", "-o", str(out),
+                                   "-p", str(host.proc.pid)], stderr=subprocess.PIPE, text=True)
+        for line in traced.stderr:
+            if "attached" in line:
+                break
+        for i in range(groups):
+            s.sendall(b"MAIL FROM:<a@example.test>\r\nRCPT TO:<b@example.test>\r\nDATA\r\n")
+            assert replies(3) == [b"250", b"250", b"354"]
+            s.sendall(message(i).encode() + b".\r\n")
+            assert replies(1) == [b"250"]
+        traced.send_signal(signal.SIGINT)
+        traced.communicate(timeout=60)
+        s.sendall(b"QUIT\r\n")
+    writes = 0
+    for line in out.read_text().splitlines():
+        cells = line.split()
+        if len(cells) >= 5 and cells[-1] in ("write", "writev", "sendto", "sendmsg"):
+            writes += int(cells[3])
+    # Two replies' writes per group (the three pipelined ones, then the
+    # stored message's), and the host's own output lines (an event per
+    # message); one reply per write would make four per group.
+    assert writes <= groups * 3 + 10, writes

@@ -414,14 +414,20 @@ def test_an_agent_attaches_a_picture_the_user_can_open(serving, cloud, tmp_path)
     assert [p["name"] for p in parts] == ["file", "name", "mime", "size", "doc_uid", "scope_type"]
 
     # Refusals come back as failed calls the agent can branch on.
+    # The tool declares an outputSchema: its failures carry the error object
+    # as their second text item, never as structured content.
+    def refusal(body):
+        result = body["result"]
+        assert result["isError"] is True and "structuredContent" not in result, result
+        return json.loads(result["content"][1]["text"])["error"]
+
     body = agent.call_tool("media_upload", {"path": str(picture), "task_id": "t", "document_id": "d"})
-    assert body["result"]["isError"] is True
-    assert body["result"]["structuredContent"]["error"] == "invalid_arguments"
+    assert refusal(body) == "invalid_arguments"
     own = h.data_dir / "logs" / "a.png"
     own.parent.mkdir(exist_ok=True)
     own.write_bytes(content)
     body = agent.call_tool("media_upload", {"path": str(own), "document_id": "d"})
-    assert body["result"]["structuredContent"]["error"] == "folder_not_allowed"
+    assert refusal(body) == "folder_not_allowed"
 
 
 class Listener:

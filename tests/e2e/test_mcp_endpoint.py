@@ -287,3 +287,33 @@ def test_a_connection_without_a_first_request_is_closed_soon(mcp):
         started = time.monotonic()
         assert s.recv(1) == b""  # closed by the server, well before the 30 s idle limit of later requests
         assert time.monotonic() - started < 25
+
+
+# (case, how a peer not holding the token opens its request, status it is answered)
+UNJUDGED_HOLDERS = [
+    ("no token", dict(token=None), 401),
+    ("wrong token", dict(token="nope"), 401),
+    ("foreign host", dict(host="evil.example:80"), 403),
+    ("foreign origin", dict(headers={"Origin": "http://evil.example"}), 403),
+]
+
+
+def test_peers_holding_back_their_bodies_without_the_token_never_shut_agents_out(mcp):
+    # Each peer sends a head declaring 100 bytes and only one of them: more
+    # peers than there are places in flight.
+    holders = []
+    try:
+        for case, fields, status in UNJUDGED_HOLDERS * 6:
+            head = request_bytes(mcp, b"x" * 100, **fill(fields, mcp))
+            s = socket.create_connection(("127.0.0.1", mcp), 30)
+            s.sendall(head[:-99])
+            holders.append((case, status, s))
+        # Each is judged from its head alone, without its body.
+        for case, status, s in holders:
+            response, _ = read_response(s)
+            assert response.status == status, case
+        # An agent holding the token is answered at once, however many such peers wait.
+        assert raw_exchange(mcp, request_bytes(mcp, PING)).body == PONG
+    finally:
+        for _, _, s in holders:
+            s.close()

@@ -141,6 +141,10 @@ class Agent:
         result = self.rpc("tools/call", {"name": name, "arguments": arguments}).json()["result"]
         if "structuredContent" in result:
             return bool(result.get("isError")), result["structuredContent"]
+        if result.get("isError"):
+            # A tool with an output schema fails without structured content:
+            # the error object is the second text item.
+            return True, json.loads(result["content"][1]["text"])
         return bool(result.get("isError")), json.loads(result["content"][0]["text"])
 
 
@@ -342,3 +346,47 @@ def test_output_that_looks_like_the_programs_own_marks_is_output(guarded):
         assert not error and result["exitCode"] == 0 and result["outputTruncated"] is False, result
         for text in expected:
             assert text in result["stdout"], (text, result)
+
+
+def test_agent_commands_follow_the_saved_connection_and_end_at_a_lock(guarded, sshd, tmp_path):
+    """The agent's background session and its tab serve a connection only
+    while the saved connection names the server they were opened on; a
+    vault lock ends both (the servers see their sessions go)."""
+    from ftp_fixtures import Sshd
+    host, agent, item = guarded
+    other = Sshd(tmp_path / "other")
+    try:
+        where = "echo port-$(echo $SSH_CONNECTION | cut -d' ' -f4)"
+
+        def run(visible, grant=False, auto=False):
+            _, answer = agent.tool("terminal_run_command", {"connId": item, "command": where})
+            if not auto:
+                host.call("mcp_terminal_respond", {"approvalId": answer["approvalId"], "approve": True,
+                                                   "visible": visible, "grantSession": grant})
+            entry = audit_entry(host, answer["approvalId"])
+            assert entry["outcome"] == "completed", entry
+            error, result = agent.tool("terminal_command_result", {"approvalId": answer["approvalId"]})
+            assert not error, result
+            return result["stdout"]
+
+        assert f"port-{sshd.port}" in run(visible=False)
+        assert f"port-{sshd.port}" in run(visible=True, grant=True)
+        host.call("vault_put_item", {"item": {"id": item, "type": "sftp", "name": "Box", "data": {
+            "host": "127.0.0.1", "port": other.port, "username": SSH_USER, "privateKey": other.key}}})
+        call = host.send("ssh_term_open", {"connId": item, "cols": 80, "rows": 24})
+        accept_next_prompt(host, other)
+        host.call("ssh_term_close", {"termId": host.answer(call)["ok"]["termId"]})
+
+        tab = run(visible=True, auto=True)
+        assert f"port-{other.port}" in tab and f"port-{sshd.port}" not in tab
+        host.call("mcp_terminal_revoke_session_grant", {"connId": item})
+        background = run(visible=False)
+        assert f"port-{other.port}" in background and f"port-{sshd.port}" not in background
+
+        host.call("vault_lock")
+        deadline = time.monotonic() + 60
+        while sshd.descendants() or other.descendants():
+            assert time.monotonic() < deadline, "an agent session outlived the vault's lock"
+            time.sleep(0.1)
+    finally:
+        other.stop()

@@ -72,3 +72,50 @@ def test_a_transfer_coding_other_than_chunked_is_refused_and_closes(mock, coding
                      b"\r\n\r\n" + smuggled)
     assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), reply
     assert reply.count(b"HTTP/1.1 ") == 1 and b"smuggled" not in reply and b"posted" not in reply
+
+
+def test_idle_connections_cannot_take_every_descriptor(host, mock):
+    import os
+    import resource
+    import socket
+    import time
+
+    mock.start(dataset(route("c", "GET", "/small", example("e", "small"))), preferredPort=0)
+    resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    # A client that keeps its connection and asks now and then, among more
+    # silent ones than the soft limit allows.
+    kept = socket.create_connection(("127.0.0.1", mock.port), 30)
+    kept_file = kept.makefile("rb")
+
+    def ask_on_kept():
+        kept.sendall(b"GET /mock/c/small HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert kept_file.readline().startswith(b"HTTP/1.1 200 ")
+        length = 0
+        while (line := kept_file.readline()) != b"\r\n":
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        assert kept_file.read(length) == b"small"
+
+    idle = []
+    try:
+        for i in range(1124):
+            idle.append(socket.create_connection(("127.0.0.1", mock.port), 30))
+            if i % 50 == 0:
+                # Connections are taken in order: once a newer one is answered, these hold their places.
+                assert mock.body("/mock/c/small") == b"small"
+                ask_on_kept()
+        deadline = time.monotonic() + 60
+        while len(os.listdir(f"/proc/{host.proc.pid}/fd")) > 500:
+            assert time.monotonic() < deadline, "the idle connections were not closed"
+            time.sleep(0.05)
+        ask_on_kept()
+        # The oldest silent one was closed to make room; a new client is answered.
+        idle[0].settimeout(30)
+        assert idle[0].recv(1) == b""
+        assert mock.body("/mock/c/small") == b"small"
+        assert host.call("mock_status")["running"] is True
+    finally:
+        for s in idle:
+            s.close()
+        kept_file.close()
+        kept.close()

@@ -154,3 +154,26 @@ def test_end_of_input_ends_a_running_wait_at_once(start_host):
     assert time.monotonic() - started < 20
     assert silent.recv(1) == b""  # closed unanswered
     silent.close()
+
+
+def test_a_silent_local_connection_does_not_hold_the_sign_in(host):
+    port = host.call("oauth_bind_callback", {"expectedState": "s"})
+    waiting = host.send("oauth_await_callback")
+    silent = socket.create_connection(("127.0.0.1", port), timeout=60)  # taken first, never sends
+    try:
+        # The browser's redirect, queued behind it, is served once the silent one is dropped.
+        received = exchange_within(port, get("/cb?code=abc&state=s"), 60)
+        assert received.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert host.answer(waiting, timeout=60)["ok"] == {"code": "abc", "state": "s"}
+        assert silent.recv(1) == b""  # closed unanswered
+    finally:
+        silent.close()
+
+
+def exchange_within(port, request: bytes, timeout):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+        return data

@@ -177,27 +177,30 @@ def ended_pid():
     return child.pid
 
 
-def test_temporary_files_of_killed_saves_are_removed_at_the_next_load_or_save(start_host, project):
+def test_files_named_like_temporaries_in_the_project_are_the_users(start_host, project):
     configs = [{"name": "dev", "runtimeExecutable": "npm", "runtimeArgs": ["run", "dev"]}]
     folder = project / ".zolvet"
     folder.mkdir()
-    # Planted: one of an ended process, one of a running one (this test), one of another file.
+    # Named as our temporaries are, of an ended process, a running one (this
+    # test) and another file: in the user's project they are the user's.
     dead, alive = ended_pid(), os.getpid()
     planted = [f".launch.json.{dead}.3.tmp", f".launch.json.{alive}.0.tmp", f".other.{dead}.0.tmp"]
     for name in planted:
         (folder / name).write_text("{")
     host = start_host()
     load(host, project)
-    assert sorted(p.name for p in folder.iterdir()) == sorted(planted[1:])
+    assert sorted(p.name for p in folder.iterdir()) == sorted(planted)
+    host.close()  # one process per data folder
 
-    # Saves cut off by kill -9, over and over; the next save leaves only the launch file.
+    # Saves cut off by kill -9, over and over: a save's temporary has no
+    # name while it is filled, and the next save still sweeps nothing.
     for _ in range(3):
         killed = start_host()
         for _ in range(300):
             killed.send("run_config_save", {"dir": str(project), "configurations": configs})
         killed.proc.kill()
         killed.proc.wait()
+    host = start_host()
     host.call("run_config_save", {"dir": str(project), "configurations": configs})
-    # A save sweeps the ended writers' temporaries of every name in the folder.
-    assert sorted(p.name for p in folder.iterdir()) == sorted(["launch.json", planted[1]])
+    assert set(planted) | {"launch.json"} <= {p.name for p in folder.iterdir()}
     assert json.loads((folder / "launch.json").read_text())["configurations"][0]["name"] == "dev"

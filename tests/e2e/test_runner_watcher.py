@@ -3,6 +3,7 @@ below the watched folder, root switches, renames and the top-level .git."""
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -153,3 +154,70 @@ def test_queue_overflow_reports_the_root_once_and_watches_new_folders(host, ws):
     changed(host, "late/deeper/x", timeout=60)
     settle(host, ws)
     assert [e for e in host.events("workspace-file-changed") if e["payload"]["relativePath"] == ""] == []
+
+
+def test_a_stalled_reader_holds_changes_back_and_gets_the_last_one(tmp_path, ws):
+    """A file changed a byte at a time while nobody reads the host's output:
+    the host stops reading changes instead of keeping each one, and once the
+    reader goes on, the last change reaches it (by its path, or as the whole
+    tree when the kernel's queue ran over meanwhile)."""
+    import json
+    import select
+    from conftest import HOST
+    # Deep folders of long names: each change is a long event.
+    deep = ws.joinpath(*[f"d{i}" + "x" * 240 for i in range(12)])
+    deep.mkdir(parents=True)
+    rel = str(deep.relative_to(ws))
+    # Freed blocks go back at once instead of into ASan's quarantine.
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "d"),
+               XDG_CONFIG_HOME=str(tmp_path / "c"), XDG_CACHE_HOME=str(tmp_path / "k"),
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
+    proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+
+    def rss_kib():
+        with open(f"/proc/{proc.pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+    def read_until(*marks, timeout=120):
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while not any(mark in seen for mark in marks):
+            assert select.select([proc.stdout], [], [], max(0, deadline - time.monotonic()))[0], f"none of {marks!r}"
+            piece = proc.stdout.read1(1 << 20)
+            assert piece, "the host ended"
+            seen = seen[-200:] + piece
+
+    try:
+        proc.stdin.write(json.dumps({"id": 1, "cmd": "start_workspace_watcher",
+                                     "args": {"rootPath": str(ws)}}).encode() + b"\n")
+        proc.stdin.flush()
+        read_until(b'{"id":1,')
+        before = rss_kib()
+        # Nobody reads from here on. Each append is two changes (written,
+        # closed), so the kernel folds none of them into the one before.
+        grows = str(deep / "grows.txt")
+        for _ in range(100_000):
+            fd = os.open(grows, os.O_CREAT | os.O_WRONLY | os.O_APPEND, 0o644)
+            os.write(fd, b"x")
+            os.close(fd)
+        (deep / "last.txt").write_text("the last change")
+        # Until the host has come to rest (it may still be taking changes in).
+        last, still, deadline = -1, 0, time.monotonic() + 120
+        while still < 10:
+            assert time.monotonic() < deadline, "the host never came to rest"
+            now = rss_kib()
+            still = still + 1 if abs(now - last) < 1024 else 0
+            last = now
+            time.sleep(0.2)
+        grown = last - before
+        assert grown < 64 * 1024, f"the host grew by {grown // 1024} MiB while nobody read"
+        # The reader goes on and gets the last change.
+        read_until(f'"relativePath":"{rel}/last.txt"'.encode(), b'"relativePath":""')
+    finally:
+        proc.stdin.close()
+        threading.Thread(target=proc.stdout.read, daemon=True).start()
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()

@@ -1,6 +1,7 @@
 """The README's two set-up commands with a build that fails: each must end
 non-zero and show why (the failed step, the compiler's or linker's message,
 a step the kernel ended), although a successful build stays quiet."""
+import json
 import os
 import shutil
 import subprocess
@@ -82,3 +83,121 @@ def test_a_successful_build_prints_only_its_folder(tmp_path):
     done = run(tree, env, "build.sh")
     assert (done.returncode, done.stdout, done.stderr) == (0, "build/release\n", "")
     assert "Linking CXX executable" in (tree / "build" / "release" / "build.log").read_text()
+
+
+# The run command decides between the window and the headless host before it
+# starts anything. Its build steps are stood in; the host it runs is the real
+# one, the window program a stand-in that says it ran.
+HOST = os.environ.get("ZOLVET_HOST")
+BUILD_DIR = os.environ.get("ZOLVET_BUILD_DIR")
+NO_DISPLAY_LINE = "no display (DISPLAY and WAYLAND_DISPLAY are unset or unreachable): starting the headless host"
+
+
+def run_tree(tmp_path: Path):
+    tree, env = fake_tree(tmp_path, "")
+    bin_dir = tree / "build" / "release" / "src" / "bin"
+    bin_dir.mkdir(parents=True)
+    (bin_dir / "zolvet-host").symlink_to(HOST)
+    window = bin_dir / "Zolvet"
+    window.write_text(f"#!/bin/sh\necho \"window $*\" > {tmp_path / 'window-ran'}\n")
+    window.chmod(0o755)
+    home = tmp_path / "home"
+    for name in ("data", "config", "cache"):
+        (home / name).mkdir(parents=True)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "ZOLVET_RUN"):
+        env.pop(name, None)
+    env.update(HOME=str(home), XDG_DATA_HOME=str(home / "data"), XDG_CONFIG_HOME=str(home / "config"),
+               XDG_CACHE_HOME=str(home / "cache"), XDG_RUNTIME_DIR=str(tmp_path))
+    return tree, env
+
+
+def run_with_input(tree, env, args=(), line=""):
+    return subprocess.run(["bash", str(tree / "scripts" / "run.sh"), *args], env=env, capture_output=True,
+                          text=True, timeout=300, input=line)
+
+
+@pytest.fixture
+def x_display():
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    assert number.strip(), "Xvfb gave no display number"
+    yield ":" + number.decode().strip()
+    xvfb.terminate()
+    xvfb.wait(timeout=30)
+
+
+CALL = '{"id":7,"cmd":"mail_catcher_status","args":{}}\n'
+
+
+@pytest.mark.skipif(not HOST, reason="needs the built host (run through ctest)")
+@pytest.mark.parametrize("how", ["unset", "unreachable"])
+def test_without_a_display_the_run_command_starts_the_headless_host_and_says_so(tmp_path, how):
+    tree, env = run_tree(tmp_path)
+    if how == "unreachable":
+        env["DISPLAY"] = ":7391"
+        env["WAYLAND_DISPLAY"] = "wayland-nothing-here"
+    done = run_with_input(tree, env, line=CALL)
+    assert done.returncode == 0, done.stderr
+    said = [line for line in done.stderr.splitlines() if line.startswith("run.sh:")]
+    assert len(said) == 1 and NO_DISPLAY_LINE in said[0], done.stderr
+    assert "one JSON call per line on standard input" in said[0] and "DISPLAY" in said[0]
+    answers = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    assert any(a.get("id") == 7 and "ok" in a for a in answers), done.stdout
+    assert not (tmp_path / "window-ran").exists()
+
+
+@pytest.mark.skipif(not HOST, reason="needs the built host (run through ctest)")
+def test_with_a_display_the_run_command_opens_the_window_unless_told_otherwise(tmp_path, x_display):
+    tree, env = run_tree(tmp_path)
+    env["DISPLAY"] = x_display
+    done = run_with_input(tree, env, args=["--autostart"])
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "window-ran").read_text() == "window --autostart\n"
+    assert "run.sh:" not in done.stderr
+
+    (tmp_path / "window-ran").unlink()
+    for args, extra in ((["--headless"], {}), ([], {"ZOLVET_RUN": "headless"})):
+        done = run_with_input(tree, dict(env, **extra), args=args, line=CALL)
+        assert done.returncode == 0, done.stderr
+        assert "--headless was asked for: starting the headless host" in done.stderr
+        assert any(json.loads(line).get("id") == 7 for line in done.stdout.splitlines() if line.startswith("{"))
+        assert not (tmp_path / "window-ran").exists()
+
+
+@pytest.mark.skipif(not HOST, reason="needs the built host (run through ctest)")
+def test_the_window_can_be_forced_without_a_display(tmp_path):
+    tree, env = run_tree(tmp_path)
+    for args, extra in ((["--window"], {}), ([], {"ZOLVET_RUN": "window"})):
+        done = run_with_input(tree, dict(env, **extra), args=args)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / "window-ran").read_text() == "window \n"
+        (tmp_path / "window-ran").unlink()
+    done = run_with_input(tree, dict(env, ZOLVET_RUN="sideways"))
+    assert done.returncode == 2 and "use headless or window" in done.stderr
+
+
+DESKTOP = Path(BUILD_DIR) / "src" / "bin" / "Zolvet" if BUILD_DIR else None
+
+
+@pytest.mark.skipif(not (DESKTOP and DESKTOP.exists()), reason="the window program was not built")
+@pytest.mark.parametrize("how", ["unset", "unreachable"])
+def test_the_window_program_without_a_display_says_so_and_ends_with_status_1(tmp_path, how):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "d"), XDG_CONFIG_HOME=str(tmp_path / "c"),
+               XDG_CACHE_HOME=str(tmp_path / "k"), XDG_RUNTIME_DIR=str(tmp_path))
+    if how == "unreachable":
+        env["DISPLAY"] = ":7391"
+    done = subprocess.run([str(DESKTOP)], env=env, capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 1, done.stderr
+    assert "Zolvet: no display to open a window on" in done.stderr
+    assert "run zolvet-host" in done.stderr

@@ -68,6 +68,7 @@ def test_reveal_reports_launcher_failures(start_host, tmp_path):
     host = start_host(env=fake_opener(tmp_path, "exit 3\n"))
     assert host.error_of("reveal_in_explorer", {"localId": "w", "rootPath": str(tmp_path)}) == \
         "Failed to open folder: xdg-open exited with status 3"
+    host.close()  # one process per data folder
     host = start_host(env={"PATH": str(tmp_path / "empty")})
     assert host.error_of("reveal_in_explorer", {"localId": "w", "rootPath": str(tmp_path)}) == \
         "Failed to open folder: xdg-open: No such file or directory"

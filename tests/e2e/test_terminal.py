@@ -280,3 +280,45 @@ def test_bash_terminals_opened_together_all_get_their_prompt_marks(host):
     tids = [host.answer(c)["ok"]["id"] for c in calls]
     for tid in tids:
         read_output(host, tid, re.escape(f"{ESC}]133;A{BEL}"), timeout=60)
+
+
+def blocking_threads(pid):
+    names = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return names.count("zolvet-blocking")
+
+
+def test_an_idle_terminal_outlives_the_pool_thread_that_started_it(host):
+    """A terminal is created on the blocking pool, whose idle threads leave
+    after 10 s: the terminal stays until it is killed or the program ends."""
+    tid = start_sh(host)
+    deadline = time.monotonic() + 120
+    # The terminal's reader, writer and watcher threads take the name of the
+    # pool thread that started them; every other one is the pool's own.
+    while blocking_threads(host.proc.pid) > 3:
+        assert time.monotonic() < deadline, "the blocking pool's idle threads never left"
+        time.sleep(0.2)
+    host.call("terminal_write", {"id": tid, "data": "echo still-$((20 + 22))\n"})
+    read_output(host, tid, r"still-42")
+    assert host.events("terminal-exit") == []
+
+
+@pytest.mark.parametrize("shell", ["sh", "bash"])
+def test_a_killed_hosts_terminal_jobs_end(start_host, shell):
+    """kill -9 of the host hangs up its terminals' sessions: the background
+    jobs end too, also under a shell that does not pass a hang-up on (dash)."""
+    host = start_host()
+    tid = host.call("terminal_create", {"shell": shell})["id"]
+    read_output(host, tid, ESC + r"\]133;A|[#$] $")  # bash's prompt mark, or sh's prompt
+    host.call("terminal_write", {"id": tid, "data": "sleep 1000 & echo BG:$!:$$:\n"})
+    job, leader = map(int, re.search(r"BG:(\d+):(\d+):", read_output(host, tid, r"BG:\d+:\d+:")).groups())
+    try:
+        host.proc.kill()
+        host.proc.wait(30)
+        assert wait_all_gone([leader, job]) == []
+    finally:
+        kill_leftovers([leader, job])

@@ -73,48 +73,26 @@ TEST(TextFiles, MdtmTimeIsUtcWholeSeconds) {
     for (const Case& c : cases) EXPECT_EQ(parse_mdtm_time(c.text), c.secs) << c.text;
 }
 
-// A server's folder in memory, refusing what the case asks.
+// A server's folder in memory; names listed in `links` stand for the file
+// they name, as a server's open follows them.
 class FakeRemote final : public RemoteFiles {
 public:
     std::map<std::string, std::string> files;
-    bool can_create = true;
-    bool rename_over = true;  // OpenSSH's SFTP v3 says no
-    int fail_rename_number = 0;  // the n-th rename fails (1-based)
-    int renames = 0;
+    std::map<std::string, std::string> links;
     std::vector<std::string> steps;
 
-    asio::awaitable<bool> create(const std::string& sibling, const std::string& bytes) override {
-        steps.push_back("create");
-        if (!can_create) co_return false;
-        files[sibling] = bytes;
-        co_return true;
-    }
     asio::awaitable<void> write_in_place(const std::string& path, const std::string& bytes) override {
-        steps.push_back("in place");
-        files[path] = bytes;
-        co_return;
-    }
-    asio::awaitable<void> rename(const std::string& from, const std::string& to) override {
-        ++renames;
-        steps.push_back("rename");
-        if (renames == fail_rename_number) throw Error("refused");
-        if (!files.count(from)) throw Error("no such file");
-        if (!rename_over && files.count(to)) throw Error("file exists");
-        files[to] = files[from];
-        files.erase(from);
-        co_return;
-    }
-    asio::awaitable<void> remove(const std::string& path) override {
-        steps.push_back("remove");
-        files.erase(path);
+        steps.push_back("in place " + path);
+        auto link = links.find(path);
+        files[link == links.end() ? path : link->second] = bytes;
         co_return;
     }
 };
 
-std::optional<std::string> save(FakeRemote& remote, std::string text) {
+std::optional<std::string> save(FakeRemote& remote, std::string path, std::string text) {
     asio::io_context io;
     std::optional<std::string> failure;
-    asio::co_spawn(io, replace_remote_file(remote, "/d/f.txt", std::move(text)), [&](std::exception_ptr e) {
+    asio::co_spawn(io, replace_remote_file(remote, std::move(path), std::move(text)), [&](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);
@@ -126,53 +104,16 @@ std::optional<std::string> save(FakeRemote& remote, std::string text) {
     return failure;
 }
 
-std::map<std::string, std::string> only(std::string path, std::string text) { return {{path, text}}; }
-
-TEST(TextFiles, RemoteSaveReplacesTheFileWhole) {
-    {
-        FakeRemote r;
-        r.files = only("/d/f.txt", "old");
-        EXPECT_EQ(save(r, "new"), std::nullopt);
-        EXPECT_EQ(r.files, only("/d/f.txt", "new"));
-        EXPECT_EQ(r.steps, (std::vector<std::string>{"create", "rename"}));
-    }
-    {  // refuses to rename over a file: the old one is set aside, then removed
-        FakeRemote r;
-        r.rename_over = false;
-        r.files = only("/d/f.txt", "old");
-        EXPECT_EQ(save(r, "new"), std::nullopt);
-        EXPECT_EQ(r.files, only("/d/f.txt", "new"));
-        EXPECT_EQ(r.steps, (std::vector<std::string>{"create", "rename", "rename", "rename", "remove"}));
-    }
-    {  // the second rename fails: the old file goes back, the sibling goes
-        FakeRemote r;
-        r.rename_over = false;
-        r.fail_rename_number = 3;
-        r.files = only("/d/f.txt", "old");
-        EXPECT_EQ(save(r, "new"), "refused");
-        EXPECT_EQ(r.files, only("/d/f.txt", "old"));
-    }
-    {  // a new file whose rename fails: nothing to set aside, no sibling left
-        FakeRemote r;
-        r.fail_rename_number = 1;
-        EXPECT_EQ(save(r, "new"), "refused");
-        EXPECT_TRUE(r.files.empty());
-    }
-    {  // no sibling can be created: written in place
-        FakeRemote r;
-        r.can_create = false;
-        r.files = only("/d/f.txt", "old");
-        EXPECT_EQ(save(r, "new"), std::nullopt);
-        EXPECT_EQ(r.files, only("/d/f.txt", "new"));
-        EXPECT_EQ(r.steps, (std::vector<std::string>{"create", "in place"}));
-    }
-}
-
-TEST(TextFiles, SiblingsStayInTheFileFolder) {
-    std::string s = remote_sibling("/d/f.txt", "save");
-    EXPECT_TRUE(s.starts_with("/d/.f.txt.")) << s;
-    EXPECT_TRUE(remote_sibling("f.txt", "old").starts_with(".f.txt.")) << remote_sibling("f.txt", "old");
-    EXPECT_NE(remote_sibling("/d/f.txt", "save"), remote_sibling("/d/f.txt", "save"));
+// No temporary and no rename: a linked name keeps its link, and its file
+// gets the text.
+TEST(TextFiles, RemoteSaveWritesInPlace) {
+    FakeRemote r;
+    r.files = {{"/d/real.txt", "old"}};
+    r.links = {{"/d/link.txt", "/d/real.txt"}};
+    EXPECT_EQ(save(r, "/d/link.txt", "new"), std::nullopt);
+    EXPECT_EQ(r.files, (std::map<std::string, std::string>{{"/d/real.txt", "new"}}));
+    EXPECT_EQ(save(r, "/d/fresh.txt", ""), std::nullopt);
+    EXPECT_EQ(r.steps, (std::vector<std::string>{"in place /d/link.txt", "in place /d/fresh.txt"}));
 }
 
 }  // namespace

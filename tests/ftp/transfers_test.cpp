@@ -391,7 +391,7 @@ TEST(ChunkedUploads, TransferIdsAndStagingPath) {
     fs::create_directory(real / "t");
     fs::create_directory_symlink(real / "t", real / "link");
     ::setenv("TMPDIR", (real / "link").c_str(), 1);
-    EXPECT_EQ(staging_path_for("id-1", {}), real / "t" / "zolvet-ftp-upload-id-1.part");
+    EXPECT_EQ(staging_path_for("id-1", {}), real / "t" / ("zolvet-ftp-upload-id-1." + std::to_string(::getpid()) + ".part"));
     try {
         staging_path_for("../x", {});
         ADD_FAILURE();
@@ -434,7 +434,8 @@ TEST(ChunkedUploads, StartUpRemovesOnlyStagingFilesNoUploadHolds) {
     // lock taken through another descriptor conflicts all the same).
     int live = create_staging_file(dir / "zolvet-ftp-upload-live.part");
     ASSERT_GE(live, 0);
-    std::ofstream(dir / "zolvet-ftp-upload-dead.part") << "left by a killed run";
+    std::ofstream(dir / "zolvet-ftp-upload-dead.part") << "left by a killed run of an earlier version";
+    std::ofstream(dir / "zolvet-ftp-upload-dead.4321.part") << "left by a killed run";
     int closed = create_staging_file(dir / "zolvet-ftp-upload-closed.part");
     ::close(closed);
     // Not ours to judge: other names, a FIFO, a link.
@@ -442,7 +443,7 @@ TEST(ChunkedUploads, StartUpRemovesOnlyStagingFilesNoUploadHolds) {
     std::ofstream(dir / "keep.txt") << "keep";
     ASSERT_EQ(::mkfifo((dir / "zolvet-ftp-upload-fifo.part").c_str(), 0600), 0);
     fs::create_symlink(dir / "keep.txt", dir / "zolvet-ftp-upload-link.part");
-    EXPECT_EQ(remove_orphan_staging_files(dir), 2u);
+    EXPECT_EQ(remove_orphan_staging_files(dir), 3u);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());

@@ -40,6 +40,23 @@ TEST(HandleSmtpLine, DataStopsGrowingAtTheSizeLimit) {
     EXPECT_TRUE(session.transaction.sender.empty());
 }
 
+// Recipients past a count are answered 452; the transaction keeps those
+// before, and the next one starts with an empty envelope.
+TEST(HandleSmtpLine, RecipientsPastTheCountAreRefused) {
+    SmtpSession session;
+    handle_smtp_line(session, "MAIL FROM:<a@x>");
+    for (std::size_t i = 0; i < kMaxRecipients; ++i) {
+        ASSERT_EQ(handle_smtp_line(session, fmt::format("RCPT TO:<r{}@x>", i)).reply, "250 2.1.5 Ok");
+    }
+    EXPECT_EQ(handle_smtp_line(session, "RCPT TO:<over@x>").reply, "452 4.5.3 Error: too many recipients");
+    handle_smtp_line(session, "DATA");
+    SmtpOutcome stored = handle_smtp_line(session, ".");
+    ASSERT_EQ(stored.kind, SmtpOutcome::Kind::Store);
+    EXPECT_EQ(stored.transaction.recipients.size(), kMaxRecipients);
+    handle_smtp_line(session, "MAIL FROM:<a@x>");
+    EXPECT_EQ(handle_smtp_line(session, "RCPT TO:<over@x>").reply, "250 2.1.5 Ok");
+}
+
 // The declared SIZE is room made once at DATA (the message then arrives
 // without its buffer growing); the next MAIL without SIZE declares nothing.
 TEST(HandleSmtpLine, DeclaredSizeIsReservedAtData) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "mcp/activity.h"
 #include "mcp/dispatch/forwarder.h"
 #include "mcp/dispatch/native_tool_seam.h"
@@ -109,6 +112,14 @@ TEST(McpDispatch, ScopesListIsGrantedByTheFirstFiveSurfacesOnly) {
     EXPECT_EQ(authorize_tool(grants, "Scopes_list"), ToolAccess::UnknownTool);
 }
 
+// A failure's error object: its structured content, or (for a tool that
+// declares an outputSchema) the JSON of its second text item.
+Json error_object(const Json& r) {
+    if (r.contains("structuredContent")) return r["structuredContent"];
+    if (!r["content"].is_array() || r["content"].size() < 2) return nullptr;
+    return parse_strict(r["content"][1]["text"].get<std::string>());
+}
+
 TEST(McpDispatch, ArgumentsAreCheckedOneLevelDeep) {
     Dispatcher d;
     d.grant(McpSurface::Documents, true, true);
@@ -136,8 +147,8 @@ TEST(McpDispatch, ArgumentsAreCheckedOneLevelDeep) {
         SCOPED_TRACE(c.arguments);
         Json r = d.result(c.tool, parse_strict(c.arguments));
         EXPECT_EQ(r["isError"], true);
-        EXPECT_EQ(r["structuredContent"], Json({{"error", "invalid_arguments"}}));
-        EXPECT_EQ(r["content"], Json::array({Json{{"type", "text"}, {"text", c.message}}}));
+        EXPECT_EQ(error_object(r), Json({{"error", "invalid_arguments"}}));
+        EXPECT_EQ(r["content"][0], Json({{"type", "text"}, {"text", c.message}}));
     }
     EXPECT_EQ(d.limiter->calls, static_cast<int>(std::size(cases)));  // counted before the check
     EXPECT_EQ(d.entries().back(), (std::pair<bool, Json>{false, "invalid_arguments"}));
@@ -158,12 +169,12 @@ TEST(McpDispatch, SilentInterfaceAndNativeFailuresWithoutCodeAreNotReady) {
     d.grant(McpSurface::Documents, true, false);
     d.grant(McpSurface::Terminal, true, false);
     const Json not_ready = Json{{"error", "not_ready"}};
-    EXPECT_EQ(d.result("documents_tree", Json::object())["structuredContent"], not_ready);  // nobody answers
-    EXPECT_EQ(d.result("terminal_list_connections", Json::object())["structuredContent"], not_ready);
+    EXPECT_EQ(error_object(d.result("documents_tree", Json::object())), not_ready);  // nobody answers
+    EXPECT_EQ(error_object(d.result("terminal_list_connections", Json::object())), not_ready);
     EXPECT_EQ(d.native->names, std::vector<std::string>{"terminal_list_connections"});
     d.native->answer = NativeToolFailure{std::string("vault_locked"), "Unlock the vault."};
     Json r = d.result("terminal_command_result", Json{{"approvalId", "a"}});
-    EXPECT_EQ(r["structuredContent"], Json({{"error", "vault_locked"}, {"message", "Unlock the vault."}}));
+    EXPECT_EQ(error_object(r), Json({{"error", "vault_locked"}, {"message", "Unlock the vault."}}));
     EXPECT_EQ(r["content"][0]["text"], "Unlock the vault.");
     EXPECT_EQ(d.entries(), (std::vector<std::pair<bool, Json>>{{false, "not_ready"}, {false, "not_ready"}, {true, nullptr}}));
 }
@@ -244,7 +255,7 @@ TEST(McpDispatch, ResultBreakingItsOutputSchemaIsWithheld) {
     d.grant(McpSurface::Documents, true, true);
     d.ui = UiAnswer{true, Json{{"id", "f1"}}, std::nullopt};
     Json r = d.result("document_create_folder", Json{{"name", "n"}});
-    EXPECT_EQ(r["structuredContent"], Json({{"error", "write_failed"}}));
+    EXPECT_EQ(error_object(r), Json({{"error", "write_failed"}}));
     EXPECT_EQ(r["content"][0]["text"].get<std::string>().rfind("The tool ran but its result did not match", 0), 0u);
     EXPECT_EQ(d.entries(), (std::vector<std::pair<bool, Json>>{{true, nullptr}, {true, "output_schema_mismatch"}}));
 }
@@ -266,6 +277,48 @@ TEST(McpDispatch, ErrorResultDataOverwritesTheCodeKey) {
     Json r = tool_error_result("a", "m", Json{{"x", 1}, {"error", "b"}});
     EXPECT_EQ(r["structuredContent"].dump(), R"({"error":"b","x":1})");
     EXPECT_EQ(tool_error_result("a", "m", Json::array({1}))["structuredContent"], Json({{"error", "a"}}));
+}
+
+
+// An SDK client checks structured content against the tool's outputSchema,
+// failures included: a tool with a schema fails without structured content,
+// whatever failed; one without a schema keeps the error form.
+TEST(McpDispatch, FailuresOfAToolWithAnOutputSchemaCarryNoStructuredContent) {
+    struct Case {
+        const char* what;
+        std::function<void(Dispatcher&)> arrange;
+        Json arguments;
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {"arguments", [](Dispatcher&) {}, Json{{"name", 3}}, Json{{"error", "invalid_arguments"}}},
+        {"rate limit", [](Dispatcher& d) { d.limiter->refusal = RateRefusal{"write", 5}; }, Json{{"name", "n"}},
+         Json{{"error", "rate_limited"}, {"retryAfterSeconds", 5}, {"bucket", "write"}}},
+        {"nobody answers", [](Dispatcher&) {}, Json{{"name", "n"}}, Json{{"error", "not_ready"}}},
+        {"failure object",
+         [](Dispatcher& d) { d.ui = UiAnswer{false, std::nullopt, Json{{"error", "conflict"}, {"message", "Stale."}}}; },
+         Json{{"name", "n"}}, Json{{"error", "conflict"}, {"message", "Stale."}}},
+        {"withheld result", [](Dispatcher& d) { d.ui = UiAnswer{true, Json{{"id", "f1"}}, std::nullopt}; },
+         Json{{"name", "n"}}, Json{{"error", "write_failed"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dispatcher d;
+        d.grant(McpSurface::Documents, true, true);
+        c.arrange(d);
+        Json r = d.result("document_create_folder", c.arguments);
+        EXPECT_EQ(r["isError"], true);
+        EXPECT_FALSE(r.contains("structuredContent")) << r.dump();
+        ASSERT_EQ(r["content"].size(), 2u);
+        EXPECT_EQ(parse_strict(r["content"][1]["text"].get<std::string>()), c.expected);
+        EXPECT_EQ(std::vector<std::string>({"content", "isError"}),
+                  (std::vector<std::string>{r.begin().key(), std::next(r.begin()).key()}));
+    }
+    Dispatcher d;
+    d.grant(McpSurface::Documents, true, false);
+    Json r = d.result("documents_tree", Json{{"scope", 5}});
+    EXPECT_EQ(r["structuredContent"], Json({{"error", "invalid_arguments"}}));
+    EXPECT_EQ(r["content"].size(), 1u);
 }
 
 }  // namespace

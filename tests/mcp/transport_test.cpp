@@ -59,6 +59,7 @@ bool wait_until(Predicate done) {
 TEST(McpTransport, SeventeenthRequestInFlightIsAnswered503AtOnce) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     Loop loop([release](McpHttpExchange& exchange, const RequestContextFactory&, const StopFlag&) -> asio::awaitable<void> {
+        if (!co_await exchange.enter_in_flight()) co_return;
         asio::steady_timer tick(co_await asio::this_coro::executor);
         while (!release->load()) {
             tick.expires_after(std::chrono::milliseconds(10));
@@ -81,9 +82,9 @@ TEST(McpTransport, SeventeenthRequestInFlightIsAnswered503AtOnce) {
 }
 
 TEST(McpTransport, ThrowingHandlerIsCountedOutAndAnswered) {
-    Loop loop([](McpHttpExchange&, const RequestContextFactory&, const StopFlag&) -> asio::awaitable<void> {
+    Loop loop([](McpHttpExchange& exchange, const RequestContextFactory&, const StopFlag&) -> asio::awaitable<void> {
+        co_await exchange.enter_in_flight();
         throw std::runtime_error("handler fault");
-        co_return;
     });
     for (int i = 0; i < 20; ++i) {  // more than the cap: every place came back
         std::string answer = test::http_exchange(loop.port(), test::post_mcp(loop.port()));

@@ -25,7 +25,7 @@ TEST(ProcessTreeJob, EndKillsChildrenAndAGrandchildInItsOwnSession) {
                        {"-c", "sleep 300 & sh -c 'setsid sleep 301 & wait' & sleep 0.2; echo tree-ready; wait"},
                        {},
                        std::nullopt};
-    PtyChild child = spawn_on_pty(command, pair.slave.get());
+    Child child = spawn_on_pty(command, pair.slave.get());
     pair.slave.reset();
     ASSERT_NE(read_until(*pair.master, "tree-ready").find("tree-ready"), std::string::npos);
 
@@ -53,7 +53,7 @@ TEST(ProcessTreeJob, OneKillRoundReachesEveryMember) {
                        {"-c", "sleep 300 & sh -c 'setsid sleep 301 & wait' & sleep 0.2; echo tree-ready; wait"},
                        {},
                        std::nullopt};
-    PtyChild child = spawn_on_pty(command, pair.slave.get());
+    Child child = spawn_on_pty(command, pair.slave.get());
     pair.slave.reset();
     ASSERT_NE(read_until(*pair.master, "tree-ready").find("tree-ready"), std::string::npos);
     std::vector<pid_t> tree = collect_process_tree(child.pid());

@@ -16,7 +16,7 @@ using test::read_until;
 TEST(PtyMaster, CloseWakesAWriterBlockedOnAProgramThatReadsNothing) {
     PtyPair pair = open_pty({});
     PtyCommand command{"/bin/sh", {"-c", "stty raw -echo; echo raw-ready; sleep 300"}, {}, std::nullopt};
-    PtyChild child = spawn_on_pty(command, pair.slave.get());
+    Child child = spawn_on_pty(command, pair.slave.get());
     pair.slave.reset();
     read_until(*pair.master, "raw-ready");
     std::string error;

@@ -70,14 +70,14 @@ TEST(SshConnection, TeamReferenceAndTimeouts) {
 TEST(SshExecRegistry, RegistrationFollowsTheGeneration) {
     HostKeySnapshot snapshot = current_host_generation("[Reg-Host]", 2201);
     EXPECT_EQ(snapshot.key, "reg-host:2201");
-    ExecHandle handle = register_exec_session(snapshot, nullptr, "conn-a");
+    ExecHandle handle = register_exec_session(snapshot, nullptr, "conn-a", {});
     EXPECT_EQ(find_exec_session("conn-a"), handle);
     EXPECT_NO_THROW(check_host_generation(snapshot));
 
     // A removal between handshake and registration: refused, nothing cached.
     bump_host_generation(snapshot.key);
     try {
-        register_exec_session(snapshot, nullptr, "conn-b");
+        register_exec_session(snapshot, nullptr, "conn-b", {});
         FAIL() << "registered after the bump";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), host_key_removed_text("reg-host:2201"));
@@ -87,7 +87,7 @@ TEST(SshExecRegistry, RegistrationFollowsTheGeneration) {
     EXPECT_EQ(find_exec_session("conn-b"), nullptr);
 
     // The sweep drops only that host's sessions; the caller's reference lives on.
-    register_exec_session(current_host_generation("other", 22), nullptr, "conn-c");
+    register_exec_session(current_host_generation("other", 22), nullptr, "conn-c", {});
     EXPECT_EQ(drop_exec_sessions_for_host("reg-host:2201"), 1u);
     EXPECT_EQ(find_exec_session("conn-a"), nullptr);
     EXPECT_NE(find_exec_session("conn-c"), nullptr);

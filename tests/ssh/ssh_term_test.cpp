@@ -192,7 +192,7 @@ protected:
                 return n < 0 ? static_cast<int>(n) : (sent < preamble.size() ? LIBSSH2_ERROR_EAGAIN : 0);
             };
             if (co_await ssh->call(write) != 0) throw Error("preamble");
-            co_return register_agent_terminal(snapshot, app, std::move(ssh), channel, conn_id);
+            co_return register_agent_terminal(app, OpenedSsh{std::move(ssh), snapshot, {}}, channel, conn_id);
         };
         std::string id = asio::co_spawn(runtime.io(), work(), asio::use_future).get();
         opened.push_back(id);
@@ -228,7 +228,7 @@ protected:
 
 TEST_F(AgentTerminal, RunsCommandsOneAtATimeAndKeepsTheRing) {
     std::string id = open("agent-conn");
-    EXPECT_EQ(find_agent_terminal("agent-conn"), id);
+    EXPECT_EQ(find_agent_terminal("agent-conn", {}), id);
 
     AgentResult first = run(id, "echo out; echo err >&2; (exit 7)");
     ASSERT_TRUE(std::holds_alternative<ExecOutput>(first)) << std::get<std::string>(first);
@@ -296,7 +296,7 @@ TEST_F(AgentTerminal, DeadlineInterruptsAndTheEndAnswersARunningCommand) {
     auto exit = events.exit_of(id2);
     ASSERT_TRUE(exit);
     EXPECT_TRUE((*exit)["error"].is_null());
-    EXPECT_FALSE(find_agent_terminal("agent-deadline-2"));
+    EXPECT_FALSE(find_agent_terminal("agent-deadline-2", {}));
     EXPECT_THROW(send_agent_command(id2, "true", "dddd", 1s, [](AgentResult) {}), Error);
     EXPECT_TRUE(events.exit_of(id));
 }

@@ -4,8 +4,10 @@
 // reuse. acquire() blocks (opening, pinging, waiting), so its callers run on
 // a pool of threads; async_acquire() waits as a coroutine, holding no
 // thread, and opens or checks a connection on the database workers. Both
-// kinds of waiters share one line. Thread-safe; shared through
-// std::shared_ptr, so every copy of a handle reaches the same pool.
+// kinds of waiters share one line. The check of an idle connection is
+// bounded by the acquisition's deadline and the check limit: one that went
+// quiet is cut off and closed, and another is taken. Thread-safe; shared
+// through std::shared_ptr, so every copy of a handle reaches the same pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,10 +26,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "db/common/bounded_check.h"
 #include "db/common/database_workers.h"
 
 namespace zolvet::db_common {
@@ -39,6 +44,11 @@ struct PoolSettings {
     // nullopt: never expires (a private in-memory database must keep its one connection).
     std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::seconds(600);
     std::optional<std::chrono::milliseconds> max_lifetime = std::chrono::seconds(1800);
+    // The longest check of an idle connection before reuse (less when the
+    // acquisition's deadline comes sooner).
+    std::chrono::milliseconds check_limit = kCheckLimit;
+    // The database workers' lane this pool's blocking calls run in (one per key).
+    std::string lane;
     // The clock expiry is measured by; tests move it.
     std::function<PoolClock::time_point()> now = [] { return PoolClock::now(); };
 };
@@ -50,14 +60,17 @@ inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting 
 // acquisition's deadline (the acquire time-out also bounds connecting; a
 // network client sets its connect time-out from it) and throws Error on
 // failure; `ping` checks an idle one before it is handed out again (throws
-// or answers false when it is dead). `reset` (optional) runs when a
-// connection comes back, on the thread that gives it back: it ends what the
-// last user left open (a transaction) and answers false when the connection
-// must be closed instead of reused.
+// or answers false when it is dead). `cut` (optional) is called from
+// another thread while a ping blocks past its limit: it makes the ping
+// return (shuts the connection's socket down). `reset` (optional) runs when
+// a connection comes back, on the thread that gives it back: it ends what
+// the last user left open (a transaction) and answers false when the
+// connection must be closed instead of reused.
 template <class Conn>
 struct PoolConnector {
     std::function<std::unique_ptr<Conn>(PoolClock::time_point deadline)> open;
     std::function<bool(Conn&)> ping;
+    std::function<void(Conn&)> cut;
     std::function<bool(Conn&)> reset;
 };
 
@@ -158,16 +171,18 @@ public:
                     }
                     // Still first in line while the check runs, so nobody overtakes.
                     lock.unlock();
-                    bool alive = false;
-                    try {
-                        alive = connector_.ping(*slot.conn);
-                    } catch (const std::exception&) {
-                        alive = false;
-                    }
-                    if (!alive) slot.conn.reset();
+                    auto checked = std::make_shared<Slot>(std::move(slot));
+                    const bool alive = check_within_blocking(check_limit(deadline), check_job(checked)).outcome ==
+                                       CheckOutcome::Alive;
+                    if (alive) slot = std::move(*checked);
                     lock.lock();
                     if (!alive) {
                         --open_;
+                        notify_changed();
+                        if (PoolClock::now() >= deadline) {
+                            leave_queue();
+                            throw Error(std::string(kPoolTimedOut));
+                        }
                         continue;
                     }
                     if (closed_) {
@@ -259,7 +274,7 @@ public:
                 std::unique_ptr<Conn> conn;
                 try {
                     auto open = [connector = connector_.open, deadline] { return connector(deadline); };
-                    conn = co_await on_database_workers("connect", std::move(open));
+                    conn = co_await on_database_workers(settings_.lane, "connect", std::move(open));
                 } catch (...) {
                     forget();
                     throw;
@@ -271,32 +286,28 @@ public:
                 bool alive = false;
                 auto close = [slot] { slot->conn.reset(); };
                 if (!expired(*slot)) {
-                    auto check = [ping = connector_.ping, slot] {
-                        bool ok = false;
-                        try {
-                            ok = ping(*slot->conn);
-                        } catch (const std::exception&) {
-                            ok = false;
-                        }
-                        // A dead connection is closed here, on a database thread.
-                        if (!ok) slot->conn.reset();
-                        return ok;
-                    };
-                    alive = co_await on_database_workers("check connection", std::move(check));
+                    CheckResult checked = co_await check_within(check_limit(deadline), check_job(slot));
+                    alive = checked.outcome == CheckOutcome::Alive;
                 } else {
-                    co_await on_database_workers("close connection", close);
+                    co_await on_database_workers(settings_.lane, "close connection", close);
                 }
                 bool closed = false;
                 {
                     std::lock_guard<std::mutex> lock(mu_);
-                    if (!alive || closed_) --open_;
+                    if (!alive || closed_) {
+                        --open_;
+                        notify_changed();
+                    }
                     closed = closed_;
                 }
                 if (closed) {
-                    if (alive) co_await on_database_workers("close connection", close);
+                    if (alive) co_await on_database_workers(settings_.lane, "close connection", close);
                     throw Error(std::string(kPoolClosed));
                 }
-                if (!alive) continue;
+                if (!alive) {
+                    if (PoolClock::now() >= deadline) throw Error(std::string(kPoolTimedOut));
+                    continue;
+                }
                 turn.leave();
                 co_return Lease(this->shared_from_this(), std::move(*slot));
             }
@@ -332,6 +343,14 @@ public:
     // Opens one connection and puts it back as idle (the connect step).
     void open_first() { Lease first = acquire(); }
 
+    // open_first() for a coroutine: the connection is opened and handed back
+    // on the database workers, and no thread waits with the caller.
+    boost::asio::awaitable<void> async_open_first() {
+        auto first = std::make_shared<Lease>(co_await async_acquire());
+        auto give_back = [first] { Lease done = std::move(*first); };
+        co_await on_database_workers(settings_.lane, "connect", std::move(give_back));
+    }
+
     // Refuses every acquisition from now on, closes the idle connections and
     // waits until every connection in use has come back. Idempotent.
     void close() {
@@ -346,6 +365,45 @@ public:
         lock.lock();
         changed_.wait(lock, [&] { return open_ == 0; });
     }
+
+    // close() for a coroutine: the idle connections are closed on the
+    // database workers, and the wait for those in use holds no thread.
+    boost::asio::awaitable<void> async_close() {
+        namespace asio = boost::asio;
+        auto wake = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
+        auto idle = std::make_shared<std::vector<Slot>>();
+        std::uint64_t ticket = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closed_ = true;
+            idle->swap(idle_);
+            open_ -= idle->size();
+            ticket = next_ticket_++;
+            async_waiters_.emplace(ticket, wake);  // woken like a waiter, never in the line
+            notify_changed();
+        }
+        struct Leave {
+            Pool& pool;
+            std::uint64_t ticket;
+            ~Leave() {
+                std::lock_guard<std::mutex> lock(pool.mu_);
+                pool.async_waiters_.erase(ticket);
+            }
+        } leave{*this, ticket};
+        if (!idle->empty()) {
+            auto close_idle = [idle] { idle->clear(); };
+            co_await on_database_workers(settings_.lane, "close connection", std::move(close_idle));
+        }
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (open_ == 0) co_return;
+            }
+            co_await wake->async_receive(asio::use_awaitable);
+        }
+    }
+
+    const std::string& lane() const { return settings_.lane; }
 
     bool is_closed() const {
         std::lock_guard<std::mutex> lock(mu_);
@@ -367,6 +425,25 @@ public:
 private:
     Pool(PoolSettings settings, PoolConnector<Conn> connector)
         : settings_(std::move(settings)), connector_(std::move(connector)) {}
+
+    std::chrono::milliseconds check_limit(PoolClock::time_point deadline) const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PoolClock::now());
+        return std::clamp(left, std::chrono::milliseconds(1), settings_.check_limit);
+    }
+
+    // The check of an idle connection before reuse. A dead one, or one whose
+    // check was cut off, is closed on the database thread.
+    CheckJob check_job(std::shared_ptr<Slot> slot) const {
+        CheckJob job;
+        job.ping = [ping = connector_.ping, slot] {
+            if (!ping(*slot->conn)) throw Error("the connection is closed");
+        };
+        if (connector_.cut) job.cut = [cut = connector_.cut, slot] { cut(*slot->conn); };
+        job.after_cut = [slot] { slot->conn.reset(); };
+        job.after_failure = [slot] { slot->conn.reset(); };
+        job.lane = settings_.lane;
+        return job;
+    }
 
     bool expired(const Slot& slot) const {
         auto now = settings_.now();

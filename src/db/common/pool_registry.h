@@ -34,6 +34,7 @@ public:
     // Answers the handle it replaced, if any.
     std::optional<Handle> insert(const std::string& key, Handle handle) {
         std::lock_guard<std::mutex> lock(mu_);
+        retired_.erase(key);
         auto [it, inserted] = entries_.try_emplace(key, handle);
         if (inserted) return std::nullopt;
         Handle old = std::move(it->second);
@@ -50,6 +51,26 @@ public:
         return old;
     }
 
+    // Removes the entry when it still holds `handle`, and notes `reason` as
+    // what a use of the key answers until a pool is stored under it again.
+    std::optional<Handle> retire(const std::string& key, const Handle& handle, std::string reason) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = entries_.find(key);
+        if (it == entries_.end() || it->second != handle) return std::nullopt;
+        Handle old = std::move(it->second);
+        entries_.erase(it);
+        retired_[key] = std::move(reason);
+        return old;
+    }
+
+    // The failure of a use of a key without a pool: the reason it was
+    // retired with, else "Not connected".
+    std::string missing_text(const std::string& key) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = retired_.find(key);
+        return it == retired_.end() ? std::string("Not connected") : it->second;
+    }
+
     // A snapshot of the keys that begin with `prefix`, byte for byte.
     std::vector<std::string> keys_with_prefix(std::string_view prefix) const {
         std::lock_guard<std::mutex> lock(mu_);
@@ -64,6 +85,7 @@ public:
 private:
     mutable std::mutex mu_;  // guards entries_
     std::map<std::string, Handle> entries_;
+    std::map<std::string, std::string> retired_;  // key -> why its pool went
 };
 
 }  // namespace zolvet::db_common

@@ -78,9 +78,10 @@ boost::asio::awaitable<void> run_race_job(
     channel->try_send(boost::system::error_code{}, std::move(outcome));
 }
 
+// In the database workers' lane named by the operation.
 template <class T>
 boost::asio::awaitable<T> run_blocking_job(std::string operation, std::function<T()> work) {
-    co_return co_await on_database_workers(operation, work);
+    co_return co_await on_database_workers(operation, operation, work);
 }
 
 }  // namespace detail

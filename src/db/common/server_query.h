@@ -90,15 +90,18 @@ template <class Pools, class State>
 boost::asio::awaitable<std::string> take_then_run(Pools* pools, std::string key, bool take,
                                                   std::shared_ptr<State> state, std::string operation,
                                                   std::function<std::string()> work) {
-    if (take && state) {
-        if (auto pool = pools->lookup(key)) {
-            auto handle = *pool;
+    // The executor runs in its pool's lane; without a pool it only fails.
+    std::string lane = key;
+    if (auto pool = pools->lookup(key)) {
+        auto handle = *pool;
+        lane = handle->lane();
+        if (take && state) {
             auto lease = co_await handle->async_acquire();
             std::lock_guard<std::mutex> lock(state->mu);
             state->taken.emplace(std::move(lease));
         }
     }
-    co_return co_await on_database_workers(operation, work);
+    co_return co_await on_database_workers(lane, operation, work);
 }
 
 }  // namespace detail

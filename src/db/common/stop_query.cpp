@@ -1,6 +1,14 @@
 #include "db/common/stop_query.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "db/common/database_workers.h"
 #include "db/common/query_registry.h"
@@ -9,6 +17,11 @@
 
 namespace zolvet::db_common {
 namespace {
+
+// How long a cancelled query's answer may take before its wait is ended,
+// and how often the command looks whether it has ended.
+constexpr std::chrono::seconds kCancelGrace{5};
+constexpr std::chrono::milliseconds kCancelLook{50};
 
 std::mutex steps_mu;  // guards the two steps
 ServerCancelStep postgres_step;
@@ -23,10 +36,13 @@ enum class ServerCancel { Cancelled, Ended, NotDone };
 
 // Ended: the recorded query finished while the step waited for a connection;
 // its command has answered (or is about to), so nothing is left to stop.
-ServerCancel try_server_cancel(const ServerCancelStep& step, std::string_view extension_id, std::string_view query_id) {
+// `token` is the registration cancelled.
+ServerCancel try_server_cancel(const ServerCancelStep& step, std::string_view extension_id, std::string_view query_id,
+                               std::uint64_t& cancelled_token) {
     if (!step) return ServerCancel::NotDone;
     auto running = lookup_running_query(extension_id, query_id);
     if (!running) return ServerCancel::NotDone;
+    cancelled_token = running->token;
     const std::uint64_t token = running->token;
     bool ended = false;
     std::function<bool()> still_current = [&] {
@@ -47,13 +63,22 @@ ServerCancel try_server_cancel(const ServerCancelStep& step, std::string_view ex
 // waiting command at once (always so for SQLite). The cancel statements
 // wait for a pooled connection on the database workers, never on the
 // shared blocking pool.
+//
+// After a cancel the server ran, the query answers with the server's error.
+// When that answer cannot come back (the query's connection went quiet),
+// the stop signal ends its wait after kCancelGrace, and the query's
+// connection is cut off and closed instead of being held for good.
 boost::asio::awaitable<Json> db_stop_query(lib::Invocation& in) {
+    namespace asio = boost::asio;
     auto extension_id = in.arg<std::string>("extensionId");
     auto query_id = in.arg<std::string>("queryId");
-    auto work = [extension_id, query_id] {
+    auto cancelled = std::make_shared<std::optional<std::uint64_t>>();
+    auto work = [extension_id, query_id, cancelled] {
         for (const ServerCancelStep& step : {step_copy(postgres_step), step_copy(mysql_step)}) {
-            switch (try_server_cancel(step, extension_id, query_id)) {
+            std::uint64_t token = 0;
+            switch (try_server_cancel(step, extension_id, query_id, token)) {
                 case ServerCancel::Cancelled:
+                    *cancelled = token;
                     return true;
                 case ServerCancel::Ended:
                     return false;
@@ -63,7 +88,21 @@ boost::asio::awaitable<Json> db_stop_query(lib::Invocation& in) {
         }
         return stop_waiting_query(extension_id, query_id);
     };
-    bool stopped = co_await on_database_workers("db_stop_query", std::move(work));
+    // A lane of its own: the cancel never waits behind the work of the key it stops.
+    std::string lane = "stop " + extension_id + '\x1f' + query_id;
+    bool stopped = co_await on_database_workers(lane, "db_stop_query", std::move(work));
+    if (*cancelled) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto give_up = std::chrono::steady_clock::now() + kCancelGrace;
+        while (running_query_still_current(extension_id, query_id, **cancelled)) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                stop_waiting_query(extension_id, query_id);
+                break;
+            }
+            timer.expires_after(kCancelLook);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
     co_return stopped;
 }
 

@@ -3,6 +3,10 @@
 #include <mysql.h>
 #include <mysql/plugin_auth.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -236,6 +240,24 @@ void prepare_library() {
     });
 }
 
+// A path that stops carrying bytes (a NAT or firewall that forgot the
+// flow, a peer that went away) is noticed by the kernel: keep-alive probes
+// after 30 s of silence, and data unacknowledged for 60 s ends the
+// connection. A statement may run for as long as it likes; only its bytes
+// must get through.
+void keep_path_alive(MYSQL* db) {
+    const int fd = static_cast<int>(mysql_get_socket(db));
+    if (fd < 0) return;
+    const int on = 1, idle = 30, interval = 10, count = 3;
+    const unsigned int unacknowledged_ms = 60'000;
+    // A local socket takes none of these; the connection works the same without them.
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
+}
+
 }  // namespace
 
 MysqlSettings mysql_settings(db_common::ServerConfig config) {
@@ -259,6 +281,9 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - db_common::PoolClock::now()).count();
     unsigned int timeout = static_cast<unsigned int>(std::clamp<long long>(left, 1, 3600));
     mysql_optionsv(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // A statement's text is sent at once unless the path is gone.
+    unsigned int write_timeout = 60;
+    mysql_optionsv(db, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
     // A server could otherwise ask for any file the user can read.
     unsigned int no_local_infile = 0;
     mysql_optionsv(db, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
@@ -300,6 +325,7 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
         if (gate.refused) throw Error(std::string(kNoTls));
         throw Error(db_common::tls_error_hint(utf8_lossy(mysql_error(db))));
     }
+    keep_path_alive(db);
     // The gate refuses such a server before logging in; this check stays for
     // a session that somehow ended up without a cipher.
     if (mode != MysqlTlsMode::Disabled && mode != MysqlTlsMode::Preferred && !conn->encrypted()) {
@@ -309,6 +335,13 @@ std::unique_ptr<MysqlConnection> MysqlConnection::open(const MysqlSettings& sett
     // autocommit off; every call here commits its own statements, and the
     // hand-back would roll back what such a session left uncommitted.
     if (mysql_autocommit(db, 1) != 0 || !conn->plain_session()) throw Error(utf8_lossy(mysql_error(db)));
+    // The role the login starts with (its default role), for the hand-back.
+    try {
+        conn->login_role_ = conn->current_role();
+        conn->knows_roles_ = true;
+    } catch (const Error&) {
+        // A server without roles: nothing a call could leave behind.
+    }
     return conn;
 }
 
@@ -327,6 +360,15 @@ bool MysqlConnection::restore_database() {
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(db_), &mysql_free_result);
     MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;
     return row && row[0] && std::string_view(row[0]) == "1";
+}
+
+std::optional<std::string> MysqlConnection::current_role() {
+    if (mysql_query(db_, "SELECT CURRENT_ROLE()") != 0) throw Error(utf8_lossy(mysql_error(db_)));
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(db_), &mysql_free_result);
+    MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;
+    if (!row) throw Error(utf8_lossy(mysql_error(db_)));
+    if (!row[0]) return std::nullopt;
+    return std::string(row[0], mysql_fetch_lengths(result.get())[0]);
 }
 
 bool MysqlConnection::plain_session() const {
@@ -350,14 +392,26 @@ bool MysqlConnection::reset_for_reuse() {
     if (mysql_autocommit(db_, 1) != 0) return false;
     // The reset keeps the database a call's USE chose, where the next
     // caller's unqualified names would read and write.
-    return restore_database() && plain_session();
+    if (!restore_database() || !plain_session()) return false;
+    // It keeps the role a call's SET ROLE chose too, and with it that role's
+    // privileges: a session whose role is not the login's is closed.
+    if (knows_roles_) {
+        try {
+            if (current_role() != login_role_) return false;
+        } catch (const Error&) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void MysqlConnection::ping() {
     if (mysql_ping(db_) != 0) throw Error(utf8_lossy(mysql_error(db_)));
 }
 
-MysqlPoolHandle make_mysql_pool(MysqlSettings settings) {
+void MysqlConnection::cut() { mariadb_cancel(db_); }
+
+MysqlPoolHandle make_mysql_pool(MysqlSettings settings, std::string lane) {
     auto shared = std::make_shared<const MysqlSettings>(std::move(settings));
     db_common::PoolConnector<MysqlConnection> connector;
     connector.open = [shared](db_common::PoolClock::time_point deadline) {
@@ -367,8 +421,11 @@ MysqlPoolHandle make_mysql_pool(MysqlSettings settings) {
         conn.ping();
         return true;
     };
+    connector.cut = [](MysqlConnection& conn) { conn.cut(); };
     connector.reset = [](MysqlConnection& conn) { return conn.reset_for_reuse(); };
-    return MysqlPool::create({}, std::move(connector));
+    db_common::PoolSettings pool_settings;
+    pool_settings.lane = std::move(lane);
+    return MysqlPool::create(std::move(pool_settings), std::move(connector));
 }
 
 db_common::PoolRegistry<MysqlPoolHandle>& mysql_pools() {

@@ -41,6 +41,9 @@ public:
     bool encrypted() const;
     // Throws Error with the client's text.
     void ping();
+    // From another thread: breaks off the call blocking on this connection
+    // (its socket is shut down); the connection is then good only for closing.
+    void cut();
     // Autocommit on and no transaction open, as the server reports it.
     bool plain_session() const;
     // A call runs its statements on this connection: the hand-back restores
@@ -56,15 +59,21 @@ private:
     // Back in the database the connection started in; false when it started
     // in none and a call chose one (no statement leaves a database).
     bool restore_database();
+    // The role the server reports for the session (nullopt: none); throws
+    // Error when it cannot say (a server without roles).
+    std::optional<std::string> current_role();
     st_mysql* db_;
     std::string database_;  // the connection's start database; "" for none
     bool ran_statements_ = false;
+    bool knows_roles_ = false;               // the server answers CURRENT_ROLE()
+    std::optional<std::string> login_role_;  // the role the session started with
 };
 
 using MysqlPool = db_common::Pool<MysqlConnection>;
 using MysqlPoolHandle = std::shared_ptr<MysqlPool>;
 
-MysqlPoolHandle make_mysql_pool(MysqlSettings settings);
+// `lane`: the database workers' lane of the pool's key.
+MysqlPoolHandle make_mysql_pool(MysqlSettings settings, std::string lane);
 
 // The process-wide registry of open MySQL pools.
 db_common::PoolRegistry<MysqlPoolHandle>& mysql_pools();

@@ -28,7 +28,6 @@ using db_common::take_char;
 using db_common::take_digits;
 
 constexpr std::string_view kMultiWithParams = "multiStatement queries do not accept bound parameters";
-constexpr std::string_view kNotConnected = "Not connected";
 constexpr std::string_view kConnectionIdSql = "SELECT CAST(CONNECTION_ID() AS SIGNED)";
 constexpr unsigned int kBinaryCharset = 63;
 // A column's fetch buffer starts at most this large; longer values are read again in full.
@@ -56,8 +55,9 @@ public:
     RunConnection(const std::string& extension_id, const std::string& conn_id, std::shared_ptr<RunState> state)
         : state_(std::move(state)) {
         if (!db_common::take_run_connection(state_.get(), lease_)) {
-            auto pool = mysql_pools().lookup(db_common::connection_key(extension_id, conn_id));
-            if (!pool) throw Error(std::string(kNotConnected));
+            const std::string key = db_common::connection_key(extension_id, conn_id);
+            auto pool = mysql_pools().lookup(key);
+            if (!pool) throw Error(mysql_pools().missing_text(key));
             lease_ = (*pool)->acquire();
         }
         if (state_) {

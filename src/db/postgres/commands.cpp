@@ -19,8 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using db_common::connection_key;
 
-void close_pool(const PostgresPoolHandle& pool) { pool->close(); }
-
 asio::awaitable<Json> db_postgres_connect(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
@@ -34,14 +32,13 @@ asio::awaitable<Json> db_postgres_disconnect(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
     const std::string key = connection_key(extension_id, conn_id);
-    co_await db_common::disconnect_pool(in.app().runtime(), "db_postgres_disconnect", postgres_pools(), key, close_pool);
+    co_await db_common::disconnect_pool(postgres_pools(), key);
     co_return nullptr;
 }
 
 asio::awaitable<Json> db_postgres_disconnect_all(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
-    co_await db_common::disconnect_extension_pools(in.app().runtime(), "db_postgres_disconnect_all", postgres_pools(),
-                                                   extension_id, close_pool);
+    co_await db_common::disconnect_extension_pools(postgres_pools(), extension_id);
     co_return nullptr;
 }
 
@@ -49,9 +46,7 @@ asio::awaitable<Json> db_postgres_ping(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
     const std::string key = connection_key(extension_id, conn_id);
-    std::string operation = "db_postgres_ping";  // named: no temporary inside the co_await
-    co_return co_await db_common::ping_registered_pool(in.app().runtime(), postgres_pools(), key,
-                                                       std::move(operation));
+    co_return co_await db_common::ping_registered_pool(postgres_pools(), key);
 }
 
 asio::awaitable<lib::RawJson> db_postgres_query(lib::Invocation& in) {
@@ -81,25 +76,26 @@ asio::awaitable<Json> db_postgres_execute_batch(lib::Invocation& in) {
     auto conn_id = in.arg<std::string>("connId");
     auto statements = in.arg<std::vector<db_common::BatchStatement>>("statements");
     auto state = std::make_shared<RunState>();
-    if (auto pool = postgres_pools().lookup(connection_key(extension_id, conn_id))) {
+    std::string lane = connection_key(extension_id, conn_id);  // without a pool the batch only fails
+    if (auto pool = postgres_pools().lookup(lane)) {
         auto handle = *pool;
+        lane = handle->lane();
         PostgresPool::Lease lease = co_await handle->async_acquire();
         state->taken.emplace(std::move(lease));
     }
     auto work = [extension_id, conn_id, statements = std::move(statements), state] {
         return postgres_execute_batch(extension_id, conn_id, statements, state);
     };
-    std::uint64_t total = co_await db_common::on_database_workers("db_postgres_execute_batch", std::move(work));
+    std::uint64_t total = co_await db_common::on_database_workers(lane, "db_postgres_execute_batch", std::move(work));
     co_return total;
 }
 
 }  // namespace
 
-asio::awaitable<void> connect_and_register(lib::App& app, std::string pool_key, db_common::ServerConfig config) {
+asio::awaitable<void> connect_and_register(lib::App&, std::string pool_key, db_common::ServerConfig config) {
     // An unknown TLS mode is refused before any network work.
-    auto settings = std::make_shared<PostgresSettings>(postgres_settings(std::move(config)));
-    co_await db_common::open_and_register(app.runtime(), "db_postgres_connect", postgres_pools(), pool_key,
-                                          [&] { return make_postgres_pool(*settings); });
+    PostgresPoolHandle pool = make_postgres_pool(postgres_settings(std::move(config)), "postgres " + pool_key);
+    co_await db_common::open_and_register(postgres_pools(), pool_key, std::move(pool));
 }
 
 void register_postgres_commands(lib::CommandRegistry& commands) {

@@ -1,5 +1,7 @@
 #include "db/postgres/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -148,6 +150,15 @@ std::vector<std::pair<std::string, std::string>> connection_parameters(const Pos
     if (!c.password.empty()) out.emplace_back("password", c.password);
     if (c.database) out.emplace_back("dbname", *c.database);
     out.emplace_back("connect_timeout", std::to_string(connect_timeout_s));
+    // A path that stops carrying bytes (a NAT or firewall that forgot the
+    // flow, a peer that went away) is noticed by the kernel: keep-alive
+    // probes after 30 s of silence, and data unacknowledged for 60 s ends
+    // the connection. A statement may run as long as it likes.
+    out.emplace_back("keepalives", "1");
+    out.emplace_back("keepalives_idle", "30");
+    out.emplace_back("keepalives_interval", "10");
+    out.emplace_back("keepalives_count", "3");
+    out.emplace_back("tcp_user_timeout", "60000");
     out.emplace_back("client_encoding", "UTF8");
     // The cell readers read these forms. Settings sent at start-up win over
     // the server's and the role's own, and RESET keeps them. A float's text
@@ -257,7 +268,6 @@ void TypeCache::resolve(PGconn* conn, const PGresult* result, std::vector<Column
 }
 
 std::unique_ptr<PostgresConnection> PostgresConnection::open(const PostgresSettings& settings,
-                                                             std::shared_ptr<TypeCache> types,
                                                              db_common::PoolClock::time_point deadline) {
     const auto& c = settings.config;
     db_common::check_connection_texts(c);
@@ -289,7 +299,7 @@ std::unique_ptr<PostgresConnection> PostgresConnection::open(const PostgresSetti
     }
     // Server notices (a DROP ... IF EXISTS that found nothing) are no errors and nobody reads them.
     PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-    return std::unique_ptr<PostgresConnection>(new PostgresConnection(conn, std::move(types)));
+    return std::unique_ptr<PostgresConnection>(new PostgresConnection(conn));
 }
 
 PostgresConnection::~PostgresConnection() { PQfinish(conn_); }
@@ -312,6 +322,11 @@ void PostgresConnection::ping() {
     if (!synced) throw Error(error.empty() ? statement_error(conn_, nullptr) : error);
 }
 
+void PostgresConnection::cut() {
+    const int fd = PQsocket(conn_);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 bool PostgresConnection::reusable() const {
     return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
            PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
@@ -329,19 +344,21 @@ bool PostgresConnection::reset_for_reuse() {
     return PQresultStatus(result.get()) == PGRES_COMMAND_OK && reusable();
 }
 
-PostgresPoolHandle make_postgres_pool(PostgresSettings settings) {
+PostgresPoolHandle make_postgres_pool(PostgresSettings settings, std::string lane) {
     auto shared = std::make_shared<const PostgresSettings>(std::move(settings));
-    auto types = std::make_shared<TypeCache>();
     db_common::PoolConnector<PostgresConnection> connector;
-    connector.open = [shared, types](db_common::PoolClock::time_point deadline) {
-        return PostgresConnection::open(*shared, types, deadline);
+    connector.open = [shared](db_common::PoolClock::time_point deadline) {
+        return PostgresConnection::open(*shared, deadline);
     };
     connector.ping = [](PostgresConnection& conn) {
         conn.ping();
         return true;
     };
+    connector.cut = [](PostgresConnection& conn) { conn.cut(); };
     connector.reset = [](PostgresConnection& conn) { return conn.reset_for_reuse(); };
-    return PostgresPool::create({}, std::move(connector));
+    db_common::PoolSettings pool_settings;
+    pool_settings.lane = std::move(lane);
+    return PostgresPool::create(std::move(pool_settings), std::move(connector));
 }
 
 db_common::PoolRegistry<PostgresPoolHandle>& postgres_pools() {

@@ -41,8 +41,10 @@ PostgresSettings postgres_settings(db_common::ServerConfig config);
 std::vector<std::pair<std::string, std::string>> connection_parameters(const PostgresSettings& settings,
                                                                         int connect_timeout_s);
 
-// The type names of result columns by OID, learnt once per pool from
-// pg_type for types the converter does not know by itself.
+// The type names of result columns by OID, learnt from pg_type for types
+// the converter does not know by itself. One per connection: what an OID
+// names is the server's, and a server re-created on the same address may
+// give the same OID to another type; the names die with the connection.
 class TypeCache {
 public:
     // True and `out` filled when every column's type is known without asking the server.
@@ -67,7 +69,6 @@ class PostgresConnection {
 public:
     // Throws Error with the client's text, the TLS hint applied.
     static std::unique_ptr<PostgresConnection> open(const PostgresSettings& settings,
-                                                    std::shared_ptr<TypeCache> types,
                                                     db_common::PoolClock::time_point deadline);
     PostgresConnection(const PostgresConnection&) = delete;
     PostgresConnection& operator=(const PostgresConnection&) = delete;
@@ -79,6 +80,9 @@ public:
     // One protocol round trip without a statement (a pipeline sync). Throws
     // Error with the client's text.
     void ping();
+    // From another thread: breaks off the call blocking on this connection
+    // (its socket is shut down); the connection is then good only for closing.
+    void cut();
     // Fit to serve the next caller: open and outside any transaction.
     bool reusable() const;
     // A call runs its statements on this connection: the hand-back restores
@@ -89,16 +93,17 @@ public:
     bool reset_for_reuse();
 
 private:
-    PostgresConnection(PGconn* conn, std::shared_ptr<TypeCache> types) : conn_(conn), types_(std::move(types)) {}
+    explicit PostgresConnection(PGconn* conn) : conn_(conn), types_(std::make_unique<TypeCache>()) {}
     PGconn* conn_;
     bool ran_statements_ = false;
-    std::shared_ptr<TypeCache> types_;
+    std::unique_ptr<TypeCache> types_;
 };
 
 using PostgresPool = db_common::Pool<PostgresConnection>;
 using PostgresPoolHandle = std::shared_ptr<PostgresPool>;
 
-PostgresPoolHandle make_postgres_pool(PostgresSettings settings);
+// `lane`: the database workers' lane of the pool's key.
+PostgresPoolHandle make_postgres_pool(PostgresSettings settings, std::string lane);
 
 // The process-wide registry of open Postgres pools.
 db_common::PoolRegistry<PostgresPoolHandle>& postgres_pools();

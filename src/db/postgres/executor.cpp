@@ -51,8 +51,9 @@ public:
         : state_(std::move(state)) {
         const auto asked = db_common::PoolClock::now();
         if (!db_common::take_run_connection(state_.get(), lease_)) {
-            auto pool = postgres_pools().lookup(db_common::connection_key(extension_id, conn_id));
-            if (!pool) throw Error(std::string(kNotConnected));
+            const std::string key = db_common::connection_key(extension_id, conn_id);
+            auto pool = postgres_pools().lookup(key);
+            if (!pool) throw Error(postgres_pools().missing_text(key));
             lease_ = (*pool)->acquire();
         }
         const auto waited = db_common::PoolClock::now() - asked;

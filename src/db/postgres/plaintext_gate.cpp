@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/remove_below.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
 #include "db/postgres/connect_params.h"
@@ -137,6 +138,13 @@ UniqueFd connect_tcp(const std::string& host, std::uint16_t port, Clock::time_po
         int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        // The keep-alive and unacknowledged-data bounds connection_parameters asks libpq for.
+        const int idle = 30, interval = 10, count = 3;
+        const unsigned int unacknowledged_ms = 60'000;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
         return fd;
     }
     io_failure(last);
@@ -164,8 +172,9 @@ public:
     GateSocket& operator=(const GateSocket&) = delete;
     ~GateSocket() {
         listener_ = UniqueFd{};
-        ::unlink(path_.c_str());
-        ::rmdir(folder_.c_str());
+        // The socket and its private folder, by descriptors.
+        std::error_code ignored;
+        remove_path_below(std::filesystem::path(folder_).parent_path(), folder_, RemoveFolders::WithContents, ignored);
     }
     const std::string& folder() const { return folder_; }
     UniqueFd accept(Clock::time_point deadline) {

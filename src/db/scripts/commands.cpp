@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/remove_below.h"
 #include "core/atomic_file.h"
 #include "core/bounded_read.h"
 #include "core/error.h"
@@ -97,7 +98,7 @@ void write_private(const fs::path& file, std::string_view text, std::string_view
 
 void remove_file_if_present(const fs::path& file, std::string_view label) {
     std::error_code ec;
-    fs::remove(file, ec);
+    remove_file_of_ours(file, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         throw Error("Failed to delete " + std::string(label) + ": " + ec.message());
     }
@@ -181,7 +182,7 @@ Json db_script_write(Invocation& in) {
     if (meta) {
         write_private(meta_path(file), meta->dump(2), "Failed to write script metadata: ");
     } else {
-        fs::remove(meta_path(file), ec);
+        remove_file_of_ours(meta_path(file), ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
             throw Error("Failed to clear script metadata: " + ec.message());
         }

@@ -21,24 +21,18 @@ namespace asio = boost::asio;
 using db_common::connection_key;
 
 
-// Closes a pool that left the registry and waits for its connections in use.
-void close_pool(const SqlitePoolHandle& pool) { pool->close(); }
-
 asio::awaitable<Json> db_sqlite_connect(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
     auto config = in.arg<SqliteConfig>("config");
     lib::App& app = in.app();
-    co_await app.runtime().blocking("db_sqlite_connect", [&] {
-        check_sqlite_path(config.path, fs_guard::own_data_dirs(app));
-        // The new pool opens first: a failed connect leaves the old one registered.
-        SqlitePoolHandle pool = make_sqlite_pool({config.path, config.create_if_missing});
-        pool->open_first();
-        std::string key = connection_key(extension_id, conn_id);
-        if (auto old = sqlite_pools().remove(key)) close_pool(*old);
-        // A pool another connect inserted meanwhile is released without waiting.
-        sqlite_pools().insert(key, pool);
-    });
+    // The path's checks are the blocking pool's bounded local work; the file
+    // opens on the database workers.
+    co_await app.runtime().blocking("db_sqlite_connect",
+                                    [&] { check_sqlite_path(config.path, fs_guard::own_data_dirs(app)); });
+    std::string key = connection_key(extension_id, conn_id);
+    SqlitePoolHandle pool = make_sqlite_pool({config.path, config.create_if_missing}, "sqlite " + key);
+    co_await db_common::open_and_register(sqlite_pools(), key, std::move(pool));
     co_return nullptr;
 }
 
@@ -46,14 +40,13 @@ asio::awaitable<Json> db_sqlite_disconnect(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
     const std::string key = connection_key(extension_id, conn_id);
-    co_await db_common::disconnect_pool(in.app().runtime(), "db_sqlite_disconnect", sqlite_pools(), key, close_pool);
+    co_await db_common::disconnect_pool(sqlite_pools(), key);
     co_return nullptr;
 }
 
 asio::awaitable<Json> db_sqlite_disconnect_all(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
-    co_await db_common::disconnect_extension_pools(in.app().runtime(), "db_sqlite_disconnect_all", sqlite_pools(),
-                                                   extension_id, close_pool);
+    co_await db_common::disconnect_extension_pools(sqlite_pools(), extension_id);
     co_return nullptr;
 }
 
@@ -61,8 +54,7 @@ asio::awaitable<Json> db_sqlite_ping(lib::Invocation& in) {
     auto extension_id = in.arg<std::string>("extensionId");
     auto conn_id = in.arg<std::string>("connId");
     const std::string key = connection_key(extension_id, conn_id);
-    std::string operation = "db_sqlite_ping";  // named: no temporary inside the co_await
-    co_return co_await db_common::ping_registered_pool(in.app().runtime(), sqlite_pools(), key, std::move(operation));
+    co_return co_await db_common::ping_registered_pool(sqlite_pools(), key);
 }
 
 // Once the wait has ended, work still running is abandoned (a finished one
@@ -85,7 +77,7 @@ asio::awaitable<std::string> run_on_connection(std::shared_ptr<Request> request,
     SqlitePool::Lease lease = co_await pool->async_acquire();
     auto held = std::make_shared<SqlitePool::Lease>(std::move(lease));
     auto work = [request, held, execute] { return execute(*request, std::move(*held)); };
-    co_return co_await db_common::on_database_workers(operation, std::move(work));
+    co_return co_await db_common::on_database_workers(pool->lane(), operation, std::move(work));
 }
 
 asio::awaitable<std::string> run_sqlite_query(std::shared_ptr<SqliteRunRequest> request) {
@@ -156,7 +148,7 @@ asio::awaitable<Json> db_sqlite_execute_batch(lib::Invocation& in) {
     SqlitePool::Lease lease = co_await pool->async_acquire();
     auto held = std::make_shared<SqlitePool::Lease>(std::move(lease));
     auto work = [statements, held] { return sqlite_execute_batch(*statements, std::move(*held)); };
-    std::uint64_t total = co_await db_common::on_database_workers("db_sqlite_execute_batch", std::move(work));
+    std::uint64_t total = co_await db_common::on_database_workers(pool->lane(), "db_sqlite_execute_batch", std::move(work));
     co_return total;
 }
 

@@ -149,12 +149,26 @@ SqliteConnection::~SqliteConnection() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-ActiveStatements::ActiveStatements(sqlite3* db, AbandonedFlag abandoned) : db_(db) {
+namespace {
+// How many virtual machine steps a statement runs between two looks at its flag.
+constexpr int kAbandonCheckSteps = 1000;
+
+int end_if_abandoned(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+}  // namespace
+
+ActiveStatements::ActiveStatements(sqlite3* db, AbandonedFlag abandoned) : db_(db), abandoned_(std::move(abandoned)) {
+    // Nobody reads what an abandoned query goes on to compute, and a runaway
+    // statement would keep a core and its connection for good.
+    if (abandoned_) {
+        sqlite3_progress_handler(db_, kAbandonCheckSteps, &end_if_abandoned,
+                                 const_cast<std::atomic<bool>*>(abandoned_.get()));
+    }
     std::lock_guard<std::mutex> lock(active_mutex());
-    active()[db_] = std::move(abandoned);
+    active()[db_] = abandoned_;
 }
 
 ActiveStatements::~ActiveStatements() {
+    if (abandoned_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     std::lock_guard<std::mutex> lock(active_mutex());
     active().erase(db_);
 }
@@ -195,8 +209,11 @@ void SqliteConnection::ping() {
     if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
 }
 
-SqlitePoolHandle make_sqlite_pool(SqliteSettings settings) {
+void SqliteConnection::cut() { sqlite3_interrupt(db_); }
+
+SqlitePoolHandle make_sqlite_pool(SqliteSettings settings, std::string lane) {
     db_common::PoolSettings pool_settings;
+    pool_settings.lane = std::move(lane);
     if (settings.path == kMemoryPath) {
         pool_settings.max_connections = 1;
         pool_settings.idle_timeout.reset();

@@ -36,6 +36,8 @@ public:
     sqlite3* handle() const { return db_; }
     // Runs "SELECT 1"; throws Error with SQLite's message.
     void ping();
+    // From another thread: interrupts the statement running on this connection.
+    void cut();
     // Rolls back a transaction left open; false when the connection is still
     // inside one, or (a file's connection) when a call set a pragma or left a
     // temporary object: it must be closed, not reused.
@@ -61,7 +63,8 @@ using SqlitePoolHandle = std::shared_ptr<SqlitePool>;
 // that never expires: each connection of a larger pool would be a private
 // database of its own, and a table made by one query would be missing in
 // the next.
-SqlitePoolHandle make_sqlite_pool(SqliteSettings settings);
+// `lane`: the database workers' lane of the pool's key.
+SqlitePoolHandle make_sqlite_pool(SqliteSettings settings, std::string lane);
 
 // The process-wide registry of open SQLite pools.
 db_common::PoolRegistry<SqlitePoolHandle>& sqlite_pools();
@@ -71,6 +74,10 @@ using AbandonedFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // Marks a connection as running an executor's statements from construction
 // to destruction, so exit can interrupt the ones whose command has gone.
+// Meanwhile a statement whose query is abandoned (stopped or timed out)
+// ends within a thousand steps of the flag being set, every statement of
+// that executor after it at its first steps; the connection's next user is
+// never touched, as the check leaves with this object.
 class ActiveStatements {
 public:
     ActiveStatements(sqlite3* db, AbandonedFlag abandoned);
@@ -80,13 +87,15 @@ public:
 
 private:
     sqlite3* db_;
+    AbandonedFlag abandoned_;
 };
 
 // At exit: interrupts every statement running now (its query answers that
 // the program is closing), so none holds the shutdown, and from then on
 // every statement as soon as its query is abandoned.
 void interrupt_sqlite_statements_at_exit();
-// Called when a query abandons its work; interrupts it only once exiting.
+// Called when a query abandons its work (its statements end by their own
+// check of the flag); once exiting, interrupts every statement at once.
 void on_sqlite_work_abandoned();
 // Whether the exit's interruption has begun: a statement interrupted then
 // answers that the program is closing, not SQLite's "interrupted".

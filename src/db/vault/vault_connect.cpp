@@ -12,6 +12,7 @@
 #include "db/postgres/commands.h"
 #include "db/vault/connection_item.h"
 #include "db/vault/item_commands.h"
+#include "db/vault/vault_lock.h"
 #include "lib/app.h"
 #include "vault/session/vault_state.h"
 
@@ -47,8 +48,12 @@ awaitable<Json> db_connect_vault(lib::Invocation& in) {
 
     if (extension_id != kDbManagerId) throw Error("vault connections belong to the DB Manager");
     // Settings that carry their own password are used as they stand: the
-    // vault is not read, so its lock does not matter.
+    // vault is not read, so its lock does not matter. A pool opened with the
+    // vault's password ends at its lock.
+    std::optional<std::uint64_t> from_vault;
     if (!config.is_object() || !config.contains("password")) {
+        watch_vault_pools(app);
+        from_vault = vault_lock_count();
         Json item = co_await load_db_connection_item(app, state, conn_id);
         Json data = data_of(item);
         config = db_vault_item_to_config(config, data);
@@ -59,11 +64,17 @@ awaitable<Json> db_connect_vault(lib::Invocation& in) {
     if (engine == "mysql") {
         db_common::ServerConfig settings = decode_connection(config, db_common::ServerEngine::Mysql);
         wipe_password(config);
-        co_await db_mysql::connect_and_register(app, std::move(key), std::move(settings));
+        co_await db_mysql::connect_and_register(app, key, std::move(settings));
+        if (auto pool = db_mysql::mysql_pools().lookup(key); pool && from_vault) {
+            note_vault_pool(key, *pool, *from_vault);
+        }
     } else if (engine == "postgres") {
         db_common::ServerConfig settings = decode_connection(config, db_common::ServerEngine::Postgres);
         wipe_password(config);
-        co_await db_postgres::connect_and_register(app, std::move(key), std::move(settings));
+        co_await db_postgres::connect_and_register(app, key, std::move(settings));
+        if (auto pool = db_postgres::postgres_pools().lookup(key); pool && from_vault) {
+            note_vault_pool(key, *pool, *from_vault);
+        }
     } else {
         throw Error(fmt::format("unsupported engine for a vault connection: {}", engine));
     }

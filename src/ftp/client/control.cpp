@@ -13,8 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,6 +48,24 @@ constexpr std::string_view kInvalidSyntax = "Response contains an invalid syntax
 }
 
 [[noreturn]] void fail_timeout() { throw FtpError("Connection error: timed out"); }
+
+std::string io_text(const boost::system::error_code& ec) {
+    if (ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated) {
+        return fmt::format("Secure error: {}", ec.message());
+    }
+    return fmt::format("Connection error: {}", ec.message());
+}
+
+// The peer closed the control connection (or it broke): nothing more can be
+// said on it. A time-out is not this: a silent server may speak again.
+bool is_closed_error(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
+           ec == ssl::error::stream_truncated;
+}
+
+// RFC 959: "Service not available, closing control connection".
+constexpr int kClosingReply = 421;
 
 [[noreturn]] void fail_reply(const FtpReply& reply) {
     throw FtpError(fmt::format("Invalid response: [{}] {}", reply.code, reply.text));
@@ -105,8 +128,36 @@ struct FtpControl::Impl {
     // whole time-out again. Only bytes read clear it: a write that fits in
     // the socket's buffer says nothing of the server.
     bool silent = false;
+    // Set once the server closed the control connection (its 421 reply, the
+    // end of the stream, a reset): every later step fails at once with this
+    // text, the server's own reply where it sent one, and never waits.
+    std::optional<std::string> lost;
+    std::function<void(const std::string&)> on_lost;  // told once, when `lost` is set
 
     explicit Impl(asio::any_io_executor executor) : io(executor), stream(tcp::socket(executor), tls_context) {}
+
+    void mark_lost(std::string reason) {
+        if (lost) return;
+        lost = std::move(reason);
+        if (auto hook = std::exchange(on_lost, nullptr)) hook(*lost);
+    }
+
+    void check_open() const {
+        if (lost) throw FtpError(*lost);
+    }
+
+    // After a write the peer refused: the server may have said why before
+    // it closed (a 421 waiting to be read). Only on a connection that is
+    // gone, so a wait cut short here breaks nothing.
+    asio::awaitable<void> read_last_words() {
+        char probe = 0;
+        if (::recv(stream.next_layer().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) < 0) co_return;
+        try {
+            co_await read_reply_by(std::chrono::steady_clock::now() + kSilentTimeout);
+        } catch (const FtpError&) {
+            // A close or half a line: the write's own failure is the reason.
+        }
+    }
 
     template <class Op>
     auto timed(Op op, std::chrono::milliseconds limit) -> asio::awaitable<typename AwaitValue<Op>::type> {
@@ -121,9 +172,11 @@ struct FtpControl::Impl {
     }
 
     asio::awaitable<std::size_t> read_some(char* data, std::size_t size, std::chrono::milliseconds limit) {
+        check_open();
         auto buf = asio::buffer(data, size);
         auto [ec, n] = tls ? co_await timed(stream.async_read_some(buf, kTuple), limit)
                            : co_await timed(stream.next_layer().async_read_some(buf, kTuple), limit);
+        if (ec && is_closed_error(ec)) mark_lost(io_text(ec));
         if (ec) fail_io(ec);
         silent = false;
         co_return n;
@@ -131,12 +184,18 @@ struct FtpControl::Impl {
 
     asio::awaitable<void> write_line(std::string_view text) {
         refuse_line_break(text);
+        check_open();
         std::string line(text);
         line += "\r\n";
         auto buf = asio::buffer(line);
         auto [ec, n] = tls ? co_await timed(asio::async_write(stream, buf, kTuple), kControlTimeout)
                            : co_await timed(asio::async_write(stream.next_layer(), buf, kTuple), kControlTimeout);
         (void)n;
+        if (ec && is_closed_error(ec)) {
+            co_await read_last_words();
+            mark_lost(io_text(ec));
+            check_open();
+        }
         if (ec) fail_io(ec);
     }
 
@@ -177,6 +236,9 @@ struct FtpControl::Impl {
                 case ReplyReader::Step::Done: {
                     FtpReply reply = reader.take();
                     reply.text = utf8_lossy_moved(std::move(reply.text));
+                    if (reply.code == kClosingReply) {
+                        mark_lost(fmt::format("Invalid response: [{}] {}", reply.code, reply.text));
+                    }
                     co_return reply;
                 }
                 case ReplyReader::Step::Invalid: throw FtpError(std::string(kInvalidSyntax));
@@ -194,6 +256,16 @@ FtpControl::FtpControl(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FtpControl::~FtpControl() = default;
 
 bool FtpControl::is_tls() const { return impl_->tls; }
+
+std::optional<std::string> FtpControl::lost() const { return impl_->lost; }
+
+void FtpControl::on_lost(std::function<void(const std::string&)> hook) {
+    if (impl_->lost) {
+        hook(*impl_->lost);
+        return;
+    }
+    impl_->on_lost = std::move(hook);
+}
 
 asio::awaitable<std::unique_ptr<FtpControl>> FtpControl::open(asio::any_io_executor io, std::string host,
                                                                 std::uint16_t port) {

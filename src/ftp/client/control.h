@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -112,6 +114,13 @@ public:
     boost::asio::awaitable<void> noop(std::chrono::milliseconds limit);
     // QUIT; its reply or failure is ignored.
     boost::asio::awaitable<void> quit();
+
+    // Whether the server closed the control connection, and its words: the
+    // text every later step fails with, at once.
+    std::optional<std::string> lost() const;
+    // Called once, on the thread that found it, when the server closes the
+    // control connection (at once when it already has).
+    void on_lost(std::function<void(const std::string&)> hook);
 
     void set_read_timeout(std::chrono::milliseconds limit) { read_timeout_ = limit; }
     std::chrono::milliseconds read_timeout() const { return read_timeout_; }

@@ -427,16 +427,15 @@ ArchiveExportResult export_local_archive(const std::vector<fs::path>& sources, c
     fs::path canonical = fs::canonical(folder, ec);
     if (ec) throw Error(fmt::format("cannot resolve {}: {}", folder.string(), ec.message()));
     fs::path final_path = canonical / dest_path.filename();
-    // The archive is written under a temporary name of this export, so two
-    // exports of one name never share a file; a failed one takes it along,
-    // one a kill left goes at the next export of the name. Flushed before
-    // the rename, so the final name never shows a cut archive, and never
-    // renamed over a file that appeared meanwhile.
-    // The fixed "<name>.partial" of earlier versions goes too.
-    ::unlink((canonical / (dest_path.filename().string() + ".partial")).c_str());
+    // The archive is written into a temporary of this export without a
+    // name in the user's folder, so two exports of one name never share a
+    // file and a failed or killed one leaves nothing; a file of the user's
+    // named like a temporary is never touched. Flushed before it takes the
+    // final name, which never shows a cut archive and is never taken from a
+    // file that appeared meanwhile.
     std::optional<AtomicFile> out;
     try {
-        out.emplace(final_path, 0644);
+        out.emplace(final_path, 0644, StaleTemps::OfThisName, TempFolder::Users);
     } catch (const std::system_error& e) {
         throw Error(fmt::format("cannot create {}: {}", final_path.string(), os_error(e.code().value())));
     }

@@ -1,9 +1,12 @@
 #include "ftp/local/local_pane.h"
 
-#include <gio/gio.h>
-#include <spawn.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,15 +23,19 @@
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "lib/path_arg.h"
-
-extern char** environ;
+#include "platform/file_manager.h"
+#include "platform/open_folder.h"
 
 namespace zolvet::ftp {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// How long the file manager gets to show a file before its folder is opened.
+constexpr std::chrono::milliseconds kFileManagerWait{5000};
 
 std::string trim(std::string_view text) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -51,20 +58,14 @@ std::optional<std::int64_t> secs_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
-// Starts the desktop's opener without a shell and reaps it in the
-// background, so it neither blocks the command nor stays a zombie.
-std::optional<std::string> launch_default_program(lib::App& app, const fs::path& target) {
-    std::string program = "xdg-open";
-    std::string argument = target.string();
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) return std::system_category().message(rc);
-    app.runtime().spawn_blocking([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    });
+// Hands `target` to the desktop's opener, which then runs on by itself:
+// nothing of it stays with the program and no thread waits for it.
+std::optional<std::string> launch_default_program(const fs::path& target) {
+    try {
+        platform::open_with_default_program(target);
+    } catch (const Error& e) {
+        return e.text();
+    }
     return std::nullopt;
 }
 
@@ -98,10 +99,10 @@ asio::awaitable<Json> ftp_local_open(lib::Invocation& in) {
     std::error_code ec;
     if (!fs::is_regular_file(canonical, ec)) throw Error(path + " is not a file");
     if (fs_guard::local_open_guard(canonical.string()) || looks_runnable(canonical)) {
-        if (std::optional<std::string> failure = show_in_explorer(in.app(), canonical)) throw Error(*failure);
+        if (std::optional<std::string> failure = co_await show_in_explorer(canonical)) throw Error(*failure);
         co_return nullptr;
     }
-    if (std::optional<std::string> failure = launch_default_program(in.app(), canonical)) {
+    if (std::optional<std::string> failure = launch_default_program(canonical)) {
         throw Error(fmt::format("could not open {}: {}", path, *failure));
     }
     co_return nullptr;
@@ -113,12 +114,12 @@ asio::awaitable<Json> ftp_local_reveal(lib::Invocation& in) {
     fs::path canonical = fs::canonical(fs::path(path), ec);
     if (ec) throw Error(fmt::format("cannot resolve {}: {}", path, ec.message()));
     if (fs::is_directory(canonical, ec)) {
-        if (std::optional<std::string> failure = launch_default_program(in.app(), canonical)) {
+        if (std::optional<std::string> failure = launch_default_program(canonical)) {
             throw Error(fmt::format("could not open {}: {}", path, *failure));
         }
         co_return nullptr;
     }
-    if (std::optional<std::string> failure = show_in_explorer(in.app(), canonical)) throw Error(*failure);
+    if (std::optional<std::string> failure = co_await show_in_explorer(canonical)) throw Error(*failure);
     co_return nullptr;
 }
 
@@ -209,37 +210,33 @@ bool looks_runnable(const fs::path& file) {
     return n == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
 }
 
-std::optional<std::string> show_in_explorer(lib::App& app, const fs::path& path) {
-    GError* error = nullptr;
-    const char* c_path = c_text_or_null(path.native());
-    gchar* uri = c_path ? g_filename_to_uri(c_path, nullptr, &error) : nullptr;
+asio::awaitable<std::optional<std::string>> show_in_explorer(const fs::path& path) {
+    using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+    const auto executor = co_await asio::this_coro::executor;
+    auto outcome = std::make_shared<Outcome>(executor, 1);
+    platform::CancelShowItems cancel = platform::show_items_in_file_manager(
+        path, [outcome](bool shown) { outcome->try_send(boost::system::error_code{}, shown); });
+    // The bus's answer is waited for here, without a thread, and only so
+    // long: a bus that never answers costs its own thread until cancelled.
+    asio::steady_timer bound(executor, kFileManagerWait);
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    auto first = co_await (outcome->async_receive(kTuple) || bound.async_wait(kTuple));
+    cancel();
+    boost::system::error_code error;
     bool shown = false;
-    if (uri) {
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (bus) {
-            GVariantBuilder items;
-            g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-            g_variant_builder_add(&items, "s", uri);
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                nullptr);
-            if (reply) {
-                shown = true;
-                g_variant_unref(reply);
-            }
-            g_object_unref(bus);
-        }
-        g_free(uri);
+    if (first.index() == 0) {
+        std::tie(error, shown) = std::get<0>(first);
     } else {
-        g_error_free(error);
+        std::tie(error) = std::get<1>(first);
     }
-    if (shown) return std::nullopt;
+    // The exit cancelled the wait: nothing is opened on the way out.
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+    if (shown) co_return std::nullopt;
     // No file manager on the bus: open the folder that holds the file.
-    if (std::optional<std::string> failure = launch_default_program(app, path.parent_path())) {
-        return "could not open the file location: " + *failure;
+    if (std::optional<std::string> failure = launch_default_program(path.parent_path())) {
+        co_return "could not open the file location: " + *failure;
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 void register_local_pane_commands(lib::CommandRegistry& commands) {

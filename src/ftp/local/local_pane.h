@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "ftp/entry.h"
 
 namespace zolvet::lib {
@@ -33,9 +35,10 @@ std::optional<std::string> make_local_folder(std::string_view path, std::string_
 // whatever its name, so such files are shown instead of opened.
 bool looks_runnable(const std::filesystem::path& file);
 
-// The file selected in the desktop's file manager (over the session bus),
-// else its folder opened; the failure text or nothing.
-std::optional<std::string> show_in_explorer(lib::App& app, const std::filesystem::path& path);
+// The file selected in the desktop's file manager (over the session bus,
+// waited for at most a few seconds without holding a thread), else its
+// folder opened; the failure text or nothing.
+boost::asio::awaitable<std::optional<std::string>> show_in_explorer(const std::filesystem::path& path);
 
 void register_local_pane_commands(lib::CommandRegistry& commands);
 

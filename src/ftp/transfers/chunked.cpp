@@ -16,9 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "core/bounded_read.h"
 #include "core/base64.h"
+#include "core/bounded_read.h"
 #include "core/error.h"
+#include "core/remove_below.h"
 #include "fs_guard/fs_guard.h"
 #include "ftp/transfers/piece_decode.h"
 #include "ftp/transfers/transfers.h"
@@ -72,15 +73,29 @@ void install_abort_hook(lib::App* app) {
     static std::once_flag once;
     hook_app = app;
     std::call_once(once, [] {
-        set_abort_chunked_uploads_hook([](std::optional<std::string_view> conn_id) {
+        set_abort_chunked_uploads_hook([](std::optional<std::string_view> conn_id, const FtpSession* session) {
             std::optional<std::string> wanted;
             if (conn_id) wanted = std::string(*conn_id);
             // Kept by value: an upload busy with a chunk is given up later.
             give_up_chunked_uploads(
-                hook_app.load(), [wanted](const ChunkedUpload& u) { return !wanted || u.conn_id == *wanted; },
+                hook_app.load(),
+                [wanted, session](const ChunkedUpload& u) {
+                    if (wanted && u.conn_id != *wanted) return false;
+                    return !session || u.session.lock().get() == session;
+                },
                 nullptr, true);
         });
     });
+}
+
+// The session the upload began on, while its id still names it. A session
+// replaced or dropped under the id since is gone for the upload: another
+// server's session is never the one to store or delete its file.
+std::optional<SessionHandle> bound_session(const ChunkedUpload& upload) {
+    SessionHandle began = upload.session.lock();
+    std::optional<SessionHandle> now = FtpSessions::instance().find(upload.conn_id);
+    if (!began || !now || *now != began) return std::nullopt;
+    return now;
 }
 
 // Throws "transfer state poisoned" instead of handing out a half-changed slot.
@@ -142,11 +157,20 @@ asio::awaitable<Json> ftp_upload_begin(lib::Invocation& in) {
         }
         auto upload = std::make_unique<ChunkedUpload>();
         upload->conn_id = conn_id;
+        upload->session = session;
         upload->remote_path = remote;
         upload->name = transfer_display_name(remote);
         upload->sink = std::move(sink);
         upload->last_event_at = upload->last_activity_at = transfer_loop_timing().now();
         upload->total = size;
+        // A reconnect of the id while the sink opened gave up the uploads
+        // it found; this one began on the session it closed.
+        if (!bound_session(*upload)) {
+            slot = AsyncLock::Guard();
+            close_transfer_handle(app, upload->sink);
+            TransferRegistry::instance().remove(transfer_id);
+            throw Error("not connected: " + conn_id);
+        }
         state->pending = std::move(upload);
     } catch (const Error&) {
         throw;
@@ -283,7 +307,7 @@ asio::awaitable<Json> ftp_upload_finish(lib::Invocation& in) {
         } catch (const std::exception& e) {
             unstaged = e.what();
         }
-        std::optional<SessionHandle> session = FtpSessions::instance().find(upload->conn_id);
+        std::optional<SessionHandle> session = bound_session(*upload);
         if (unstaged) {
             // A piece accepted earlier never reached the file: what is
             // there is not the upload, and nothing of it is sent.
@@ -337,7 +361,10 @@ fs::path staging_path_for(std::string_view transfer_id, const std::vector<fs::pa
     for (const fs::path& own : own_dirs) {
         if (inside(temp, own)) throw Error("app_owned: Zolvet's own data files cannot be opened or edited from here");
     }
-    fs::path staging = temp / (std::string(kStagingPrefix) + std::string(transfer_id) + std::string(kStagingSuffix));
+    // Named for this process too: two instances on one temporary folder may
+    // both stage an upload of one id, and each keeps its own file.
+    fs::path staging = temp / (std::string(kStagingPrefix) + std::string(transfer_id) + "." +
+                               std::to_string(::getpid()) + std::string(kStagingSuffix));
     if (staging.parent_path() != temp) throw Error("staging path escapes the temp directory");
     return staging;
 }
@@ -363,9 +390,13 @@ int create_locked_unnamed(const fs::path& path) {
 }  // namespace
 
 int create_staging_file(const fs::path& path) {
-    // A leftover of an earlier run (ours, or a link someone planted) goes
-    // first; the new file is then ours alone.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw std::system_error(errno, std::system_category());
+    // The name holds this process's id: what is there already is a leftover
+    // of an ended run with the same id or a link someone planted, never a
+    // live upload of another instance. It goes first, by the folder's
+    // descriptor; the new file is then ours alone.
+    std::error_code removed;
+    remove_file_of_ours(path, removed);
+    if (removed) throw std::system_error(removed);
     // The file is locked for as long as it is open: that is what tells a
     // live upload's file from one a killed run left behind.
     int fd = create_locked_unnamed(path);
@@ -376,7 +407,8 @@ int create_staging_file(const fs::path& path) {
     if (::flock(fd, LOCK_EX) != 0) {
         int err = errno;
         ::close(fd);
-        ::unlink(path.c_str());
+        std::error_code ignored;
+        remove_file_of_ours(path, ignored);
         throw std::system_error(err, std::system_category());
     }
     return fd;
@@ -395,6 +427,12 @@ std::size_t remove_orphan_staging_files(const fs::path& folder) {
         std::string_view name = d->d_name;
         if (!name.starts_with(kStagingPrefix) || !name.ends_with(kStagingSuffix)) continue;
         std::string_view id = name.substr(kStagingPrefix.size(), name.size() - kStagingPrefix.size() - kStagingSuffix.size());
+        // "<id>.<pid>", or "<id>" as earlier versions named it.
+        if (std::size_t dot = id.rfind('.'); dot != std::string_view::npos) {
+            std::string_view pid = id.substr(dot + 1);
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+            id = id.substr(0, dot);
+        }
         if (valid_chunked_transfer_id(id)) names.emplace_back(name);
     }
     std::size_t removed = 0;
@@ -539,7 +577,7 @@ asio::awaitable<void> cancel_chunked_upload(lib::App* app, TransferHandle state,
             co_await remote.session->sftp->close_file(remote.handle);
             remote.handle = nullptr;
             // The slot's lock is released before the session's is taken.
-            if (std::optional<SessionHandle> session = FtpSessions::instance().find(upload->conn_id)) {
+            if (std::optional<SessionHandle> session = bound_session(*upload)) {
                 AsyncLock::Guard guard = co_await lock_ftp_session(*session);
                 if ((*session)->sftp) co_await (*session)->sftp->unlink(upload->remote_path);
             }

@@ -44,6 +44,10 @@ using UploadSink = std::variant<RemoteFile, StagedFile>;
 
 struct ChunkedUpload {
     std::string conn_id;
+    // The session the begin found under conn_id: the upload goes on, is
+    // finished and is cleaned up only there, never on a later session of
+    // the same id.
+    std::weak_ptr<FtpSession> session;
     std::string remote_path;
     std::string name;
     UploadSink sink;
@@ -59,8 +63,10 @@ struct ChunkedUpload {
 bool valid_chunked_transfer_id(std::string_view id);
 
 // The staging file's path in the system's temporary folder (TMPDIR, else
-// /tmp, canonical when it can be): "invalid transfer id", "app_owned: ..."
-// or "staging path escapes the temp directory" as an Error.
+// /tmp, canonical when it can be), "zolvet-ftp-upload-<id>.<pid>.part":
+// named for this process too, so that two instances sharing the folder
+// never share a file. "invalid transfer id", "app_owned: ..." or "staging
+// path escapes the temp directory" as an Error.
 std::filesystem::path staging_path_for(std::string_view transfer_id,
                                        const std::vector<std::filesystem::path>& own_dirs);
 

@@ -202,7 +202,7 @@ asio::awaitable<LoopOutcome> ftp_download_file(SessionHandle session, TransferHa
     std::optional<UserFileReplacement> file;
     auto create_local = [&]() -> std::optional<std::string> {
         try {
-            file.emplace(fs::path(local), StaleTemps::AnyName, IfWrittenInPlaceBusy::Fail);
+            file.emplace(fs::path(local), IfWrittenInPlaceBusy::Fail);
         } catch (const std::system_error& e) {
             return fmt::format("cannot create {}: {}", local, e.code().message());
         }

@@ -148,6 +148,7 @@ bool checkout_branch(git_repository* repo, const std::string& branch) {
     if (git_branch_set_upstream(local.get(), c_remote) < 0) return false;
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
     opts.checkout_strategy = GIT_CHECKOUT_SAFE;
+    skip_filters_nothing_asks_for(repo, reinterpret_cast<const git_commit*>(commit.get()), opts);
     if (git_checkout_tree(repo, commit.get(), &opts) < 0) return false;
     return git_repository_set_head(repo, c_ref) == 0;
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/remove_below.h"
 #include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/hex.h"
@@ -124,7 +125,7 @@ BridgeStatus bridge_status(const fs::path& dir, std::string_view app_version) {
 
 void remove_bridge_staging(const fs::path& dir) {
     std::error_code ignored;
-    fs::remove_all(dir / kStaging, ignored);
+    remove_below(dir, kStaging, RemoveFolders::WithContents, ignored);
 }
 
 bool digests_match(std::string_view computed, std::string_view expected) {
@@ -184,7 +185,8 @@ fs::path finish_bridge_install(const fs::path& dir, std::string_view app_version
         ::rename(put_aside.c_str(), program.c_str());
         fail(dir, "bridge_download_failed");
     }
-    ::unlink(put_aside.c_str());
+    std::error_code ignored;
+    remove_file_of_ours(put_aside, ignored);
 
     const auto installed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())

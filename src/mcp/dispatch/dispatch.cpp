@@ -130,6 +130,20 @@ Json success_result(Json result) {
     return out;
 }
 
+// The failure form of a tool that declares an outputSchema: such a tool's
+// structured content always conforms to its schema (an SDK client checks
+// it, failures included, and would throw its own schema error in place of
+// the server's message), so the error object goes to a second text item.
+Json failure_without_structured_content(Json failure) {
+    auto structured = failure.find("structuredContent");
+    if (structured == failure.end()) return failure;
+    Json error = std::move(*structured);
+    failure.erase(structured);
+    redact_json_value(error);
+    failure["content"].push_back(text_item(pretty_text(error)));
+    return failure;
+}
+
 }  // namespace
 
 std::shared_ptr<const Json> granted_tool_definitions(const SurfaceGrants& grants) {
@@ -238,6 +252,13 @@ std::optional<std::string> check_call_arguments(const Json& schema, const Json& 
     return std::nullopt;
 }
 
+namespace {
+
+asio::awaitable<DispatchResult> run_tool_call(const DispatchContext& context, const SurfaceGrants& grants,
+                                              const ToolDef& tool, std::string name, Json arguments);
+
+}  // namespace
+
 asio::awaitable<DispatchResult> dispatch_tool_call(const DispatchContext& context, const SurfaceGrants& grants,
                                                    std::string name, Json arguments) {
     const ToolDef* found = find_tool(name);
@@ -247,7 +268,22 @@ asio::awaitable<DispatchResult> dispatch_tool_call(const DispatchContext& contex
         co_return DispatchError{kUnknownTool.code, std::string(kUnknownTool.message)};
     }
     const ToolDef& tool = *found;
+    DispatchResult result = co_await run_tool_call(context, grants, tool, std::move(name), std::move(arguments));
+    // Every failure of a tool with an output schema, wherever it arose.
+    Json* answer = std::get_if<Json>(&result);
+    if (answer && schemas_of(tool).output) {
+        auto failed = answer->find("isError");
+        if (failed != answer->end() && failed->is_boolean() && failed->get<bool>()) {
+            *answer = failure_without_structured_content(std::move(*answer));
+        }
+    }
+    co_return result;
+}
 
+namespace {
+
+asio::awaitable<DispatchResult> run_tool_call(const DispatchContext& context, const SurfaceGrants& grants,
+                                              const ToolDef& tool, std::string name, Json arguments) {
     // Counted before the arguments are looked at: a bad call still uses up the limit.
     if (context.rate_limiter) {
         if (auto refusal = context.rate_limiter->check(tool.surface, tool.writes, tool.destructive)) {
@@ -317,5 +353,7 @@ asio::awaitable<DispatchResult> dispatch_tool_call(const DispatchContext& contex
     }
     co_return success_result(std::move(result));
 }
+
+}  // namespace
 
 }  // namespace zolvet::mcp

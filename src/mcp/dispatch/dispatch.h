@@ -72,7 +72,9 @@ Json tool_error_result(std::string_view code, std::string_view message, const Js
 // detail that follows "Invalid arguments: ", or nothing.
 std::optional<std::string> check_call_arguments(const Json& input_schema, const Json& arguments);
 
-// Runs on the request's strand; holds no lock while the tool runs.
+// Runs on the request's strand; holds no lock while the tool runs. A tool
+// that declares an outputSchema never fails with structured content: its
+// error object is the second text item of the content instead.
 boost::asio::awaitable<DispatchResult> dispatch_tool_call(const DispatchContext& context, const SurfaceGrants& grants,
                                                           std::string name, Json arguments);
 

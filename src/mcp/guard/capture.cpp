@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/base64.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
 
@@ -16,6 +17,9 @@ constexpr char kBel = '\x07';
 // this after the end mark without BEL is not a shell reporting a status,
 // and holding its bytes back would let it grow the buffer without end.
 constexpr std::size_t kStatusWindow = 64;
+// The width of each typed line of an encoded command, far below the 4,095
+// bytes a terminal in canonical mode keeps of a line.
+constexpr std::size_t kCommandLineWidth = 76;
 
 std::int32_t read_status(std::string_view text) {
     text = trim_white_space(text);
@@ -36,13 +40,34 @@ std::string wrap_agent_command(std::string_view command, std::string_view token)
     // prompt mark in what the command prints. The token must stay out of the
     // environment `env` or a nested shell prints: the unset drops an export
     // PS1 came with (bash; dash keeps it, so the agent shell never exports it).
+    //
+    // The approved command never reaches the terminal as keystrokes: a
+    // terminal in canonical mode keeps 4,095 bytes of a line and drops the
+    // rest, and a line editor completes a tab, expands `!` and binds escape
+    // sequences. It travels as Base64 in lines of 76 characters (none of
+    // which a terminal or a line editor acts on) through a here-document the
+    // shell decodes, then the shell prints it for the tab and runs it with
+    // eval, so it parses exactly the approved bytes. The marks come after the
+    // typed lines, so their echo is never taken as output.
+    const std::string delimiter = "ZOLVET_" + std::string(token);
     std::string out = "unset PS1; PS1=\"$(printf '\\033]133;A;%s\\007' '";
     out += token;
-    out += "')zolvet$ \"; printf '\\033]7771;A;%s\\007' '";
+    out += "')zolvet$ \"; zolvet_run=$(base64 -d <<'";
+    out += delimiter;
+    out += "'\n";
+    const std::string encoded = encode_base64(command);
+    for (std::size_t at = 0; at < encoded.size(); at += kCommandLineWidth) {
+        out.append(encoded, at, kCommandLineWidth);
+        out += '\n';
+    }
+    out += delimiter;
+    // A shell without base64 runs nothing and reports 127, never an empty
+    // command's 0.
+    out += "\n); zolvet_decoded=$?; printf '%s\\n' \"$zolvet_run\"; printf '\\033]7771;A;%s\\007' '";
     out += token;
-    out += "'; {\n";
-    out += command;
-    out += "\n}; printf '\\033]7771;Z;%s;%d\\007' '";
+    out += "'; if [ \"$zolvet_decoded\" -eq 0 ]; then eval \"$zolvet_run\"; else "
+           "echo 'the command could not be decoded on this server (base64 -d failed)' >&2; (exit 127); fi; "
+           "printf '\\033]7771;Z;%s;%d\\007' '";
     out += token;
     out += "' \"$?\"\n";
     return out;

@@ -25,9 +25,11 @@ namespace zolvet::mcp::guard {
 
 inline constexpr std::size_t kCaptureOutputLimit = 262'144;
 // The text written to the shell: sets the prompt to begin with
-// ESC "]133;A;<token>" BEL, prints the start mark, runs `command` in a
-// group, prints the end mark and "$?" closed by BEL. `token` is 32
-// lower-case hex digits and sits inside single quotes.
+// ESC "]133;A;<token>" BEL, hands `command` over as Base64 lines of a
+// here-document the shell decodes, prints it, prints the start mark, runs it
+// with eval, prints the end mark and "$?" closed by BEL. Every typed line is
+// short and holds no byte a line editor acts on. `token` is 32 lower-case hex
+// digits and sits inside single quotes.
 std::string wrap_agent_command(std::string_view command, std::string_view token);
 
 class AgentPtyCapture final : public ssh::PtyCapture {

@@ -7,13 +7,22 @@
 namespace zolvet::mcp {
 namespace asio = boost::asio;
 
-asio::awaitable<McpHttpOutcome> answer_mcp_request(const McpHttpRequest& request, const EndpointContext& context) {
-    if (std::optional<McpReply> refused = check_request_head(request, context.port)) co_return *refused;
-
+std::optional<McpReply> judge_mcp_request_head(const McpHttpRequest& request, const EndpointContext& context) {
+    if (std::optional<McpReply> refused = check_request_head(request, context.port)) return refused;
     const bool accepted = bearer_token_accepted(request.headers, context.token_hash, context.other_hash_accepted);
     if (context.stamp_contact) context.stamp_contact(accepted);
-    if (!accepted) co_return McpReply{401, {}, {}};
+    if (!accepted) return McpReply{401, {}, {}};
+    return std::nullopt;
+}
 
+asio::awaitable<McpHttpOutcome> answer_mcp_request(const McpHttpRequest& request, const EndpointContext& context) {
+    if (std::optional<McpReply> refused = judge_mcp_request_head(request, context)) co_return *refused;
+    co_return co_await answer_judged_mcp_request(request, context);
+}
+
+asio::awaitable<McpHttpOutcome> answer_judged_mcp_request(const McpHttpRequest& request,
+                                                          const EndpointContext& context) {
+    if (request.too_large) co_return McpReply{413, {}, {}};
     std::optional<Json> parsed =
         try_parse_strict(request.body, StrictLimits{.max_depth = 128, .wide_integers_as_floats = true});
     if (!parsed) co_return McpReply{400, mcp_error_response(nullptr, kParseError), {}};

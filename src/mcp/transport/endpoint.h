@@ -1,7 +1,8 @@
-// One MCP request after its body was read, in the fixed order of its
-// checks: Host, Origin, path, method, content type, size, bearer token
-// (stamped as the agents' last contact either way), JSON, then the protocol
-// path and the method; and the answer's wire form. The server's objects come
+// One MCP request in the fixed order of its checks: Host, Origin, path,
+// method, content type, declared size, bearer token (stamped as the agents'
+// last contact either way), all from the head, before the body is read;
+// then the size of the body as it came, JSON, the protocol path and the
+// method; and the answer's wire form. The server's objects come
 // in through EndpointContext, so this part knows nothing of the running
 // server. Coroutines on the request's connection strand.
 #pragma once
@@ -36,7 +37,18 @@ struct EndpointContext {
     std::function<McpMethodContext(const std::optional<std::string>& client_label)> methods;
 };
 
-// Everything after the stop flag and the context were looked at.
+// The checks a head alone decides, after the stop flag and the context were
+// looked at: Host to the bearer token, `request.too_large` standing for a
+// declared length over the cap. The refusal's answer, or none when the
+// request may take a place in flight and have its body read.
+std::optional<McpReply> judge_mcp_request_head(const McpHttpRequest& request, const EndpointContext& context);
+
+// Everything after the body of a judged request was read: 413 for a body
+// that grew past the cap, then JSON and the methods.
+boost::asio::awaitable<McpHttpOutcome> answer_judged_mcp_request(const McpHttpRequest& request,
+                                                                 const EndpointContext& context);
+
+// Both of the above, for a request whose body is already in hand.
 boost::asio::awaitable<McpHttpOutcome> answer_mcp_request(const McpHttpRequest& request, const EndpointContext& context);
 
 // A reply as the transport writes it: with a body, "Content-Type:

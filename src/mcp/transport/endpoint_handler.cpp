@@ -1,8 +1,9 @@
-// The endpoint's side of the transport's request seam: reads the body, asks
-// for the request's context, binds the running server's objects (token
-// hashes, activity stamps, client table, dispatch, subscriptions) into the
-// endpoint's context, and writes the outcome or hands the connection to the
-// notification stream.
+// The endpoint's side of the transport's request seam: asks for the
+// request's context, binds the running server's objects (token hashes,
+// activity stamps, client table, dispatch, subscriptions) into the
+// endpoint's context, judges the head, takes a place in flight, reads the
+// body, and writes the outcome or hands the connection to the notification
+// stream.
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
@@ -87,14 +88,9 @@ asio::awaitable<void> handle_mcp_http_request(McpHttpExchange& exchange, const R
     request.method = head.method;
     request.path = request_path(head.target);
     request.headers = head.headers;
-    McpBodyRead body = co_await exchange.read_body(kMaxRequestBody);
-    if (body.outcome == McpBodyRead::Outcome::Failed) {
-        McpHttpAnswer unreadable{400, {}, {}};
-        co_await exchange.respond(std::move(unreadable));
-        co_return;
-    }
-    request.too_large = body.outcome == McpBodyRead::Outcome::TooLarge;
-    request.body = std::move(body.body);
+    // A declared length over the cap is judged with the head; a body that
+    // grows past it only once it is read.
+    request.too_large = head.content_length && *head.content_length > kMaxRequestBody;
 
     if (stop && stop->load()) {
         McpHttpAnswer stopping{503, {}, {}};
@@ -113,7 +109,22 @@ asio::awaitable<void> handle_mcp_http_request(McpHttpExchange& exchange, const R
     // expression twice.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const EndpointContext endpoint = endpoint_context_of(context, executor);
-    McpHttpOutcome outcome = co_await answer_mcp_request(request, endpoint);
+    // Host, Origin and the token are judged from the head: a peer without
+    // the token never holds a place in flight nor has its body waited for.
+    if (std::optional<McpReply> refused = judge_mcp_request_head(request, endpoint)) {
+        co_await exchange.respond(http_answer(std::move(*refused)));
+        co_return;
+    }
+    if (!co_await exchange.enter_in_flight()) co_return;  // answered 503 over the cap
+    McpBodyRead body = co_await exchange.read_body(kMaxRequestBody);
+    if (body.outcome == McpBodyRead::Outcome::Failed) {
+        McpHttpAnswer unreadable{400, {}, {}};
+        co_await exchange.respond(std::move(unreadable));
+        co_return;
+    }
+    request.too_large = body.outcome == McpBodyRead::Outcome::TooLarge;
+    request.body = std::move(body.body);
+    McpHttpOutcome outcome = co_await answer_judged_mcp_request(request, endpoint);
 
     if (auto* stream = std::get_if<McpStream>(&outcome)) {
         auto subscription = std::any_cast<std::shared_ptr<Subscription>>(std::move(stream->subscription));

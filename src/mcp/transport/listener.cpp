@@ -84,14 +84,74 @@ private:
     bool failed_ = false;
 };
 
+// After an answer to a request whose body was left unread: what the client
+// still sends is read and dropped for a moment, so that closing does not
+// reset the connection before the client has read the answer.
+asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 16 * 1024> sink;
+    std::size_t drained = 0;
+    stream.expires_after(kRefusalDrainLimit);
+    while (drained < kRefusalDrainBytes) {
+        auto [read_ec, got] = co_await stream.async_read_some(asio::buffer(sink), token);
+        if (read_ec) break;
+        drained += got;
+    }
+    stream.expires_never();
+}
+
+// Over the cap: 503 at once, the body unread.
+asio::awaitable<void> refuse_over_cap(beast::tcp_stream& stream, unsigned version) {
+    bhttp::response<bhttp::empty_body> response;
+    response.version(version == 10 ? 10 : 11);
+    response.result(bhttp::status::service_unavailable);
+    response.keep_alive(false);
+    response.prepare_payload();
+    stream.expires_after(kTransferLimit);
+    auto [ec, n] = co_await bhttp::async_write(stream, response, token);
+    stream.expires_never();
+    if (!ec) co_await drain_before_close(stream);
+    close_stream(stream);
+}
+
+// Gives the request's place in flight back however the handler ends.
+class InFlightPlace {
+public:
+    explicit InFlightPlace(InFlightCounter counter) : counter_(std::move(counter)) {}
+    InFlightPlace(const InFlightPlace&) = delete;
+    InFlightPlace& operator=(const InFlightPlace&) = delete;
+    ~InFlightPlace() { counter_->fetch_sub(1); }
+
+private:
+    InFlightCounter counter_;
+};
+
 class Exchange final : public McpHttpExchange {
 public:
-    Exchange(std::unique_ptr<beast::tcp_stream>& stream, beast::flat_buffer& buffer, Parser& parser, McpHttpHead head)
-        : stream_(stream), buffer_(buffer), parser_(parser), head_(std::move(head)) {
+    Exchange(std::unique_ptr<beast::tcp_stream>& stream, beast::flat_buffer& buffer, Parser& parser, McpHttpHead head,
+             InFlightCounter in_flight)
+        : stream_(stream), buffer_(buffer), parser_(parser), head_(std::move(head)), in_flight_(std::move(in_flight)) {
         if (parser_.is_done()) body_ = McpBodyRead{McpBodyRead::Outcome::Read, {}};
     }
 
     const McpHttpHead& head() const override { return head_; }
+
+    asio::awaitable<bool> enter_in_flight() override {
+        if (place_) co_return true;
+        if (answered_ || !stream_) co_return false;
+        std::uint32_t before = in_flight_->fetch_add(1);
+        if (before >= kMaxRequestsInFlight) {
+            in_flight_->fetch_sub(1);
+            log::warn(kLog, "mcp: refusing a request over the in-flight cap");
+            answered_ = true;
+            write_failed_ = true;  // the refusal closes the connection
+            co_await refuse_over_cap(*stream_, head_.version);
+            co_return false;
+        }
+        place_.emplace(in_flight_);
+        co_return true;
+    }
 
     asio::awaitable<McpBodyRead> read_body(std::size_t limit) override {
         if (body_) co_return *body_;
@@ -139,6 +199,8 @@ public:
         auto [ec, n] = co_await bhttp::async_write(*stream_, response, token);
         stream_->expires_never();
         if (ec) write_failed_ = true;
+        // A request refused before its body was read (by its head or token).
+        if (!ec && !body_ && !parser_.is_done()) co_await drain_before_close(*stream_);
     }
 
     std::unique_ptr<RawConnectionWriter> take_raw_writer() override {
@@ -158,6 +220,8 @@ private:
     beast::flat_buffer& buffer_;
     Parser& parser_;
     McpHttpHead head_;
+    InFlightCounter in_flight_;
+    std::optional<InFlightPlace> place_;  // held from enter_in_flight() to the end of the exchange
     std::optional<McpBodyRead> body_;
     bool complete_ = false;
     bool answered_ = false;
@@ -177,160 +241,55 @@ McpHttpHead head_of(const Parser& parser) {
     head.keep_alive = message.keep_alive();
     auto expect = message[bhttp::field::expect];
     head.expects_continue = ascii_iequals(expect, "100-continue");
+    if (auto declared = parser.content_length()) head.content_length = *declared;
     return head;
-}
-
-// Over the cap: 503 at once, then what the client still sends is read and
-// dropped for a moment, so that closing does not reset the connection
-// before the client has read the answer.
-asio::awaitable<void> refuse_over_cap(beast::tcp_stream& stream, unsigned version) {
-    bhttp::response<bhttp::empty_body> response;
-    response.version(version == 10 ? 10 : 11);
-    response.result(bhttp::status::service_unavailable);
-    response.keep_alive(false);
-    response.prepare_payload();
-    stream.expires_after(kTransferLimit);
-    auto [ec, n] = co_await bhttp::async_write(stream, response, token);
-    if (!ec) {
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        std::array<char, 16 * 1024> sink;
-        std::size_t drained = 0;
-        stream.expires_after(kRefusalDrainLimit);
-        while (drained < kRefusalDrainBytes) {
-            auto [read_ec, got] = co_await stream.async_read_some(asio::buffer(sink), token);
-            if (read_ec) break;
-            drained += got;
-        }
-    }
-    stream.expires_never();
-    close_stream(stream);
 }
 
 }  // namespace
 
-OpenConnection::OpenConnection(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-bool OpenConnections::add(const std::shared_ptr<OpenConnection>& connection) {
-    std::vector<std::shared_ptr<OpenConnection>> closing;
-    {
-        std::lock_guard lock(mutex_);
-        if (open_.size() >= kMaxOpenConnections) {
-            // The oldest idle one makes room; with none idle the newcomer waits for nothing.
-            auto oldest = std::find_if(open_.begin(), open_.end(), [](const auto& c) { return c->idle_; });
-            if (oldest == open_.end()) return false;
-            closing.push_back(*oldest);
-            (*oldest)->closed_ = true;
-            open_.erase(oldest);
-        }
-        open_.push_back(connection);
-    }
-    for (const auto& c : closing) close(c);
-    return true;
-}
-
-void OpenConnections::remove(const std::shared_ptr<OpenConnection>& connection) {
-    std::lock_guard lock(mutex_);
-    // Before the stream goes: a close still on its way must find nothing.
-    connection->stream_ = nullptr;
-    connection->idle_ = false;
-    connection->closed_ = true;
-    std::erase(open_, connection);
-}
-
-bool OpenConnections::set_idle(const std::shared_ptr<OpenConnection>& connection, beast::tcp_stream* stream) {
-    std::lock_guard lock(mutex_);
-    if (connection->closed_) return false;
-    connection->idle_ = true;
-    connection->stream_ = stream;
-    return true;
-}
-
-bool OpenConnections::set_busy(const std::shared_ptr<OpenConnection>& connection) {
-    std::lock_guard lock(mutex_);
-    connection->idle_ = false;
-    connection->stream_ = nullptr;
-    return !connection->closed_;
-}
-
-void OpenConnections::close_idle() {
-    std::vector<std::shared_ptr<OpenConnection>> closing;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& c : open_) {
-            if (!c->idle_) continue;
-            c->closed_ = true;
-            closing.push_back(c);
-        }
-        std::erase_if(open_, [](const auto& c) { return c->closed_; });
-    }
-    for (const auto& c : closing) close(c);
-}
-
-std::size_t OpenConnections::size() const {
-    std::lock_guard lock(mutex_);
-    return open_.size();
-}
-
-// The wait for a head belongs to the connection's strand: it is cancelled
-// there. A head that arrived meanwhile finds the connection closed.
-void OpenConnections::close(const std::shared_ptr<OpenConnection>& connection) {
-    asio::post(connection->executor_, [self = shared_from_this(), connection] {
-        std::lock_guard lock(self->mutex_);
-        if (connection->stream_) connection->stream_->cancel();
-    });
-}
-
 namespace {
 
-// Gives the request's place in flight back however the handler ends.
-struct InFlightPlace {
-    InFlightCounter counter;
-    ~InFlightPlace() { counter->fetch_sub(1); }
-};
-
-// Leaves the table however the connection ends.
-struct TablePlace {
-    std::shared_ptr<OpenConnections> table;
-    std::shared_ptr<OpenConnection> connection;
-    ~TablePlace() { table->remove(connection); }
+// The stream of a connection while it waits for a head, for the table's
+// close: both belong to the connection's strand.
+struct IdleStream {
+    beast::tcp_stream* stream = nullptr;
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket, AcceptLoop loop) {
     auto executor = socket.get_executor();
     auto stream = std::make_unique<beast::tcp_stream>(std::move(socket));
-    auto connection = std::make_shared<OpenConnection>(executor);
-    if (!loop.connections->add(connection)) {
+    auto idle = std::make_shared<IdleStream>();
+    // A newer connection over the bound, or the run's stop, closes this one
+    // while it waits for a head: on its strand, where the wait is.
+    std::optional<SessionTable::Place> place =
+        loop.connections->enter([executor, weak = std::weak_ptr<IdleStream>(idle)] {
+            asio::post(executor, [weak] {
+                if (auto held = weak.lock(); held && held->stream) held->stream->cancel();
+            });
+        });
+    if (!place) {
         log::warn(kLog, "mcp: refusing a connection: {} are open and none is idle", kMaxOpenConnections);
         close_stream(*stream);
         co_return;
     }
-    TablePlace place_in_table{loop.connections, connection};
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
         Parser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);  // read_body sets the limit; the head alone is read here
-        // Idle from here until a head arrives: a stop, or a newer connection
-        // over the bound, may close it while it waits.
-        if (!loop.connections->set_idle(connection, stream.get()) || loop.stop->load()) break;
+        if (!place->set_idle() || loop.stop->load()) break;
+        idle->stream = stream.get();
         stream->expires_after(first ? kFirstRequestLimit : kIdleLimit);
         auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser, token);
         stream->expires_never();
-        if (!loop.connections->set_busy(connection)) break;  // closed while it waited
+        idle->stream = nullptr;
+        if (!place->set_busy()) break;  // closed while it waited
         if (ec) break;  // closed, idle or unreadable: nothing to answer
         first = false;
 
-        std::uint32_t before = loop.in_flight->fetch_add(1);
-        if (before >= kMaxRequestsInFlight) {
-            loop.in_flight->fetch_sub(1);
-            log::warn(kLog, "mcp: refusing a request over the in-flight cap");
-            co_await refuse_over_cap(*stream, parser.get().version());
-            co_return;
-        }
-        InFlightPlace place{loop.in_flight};
-        Exchange exchange(stream, buffer, parser, head_of(parser));
+        // The handler takes a place in flight once it has judged the head.
+        Exchange exchange(stream, buffer, parser, head_of(parser), loop.in_flight);
         try {
             co_await loop.handler(exchange, loop.contexts, loop.stop);
         } catch (const std::exception& e) {

@@ -3,7 +3,9 @@
 // listener's strand, each connection on a strand of its own, so no thread
 // waits for a peer. At most 16 requests are handled at once (an event
 // stream counts for its whole life); the 17th is answered 503 at once and
-// never queued.
+// never queued. A request takes its place only once its head has passed
+// the checks and its token was accepted, so a peer without the token never
+// holds one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/session_table.h"
 #include "mcp/one_shot.h"
 #include "mcp/request_context.h"
 #include "mcp/transport/request_handler.h"
@@ -58,48 +61,14 @@ private:
 // lets the system choose; port() then tells.
 std::shared_ptr<McpListener> bind_mcp_listener(boost::asio::io_context& io, std::uint16_t port);
 
-// One connection as the table sees it; its fields belong to the table's
-// lock.
-class OpenConnection {
-public:
-    explicit OpenConnection(boost::asio::any_io_executor executor);
-
-private:
-    friend class OpenConnections;
-    boost::asio::any_io_executor executor_;  // the connection's strand
-    boost::beast::tcp_stream* stream_ = nullptr;  // set while idle
-    bool idle_ = false;  // waiting for a request's head
-    bool closed_ = false;
-};
-
-// The open connections of one run, oldest first. Any thread.
-class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
-public:
-    // Enters a new connection; at the bound the oldest idle one is closed
-    // to make room, and with none idle the new one is refused (false).
-    bool add(const std::shared_ptr<OpenConnection>& connection);
-    void remove(const std::shared_ptr<OpenConnection>& connection);
-    // Before and after the wait for a head. false: the connection was
-    // closed and ends.
-    bool set_idle(const std::shared_ptr<OpenConnection>& connection, boost::beast::tcp_stream* stream);
-    bool set_busy(const std::shared_ptr<OpenConnection>& connection);
-    // Closes every connection that waits for a head (at the run's stop).
-    void close_idle();
-    std::size_t size() const;
-
-private:
-    void close(const std::shared_ptr<OpenConnection>& connection);
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<OpenConnection>> open_;
-};
-
 struct AcceptLoop {
     std::shared_ptr<McpListener> listener;
     StopFlag stop;
     InFlightCounter in_flight;
     RequestContextFactory contexts;
     McpRequestHandler handler;
-    std::shared_ptr<OpenConnections> connections = std::make_shared<OpenConnections>();
+    // Open connections of the run; an idle one is one waiting for a head.
+    std::shared_ptr<SessionTable> connections = std::make_shared<SessionTable>(kMaxOpenConnections);
 };
 
 // Accepts until the stop flag is set or the listener closes or fails, then

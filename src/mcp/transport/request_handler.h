@@ -1,8 +1,9 @@
 // The seam between the MCP server's transport and its endpoint: the
-// transport accepts connections, reads each request's head, counts it in
-// flight and hands it to handle_mcp_http_request, which reads the body,
-// checks the request and answers it (or takes the connection over for an
-// event stream).
+// transport accepts connections, reads each request's head and hands it to
+// handle_mcp_http_request, which judges the head (Host, Origin, token, ...),
+// takes a place in flight only for a request that passed, reads the body
+// and answers it (or takes the connection over for an event stream). A peer
+// not yet judged holds no place that agents share.
 //
 // handle_mcp_http_request is defined by the endpoint; until it exists,
 // request_handler_unfilled.cpp answers every request 503 with an empty body.
@@ -12,8 +13,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +34,7 @@ struct McpHttpHead {
     unsigned version = 11;   // 10 or 11
     bool keep_alive = true;
     bool expects_continue = false;  // "Expect: 100-continue"
+    std::optional<std::uint64_t> content_length;  // as declared; none for a chunked body
 };
 
 struct McpHttpAnswer {
@@ -50,6 +54,10 @@ class McpHttpExchange {
 public:
     virtual ~McpHttpExchange() = default;
     virtual const McpHttpHead& head() const = 0;
+    // Takes one of the places of requests in flight, held until the
+    // exchange ends. Over the cap the request is answered 503 with an empty
+    // body, the connection closes, and false comes back.
+    virtual boost::asio::awaitable<bool> enter_in_flight() = 0;
     // Reads the whole body, at most `limit` bytes: a declared length over
     // the limit is not read at all, and a body that grows past it is
     // dropped; both give TooLarge. A client that asked for it gets

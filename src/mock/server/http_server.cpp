@@ -13,11 +13,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "core/log.h"
+#include "core/session_table.h"
 #include "mock/schema/unicode_case.h"
 #include "mock/server/http_request_reader.h"
 
@@ -34,6 +37,13 @@ namespace {
 constexpr int kNetworkThreads = 3;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+// Open connections: a newcomer past this closes the one idle the longest,
+// and with none idle is answered 503.
+constexpr std::size_t kMaxConnections = 256;
+// A connection that sends no next request within this is closed.
+constexpr auto kIdleLimit = std::chrono::seconds(60);
+// A request's body, or an answer, that does not move within this ends the connection.
+constexpr auto kTransferLimit = std::chrono::seconds(30);
 
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -71,6 +81,8 @@ bool is_transient_accept_error(const beast::error_code& ec) {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kOverCap =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace
 
@@ -135,6 +147,7 @@ struct HttpServer::Impl {
     asio::io_context io{kNetworkThreads};
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_retry{io};
+    std::shared_ptr<SessionTable> connections = std::make_shared<SessionTable>(kMaxConnections);
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
@@ -177,12 +190,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, HttpServer::Impl& server) : socket_(std::move(socket)), server_(server) {}
 
+    // Takes a place among the open connections and reads the first request;
+    // with every place busy the newcomer is answered 503.
+    void start() {
+        std::weak_ptr<Connection> weak = weak_from_this();
+        auto executor = socket_.get_executor();
+        place_ = server_.connections->enter([weak, executor] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->socket_.cancel();
+            });
+        });
+        if (!place_) {
+            log::warn("zolvet::mock_server", "mock server: refusing a connection: {} are open and none is idle",
+                      kMaxConnections);
+            write(std::string(kOverCap), false);
+            return;
+        }
+        read_next();
+    }
+
     void read_next() {
         parser_.emplace();
         parser_->body_limit(boost::none);
         parser_->header_limit(kHeaderLimit);
+        // Idle until a head arrives: a newer connection over the cap may close it.
+        if (!place_->set_idle()) {
+            close();
+            return;
+        }
+        socket_.expires_after(kIdleLimit);
         bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec,
                                                                                          std::size_t) {
+            self->socket_.expires_never();
+            if (!self->place_->set_busy()) {
+                self->close();  // closed for a newer connection while it waited
+                return;
+            }
             self->on_header(ec);
         });
     }
@@ -208,8 +251,11 @@ private:
             return;
         }
         auto read_body = [self = shared_from_this()] {
-            bhttp::async_read(self->socket_, self->buffer_, *self->parser_,
-                              [self](beast::error_code body_ec, std::size_t) { self->on_read(body_ec); });
+            self->socket_.expires_after(kTransferLimit);
+            bhttp::async_read(self->socket_, self->buffer_, *self->parser_, [self](beast::error_code body_ec, std::size_t) {
+                self->socket_.expires_never();
+                self->on_read(body_ec);
+            });
         };
         // A client that asks before sending its body gets the go-ahead;
         // otherwise it would wait for its own timeout first.
@@ -231,7 +277,8 @@ private:
     void on_read(beast::error_code ec) {
         if (ec) {
             if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-                ec == asio::error::connection_reset || ec == bhttp::error::partial_message) {
+                ec == asio::error::connection_reset || ec == bhttp::error::partial_message ||
+                ec == beast::error::timeout) {
                 close();
             } else {
                 write(std::string(kBadRequest), false);  // a request we cannot parse
@@ -256,8 +303,10 @@ private:
 
     void write(std::string bytes, bool keep_alive) {
         out_ = std::move(bytes);
+        socket_.expires_after(kTransferLimit);
         asio::async_write(socket_, asio::buffer(out_),
                           [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                              self->socket_.expires_never();
                               if (ec || !keep_alive) {
                                   self->close();
                                   return;
@@ -268,11 +317,12 @@ private:
 
     void close() {
         beast::error_code ignored;  // the peer may be gone already
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        socket_.close(ignored);
+        socket_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.socket().close(ignored);
     }
 
-    tcp::socket socket_;
+    beast::tcp_stream socket_;
+    std::optional<SessionTable::Place> place_;  // none: refused over the cap
     HttpServer::Impl& server_;  // outlives every connection: they die with its io_context
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<DiscardBody>> parser_;
@@ -286,7 +336,7 @@ void HttpServer::Impl::accept() {
         if (!ec) {
             beast::error_code ignored;  // a refused option only costs latency
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<detail::Connection>(std::move(socket), *this)->read_next();
+            std::make_shared<detail::Connection>(std::move(socket), *this)->start();
             accept();
             return;
         }

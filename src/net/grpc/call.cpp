@@ -41,6 +41,17 @@ constexpr std::string_view kOverLimit = "Received message larger than max";
 
 }  // namespace
 
+std::optional<grpc::Status> compressed_answer_status(const grpc::ClientContext& context, bool ok) {
+    if (!ok) return std::nullopt;  // the call ends without a head; its status says why
+    const auto& headers = context.GetServerInitialMetadata();
+    auto found = headers.find("grpc-encoding");
+    if (found == headers.end()) return std::nullopt;
+    std::string_view encoding(found->second.data(), found->second.size());
+    if (encoding == "identity") return std::nullopt;
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                        "Compression algorithm '" + std::string(encoding) + "' is disabled.");
+}
+
 grpc::Status received_limit_status(const grpc::Status& status) {
     // The library reports a message over the limit as RESOURCE_EXHAUSTED;
     // callers are told OUT_OF_RANGE, the code for a value past its bound.
@@ -80,9 +91,17 @@ std::shared_ptr<GrpcCall> GrpcCall::start(boost::asio::thread_pool::executor_typ
     call->self_ = call;
     call->stub_->PrepareBidiStreamingCall(&call->context_, path, grpc::StubOptions(), call.get());
     call->StartWriteLast(&call->request_, grpc::WriteOptions());
-    call->StartRead(&call->response_);
     call->StartCall();
     return call;
+}
+
+void GrpcCall::OnReadInitialMetadataDone(bool ok) {
+    refused_ = compressed_answer_status(context_, ok);
+    if (refused_) {
+        context_.TryCancel();
+        return;
+    }
+    StartRead(&response_);
 }
 
 void GrpcCall::OnReadDone(bool ok) {
@@ -113,7 +132,7 @@ void GrpcCall::resume_read() {
 }
 
 void GrpcCall::OnDone(const grpc::Status& status) {
-    on_done_(received_limit_status(status), context_);
+    on_done_(refused_ ? *refused_ : received_limit_status(status), context_);
     // The last reference may be this one: nothing may touch the object after.
     auto release_on = *release_on_;
     boost::asio::post(release_on, [keep = std::move(self_)] {});

@@ -66,6 +66,9 @@ public:
     ~GrpcCall() override;
 
 private:
+    // The first read starts once the server's head has shown that its
+    // messages come uncompressed.
+    void OnReadInitialMetadataDone(bool ok) override;
     void OnReadDone(bool ok) override;
     // Starts the read that waited for room, if one waits.
     void resume_read();
@@ -80,6 +83,7 @@ private:
     MessageFn on_message_;
     DoneFn on_done_;
     std::shared_ptr<GrpcCall> self_;  // set from start() until OnDone
+    std::optional<grpc::Status> refused_;  // a compressed answer: the status OnDone reports
     // When set, the next message is asked for only while its reader has
     // room: the server's messages then wait in its flow control.
     Emitter* room_ = nullptr;
@@ -87,6 +91,12 @@ private:
     bool read_waits_ = false;  // a read waits for room, under a hold
     std::optional<boost::asio::thread_pool::executor_type> release_on_;
 };
+
+// The refusal of a call whose server compresses its answers (the channel
+// takes identity only), from the server's initial metadata once it came
+// (`ok` as gRPC gave it); none when its messages may be read. gRPC's own
+// words for an algorithm the channel does not enable.
+std::optional<grpc::Status> compressed_answer_status(const grpc::ClientContext& context, bool ok);
 
 // The status callers see: a message over the 4 MiB receive limit ends the
 // call with OUT_OF_RANGE (gRPC itself says RESOURCE_EXHAUSTED); any other

@@ -210,6 +210,12 @@ std::shared_ptr<grpc::Channel> make_grpc_channel(std::string_view address, bool 
     // A connection of this call's own: channels to the same target would
     // otherwise share the process-wide subchannel.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // Identity only, and the library never inflates: the gRPC we link
+    // inflates a message whole before it measures it against the 4 MiB
+    // receive limit, so a small compressed answer could grow the process
+    // by gigabytes. A compressed answer is refused (compressed_answer_status).
+    args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+    args.SetInt(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
     auto channel = grpc::CreateCustomChannel(target, credentials, args);
     if (!channel) throw Error(std::string(kTransportError));
     return channel;

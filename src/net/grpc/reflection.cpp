@@ -56,7 +56,6 @@ public:
         stub.async()->ServerReflectionInfo(&ask->context_, ask.get());
         ask->AddHold();
         ask->StartWriteLast(&ask->request_, grpc::WriteOptions());
-        ask->StartRead(&ask->answer_);
         ask->StartCall();
         return ask;
     }
@@ -75,6 +74,17 @@ public:
 private:
     explicit ReflectionAsk(const asio::any_io_executor& executor) : executor_(executor), events_(executor, 4) {}
 
+    // The first read starts once the server's head has shown that its
+    // answers come uncompressed; a compressed one ends the call unread.
+    void OnReadInitialMetadataDone(bool ok) override {
+        refused_ = compressed_answer_status(context_, ok);
+        if (!refused_) {
+            StartRead(&answer_);
+            return;
+        }
+        context_.TryCancel();
+        events_.try_send(boost::system::error_code{}, StreamEvent(ReadEnd{}));
+    }
     void OnReadDone(bool ok) override {
         if (ok) {
             // Taken out before it is handed over: the reader may start the
@@ -87,7 +97,7 @@ private:
         }
     }
     void OnDone(const grpc::Status& status) override {
-        events_.try_send(boost::system::error_code{}, StreamEvent(status));
+        events_.try_send(boost::system::error_code{}, StreamEvent(refused_ ? *refused_ : status));
         // The last reference may be this one, and the context holds the
         // channel, which must not be destroyed on the gRPC thread that runs
         // this callback (the channel owns that thread's queue).
@@ -100,6 +110,7 @@ private:
     grpc::ClientContext context_;
     Request request_;
     Response answer_;
+    std::optional<grpc::Status> refused_;  // a compressed answer: the status OnDone reports
     bool released_ = false;  // touched by the reading coroutine only
     std::shared_ptr<ReflectionAsk> self_;  // from start() until OnDone
 };

@@ -11,8 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/bounded_read.h"
 #include "core/base64.h"
+#include "core/bounded_read.h"
+#include "core/remove_below.h"
 #include "core/error.h"
 #include "core/nul_path.h"
 #include "core/unique_fd.h"
@@ -101,7 +102,11 @@ void delete_temp_file(lib::App& app, std::string_view path) {
     }
     if (auto file = fs_guard::check_temp_path(path, folder)) {
         std::error_code ec;
-        fs::remove(*file, ec);  // a file that cannot be removed is not reported
+        // A file that cannot be removed is not reported; one below a link
+        // where a folder of ours belongs is not removed.
+        // The guard answers the resolved path, within the resolved folder.
+        const fs::path root = fs::canonical(folder, ec);
+        if (!ec) remove_path_below(root, *file, RemoveFolders::Never, ec);
     }
 }
 

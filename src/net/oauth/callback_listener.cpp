@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -30,6 +31,10 @@ constexpr std::string_view kNoListener = "No OAuth callback listener. Call oauth
 constexpr std::string_view kTimedOut = "OAuth authorization timed out";
 constexpr std::string_view kClosing = "OAuth authorization ended: the program is closing";
 constexpr std::size_t kReadLimit = 8192;
+// A browser writes its request as soon as it connects; a connection silent
+// for this long (another local program, a speculative connection) is closed
+// and the next one is taken instead of holding the sign-in to its end.
+constexpr auto kFirstBytesLimit = std::chrono::seconds(10);
 
 constexpr std::string_view kPageTemplate = R"html(<!DOCTYPE html>
 <html lang="en">
@@ -232,21 +237,27 @@ std::string html_response(std::string_view status_text, std::string_view body) {
 }
 
 asio::awaitable<CallbackOutcome> handle_oauth_callback(tcp::acceptor& listener, std::string expected_state) {
-    auto [accept_error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (accept_error) co_return accept_error.message();
-    std::array<char, kReadLimit> buffer;
-    auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    // The end of the stream is a read that delivered nothing.
-    if (read_error && read_error != asio::error::eof) co_return read_error.message();
-    Served served = examine(std::string_view(buffer.data(), read_error ? 0 : n), expected_state);
-    if (served.answer) {
-        // A failed or short write leaves the outcome as it is.
-        auto [write_error, written] =
-            co_await asio::async_write(socket, asio::buffer(*served.answer), asio::as_tuple(asio::use_awaitable));
-        (void)write_error;
-        (void)written;
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        auto [accept_error, socket] = co_await listener.async_accept(token);
+        if (accept_error) co_return accept_error.message();
+        std::array<char, kReadLimit> buffer;
+        asio::steady_timer silence(co_await asio::this_coro::executor, kFirstBytesLimit);
+        auto first = co_await (socket.async_read_some(asio::buffer(buffer), token) || silence.async_wait(token));
+        if (first.index() == 1) continue;  // nothing within the limit: closed unanswered, the next one is served
+        auto [read_error, n] = std::get<0>(first);
+        // The end of the stream is a read that delivered nothing.
+        if (read_error && read_error != asio::error::eof) co_return read_error.message();
+        Served served = examine(std::string_view(buffer.data(), read_error ? 0 : n), expected_state);
+        if (served.answer) {
+            // A failed or short write leaves the outcome as it is.
+            auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(*served.answer), token);
+            (void)write_error;
+            (void)written;
+        }
+        co_return std::move(served.outcome);
     }
-    co_return std::move(served.outcome);
 }
 
 struct CallbackListener::Wait {

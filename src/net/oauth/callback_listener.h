@@ -83,7 +83,9 @@ private:
 CallbackListener& oauth_callback_listener();
 
 // Serves one connection on `listener`: accept, one read of at most 8,192
-// bytes, at most one answer. Never throws; failures come back as text.
+// bytes, at most one answer. A connection that sends nothing within 10 s is
+// closed unanswered and the next one is accepted. Never throws; failures
+// come back as text. Runs on a strand (it races the read against a timer).
 boost::asio::awaitable<CallbackOutcome> handle_oauth_callback(boost::asio::ip::tcp::acceptor& listener,
                                                               std::string expected_state);
 

@@ -19,12 +19,16 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/await_room.h"
 
 namespace zolvet::platform {
 namespace asio = boost::asio;
@@ -44,13 +48,20 @@ std::string join(const std::string& base, std::string_view name) {
 // Everything the reading task and the owner share.
 struct Shared {
     using Strand = asio::strand<asio::io_context::executor_type>;
-    Shared(asio::io_context& io, int fd, std::string root, DirWatcher::Report report)
-        : strand(asio::make_strand(io)), stream(strand, fd), root(std::move(root)), report(std::move(report)) {}
+    Shared(asio::io_context& io, int fd, std::string root, DirWatcher::Report report, Emitter* reader)
+        : strand(asio::make_strand(io)),
+          stream(strand, fd),
+          wake(strand, asio::steady_timer::time_point::max()),
+          root(std::move(root)),
+          report(std::move(report)),
+          reader(reader) {}
 
     Strand strand;
     asio::posix::stream_descriptor stream;
+    asio::steady_timer wake;  // cancelled at the stop: ends a wait for room
     std::string root;
     DirWatcher::Report report;
+    Emitter* reader;  // may be null: never waits
     std::unordered_map<int, std::string> folders;  // watch -> relative path
     std::atomic<bool> stopping{false};
     std::mutex mu;
@@ -186,8 +197,16 @@ struct Shared {
 };
 
 asio::awaitable<void> read_changes(std::shared_ptr<Shared> shared) {
-    std::vector<char> buffer(256 * 1024);
+    using namespace asio::experimental::awaitable_operators;
+    // Room for a few hundred changes: what one read takes in is reported
+    // whole, also past the reader's room.
+    std::vector<char> buffer(8 * 1024);
     for (;;) {
+        // Changes stay with the kernel while the reader has no room.
+        if (shared->reader && !shared->reader->has_room()) {
+            co_await (await_room(*shared->reader) || shared->wake.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (shared->stopping.load(std::memory_order_acquire)) break;
+        }
         auto [ec, n] = co_await shared->stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (ec || shared->stopping.load(std::memory_order_acquire)) break;
         shared->handle(buffer.data(), n);
@@ -205,6 +224,7 @@ public:
         asio::post(shared_->strand, [s = shared_] {
             boost::system::error_code ignored;
             s->stream.cancel(ignored);
+            s->wake.cancel();
         });
         std::unique_lock<std::mutex> lock(shared_->mu);
         // The io_context runs until the program ends; the bound only matters
@@ -218,10 +238,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DirWatcher> DirWatcher::start(asio::io_context& io, const std::string& root, Report report) {
+std::unique_ptr<DirWatcher> DirWatcher::start(asio::io_context& io, const std::string& root, Report report,
+                                              Emitter* reader) {
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) throw DirWatchError(DirWatchError::Kind::create, std::strerror(errno));
-    auto shared = std::make_shared<Shared>(io, fd, root, std::move(report));
+    auto shared = std::make_shared<Shared>(io, fd, root, std::move(report), reader);
     std::string failed;
     if (int err = shared->add_tree("", false, &failed)) {
         // Closing the descriptor removes every watch added so far.

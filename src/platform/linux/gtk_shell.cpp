@@ -142,6 +142,10 @@ bool is_interface_uri(std::string_view uri) {
     return next == '/' || next == '?' || next == '#';
 }
 
+bool display_can_be_opened() {
+    return gtk_init_check(nullptr, nullptr);
+}
+
 struct GtkShell::Impl {
     GtkShellConfig config;
     GtkShellHandlers handlers;

@@ -33,6 +33,10 @@ inline constexpr std::string_view kInterfaceOrigin = "zolvet-app://localhost";
 // True when `uri` belongs to the interface's origin.
 bool is_interface_uri(std::string_view uri);
 
+// True when GTK can open the display the environment names (DISPLAY or
+// WAYLAND_DISPLAY). GTK is initialised on the way, as the shell needs anyway.
+bool display_can_be_opened();
+
 struct MainWindowSpec {
     std::string title = "Zolvet";
     int width = 1400;

@@ -3,7 +3,11 @@
 #include <libssh2.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -40,6 +44,8 @@ std::optional<std::string> text_field(const Json& data, const char* name) {
     return text;
 }
 
+using HMAC_CTX_ptr = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
 bool has_non_blank(const std::optional<std::string>& text) {
     return text && text->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
 }
@@ -53,6 +59,78 @@ void SshCredential::wipe() noexcept {
 }
 
 bool is_team_reference(std::string_view conn_id) { return conn_id.starts_with("team:"); }
+
+namespace {
+
+// The binding's key: made once, never leaves the process, so a binding
+// tells nothing of the secrets it was made from.
+const std::array<unsigned char, 32>& binding_key() {
+    static const std::array<unsigned char, 32> key = [] {
+        std::array<unsigned char, 32> k{};
+        if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) throw Error("random source failed");
+        return k;
+    }();
+    return key;
+}
+
+// Each field with its length first, so no two credentials run together
+// into the same bytes; an absent field differs from an empty one.
+void add_field(HMAC_CTX_ptr& mac, std::string_view text, bool present = true) {
+    unsigned char head[9] = {static_cast<unsigned char>(present ? 1 : 0)};
+    std::uint64_t n = text.size();
+    for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<unsigned char>(n >> (8 * i));
+    EVP_MAC_update(mac.get(), head, sizeof head);
+    EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+}  // namespace
+
+CredentialBinding credential_binding(const SshCredential& c) {
+    const auto& key = binding_key();
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> algorithm(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+    if (!algorithm) throw Error("ssh credential digest unavailable");
+    HMAC_CTX_ptr mac(EVP_MAC_CTX_new(algorithm.get()), &EVP_MAC_CTX_free);
+    char digest_name[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0), OSSL_PARAM_construct_end()};
+    if (!mac || EVP_MAC_init(mac.get(), key.data(), key.size(), params) != 1) {
+        throw Error("ssh credential digest unavailable");
+    }
+    add_field(mac, c.host);
+    add_field(mac, std::to_string(c.port));
+    add_field(mac, c.username);
+    add_field(mac, c.password ? std::string_view(*c.password) : std::string_view(), c.password.has_value());
+    add_field(mac, c.private_key ? std::string_view(*c.private_key) : std::string_view(), c.private_key.has_value());
+    add_field(mac, c.passphrase ? std::string_view(*c.passphrase) : std::string_view(), c.passphrase.has_value());
+    CredentialBinding out{};
+    std::size_t length = 0;
+    if (EVP_MAC_final(mac.get(), out.data(), &length, out.size()) != 1 || length != out.size()) {
+        throw Error("ssh credential digest unavailable");
+    }
+    return out;
+}
+
+bool same_binding(const CredentialBinding& a, const CredentialBinding& b) {
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+boost::asio::awaitable<SshCredential> read_vault_ssh_credential(lib::App& app, std::string conn_id) {
+    auto state = app.state<vault::VaultState>();
+    if (!state) throw Error(std::string(vault::kVaultLocked));
+    // open_vault_item_for_use takes the vault state, then the account
+    // database, and wipes its copy of the data key before releasing them.
+    auto read = [&app, state, conn_id] {
+        vault::ItemForUse opened = vault::open_vault_item_for_use(app, *state, conn_id);
+        try {
+            SshCredential out = ssh_credential_from_item(opened.item_type, opened.data);
+            wipe_json_strings(opened.data);
+            return out;
+        } catch (...) {
+            wipe_json_strings(opened.data);
+            throw;
+        }
+    };
+    co_return co_await app.runtime().blocking("vault", std::move(read));
+}
 
 SshCredential ssh_credential_from_item(std::string_view item_type, const Json& data) {
     if (item_type != "sftp") throw Error("not an SFTP connection");
@@ -102,23 +180,9 @@ asio::awaitable<OpenedSsh> open_ssh_for_connection(lib::App& app, std::string co
     } else if (is_team_reference(conn_id)) {
         throw Error("team credential was not resolved before connecting");
     } else {
-        auto state = app.state<vault::VaultState>();
-        if (!state) throw Error(std::string(vault::kVaultLocked));
-        // open_vault_item_for_use takes the vault state, then the account
-        // database, and wipes its copy of the data key before releasing them.
-        auto read = [&app, state, conn_id] {
-            vault::ItemForUse opened = vault::open_vault_item_for_use(app, *state, conn_id);
-            try {
-                SshCredential out = ssh_credential_from_item(opened.item_type, opened.data);
-                wipe_json_strings(opened.data);
-                return out;
-            } catch (...) {
-                wipe_json_strings(opened.data);
-                throw;
-            }
-        };
-        credential = co_await app.runtime().blocking("vault", std::move(read));
+        credential = co_await read_vault_ssh_credential(app, conn_id);
     }
+    const CredentialBinding binding = credential_binding(credential);
     struct Wipe {
         SshCredential& c;
         ~Wipe() { c.wipe(); }
@@ -156,7 +220,7 @@ asio::awaitable<OpenedSsh> open_ssh_for_connection(lib::App& app, std::string co
         if (rc != 0) throw Error(fmt::format("ssh password auth failed: {}", session_error_text(raw, rc)));
     }
     if (!libssh2_userauth_authenticated(raw)) throw Error("ssh authentication failed");
-    co_return OpenedSsh{std::move(ssh), std::move(snapshot)};
+    co_return OpenedSsh{std::move(ssh), std::move(snapshot), binding};
 }
 
 std::string host_key_removed_text(std::string_view key) {
@@ -187,9 +251,10 @@ void check_host_generation(const HostKeySnapshot& snapshot) {
 }
 
 ExecHandle register_exec_session(const HostKeySnapshot& snapshot, std::unique_ptr<SshSession> session,
-                                 const std::string& conn_id) {
+                                 const std::string& conn_id, const CredentialBinding& binding) {
     auto handle = std::make_shared<ExecSession>();
     handle->session = std::move(session);
+    handle->binding = binding;
     ExecHandle replaced;
     bool ok = with_generation_unchanged(snapshot, [&] {
         ExecRegistry& registry = exec_registry();
@@ -210,6 +275,20 @@ ExecHandle find_exec_session(const std::string& conn_id) {
     std::lock_guard lock(registry.mutex);
     auto it = registry.sessions.find(conn_id);
     return it == registry.sessions.end() ? nullptr : it->second;
+}
+
+ExecHandle find_bound_exec_session(const std::string& conn_id, const CredentialBinding& binding) {
+    ExecHandle gone;
+    ExecRegistry& registry = exec_registry();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.sessions.find(conn_id);
+    if (it == registry.sessions.end()) return nullptr;
+    if (same_binding(it->second->binding, binding)) return it->second;
+    // Freed after the registry's lock (declared before the guard).
+    gone = std::move(it->second);
+    registry.sessions.erase(it);
+    registry.last_use.erase(conn_id);
+    return nullptr;
 }
 
 bool remove_exec_session(const std::string& conn_id) {
@@ -266,6 +345,7 @@ void drop_all_exec_sessions() {
     ExecRegistry& registry = exec_registry();
     std::lock_guard lock(registry.mutex);
     gone.swap(registry.sessions);
+    registry.last_use.clear();
 }
 
 }  // namespace zolvet::ssh

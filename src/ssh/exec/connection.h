@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,9 +37,30 @@ struct SshCredential {
     std::optional<std::string> passphrase;
     std::uint16_t port = 22;
 
+    SshCredential() = default;
+    SshCredential(const SshCredential&) = default;
+    SshCredential(SshCredential&&) = default;
+    SshCredential& operator=(const SshCredential&) = default;
+    SshCredential& operator=(SshCredential&&) = default;
+    ~SshCredential() { wipe(); }
+
     // Overwrites the secrets before they are freed.
     void wipe() noexcept;
 };
+
+// What a session was opened with: its server (host and port) and its
+// credential (user name, password, key, passphrase), as a keyed digest that
+// holds no secret (HMAC-SHA-256 under a key made at random for the process).
+// A cached session or an agent terminal serves a connection id only while
+// the connection's item still gives the same binding.
+using CredentialBinding = std::array<unsigned char, 32>;
+CredentialBinding credential_binding(const SshCredential& credential);
+bool same_binding(const CredentialBinding& a, const CredentialBinding& b);
+
+// The credential of the account's own vault item `conn_id`, read on the
+// blocking pool: "vault_locked" while the vault is locked, the item read's
+// own failure texts otherwise.
+boost::asio::awaitable<SshCredential> read_vault_ssh_credential(lib::App& app, std::string conn_id);
 
 // True for "team:" followed by anything (at least the five bytes).
 bool is_team_reference(std::string_view conn_id);
@@ -54,6 +76,7 @@ using HostKeySnapshot = HostGeneration;
 struct OpenedSsh {
     std::unique_ptr<SshSession> session;
     HostKeySnapshot snapshot;
+    CredentialBinding binding{};  // of the credential the session was opened with
 };
 
 // Reads the credential (unless `resolved` is given), connects, checks the
@@ -78,6 +101,7 @@ std::string host_key_removed_text(std::string_view key);
 struct ExecSession {
     std::unique_ptr<SshSession> session;
     AsyncLock lock;
+    CredentialBinding binding{};  // what it was opened with
 };
 using ExecHandle = std::shared_ptr<ExecSession>;
 
@@ -87,9 +111,13 @@ void check_host_generation(const HostKeySnapshot& snapshot);
 // generation moved; throws the rejection text otherwise (the session is
 // dropped with the failure).
 ExecHandle register_exec_session(const HostKeySnapshot& snapshot, std::unique_ptr<SshSession> session,
-                                 const std::string& conn_id);
+                                 const std::string& conn_id, const CredentialBinding& binding);
 // The cached session of `conn_id`, if any.
 ExecHandle find_exec_session(const std::string& conn_id);
+// The cached session of `conn_id` when it was opened with `binding`. One
+// opened with another server or credential (the item was edited, or
+// replaced under its id) is dropped, and none is answered.
+ExecHandle find_bound_exec_session(const std::string& conn_id, const CredentialBinding& binding);
 // Removes the cached session of `conn_id`; true when one was there.
 bool remove_exec_session(const std::string& conn_id);
 // Drops the cached sessions whose server is `key`; answers how many.
@@ -99,7 +127,8 @@ std::size_t drop_exec_sessions_for_host(const std::string& key);
 void evict_idle_exec_session(const std::string& conn_id, std::chrono::steady_clock::duration idle);
 // Notes a successful use of the cached session of `conn_id` now.
 void record_exec_use(const std::string& conn_id);
-// Drops every cached session (at exit).
+// Drops every cached session (at exit, and at a vault lock: each was opened
+// with a secret of the vault).
 void drop_all_exec_sessions();
 
 }  // namespace zolvet::ssh

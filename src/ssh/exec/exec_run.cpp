@@ -210,10 +210,11 @@ void ssh_ai_exec_record(lib::App& app, const std::string& conn_id, const std::st
     app.emit("ssh-term-ai-exec", payload);
 }
 
-asio::awaitable<std::optional<ExecOutput>> ssh_exec_cached(lib::App& app, std::string conn_id, std::string command,
+asio::awaitable<std::optional<ExecOutput>> ssh_exec_cached(lib::App& app, std::string conn_id,
+                                                           CredentialBinding binding, std::string command,
                                                            std::chrono::seconds timeout) {
     evict_idle_exec_session(conn_id, std::chrono::seconds(3'600));
-    ExecHandle handle = find_exec_session(conn_id);
+    ExecHandle handle = find_bound_exec_session(conn_id, binding);
     if (!handle) co_return std::nullopt;
     ExecOutcome outcome;
     {
@@ -232,14 +233,13 @@ asio::awaitable<std::optional<ExecOutput>> ssh_exec_cached(lib::App& app, std::s
     co_return outcome.output;
 }
 
-asio::awaitable<ExecOutput> ssh_exec_collect(std::string conn_id, std::unique_ptr<SshSession> session,
-                                             HostKeySnapshot snapshot, std::string command,
+asio::awaitable<ExecOutput> ssh_exec_collect(std::string conn_id, OpenedSsh opened, std::string command,
                                              std::chrono::seconds timeout) {
-    ExecOutcome outcome = co_await ssh_exec_run(*session, command, timeout);
+    ExecOutcome outcome = co_await ssh_exec_run(*opened.session, command, timeout);
     using Kind = ExecOutcome::Kind;
     if (outcome.kind == Kind::NotStarted || outcome.kind == Kind::MaybeStarted) throw Error(outcome.failure);
     if (!outcome.read_failed) {
-        register_exec_session(snapshot, std::move(session), conn_id);
+        register_exec_session(opened.snapshot, std::move(opened.session), conn_id, opened.binding);
         record_exec_use(conn_id);
     }
     co_return outcome.output;

@@ -51,14 +51,15 @@ struct ExecOutcome {
 boost::asio::awaitable<ExecOutcome> ssh_exec_run(SshSession& session, std::string command,
                                                  std::chrono::seconds timeout);
 
-// On the cached session of `conn_id`: the output, or nullopt when there is
-// no usable session (the caller opens one). Throws a MaybeStarted text.
+// On the cached session of `conn_id` opened with `binding` (the credential
+// the connection gives now): the output, or nullopt when there is no usable
+// session (the caller opens one). Throws a MaybeStarted text.
 boost::asio::awaitable<std::optional<ExecOutput>> ssh_exec_cached(lib::App& app, std::string conn_id,
-                                                                  std::string command, std::chrono::seconds timeout);
+                                                                  CredentialBinding binding, std::string command,
+                                                                  std::chrono::seconds timeout);
 
 // On a new session, which is cached when the command completed or timed out.
-boost::asio::awaitable<ExecOutput> ssh_exec_collect(std::string conn_id, std::unique_ptr<SshSession> session,
-                                                    HostKeySnapshot snapshot, std::string command,
+boost::asio::awaitable<ExecOutput> ssh_exec_collect(std::string conn_id, OpenedSsh opened, std::string command,
                                                     std::chrono::seconds timeout);
 
 // Emits "ssh-term-ai-exec".

@@ -260,12 +260,9 @@ void write_known_hosts(const fs::path& path, const std::vector<KnownHost>& hosts
     // also when it was left with wider rights.
     ::chmod(parent.c_str(), 0700);
     // A write that ended between creating its temporary and renaming it
-    // (the process died) leaves the temporary for good: every process names
-    // its own, so no later write replaces it. Those of ended processes go;
-    // the store and set-aside ".broken-" files are never touched.
-    if (std::size_t removed = remove_stale_temp_files(parent, "known_hosts.json")) {
-        log::info("ssh", "ssh known_hosts: removed {} temporaries left by ended processes", removed);
-    }
+    // (the process died) leaves the temporary: the writer's first write into
+    // the folder in a later run removes those of ended processes; the store
+    // and set-aside ".broken-" files are never touched.
     std::string bytes;
     try {
         bytes = encode_store(hosts);

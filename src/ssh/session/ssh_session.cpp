@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -48,22 +49,52 @@ void init_libssh2_once() {
 void wipe_block(void* ptr) {
     if (ptr) OPENSSL_cleanse(ptr, ::malloc_usable_size(ptr));
 }
-void* session_alloc(std::size_t count, void** /*abstract*/) { return std::malloc(count); }
-void session_free(void* ptr, void** /*abstract*/) {
+}  // namespace
+
+struct SshSession::LiveBlocks {
+    std::mutex mu;
+    std::unordered_set<void*> held;
+};
+
+SshSession::LiveBlocks* SshSession::blocks_of(void** abstract) {
+    // Blocks of the session's own start come before it knows its owner.
+    auto* owner = abstract ? static_cast<SshSession*>(*abstract) : nullptr;
+    return owner ? owner->blocks_.get() : nullptr;
+}
+
+void* session_alloc(std::size_t count, void** abstract) {
+    void* ptr = std::malloc(count);
+    if (SshSession::LiveBlocks* blocks = SshSession::blocks_of(abstract); blocks && ptr) {
+        std::lock_guard<std::mutex> lock(blocks->mu);
+        blocks->held.insert(ptr);
+    }
+    return ptr;
+}
+
+void session_free(void* ptr, void** abstract) {
+    if (!ptr) return;
+    if (SshSession::LiveBlocks* blocks = SshSession::blocks_of(abstract)) {
+        std::lock_guard<std::mutex> lock(blocks->mu);
+        blocks->held.erase(ptr);
+    }
     wipe_block(ptr);
     std::free(ptr);
 }
-void* session_realloc(void* ptr, std::size_t count, void** /*abstract*/) {
-    if (!ptr) return std::malloc(count);
+
+void* session_realloc(void* ptr, std::size_t count, void** abstract) {
+    if (!ptr) return session_alloc(count, abstract);
     void* moved = std::malloc(count ? count : 1);
     if (!moved) return nullptr;
     std::memcpy(moved, ptr, std::min(count, ::malloc_usable_size(ptr)));
+    if (SshSession::LiveBlocks* blocks = SshSession::blocks_of(abstract)) {
+        std::lock_guard<std::mutex> lock(blocks->mu);
+        blocks->held.erase(ptr);
+        blocks->held.insert(moved);
+    }
     wipe_block(ptr);
     std::free(ptr);
     return moved;
 }
-
-}  // namespace
 
 std::string_view session_error_message(int rc) {
     static constexpr std::array<std::string_view, 50> kMessages{
@@ -116,7 +147,7 @@ std::string sftp_error_text(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, int rc
 void SshSession::SessionFree::operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
 
 SshSession::SshSession(tcp::socket socket, LIBSSH2_SESSION* session)
-    : socket_(std::move(socket)), session_(session) {}
+    : blocks_(std::make_unique<LiveBlocks>()), socket_(std::move(socket)), session_(session) {}
 
 void SshSession::shut_down_for_free() noexcept {
     boost::system::error_code ignored;
@@ -128,6 +159,13 @@ SshSession::~SshSession() {
     shut_down_for_free();
     // The session is freed before its socket closes (members go in reverse).
     session_.reset();
+    // libssh2 1.11 keeps the integrity keys its key exchange derived for an
+    // AES-GCM session (which needs none) and never frees them.
+    for (void* ptr : blocks_->held) {
+        wipe_block(ptr);
+        std::free(ptr);
+    }
+    blocks_->held.clear();
 }
 
 asio::awaitable<std::unique_ptr<SshSession>> SshSession::connect(asio::any_io_executor io, std::string host,
@@ -144,7 +182,37 @@ asio::awaitable<std::unique_ptr<SshSession>> SshSession::connect(asio::any_io_ex
     libssh2_session_callback_set2(raw, LIBSSH2_CALLBACK_IGNORE,
                                   reinterpret_cast<libssh2_cb_generic*>(&SshSession::ignore_message));
     libssh2_session_set_blocking(raw, 0);
+    session->prefer_fast_ciphers();
     co_return session;
+}
+
+void SshSession::prefer_fast_ciphers() {
+    // libssh2 offers ChaCha20-Poly1305 first, which it computes in C: bulk
+    // transfers then run at a fraction of the peer's speed. AES-GCM runs on
+    // the processor's AES instructions through OpenSSL; without them the
+    // order stays libssh2's.
+    if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("pclmul")) return;
+    static constexpr std::string_view kFirst[] = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com"};
+    for (int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC}) {
+        const char** algs = nullptr;
+        int count = libssh2_session_supported_algs(session_.get(), method, &algs);
+        if (count <= 0 || !algs) continue;
+        std::vector<std::string> known(algs, algs + count);
+        libssh2_free(session_.get(), static_cast<void*>(algs));
+        std::string prefs;
+        auto add = [&prefs](std::string_view name) {
+            if (!prefs.empty()) prefs.push_back(',');
+            prefs += name;
+        };
+        for (std::string_view name : kFirst) {
+            if (std::find(known.begin(), known.end(), name) != known.end()) add(name);
+        }
+        if (prefs.empty()) continue;
+        for (const std::string& name : known) {
+            if (std::find(std::begin(kFirst), std::end(kFirst), name) == std::end(kFirst)) add(name);
+        }
+        libssh2_session_method_pref(session_.get(), method, prefs.c_str());
+    }
 }
 
 long SshSession::receive(int fd, void* buffer, std::size_t length, int flags, void** abstract) {

@@ -93,6 +93,10 @@ public:
     // SSH key type name) first in the handshake's preference, the rest in
     // libssh2's order; a type libssh2 cannot use changes nothing.
     void prefer_host_key_type(std::string_view key_type);
+    // Puts AES-GCM first among the ciphers of both directions where the
+    // processor computes AES, the rest in libssh2's order. Every session
+    // takes it at connect.
+    void prefer_fast_ciphers();
 
     // The server's host key blob and libssh2's type code; nullopt without one.
     struct HostKey {
@@ -122,6 +126,17 @@ private:
     static long receive(int fd, void* buffer, std::size_t length, int flags, void** abstract);
     void note_banner_bytes(const char* data, std::size_t length);
     static void ignore_message(LIBSSH2_SESSION* session, const char* message, int length, void** abstract);
+
+    // The blocks libssh2 holds for this session; what it still holds once
+    // the session is freed (a key it never gives back) is wiped and freed
+    // then. Declared before the session, so it outlives it.
+    struct LiveBlocks;
+    std::unique_ptr<LiveBlocks> blocks_;
+    // The blocks of the session libssh2's callbacks are called for.
+    static LiveBlocks* blocks_of(void** abstract);
+    friend void* session_alloc(std::size_t count, void** abstract);
+    friend void session_free(void* ptr, void** abstract);
+    friend void* session_realloc(void* ptr, std::size_t count, void** abstract);
 
     boost::asio::ip::tcp::socket socket_;
     std::unique_ptr<LIBSSH2_SESSION, SessionFree> session_;

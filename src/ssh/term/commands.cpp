@@ -11,6 +11,7 @@
 #include "ssh/exec/exec_run.h"
 #include "ssh/known_hosts/store.h"
 #include "ssh/term/terminal.h"
+#include "vault/session/lock_hooks.h"
 
 namespace zolvet::ssh {
 
@@ -42,14 +43,16 @@ asio::awaitable<Json> term_exec(lib::Invocation& in) {
     auto conn_id = in.arg<std::string>("connId");
     auto command = in.arg<std::string>("command");
     std::chrono::seconds timeout = exec_timeout_of(in.opt<std::uint64_t>("timeoutSecs"));
-    if (std::optional<ExecOutput> cached = co_await ssh_exec_cached(app, conn_id, command, timeout)) {
+    // The connection as it stands now decides where the command runs: a
+    // cached session opened with another server or credential is not used.
+    SshCredential credential = co_await current_ssh_credential(app, conn_id);
+    if (std::optional<ExecOutput> cached =
+            co_await ssh_exec_cached(app, conn_id, credential_binding(credential), command, timeout)) {
         co_return exec_output_json(*cached);
     }
-    std::optional<SshCredential> credential = co_await resolve_ssh_credential(app, conn_id);
     OpenedSsh opened = co_await open_ssh_for_connection(app, conn_id, std::move(credential), CheckMode::Agent);
     check_host_generation(opened.snapshot);
-    ExecOutput output =
-        co_await ssh_exec_collect(conn_id, std::move(opened.session), opened.snapshot, command, timeout);
+    ExecOutput output = co_await ssh_exec_collect(conn_id, std::move(opened), command, timeout);
     ssh_ai_exec_record(app, conn_id, command, output);
     co_return exec_output_json(output);
 }
@@ -62,6 +65,13 @@ Json exec_disconnect(lib::Invocation& in) {
 }  // namespace
 
 void register_ssh_commands(lib::CommandRegistry& commands) {
+    // Cached command sessions and agent terminals were opened with secrets
+    // of the vault: none goes on past its lock (or an account switch, which
+    // locks it).
+    vault::add_vault_lock_hook("ssh", [] {
+        drop_all_exec_sessions();
+        close_all_agent_terminals();
+    });
     register_ssh_term_commands(commands);
     commands.bind("ssh_term_exec", &term_exec);
     commands.bind("ssh_exec_disconnect", &exec_disconnect);

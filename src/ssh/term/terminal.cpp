@@ -207,6 +207,7 @@ private:
 struct TermEntry {
     std::shared_ptr<TermQueue> queue;
     bool agent = false;
+    CredentialBinding binding{};  // an agent terminal's: what it was opened with
 };
 
 struct TermRegistry {
@@ -506,6 +507,11 @@ void send_or_closed(const TermEntry& entry, TermMessage message) {
 
 }  // namespace
 
+asio::awaitable<SshCredential> current_ssh_credential(lib::App& app, std::string conn_id) {
+    if (std::optional<SshCredential> team = co_await resolve_ssh_credential(app, conn_id)) co_return std::move(*team);
+    co_return co_await read_vault_ssh_credential(app, std::move(conn_id));
+}
+
 asio::awaitable<std::optional<SshCredential>> resolve_ssh_credential(lib::App& app, std::string conn_id) {
     std::optional<vault_team::TeamSshCredentials> team = co_await vault_team::resolve_team_vault_ref(app, conn_id);
     if (!team) co_return std::nullopt;
@@ -526,14 +532,15 @@ void set_ssh_term_clock(TermClock clock, std::chrono::milliseconds idle) {
 }
 
 std::string spawn_ssh_worker_thread(lib::App& app, std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
-                                    std::optional<std::string> agent_key, std::string host_key) {
+                                    std::optional<std::string> agent_key, std::string host_key,
+                                    CredentialBinding binding) {
     std::string id = new_uuid_v4();
     auto strand = asio::make_strand(app.runtime().io());
     auto queue = std::make_shared<TermQueue>(strand);
     {
         TermRegistry& r = registry();
         std::lock_guard lock(r.mutex);
-        r.terminals[id] = TermEntry{queue, agent_key.has_value()};
+        r.terminals[id] = TermEntry{queue, agent_key.has_value(), binding};
         r.hosts[id] = std::move(host_key);
         if (agent_key) {
             r.agent_terminals[*agent_key] = id;
@@ -546,23 +553,70 @@ std::string spawn_ssh_worker_thread(lib::App& app, std::unique_ptr<SshSession> s
     return id;
 }
 
-std::string register_agent_terminal(const HostKeySnapshot& snapshot, lib::App& app,
-                                    std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
+std::string register_agent_terminal(lib::App& app, OpenedSsh opened, LIBSSH2_CHANNEL* channel,
                                     const std::string& conn_id) {
     std::string id;
+    const HostKeySnapshot& snapshot = opened.snapshot;
     bool ok = with_generation_unchanged(snapshot, [&] {
-        id = spawn_ssh_worker_thread(app, std::move(session), channel, conn_id, snapshot.key);
+        id = spawn_ssh_worker_thread(app, std::move(opened.session), channel, conn_id, snapshot.key, opened.binding);
     });
     if (!ok) throw Error(host_key_removed_text(snapshot.key));
     return id;
 }
 
-std::optional<std::string> find_agent_terminal(const std::string& conn_id) {
-    TermRegistry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.agent_terminals.find(conn_id);
-    if (it == r.agent_terminals.end()) return std::nullopt;
-    return it->second;
+namespace {
+
+// Takes the agent terminal `id` out of the registry; its queue, to be sent
+// Close outside the lock. Under the registry's lock.
+std::shared_ptr<TermQueue> take_agent_terminal(TermRegistry& r, const std::string& id) {
+    auto it = r.terminals.find(id);
+    if (it == r.terminals.end() || !it->second.agent) return nullptr;
+    for (auto a = r.agent_terminals.begin(); a != r.agent_terminals.end();) {
+        a = a->second == id ? r.agent_terminals.erase(a) : std::next(a);
+    }
+    std::shared_ptr<TermQueue> queue = it->second.queue;
+    r.terminals.erase(it);
+    return queue;
+}
+
+void send_close(const std::shared_ptr<TermQueue>& queue) {
+    if (queue) queue->send(TermMessage{TermMessage::Kind::Close, {}, 0, 0, {}, {}, {}});
+}
+
+}  // namespace
+
+std::optional<std::string> find_agent_terminal(const std::string& conn_id, const CredentialBinding& binding) {
+    std::shared_ptr<TermQueue> stale;
+    {
+        TermRegistry& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.agent_terminals.find(conn_id);
+        if (it == r.agent_terminals.end()) return std::nullopt;
+        auto entry = r.terminals.find(it->second);
+        if (entry != r.terminals.end() && same_binding(entry->second.binding, binding)) {
+            return it->second;
+        }
+        stale = take_agent_terminal(r, it->second);
+        r.agent_terminals.erase(conn_id);
+    }
+    send_close(stale);
+    return std::nullopt;
+}
+
+std::size_t close_all_agent_terminals() {
+    std::vector<std::shared_ptr<TermQueue>> closing;
+    {
+        TermRegistry& r = registry();
+        std::lock_guard lock(r.mutex);
+        std::vector<std::string> ids;
+        for (const auto& [conn_id, id] : r.agent_terminals) ids.push_back(id);
+        for (const std::string& id : ids) {
+            if (std::shared_ptr<TermQueue> queue = take_agent_terminal(r, id)) closing.push_back(std::move(queue));
+        }
+        r.agent_terminals.clear();
+    }
+    for (auto& queue : closing) send_close(queue);
+    return closing.size();
 }
 
 void send_agent_command(const std::string& term_id, std::string command, std::string marker,

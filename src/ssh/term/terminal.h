@@ -42,28 +42,33 @@ std::size_t input_piece_length(std::string_view rest, std::size_t limit);
 
 // Registers the terminal and starts its reader; answers the terminal id.
 // `agent_key` (a connection id) makes it an agent terminal.
+// `binding` is what an agent terminal was opened with.
 std::string spawn_ssh_worker_thread(lib::App& app, std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
-                                    std::optional<std::string> agent_key, std::string host_key);
+                                    std::optional<std::string> agent_key, std::string host_key,
+                                    CredentialBinding binding = {});
 
-// The agent terminal of `conn_id`, registered only while the server's
-// host-key generation still equals the snapshot's (checked and started under
-// the generation lock); otherwise throws the HOST_KEY_REJECTED text and the
-// session is dropped.
-std::string register_agent_terminal(const HostKeySnapshot& snapshot, lib::App& app,
-                                    std::unique_ptr<SshSession> session, LIBSSH2_CHANNEL* channel,
+// The agent terminal of `opened`'s connection id, registered only while the
+// server's host-key generation still equals the snapshot's (checked and
+// started under the generation lock); otherwise throws the HOST_KEY_REJECTED
+// text and the session is dropped.
+std::string register_agent_terminal(lib::App& app, OpenedSsh opened, LIBSSH2_CHANNEL* channel,
                                     const std::string& conn_id);
 
 // A team reference's credential fetched from the cloud service; nullopt for
 // an item of the account's own vault.
 boost::asio::awaitable<std::optional<SshCredential>> resolve_ssh_credential(lib::App& app, std::string conn_id);
+// The credential a connect of `conn_id` would use now: the team's, or the
+// vault item's (read_vault_ssh_credential and its failures).
+boost::asio::awaitable<SshCredential> current_ssh_credential(lib::App& app, std::string conn_id);
 
 // The answer to an agent command, given exactly once: its output and status,
 // or a failure text.
 using AgentResult = std::variant<ExecOutput, std::string>;
 using AgentReply = std::function<void(AgentResult)>;
 
-// The agent terminal of a connection id, if one runs.
-std::optional<std::string> find_agent_terminal(const std::string& conn_id);
+// The agent terminal of a connection id, if one runs and was opened with
+// `binding`; one opened with another server or credential is closed.
+std::optional<std::string> find_agent_terminal(const std::string& conn_id, const CredentialBinding& binding);
 
 // Queues `command` on an agent terminal: written wrapped in marks that carry
 // `marker` (32 lower-case hex digits), interrupted with Ctrl-C at `timeout`
@@ -78,6 +83,9 @@ std::string agent_terminal_output(const std::string& term_id);
 // Sends Close to the agent terminals of the server `key`; the user's own
 // tabs keep running. Answers how many were closed.
 std::size_t close_agent_terminals_for_host(const std::string& key);
+// Sends Close to every agent terminal (a vault lock: each was opened with a
+// secret of the vault); the user's own tabs keep running.
+std::size_t close_all_agent_terminals();
 
 // The idle limit after which a terminal ends (1 hour), and the clock it is
 // measured with: both replaceable by tests.

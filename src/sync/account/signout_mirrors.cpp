@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/remove_below.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -196,34 +197,17 @@ void remove_local_yaml_files(const fs::path& folder) {
         if (is_real_folder(type)) {
             if (name != ".git") remove_local_yaml_files(it->path());
         } else if (ends_with(name, kLocalYamlSuffix)) {
-            fs::remove(it->path(), entry_ec);  // a file that stays is not worth failing a sign-out
+            // A file that stays is not worth failing a sign-out.
+            remove_below(folder, it->path().filename(), RemoveFolders::Never, entry_ec);
         }
     }
 }
 
 std::error_code delete_entry(const fs::path& path) {
+    // By descriptors from the entry's folder: a folder's contents are walked
+    // without a path, so a link put in place meanwhile is removed as a link.
     std::error_code ec;
-    auto status = fs::symlink_status(path, ec);
-    if (ec) return is_gone(ec) ? std::error_code() : ec;
-    if (is_real_folder(status.type())) {
-        // A folder without write or search permission for its owner keeps
-        // its entries even from their owner; open it up first.
-        constexpr auto kNeeded = fs::perms::owner_write | fs::perms::owner_exec | fs::perms::owner_read;
-        if ((status.permissions() & kNeeded) != kNeeded) {
-            std::error_code ignored;
-            fs::permissions(path, kNeeded, fs::perm_options::add, ignored);
-        }
-        // Listed first, deleted after: no deletion races the listing.
-        std::vector<fs::path> children;
-        fs::directory_iterator it(path, ec);
-        if (ec) return is_gone(ec) ? std::error_code() : ec;
-        for (; it != fs::directory_iterator(); it.increment(ec)) children.push_back(it->path());
-        if (ec) return ec;
-        for (const fs::path& child : children) {
-            if (auto child_ec = delete_entry(child)) return child_ec;
-        }
-    }
-    fs::remove(path, ec);  // false without error when it is already gone
+    remove_path_below(path.parent_path(), path, RemoveFolders::WithContents, ec);
     return ec && !is_gone(ec) ? ec : std::error_code();
 }
 

@@ -6,11 +6,14 @@
 
 #include <cstring>
 #include <system_error>
+#include <vector>
 
-#include "core/c_text.h"
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
+#include "core/c_text.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/remove_below.h"
 #include "core/secret_bytes.h"
 #include "core/unique_fd.h"
 #include "lib/app.h"
@@ -67,9 +70,10 @@ void apply_key(Connection& conn, std::string_view key_text) {
     if (!message.empty()) throw Error("keying failed: " + message);
 }
 
+// A file of ours (a link as itself) by its folder's descriptor.
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
-    fs::remove(p, ec);
+    remove_file_of_ours(p, ec);
 }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
@@ -83,11 +87,6 @@ bool is_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-void remove_all_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-}
-
 // Flushes a folder's entries (a rename or an unlink in it) to disk; a
 // failure is only logged.
 void sync_folder_quietly(const fs::path& dir) {
@@ -98,19 +97,41 @@ void sync_folder_quietly(const fs::path& dir) {
     }
 }
 
-// The source a finished copy's marker names: the copy wrote its source's
-// path into the marker when it began.
-std::optional<fs::path> recorded_source(const fs::path& marker, const fs::path& db_path) {
-    std::string text;
+// A hand-off moves only the signed-out database into an account's folder,
+// so a copy marker means something only beside an account's database, and
+// then only about <data>/users/_local/zolvet.db of the same data folder.
+// Any program of the user's may plant one: whatever it says beyond that is
+// not trusted. The signed-out database a marker beside `db_path` may speak
+// of, or nullopt when none may.
+std::optional<fs::path> handoff_source_for(const fs::path& db_path) {
+    const fs::path account = db_path.parent_path();
+    const fs::path users = account.parent_path();
+    if (db_path.filename() != kDbFileName || users.filename() != kUsersFolder) return std::nullopt;
+    if (!is_safe_account_id(account.filename().native())) return std::nullopt;  // "_local" too
+    return users / std::string(kLocalFolder) / std::string(kDbFileName);
+}
+
+// A marker's text, read as a file of ours: a link, a FIFO, a folder or a
+// file larger than a path reads as no marker.
+std::optional<std::string> marker_text(const fs::path& marker) {
+    constexpr std::size_t kMarkerReadLimit = 64 * 1024;
     try {
-        text = read_file(marker);
+        return read_bounded_file(marker, kMarkerReadLimit, FileLinks::Refuse);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (text.empty() || holds_nul(text)) return std::nullopt;
-    fs::path source(text);
-    if (!source.is_absolute() || source == db_path) return std::nullopt;
-    return source;
+}
+
+// Whether a marker's text names `source` (written as an absolute path).
+bool names_source(std::string_view text, const fs::path& source) {
+    if (text.empty() || holds_nul(text)) return false;
+    const fs::path named(text);
+    return named.is_absolute() && named.lexically_normal() == fs::absolute(source).lexically_normal();
+}
+
+bool is_regular_file_of_ours(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
 // True when the file opens and reads as a database without any key.
@@ -152,10 +173,12 @@ bool finish_completed_copy(const fs::path& db_path) {
     const fs::path marker = copied_marker_path(db_path);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(marker, ec))) return false;
-    if (std::optional<fs::path> source = recorded_source(marker, db_path)) {
+    const std::optional<fs::path> source = handoff_source_for(db_path);
+    const std::optional<std::string> text = marker_text(marker);
+    if (source && text && names_source(*text, *source) && is_regular_file_of_ours(db_path)) {
         // The copy (with its side files) was whole and on disk before the
         // marker said so: the source is a second copy of the same data.
-        if (!fs::remove(*source, ec) && ec) {
+        if (!remove_file_of_ours(*source, ec) && ec) {
             log::warn(kLog,
                       "sync: {} was moved whole, but its source {} could not be deleted ({}) — trying again at "
                       "the next start",
@@ -167,7 +190,8 @@ bool finish_completed_copy(const fs::path& db_path) {
         sync_folder_quietly(source->parent_path());
         log::info(kLog, "sync: finished the interrupted move of {} into {}", source->string(), db_path.string());
     } else {
-        log::warn(kLog, "sync: the finished-copy marker beside {} names no source — removing it", db_path.string());
+        log::warn(kLog, "sync: the finished-copy marker beside {} names no hand-off source — removing it",
+                  db_path.string());
     }
     remove_quietly(marker);
     remove_quietly(copying_marker_path(db_path));
@@ -188,7 +212,18 @@ void discard_stale_copy(const fs::path& db_path) {
     if (finish_completed_copy(db_path)) return;
     fs::path marker = copying_marker_path(db_path);
     std::error_code ec;
-    if (!fs::exists(marker, ec)) return;
+    if (!fs::exists(fs::symlink_status(marker, ec))) return;
+    // The copy beside the marker is only discarded while the database it
+    // was copied from is still there: then nothing is lost. The marker is
+    // empty or names that source.
+    const std::optional<fs::path> source = handoff_source_for(db_path);
+    const std::optional<std::string> text = marker_text(marker);
+    if (!source || !text || !(text->empty() || names_source(*text, *source)) || !is_regular_file_of_ours(*source)) {
+        log::warn(kLog, "sync: the copy marker beside {} belongs to no hand-off into it — removing only the marker",
+                  db_path.string());
+        remove_quietly(marker);
+        return;
+    }
     log::warn(kLog,
               "sync: {} has a stale .copying marker beside it (a prior cross-volume hand-off copy was interrupted) — "
               "discarding the partial file so this does not get stuck reopening it; the hand-off's own source is "
@@ -202,23 +237,21 @@ void discard_stale_copy(const fs::path& db_path) {
 }
 
 void purge_pre_account_root(const fs::path& data_dir) {
+    // By descriptors below the data folder: a link where one of these
+    // folders belongs is the user's, and nothing through it is removed.
+    std::error_code ec;
+    const std::vector<std::string> top = names_below(data_dir, {}, ec);
     for (std::string_view name : {std::string_view("vault.snapshot.json"), std::string_view("passkey-activity.jsonl")}) {
-        remove_quietly(data_dir / name);
-        std::error_code ec;
-        for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string entry = it->path().filename().string();
-            if (entry.rfind(name, 0) == 0 && is_file(it->path())) remove_quietly(it->path());
+        for (const std::string& entry : top) {
+            if (entry.rfind(name, 0) == 0) remove_below(data_dir, entry, RemoveFolders::Never, ec);
         }
     }
     for (std::string_view folder : {"certs", "scripts", "temp/responses", "temp/history", "temp/workspace-tabs"}) {
-        remove_all_quietly(data_dir / folder);
+        remove_below(data_dir, folder, RemoveFolders::WithContents, ec);
     }
-    std::error_code ec;
-    for (fs::directory_iterator it(data_dir / "extensions", ec), end; !ec && it != end; it.increment(ec)) {
+    for (const std::string& entry : names_below(data_dir, "extensions", ec)) {
         for (std::string_view name : {"storage.json", "boards"}) {
-            fs::path p = it->path() / name;
-            remove_quietly(p);       // as a file
-            remove_all_quietly(p);   // as a folder with its contents
+            remove_below(data_dir, fs::path("extensions") / entry / name, RemoveFolders::WithContents, ec);
         }
     }
     precreate_private_file(data_dir / kPurgeMarkerName, ec);
@@ -257,11 +290,21 @@ BootResult boot_sync_db(const std::optional<fs::path>& data_dir) {
     // Older versions left the folder and its own files readable by every
     // local user (device.json names the last account).
     make_dir_private(*data_dir, ec);
-    for (std::string_view name : {kDeviceFileName, kPurgeMarkerName}) make_file_private(*data_dir / name, ec);
+    for (std::string_view name : {kDeviceFileName, kPurgeMarkerName, kTightenedMarkerName}) {
+        make_file_private(*data_dir / name, ec);
+    }
 
     if (!fs::exists(*data_dir / kPurgeMarkerName, ec)) purge_pre_account_root(*data_dir);
-    // Account data written by older versions was readable by every local user.
-    tighten_private_tree(*data_dir / kUsersFolder);
+    // Account data written by older versions was readable by every local
+    // user. The walk over every file is a repair made once and recorded: a
+    // start does no work per file. users/ itself stays private at every
+    // start, which keeps every other user out of what lies below it.
+    make_dir_private(*data_dir / kUsersFolder, ec);
+    if (!fs::exists(*data_dir / kTightenedMarkerName, ec)) {
+        tighten_private_tree(*data_dir / kUsersFolder);
+        precreate_private_file(*data_dir / kTightenedMarkerName, ec);
+        if (ec) log::warn(kLog, "sync: could not record that account modes were tightened: {}", ec.message());
+    }
     // Before a target is chosen: a copy that was finished and marked so is
     // the data now, whichever account opens, so its source goes first.
     finish_completed_copies(*data_dir);

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/remove_below.h"
 #include "core/atomic_file.h"
 #include "core/bounded_read.h"
 #include "core/error.h"
@@ -112,7 +113,7 @@ void write_sidecar(const fs::path& db_path, const Sidecar& sidecar) {
     // fails (its salts and wrapped key have no use half-written); a fixed
     // "<sidecar>.tmp" left by an older run goes too.
     std::error_code ignored;
-    fs::remove(target.string() + ".tmp", ignored);
+    remove_below(target.parent_path(), target.filename().string() + ".tmp", RemoveFolders::Never, ignored);
     std::optional<AtomicFile> out;
     try {
         out.emplace(target, kPrivateFileMode);

@@ -10,6 +10,7 @@
 #include "core/copy_tree.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/remove_below.h"
 #include "sync/db/boot.h"
 #include "sync/db/crypto_key.h"
 #include "sync/db/paths.h"
@@ -47,26 +48,28 @@ SecretBytes export_batch(std::string_view temp_path_text, const SecretBytes& key
     return out;
 }
 
-void remove_quietly(const fs::path& p) {
+// Removes <folder>/<name> (a folder with its contents) by descriptors,
+// never through a link.
+void remove_quietly(const fs::path& folder, const fs::path& name) {
     std::error_code ignored;  // clean-up of files that may be gone already
-    fs::remove_all(p, ignored);
+    remove_below(folder, name, RemoveFolders::WithContents, ignored);
+}
+
+// Removes the entries of <folder>/<below> whose names start with `prefix`.
+void remove_prefixed_quietly(const fs::path& folder, const fs::path& below, std::string_view prefix) {
+    std::error_code ec;
+    for (const std::string& entry : names_below(folder, below, ec)) {
+        if (entry.rfind(prefix, 0) == 0) remove_quietly(folder, below / entry);
+    }
 }
 
 // After a successful encryption no plaintext copy of the database may stay
 // on disk: earlier attempts' backups and stage folders go too.
 void remove_plaintext_leftovers(const fs::path& folder, const std::string& name) {
-    std::error_code ec;
     for (const char* backups : {"backups", "backups-wal"}) {
-        fs::path dir = folder / backups;
-        if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
-        for (const auto& entry : fs::directory_iterator(dir, ec)) {
-            if (entry.path().filename().string().rfind("encryption-enable-", 0) == 0) remove_quietly(entry.path());
-        }
+        remove_prefixed_quietly(folder, backups, "encryption-enable-");
     }
-    std::string stage_prefix = "." + name + "-encryption-enable-stage-";
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (entry.path().filename().string().rfind(stage_prefix, 0) == 0) remove_quietly(entry.path());
-    }
+    remove_prefixed_quietly(folder, {}, "." + name + "-encryption-enable-stage-");
 }
 
 fs::path temp_path_of(const fs::path& db_path) {
@@ -88,14 +91,13 @@ bool holds_encrypted_database(const fs::path& db_path) {
 }  // namespace
 
 namespace {
-// An interrupted disable's working copy: the database file is only ever
-// replaced by a finished rewrite, so it holds its last committed state and
-// the copy (possibly plaintext) serves nothing.
-void remove_disable_stages(const fs::path& folder, const std::string& name) {
-    std::error_code ec;
-    std::string stage_prefix = "." + name + "-encryption-disable-stage-";
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (entry.path().filename().string().rfind(stage_prefix, 0) == 0) remove_quietly(entry.path());
+// An interrupted rewrite's working copy, of an enable or a disable: the
+// database file is only ever replaced by a finished rewrite, so it holds its
+// last committed state and the copy (a whole plaintext database) serves
+// nothing.
+void remove_rewrite_stages(const fs::path& folder, const std::string& name) {
+    for (std::string_view label : {"encryption-enable", "encryption-disable"}) {
+        remove_prefixed_quietly(folder, {}, fmt::format(".{}-{}-stage-", name, label));
     }
 }
 }  // namespace
@@ -103,8 +105,8 @@ void remove_disable_stages(const fs::path& folder, const std::string& name) {
 void clear_interrupted_rewrite(const fs::path& db_path) noexcept {
     try {
         std::error_code ignored;  // whatever stays is tried again next time
-        fs::remove(temp_path_of(db_path), ignored);
-        remove_disable_stages(db_path.parent_path(), db_path.filename().string());
+        remove_below(db_path.parent_path(), temp_path_of(db_path).filename(), RemoveFolders::Never, ignored);
+        remove_rewrite_stages(db_path.parent_path(), db_path.filename().string());
         if (sidecar_exists(db_path) && holds_encrypted_database(db_path)) {
             remove_plaintext_leftovers(db_path.parent_path(), db_path.filename().string());
         }
@@ -228,7 +230,7 @@ void rewrite_database_file(const fs::path& db_path, std::optional<std::span<cons
         conn.close();
         throw Error("stage copy failed: " + ec.message());
     }
-    fs::remove(temp, ec);
+    remove_below(folder, temp.filename(), RemoveFolders::Never, ec);
     // The export creates the file through SQLite, readable by everyone; made
     // here first it is private, and so is the database it becomes.
     precreate_private_file(temp, ec);
@@ -257,15 +259,15 @@ void rewrite_database_file(const fs::path& db_path, std::optional<std::span<cons
     } catch (const Error& e) {
         failure = e;
     }
-    remove_quietly(stage);
+    remove_quietly(folder, stage.filename());
     if (failure) throw *failure;
 
     fs::rename(temp, db_path, ec);
     if (ec) throw Error("swap failed: " + ec.message());
-    fs::remove(folder / (name + "-wal"), ec);
-    fs::remove(folder / (name + "-shm"), ec);
+    remove_below(folder, name + "-wal", RemoveFolders::Never, ec);
+    remove_below(folder, name + "-shm", RemoveFolders::Never, ec);
     if (target_key) {
-        remove_quietly(backup);
+        remove_quietly(folder, backup.lexically_relative(folder));
         remove_plaintext_leftovers(folder, name);
     }
     log::info("zolvet::sync", "sync: database rewritten ({})", label);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/remove_below.h"
 #include "core/atomic_file.h"
 #include "core/bounded_read.h"
 #include "core/json.h"
@@ -174,7 +175,8 @@ void write_device_json(const fs::path& data_dir, const std::optional<std::string
     // It names the last account: private like the account folders. The
     // fixed "device.json.tmp" of earlier versions goes.
     fs::path legacy = target;
-    ::unlink(legacy.replace_extension(".json.tmp").c_str());
+    std::error_code ignored;
+    remove_below(parent, legacy.replace_extension(".json.tmp").filename(), RemoveFolders::Never, ignored);
     std::optional<AtomicFile> out;
     try {
         out.emplace(target, kPrivateFileMode);
@@ -219,7 +221,7 @@ bool sidecar_exists(const fs::path& db_path) {
 
 void remove_sidecar(const fs::path& db_path) noexcept {
     std::error_code ec;
-    fs::remove(sidecar_path(db_path), ec);
+    remove_below(db_path.parent_path(), sidecar_path(db_path).filename(), RemoveFolders::Never, ec);
 }
 
 }  // namespace zolvet::sync

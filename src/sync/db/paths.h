@@ -33,6 +33,8 @@ inline constexpr std::string_view kDeviceFileName = "device.json";
 // device.json holds one user name; a larger one is read as missing.
 inline constexpr std::size_t kDeviceFileReadLimit = 16 * 1024;
 inline constexpr std::string_view kPurgeMarkerName = ".pre-account-root-purged";
+// Recorded once the modes older versions left below users/ were tightened.
+inline constexpr std::string_view kTightenedMarkerName = ".account-modes-tightened";
 inline constexpr std::string_view kHandoffMarkerName = ".handoff-in-progress";
 
 // True when `id` can name an account folder: not empty, not ".", ".." or

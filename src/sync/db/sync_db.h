@@ -50,6 +50,7 @@
 #include "core/error.h"
 #include "core/poison.h"
 #include "core/secret_bytes.h"
+#include "sync/db/scope_generation.h"
 #include "sync/db/sqlite.h"
 
 namespace zolvet::lib {
@@ -394,8 +395,10 @@ inline constexpr std::size_t kSliceItems = 2000;
 // a transaction. An item that throws has only its own savepoint rolled
 // back: the items before it are committed, then its exception passes on
 // (unless SQLite itself rolled the transaction back, as on a full disk).
-template <class F>
-void run_slice(Connection& conn, std::size_t begin, std::size_t end, F& item) {
+// tail(conn), when given, runs after the last item inside the same
+// transaction (a list's cursor, stored with its last slice).
+template <class F, class Tail = void (*)(Connection&)>
+void run_slice(Connection& conn, std::size_t begin, std::size_t end, F& item, Tail tail = nullptr) {
     Transaction tx(conn, TxMode::Immediate);
     for (std::size_t i = begin; i < end; ++i) {
         conn.prepare("SAVEPOINT slice_item").run();
@@ -412,8 +415,40 @@ void run_slice(Connection& conn, std::size_t begin, std::size_t end, F& item) {
         }
         conn.prepare("RELEASE slice_item").run();
     }
+    if constexpr (std::is_pointer_v<Tail>) {
+        if (tail) tail(conn);
+    } else {
+        tail(conn);
+    }
     tx.commit();
 }
+
+// How a list written in slices up to a cursor ended.
+enum class ListEnd {
+    Whole,    // every slice ran, the cursor was stored with the last
+    Stopped,  // the scope's rows or sync state were removed meanwhile: no cursor was stored
+};
+
+namespace detail {
+// One hold of a list that ends with its cursor: nothing when the scope
+// changed since `mark` (answers false), else the slice, and with the last
+// slice its cursor (finish) in the same transaction.
+template <class F, class Finish>
+bool run_slice_to_cursor(Connection& conn, const ScopeMark& mark, std::size_t begin, std::size_t end, bool last,
+                         F& item, Finish& finish) {
+    if (!mark.unchanged()) return false;
+    if (last) {
+        run_slice(conn, begin, end, item, [&finish](Connection& c) { finish(c); });
+    } else {
+        run_slice(conn, begin, end, item);
+    }
+    return true;
+}
+
+// The holds a list of `count` items takes: at least one, so the cursor of
+// an empty list is stored (or refused) like any other.
+inline std::size_t slice_holds(std::size_t count) { return std::max<std::size_t>(1, (count + kSliceItems - 1) / kSliceItems); }
+}  // namespace detail
 
 // slice(conn, begin, end) for the items below `count`, kSliceItems per hold
 // of the database slot, letting waiting holders in between. Every hold goes
@@ -428,6 +463,29 @@ void with_sync_conn_holds(SyncDb& db, std::string_view expected, std::size_t cou
         if (begin > 0) db.let_waiters_in();
         with_sync_conn_for_target(db, expected, [&](Connection& conn) { slice(conn, begin, end); });
     }
+}
+
+// A list whose end stores the scope's cursor (a broadcast): like
+// with_sync_conn_slices, but every hold first checks `mark`, taken in the
+// hold that read the cursor the list starts from, and finish(conn) stores
+// the cursor inside the last slice's transaction. When a writer removed
+// the scope's rows or sync state between two holds, the rest of the list
+// is not written and no cursor is stored (ListEnd::Stopped): a cursor past
+// rows the database does not hold would never fetch them again.
+template <class F, class Finish>
+ListEnd with_sync_conn_slices_to_cursor(SyncDb& db, std::string_view expected, const ScopeMark& mark,
+                                        std::size_t count, F&& item, Finish&& finish) {
+    const std::size_t holds = detail::slice_holds(count);
+    for (std::size_t h = 0; h < holds; ++h) {
+        const std::size_t begin = h * kSliceItems;
+        const std::size_t end = std::min(count, begin + kSliceItems);
+        if (h > 0) db.let_waiters_in();
+        bool ran = with_sync_conn_for_target(db, expected, [&](Connection& conn) {
+            return detail::run_slice_to_cursor(conn, mark, begin, end, h + 1 == holds, item, finish);
+        });
+        if (!ran) return ListEnd::Stopped;
+    }
+    return ListEnd::Whole;
 }
 
 // item(conn, i) for each i below `count`, a slice (run_slice) per hold

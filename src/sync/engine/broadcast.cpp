@@ -1,6 +1,7 @@
 #include "sync/engine/broadcast.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/app.h"
@@ -48,8 +49,12 @@ Json sync_apply_broadcast(lib::Invocation& in) {
     // The list is written in several holds: each of them, and the cursor
     // after them, stays with the database the cursor was read from.
     const std::string account = open_sync_target_text(db);
-    std::int64_t stored = with_sync_conn_for_target(
-        db, account, [&](Connection& conn) { return read_pull_cursor(conn, scope, kCloudTarget); });
+    // The mark is taken with the cursor: a writer that removes the scope's
+    // rows or sync state between two slices stops the list (see
+    // with_sync_conn_slices_to_cursor).
+    auto [stored, mark] = with_sync_conn_for_target(db, account, [&](Connection& conn) {
+        return std::pair(read_pull_cursor(conn, scope, kCloudTarget), ScopeMark::take(scope));
+    });
     AppliedPage applied;
     applied.cursor = stored;
     if (!continues_cursor(stored, changes.list)) {
@@ -58,14 +63,18 @@ Json sync_apply_broadcast(lib::Invocation& in) {
         // In slices, like a pulled page. A pull page that lands between two
         // slices is harmless: a change it already wrote is stale here, and
         // the cursor below only ever moves forward.
-        with_sync_conn_slices(db, account, changes.list.size(), [&](Connection& conn, std::size_t i) {
-            apply_next_change(conn, scope, changes.list[i], applied);
-        });
-        with_sync_conn_for_target(db, account, [&](Connection& conn) {
+        auto apply = [&](Connection& conn, std::size_t i) { apply_next_change(conn, scope, changes.list[i], applied); };
+        auto store = [&](Connection& conn) {
             if (applied.cursor > read_pull_cursor(conn, scope, kCloudTarget)) {
                 set_pull_cursor(conn, scope, kCloudTarget, applied.cursor);
             }
-        });
+        };
+        // Stopped: the rest is the scope task's to pull again; it is woken below.
+        if (with_sync_conn_slices_to_cursor(db, account, mark, changes.list.size(), apply, store) ==
+            ListEnd::Stopped) {
+            applied.entity_ids.clear();
+            applied.held_back = true;
+        }
     }
     emit_remote_applied(in.app(), scope, applied.entity_ids);
     if (applied.held_back) notify_scope_task(in.app(), scope);

@@ -65,4 +65,29 @@ boost::asio::awaitable<void> on_local_db_slices(lib::App& app, const CloudTarget
     }
 }
 
+// The same for a list whose end stores the scope's cursor (a pulled page):
+// every step first checks `mark`, taken in the step that read the cursor
+// the list starts from, and finish(conn) stores the cursor inside the last
+// slice's transaction. A writer that removed the scope's rows or sync
+// state between two steps ends the list there, with no cursor stored
+// (see with_sync_conn_slices_to_cursor).
+template <class F, class Finish>
+boost::asio::awaitable<ListEnd> on_local_db_slices_to_cursor(lib::App& app, const CloudTarget& target,
+                                                            const ScopeMark& mark, std::size_t count, F& item,
+                                                            Finish& finish) {
+    const std::size_t holds = detail::slice_holds(count);
+    for (std::size_t h = 0; h < holds; ++h) {
+        const std::size_t begin = h * kSliceItems;
+        const std::size_t end = std::min(count, begin + kSliceItems);
+        const bool last = h + 1 == holds;
+        auto slice = [&item, &finish, &mark, begin, end, last](Connection& conn) {
+            return detail::run_slice_to_cursor(conn, mark, begin, end, last, item, finish);
+        };
+        // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+        boost::asio::awaitable<bool> running = on_local_db(app, target, slice);
+        if (!co_await std::move(running)) co_return ListEnd::Stopped;
+    }
+    co_return ListEnd::Whole;
+}
+
 }  // namespace zolvet::sync

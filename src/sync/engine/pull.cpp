@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "core/log.h"
 #include "lib/app.h"
@@ -36,8 +37,12 @@ asio::awaitable<bool> cloud_pull_task(lib::App& app, const std::string& scope, c
     bool applied_any = false;
     std::optional<std::int64_t> previous_cursor;
     for (;;) {
-        std::int64_t cursor =
-            co_await on_local_db(app, target, [&](Connection& conn) { return read_pull_cursor(conn, scope, kCloudTarget); });
+        // The mark is taken with the cursor: a writer that removes the
+        // scope's rows or sync state from here on (a wipe, a restore) makes
+        // this page stop instead of storing a cursor past rows now gone.
+        auto [cursor, mark] = co_await on_local_db(app, target, [&](Connection& conn) {
+            return std::pair(read_pull_cursor(conn, scope, kCloudTarget), ScopeMark::take(scope));
+        });
         // A service that keeps saying "more" without moving the cursor would
         // be asked for the same page forever.
         if (previous_cursor && cursor <= *previous_cursor) {
@@ -56,20 +61,25 @@ asio::awaitable<bool> cloud_pull_task(lib::App& app, const std::string& scope, c
             bool flag = *page.passkey_records;
             co_await on_local_db(app, target, [&](Connection& conn) { set_vault_device_flag(conn, scope, flag); });
         }
-        if (page.changes.empty()) {
-            std::int64_t reached = std::max(page.max_seq, cursor);
-            co_await on_local_db(app, target, [&](Connection& conn) { set_pull_cursor(conn, scope, kCloudTarget, reached); });
-            co_return applied_any;
-        }
         // In slices: a page of any size holds the database for a slice at a
-        // time. The cursor is stored once the whole page is in, so a page
-        // that failed midway is fetched again; what it wrote stays.
+        // time. The cursor is stored with the last slice, so a page that
+        // failed midway is fetched again; what it wrote stays. An empty page
+        // stores the larger of max_seq and the cursor sent.
         AppliedPage applied;
         applied.cursor = cursor;
+        const bool empty = page.changes.empty();
         auto apply = [&](Connection& conn, std::size_t i) { apply_next_change(conn, scope, page.changes[i], applied); };
-        co_await on_local_db_slices(app, target, page.changes.size(), apply);
-        std::int64_t reached = applied.cursor;
-        co_await on_local_db(app, target, [&](Connection& conn) { set_pull_cursor(conn, scope, kCloudTarget, reached); });
+        auto store = [&](Connection& conn) {
+            set_pull_cursor(conn, scope, kCloudTarget, empty ? std::max(page.max_seq, cursor) : applied.cursor);
+        };
+        asio::awaitable<ListEnd> applying =
+            on_local_db_slices_to_cursor(app, target, mark, page.changes.size(), apply, store);
+        if (co_await std::move(applying) == ListEnd::Stopped) {
+            log::info(kLogTarget, "sync: {} rows or sync state were removed during a pull page; the pull ends there",
+                      scope);
+            co_return applied_any;
+        }
+        if (empty) co_return applied_any;
         if (!applied.entity_ids.empty()) {
             applied_any = true;
             emit_remote_applied(app, scope, applied.entity_ids);

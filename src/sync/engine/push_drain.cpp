@@ -137,7 +137,11 @@ NextBatch read_next_batch(Connection& conn, const std::string& scope, std::int64
             return NextBatch{true, {}, nullptr};
         }
         if (gate.kind == VaultGate::Kind::Held && !gate.held_ids.empty()) {
-            log::warn(kLogTarget, "vault-sync: {} item(s) held until Zolvet is updated", gate.held_ids.size());
+            const std::size_t for_update = gate.held_ids.size() - (gate.meta_waits_for_rekey ? 1 : 0);
+            if (for_update > 0) log::warn(kLogTarget, "vault-sync: {} item(s) held until Zolvet is updated", for_update);
+            if (gate.meta_waits_for_rekey) {
+                log::info(kLogTarget, "vault-sync: the meta record waits until the re-key made elsewhere is adopted");
+            }
             exclude_list = exclude_list_of(gate.held_ids);
         }
     }

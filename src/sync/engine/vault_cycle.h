@@ -32,6 +32,7 @@ struct VaultGate {
     enum class Kind { Clear, Held, Blocked };
     Kind kind = Kind::Clear;
     std::vector<std::string> held_ids;  // Held only: the items whose entries must wait
+    bool meta_waits_for_rekey = false;  // Held only: one of them is the meta record, kept for a re-key to adopt
 };
 
 struct VaultSweepPlan {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/remove_below.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -195,12 +196,12 @@ void copy_then_delete(const fs::path& source, const fs::path& destination, const
         throw;
     }
     before_step(ops, "delete-source");
-    if (!fs::remove(source, ec) && ec) {
+    if (!remove_file_of_ours(source, ec) && ec) {
         const std::string text = "remove " + source.string() + " failed: " + ec.message();
         unmark();
         throw Error(text);
     }
-    for (std::string_view suffix : kSideSuffixes) fs::remove(with_suffix(source, suffix), ec);
+    for (std::string_view suffix : kSideSuffixes) remove_file_of_ours(with_suffix(source, suffix), ec);
     try {
         sync_folder(source_dir);
     } catch (const std::exception& e) {
@@ -210,7 +211,7 @@ void copy_then_delete(const fs::path& source, const fs::path& destination, const
         return;
     }
     before_step(ops, "drop-marker");
-    fs::remove(complete, ec);
+    remove_file_of_ours(complete, ec);
     try {
         sync_folder(destination_dir);
     } catch (const std::exception&) {
@@ -225,7 +226,7 @@ void move_side_file(const fs::path& source, const fs::path& destination, const M
     if (ec != std::errc::cross_device_link) return;
     try {
         ops.copy(source, destination);
-        fs::remove(source, ec);
+        remove_file_of_ours(source, ec);
     } catch (const std::exception&) {
         // A side file left behind only costs what SQLite had not yet
         // checkpointed, and the quiesce checkpointed it.
@@ -273,12 +274,12 @@ void first_handoff_files(lib::App& app, const std::string& account_id) {
     sync::close_sync_db(db);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(account_db, ec))) {
-        if (!fs::remove(account_db, ec) && ec) {
+        if (!remove_file_of_ours(account_db, ec) && ec) {
             throw Error("remove " + account_db.string() + " failed: " + ec.message());
         }
     }
-    fs::remove(fs::path(account_db.native() + "-wal"), ec);
-    fs::remove(fs::path(account_db.native() + "-shm"), ec);
+    remove_file_of_ours(fs::path(account_db.native() + "-wal"), ec);
+    remove_file_of_ours(fs::path(account_db.native() + "-shm"), ec);
 
     try {
         move_db_file_set(local_db, account_db);
@@ -335,7 +336,7 @@ HandoffMarker::HandoffMarker(HandoffMarker&& other) noexcept
 HandoffMarker::~HandoffMarker() {
     if (!armed_) return;
     std::error_code ec;
-    fs::remove(path_, ec);
+    remove_file_of_ours(path_, ec);
 }
 
 MoveOps default_move_ops() {

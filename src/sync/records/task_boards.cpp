@@ -10,6 +10,7 @@
 
 #include "core/atomic_file.h"
 #include "core/file_write_locks.h"
+#include "core/remove_below.h"
 #include "core/error.h"
 #include "core/utf8_check.h"
 #include "sync/records/extension_storage.h"
@@ -118,9 +119,11 @@ void delete_task_board(lib::App& app, std::string_view slug, std::string_view bo
     std::filesystem::path file = board_file_path(app, slug, board_id);
     auto file_lock = file_write_locks().lock_for(file);
     std::lock_guard<std::mutex> hold(*file_lock);
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-        throw Error("Failed to delete board: " + os_error_text(std::error_code(errno, std::generic_category())));
-    }
+    // By descriptors below the account folder: a link where extensions, the
+    // slug's folder or boards belongs is refused, never deleted through.
+    std::error_code ec;
+    remove_below(current_account_dir(app), board_relative_path(slug, file), RemoveFolders::Never, ec);
+    if (ec && ec != std::errc::not_a_directory) throw Error("Failed to delete board: " + os_error_text(ec));
 }
 
 }  // namespace zolvet::sync

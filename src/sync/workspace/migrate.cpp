@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/remove_below.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "fs_guard/path_compare.h"
@@ -135,7 +136,7 @@ fs::path migrate_import_body(const fs::path& source, const fs::path& backups_dir
         const bool backup_existed = fs::exists(fs::symlink_status(backup, ec));
         if (auto copy_error = walk_dir_recursive(source, backup)) {
             // A partial copy is no backup; it only takes space.
-            if (!backup_existed) fs::remove_all(backup, ec);
+            if (!backup_existed) remove_path_below(backups_dir, backup, RemoveFolders::WithContents, ec);
             throw copy_failed(copy_error.message());
         }
     } else {

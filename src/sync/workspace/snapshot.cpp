@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "sync/workspace/outbox.h"
+#include "sync/db/scope_generation.h"
 #include "sync/db/sqlite.h"
 
 namespace zolvet::sync {
@@ -132,6 +133,9 @@ void import_rows(Connection& conn, std::string_view workspace_id, const Json& sn
 }
 
 void delete_rows(Connection& conn, std::string_view workspace_id, DeleteScope scope) {
+    // A list being written into the scope in slices must not store its
+    // cursor over the rows removed here.
+    raise_scope_generation(workspace_id);
     auto run = [&](const std::string& sql) {
         auto st = conn.prepare(sql);
         st.bind(1, workspace_id);

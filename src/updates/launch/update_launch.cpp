@@ -1,7 +1,5 @@
 #include "updates/launch/update_launch.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,14 +13,12 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "core/unique_fd.h"
 #include "fs_guard/path_compare.h"
 #include "lib/app.h"
 #include "platform/shell.h"
+#include "platform/spawn.h"
 #include "updates/artifact_version/artifact_version.h"
 #include "updates/download.h"
-
-extern char** environ;
 
 namespace zolvet::updates {
 
@@ -56,50 +52,19 @@ std::string find_in_path(const std::string& program) {
     }
 }
 
-// Starts `args` as the grandchild of a short-lived child in a session of its
-// own, so the program keeps no handle on it and it never becomes our zombie.
-// An exec failure comes back through a close-on-exec pipe.
+// Starts the program in a session of its own, adopted by init at once, so
+// the program keeps no handle on it and it never becomes our zombie. It
+// holds none of our streams: an installer may run long after we are gone.
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw Error("Failed to start installer: " + os_text(errno));
-    UniqueFd read_end(report[0]);
-    UniqueFd write_end(report[1]);
-    pid_t child = ::fork();
-    if (child < 0) throw Error("Failed to start installer: " + os_text(errno));
-    if (child == 0) {
-        // Only async-signal-safe calls from here on.
-        ::setsid();
-        pid_t grandchild = ::fork();
-        if (grandchild < 0) {
-            int err = errno;
-            (void)!::write(report[1], &err, sizeof err);
-            ::_exit(1);
-        }
-        if (grandchild > 0) ::_exit(0);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        ::execve(program.c_str(), argv.data(), environ);
-        int err = errno;
-        (void)!::write(report[1], &err, sizeof err);
-        ::_exit(127);
+    platform::SpawnSpec spec;
+    spec.program = program;
+    spec.args = args;
+    spec.output = platform::ChildOutput::Discard;
+    try {
+        platform::spawn_detached(spec);
+    } catch (const platform::SpawnError& e) {
+        throw Error("Failed to start installer: " + os_text(e.error()));
     }
-    write_end = UniqueFd();
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    int err = 0;
-    ssize_t got;
-    do {
-        got = ::read(read_end.get(), &err, sizeof err);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof err)) throw Error("Failed to start installer: " + os_text(err));
 }
 
 }  // namespace
@@ -108,7 +73,7 @@ void launch_installer(const fs::path& canonical) {
     if (!is_deb(canonical)) throw Error("Failed to start installer: only .deb packages are installed on Linux");
     std::string opener = find_in_path("xdg-open");
     if (opener.empty()) throw Error("Failed to start installer: " + os_text(ENOENT));
-    spawn_detached(opener, {"xdg-open", canonical.string()});
+    spawn_detached(opener, {canonical.string()});
     log::info(kLog, "[update] started installer {} with [\"{}\"] through xdg-open", canonical.string(),
               canonical.string());
 }

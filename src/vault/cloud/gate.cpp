@@ -4,6 +4,8 @@
 
 #include "core/log.h"
 #include "sync/db/sync_db.h"
+#include "vault/cloud/held_keys.h"
+#include "vault/cloud/outbox_writer.h"
 #include "vault/cloud/vault_records.h"
 #include "vault/crypto/device_scope.h"
 
@@ -60,12 +62,19 @@ VaultSyncGate vault_scope_sync_gate(sync::Connection& conn) {
         vault_core::StagedUpdate staged = vault_core::staged_requires_update(conn, vault_id);
         if (staged.meta) {
             gate.kind = VaultSyncGate::Kind::UpdateRequired;
-        } else if (!staged.items.empty()) {
-            gate.kind = VaultSyncGate::Kind::Hold;
-            gate.held = std::move(staged.items);
+            return gate;
         }
+        gate.held = std::move(staged.items);
+        // Pushed now, this device's meta record would bury the re-key it has
+        // not adopted yet under its older key block: it waits for the
+        // adoption, which queues it again under the new key.
+        if (staged_rekey_waits(conn, scope)) {
+            gate.held.insert(std::string(kMetaEntityId));
+            gate.meta_waits_for_rekey = true;
+        }
+        if (!gate.held.empty()) gate.kind = VaultSyncGate::Kind::Hold;
     } catch (const std::exception& e) {
-        gate = VaultSyncGate{VaultSyncGate::Kind::Failed, {}, e.what()};
+        gate = VaultSyncGate{VaultSyncGate::Kind::Failed, {}, false, e.what()};
     }
     return gate;
 }

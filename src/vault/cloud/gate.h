@@ -23,6 +23,7 @@ struct VaultSyncGate {
     enum class Kind { Ready, UpdateRequired, Hold, Failed };
     Kind kind = Kind::Ready;
     std::set<std::string> held;  // Hold: never empty
+    bool meta_waits_for_rekey = false;  // Hold: "__meta__" is held for a re-key made elsewhere, not for an update
     std::string error;           // Failed: the database's text
 };
 

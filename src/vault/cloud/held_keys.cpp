@@ -37,13 +37,25 @@ std::optional<vault_core::VaultKdf> stored_kdf(const vault_core::MetaRowFields& 
     }
 }
 
-// The newest staged "__meta__" row that is not a tombstone.
-std::optional<vault_core::VaultIncomingRow> staged_meta_row(sync::Connection& conn) {
-    std::vector<vault_core::VaultIncomingRow> rows = vault_core::list_vault_incoming_rows(conn, kMetaEntityId);
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        if (!it->deleted) return std::move(*it);
+// The key block of a staged meta row; nullopt when it does not read.
+std::optional<vault_core::VaultKdf> staged_block(const vault_core::VaultIncomingRow& row) {
+    try {
+        return vault_core::parse_vault_kdf(vault_core::parse_vault_meta_payload(row.data).kdf);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
+}
+
+// The staged "__meta__" row that decides (deciding_meta_row).
+std::optional<vault_core::VaultIncomingRow> staged_meta_row(sync::Connection& conn,
+                                                            const std::optional<vault_core::VaultKdf>& local) {
+    std::vector<vault_core::VaultIncomingRow> rows = vault_core::list_vault_incoming_rows(conn, kMetaEntityId);
+    if (const vault_core::VaultIncomingRow* row = deciding_meta_row(rows, local)) return *row;
     return std::nullopt;
+}
+
+bool is_rekey_above(const vault_core::VaultKdf& remote, const vault_core::VaultKdf& local) {
+    return remote.v >= 2 && remote.key_check != local.key_check && keyblock_outranks(remote, local);
 }
 
 }  // namespace
@@ -90,9 +102,45 @@ bool queued_meta_has_key_check(sync::Connection& conn, std::string_view scope, s
     return false;
 }
 
+bool keyblock_outranks(const vault_core::VaultKdf& a, const vault_core::VaultKdf& b) {
+    if (a.current_epoch() != b.current_epoch()) return a.current_epoch() > b.current_epoch();
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.key_check > b.key_check;
+}
+
+const vault_core::VaultIncomingRow* deciding_meta_row(const std::vector<vault_core::VaultIncomingRow>& rows,
+                                                      const std::optional<vault_core::VaultKdf>& local) {
+    const vault_core::VaultIncomingRow* newest = nullptr;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (it->deleted) continue;
+        if (!newest) newest = &*it;
+        if (!local) break;
+        std::optional<vault_core::VaultKdf> block = staged_block(*it);
+        if (block && is_rekey_above(*block, *local)) return &*it;
+    }
+    return newest;
+}
+
+bool staged_rekey_waits(sync::Connection& conn, std::string_view scope) {
+    std::optional<vault_core::MetaRowFields> meta = load_meta_fields(conn, scope);
+    if (!meta) return false;
+    std::optional<vault_core::VaultKdf> local;
+    try {
+        local = stored_kdf(*meta);
+    } catch (const Error&) {
+        return false;  // the gate's newer-build test speaks for a block that does not read
+    }
+    if (!local) return false;
+    for (const vault_core::VaultIncomingRow& row : vault_core::list_vault_incoming_rows(conn, kMetaEntityId)) {
+        if (row.deleted) continue;
+        std::optional<vault_core::VaultKdf> block = staged_block(row);
+        if (block && is_rekey_above(*block, *local)) return true;
+    }
+    return false;
+}
+
 RemoteKeyblockVerdict classify_remote_keyblock(std::string_view vault_id, const Json& local_block,
-                                               const vault_core::HeldKeys& held, const Json& remote_block,
-                                               bool own_rekey_queued) {
+                                               const vault_core::HeldKeys& held, const Json& remote_block) {
     std::optional<vault_core::VaultKdf> local = try_parse_kdf(local_block);
     std::optional<vault_core::VaultKdf> remote = try_parse_kdf(remote_block);
     if (!local || !remote) return RemoteKeyblockVerdict::Undecided;
@@ -107,9 +155,10 @@ RemoteKeyblockVerdict classify_remote_keyblock(std::string_view vault_id, const 
     } catch (const std::exception&) {
         return RemoteKeyblockVerdict::Unverified;
     }
-    // Both devices re-keyed from the same epoch: the rival block counts only
-    // while this device's own re-key still waits to be pushed.
-    if (through_previous && !own_rekey_queued) return RemoteKeyblockVerdict::Unverified;
+    // Both devices re-keyed from the same epoch and the same key: one of the
+    // two wins on every device, whichever the cloud kept last and whether or
+    // not this device's own block was pushed already.
+    if (through_previous && !keyblock_outranks(*remote, *local)) return RemoteKeyblockVerdict::Outranked;
     return RemoteKeyblockVerdict::Verified;
 }
 
@@ -137,7 +186,7 @@ std::optional<std::string> staged_rekey_state(sync::Connection& conn, std::strin
         return std::nullopt;
     }
     if (!local) return std::nullopt;
-    std::optional<vault_core::VaultIncomingRow> row = staged_meta_row(conn);
+    std::optional<vault_core::VaultIncomingRow> row = staged_meta_row(conn, local);
     if (!row) return std::nullopt;
     vault_core::MetaPayload payload;
     try {
@@ -148,8 +197,7 @@ std::optional<std::string> staged_rekey_state(sync::Connection& conn, std::strin
     if (current_key) {
         vault_core::HeldKeys held = held_vault_keys(conn, scope, *current_key);
         Json local_json = vault_core::serialize_vault_kdf(*local);
-        bool own_rekey_queued = queued_meta_has_key_check(conn, scope, local->key_check);
-        switch (classify_remote_keyblock(meta->vault_id, local_json, held, payload.kdf, own_rekey_queued)) {
+        switch (classify_remote_keyblock(meta->vault_id, local_json, held, payload.kdf)) {
         case RemoteKeyblockVerdict::Verified: return "verified";
         case RemoteKeyblockVerdict::Unverified: return "unverified";
         default: return std::nullopt;
@@ -157,9 +205,7 @@ std::optional<std::string> staged_rekey_state(sync::Connection& conn, std::strin
     }
     std::optional<vault_core::VaultKdf> remote = try_parse_kdf(payload.kdf);
     if (!remote) return std::nullopt;
-    if (remote->key_check != local->key_check && remote->v >= 2 && remote->epoch >= local->current_epoch()) {
-        return "pending";
-    }
+    if (is_rekey_above(*remote, *local)) return "pending";
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "sync/db/scope_generation.h"
 #include "vault/cloud/outbox_writer.h"
 
 namespace zolvet::vault_sync {
@@ -59,6 +60,9 @@ void ack_vault_item_row(sync::Connection& conn, std::string_view id, std::option
 
 void move_vault_scope_rows(sync::Connection& conn, std::string_view from_scope, std::string_view to_scope) {
     if (from_scope == to_scope) return;
+    // Both scopes' rows and cursors change hands.
+    sync::raise_scope_generation(from_scope);
+    sync::raise_scope_generation(to_scope);
     conn.execute("UPDATE vault_meta SET workspace_id = ?2 WHERE workspace_id = ?1", from_scope, to_scope);
     conn.execute("UPDATE vault_items SET workspace_id = ?2 WHERE workspace_id = ?1", from_scope, to_scope);
     conn.execute("UPDATE outbox SET workspace_id = ?2 WHERE workspace_id = ?1 AND entity_type = ?3", from_scope,

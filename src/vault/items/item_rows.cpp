@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/iso8601.h"
+#include "sync/db/scope_generation.h"
 #include "vault/cloud/outbox_writer.h"
 #include "vault/crypto/aad.h"
 #include "vault/crypto/envelope.h"
@@ -227,6 +228,7 @@ void replace_vault_scope_rows(sync::Connection& conn, const VaultMetaRow& meta,
         }
     }
     Savepoint tx(conn);
+    sync::raise_scope_generation(meta.workspace_id);
     conn.execute("DELETE FROM vault_items WHERE workspace_id = ?1", meta.workspace_id);
     conn.execute("DELETE FROM vault_meta WHERE workspace_id = ?1", meta.workspace_id);
     insert_vault_meta(conn, meta);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/remove_below.h"
 #include "core/atomic_file.h"
 #include "core/bounded_read.h"
 #include "core/error.h"
@@ -249,7 +250,7 @@ void write_snapshot_atomic(const fs::path& target, std::string_view bytes) {
     // A temporary named for this write, removed when the write fails; one
     // a killed process left goes at the next write, and so does the fixed
     // "json.tmp" of earlier versions.
-    ::unlink(with_extension(target, "json.tmp").c_str());
+    remove_below(parent, with_extension(target, "json.tmp").filename(), RemoveFolders::Never, ec);
     std::optional<AtomicFile> out;
     try {
         out.emplace(target, sync::kPrivateFileMode);

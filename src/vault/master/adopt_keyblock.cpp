@@ -26,6 +26,7 @@
 #include "vault/session/scope_key.h"
 #include "vault/sync/cloud_meta.h"
 #include "vault/sync/drain.h"
+#include "vault/sync/maintenance.h"
 
 namespace zolvet::vault {
 namespace {
@@ -91,10 +92,13 @@ Json local_settings(const VaultMetaRow& row) {
     return s;
 }
 
+enum class Branches { One, Both };
+
 void apply_adopted_keyblock(sync::Connection& conn, std::string_view scope, const VaultMetaRow& row,
                             const vault_core::MetaPayload& payload, const vault_core::VaultKdf& remote,
                             const std::vector<vault_core::VaultIncomingRow>& staged,
-                            const vault_core::VaultIncomingRow& chosen, const vault_core::HeldKeys& keys) {
+                            const vault_core::VaultIncomingRow& chosen, const vault_core::HeldKeys& keys,
+                            Branches branches) {
     const std::string& vault_id = row.vault_id;
     std::span<const std::byte> new_key = keys.front().key.view();
     if (vault_core::compute_key_check(vault_id, new_key) != remote.key_check) unverified();
@@ -143,22 +147,17 @@ void apply_adopted_keyblock(sync::Connection& conn, std::string_view scope, cons
         }
         upsert_vault_item_row(conn, *item, new_key);
     }
-    if (dropped_meta > 0) {
-        std::optional<VaultMetaRow> stored = load_vault_meta(conn, scope);
-        if (!stored) throw Error("vault row vanished");
-        queue_vault_meta_record(conn, scope, vault_id, new_key, *stored);
-    }
+    std::optional<VaultMetaRow> stored = load_vault_meta(conn, scope);
+    if (!stored) throw Error("vault row vanished");
+    if (dropped_meta > 0) queue_vault_meta_record(conn, scope, vault_id, new_key, *stored);
+    // This device's own re-key lost: what it pushed under its own key no
+    // other device can open. Everything it syncs goes up again under the
+    // winner's key, so nothing written meanwhile is lost.
+    if (branches == Branches::Both) republish_live_items(conn, scope, *stored, new_key);
     tx.commit();
     log::info(kLog, "vault-sync: adopted the re-key from another device (key epoch {})", remote.current_epoch());
 }
 
-// The newest staged record that is not a tombstone.
-const vault_core::VaultIncomingRow* newest_live(const std::vector<vault_core::VaultIncomingRow>& staged) {
-    for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
-        if (!it->deleted) return &*it;
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -178,7 +177,7 @@ std::optional<StagedBlockOpening> open_staged_keyblock(sync::SyncDb& db, std::st
             if (!local) return std::nullopt;
             std::vector<vault_core::VaultIncomingRow> rows =
                 vault_core::list_vault_incoming_rows(conn, vault_sync::kMetaEntityId);
-            const vault_core::VaultIncomingRow* chosen = newest_live(rows);
+            const vault_core::VaultIncomingRow* chosen = vault_sync::deciding_meta_row(rows, local);
             if (!chosen) return std::nullopt;
             vault_core::MetaPayload payload;
             std::optional<vault_core::VaultKdf> remote;
@@ -218,7 +217,7 @@ std::optional<SecretBytes> adopt_remote_keyblock(sync::Connection& conn, std::st
     if (!local) return std::nullopt;
     std::vector<vault_core::VaultIncomingRow> staged =
         vault_core::list_vault_incoming_rows(conn, vault_sync::kMetaEntityId);
-    const vault_core::VaultIncomingRow* chosen = newest_live(staged);
+    const vault_core::VaultIncomingRow* chosen = vault_sync::deciding_meta_row(staged, local);
     if (!chosen) return std::nullopt;
 
     vault_core::MetaPayload payload = vault_core::parse_vault_meta_payload(chosen->data);
@@ -253,9 +252,11 @@ std::optional<SecretBytes> adopt_remote_keyblock(sync::Connection& conn, std::st
         unverified();
     }
 
+    Branches branches = Branches::One;
     if (!vault_core::key_check_matches(keys, vault_id, local_epoch, local->key_check)) {
-        bool concurrent = vault_sync::queued_meta_has_key_check(conn, scope, local->key_check) &&
-                          remote->current_epoch() == local_epoch;
+        // Both devices re-keyed this epoch: the block that outranks the
+        // other wins on both, whether or not this device's own was pushed.
+        bool concurrent = remote->current_epoch() == local_epoch && vault_sync::keyblock_outranks(*remote, *local);
         std::optional<std::span<const std::byte>> old_key;
         if (current_key && vault_core::compute_key_check(vault_id, *current_key) == local->key_check) {
             old_key = current_key;
@@ -275,10 +276,11 @@ std::optional<SecretBytes> adopt_remote_keyblock(sync::Connection& conn, std::st
                 unverified();
             }
             keys = std::move(*both);
+            branches = Branches::Both;
         }
     }
 
-    apply_adopted_keyblock(conn, scope, *row, payload, *remote, staged, *chosen, keys);
+    apply_adopted_keyblock(conn, scope, *row, payload, *remote, staged, *chosen, keys, branches);
     finish_rekey_snapshots(conn, scope);
     return keys.front().key.clone();
 }

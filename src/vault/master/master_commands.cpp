@@ -20,8 +20,10 @@
 #include "vault/master/rekey.h"
 #include "vault/master/rekey_adopt.h"
 #include "vault/master/rekey_grace.h"
+#include "vault/master/rekey_guards.h"
 #include "vault/on_pool.h"
 #include "vault/session/vault_state.h"
+#include "vault/sync/cloud_meta.h"
 #include "vault/sync/maintenance.h"
 
 namespace zolvet::vault {
@@ -86,7 +88,9 @@ awaitable<Json> vault_master_commit(lib::Invocation& in) {
     auto work = [state, &app, handle = in.arg<std::string>("handle")] {
         auto after_write = [&app] { emit_master_changed(app, Json{{"op", "set"}}); };
         auto hook = [&app](std::span<const std::byte> key) { run_vault_unlock_work(app, key); };
-        return to_json(commit_master_set(*state, sync::sync_db_of(app), handle, after_write, hook));
+        VaultStatus status = commit_master_set(*state, sync::sync_db_of(app), handle, after_write, hook);
+        finish_vault_unlock(app, *state);
+        return to_json(status);
     };
     co_return co_await app.runtime().blocking(kVaultOperation, std::move(work));
 }
@@ -94,8 +98,21 @@ awaitable<Json> vault_master_commit(lib::Invocation& in) {
 awaitable<Json> vault_master_rekey_prepare(lib::Invocation& in) {
     auto state = in.state<VaultState>("state");
     lib::App& app = in.app();
-    auto work = [state, &app, current = in.arg<SecretText>("current"), next = in.arg<SecretText>("next"),
-                 confirm = in.arg<SecretText>("confirm"), email = in.opt<std::string>("accountEmail")] {
+    auto current = in.arg<SecretText>("current");
+    auto next = in.arg<SecretText>("next");
+    auto confirm = in.arg<SecretText>("confirm");
+    auto email = in.opt<std::string>("accountEmail");
+    // Asked first: a re-key another device pushed since the last pull would
+    // meet this one at the same epoch.
+    awaitable<std::optional<Json>> asking = fetch_vault_meta(app);
+    std::optional<Json> cloud_meta = co_await std::move(asking);
+    auto check = [&app, &cloud_meta] {
+        sync::with_sync_conn(sync::sync_db_of(app),
+                             [&](sync::Connection& conn) { check_cloud_meta_before_rekey(conn, cloud_meta); });
+    };
+    co_await app.runtime().blocking(kVaultOperation, std::move(check));
+    auto work = [state, &app, current = std::move(current), next = std::move(next), confirm = std::move(confirm),
+                 email = std::move(email)] {
         std::optional<std::string> local_part = email_local_part(email);
         std::optional<SecretText> token = sync_auth_snapshot(app);
         return to_json(prepare_vault_rekey(*state, sync::sync_db_of(app), as_view(current), as_view(next),
@@ -158,7 +175,16 @@ void run_vault_unlock_work(lib::App& app, std::span<const std::byte> data_key) n
     vault_sync::run_vault_unlock_hook(app, data_key);
     if (data_key.empty()) return;
     try {
-        run_after_unlock_pass(sync::sync_db_of(app), data_key);
+        run_unlock_rescue(sync::sync_db_of(app));
+    } catch (const std::exception& e) {
+        // The unlock itself succeeded; the pass runs again at the next unlock.
+        log::warn("zolvet::vault_sync", "vault-sync: unlock hook skipped ({})", e.what());
+    }
+}
+
+void finish_vault_unlock(lib::App& app, VaultState& state) noexcept {
+    try {
+        run_after_unlock_pass_in_slices(sync::sync_db_of(app), state);
     } catch (const std::exception& e) {
         // The unlock itself succeeded; the pass runs again at the next unlock.
         log::warn("zolvet::vault_sync", "vault-sync: unlock hook skipped ({})", e.what());

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "sync/db/scope_generation.h"
 #include "vault/cloud/unlock_hook.h"
 #include "vault/cloud/vault_records.h"
 #include "vault/crypto/device_scope.h"
@@ -38,6 +39,7 @@ void finish_rekey_snapshots(sync::Connection& conn, std::string_view scope) noex
 void forget_vault_cloud_copy(sync::Connection& conn) {
     sync::JoinedTransaction tx(conn);
     std::string scope = vault_core::device_vault_scope_id(conn);
+    sync::raise_scope_generation(scope);
     conn.execute("DELETE FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2", scope, kVaultRecordsEntity);
     conn.execute("UPDATE vault_items SET server_seq = NULL WHERE workspace_id = ?1", scope);
     conn.execute("UPDATE vault_meta SET server_seq = NULL WHERE workspace_id = ?1", scope);

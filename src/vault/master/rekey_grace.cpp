@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/bounded_read.h"
+#include "core/remove_below.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/secret_bytes.h"
@@ -55,7 +57,8 @@ void write_pre_rekey_snapshot(sync::Connection& conn) noexcept {
     if (!fs::exists(source, ec)) return;
     // The copy opens with the old master password: keep it as private as the snapshot.
     try {
-        copy_file_atomically(source, *target, 0600);
+        // Bounded as the snapshot's own reads are; ours, never through a link.
+        copy_file_atomically(source, *target, 0600, kDataFileReadLimit, FileLinks::Refuse);
     } catch (const std::system_error& e) {
         log::warn(kLog, "vault: could not keep the pre-re-key snapshot ({})", e.code().message());
         return;
@@ -69,7 +72,7 @@ void delete_pre_rekey_snapshot(sync::Connection& conn) noexcept {
     if (!target) return;
     std::error_code ec;
     if (!fs::exists(*target, ec)) return;
-    fs::remove(*target, ec);
+    remove_below(target->parent_path(), target->filename(), RemoveFolders::Never, ec);
     if (ec) log::warn(kLog, "vault: could not delete the pre-re-key snapshot ({})", ec.message());
 }
 

@@ -11,6 +11,8 @@
 #include "vault/crypto/vault_rows.h"
 #include "vault/session/meta.h"
 #include "vault/session/scope_key.h"
+#include "vault/crypto/wire.h"
+#include "vault/sync/cloud_meta.h"
 #include "vault/sync/drain.h"
 
 namespace zolvet::vault {
@@ -80,6 +82,28 @@ bool staged_rows_hold_rekey(sync::Connection& conn, std::string_view scope, std:
         if (staged_item_group_fate(conn, scope, id, key) == StagedGroupFate::Waiting) return true;
     }
     return false;
+}
+
+void check_cloud_meta_before_rekey(sync::Connection& conn, const std::optional<Json>& reply) {
+    if (!reply) return;
+    const std::string scope = vault_core::device_vault_scope_id(conn);
+    if (scope == vault_core::kDefaultVaultScope) return;
+    CloudMetaAnswer answer = read_cloud_meta_answer(*reply);
+    if (!answer.found || !answer.payload) return;
+    std::optional<VaultMetaRow> row = load_vault_meta(conn, scope);
+    if (!row || answer.vault_id != row->vault_id) return;
+    std::optional<vault_core::VaultKdf> local;
+    std::optional<vault_core::VaultKdf> cloud;
+    try {
+        local = load_scope_kdf(*row);
+        cloud = vault_core::parse_vault_kdf(vault_core::parse_vault_meta_payload(*answer.payload).kdf);
+    } catch (const std::exception&) {
+        return;  // what does not read is the drain's and the status's to report
+    }
+    if (!local || !cloud) return;
+    if (cloud->v >= 2 && cloud->key_check != local->key_check && cloud->current_epoch() >= local->current_epoch()) {
+        throw Error(std::string(kRekeySyncPending));
+    }
 }
 
 void check_rekey_preconditions(sync::Connection& conn, std::string_view scope, std::span<const std::byte> key,

@@ -53,6 +53,14 @@ bool staged_rows_hold_rekey(sync::Connection& conn, std::string_view scope, std:
 // Staged incoming rows that hold a re-key (above), then for a scope other
 // than "vault:local" queued vault records and the sign-in. Throws the codes
 // above or a database text.
+// The cloud's meta answer, when it gave one (nullopt: no answer, which
+// does not hold the re-key back): a key block of the device's synced vault
+// at this device's epoch or above, for another key, is a re-key made
+// elsewhere that this device has not pulled yet. Re-keying over it would
+// give the vault two keys of one epoch: "rekey_sync_pending", pull and
+// adopt it first.
+void check_cloud_meta_before_rekey(sync::Connection& conn, const std::optional<Json>& reply);
+
 void check_rekey_preconditions(sync::Connection& conn, std::string_view scope, std::span<const std::byte> key,
                                std::optional<std::string_view> token, std::int64_t now);
 

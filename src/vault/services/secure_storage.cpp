@@ -29,10 +29,23 @@ struct Context {
     SecretBytes key;  // a copy; wiped when the phase ends
 };
 
+// A stored value lives in SecretText from the record to the answer: a short
+// std::string keeps its bytes inside the object (on a pool thread's stack),
+// where no wipe of freed memory ever reaches them.
 struct Found {
     std::string id;
-    std::optional<std::string> value;
+    std::optional<SecretText> value;
 };
+
+SecretText secret_text(std::string_view text) { return SecretText(text.begin(), text.end()); }
+
+// A JSON string made in place: its text is copied once, into the value's own
+// heap block, never through a temporary std::string.
+Json json_text(std::string_view text) {
+    Json out = Json::string_t();
+    out.get_ref<Json::string_t&>().assign(text.data(), text.size());
+    return out;
+}
 
 Context secure_storage_context(const VaultSession& session, sync::Connection& conn) {
     std::string scope = vault_core::device_vault_scope_id(conn);
@@ -63,6 +76,11 @@ std::optional<Found> secure_storage_read(sync::Connection& conn, const Context& 
         std::optional<VaultItemRow> row = load_vault_item_row(conn, ctx.scope, id);
         if (!row || !row->nonce || !row->data) continue;
         Json data;
+        // Other records' values too: none stays behind in freed blocks.
+        struct Wipe {
+            Json& data;
+            ~Wipe() { wipe_json_strings(data); }
+        } wipe{data};
         try {
             data = vault_core::vault_decrypt(ctx.key.view(), vault_core::item_aad(ctx.vault_id, id), *row->nonce,
                                              *row->data);
@@ -76,7 +94,7 @@ std::optional<Found> secure_storage_read(sync::Connection& conn, const Context& 
         }
         Found found{id, std::nullopt};
         auto value = data.find("value");
-        if (value != data.end() && value->is_string()) found.value = value->get<std::string>();
+        if (value != data.end() && value->is_string()) found.value = secret_text(value->get_ref<const std::string&>());
         return found;
     }
     return std::nullopt;
@@ -101,7 +119,7 @@ void secure_storage_put(const VaultSession& session, sync::Connection& conn, con
     data["account"] = ref.account;
     data["extension"] = ref.extension;
     data["key"] = ref.key;
-    data["value"] = value ? Json(std::string(*value)) : Json(nullptr);
+    data["value"] = value ? json_text(*value) : Json(nullptr);
     put_internal_item(session, conn, id, std::string(kCustom), secret_item_name(ref), std::move(data), "off");
     refresh_vault_snapshot_logged(conn, ctx.scope);
 }
@@ -125,7 +143,7 @@ public:
     std::optional<std::string> delete_old_entry(std::string_view, std::string_view) override { return std::nullopt; }
 };
 
-Json value_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json value_json(const std::optional<SecretText>& value) { return value ? json_text(as_view(*value)) : Json(nullptr); }
 
 }  // namespace
 
@@ -180,14 +198,15 @@ Json run_secure_storage_get(VaultState& state, sync::SyncDb& db, const SecretRef
         log::warn(kTarget, "secure_storage: old keychain entry unreadable, not retried: {}", *old.error);
         old.value.reset();
     }
-    std::optional<std::string> result = phase(
-        state, db, ref, false, [&](VaultSession& session, sync::Connection& conn) -> std::optional<std::string> {
+    std::optional<SecretText> result = phase(
+        state, db, ref, false, [&](VaultSession& session, sync::Connection& conn) -> std::optional<SecretText> {
             Context ctx = secure_storage_context(session, conn);
-            if (std::optional<Found> now = secure_storage_read(conn, ctx, ref)) return now->value;
+            if (std::optional<Found> now = secure_storage_read(conn, ctx, ref)) return std::move(now->value);
             std::optional<std::string_view> moved;
             if (old.value) moved = *old.value;
             secure_storage_put(session, conn, ref, moved);
-            return old.value;
+            if (!old.value) return std::nullopt;
+            return secret_text(*old.value);
         });
     if (old.value) {
         if (auto error = keychain.delete_old_entry(kLegacyService, user)) {

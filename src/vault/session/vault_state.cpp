@@ -1,6 +1,9 @@
 #include "vault/session/vault_state.h"
 
 #include <iterator>
+#include <thread>
+
+#include "vault/session/lock_hooks.h"
 
 namespace zolvet::vault {
 
@@ -20,6 +23,22 @@ VaultSession::VaultSession(VaultClock c) : last_activity(c.monotonic()), clock(s
 VaultState::VaultState() : VaultState(VaultClock::system()) {}
 VaultState::VaultState(VaultClock clock) : session_(std::string(kVaultStatePoisoned), std::move(clock)) {}
 
+VaultState::Guard VaultState::lock() {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    struct Arrived {
+        std::atomic<int>& waiting;
+        ~Arrived() { waiting.fetch_sub(1, std::memory_order_relaxed); }
+    } arrived{waiting_};
+    return Guard(session_.lock());
+}
+
+void VaultState::let_waiters_in(std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 void install_data_key(VaultSession& session, SecretBytes key) {
     session.data_key = std::move(key);  // the old buffer is wiped by SecretBytes' move assignment
     session.prepared.clear();
@@ -30,6 +49,14 @@ void forget_vault_key(VaultSession& session) {
     session.data_key.reset();
     session.prepared.clear();
     ++session.generation;
+    session.lock_hooks_due = true;
+}
+
+void VaultState::Guard::release() noexcept {
+    if (!inner_) return;
+    bool due = std::exchange((**inner_).lock_hooks_due, false);
+    inner_.reset();  // the session's lock is free from here on
+    if (due) run_vault_lock_hooks();
 }
 
 void check_vault_generation(const VaultSession& session, std::uint64_t expected) {

@@ -9,6 +9,7 @@
 // account-database lock second; never the other way round.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,9 @@ struct VaultSession {
     std::uint64_t generation = 0;
     std::optional<SecretBytes> data_key;
     VaultClock clock;
+    // Set by forget_vault_key: the guard releasing the session runs the lock
+    // hooks (lock_hooks.h) once the lock is free.
+    bool lock_hooks_due = false;
 
     bool unlocked() const { return data_key.has_value(); }
     void note_activity() { last_activity = clock.monotonic(); }
@@ -84,16 +88,45 @@ public:
     VaultState(const VaultState&) = delete;
     VaultState& operator=(const VaultState&) = delete;
 
-    using Guard = Poisonable<VaultSession>::Guard;
+    // Holds the session. Released after a forget_vault_key, it runs the
+    // lock hooks once the session's lock is free: whatever road locked the
+    // vault, what was opened with its secrets ends with it.
+    class Guard {
+    public:
+        explicit Guard(Poisonable<VaultSession>::Guard inner) : inner_(std::move(inner)) {}
+        Guard(Guard&& other) noexcept : inner_(std::exchange(other.inner_, std::nullopt)) {}
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                release();
+                inner_ = std::exchange(other.inner_, std::nullopt);
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        VaultSession& operator*() const { return **inner_; }
+        VaultSession* operator->() const { return &**inner_; }
+
+    private:
+        void release() noexcept;
+        std::optional<Poisonable<VaultSession>::Guard> inner_;
+    };
     // Throws Error "vault state poisoned" once a holder failed abnormally.
-    Guard lock() { return session_.lock(); }
+    Guard lock();
     // nullopt while another task holds the session; never waits.
-    std::optional<Guard> try_lock() { return session_.try_lock(); }
+    std::optional<Guard> try_lock() {
+        std::optional<Poisonable<VaultSession>::Guard> inner = session_.try_lock();
+        if (!inner) return std::nullopt;
+        return Guard(std::move(*inner));
+    }
     bool is_poisoned() const { return session_.is_poisoned(); }
     void poison_for_test() { session_.poison_for_test(); }
+    // For a holder that works in slices: between two, waits (up to `limit`)
+    // until the callers of lock() waiting now have had the session.
+    void let_waiters_in(std::chrono::milliseconds limit = std::chrono::milliseconds(500)) const;
 
 private:
     Poisonable<VaultSession> session_;
+    std::atomic<int> waiting_{0};  // callers inside lock()
 };
 
 // Runs fn(VaultSession&) under the lock and answers what it answers. An Error
@@ -116,7 +149,8 @@ auto with_vault_state(VaultState& state, F&& fn) -> std::invoke_result_t<F&, Vau
 // Replaces the key (the old one wiped), drops every prepared change, +1 generation.
 void install_data_key(VaultSession& session, SecretBytes key);
 // Wipes and drops the key when held, drops every prepared change, +1
-// generation even when no key was held.
+// generation even when no key was held. The guard's release then runs the
+// lock hooks: the one lock step of every road.
 void forget_vault_key(VaultSession& session);
 // Throws "vault_locked" unless the generation still equals `expected`.
 void check_vault_generation(const VaultSession& session, std::uint64_t expected);

@@ -133,6 +133,7 @@ awaitable<Json> unlock_cold_start(lib::App& app, VaultState& state, std::string_
     awaitable<OpenedCloudVault> deriving = app.runtime().blocking(kVaultOperation, opening);
     OpenedCloudVault opened = co_await std::move(deriving);
 
+    bool unlocked_now = false;  // the pass after an unlock runs
     auto installing = [&] {
         sync::SyncDb& db = sync::sync_db_of(app);
         return with_vault_state(state, [&](VaultSession& session) {
@@ -140,12 +141,21 @@ awaitable<Json> unlock_cold_start(lib::App& app, VaultState& state, std::string_
                 std::string scope = vault_core::device_vault_scope_id(conn);
                 return apply_incoming_vault_meta(session, conn, scope, opened.meta, opened.key.view(), generation);
             });
-            if (outcome != 2 && session.data_key) run_vault_unlock_work(app, session.data_key->view());
+            unlocked_now = outcome != 2 && session.data_key;
+            if (unlocked_now) run_vault_unlock_work(app, session.data_key->view());
             return to_json(build_vault_status(session, db));
         });
     };
+    auto finishing = [&] {
+        sync::SyncDb& db = sync::sync_db_of(app);
+        finish_vault_unlock(app, state);
+        return with_vault_state(state, [&](VaultSession& session) { return to_json(build_vault_status(session, db)); });
+    };
     awaitable<Json> writing = app.runtime().blocking(kVaultOperation, installing);
-    co_return co_await std::move(writing);
+    Json installed = co_await std::move(writing);
+    if (!unlocked_now) co_return installed;
+    awaitable<Json> finished = app.runtime().blocking(kVaultOperation, finishing);
+    co_return co_await std::move(finished);
 }
 
 }  // namespace zolvet::vault

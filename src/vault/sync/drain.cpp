@@ -29,6 +29,7 @@
 #include "vault/items/item_rows.h"
 #include "vault/passkeys/passkey_parse.h"
 #include "vault/session/meta.h"
+#include "vault/session/meta_record.h"
 #include "vault/sync/cloud_meta.h"
 
 namespace zolvet::vault {
@@ -434,6 +435,7 @@ struct MetaPlan {
     std::optional<Json> take_block;  // Apply: the remote key block taken over
     std::optional<Json> settings;    // Apply: the remote settings, opened
     std::string refusal;             // Refuse: the drain's error text
+    bool republish = false;          // Apply, Settle: the cloud's key block is older than ours: queue ours again
     StagedGroupFate fate = StagedGroupFate::Waiting;  // Refuse: whether it can ever pass here
 
     static MetaPlan refuse(std::string text, StagedGroupFate fate) {
@@ -443,6 +445,47 @@ struct MetaPlan {
         return plan;
     }
 };
+
+// nullopt for an absent, null or refused block.
+std::optional<vault_core::VaultKdf> try_parse_kdf(const Json& value) {
+    try {
+        return vault_core::parse_vault_kdf(value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A re-key made elsewhere holds the group wherever it stands in it: on a
+// cloud that keeps the last write, another device's record sealed before it
+// pulled the re-key may come after it, and judging the newest row alone
+// would delete the re-key unseen and leave this device on the old key.
+std::optional<MetaPlan> rekey_holding_the_group(std::string_view vault_id, const Json& local_block,
+                                                const vault_core::HeldKeys& held,
+                                                const std::vector<VaultIncomingRow>& rows) {
+    std::optional<vault_core::VaultKdf> local = try_parse_kdf(local_block);
+    for (const VaultIncomingRow& row : rows) {
+        if (row.deleted) continue;
+        Json remote;
+        try {
+            remote = vault_core::parse_vault_meta_payload(row.data).kdf;
+        } catch (const std::exception&) {
+            continue;  // the newest row's own judgement reports what does not read
+        }
+        switch (vault_sync::classify_remote_keyblock(vault_id, local_block, held, remote)) {
+        case vault_sync::RemoteKeyblockVerdict::Verified:
+            return MetaPlan::refuse("vault_rekeyed_elsewhere", StagedGroupFate::Waiting);
+        case vault_sync::RemoteKeyblockVerdict::Unverified: {
+            std::optional<vault_core::VaultKdf> block = try_parse_kdf(remote);
+            if (local && block && block->current_epoch() > local->current_epoch()) {
+                return MetaPlan::refuse("vault_rekey_unverified", StagedGroupFate::NeverApplies);
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+    return std::nullopt;
+}
 
 MetaPlan judge_meta_group(sync::Connection& conn, std::string_view scope, const VaultMetaRow& meta,
                           const std::vector<VaultIncomingRow>& rows, const VaultIncomingRow& newest,
@@ -454,35 +497,50 @@ MetaPlan judge_meta_group(sync::Connection& conn, std::string_view scope, const 
             return MetaPlan::refuse("vault_update_required", StagedGroupFate::Waiting);
         }
     }
+    Json local_block = meta.kdf ? parse_strict(*meta.kdf) : Json();
+    vault_core::HeldKeys held = vault_sync::held_vault_keys(conn, scope, key);
+    if (std::optional<MetaPlan> held_back = rekey_holding_the_group(vault_id, local_block, held, rows)) {
+        return std::move(*held_back);
+    }
     if (newest.deleted) {
         MetaPlan plan;
         plan.kind = MetaPlan::Kind::Settle;
         return plan;
     }
-    Json local_block = meta.kdf ? parse_strict(*meta.kdf) : Json();
     vault_core::MetaPayload payload;
     try {
         payload = vault_core::parse_vault_meta_payload(newest.data);
     } catch (const std::exception& e) {
         return MetaPlan::refuse(e.what(), StagedGroupFate::NeverApplies);
     }
-    vault_core::HeldKeys held = vault_sync::held_vault_keys(conn, scope, key);
     const std::string key_check = vault_core::compute_key_check(vault_id, key);
-    bool own_rekey_queued = vault_sync::queued_meta_has_key_check(conn, scope, key_check);
 
     MetaPlan plan;
     plan.kind = MetaPlan::Kind::Apply;
-    switch (vault_sync::classify_remote_keyblock(vault_id, local_block, held, payload.kdf, own_rekey_queued)) {
+    switch (vault_sync::classify_remote_keyblock(vault_id, local_block, held, payload.kdf)) {
     case vault_sync::RemoteKeyblockVerdict::Verified:
         // A re-key made elsewhere, for the user to adopt.
         return MetaPlan::refuse("vault_rekeyed_elsewhere", StagedGroupFate::Waiting);
     case vault_sync::RemoteKeyblockVerdict::Unverified:
         // A key block no key of this vault vouches for: anyone can write one.
         return MetaPlan::refuse("vault_rekey_unverified", StagedGroupFate::NeverApplies);
-    case vault_sync::RemoteKeyblockVerdict::Held:
+    case vault_sync::RemoteKeyblockVerdict::Outranked:
+        // Another device's re-key of this epoch that loses to this one: it
+        // adopts ours, and the cloud must hold ours for it to find.
+        plan.kind = MetaPlan::Kind::Settle;
+        plan.republish = true;
+        return plan;
+    case vault_sync::RemoteKeyblockVerdict::Held: {
+        // The cloud serves an older key block than this device's: its last
+        // write came from a device that had not seen the re-key yet. Its
+        // settings still count; this device's block goes back up.
+        std::optional<vault_core::VaultKdf> local = try_parse_kdf(local_block);
+        std::optional<vault_core::VaultKdf> remote = try_parse_kdf(payload.kdf);
+        plan.republish = local && remote && local->current_epoch() > remote->current_epoch();
         plan.settings = vault_sync::open_remote_settings(held, vault_id, payload);
         if (!plan.settings) plan.kind = MetaPlan::Kind::Settle;
         return plan;
+    }
     case vault_sync::RemoteKeyblockVerdict::Same:
     case vault_sync::RemoteKeyblockVerdict::Undecided:
         plan.settings = vault_sync::open_remote_settings(held, vault_id, payload);
@@ -504,6 +562,16 @@ MetaPlan judge_meta_group(sync::Connection& conn, std::string_view scope, const 
     return plan;
 }
 
+// Queues this device's meta record again (unless one carrying its key is
+// queued already), in the caller's transaction.
+void republish_meta(sync::Connection& conn, std::string_view scope, std::span<const std::byte> key) {
+    std::optional<VaultMetaRow> row = load_vault_meta(conn, scope);
+    if (!row || !row->kdf) return;
+    if (vault_sync::queued_meta_has_key_check(conn, scope, vault_core::compute_key_check(row->vault_id, key))) return;
+    log::info(kLogTarget, "vault-sync: the cloud serves an older key block than this device's; queuing ours again");
+    queue_vault_meta_record(conn, scope, row->vault_id, key, *row);
+}
+
 Outcome apply_meta_group(sync::Connection& conn, std::string_view scope, const std::vector<VaultIncomingRow>& rows,
                          std::span<const std::byte> key) {
     Group g = group_of(rows);
@@ -513,11 +581,15 @@ Outcome apply_meta_group(sync::Connection& conn, std::string_view scope, const s
     MetaPlan plan = judge_meta_group(conn, scope, *meta, rows, newest, key);
     switch (plan.kind) {
     case MetaPlan::Kind::Refuse: throw Error(std::move(plan.refusal));
-    case MetaPlan::Kind::Settle:
+    case MetaPlan::Kind::Settle: {
         // Without its meta record no device could open the vault again.
         if (newest.deleted) log::warn(kLogTarget, "vault-sync: refusing a remote __meta__ tombstone");
+        sync::Transaction tx(conn);
         acknowledge_staged_meta(conn, scope, g.seqs, newest);
+        if (plan.republish) republish_meta(conn, scope, key);
+        tx.commit();
         return Outcome::Settled;
+    }
     case MetaPlan::Kind::Apply: break;
     }
     // Ordered by the time sealed with the settings, like an item's version;
@@ -526,7 +598,10 @@ Outcome apply_meta_group(sync::Connection& conn, std::string_view scope, const s
     Json merged = vault_sync::merge_synced_settings(local_settings(*meta), *plan.settings, meta->updated_at, remote_at);
     VaultMetaRow updated =
         build_updated_meta_row(*meta, plan.take_block, merged, std::max(meta->updated_at, remote_at));
+    sync::Transaction tx(conn);
     write_applied_meta(conn, scope, g.seqs, newest, updated);
+    if (plan.republish) republish_meta(conn, scope, key);
+    tx.commit();
     return Outcome::Merged;
 }
 
@@ -625,7 +700,7 @@ void write_applied_item(sync::Connection& conn, std::string_view item_id, std::s
 
 void acknowledge_staged_item(sync::Connection& conn, std::string_view item_id, std::span<const std::int64_t> seqs,
                              const VaultIncomingRow& newest) {
-    sync::Transaction tx(conn);
+    sync::JoinedTransaction tx(conn);
     vault_sync::ack_vault_item_row(conn, item_id, newest.version, newest.server_seq);
     vault_sync::delete_vault_incoming_rows(conn, seqs);
     tx.commit();
@@ -633,7 +708,7 @@ void acknowledge_staged_item(sync::Connection& conn, std::string_view item_id, s
 
 void write_applied_meta(sync::Connection& conn, std::string_view scope, std::span<const std::int64_t> seqs,
                         const VaultIncomingRow& newest, const VaultMetaRow& row) {
-    sync::Transaction tx(conn);
+    sync::JoinedTransaction tx(conn);
     insert_vault_meta(conn, row);
     update_vault_meta_counters(conn, scope, newest.version, newest.server_seq);
     vault_sync::delete_vault_incoming_rows(conn, seqs);
@@ -642,7 +717,7 @@ void write_applied_meta(sync::Connection& conn, std::string_view scope, std::spa
 
 void acknowledge_staged_meta(sync::Connection& conn, std::string_view scope, std::span<const std::int64_t> seqs,
                              const VaultIncomingRow& newest) {
-    sync::Transaction tx(conn);
+    sync::JoinedTransaction tx(conn);
     update_vault_meta_counters(conn, scope, newest.version, newest.server_seq);
     vault_sync::delete_vault_incoming_rows(conn, seqs);
     tx.commit();
@@ -709,6 +784,49 @@ DrainReport drain_staged_in_slices(sync::SyncDb& db, std::string_view account,
     return report;
 }
 
+std::optional<DrainReport> drain_staged_per_session_slice(VaultState& state, sync::SyncDb& db, SessionWait wait,
+                                                          std::optional<std::uint64_t> generation) {
+    const std::string account = sync::open_sync_target_text(db);
+    std::vector<std::string> ids;
+    std::string scope;
+    sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
+        ids = vault_core::list_vault_incoming_item_ids(conn);
+        if (!ids.empty()) scope = vault_core::device_vault_scope_id(conn);
+    });
+    DrainReport report;
+    HeldKeysCache held_cache;
+    // The session is looked at once even when nothing is staged, so a
+    // locked or busy one answers none either way.
+    for (std::size_t begin = 0; begin == 0 || begin < ids.size(); begin += sync::kSliceItems) {
+        if (begin > 0) {
+            state.let_waiters_in();
+            db.let_waiters_in();
+        }
+        std::optional<VaultState::Guard> guard;
+        if (wait == SessionWait::Wait) {
+            guard.emplace(state.lock());
+        } else {
+            guard = state.try_lock();
+        }
+        const bool ours = guard && (**guard).data_key && (!generation || (**guard).generation == *generation);
+        if (!ours) {
+            if (begin == 0) return std::nullopt;
+            log::info(kLogTarget, "vault-sync: drain ended after {} of {} groups: the session changed", begin,
+                      ids.size());
+            break;
+        }
+        const VaultSession& session = **guard;
+        generation = session.generation;
+        if (ids.empty()) break;
+        const std::size_t end = std::min(ids.size(), begin + sync::kSliceItems);
+        std::span<const std::byte> key = session.data_key->view();
+        sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
+            for (std::size_t i = begin; i < end; ++i) drain_group(conn, scope, ids[i], key, held_cache, report);
+        });
+    }
+    return report;
+}
+
 DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session) {
     std::optional<std::span<const std::byte>> key;
     if (session.data_key) key = session.data_key->view();
@@ -756,28 +874,29 @@ void process_vault_incoming(lib::App& app) noexcept {
         auto state = app.state<VaultState>();
         if (!state) return;
         sync::SyncDb& db = sync::sync_db_of(app);
-        std::optional<VaultState::Guard> guard;
+        // The session is held a slice of groups at a time, and never waited
+        // for: a busy or locked vault leaves the rest for the next cycle.
+        std::optional<DrainReport> drained;
         try {
-            guard = state->try_lock();
-        } catch (const std::exception&) {
-            guard.reset();  // a poisoned session is as good as busy here
+            drained = drain_staged_per_session_slice(*state, db, SessionWait::NeverWait);
+            if (!drained) {
+                log::debug(kLogTarget, "vault-sync: vault busy or locked, drain deferred to the next cycle");
+                return;
+            }
+        } catch (const Error& e) {
+            if (e.what() == kVaultStatePoisoned) return;  // a poisoned session is as good as busy here
+            log::warn(kLogTarget, "vault-sync: engine drain skipped ({})", e.what());
+        } catch (const std::exception& e) {
+            log::warn(kLogTarget, "vault-sync: engine drain skipped ({})", e.what());
         }
-        if (!guard) {
-            log::debug(kLogTarget, "vault-sync: vault busy, drain deferred to the next cycle");
-            return;
-        }
-        const VaultSession& session = **guard;
-        if (!session.data_key) return;
-        try {
-            DrainReport report = with_sync_db_drain_staged(db, session);
+        if (drained) {
+            const DrainReport& report = *drained;
             if (report.adopted + report.merged + report.tombstoned + report.skipped > 0) {
                 log::info(kLogTarget, "vault-sync: engine drained {}", debug_text(report));
             }
             if (report.adopted + report.merged + report.tombstoned > 0) {
                 emit_quietly(app, "vault:changed", Json{{"op", "sync"}});
             }
-        } catch (const std::exception& e) {
-            log::warn(kLogTarget, "vault-sync: engine drain skipped ({})", e.what());
         }
         bool required = false;
         try {

@@ -80,6 +80,19 @@ DrainReport drain_staged_in_slices(sync::SyncDb& db, std::string_view account,
 // caller's locked session.
 DrainReport with_sync_db_drain_staged(sync::SyncDb& db, const VaultSession& session);
 
+// drain_staged_in_slices with the key of the unlocked session, holding the
+// session only for one slice of groups at a time (lock order: the session,
+// then the database), so a lock, a suspend or a screen lock asked for
+// meanwhile waits for one slice, not the list; a session locked or
+// unlocked again between two slices (its generation moved on) ends the
+// pass, and the groups left wait for the next one. `wait`: whether a slice
+// waits for a busy session (NeverWait: the pass ends instead). `generation`:
+// the session the pass belongs to (none: the one it finds). None when the
+// session is busy (NeverWait), locked or another one before the first slice.
+enum class SessionWait { Wait, NeverWait };
+std::optional<DrainReport> drain_staged_per_session_slice(VaultState& state, sync::SyncDb& db, SessionWait wait,
+                                                          std::optional<std::uint64_t> generation = std::nullopt);
+
 // Whether the vault holds or receives data from a newer build.
 bool with_sync_db_vault_sync_meta(sync::SyncDb& db);
 

@@ -8,6 +8,7 @@
 #include "core/white_space.h"
 #include "lib/app.h"
 #include "sync/db/engine_notify.h"
+#include "sync/db/scope_generation.h"
 #include "vault/cloud/vault_records.h"
 #include "vault/crypto/device_scope.h"
 #include "vault/crypto/vault_rows.h"
@@ -70,6 +71,7 @@ EnrolledScope enroll_vault_scope(sync::Connection& conn, std::string_view accoun
     bool cut = current != vault_core::kDefaultVaultScope && current != account_scope;
     if (cut) {
         forget_vault_cloud_copy(conn);
+        sync::raise_vault_scope_generations();
         conn.execute("DELETE FROM vault_incoming");
         out.left_scope = current;
     }

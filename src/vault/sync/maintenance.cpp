@@ -181,11 +181,9 @@ ReconcileReport reconcile_vault_scope(sync::Connection& conn, std::span<const st
     return report;
 }
 
-void run_after_unlock_pass(sync::SyncDb& db, std::span<const std::byte> key) {
-    if (key.empty()) return;
-    // Three steps, each on the database open now: what was pulled while the
-    // vault was locked can be any amount, so it is drained a slice at a time.
-    const std::string account = sync::open_sync_target_text(db);
+namespace {
+
+void rescue_after_unlock(sync::SyncDb& db, const std::string& account) {
     sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
         std::string scope = vault_core::device_vault_scope_id(conn);
         try {
@@ -194,16 +192,9 @@ void run_after_unlock_pass(sync::SyncDb& db, std::span<const std::byte> key) {
             log::warn(kLogTarget, "vault-sync: meta-scope heal skipped ({})", e.what());
         }
     });
-    // The caller's session holds the key, so what was pulled while the
-    // vault was locked lands now.
-    try {
-        DrainReport report = drain_staged_in_slices(db, account, key);
-        if (report.adopted + report.merged + report.tombstoned + report.skipped > 0) {
-            log::info(kLogTarget, "vault-sync: drained {}", debug_text(report));
-        }
-    } catch (const std::exception& e) {
-        log::warn(kLogTarget, "vault-sync: drain skipped ({})", e.what());
-    }
+}
+
+void reconcile_after_unlock(sync::SyncDb& db, const std::string& account, std::span<const std::byte> key) {
     sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
         std::string scope = vault_core::device_vault_scope_id(conn);
         std::optional<VaultMetaRow> meta = load_vault_meta(conn, scope);
@@ -222,6 +213,52 @@ void run_after_unlock_pass(sync::SyncDb& db, std::span<const std::byte> key) {
         } catch (const std::exception& e) {
             log::warn(kLogTarget, "vault: grace-period cleanup skipped ({})", e.what());
         }
+    });
+}
+
+}  // namespace
+
+void run_after_unlock_pass(sync::SyncDb& db, std::span<const std::byte> key) {
+    if (key.empty()) return;
+    // Three steps, each on the database open now: what was pulled while the
+    // vault was locked can be any amount, so it is drained a slice at a time.
+    const std::string account = sync::open_sync_target_text(db);
+    rescue_after_unlock(db, account);
+    // The caller's session holds the key, so what was pulled while the
+    // vault was locked lands now.
+    try {
+        DrainReport report = drain_staged_in_slices(db, account, key);
+        if (report.adopted + report.merged + report.tombstoned + report.skipped > 0) {
+            log::info(kLogTarget, "vault-sync: drained {}", debug_text(report));
+        }
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget, "vault-sync: drain skipped ({})", e.what());
+    }
+    reconcile_after_unlock(db, account, key);
+}
+
+void run_unlock_rescue(sync::SyncDb& db) { rescue_after_unlock(db, sync::open_sync_target_text(db)); }
+
+void run_after_unlock_pass_in_slices(sync::SyncDb& db, VaultState& state) {
+    const std::string account = sync::open_sync_target_text(db);
+    std::optional<std::uint64_t> generation = with_vault_state(state, [&](VaultSession& session) {
+        return session.data_key ? std::optional<std::uint64_t>(session.generation) : std::nullopt;
+    });
+    if (!generation) return;
+    // What was pulled while the vault was locked lands now; a lock asked
+    // for meanwhile waits for one slice of it.
+    try {
+        std::optional<DrainReport> report = drain_staged_per_session_slice(state, db, SessionWait::Wait, generation);
+        if (!report) return;  // locked (or unlocked again) before the first slice
+        if (report->adopted + report->merged + report->tombstoned + report->skipped > 0) {
+            log::info(kLogTarget, "vault-sync: drained {}", debug_text(*report));
+        }
+    } catch (const std::exception& e) {
+        log::warn(kLogTarget, "vault-sync: drain skipped ({})", e.what());
+    }
+    with_vault_state(state, [&](VaultSession& session) {
+        if (!session.data_key || session.generation != *generation) return;
+        reconcile_after_unlock(db, account, session.data_key->view());
     });
 }
 

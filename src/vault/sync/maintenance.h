@@ -66,4 +66,15 @@ ReconcileReport reconcile_vault_scope(sync::Connection& conn, std::span<const st
 // a failed read of the meta row.
 void run_after_unlock_pass(sync::SyncDb& db, std::span<const std::byte> key);
 
+// The same pass in two parts, so the unlock does not hold the session
+// across a list the cloud's length decides: the rescue under the unlock's
+// own hold of the session, then, once the unlock has released it, the rest:
+// the staged rows a slice of groups per hold (drain_staged_per_session_slice)
+// and the reconcile under one more hold. A lock or another unlock meanwhile
+// ends the rest; nothing runs when the session is locked. Each step's
+// failure is logged and the next runs; throws the accessor's texts or
+// "vault state poisoned".
+void run_unlock_rescue(sync::SyncDb& db);
+void run_after_unlock_pass_in_slices(sync::SyncDb& db, VaultState& state);
+
 }  // namespace zolvet::vault

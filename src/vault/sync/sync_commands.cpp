@@ -44,9 +44,12 @@ awaitable<Json> vault_sync_drain(lib::Invocation& in) {
     auto state = in.state<VaultState>("state");
     lib::App& app = in.app();
     return on_pool(in, [state, &app] {
-        return with_vault_state(*state, [&](VaultSession& session) {
-            return to_json(with_sync_db_drain_staged(sync::sync_db_of(app), session));
-        });
+        sync::SyncDb& db = sync::sync_db_of(app);
+        // The session is held a slice of groups at a time: a lock asked for
+        // meanwhile ends the pass at the next slice.
+        if (auto report = drain_staged_per_session_slice(*state, db, SessionWait::Wait)) return to_json(*report);
+        // Locked: nothing opens, and every group is counted as kept.
+        return to_json(drain_staged_in_slices(db, sync::open_sync_target_text(db), std::nullopt));
     });
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 #include <vector>
@@ -220,6 +221,108 @@ TEST(Pool, ConnectionRefusedByTheResetIsClosedNotReused) {
     EXPECT_EQ(pool->idle_connections_for_test(), 0u);
     EXPECT_EQ(pool->open_connections_for_test(), 0u);
     EXPECT_EQ(pool->acquire()->id, 2);
+}
+
+TEST(Pool, CoroutineCloseWaitsForConnectionsInUseWithoutAThread) {
+    Fixture f;
+    auto pool = f.make();
+    pool->open_first();
+    auto lease = std::make_unique<Pool<FakeConn>::Lease>(pool->acquire());
+    pool->open_first();  // a second one, idle
+    boost::asio::io_context loop;
+    std::atomic<bool> closed{false};
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+            co_await pool->async_close();
+            closed = true;
+        },
+        boost::asio::detached);
+    auto work = boost::asio::make_work_guard(loop);
+    std::thread loop_thread([&] { loop.run(); });
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pool->open_connections_for_test() != 1u && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(pool->is_closed());
+    EXPECT_EQ(pool->open_connections_for_test(), 1u) << "the idle one is closed at once";
+    std::promise<void> posted;
+    boost::asio::post(loop, [&] { posted.set_value(); });
+    EXPECT_EQ(posted.get_future().wait_for(5s), std::future_status::ready) << "the close holds the loop";
+    EXPECT_FALSE(closed);
+    lease.reset();
+    while (!closed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(closed);
+    work.reset();
+    loop_thread.join();
+}
+
+// A connection whose ping blocks until it is cut off, as on a path that went quiet.
+struct QuietConn {
+    int id;
+    bool quiet = false;
+    std::mutex mu;
+    std::condition_variable cut_cv;
+    bool cut = false;
+};
+
+struct QuietFixture {
+    std::atomic<int> opened{0};
+    std::atomic<int> pings_returned{0};
+
+    std::shared_ptr<Pool<QuietConn>> make() {
+        PoolSettings settings;
+        settings.check_limit = 200ms;
+        settings.acquire_timeout = 10s;
+        PoolConnector<QuietConn> connector;
+        connector.open = [this](PoolClock::time_point) {
+            auto conn = std::make_unique<QuietConn>();
+            conn->id = ++opened;
+            return conn;
+        };
+        connector.ping = [this](QuietConn& c) {
+            std::unique_lock<std::mutex> lock(c.mu);
+            if (c.quiet) c.cut_cv.wait(lock, [&] { return c.cut; });
+            ++pings_returned;
+            return !c.cut;
+        };
+        connector.cut = [](QuietConn& c) {
+            std::lock_guard<std::mutex> lock(c.mu);
+            c.cut = true;
+            c.cut_cv.notify_all();
+        };
+        return Pool<QuietConn>::create(std::move(settings), std::move(connector));
+    }
+};
+
+TEST(Pool, AQuietIdleConnectionIsCutOffAndReplacedWithinTheCheckLimit) {
+    for (bool coroutine : {false, true}) {
+        SCOPED_TRACE(coroutine ? "async_acquire" : "acquire");
+        QuietFixture f;
+        auto pool = f.make();
+        {
+            auto first = pool->acquire();
+            first->quiet = true;  // goes quiet while idle
+        }
+        const auto started = std::chrono::steady_clock::now();
+        int id = 0;
+        if (coroutine) {
+            boost::asio::io_context loop;
+            boost::asio::co_spawn(
+                loop, [&]() -> boost::asio::awaitable<void> { id = (co_await pool->async_acquire())->id; },
+                boost::asio::detached);
+            loop.run();
+        } else {
+            id = pool->acquire()->id;
+        }
+        EXPECT_EQ(id, 2) << "a new connection serves the acquisition";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        // The cut-off ping returned, so no database thread stays with it.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (f.pings_returned < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_EQ(f.pings_returned, 1);
+        EXPECT_EQ(pool->open_connections_for_test(), 1u) << "the quiet one no longer counts";
+    }
 }
 
 }  // namespace

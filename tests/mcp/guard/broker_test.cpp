@@ -291,3 +291,53 @@ TEST(ApprovalSweeper, TimesOutOnItsOwnAndEndsWithTheStop) {
 
 }  // namespace
 }  // namespace zolvet::mcp::guard
+
+namespace zolvet::mcp::guard {
+namespace {
+
+// A connection's name, host and user name come from the vault (an import, a
+// synced copy): each card field, its audit record and the session grants show
+// every character that could disguise the text as U+FFFD, as the file preview
+// does, whatever its class.
+TEST(ApprovalBroker, CardFieldsShowHiddenCharactersVisibly) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;
+    };
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::vector<Case> cases = {
+        {"right-to-left override", "prod \u202E" "eliforp\u202C box", "prod " + r + "eliforp" + r + " box"},
+        {"isolate", "127.0.0.1\u2066x\u2069", "127.0.0.1" + r + "x" + r},
+        {"arabic letter mark and zero width joiner", "deploy\u061C\u200D", "deploy" + r + r},
+        {"zero width space and byte order mark", "a\u200Bb\uFEFF", "a" + r + "b" + r},
+        {"tag character", "box\U000E0041", "box" + r},
+        {"line separator, line feed and tab", "a\u2028b\nc\td", "a" + r + "b" + r + "c" + r + "d"},
+        {"escape and C1 control", "a\x1b[31mb\xC2\x9B", "a" + r + "[31mb" + r},
+        {"bytes that are not UTF-8", "a\xFF" "b", "a" + r + "b"},
+        {"plain text stays", "Box \u00E9t\u00E9", "Box \u00E9t\u00E9"},
+    };
+    for (const Case& c : cases) {
+        BrokerRig rig;
+        rig.box = ResolvedConnection{c.text, c.text, c.text, 22};
+        std::string id = rig.propose_id("c1");
+        ASSERT_EQ(rig.events->payloads.size(), 1u) << c.what;
+        const Json& card = rig.events->payloads[0];
+        EXPECT_EQ(card["connName"].get<std::string>(), c.shown) << c.what;
+        EXPECT_EQ(card["host"].get<std::string>(), c.shown) << c.what;
+        EXPECT_EQ(card["username"].get<std::string>(), c.shown) << c.what;
+
+        ASSERT_TRUE(rig.broker->resolve_terminal_approval(id, true, false, true)) << c.what;
+        ASSERT_FALSE(rig.audits.empty()) << c.what;
+        Json audit = audit_record_json(rig.audits.back());
+        EXPECT_EQ(audit["connName"].get<std::string>(), c.shown) << c.what;
+        EXPECT_EQ(audit["host"].get<std::string>(), c.shown) << c.what;
+        EXPECT_EQ(audit["username"].get<std::string>(), c.shown) << c.what;
+        Json grants = rig.broker->list_session_grants(rig.now);
+        ASSERT_EQ(grants.size(), 1u) << c.what;
+        EXPECT_EQ(grants[0]["connName"].get<std::string>(), c.shown) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace zolvet::mcp::guard

@@ -24,9 +24,33 @@ std::optional<ssh::CapturedCommand> feed_in_pieces(AgentPtyCapture& capture, std
 TEST(AgentCapture, WrappedCommandIsWrittenByteForByte) {
     EXPECT_EQ(wrap_agent_command("echo hi", "0123abcd"),
               "unset PS1; PS1=\"$(printf '\\033]133;A;%s\\007' '0123abcd')zolvet$ \"; "
-              "printf '\\033]7771;A;%s\\007' '0123abcd'; {\necho hi\n}; printf '\\033]7771;Z;%s;%d\\007' "
+              "zolvet_run=$(base64 -d <<'ZOLVET_0123abcd'\nZWNobyBoaQ==\nZOLVET_0123abcd\n); zolvet_decoded=$?; "
+              "printf '%s\\n' \"$zolvet_run\"; printf '\\033]7771;A;%s\\007' '0123abcd'; "
+              "if [ \"$zolvet_decoded\" -eq 0 ]; then eval \"$zolvet_run\"; else echo 'the command could not be "
+              "decoded on this server (base64 -d failed)' >&2; (exit 127); fi; printf '\\033]7771;Z;%s;%d\\007' "
               "'0123abcd' \"$?\"\n");
     EXPECT_EQ(AgentPtyCapture("0123abcd").wrap("echo hi"), wrap_agent_command("echo hi", "0123abcd"));
+}
+
+// However long the command and whatever it holds, no typed line is longer
+// than a terminal keeps, and no byte a line editor acts on is typed.
+TEST(AgentCapture, TypedLinesAreShortAndHoldNoEditingKeys) {
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    for (const std::string& command : {std::string(16'384, '/'), std::string("rm -f a/on\tb; echo !x; ls ~\x7f"),
+                                       std::string("cat <<'EOF'\nZOLVET_x\nEOF\n")}) {
+        std::string typed = wrap_agent_command(command, token);
+        std::size_t start = 0;
+        while (start < typed.size()) {
+            std::size_t end = typed.find('\n', start);
+            ASSERT_NE(end, std::string::npos);
+            std::string_view line(typed.data() + start, end - start);
+            EXPECT_LT(line.size(), 400u);
+            for (char c : line) {
+                EXPECT_TRUE(c >= 0x20 && c < 0x7f && c != '!') << int(c);
+            }
+            start = end + 1;
+        }
+    }
 }
 
 TEST(AgentCapture, MarksAreFoundWhateverTheSplit) {

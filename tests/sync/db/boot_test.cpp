@@ -89,14 +89,67 @@ TEST(OpenSyncConnection, PendingMigrationFailureClosesAndReports) {
 
 TEST(DiscardStaleCopy, RemovesThePartialCopyOnlyWithItsMarker) {
     TempDir dir;
-    fs::path db = dir.path() / "zolvet.db";
-    for (auto suffix : {"", "-wal", "-shm"}) touch(dir.path() / (std::string("zolvet.db") + suffix), "x");
+    const fs::path local = account_db_path(dir.path(), std::nullopt);
+    const fs::path db = account_db_path(dir.path(), std::string("u1"));
+    fs::create_directories(db.parent_path());
+    fs::create_directories(local.parent_path());
+    touch(local, "the source");
+    for (auto suffix : {"", "-wal", "-shm"}) touch(db.parent_path() / (std::string("zolvet.db") + suffix), "x");
     discard_stale_copy(db);
     EXPECT_TRUE(path_exists(db));
     touch(copying_marker_path(db));
     discard_stale_copy(db);
     for (auto suffix : {"", "-wal", "-shm", ".copying"}) {
-        EXPECT_FALSE(path_exists(dir.path() / (std::string("zolvet.db") + suffix))) << suffix;
+        EXPECT_FALSE(path_exists(db.parent_path() / (std::string("zolvet.db") + suffix))) << suffix;
+    }
+    EXPECT_TRUE(path_exists(local));
+}
+
+// Any program of the user's may plant a marker: one that names another
+// file, stands beside the signed-out database, or beside a copy whose
+// source is gone, deletes nothing but itself.
+TEST(DiscardStaleCopy, PlantedMarkersDeleteNothingButThemselves) {
+    struct Case {
+        std::string_view name;
+        std::string_view account;  // where the marker is planted
+        std::string_view marker;   // ".copying" or ".copied"
+        std::string_view text;     // "<thesis>" or "<local>" stand for those paths
+        bool source_exists;
+    };
+    constexpr Case kCases[] = {
+        {"finished copy naming a file of the user's", "u1", ".copied", "<thesis>", true},
+        {"finished copy naming a relative path", "u1", ".copied", "thesis.pdf", true},
+        {"finished copy beside the signed-out database", "_local", ".copied", "<thesis>", true},
+        {"finished copy naming the signed-out database, beside it", "_local", ".copied", "<local>", true},
+        {"partial copy beside the signed-out database", "_local", ".copying", "", true},
+        {"partial copy naming another source", "u1", ".copying", "<thesis>", true},
+        {"partial copy whose source is gone", "u1", ".copying", "", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path thesis = dir.path() / "thesis.pdf";
+        touch(thesis, "years of work");
+        touch(fs::path(thesis.native() + "-wal"), "notes");
+        const fs::path local = account_db_path(dir.path(), std::nullopt);
+        const fs::path u1 = account_db_path(dir.path(), std::string("u1"));
+        for (const fs::path& db : {local, u1}) {
+            fs::create_directories(db.parent_path());
+            touch(db, "data");
+        }
+        if (!c.source_exists) fs::remove(local);
+        const fs::path db = c.account == "_local" ? local : u1;
+        std::string text(c.text);
+        if (text == "<thesis>") text = thesis.string();
+        if (text == "<local>") text = local.string();
+        const fs::path marker(db.native() + std::string(c.marker));
+        touch(marker, text);
+        discard_stale_copy(db);
+        EXPECT_FALSE(path_exists(marker));
+        EXPECT_TRUE(path_exists(thesis));
+        EXPECT_TRUE(path_exists(fs::path(thesis.native() + "-wal")));
+        EXPECT_TRUE(path_exists(u1));
+        EXPECT_EQ(path_exists(local), c.source_exists);
     }
 }
 
@@ -179,13 +232,19 @@ TEST(Boot, OpensTheLastUsersDatabase) {
 
 TEST(Boot, StaleCopyIsDiscardedBeforeTheOpen) {
     TempDir dir;
-    fs::path db = account_db_path(dir.path(), std::nullopt);
+    const fs::path local = account_db_path(dir.path(), std::nullopt);
+    fs::create_directories(local.parent_path());
+    open_sync_connection(local).execute("INSERT INTO device_prefs (workspace_id, key, value) VALUES ('w', 'k', 'v')");
+    fs::path db = account_db_path(dir.path(), std::string("u1"));
+    fs::create_directories(db.parent_path());
     touch(db, std::string(5000, 'p'));  // a partial copy: not even a database
-    touch(copying_marker_path(db));
+    touch(copying_marker_path(db), local.string());
+    write_device_json(dir.path(), std::string("u1"));
     BootResult r = boot_sync_db(dir.path());
     EXPECT_FALSE(path_exists(copying_marker_path(db)));
     EXPECT_EQ(migration_count(db), 13);
     EXPECT_NO_THROW(with_sync_conn(*r.db, [](Connection&) {}));
+    EXPECT_EQ(Connection::open(local).query_one<std::int64_t>("SELECT COUNT(*) FROM device_prefs"), 1);
 }
 
 TEST(Boot, AFinishedCopyKeepsTheCopyAndDeletesItsSourceWhicheverAccountOpens) {
@@ -306,8 +365,11 @@ TEST(Boot, ClearsWhatAnInterruptedRewriteLeft) {
         // the database keeps its last committed state.
         {"crash during a disable", true, {"zolvet.db.rewrite-tmp", ".zolvet.db-encryption-disable-stage-6"},
          {"backups/encryption-disable-3"}},
-        // The enable never came through: the database is still the plain one.
-        {"crash before an enable's swap", false, {"zolvet.db.rewrite-tmp"}, {"backups/encryption-enable-1"}},
+        // The enable never came through: the database is still the plain one,
+        // and its working copy serves nothing either.
+        {"crash before an enable's swap", false,
+         {"zolvet.db.rewrite-tmp", ".zolvet.db-encryption-enable-stage-7", ".zolvet.db-encryption-enable-stage-8"},
+         {"backups/encryption-enable-1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -389,6 +451,38 @@ TEST(Boot, DescribesTheResult) {
     EXPECT_EQ(describe_boot_result(std::nullopt), "None");
     EXPECT_EQ(describe_boot_result(SyncTarget()), "Some(Local)");
     EXPECT_EQ(describe_boot_result(SyncTarget("u1")), "Some(Account(\"u1\"))");
+}
+
+}  // namespace
+}  // namespace zolvet::sync
+
+namespace zolvet::sync {
+namespace {
+
+// The modes older versions left below users/ are repaired by one walk, once:
+// a start does no work per file. users/ itself is made private at every start.
+TEST(Boot, TheDeepRepairOfModesRunsOnceAndIsRecorded) {
+    auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+    test::TempDir dir;
+    const fs::path data = dir.path() / "com.zolvet.app";
+    const fs::path account = data / "users" / "u1";
+    fs::create_directories(account / "mirror");
+    test::touch(account / "mirror" / "note.md", "x");
+    fs::permissions(account / "mirror" / "note.md", fs::perms(0644));
+    fs::permissions(account / "mirror", fs::perms(0755));
+    fs::permissions(data / "users", fs::perms(0755));
+
+    boot_sync_db(data);
+    EXPECT_EQ(mode(account / "mirror" / "note.md"), 0600u);
+    EXPECT_EQ(mode(account / "mirror"), 0700u);
+    EXPECT_EQ(mode(data / ".account-modes-tightened"), 0600u);
+
+    // A later start walks nothing below users/ but keeps users/ itself closed.
+    fs::permissions(account / "mirror" / "note.md", fs::perms(0644));
+    fs::permissions(data / "users", fs::perms(0755));
+    boot_sync_db(data);
+    EXPECT_EQ(mode(account / "mirror" / "note.md"), 0644u);
+    EXPECT_EQ(mode(data / "users"), 0700u);
 }
 
 }  // namespace

@@ -342,6 +342,10 @@ TEST_F(Dbs, TextThatIsNotUtf8FailsWithATextOrPassesTheProof) {
 class Move : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The layout of a hand-off: the signed-out database moves into an
+        // account's folder; a copy marker elsewhere would mean nothing.
+        fs::create_directories(src.parent_path());
+        fs::create_directories(dst.parent_path());
         std::ofstream(src) << std::string(4096, 'a');
         std::ofstream(src.string() + "-wal") << "wal";
     }
@@ -376,10 +380,10 @@ protected:
         return WIFEXITED(status) && WEXITSTATUS(status) == 42;
     }
     test::TempDir dir{"zolvet-handoff-move"};
-    fs::path src = dir.path() / "a.db";
-    fs::path dst = dir.path() / "b.db";
-    fs::path sentinel = dir.path() / "b.db.copying";
-    fs::path complete = dir.path() / "b.db.copied";
+    fs::path src = dir.path() / "users" / "_local" / "zolvet.db";
+    fs::path dst = dir.path() / "users" / "u1" / "zolvet.db";
+    fs::path sentinel = dst.string() + ".copying";
+    fs::path complete = dst.string() + ".copied";
 };
 
 TEST_F(Move, AStopAtAnyStepLeavesTheDataInExactlyOnePlaceAfterTheNextStart) {

@@ -3,6 +3,8 @@
 // snapshots, deletes, the device scope and the legacy import's steps.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "sync/workspace/migrate.h"
 #include "sync/workspace/outbox.h"
 #include "sync/workspace/snapshot.h"
+#include "sync/db/scope_generation.h"
 #include "sync/db/switch.h"
 #include "sync/workspace/workspace_rows.h"
 #include "sync/workspace/workspace_test_db.h"
@@ -294,6 +297,23 @@ TEST_F(WorkspaceStore, PartialAndFullDeletes) {
     for (const char* table : {"collections", "workspaces", "outbox", "extension_documents", "sync_state",
                               "device_prefs", "workspace_migrations"}) {
         EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+}
+
+// A list being written into the scope in slices learns of each removal.
+TEST_F(WorkspaceStore, EveryRemovalOfAScopesRowsRaisesItsGeneration) {
+    const std::pair<const char*, std::function<void()>> writers[] = {
+        {"partial delete", [&] { delete_workspace_rows(conn(), "w1", DeleteScope::Partial); }},
+        {"delete everything", [&] { delete_workspace_rows(conn(), "w1", DeleteScope::Everything); }},
+        {"replace", [&] { replace_workspace_snapshot(conn(), "w1", j(R"({"collections":[]})")); }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        ScopeMark mark = ScopeMark::take("w1");
+        ScopeMark other = ScopeMark::take("w2");
+        write();
+        EXPECT_FALSE(mark.unchanged());
+        EXPECT_TRUE(other.unchanged());
     }
 }
 

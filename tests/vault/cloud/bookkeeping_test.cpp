@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/db/scope_generation.h"
 #include "sync_fixture.h"
+#include "vault/cloud/scope_wipe.h"
 #include "vault/cloud/gate.h"
 #include "vault/cloud/outbox_writer.h"
 #include "vault/cloud/push_block.h"
@@ -85,6 +92,32 @@ TEST_F(Bookkeeping, MoveRepointsTheVaultButNotOtherEntities) {
               (std::vector<std::string>{"vault:u1:vault_records", "vault:local:requests"}));
     EXPECT_EQ(column("SELECT workspace_id || '=' || pull_cursor FROM sync_state"),
               std::vector<std::string>{"vault:u1=12"});
+}
+
+// A list being written into a vault scope in slices learns of each
+// removal of its rows, staged rows or cursor.
+TEST_F(Bookkeeping, EveryRemovalOfAVaultScopesRowsRaisesItsGeneration) {
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::vector<std::string> raised;  // of vault:a, vault:b, vault:c
+    };
+    const Case cases[] = {
+        {"move", [&] { move_vault_scope_rows(conn_, "vault:a", "vault:b"); }, {"vault:a", "vault:b"}},
+        // The staged rows of every vault scope go with a wipe.
+        {"wipe", [&] { wipe_vault_scope_rows(conn_, "vault:a"); }, {"vault:a", "vault:b", "vault:c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, sync::ScopeMark>> marks;
+        for (const char* scope : {"vault:a", "vault:b", "vault:c"}) marks.emplace_back(scope, sync::ScopeMark::take(scope));
+        c.write();
+        std::vector<std::string> raised;
+        for (const auto& [scope, mark] : marks) {
+            if (!mark.unchanged()) raised.push_back(scope);
+        }
+        EXPECT_EQ(raised, c.raised);
+    }
 }
 
 // Both scopes pulled already: the move must not trip over the pull state's

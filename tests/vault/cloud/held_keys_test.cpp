@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "sync_fixture.h"
+#include "vault/cloud/gate.h"
 #include "vault/cloud/held_keys.h"
 #include "vault/cloud/merge_rules.h"
 #include "vault/cloud/outbox_writer.h"
@@ -122,34 +123,63 @@ TEST_F(Verdicts, Table) {
     VaultKdf stale_claim = b2;  // an old key presented as a newer epoch
     stale_claim.epoch = 3;
     stale_claim.key_check = b1.key_check;
+    // Two re-keys of epoch 1 from key 1: each device sees the other's, and
+    // both name the same winner, whichever was pushed or queued.
+    const bool rival_wins = keyblock_outranks(rival, b2);
+    ASSERT_NE(rival_wins, keyblock_outranks(b2, rival));
+    const auto wins = [](bool w) { return w ? RemoteKeyblockVerdict::Verified : RemoteKeyblockVerdict::Outranked; };
     struct Case {
         const char* name;
         Json local;
         HeldKeys held;
         Json remote;
-        bool own_queued;
         RemoteKeyblockVerdict verdict;
     };
     Case cases[] = {
-        {"same", json_of(b1), held_of({{1, 1}}), json_of(b1), false, RemoteKeyblockVerdict::Same},
-        {"direct proof", json_of(b1), held_of({{1, 1}}), json_of(b2), false, RemoteKeyblockVerdict::Verified},
-        {"rival, own queued", json_of(b2), held_of({{2, 2}, {1, 1}}), json_of(rival), true,
-         RemoteKeyblockVerdict::Verified},
-        {"rival, own pushed", json_of(b2), held_of({{2, 2}, {1, 1}}), json_of(rival), false,
-         RemoteKeyblockVerdict::Unverified},
-        {"held older key", json_of(b2), held_of({{2, 2}, {1, 1}}), json_of(b1), false, RemoteKeyblockVerdict::Held},
-        {"lower epoch", json_of(b2), held_of({{2, 2}, {1, 1}}), json_of(v1_block(k9.view())), false,
+        {"same", json_of(b1), held_of({{1, 1}}), json_of(b1), RemoteKeyblockVerdict::Same},
+        {"direct proof", json_of(b1), held_of({{1, 1}}), json_of(b2), RemoteKeyblockVerdict::Verified},
+        {"rival seen here", json_of(b2), held_of({{2, 2}, {1, 1}}), json_of(rival), wins(rival_wins)},
+        {"this device's block seen by the rival", json_of(rival), held_of({{2, 3}, {1, 1}}), json_of(b2),
+         wins(!rival_wins)},
+        {"held older key", json_of(b2), held_of({{2, 2}, {1, 1}}), json_of(b1), RemoteKeyblockVerdict::Held},
+        {"lower epoch", json_of(b2), held_of({{2, 2}, {1, 1}}), json_of(v1_block(k9.view())),
          RemoteKeyblockVerdict::Held},
-        {"old key as newer epoch", json_of(b2), held_of({{2, 2}, {1, 1}}), json_of(stale_claim), true,
+        {"old key as newer epoch", json_of(b2), held_of({{2, 2}, {1, 1}}), json_of(stale_claim),
          RemoteKeyblockVerdict::Unverified},
-        {"no proof", json_of(b1), held_of({{1, 9}}), json_of(b2), false, RemoteKeyblockVerdict::Unverified},
-        {"both version 1", json_of(b1), held_of({{1, 1}}), json_of(v1_block(k9.view())), false,
+        {"no proof", json_of(b1), held_of({{1, 9}}), json_of(b2), RemoteKeyblockVerdict::Unverified},
+        {"both version 1", json_of(b1), held_of({{1, 1}}), json_of(v1_block(k9.view())),
          RemoteKeyblockVerdict::Undecided},
-        {"refused block", json_of(b1), held_of({{1, 1}}), Json{{"v", 9}}, false, RemoteKeyblockVerdict::Undecided},
-        {"absent block", json_of(b1), held_of({{1, 1}}), nullptr, false, RemoteKeyblockVerdict::Undecided},
+        {"refused block", json_of(b1), held_of({{1, 1}}), Json{{"v", 9}}, RemoteKeyblockVerdict::Undecided},
+        {"absent block", json_of(b1), held_of({{1, 1}}), nullptr, RemoteKeyblockVerdict::Undecided},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(classify_remote_keyblock(kVault, c.local, c.held, c.remote, c.own_queued), c.verdict) << c.name;
+        EXPECT_EQ(classify_remote_keyblock(kVault, c.local, c.held, c.remote), c.verdict) << c.name;
+    }
+}
+
+TEST(KeyblockRank, EpochThenTimeThenKeyCheckAndNeverBothWays) {
+    struct Case {
+        std::uint64_t epoch;
+        const char* updated_at;
+        const char* key_check;
+    };
+    // In rising order.
+    const Case ranked[] = {
+        {1, "2027", "z"}, {2, "", "z"}, {2, "2026-05", "a"}, {2, "2026-05", "b"}, {2, "2026-05-01", "a"}, {3, "", ""},
+    };
+    auto block = [](const Case& c) {
+        VaultKdf b;
+        b.v = 2;
+        b.epoch = c.epoch;
+        b.updated_at = c.updated_at;
+        b.key_check = c.key_check;
+        return b;
+    };
+    for (std::size_t i = 0; i < std::size(ranked); ++i) {
+        for (std::size_t j = 0; j < std::size(ranked); ++j) {
+            SCOPED_TRACE(::testing::Message() << i << " against " << j);
+            EXPECT_EQ(keyblock_outranks(block(ranked[i]), block(ranked[j])), i > j);
+        }
     }
 }
 
@@ -211,7 +241,8 @@ TEST_F(HeldKeysDb, StagedRekeyState) {
     conn_.execute("DELETE FROM vault_incoming");
     stage("__meta__", meta_payload(rekeyed(v1_block(k9.view()), k9.view(), 4), k9.view(), Json::object()));
     EXPECT_EQ(state(k1.view()), "unverified");
-    // Locked, a block of an equal epoch under another key also waits.
+    // Locked, a block of an equal epoch under another key waits when it
+    // outranks the local block (it does here).
     conn_.execute("UPDATE vault_meta SET kdf = ?1", to_compact(json_of(b2)));
     EXPECT_EQ(state(std::nullopt), "pending");
     conn_.execute("DELETE FROM vault_incoming");
@@ -219,6 +250,28 @@ TEST_F(HeldKeysDb, StagedRekeyState) {
     EXPECT_EQ(state(std::nullopt), std::nullopt);  // only tombstones
     stage("__meta__", "not a payload");
     EXPECT_EQ(state(std::nullopt), std::nullopt);
+}
+
+// While a re-key made elsewhere waits, this device's meta record (whoever
+// queued it: a settings change, a reconcile, an enrolment) is not pushed.
+TEST_F(HeldKeysDb, TheGateHoldsTheMetaRecordWhileARekeyWaits) {
+    auto meta_held = [&](const VaultKdf& local, std::vector<std::optional<VaultKdf>> staged) {
+        conn_.execute_batch("DELETE FROM vault_meta; DELETE FROM vault_incoming");
+        plant_meta("vault:local", kVault, to_compact(json_of(local)));
+        for (const auto& block : staged) {
+            if (block) stage("__meta__", meta_payload(*block, k1.view(), Json::object()));
+            else stage("__meta__", "", true);
+        }
+        VaultSyncGate gate = vault_scope_sync_gate(conn_);
+        EXPECT_EQ(gate.held.contains("__meta__"), gate.meta_waits_for_rekey);
+        return gate.meta_waits_for_rekey && gate.kind == VaultSyncGate::Kind::Hold;
+    };
+    EXPECT_FALSE(meta_held(b1, {}));
+    EXPECT_TRUE(meta_held(b1, {b2}));
+    EXPECT_TRUE(meta_held(b1, {b2, b1, std::nullopt}));  // wherever it stands in the group
+    EXPECT_FALSE(meta_held(b2, {b1}));                 // an older block: ours goes up
+    // Two re-keys of one epoch: exactly one side waits for the other.
+    EXPECT_NE(meta_held(b2, {rival}), meta_held(rival, {b2}));
 }
 
 // ---- status -----------------------------------------------------------------

@@ -203,30 +203,57 @@ TEST_F(AdoptKeyblock, AQueuedDeletionIsSealedAgainUnderTheNewKey) {
               (Json{{"deleted", true}, {"updatedAt", "1970-01-01T00:00:09.000Z"}}));
 }
 
-// Both devices re-keyed from epoch 1; this one's block is still queued.
+// Both devices re-keyed from epoch 1 and the other device's re-key wins
+// (the later one): adopted with this device's own key open, whether or not
+// its own block was pushed already, and everything it syncs goes up again
+// under the winner's key.
 TEST_F(AdoptKeyblock, ConcurrentReKeyNeedsTheOwnKeyAndKeepsBothBranches) {
+    for (bool own_queued : {true, false}) {
+        SCOPED_TRACE(own_queued ? "own block queued" : "own block pushed");
+        with_conn([](sync::Connection& c) { c.execute_batch("DELETE FROM vault_incoming; DELETE FROM outbox"); });
+        store_block(block1_);
+        vault_core::RekeyedKdf own = rekey(block1_, k1_.view(), 2, "own-pass");
+        vault_core::RekeyedKdf rival = rekey(block1_, k1_.view(), 3);
+        rival.block.updated_at = "2026-12-18T10:00:01Z";
+        store_block(own.block);
+        put_item("a", k1_.view(), Json{{"a", 1}});
+        put_item("b", own.key.view(), Json{{"b", 2}});  // written after the own re-key
+        // Synced whatever the settings the adoption takes over say.
+        with_conn([](sync::Connection& c) { c.execute("UPDATE vault_items SET sync_mode = 'on'"); });
+        if (own_queued) {
+            with_conn([&](sync::Connection& c) {
+                Json kdf = vault_core::serialize_vault_kdf(own.block);
+                auto s =
+                    vault_core::seal_vault_json(own.key.view(), vault_core::settings_aad(kVaultId, kdf), Json::object());
+                vault_sync::enqueue_vault_record(c, kScope, "__meta__", "upsert", kVaultId,
+                                                 vault_core::encode_wire_payload(s, kdf), std::nullopt);
+            });
+        }
+        stage_block(rival.block, rival.key.view());
+
+        EXPECT_EQ(refusal(kNewPass), "vault_rekey_unlock_old_first");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM vault_incoming"), 1);  // a refusal leaves everything
+
+        std::optional<SecretBytes> key = adopt(kNewPass, own.key.view());
+        ASSERT_TRUE(key);
+        EXPECT_TRUE(std::ranges::equal(key->view(), rival.key.view()));
+        EXPECT_EQ(data_of("a", rival.key.view()), (Json{{"a", 1}}));  // under the common key before
+        EXPECT_EQ(data_of("b", rival.key.view()), (Json{{"b", 2}}));  // under this device's own key before
+        EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE entity_id = '__meta__'"), own_queued ? 1 : 0);
+        EXPECT_EQ(count("SELECT COUNT(DISTINCT entity_id) FROM outbox WHERE entity_id IN ('a', 'b')"), 2);
+    }
+}
+
+// The other device's re-key of the same epoch loses to this one's: it is
+// not this device's to adopt (that device adopts ours).
+TEST_F(AdoptKeyblock, AConcurrentReKeyThatLosesIsNotAdopted) {
     vault_core::RekeyedKdf own = rekey(block1_, k1_.view(), 2, "own-pass");
     vault_core::RekeyedKdf rival = rekey(block1_, k1_.view(), 3);
+    own.block.updated_at = "2026-12-18T10:00:01Z";
     store_block(own.block);
-    put_item("b", own.key.view(), Json{{"b", 2}});  // written after the own re-key
-    with_conn([&](sync::Connection& c) {
-        auto meta = load_vault_meta(c, kScope);
-        Json kdf = vault_core::serialize_vault_kdf(own.block);
-        auto s = vault_core::seal_vault_json(own.key.view(), vault_core::settings_aad(kVaultId, kdf), Json::object());
-        vault_sync::enqueue_vault_record(c, kScope, "__meta__", "upsert", kVaultId,
-                                         vault_core::encode_wire_payload(s, kdf), std::nullopt);
-    });
     stage_block(rival.block, rival.key.view());
-
-    EXPECT_EQ(refusal(kNewPass), "vault_rekey_unlock_old_first");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_incoming"), 1);  // a refusal leaves everything
-
-    std::optional<SecretBytes> key = adopt(kNewPass, own.key.view());
-    ASSERT_TRUE(key);
-    EXPECT_TRUE(std::ranges::equal(key->view(), rival.key.view()));
-    EXPECT_EQ(data_of("a", rival.key.view()), (Json{{"a", 1}}));  // under the common key before
-    EXPECT_EQ(data_of("b", rival.key.view()), (Json{{"b", 2}}));  // under this device's own key before
-    EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE entity_id = '__meta__'"), 1);
+    EXPECT_EQ(refusal(kNewPass, own.key.view()), "vault_rekey_unverified");
+    EXPECT_EQ(stored_kdf(), to_compact(vault_core::serialize_vault_kdf(own.block)));
 }
 
 TEST_F(AdoptKeyblock, ABlockOfAnotherLineageIsRefused) {

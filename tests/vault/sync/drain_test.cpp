@@ -480,6 +480,62 @@ TEST_F(Drain, AStagedMetaRecordWaitsOnlyWhenItCanApply) {
     }
 }
 
+// The meta group is judged by every live row, not by the newest alone: a
+// re-key made elsewhere holds it wherever it stands, and a key block older
+// than this device's sends this device's own meta record up again.
+TEST_F(Drain, TheMetaGroupIsJudgedByEveryLiveRow) {
+    const vault_core::VaultKdf b1 = *vault_core::parse_vault_kdf(
+        parse_strict(*with_conn([](sync::Connection& c) { return load_vault_meta(c, kScope); })->kdf));
+    auto rekeyed_from_b1 = [&](unsigned char tag, std::string updated_at) {
+        vault_core::RekeyMaterial m{"2026-12-18T10:00:00Z", test_key(tag), {}, {}, {}, {}, {}};
+        vault_core::fill_random(m.prev_key_nonce);
+        vault_core::RekeyedKdf out = vault_core::build_rekeyed_kdf(kVaultId, b1, key_.view(), "pw", kWords, kCheapCost, m);
+        out.block.updated_at = std::move(updated_at);
+        return out;
+    };
+    auto record = [](std::span<const std::byte> key, const vault_core::VaultKdf& block) {
+        Json kdf = vault_core::serialize_vault_kdf(block);
+        auto s = vault_core::seal_vault_json(key, vault_core::settings_aad(kVaultId, kdf), Json{{"syncDefault", "off"}});
+        return to_compact(Json{{"v", 1}, {"kdf", kdf}, {"sn", s.nonce}, {"sc", s.ciphertext}});
+    };
+    const vault_core::RekeyedKdf own = rekeyed_from_b1(8, "2026-12-18T10:00:00Z");
+    const vault_core::RekeyedKdf loser = rekeyed_from_b1(9, "2026-12-18T09:00:00Z");
+    const vault_core::RekeyedKdf winner = rekeyed_from_b1(10, "2026-12-18T11:00:00Z");
+    const std::string echo = record(key_.view(), b1);  // another device's record of the old key
+    struct Case {
+        const char* name;
+        bool rekeyed_here;                         // this device is on `own` (else on b1)
+        std::vector<std::optional<std::string>> rows;  // in staging order; nullopt: a tombstone
+        DrainReport report;
+        std::int64_t staged_after;
+        bool meta_queued;
+    };
+    const Case cases[] = {
+        {"a re-key under an echo of the old key", false, {record(own.key.view(), own.block), echo},
+         {0, 0, 0, 1}, 2, false},
+        {"a re-key under a tombstone", false, {record(own.key.view(), own.block), std::nullopt}, {0, 0, 0, 1}, 2, false},
+        {"the old key block served after ours", true, {echo}, {0, 1, 0, 0}, 0, true},
+        {"a rival re-key that loses to ours", true, {record(loser.key.view(), loser.block)}, {0, 0, 0, 0}, 0, true},
+        {"a rival re-key that wins", true, {record(winner.key.view(), winner.block), echo}, {0, 0, 0, 1}, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vault_core::VaultKdf& local = c.rekeyed_here ? own.block : b1;
+        std::span<const std::byte> key = c.rekeyed_here ? own.key.view() : key_.view();
+        with_conn([&](sync::Connection& conn) {
+            conn.execute_batch("DELETE FROM vault_incoming; DELETE FROM outbox");
+            conn.execute("UPDATE vault_meta SET kdf = ?1", to_compact(vault_core::serialize_vault_kdf(local)));
+        });
+        for (const auto& data : c.rows) stage("__meta__", data);
+        DrainReport report = with_conn([&](sync::Connection& conn) { return drain_staged_vault_rows(conn, key); });
+        EXPECT_EQ(report, c.report);
+        EXPECT_EQ(staged(), c.staged_after);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE entity_id = '__meta__'"), c.meta_queued ? 1 : 0);
+        EXPECT_EQ(*with_conn([](sync::Connection& conn) { return load_vault_meta(conn, kScope); })->kdf,
+                  to_compact(vault_core::serialize_vault_kdf(local)));
+    }
+}
+
 struct Recorder final : Emitter {
     std::vector<std::pair<std::string, Json>> events;
     void emit(std::string_view name, const Json& payload) override { events.emplace_back(name, payload); }
@@ -555,6 +611,55 @@ TEST_F(Drain, ManyGroupsLetAWaitingCallerInBetweenSlices) {
         draining.join();
         EXPECT_GT(seen, 0) << "the waiting caller got in only once the drain was through";
         EXPECT_EQ(staged(), 0);
+    }
+}
+
+// A lock asked for while a pass drains many staged groups waits for one
+// slice of them, not the list, and ends the pass on each road that drains
+// them; the groups left wait for the next pass.
+TEST_F(Drain, ALockDuringAPassWaitsForOneSliceAndEndsThePass) {
+    const std::int64_t total = 3 * static_cast<std::int64_t>(sync::kSliceItems) + 1;
+    Runtime runtime;
+    NullEmitter emitter;
+    lib::App app(runtime, emitter, lib::AppPaths{});
+    VaultState state;
+    // Not owned: the test's state and the fixture's database outlive the app.
+    app.states().manage(std::shared_ptr<VaultState>(std::shared_ptr<void>(), &state));
+    app.states().manage(std::shared_ptr<sync::SyncDb>(std::shared_ptr<void>(), &db_));
+    struct Road {
+        const char* name;
+        std::function<void()> pass;
+    };
+    const Road roads[] = {
+        {"the engine's drain", [&] { process_vault_incoming(app); }},
+        {"the drain command", [&] { drain_staged_per_session_slice(state, db_, SessionWait::Wait); }},
+        {"the pass after an unlock", [&] { run_after_unlock_pass_in_slices(db_, state); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        with_conn([&](sync::Connection& c) {
+            sync::Transaction tx(c, sync::TxMode::Immediate);
+            for (std::int64_t i = 0; i < total; ++i) {
+                std::string id = std::string(road.name).substr(4, 3) + std::to_string(i);
+                c.execute("INSERT INTO vault_incoming (item_id, source, deleted, data, vault_id, version, server_seq, "
+                          "updated_at, received_at) VALUES (?1, 'pull', 0, ?2, NULL, NULL, NULL, 1000, 1)",
+                          id, payload(id, Json{{"n", i}}));
+            }
+            tx.commit();
+        });
+        with_vault_state(state, [&](VaultSession& s) { install_data_key(s, key_.clone()); });
+        std::thread draining(road.pass);
+        while (staged() == total) std::this_thread::yield();  // the first slice is in
+        with_vault_state(state, [](VaultSession& s) { forget_vault_key(s); });
+        const std::int64_t left_at_lock = staged();
+        draining.join();
+        EXPECT_GT(left_at_lock, 0) << "the lock waited for the whole pass";
+        EXPECT_GT(staged(), 0) << "the pass went on after the lock";
+        // Unlocked again, the next pass takes the rest.
+        with_vault_state(state, [&](VaultSession& s) { install_data_key(s, key_.clone()); });
+        road.pass();
+        EXPECT_EQ(staged(), 0);
+        with_vault_state(state, [](VaultSession& s) { forget_vault_key(s); });
     }
 }
 

@@ -21,9 +21,9 @@ Json approval_prompt_payload(const ApprovalPrompt& prompt) {
     Json out = Json::object();
     out["approvalId"] = prompt.approval_id;
     out["connId"] = prompt.conn_id;
-    out["connName"] = prompt.conn_name;
-    out["host"] = prompt.host;
-    out["username"] = prompt.username;
+    out["connName"] = shown_text(prompt.conn_name);
+    out["host"] = shown_text(prompt.host);
+    out["username"] = shown_text(prompt.username);
     out["port"] = prompt.port;
     out["command"] = prompt.command;
     out["expiresAt"] = prompt.expires_at;
@@ -305,7 +305,7 @@ Json ApprovalBroker::list_session_grants(Clock::time_point now) {
     for (const SessionGrant& g : valid) {
         Json grant = Json::object();
         grant["connId"] = g.conn_id;
-        grant["connName"] = g.conn_name;
+        grant["connName"] = shown_text(g.conn_name);
         grant["used"] = g.uses;
         grant["remaining"] = kGrantUses - g.uses;
         grant["expiresInSeconds"] =

@@ -27,6 +27,15 @@ bool has_disguising_char(std::string_view text) {
     return found;
 }
 
+std::string shown_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_code_point(text, [&](char32_t c, std::string_view) {
+        append_utf8(out, c == '\t' ? char32_t{0xFFFD} : preview_char(c));
+    });
+    return out;
+}
+
 std::string octal_mode(std::uint32_t mode) {
     std::string digits;
     do {

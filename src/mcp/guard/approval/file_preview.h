@@ -34,6 +34,12 @@ char32_t preview_char(char32_t c);
 // what it is: one preview_char replaces, the line feed aside.
 bool has_disguising_char(std::string_view text);
 
+// The text as a card shows it: every character preview_char replaces
+// (line feeds too) becomes U+FFFD, and bytes that are not UTF-8 too. For the
+// one-line fields a card and its audit record show (a connection's name,
+// host and user name), which come from the vault, not from the agent.
+std::string shown_text(std::string_view text);
+
 // The bits in octal, as chmod takes them: 420 is "644", 3583 is "6777".
 std::string octal_mode(std::uint32_t mode);
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/remove_below.h"
 #include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -81,7 +82,7 @@ void append_audit_record_to(const std::filesystem::path& path, const AuditRecord
     if (!size_error && size >= kAuditRotateBytes) {
         std::filesystem::path previous = previous_audit_path(path);
         std::error_code ignored;
-        std::filesystem::remove(previous, ignored);
+        remove_file_of_ours(previous, ignored);
         std::filesystem::rename(path, previous, ignored);
     }
     // A link in the log's place is never written through, and a FIFO never

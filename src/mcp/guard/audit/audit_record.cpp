@@ -1,5 +1,7 @@
 #include "mcp/guard/audit/audit_record.h"
 
+#include "mcp/guard/approval/file_preview.h"
+
 #include <limits>
 
 namespace zolvet::mcp::guard {
@@ -46,9 +48,9 @@ Json audit_record_json(const AuditRecord& r) {
     out["at"] = r.at;
     out["approvalId"] = r.approval_id;
     out["connId"] = r.conn_id;
-    out["connName"] = r.conn_name;
-    out["host"] = r.host;
-    out["username"] = r.username;
+    out["connName"] = shown_text(r.conn_name);
+    out["host"] = shown_text(r.host);
+    out["username"] = shown_text(r.username);
     out["port"] = r.port;
     out["command"] = r.command;
     out["decision"] = r.decision;

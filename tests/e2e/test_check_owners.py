@@ -1,0 +1,319 @@
+"""The owners check (scripts/check_owners.py): every spelling of every raw
+primitive planted in a small tree is reported with its path and line; the
+same calls at an owner, in the allowed list, in comments and strings, or as
+other things of the same name are not; and the repository itself passes."""
+import re
+import shutil
+import subprocess
+import sys
+import tomllib
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+CHECK = REPO / "scripts" / "check_owners.py"
+TABLE = REPO / "scripts" / "owners.toml"
+
+# The file's head every planted file gets: the aliases and using-declarations
+# some spellings need. Cases are (class, primitive as the table names it, code).
+PRELUDE = """\
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using std::filesystem::remove;
+using std::ifstream;
+"""
+
+CASES = [
+    ("removing", "std::filesystem::remove", "std::filesystem::remove(p);"),
+    ("removing", "std::filesystem::remove", "fs::remove(p, ec);"),
+    ("removing", "std::filesystem::remove", "remove(p, ec);"),
+    ("removing", "std::filesystem::remove", "std :: filesystem ::\n    remove(  // here\n        p);"),
+    ("removing", "std::filesystem::remove_all", "stdfs::remove_all(p);"),  # alias from another file
+    ("removing", "std::filesystem::remove_all", "std::experimental::filesystem::remove_all(p);"),
+    ("removing", "std::filesystem::rename", "fs::rename(a, b, ec);"),
+    ("removing", "std::filesystem::remove", "auto gone = &fs::remove;"),
+    ("removing", "remove", "std::remove(c);"),
+    ("removing", "remove", "::remove(c);"),
+    ("removing", "rename", "::rename(a, b);"),
+    ("removing", "rename", "rename(a, b);"),
+    ("removing", "renameat", "renameat(d, a, d, b);"),
+    ("removing", "renameat2", "::renameat2(d, a, d, b, RENAME_NOREPLACE);"),
+    ("removing", "unlink", "::unlink(c);"),
+    ("removing", "unlink", "if (unlink(c) != 0) {}"),
+    ("removing", "unlink", "auto f = &::unlink;"),
+    ("removing", "unlinkat", "::unlinkat(d, n, 0);"),
+    ("removing", "rmdir", "rmdir(c);"),
+    ("writing", "std::ofstream", "std::ofstream out(p);"),
+    ("writing", "std::ofstream", "std::basic_ofstream<char> out(p);"),
+    ("writing", "std::fstream", "std::fstream both(p);"),
+    ("writing", "fopen", 'std::FILE* f = fopen(c, "w");'),
+    ("writing", "fopen", 'std::FILE* f = ::fopen(c, "a+");'),
+    ("writing", "fopen", 'std::FILE* f = std::fopen(c, "r+b");'),
+    ("writing", "freopen", 'freopen(c, "w", stdout);'),
+    ("writing", "open", "int fd = ::open(c, O_WRONLY | O_CREAT, 0600);"),
+    ("writing", "open", "int fd = open(c, O_RDONLY | O_TRUNC);"),
+    ("writing", "open", "int fd = ::open(c,\n    O_TMPFILE | O_RDWR, 0600);"),
+    ("writing", "open", "int fd = open64(c, O_APPEND | O_WRONLY);"),
+    ("writing", "open", "int fd = ::open(c, flags);"),  # flags the text cannot tell: a write
+    ("writing", "open", "int fd = ::open(c, flags);  // owners: writes"),
+    ("writing", "open", "int fd = ::open(c, kAppendFlags);"),  # the file's own constant
+    ("writing", "openat", "int fd = ::openat(d, n, O_RDWR | O_CLOEXEC);"),
+    ("writing", "creat", "creat(c, 0600);"),
+    ("writing", "mkstemp", "mkstemp(buf);"),
+    ("writing", "mkstemp", "::mkdtemp(buf);"),
+    ("writing", "std::filesystem::copy_file", "fs::copy_file(a, b, ec);"),
+    ("writing", "std::filesystem::copy", "std::filesystem::copy(a, b);"),
+    ("writing", "std::filesystem::create_directory", "std::filesystem::create_directory(p);"),
+    ("writing", "std::filesystem::create_directories", "fs::create_directories(p, ec);"),
+    ("writing", "std::filesystem::create_directories", "create_directories(p);"),
+    ("writing", "std::filesystem::create_symlink", "fs::create_symlink(a, b);"),
+    ("writing", "mkdir", "::mkdir(c, 0700);"),
+    ("writing", "mkdir", "mkdirat(d, n, 0700);"),
+    ("writing", "symlink", "symlink(a, b);"),
+    ("writing", "link", "::linkat(d, a, d, b, 0);"),
+    ("reading", "std::ifstream", "std::ifstream in(p);"),
+    ("reading", "std::ifstream", "ifstream in(p);"),
+    ("reading", "fopen", 'std::FILE* f = fopen(c, "rb");'),
+    ("reading", "open", "int fd = ::open(c, O_RDONLY | O_CLOEXEC);"),
+    ("reading", "open", "int fd = ::open(c, flags);  // owners: reads"),
+    ("reading", "open", "int fd = ::open(c, kReadFlags);"),
+    ("reading", "openat", "int fd = openat(d, n, O_RDONLY | O_DIRECTORY);"),
+    ("reading", "std::filesystem::directory_iterator", "fs::directory_iterator it(p, ec);"),
+    ("reading", "std::filesystem::directory_iterator", "for (auto& e : std::filesystem::directory_iterator{p}) {}"),
+    ("reading", "std::filesystem::recursive_directory_iterator", "auto it = fs::recursive_directory_iterator(p);"),
+    ("reading", "opendir", "DIR* dir = ::opendir(c);"),
+    ("reading", "opendir", "DIR* dir = fdopendir(fd);"),
+    ("reading", "scandir", "scandir(c, &list, nullptr, alphasort);"),
+    ("processes", "fork", "pid_t pid = fork();"),
+    ("processes", "fork", "pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);"),
+    ("processes", "vfork", "pid_t pid = ::vfork();"),
+    ("processes", "clone", "clone(child_main, stack, SIGCHLD, nullptr);"),
+    ("processes", "posix_spawn", "posix_spawn(&pid, path, nullptr, nullptr, argv, environ);"),
+    ("processes", "posix_spawn", "::posix_spawnp(&pid, name, &actions, nullptr, argv, environ);"),
+    ("processes", "exec", "execvp(argv[0], argv);"),
+    ("processes", "exec", "::execve(path, argv, envp);"),
+    ("processes", "exec", 'execl("/bin/sh", "sh", nullptr);'),
+    ("processes", "popen", 'std::FILE* out = popen(c, "r");'),
+    ("processes", "system", "std::system(c);"),
+    ("processes", "system", "int rc = system(c);"),
+    ("processes", "g_spawn", "g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, &error);"),
+    ("processes", "prctl(PR_SET_PDEATHSIG)", "::prctl(PR_SET_PDEATHSIG, SIGKILL);"),
+    ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, url.c_str());"),
+    ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_PROXYPASSWORD,\n    proxy->password.c_str());  // here"),
+    ("texts", "libcurl", "curl_url_set(u, CURLUPART_URL, std::string(text).c_str(), 0);"),
+    ("texts", "libpq", "PQexec(conn, sql.c_str());"),
+    ("texts", "libpq", "::PQprepare(conn, \"\", sql.data(), 0, nullptr);"),
+    ("texts", "libmariadb", "mysql_query(db, query.c_str());"),
+    ("texts", "sqlite", "sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);"),
+    ("texts", "sqlite", "sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);"),
+    ("texts", "libssh2", "libssh2_channel_exec(channel, command.c_str());"),
+    ("texts", "libgit2", "git_repository_open(&repo, path.c_str());"),
+    ("texts", "libgit2", "git_remote_lookup(&r, repo, names[i]->c_str());"),
+    ("texts", "openssl", "PKCS12_parse(p12, pass.c_str(), &key, &cert, &ca);"),
+    ("decoding", "json::parse", "auto v = nlohmann::json::parse(text);"),
+    ("decoding", "json::parse", "auto v = Json::parse(text);"),  # an alias from another file
+    ("decoding", "json::parse", "auto v = nlohmann::ordered_json::parse(text, nullptr, false);"),
+    ("decoding", "json::parse", "auto v = nlohmann::basic_json<>::parse(text);"),
+    ("decoding", "json::accept", "bool ok = json::accept(text);"),
+    ("decoding", "json::sax_parse", "json::sax_parse(text, &reader);"),
+    ("decoding", "json::from_binary", "auto v = json::from_cbor(bytes);"),
+    ("decoding", "_json", 'auto v = "{}"_json;'),
+    ("decoding", "inflate", "inflate(&zs, Z_NO_FLUSH);"),
+    ("decoding", "inflate", "::inflateInit2(&zs, 31);"),
+    ("decoding", "inflate", "uncompress(out, &out_size, in, in_size);"),
+    ("decoding", "BrotliDecoder", "BrotliDecoderDecompressStream(state, &in_left, &in, &out_left, &out, nullptr);"),
+    ("signals", "signal", "signal(SIGPIPE, SIG_IGN);"),
+    ("signals", "signal", "std::signal(SIGXFSZ, SIG_IGN);"),
+    ("signals", "sigaction", "::sigaction(SIGINT, &sa, nullptr);"),
+    ("signals", "sigprocmask", "sigprocmask(SIG_SETMASK, &none, nullptr);"),
+    ("signals", "pthread_sigmask", "pthread_sigmask(SIG_BLOCK, &set, nullptr);"),
+    ("signals", "asio::signal_set", "boost::asio::signal_set signals(io, SIGTERM);"),
+    ("signals", "asio::signal_set", "asio::signal_set signals(io, SIGINT);"),
+]
+
+# Other things of the same names, and the primitives' names where no call is.
+QUIET = r"""
+// std::filesystem::remove(p); unlink(c); fork();
+/* fs::remove_all(p);
+   std::ofstream out(p); */
+const char* a = "unlink(c); system(c)";
+const char* b = R"x(fork(); std::filesystem::remove(p) )" )x";
+char paren = '(';
+int big = 1'000'000;
+store.remove(id);
+conn->open(path);
+other::open(path, O_WRONLY);
+Store::rename(a, b);
+bool remove(const Id& id);
+void open(std::string path) {}
+std::vector<int> open(std::string path);
+auto it = std::remove(v.begin(), v.end(), 3);
+auto clock = VaultClock::system();
+std::system_error failure(errno, std::generic_category());
+boost::system::error_code code;
+struct sigaction sa {};
+sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+libssh2_channel_write(channel, chunk.data(), chunk.size());
+git_remote_lookup(&r, repo, git_c_str(name));
+auto copy = [&](int n) { return n; };
+copy(1);
+co_await remove(sibling);
+#include <fstream>
+"""
+
+
+def run_check(root, *extra, cwd=None):
+    return subprocess.run([sys.executable, str(CHECK), "--root", str(root), *extra], capture_output=True,
+                          text=True, cwd=cwd or root, timeout=120)
+
+
+def reported(stdout):
+    """{(path, line): (class, rest)} of the check's report lines."""
+    out = {}
+    for line in stdout.splitlines():
+        m = re.match(r"(\S+):(\d+): (\w+): (.*)$", line)
+        if m:
+            out[(m.group(1), int(m.group(2)))] = (m.group(3), m.group(4))
+    return out
+
+
+def plant(path, cases):
+    """Writes the cases into `path` inside a function, one per statement, and
+    answers the line each case's primitive is on."""
+    lines = PRELUDE.splitlines() + ["constexpr int kAppendFlags = O_WRONLY | O_APPEND;",
+                                    "constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;", "void planted() {"]
+    where = []
+    for _cls, _name, code in cases:
+        first = len(lines) + 1
+        code_lines = code.split("\n")
+        # a case over several lines is reported where its primitive is named,
+        # the line marked "// here", else its first
+        name_line = next((i for i, t in enumerate(code_lines) if t.endswith("// here")), 0)
+        where.append(first + name_line)
+        lines.extend("    " + t for t in code_lines)
+    lines.append("}")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("\n".join(lines) + "\n")
+    return where
+
+
+def table_head():
+    """The repository's table without its allowed call sites: its classes,
+    primitives and owner files."""
+    text = TABLE.read_text()
+    cut = re.search(r"^\[allowed\.", text, re.M)
+    return text[:cut.start()] if cut else text
+
+
+def make_tree(tmp_path, allowed_text=""):
+    root = tmp_path / "tree"
+    (root / "src" / "other").mkdir(parents=True)
+    (root / "src" / "other" / "aliases.h").write_text(
+        "namespace stdfs = std::filesystem;\nusing Json = nlohmann::ordered_json;\n")
+    (root / "scripts").mkdir()
+    (root / "scripts" / "owners.toml").write_text(table_head() + allowed_text)
+    return root
+
+
+def test_every_planted_spelling_is_reported_with_its_path_and_line(tmp_path):
+    root = make_tree(tmp_path)
+    by_class = {}
+    for case in CASES:
+        by_class.setdefault(case[0], []).append(case)
+    expected = {}
+    for cls, cases in by_class.items():
+        rel = f"src/planted/{cls}.cpp"
+        for case, line in zip(cases, plant(root / rel, cases)):
+            expected[(rel, line)] = case
+    (root / "src" / "quiet.cpp").write_text(PRELUDE + QUIET)
+
+    result = run_check(root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    got = reported(result.stdout)
+    missing = {k: v for k, v in expected.items() if k not in got}
+    assert not missing, f"not reported: {missing}\n{result.stdout}"
+    wrong = {k: (expected[k], got[k]) for k in expected if got[k][0] != expected[k][0]}
+    assert not wrong, wrong
+    assert all("; use " in rest for _cls, rest in got.values())
+    extra = {k: v for k, v in got.items() if k not in expected}
+    assert not extra, f"reported but not planted: {extra}"
+
+
+def test_the_same_calls_at_an_owner_or_allowed_are_not_reported(tmp_path):
+    head = tomllib.loads(table_head())
+    by_class = {}
+    for case in CASES:
+        by_class.setdefault(case[0], []).append(case)
+    allowed = []
+    plan = []
+    for cls, cases in by_class.items():
+        owners = head["classes"][cls].get("owner_files", [])
+        if owners:
+            plan.append((owners[0], cases))
+        rel = f"src/allowed/{cls}.cpp"
+        plan.append((rel, cases))
+        counts = {}
+        for _cls, name, _code in cases:
+            counts[name] = counts.get(name, 0) + 1
+        calls = ", ".join(f'"{n}" = {c}' for n, c in counts.items())
+        allowed.append(f'[allowed.{cls}]\n"{rel}" = {{ calls = {{ {calls} }}, reason = "planted by the test" }}\n')
+    allowed_text = "\n".join(allowed)
+    # an allowed call that the file no longer makes is a note, not a failure
+    allowed_text = allowed_text.replace(
+        "[allowed.signals]\n", '[allowed.signals]\n"src/gone.cpp" = { calls = { "signal" = 1 }, reason = "routed" }\n')
+    root = make_tree(tmp_path, "\n" + allowed_text)
+    for rel, cases in plan:
+        plant(root / rel, cases)
+
+    result = run_check(root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert not reported(result.stdout), result.stdout
+    assert "note:" in result.stdout and "src/gone.cpp" in result.stdout
+    summary = [line for line in result.stdout.splitlines() if line.startswith("check_owners:")]
+    assert len(summary) == 1, result.stdout
+
+    # One call more than the table allows in a listed file is reported.
+    listed = root / "src" / "allowed" / "removing.cpp"
+    listed.write_text(listed.read_text() + "void one_more() { ::unlink(c); }\n")
+    result = run_check(root)
+    assert result.returncode == 1
+    got = reported(result.stdout)
+    line = len(listed.read_text().splitlines())
+    assert got.get(("src/allowed/removing.cpp", line), ("", ""))[0] == "removing", result.stdout
+    assert "allows" in got[("src/allowed/removing.cpp", line)][1]
+
+
+@pytest.mark.parametrize("table, message", [
+    ("[classes.x]\nowner = 'o'\nprimitives = [{ name = 'unlink' }]\n[allowed.x]\n'src/a.cpp' = { calls = { unlink = 1 } }\n",
+     "no reason"),
+    ("[classes.x]\nowner = 'o'\nprimitives = [{ name = 'unlink' }]\n[allowed.x]\n'src/a.cpp' = { calls = { rmdir = 1 }, reason = 'r' }\n",
+     "not a primitive"),
+    ("[classes.x\n", "cannot read"),
+])
+def test_a_table_it_cannot_use_stops_it_with_status_2(tmp_path, table, message):
+    root = tmp_path / "tree"
+    (root / "src").mkdir(parents=True)
+    (root / "owners.toml").write_text(table)
+    result = run_check(root, "--table", str(root / "owners.toml"))
+    assert result.returncode == 2
+    assert message in result.stderr
+
+
+def test_the_repository_passes_and_so_does_a_copy_until_a_call_is_planted(tmp_path):
+    result = subprocess.run([sys.executable, "scripts/check_owners.py"], cwd=REPO, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert [line for line in result.stdout.splitlines() if line.startswith("check_owners:")]
+
+    # A copy of the checkout, run by its own script from elsewhere: the copy is read.
+    copy = tmp_path / "copy"
+    shutil.copytree(REPO / "src", copy / "src")
+    shutil.copytree(REPO / "scripts", copy / "scripts")
+    target = copy / "src" / "core" / "hex.cpp"
+    target.write_text(target.read_text() + "\nvoid planted() { std::filesystem::remove_all(\"/\"); }\n")
+    result = subprocess.run([sys.executable, str(copy / "scripts" / "check_owners.py")], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1, result.stdout
+    line = len(target.read_text().splitlines())
+    assert f"src/core/hex.cpp:{line}: removing: std::filesystem::remove_all; use " in result.stdout
