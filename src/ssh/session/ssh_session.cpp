@@ -211,7 +211,7 @@ void SshSession::prefer_fast_ciphers() {
         for (const std::string& name : known) {
             if (std::find(std::begin(kFirst), std::end(kFirst), name) == std::end(kFirst)) add(name);
         }
-        libssh2_session_method_pref(session_.get(), method, prefs.c_str());
+        libssh2_session_method_pref(session_.get(), method, c_text(prefs, "cipher methods"));
     }
 }
 
