@@ -67,7 +67,8 @@ bool is_name_char(char c) {
 // Whether a token name ending at `at` counts. For the strict judge (no
 // `cleared` marker) every such name does; otherwise only a name followed by
 // a value (blanks, one of `separators`, blanks, an opening quote) that does
-// not begin with the marker: a lone word "token" in a sentence is no secret.
+// not begin with the marker and is not null, a boolean or empty: a lone word
+// "token" in a sentence is no secret.
 bool name_counts(std::string_view text, std::size_t at, std::string_view separators, std::string_view cleared) {
     if (cleared.empty()) return true;
     auto skip_blanks = [&] {
@@ -77,8 +78,12 @@ bool name_counts(std::string_view text, std::size_t at, std::string_view separat
     if (at >= text.size() || separators.find(text[at]) == std::string_view::npos) return false;
     ++at;
     skip_blanks();
-    if (at < text.size() && (text[at] == '"' || text[at] == '\'')) ++at;
-    return !text.substr(at).starts_with(cleared);
+    const std::string_view value = text.substr(at);
+    // A JSON value that holds no text carries no token either.
+    for (std::string_view empty : {"null", "true", "false", "\"\"", "''"}) {
+        if (value.starts_with(empty)) return false;
+    }
+    return !value.substr(!value.empty() && (value[0] == '"' || value[0] == '\'') ? 1 : 0).starts_with(cleared);
 }
 
 // A JSON text, whole or not, names a token member: a quoted name, or a bare

@@ -16,7 +16,7 @@ bool is_token_name_text(std::string_view name);
 
 // Whether any name in `reading` is a token name. With `cleared` (a marker
 // put in a value's place) given, only a name followed by a value counts, and
-// not when that value begins with the marker.
+// not when that value begins with the marker or is null, a boolean or "".
 bool names_token(std::string_view reading, std::string_view cleared = {});
 
 }  // namespace zolvet

@@ -397,11 +397,14 @@ namespace {
 void redact_in_place(Json& value);
 
 // A member named as a token ("access_token", "accessToken", "token") keeps
-// no text of its value.
+// nothing of its value but whether it is null, a boolean or empty: the same
+// values the judge of texts lets pass, so a result's text item and its
+// structured form stay alike.
 void redact_member(std::string_view key, Json& member) {
-    if (member.is_string() && is_token_name_text(key)) {
-        auto& text = member.get_ref<std::string&>();
-        if (!text.empty() && !text.starts_with("<REDACTED")) text = kRedactedMarker;
+    if (is_token_name_text(key) && !member.is_null() && !member.is_boolean() &&
+        !(member.is_string() && (member.get_ref<const std::string&>().empty() ||
+                                 member.get_ref<const std::string&>().starts_with("<REDACTED")))) {
+        member = kRedactedMarker;
         return;
     }
     redact_in_place(member);

@@ -90,6 +90,7 @@ TEST(RedactSecrets, TextsNamingATokenAreWithheldWhole) {
         {"the token has expired: sign in again", "the token has expired: sign in again"},
         {R"(send the "token" header: once)", R"(send the "token" header: once)"},
         {"grant_type=refresh_token", "grant_type=refresh_token"},
+        {R"({"token":null,"id_token":false,"refresh_token":""})", R"({"token":null,"id_token":false,"refresh_token":""})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -157,12 +158,15 @@ TEST(RedactJsonValue, StringsKeysAndCollisions) {
 
 TEST(RedactJsonValue, MembersNamedAsTokensKeepNoValue) {
     Json value = Json::parse(R"({"access_token":"a","accessToken":"b","token":"c","Id-Token":"d",)"
-                             R"("token_type":"bearer","tokens":"e","refresh_token":7,"TOKEN":"",)"
+                             R"("token_type":"bearer","tokens":"e","refresh_token":7,"TOKEN":"","idToken":null,"Token":{"v":"g"},)"
                              R"("nested":[{"refreshToken":"f"}]})");
     redact_json_value(value);
     EXPECT_EQ(to_compact(value),
               R"({"access_token":"<REDACTED>","accessToken":"<REDACTED>","token":"<REDACTED>","Id-Token":"<REDACTED>",)"
-              R"("token_type":"bearer","tokens":"e","refresh_token":7,"TOKEN":"","nested":[{"refreshToken":"<REDACTED>"}]})");
+              R"("token_type":"bearer","tokens":"e","refresh_token":"<REDACTED>","TOKEN":"","idToken":null,)"
+              R"("Token":"<REDACTED>","nested":[{"refreshToken":"<REDACTED>"}]})");
+    // The value's text item, redacted again on the way out, stays as it is.
+    EXPECT_EQ(redact_secrets(to_compact(value)), to_compact(value));
 }
 
 TEST(RedactJsonValue, RedactedTextLeavesTheOriginalUntouched) {
