@@ -30,10 +30,35 @@ constexpr std::pair<std::string_view, OrderedState> kOrdered[] = {
     {"vault_status", OrderedState::Vault},
     {"vault_settings_get", OrderedState::Vault},
     {"vault_settings_set", OrderedState::Vault},
+    // A value the vault keeps: two sets of one key keep the later, and a set
+    // read before a lock is made while the vault is still open.
+    {"secure_storage_get", OrderedState::Vault},
+    {"secure_storage_set", OrderedState::Vault},
+    {"secure_storage_delete", OrderedState::Vault},
     {"mail_catcher_start", OrderedState::MailCatcher},
     {"mail_catcher_stop", OrderedState::MailCatcher},
     {"mail_catcher_status", OrderedState::MailCatcher},
     {"mail_catcher_set_keep", OrderedState::MailCatcher},
+    // Two sets of one preference keep the later. Its reads stay out: they
+    // answer beside a write that waits for another program's write lock.
+    {"workspace_db_set_pref", OrderedState::WorkspacePrefs},
+    // Two saves of one file sent back to back leave the later text. One lane
+    // for them all: a save is short, and a command's name alone does not
+    // tell which file it writes.
+    {"db_script_read", OrderedState::SavedFiles},
+    {"db_script_write", OrderedState::SavedFiles},
+    {"db_script_delete", OrderedState::SavedFiles},
+    {"extension_storage_read", OrderedState::SavedFiles},
+    {"extension_storage_write", OrderedState::SavedFiles},
+    {"task_board_read", OrderedState::SavedFiles},
+    {"task_board_write", OrderedState::SavedFiles},
+    {"task_board_delete", OrderedState::SavedFiles},
+    {"terminal_config_load", OrderedState::SavedFiles},
+    {"terminal_config_save", OrderedState::SavedFiles},
+    {"run_config_load", OrderedState::SavedFiles},
+    {"run_config_save", OrderedState::SavedFiles},
+    {"ftp_local_read_text", OrderedState::SavedFiles},
+    {"ftp_local_write_text", OrderedState::SavedFiles},
 };
 
 }  // namespace

@@ -16,10 +16,12 @@ namespace zolvet::lib {
 
 enum class OrderedState : std::uint8_t {
     None,
-    Account,     // the signed-in account, its database and token
-    McpServer,   // the MCP server's life, token and settings
-    Vault,       // the vault's lock and settings
-    MailCatcher, // the mail catcher's life and settings
+    Account,         // the signed-in account, its database and token
+    McpServer,       // the MCP server's life, token and settings
+    Vault,           // the vault's lock and settings, and the values it keeps
+    MailCatcher,     // the mail catcher's life and settings
+    WorkspacePrefs,  // a workspace's stored preferences
+    SavedFiles,      // the files the user's saves write: scripts, boards, configurations, texts
 };
 
 // The state a call's effects are ordered on; None for the rest. `args`
@@ -33,7 +35,7 @@ public:
     AsyncLock& lane(OrderedState state) { return lanes_[static_cast<std::size_t>(state) - 1]; }
 
 private:
-    std::array<AsyncLock, 4> lanes_;
+    std::array<AsyncLock, 6> lanes_;
 };
 
 }  // namespace zolvet::lib
