@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "git/error_text.h"
+
 namespace zolvet::git {
 namespace {
 
 int fail(const std::string& text) {
-    git_error_set_str(GIT_ERROR_NET, text.c_str());
+    set_git_error_text(GIT_ERROR_NET, text);
     return -1;
 }
 

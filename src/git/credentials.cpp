@@ -27,7 +27,7 @@ SecretText secret_of(const std::string& text) { return SecretText(text.begin(), 
 thread_local std::optional<std::string> t_host_key_message;
 
 int fail_with(std::string_view text) {
-    git_error_set_str(GIT_ERROR_CALLBACK, std::string(text).c_str());
+    set_git_error_text(GIT_ERROR_CALLBACK, text);
     return GIT_EUSER;
 }
 

@@ -1,6 +1,7 @@
 #include "git/error_text.h"
 
 #include <git2.h>
+#include <git2/sys/errors.h>
 
 #include <array>
 #include <cstdint>
@@ -110,6 +111,23 @@ const char* git_c_str(const std::string& text) {
     // libgit2's own words for the refusal, which callers have always answered.
     if (holds_nul(text)) throw Error(std::string(kNulByteText));
     return c_text(text, "text");
+}
+
+void set_git_error_text(int error_class, std::string_view text) noexcept {
+    try {
+        std::string shown;
+        shown.reserve(text.size());
+        for (char c : text) {
+            if (c == '\0') {
+                shown += "\xEF\xBF\xBD";
+            } else {
+                shown.push_back(c);
+            }
+        }
+        git_error_set_str(error_class, c_text(shown, "git error text"));
+    } catch (...) {
+        // Out of memory: libgit2 keeps the error it has; the callback still fails.
+    }
 }
 
 std::string_view trim_unicode_space(std::string_view text) {

@@ -24,6 +24,11 @@ void check_git(int code);
 // The text as a C string for libgit2; throws kNulByteText when it holds a NUL.
 const char* git_c_str(const std::string& text);
 
+// Sets libgit2's error for a callback's failure. A NUL byte (a peer's text
+// may hold one) is shown as U+FFFD, so the message is not cut short there.
+// Never throws: callbacks run inside libgit2.
+void set_git_error_text(int error_class, std::string_view text) noexcept;
+
 // The path trimmed; "Not a file inside the repository: <path>" for an empty
 // or absolute path, a colon or a ".." component.
 std::string check_repo_relative_path(std::string_view path);

@@ -35,7 +35,7 @@ std::string_view bare_host(std::string_view host) {
 }
 
 int fail(int code, const std::string& text) {
-    git_error_set_str(GIT_ERROR_NET, text.c_str());
+    set_git_error_text(GIT_ERROR_NET, text);
     return code;
 }
 

@@ -18,10 +18,12 @@
 #include <memory>
 #include <new>
 
+#include "core/c_text.h"
 #include "core/error.h"
 #include "core/wiping_allocator.h"
 #include "git/advertisement_limit.h"
 #include "git/credentials.h"
+#include "git/error_text.h"
 #include "ssh/known_hosts/host_key.h"
 #include "ssh/session/ssh_session.h"
 
@@ -34,7 +36,7 @@ namespace {
 constexpr std::chrono::milliseconds kGoodbyeTimeout{5'000};
 
 int fail(const std::string& text) {
-    git_error_set_str(GIT_ERROR_SSH, text.c_str());
+    set_git_error_text(GIT_ERROR_SSH, text);
     return -1;
 }
 
@@ -210,7 +212,7 @@ public:
             if (n > 0) {
                 std::string text(buffer, static_cast<std::size_t>(n));
                 while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-                git_error_set_str(GIT_ERROR_SSH, text.c_str());
+                set_git_error_text(GIT_ERROR_SSH, text);
                 return GIT_EEOF;
             }
         }
@@ -280,7 +282,9 @@ private:
         // without one no key is trusted. It judges the endpoint this socket
         // reached, never a second reading of the URL.
         ConnectedSshEndpoint connected({host, port});
-        int rc = git_transport_smart_certificate_check(owner, &cert.parent, 0, host.c_str());
+        const char* c_host = c_text_or_null(host);
+        if (!c_host) return fail("invalid or unknown remote ssh hostkey");
+        int rc = git_transport_smart_certificate_check(owner, &cert.parent, 0, c_host);
         if (rc == GIT_PASSTHROUGH) return fail("invalid or unknown remote ssh hostkey");
         if (rc < 0) {
             broken_ = true;
@@ -377,7 +381,9 @@ private:
         int rc = GIT_EAUTH;
         if (cred && (cred->credtype & static_cast<unsigned>(methods))) rc = sign_in(cred.get());
         while (rc == GIT_EAUTH) {
-            if (rc = request(cred, owner, user.c_str(), methods); rc < 0) return rc;
+            const char* c_user = c_text_or_null(user);
+            if (!c_user) return fail(std::string(kNulByteText));
+            if (rc = request(cred, owner, c_user, methods); rc < 0) return rc;
             const char* name = git_credential_get_username(cred.get());
             if (!name || user != name) return fail("username does not match previous request");
             rc = sign_in(cred.get());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/connection_string_pattern.h"
+#include "core/token_names.h"
 #include "core/white_space.h"
 
 namespace zolvet::mcp {
@@ -383,12 +384,31 @@ std::string redact_secrets(std::string_view text) {
     if (may_hold_auth_scheme(result)) result = redact_auth_schemes(result);
     if (may_hold_vendor_token(result)) result = redact_vendor_tokens(std::move(result));
     if (contains_data_enc(result)) result = remove_media_keys(result);
+    // Last, the judge of token names that also weighs a token endpoint's
+    // refusal: a text still naming a token with its value (a JSON body
+    // "{\"access_token\":...}", escaped or camel-cased, a bare "token: ...",
+    // a UTF-16 text read byte by byte) leaves as the marker alone.
+    if (may_hold_credential_pair(result) && names_token(result, "<REDACTED")) return std::string(kRedactedMarker);
     return result;
 }
 
 namespace {
 
 void redact_in_place(Json& value);
+
+// A member named as a token ("access_token", "accessToken", "token") keeps
+// nothing of its value but whether it is null, a boolean or empty: the same
+// values the judge of texts lets pass, so a result's text item and its
+// structured form stay alike.
+void redact_member(std::string_view key, Json& member) {
+    if (is_token_name_text(key) && !member.is_null() && !member.is_boolean() &&
+        !(member.is_string() && (member.get_ref<const std::string&>().empty() ||
+                                 member.get_ref<const std::string&>().starts_with("<REDACTED")))) {
+        member = kRedactedMarker;
+        return;
+    }
+    redact_in_place(member);
+}
 
 void redact_object(Json& object) {
     bool key_changes = false;
@@ -399,7 +419,7 @@ void redact_object(Json& object) {
         }
     }
     if (!key_changes) {
-        for (auto& member : object) redact_in_place(member);
+        for (auto it = object.begin(); it != object.end(); ++it) redact_member(it.key(), it.value());
         return;
     }
     // Rebuilt with an index of its keys: the ordered object's own insert
@@ -409,7 +429,7 @@ void redact_object(Json& object) {
     auto& members = static_cast<std::vector<Json::object_t::value_type>&>(rebuilt.get_ref<Json::object_t&>());
     std::unordered_map<std::string, std::size_t> index;
     for (auto& [key, member] : old_members) {
-        redact_in_place(member);
+        redact_member(key, member);
         std::string new_key = redact_secrets(key);
         auto [slot, inserted] = index.try_emplace(new_key, members.size());
         if (inserted) {

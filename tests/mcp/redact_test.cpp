@@ -53,12 +53,49 @@ TEST(RedactSecrets, CredentialPairs) {
         {"x,client_secret=abc,y", "x,client_secret=<REDACTED>,y"},
         {"mytoken=abc", "mytoken=abc"},
         {"x-token=abc", "x-token=abc"},
-        {R"({"token":"abc"})", R"({"token":"abc"})"},
-        {"https://h/p?token=abc&api_key=def", "https://h/p?token=abc&api_key=<REDACTED>"},
         {"a\u00A0secret=xyz", "a\u00A0secret=<REDACTED>"},
         {"private_key=-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----",
          "private_key=<REDACTED PRIVATE KEY>"},
     });
+}
+
+// A text that still names a token with its value after the six steps, in
+// any reading of its bytes, leaves as the marker alone; one whose token
+// values were already replaced, or that only mentions the word, is kept.
+TEST(RedactSecrets, TextsNamingATokenAreWithheldWhole) {
+    const std::string utf16le("{\0\"\0t\0o\0k\0e\0n\0\"\0:\0\"\0x\0\"\0}\0", 22);
+    const std::string utf16be("\0{\0\"\0a\0c\0c\0e\0s\0s\0T\0o\0k\0e\0n\0\"\0:\0\"\0x\0\"\0}", 34);
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {R"({"token":"abc"})", "<REDACTED>"},
+        {R"(<br/>{"access\u005ftoken":"abc"})", "<REDACTED>"},
+        {R"({"acc\u0065ss_token": "abc"})", "<REDACTED>"},
+        {R"({"accessToken":"abc"})", "<REDACTED>"},
+        {R"({"Refresh-Token":"abc"})", "<REDACTED>"},
+        {R"(answer {"data":{"id_token":"abc"}})", "<REDACTED>"},
+        {R"({access_token: "abc"})", "<REDACTED>"},
+        {"https://h/p?token=abc&api_key=def", "<REDACTED>"},
+        {"accessToken=abc", "accessToken=<REDACTED>"},
+        {"https://h/cb#access_token=abc", "<REDACTED>"},
+        {"refresh%5Ftoken=abc", "<REDACTED>"},
+        {utf16le, "<REDACTED>"},
+        {utf16be, "<REDACTED>"},
+        // Already replaced, or no token named with a value: kept.
+        {"token: abc", "token: <REDACTED>"},
+        {"x; access_token = 'a b'", "x; access_token = <REDACTED>"},
+        {R"({"token_type":"bearer","expires_in":3600})", R"({"token_type":"bearer","expires_in":3600})"},
+        {R"({"error":"invalid_token"})", R"({"error":"invalid_token"})"},
+        {"the token has expired: sign in again", "the token has expired: sign in again"},
+        {R"(send the "token" header: once)", R"(send the "token" header: once)"},
+        {"grant_type=refresh_token", "grant_type=refresh_token"},
+        {R"({"token":null,"id_token":false,"refresh_token":""})", R"({"token":null,"id_token":false,"refresh_token":""})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(redact_secrets(c.input), c.expected);
+    }
 }
 
 TEST(RedactSecrets, AuthorizationSchemes) {
@@ -117,6 +154,19 @@ TEST(RedactJsonValue, StringsKeysAndCollisions) {
     EXPECT_EQ(to_compact(value),
               R"({"id":"password=<REDACTED>","n":1,"b":true,"z":null,"list":["Bearer <REDACTED>",""],)"
               R"("nested":{"token=<REDACTED>":3,"keep":2}})");
+}
+
+TEST(RedactJsonValue, MembersNamedAsTokensKeepNoValue) {
+    Json value = Json::parse(R"({"access_token":"a","accessToken":"b","token":"c","Id-Token":"d",)"
+                             R"("token_type":"bearer","tokens":"e","refresh_token":7,"TOKEN":"","idToken":null,"Token":{"v":"g"},)"
+                             R"("nested":[{"refreshToken":"f"}]})");
+    redact_json_value(value);
+    EXPECT_EQ(to_compact(value),
+              R"({"access_token":"<REDACTED>","accessToken":"<REDACTED>","token":"<REDACTED>","Id-Token":"<REDACTED>",)"
+              R"("token_type":"bearer","tokens":"e","refresh_token":"<REDACTED>","TOKEN":"","idToken":null,)"
+              R"("Token":"<REDACTED>","nested":[{"refreshToken":"<REDACTED>"}]})");
+    // The value's text item, redacted again on the way out, stays as it is.
+    EXPECT_EQ(redact_secrets(to_compact(value)), to_compact(value));
 }
 
 TEST(RedactJsonValue, RedactedTextLeavesTheOriginalUntouched) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/error.h"
+#include "core/token_names.h"
 #include "core/whatwg_url.h"
 #include "lib/app.h"
 #include "net/http/charset.h"
@@ -20,125 +21,13 @@ constexpr auto kConnectTimeout = 10s;
 constexpr auto kTotalTimeout = 30s;
 // A token answer is a few kilobytes; a server that sends more is not kept.
 constexpr std::size_t kMaxTokenAnswerBytes = 1 << 20;
-// Token member names as any reader may spell them: ASCII case, "_" and "-"
-// ignored ("access_token", "accessToken", "Access-Token"), and "token" alone.
-constexpr std::string_view kTokenNames[] = {"accesstoken", "refreshtoken", "idtoken", "token"};
-// Longer names are no token name; a name is read no further than this.
-constexpr std::size_t kLongestName = 16;
 
 void add_if_given(FormFields& fields, std::string_view name, const std::optional<std::string>& value) {
     if (value && !value->empty()) fields.emplace_back(std::string(name), *value);
 }
 
-// Appends one character of a name being read, spelled as the judge compares it.
-void add_spelled(std::string& name, char32_t c) {
-    if (c == '_' || c == '-') return;
-    if (name.size() > kLongestName) return;
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    name.push_back(c < 0x80 ? static_cast<char>(c) : '\x01');  // no token name holds such a character
-}
-
-bool is_token_name(std::string_view spelled) {
-    if (spelled.size() > kLongestName) return false;
-    for (auto token : kTokenNames) {
-        if (spelled == token) return true;
-    }
-    return false;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Every quoted text of `text` read as a JSON string (escapes decoded, an
-// unknown escape as its character), whether or not the whole is JSON: a
-// member name of a body cut short, or after markup, still names its value.
-// Answers the index one past the string's end; `spelled` takes the name.
-std::size_t read_quoted(std::string_view text, std::size_t i, std::string& spelled) {
-    spelled.clear();
-    ++i;  // the opening quote
-    while (i < text.size() && text[i] != '"') {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            add_spelled(spelled, static_cast<unsigned char>(text[i++]));
-            continue;
-        }
-        const char escaped = text[i + 1];
-        if (escaped == 'u' && i + 5 < text.size() && hex_value(text[i + 2]) >= 0 && hex_value(text[i + 3]) >= 0 &&
-            hex_value(text[i + 4]) >= 0 && hex_value(text[i + 5]) >= 0) {
-            char32_t c = 0;
-            for (std::size_t k = 2; k < 6; ++k) c = c * 16 + static_cast<char32_t>(hex_value(text[i + k]));
-            add_spelled(spelled, c);
-            i += 6;
-        } else {
-            add_spelled(spelled, static_cast<unsigned char>(escaped));
-            i += 2;
-        }
-    }
-    return i + 1;
-}
-
-bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '$';
-}
-
-// A JSON text, whole or not, names a token member: a quoted name, or a bare
-// one before ":" as a JavaScript object writes it.
-bool names_token_member(std::string_view text) {
-    std::string spelled;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '"') {
-            i = read_quoted(text, i, spelled);
-            if (is_token_name(spelled)) return true;
-            continue;
-        }
-        if (!is_name_char(text[i]) || (i > 0 && is_name_char(text[i - 1]))) {
-            ++i;
-            continue;
-        }
-        spelled.clear();
-        while (i < text.size() && is_name_char(text[i])) add_spelled(spelled, static_cast<unsigned char>(text[i++]));
-        std::size_t after = i;
-        while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
-        if (after < text.size() && text[after] == ':' && is_token_name(spelled)) return true;
-    }
-    return false;
-}
-
-// A form field's name as a form decoder reads it ("+" is a blank, "%5F" is "_").
-std::string form_name(std::string_view text) {
-    std::string spelled;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            add_spelled(spelled, ' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            add_spelled(spelled, static_cast<unsigned char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            add_spelled(spelled, static_cast<unsigned char>(text[i]));
-        }
-    }
-    return spelled;
-}
-
-bool has_token_field(std::string_view body) {
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        std::size_t end = body.find('&', start);
-        std::string_view piece = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (is_token_name(form_name(piece.substr(0, piece.find('='))))) return true;
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return false;
-}
-
-bool carries_token(std::string_view reading) { return names_token_member(reading) || has_token_field(reading); }
+// Any reading naming a token, by the one judge of token names.
+bool carries_token(std::string_view reading) { return names_token(reading); }
 
 }  // namespace
 

@@ -264,7 +264,7 @@ void SshSession::prefer_methods(int method, std::initializer_list<std::string_vi
     for (const std::string& name : known) {
         if (std::find(first.begin(), first.end(), name) == first.end()) add(name);
     }
-    libssh2_session_method_pref(session_.get(), method, prefs.c_str());
+    libssh2_session_method_pref(session_.get(), method, c_text(prefs, "method preferences"));
 }
 
 asio::awaitable<int> SshSession::call(const std::function<int()>& fn) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/c_text.h"
+
 namespace zolvet::sync {
 namespace {
 
@@ -225,7 +227,7 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
     if (options.uri) flags |= SQLITE_OPEN_URI;
     flags |= SQLITE_OPEN_NOMUTEX;
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    int rc = sqlite3_open_v2(c_text(path.native(), "path"), &raw, flags, nullptr);
     Connection conn(raw);  // owns the handle even when the open failed
     if (rc != SQLITE_OK) {
         std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -527,3 +529,4 @@ const std::optional<std::string>& sqlcipher_version() {
 }
 
 }  // namespace zolvet::sync
+

@@ -8,6 +8,9 @@
 
 #include <cstddef>
 
+#include <fmt/format.h>
+
+#include "core/error.h"
 #include "core/json.h"
 
 namespace zolvet::sync {
@@ -30,6 +33,16 @@ inline bool nests_deeper_than(const Json& value, std::size_t levels) {
         if (nests_deeper_than(child, levels - 1)) return true;
     }
     return false;
+}
+
+// Refuses, before it is queued, a record whose data (the fields a pull reply
+// carries under "data") nests deeper than kRecordFieldsMaxDepth: a reply
+// that carried it could not be read, and the scope's pull would stop on
+// every other device. Every queue of records calls this one check.
+inline void refuse_too_deep_record_data(const Json& data) {
+    if (nests_deeper_than(data, kRecordFieldsMaxDepth)) {
+        throw Error(fmt::format("too_deep: the record's data nests deeper than {} levels", kRecordFieldsMaxDepth));
+    }
 }
 
 }  // namespace zolvet::sync

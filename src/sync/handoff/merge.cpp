@@ -12,6 +12,7 @@
 #include "sync/handoff/ledger.h"
 #include "sync/handoff/merge_into.h"
 #include "sync/handoff/terms.h"
+#include "sync/db/wire_depth.h"
 
 namespace zolvet::handoff {
 
@@ -136,6 +137,16 @@ MergeOutcome merge_local_into_connection(sync::Connection& conn, const std::file
             const std::int64_t now = std::max<std::int64_t>(0, now_ms());
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 MergedRow& row = rows[i];
+                // Too deep for every device's pull to read: kept here, not
+                // queued, as an oversize one is.
+                if (sync::nests_deeper_than(row.fields, sync::kRecordFieldsMaxDepth)) {
+                    log::error(kLogTarget,
+                               "device_migration: merge outbox row {}/{}/{} nests deeper than {} levels \u2014 not "
+                               "queued. The merged local row is unaffected; the rest of this scope's outbox keeps "
+                               "draining.",
+                               row.workspace_id, table, row.new_id, sync::kRecordFieldsMaxDepth);
+                    continue;
+                }
                 const std::string fields = outbox_text(std::move(row.fields), table, pending[t][i]);
                 if (fields.size() > kOutboxFieldsCap) {
                     log::error(kLogTarget,

@@ -97,11 +97,7 @@ std::string record_op_payload(RecordOp op, const Json& fields) {
 SaveOutcome queue_record_op(Connection& conn, std::string_view scope_id, std::string_view record_id, RecordOp op,
                             const Json& fields, std::optional<std::int64_t> base_version) {
     if (is_device_scope(scope_id)) return SaveOutcome::local_only();
-    // Refused, not queued: a pull reply that carried it could not be read,
-    // and the scope's pull would stop on every other device.
-    if (nests_deeper_than(fields, kRecordFieldsMaxDepth)) {
-        throw Error(fmt::format("too_deep: the record's data nests deeper than {} levels", kRecordFieldsMaxDepth));
-    }
+    refuse_too_deep_record_data(fields);
     std::string payload = record_op_payload(op, fields);
     if (payload.size() > kRecordOpCap) {
         log::error(kLogTarget,

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "sync/db/sqlite.h"
+#include "sync/db/wire_depth.h"
 #include "sync/workspace/workspace_rows.h"
 
 namespace zolvet::sync {
@@ -38,6 +39,12 @@ void count_oversized(std::string_view workspace_id, std::string_view entity_type
 
 void OutboxAppender::append(std::string_view workspace_id, std::string_view entity_type, std::string_view entity_id,
                             std::string_view op, const Json& fields, std::optional<std::int64_t> base_version) {
+    // What the cloud keeps, and gives back under "data", is the "set" object
+    // merged over the members it held, each of them checked when queued.
+    // Thrown, the save fails whole: its row is not written without its op.
+    if (fields.is_object()) {
+        if (auto set = fields.find("set"); set != fields.end()) refuse_too_deep_record_data(*set);
+    }
     const std::string text = compact_json(fields);
     if (text.size() > kOutboxFieldsCap) {
         log::error(kLogTarget,

@@ -100,6 +100,9 @@ TEST(QuotableBody, WithheldWhenATokenIsNamedAnywhere) {
         {R"({"token":"x"})", false},
         {R"({access_token: "x"})", false},
         {"accessToken=x", false},
+        {"https://app/cb?state=s&code=c", true},
+        {"https://app/cb#access_token=x", false},
+        {std::string("{\0\"\0t\0o\0k\0e\0n\0\"\0:\0", 18), false},  // UTF-16 read byte by byte
         {R"({"error":"invalid_token","error_description":"the token has expired"})", true},
         {R"({"tokens":1,"token_type":"bearer"})", true},
     };

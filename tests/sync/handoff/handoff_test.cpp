@@ -235,6 +235,26 @@ TEST_F(Dbs, MergeCapsOutboxEntriesAndCopiesOnce) {
     EXPECT_EQ(report_json(second), report_json(MergeOutcome{.vault_left_orphaned_in_local = true}));
 }
 
+TEST_F(Dbs, MergeQueuesNoRowTooDeepForAPull) {
+    // Local rows never passed a queue's check; the one a pull cannot read
+    // stays merged here and is not queued.
+    auto nested = [](std::size_t levels) {
+        std::string inner = "0";
+        for (std::size_t i = 1; i < levels; ++i) inner = "[" + inner + "]";
+        return R"({"x":)" + inner + "}";
+    };
+    local.execute("INSERT INTO collections (id, workspace_id, data, updated_at) VALUES ('deepest', 'w', ?1, 1), "
+                  "('deeper', 'w', ?2, 1)",
+                  nested(124), nested(125));
+    close_both();
+    const auto outcome = merge_local_into_account(account_path, local_path, "u1");
+    EXPECT_EQ(outcome.workspace_rows_merged, 2u);
+    auto conn = sync::Connection::open(account_path);
+    EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM outbox WHERE entity_type = 'collections'"), 1);
+    EXPECT_EQ(conn.query_one<std::int64_t>("SELECT COUNT(*) FROM collections"), 2);
+    conn.close();
+}
+
 TEST_F(Dbs, FailedTableLeavesNothingAndLocalMarkerFailureIsNotFatal) {
     local.execute_batch(std::string(kLocalRows) + R"SQL(
       DROP TABLE schema_folders;
