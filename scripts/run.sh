@@ -21,22 +21,39 @@ case "$mode" in
   *) echo "run.sh: ZOLVET_RUN is '$mode'; use headless or window" >&2; exit 2 ;;
 esac
 
-# A display is reachable when its socket is there: an X server's local socket
-# for ":N", a Wayland compositor's socket for WAYLAND_DISPLAY. An X display on
-# another machine ("host:N") is taken as reachable; the window program then
-# says itself if it cannot open it.
+# A display is reachable when a server listens on its socket: an X server's
+# for ":N" (its file below /tmp/.X11-unix, or the abstract socket of that name
+# a container sharing the host's network sees without the folder), a Wayland
+# compositor's for WAYLAND_DISPLAY. A socket file left by a server that ended
+# is not a display. An X display on another machine ("host:N") is taken as
+# reachable; the window program then says itself if it cannot open it.
+listening() {
+  # The kernel's table of local sockets: a listener has flags 00010000.
+  local path=$1 abstract=${2:-}
+  if [ ! -r /proc/net/unix ]; then
+    [ -S "$path" ]
+    return
+  fi
+  local found
+  found=$(awk -v p="$path" '$4 == "00010000" && ($8 == p || $8 == "@" p) { print ($8 == p ? "file" : "abstract") }' \
+    /proc/net/unix)
+  case "$found" in *file*) [ -S "$path" ] && return 0 ;; esac
+  [ -n "$abstract" ] && case "$found" in *abstract*) return 0 ;; esac
+  return 1
+}
+
 display_reachable() {
   if [ -n "${WAYLAND_DISPLAY:-}" ]; then
     local socket=$WAYLAND_DISPLAY
     case "$socket" in /*) ;; *) socket=${XDG_RUNTIME_DIR:-/nonexistent}/$socket ;; esac
-    [ -S "$socket" ] && return 0
+    listening "$socket" && return 0
   fi
   if [ -n "${DISPLAY:-}" ]; then
     case "$DISPLAY" in
-      :*)
-        local number=${DISPLAY#:}
+      :*|unix:*)
+        local number=${DISPLAY#*:}
         number=${number%%.*}
-        [ -S "/tmp/.X11-unix/X$number" ] && return 0
+        listening "/tmp/.X11-unix/X$number" abstract && return 0
         ;;
       *) return 0 ;;
     esac

@@ -138,7 +138,7 @@ void run(App& app, const Handler& handler, Mode mode, Call call) {
         run_handler(app, handler.plain, call);
         return;
     }
-    if (OrderedState state = ordered_state_of(call.name); state != OrderedState::None) {
+    if (OrderedState state = ordered_state_of(call.name, call.args); state != OrderedState::None) {
         AsyncLock::Place place = ordered_calls_of(app).lane(state).reserve(app.runtime().worker_executor());
         if (handler.coroutine && handler.home) {
             if (auto home = handler.home(app)) {

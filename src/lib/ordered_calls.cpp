@@ -23,9 +23,11 @@ constexpr std::pair<std::string_view, OrderedState> kOrdered[] = {
     {"mcp_terminal_allowlist_set", OrderedState::McpServer},
     {"mcp_terminal_session_grant", OrderedState::McpServer},
     {"mcp_terminal_revoke_session_grant", OrderedState::McpServer},
+    {"mcp_attachment_folder_remove", OrderedState::McpServer},
     {"vault_lock", OrderedState::Vault},
     {"vault_unlock", OrderedState::Vault},
     {"vault_unlock_with_secret", OrderedState::Vault},
+    {"vault_status", OrderedState::Vault},
     {"vault_settings_get", OrderedState::Vault},
     {"vault_settings_set", OrderedState::Vault},
     {"mail_catcher_start", OrderedState::MailCatcher},
@@ -36,7 +38,14 @@ constexpr std::pair<std::string_view, OrderedState> kOrdered[] = {
 
 }  // namespace
 
-OrderedState ordered_state_of(std::string_view command) noexcept {
+OrderedState ordered_state_of(std::string_view command, const Json& args) noexcept {
+    // Turning attachments from any folder on asks the user first, turning
+    // them off asks nothing: only the off form takes a place in the lane.
+    if (command == "mcp_attachment_any_folder_set") {
+        const auto enabled = args.is_object() ? args.find("enabled") : args.end();
+        const bool off = enabled != args.end() && enabled->is_boolean() && !enabled->get<bool>();
+        return off ? OrderedState::McpServer : OrderedState::None;
+    }
     for (const auto& [name, state] : kOrdered) {
         if (name == command) return state;
     }

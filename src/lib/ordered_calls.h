@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/async_lock.h"
+#include "core/json.h"
 
 namespace zolvet::lib {
 
@@ -21,8 +22,9 @@ enum class OrderedState : std::uint8_t {
     MailCatcher, // the mail catcher's life and settings
 };
 
-// The state a command's effects are ordered on; None for the rest.
-OrderedState ordered_state_of(std::string_view command) noexcept;
+// The state a call's effects are ordered on; None for the rest. `args`
+// matter where one form of a command asks the user first and another not.
+OrderedState ordered_state_of(std::string_view command, const Json& args) noexcept;
 
 // One first-come first-served lane per piece of state. A call takes its
 // place when it is dispatched and holds the lane until it is answered.

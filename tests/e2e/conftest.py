@@ -56,6 +56,8 @@ class Host:
         })
         if env:
             self.env.update(env)
+        for name in [k for k, v in self.env.items() if v is None]:  # None: left unset
+            del self.env[name]
         self.proc = subprocess.Popen(
             [HOST, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=self.env, text=True, encoding="utf-8", bufsize=1)

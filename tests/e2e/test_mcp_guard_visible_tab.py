@@ -5,6 +5,7 @@ longer than a terminal keeps, a tab a line editor would complete, a `!` it
 would expand."""
 import os
 import shutil
+import subprocess
 
 import pytest
 
@@ -89,3 +90,29 @@ def test_an_escape_sequence_never_reaches_a_card(guarded, sshd):
     host, agent, item = guarded
     error, answer = agent.tool("terminal_run_command", {"connId": item, "command": "echo \x1b[Ax"})
     assert error and answer["error"] == "invalid_arguments", answer
+
+
+@pytest.mark.parametrize("shape", ["longest allowed", "its own here-document", "trailing backslash",
+                                   "unbalanced quote"])
+def test_a_visible_run_ends_as_the_same_command_in_the_background(guarded, sshd, shape):
+    """What the command wrote and the status it ended with are those of the
+    server's shell running it with -c, as the background does."""
+    host, agent, item = guarded
+    drop = drop_folder(sshd)
+    out = f"{drop}/out"
+    longest = f"echo long > {out} #"
+    command = {
+        "longest allowed": longest + "x" * (16384 - len(longest)),
+        "its own here-document": f"cat > {out} <<'EOF'\nline one\n  $HOME `x`\nEOF\necho after >> {out}",
+        "trailing backslash": f"echo end > {out} \\",
+        # A syntax error: dash's interactive shell would drop the rest of the typed line.
+        "unbalanced quote": f"echo ok > {out}; echo 'oops",
+    }[shape]
+    reference = drop.parent / "reference"
+    reference.mkdir()
+    shell = shutil.which("bash" if sshd.shell == "bash" else "dash")
+    background = subprocess.run([shell, "-c", command.replace(str(drop), str(reference))], capture_output=True)
+    entry = run_visible(host, agent, item, command)
+    assert (entry["outcome"], entry["exitCode"]) == ("completed", background.returncode), entry
+    wrote = [(folder / "out").read_text() if (folder / "out").exists() else None for folder in (reference, drop)]
+    assert wrote[0] == wrote[1], wrote

@@ -4,6 +4,7 @@ ignored signal, not a thread that waits for them. The opener is a script
 first on PATH that prints, reads its input and then stays."""
 import os
 import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -155,3 +156,70 @@ def test_the_folder_launcher_is_collected_when_it_ends(start_host, opener, tmp_p
     [pid] = staying(pids, 1)
     os.kill(pid, signal.SIGKILL)
     wait_for(lambda: not Path(f"/proc/{pid}").exists(), "the ended launcher collected")
+
+
+
+# Records what it was given, then fails as it does with no X server to
+# start a bus for.
+BUS_LAUNCHER = """#!/bin/sh
+grep -E '^Sig(Blk|Ign):' /proc/$$/status > "{seen}"
+exit 1
+"""
+
+
+def file_manager_on(address):
+    """A stand-in file manager on the bus at `address`; answers its mock."""
+    import dbus
+    env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": address}
+    mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.FileManager1",
+                             "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bus = dbus.bus.BusConnection(address)
+    wait_for(lambda: bus.name_has_owner("org.freedesktop.FileManager1") or mock.poll() is not None,
+             "the file manager mock up")
+    assert mock.poll() is None, "the file manager mock ended"
+    manager = bus.get_object("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1")
+    manager.AddMethod("org.freedesktop.FileManager1", "ShowItems", "ass", "", "",
+                      dbus_interface="org.freedesktop.DBus.Mock")
+    return mock, manager
+
+
+@pytest.mark.parametrize("bus", ["none", "in the runtime folder"])
+def test_showing_a_file_asks_only_a_bus_the_session_announced(start_host, opener, tmp_path, bus):
+    """With no session bus in the environment or the runtime folder, none is
+    started on our behalf (GLib's dbus-launch: a daemon that would outlive us
+    with our blocked and ignored signals) and the file's folder is opened;
+    the bus in the runtime folder is asked to show the file."""
+    env, pids = opener
+    seen = tmp_path / "bus-launcher-ran"
+    launcher = tmp_path / "bin" / "dbus-launch"
+    launcher.write_text(BUS_LAUNCHER.format(seen=seen))
+    launcher.chmod(0o755)
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    started = []
+    try:
+        if bus != "none":
+            daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address",
+                                       f"--address=unix:path={runtime / 'bus'}"], stdout=subprocess.PIPE, text=True)
+            started.append(daemon)
+            mock, manager = file_manager_on(daemon.stdout.readline().strip())
+            started.append(mock)
+        env = dict(env, DBUS_SESSION_BUS_ADDRESS=None, XDG_RUNTIME_DIR=str(runtime), DISPLAY=":7391")
+        folder = tmp_path / "files"
+        folder.mkdir()
+        note = folder / "note.txt"
+        note.write_text("hello")
+        host = start_host(env=env)
+        assert host.call("ftp_local_reveal", {"path": str(note)}, timeout=60) is None
+        if bus == "none":
+            staying(pids, 1)
+        else:
+            calls = manager.GetCalls(dbus_interface="org.freedesktop.DBus.Mock")
+            assert [(str(c[1]), [str(u) for u in c[2][0]]) for c in calls] == [("ShowItems", [note.as_uri()])]
+            assert opened_pids(pids) == []
+        assert not seen.exists(), "a bus launcher ran with " + seen.read_text()
+    finally:
+        for proc in reversed(started):
+            proc.terminate()
+            proc.wait(timeout=30)

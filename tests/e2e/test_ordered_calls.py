@@ -97,3 +97,32 @@ def test_a_lock_sent_after_an_unlock_leaves_the_vault_locked(unlocked_vault):
     for round_no in range(20):
         answers(host, send_together(host, ("vault_unlock_with_secret", {"secret": PASSPHRASE}), ("vault_lock", None)))
         assert host.call("vault_status")["unlocked"] is False, round_no
+
+
+def test_attachment_settings_that_ask_nothing_are_seen_by_a_read_sent_after(host, tmp_path):
+    """Turning attachments from any folder off, or removing a folder, asks
+    no question: a settings read sent right after such a change sees it."""
+    folder = str(tmp_path.resolve())
+    settings = host.data_dir / "users" / "_local" / "mcp" / "settings.json"
+    host.call("mcp_settings_set", {"patch": {"destructive": False}})  # the file is there from here on
+    cases = [
+        ("mcp_attachment_any_folder_set", {"enabled": False}, {"attachmentAnyFolder": True},
+         lambda shown: shown["attachmentAnyFolder"] is False),
+        ("mcp_attachment_folder_remove", {"folder": folder}, {"attachmentFolders": [folder]},
+         lambda shown: folder not in shown["attachmentFolders"]),
+    ]
+    for cmd, args, stored, changed in cases:
+        for round_no in range(ROUNDS):
+            # As the window's own dialog would have left it.
+            settings.write_text(json.dumps({**json.loads(settings.read_text()), **stored}))
+            assert not changed(host.call("mcp_settings_get")), (cmd, round_no)
+            _, shown = answers(host, send_together(host, (cmd, args), ("mcp_settings_get", None)))
+            assert changed(shown), (cmd, round_no, shown)
+
+
+def test_the_vault_status_sent_after_a_lock_or_an_unlock_sees_it(unlocked_vault):
+    host = unlocked_vault
+    for round_no in range(2 * ROUNDS):  # a reordering shows about once in a hundred
+        change = ("vault_lock", None) if round_no % 2 == 0 else ("vault_unlock_with_secret", {"secret": PASSPHRASE})
+        _, status = answers(host, send_together(host, change, ("vault_status", None)))
+        assert status["unlocked"] is (round_no % 2 == 1), round_no

@@ -5,10 +5,14 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from xvfb_display import start_xvfb  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -40,6 +44,7 @@ def fake_tree(tmp_path: Path, build_output: str, configure_output: str = "", con
     for name in ("test.sh", "run.sh", "build.sh", "build_failure.py"):
         shutil.copy(REPO / "scripts" / name, tree / "scripts" / name)
     (tree / "scripts" / "install-deps.sh").write_text("exit 0\n")
+    (tree / "scripts" / "check_owners.py").write_text("")  # the owners check has tests of its own
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (tmp_path / "build.out").write_text(build_output)
@@ -118,19 +123,8 @@ def run_with_input(tree, env, args=(), line=""):
 
 @pytest.fixture
 def x_display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    assert number.strip(), "Xvfb gave no display number"
-    yield ":" + number.decode().strip()
+    xvfb, display = start_xvfb("640x480x24")
+    yield display
     xvfb.terminate()
     xvfb.wait(timeout=30)
 
@@ -201,3 +195,66 @@ def test_the_window_program_without_a_display_says_so_and_ends_with_status_1(tmp
     assert done.returncode == 1, done.stderr
     assert "Zolvet: no display to open a window on" in done.stderr
     assert "run zolvet-host" in done.stderr
+
+
+def stale_socket(path: Path):
+    """A socket file whose server has ended: the file stays, nothing listens."""
+    import socket
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(str(path))
+    sock.close()
+
+
+def unused_x_number():
+    listed = Path("/proc/net/unix").read_text()
+    for number in range(7400, 7500):
+        name = f"/tmp/.X11-unix/X{number}"
+        if not os.path.lexists(name) and name not in listed:
+            return number
+    pytest.skip("no free X display number")
+
+
+@pytest.mark.skipif(not HOST, reason="needs the built host (run through ctest)")
+@pytest.mark.parametrize("how", ["stale X socket", "stale Wayland socket", "X on its abstract socket only"])
+def test_the_run_command_asks_whether_a_server_listens_on_the_display(tmp_path, how):
+    tree, env = run_tree(tmp_path)
+    xvfb = None
+    stale = None
+    try:
+        if how == "stale X socket":
+            number = unused_x_number()
+            Path("/tmp/.X11-unix").mkdir(mode=0o1777, exist_ok=True)
+            stale = Path(f"/tmp/.X11-unix/X{number}")
+            stale_socket(stale)
+            env["DISPLAY"] = f":{number}.0"
+        elif how == "stale Wayland socket":
+            stale_socket(tmp_path / "wayland-gone")
+            env["WAYLAND_DISPLAY"] = "wayland-gone"
+        else:
+            # A container that shares the host's network but not its /tmp
+            # reaches the X server through the abstract socket alone.
+            read_end, write_end = os.pipe()
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
+                                     "-nolisten", "tcp", "-nolisten", "unix"],
+                                    pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            with os.fdopen(read_end, "rb") as numbers:
+                number = numbers.readline().decode().strip()
+            assert number, "Xvfb gave no display number"
+            assert not os.path.exists(f"/tmp/.X11-unix/X{number}")
+            env["DISPLAY"] = f":{number}"
+        done = run_with_input(tree, env, line=CALL)
+        assert done.returncode == 0, done.stderr
+        if xvfb:
+            assert (tmp_path / "window-ran").exists(), done.stderr
+            assert "run.sh:" not in done.stderr
+        else:
+            assert not (tmp_path / "window-ran").exists()
+            assert NO_DISPLAY_LINE in done.stderr
+            assert any(json.loads(line).get("id") == 7 for line in done.stdout.splitlines() if line.startswith("{"))
+    finally:
+        if stale:
+            stale.unlink(missing_ok=True)
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait(timeout=30)

@@ -12,9 +12,13 @@ import queue
 import subprocess
 import threading
 import time
+import sys
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from xvfb_display import start_xvfb  # noqa: E402
 
 DRIVER = os.environ.get("ZOLVET_GUI_DRIVER", "")
 DESKTOP = os.environ.get("ZOLVET_DESKTOP", "")
@@ -55,18 +59,7 @@ def visible_named(env, pattern, timeout=20):
 def desktop():
     assert os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "run the GUI tests inside dbus-run-session"
     env = dict(os.environ)
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    env["DISPLAY"] = ":" + number.decode().strip()
+    xvfb, env["DISPLAY"] = start_xvfb()
     helpers = [xvfb]
     helpers.append(subprocess.Popen(["openbox", "--sm-disable"], env=env,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))

@@ -2,6 +2,8 @@
 // end is collected, and that its life is not tied to the thread that forked it.
 #include <gtest/gtest.h>
 
+#include "core/error.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -224,6 +226,26 @@ TEST_F(SpawnTest, StartFailuresAreReportedWithTheirReason) {
             }
         }
     }
+}
+
+// A NUL would cut an argument, the environment or the folder where the
+// caller never meant it to end: nothing is started.
+TEST_F(SpawnTest, ATextHoldingANulStartsNothing) {
+    const fs::path marker = dir_ / "ran";
+    const std::string touch = "touch '" + marker.string() + "'";
+    SpawnSpec in_argument = shell(touch, {std::string("a\0b", 3)});
+    SpawnSpec in_environment = shell(touch);
+    in_environment.env = {{"NAME", std::string("x\0y", 3)}};
+    SpawnSpec in_folder = shell(touch);
+    in_folder.cwd = std::string("/tmp\0/x", 7);
+    SpawnSpec in_program = shell(touch);
+    in_program.program = std::string("/bin/sh\0-x", 10);
+    for (const SpawnSpec& spec : {in_argument, in_environment, in_folder, in_program}) {
+        for (bool detached : {false, true}) {
+            EXPECT_THROW(detached ? spawn_detached(spec) : (void)spawn(spec), Error);
+        }
+    }
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

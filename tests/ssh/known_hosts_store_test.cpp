@@ -137,8 +137,10 @@ TEST(KnownHostsStore, WriteRemovesTemporariesOfEndedProcessesOnly) {
     std::string running = ".known_hosts.json." + std::to_string(live) + ".0.tmp";
     std::string own = ".known_hosts.json." + std::to_string(::getpid()) + ".99.tmp";
     std::string aside = "known_hosts.json.broken-17-2";
+    // Left as a killed run leaves them, not by the writer: the store's save
+    // is the first write into this folder, which is when it is swept.
     for (const std::string& name : {stale, running, own, aside, std::string(".known_hosts.json.x.1.tmp")}) {
-        write_file_atomically(dir.path() / name, "left");
+        std::ofstream(dir.path() / name) << "left";
     }
     ASSERT_TRUE(std::holds_alternative<SaveSaved>(save_known_host(path, KnownHost{"h", 22, "t", "f", 1})));
     EXPECT_FALSE(fs::exists(dir.path() / stale));

@@ -1,5 +1,7 @@
 #include "db/vault/vault_lock.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -36,12 +38,14 @@ VaultPools& vault_pools() {
 template <class Handle>
 void close_later(Handle pool) {
     lib::App* app = vault_pools().app.load();
-    auto close = [pool = std::move(pool)] { pool->close(); };
-    if (app) {
-        app->runtime().spawn_blocking(std::move(close));
-    } else {
-        close();
+    if (!app) {
+        pool->close();
+        return;
     }
+    // A query still running keeps its connection until it ends: the close
+    // waits for it as a coroutine, holding no thread of the shared pool.
+    app->runtime().spawn_coroutine(
+        [](Handle closing) -> boost::asio::awaitable<void> { co_await closing->async_close(); }(std::move(pool)));
 }
 
 // Takes the noted pool out of its registry while its key still holds it;

@@ -47,8 +47,11 @@ std::string wrap_agent_command(std::string_view command, std::string_view token)
     // sequences. It travels as Base64 in lines of 76 characters (none of
     // which a terminal or a line editor acts on) through a here-document the
     // shell decodes, then the shell prints it for the tab and runs it with
-    // eval, so it parses exactly the approved bytes. The marks come after the
-    // typed lines, so their echo is never taken as output.
+    // eval, so it parses exactly the approved bytes. `command` keeps a syntax
+    // error in it from ending the whole typed line (dash would drop the end
+    // mark and show its prompt, read as an interrupt): it answers 2, as the
+    // background's `sh -c` does. The marks come after the typed lines, so
+    // their echo is never taken as output.
     const std::string delimiter = "ZOLVET_" + std::string(token);
     std::string out = "unset PS1; PS1=\"$(printf '\\033]133;A;%s\\007' '";
     out += token;
@@ -65,7 +68,7 @@ std::string wrap_agent_command(std::string_view command, std::string_view token)
     // command's 0.
     out += "\n); zolvet_decoded=$?; printf '%s\\n' \"$zolvet_run\"; printf '\\033]7771;A;%s\\007' '";
     out += token;
-    out += "'; if [ \"$zolvet_decoded\" -eq 0 ]; then eval \"$zolvet_run\"; else "
+    out += "'; if [ \"$zolvet_decoded\" -eq 0 ]; then command eval \"$zolvet_run\"; else "
            "echo 'the command could not be decoded on this server (base64 -d failed)' >&2; (exit 127); fi; "
            "printf '\\033]7771;Z;%s;%d\\007' '";
     out += token;

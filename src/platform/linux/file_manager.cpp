@@ -2,6 +2,10 @@
 
 #include <gio/gio.h>
 #include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <string>
 #include <thread>
@@ -23,20 +27,37 @@ struct Request {
     GCancellable* cancellable;  // thread-safe: cancels the handshake or the call in progress
 };
 
+// The session bus the desktop announced: its address in the environment, or
+// the socket in the user's runtime folder. GLib would otherwise start a bus
+// (dbus-launch) through a spawn of its own, a daemon that outlives us with
+// the signals this thread blocks and ignores; with no bus there is no file
+// manager to ask.
+std::optional<std::string> session_bus_address() {
+    const char* announced = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (announced && *announced) return std::string(announced);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return std::nullopt;
+    std::string socket = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+    std::string address = std::string("unix:path=") + escaped;
+    g_free(escaped);
+    return address;
+}
+
 bool show_items(const std::string& uri, GCancellable* cancellable) {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+    std::optional<std::string> address = session_bus_address();
     if (!address) {
-        log::debug(kLog, "no session bus: {}", error->message);
-        g_error_free(error);
+        log::debug(kLog, "no session bus announced");
         return false;
     }
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
+        address->c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancellable, &error);
-    g_free(address);
     if (!bus) {
         log::debug(kLog, "session bus unreachable: {}", error->message);
         g_error_free(error);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/c_text.h"
 #include "core/process_signals.h"
 #include "platform/linux/pidfd.h"
 
@@ -107,12 +108,14 @@ Prepared prepare(const SpawnSpec& spec) {
     Prepared p;
     p.env = merged_environment(spec);
     p.path = resolve_in_path(spec.program, p.env);
-    p.argv.push_back(const_cast<char*>(spec.program.c_str()));
-    for (const auto& a : spec.args) p.argv.push_back(const_cast<char*>(a.c_str()));
+    // A program is handed C strings: a NUL would cut an argument where the
+    // caller never meant it to end.
+    p.argv.push_back(const_cast<char*>(c_text(spec.program, "the program")));
+    for (const auto& a : spec.args) p.argv.push_back(const_cast<char*>(c_text(a, "a program's argument")));
     p.argv.push_back(nullptr);
-    for (auto& e : p.env) p.envp.push_back(e.data());
+    for (auto& e : p.env) p.envp.push_back(const_cast<char*>(c_text(e, "a program's environment")));
     p.envp.push_back(nullptr);
-    p.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    p.cwd = spec.cwd ? c_text(*spec.cwd, "a program's folder") : nullptr;
     p.dev_null = above_standard_streams(UniqueFd{::open("/dev/null", O_RDWR | O_CLOEXEC)});
     if (!p.dev_null) throw_errno("/dev/null");
     if (spec.terminal >= 0) {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <unordered_set>
 
@@ -192,26 +193,8 @@ void SshSession::prefer_fast_ciphers() {
     // the processor's AES instructions through OpenSSL; without them the
     // order stays libssh2's.
     if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("pclmul")) return;
-    static constexpr std::string_view kFirst[] = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com"};
     for (int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC}) {
-        const char** algs = nullptr;
-        int count = libssh2_session_supported_algs(session_.get(), method, &algs);
-        if (count <= 0 || !algs) continue;
-        std::vector<std::string> known(algs, algs + count);
-        libssh2_free(session_.get(), static_cast<void*>(algs));
-        std::string prefs;
-        auto add = [&prefs](std::string_view name) {
-            if (!prefs.empty()) prefs.push_back(',');
-            prefs += name;
-        };
-        for (std::string_view name : kFirst) {
-            if (std::find(known.begin(), known.end(), name) != known.end()) add(name);
-        }
-        if (prefs.empty()) continue;
-        for (const std::string& name : known) {
-            if (std::find(std::begin(kFirst), std::end(kFirst), name) == std::end(kFirst)) add(name);
-        }
-        libssh2_session_method_pref(session_.get(), method, prefs.c_str());
+        prefer_methods(method, {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com"});
     }
 }
 
@@ -256,30 +239,32 @@ void SshSession::note_banner_bytes(const char* data, std::size_t length) {
 }
 
 void SshSession::prefer_host_key_type(std::string_view key_type) {
-    std::vector<std::string> first;
     if (key_type == "ssh-rsa") {
-        first = {"rsa-sha2-512", "rsa-sha2-256"};
+        prefer_methods(LIBSSH2_METHOD_HOSTKEY, {"rsa-sha2-512", "rsa-sha2-256"});
     } else {
-        first = {std::string(key_type)};
+        prefer_methods(LIBSSH2_METHOD_HOSTKEY, {key_type});
     }
+}
+
+void SshSession::prefer_methods(int method, std::initializer_list<std::string_view> first) {
     const char** algs = nullptr;
-    int count = libssh2_session_supported_algs(session_.get(), LIBSSH2_METHOD_HOSTKEY, &algs);
+    int count = libssh2_session_supported_algs(session_.get(), method, &algs);
     if (count <= 0 || !algs) return;
     std::vector<std::string> known(algs, algs + count);
     libssh2_free(session_.get(), static_cast<void*>(algs));
     std::string prefs;
-    auto add = [&prefs](const std::string& name) {
+    auto add = [&prefs](std::string_view name) {
         if (!prefs.empty()) prefs.push_back(',');
         prefs += name;
     };
-    for (const std::string& name : first) {
+    for (std::string_view name : first) {
         if (std::find(known.begin(), known.end(), name) != known.end()) add(name);
     }
     if (prefs.empty()) return;
     for (const std::string& name : known) {
         if (std::find(first.begin(), first.end(), name) == first.end()) add(name);
     }
-    libssh2_session_method_pref(session_.get(), LIBSSH2_METHOD_HOSTKEY, prefs.c_str());
+    libssh2_session_method_pref(session_.get(), method, prefs.c_str());
 }
 
 asio::awaitable<int> SshSession::call(const std::function<int()>& fn) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,9 @@ public:
     void shut_down_for_free() noexcept;
 
 private:
+    // Puts the names of `first` that libssh2 knows first in `method`'s
+    // preference, the rest in libssh2's order; none known changes nothing.
+    void prefer_methods(int method, std::initializer_list<std::string_view> first);
     struct SessionFree {
         void operator()(LIBSSH2_SESSION* s) const;
     };

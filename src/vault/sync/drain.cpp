@@ -762,17 +762,28 @@ DrainReport drain_staged_vault_rows(sync::Connection& conn, std::optional<std::s
     return report;
 }
 
+namespace {
+
+// The ids of the staged groups in the account's database, and the device's
+// vault scope when there are any.
+std::vector<std::string> staged_group_ids(sync::SyncDb& db, std::string_view account, std::string& scope) {
+    std::vector<std::string> ids;
+    sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
+        ids = vault_core::list_vault_incoming_item_ids(conn);
+        if (!ids.empty()) scope = vault_core::device_vault_scope_id(conn);
+    });
+    return ids;
+}
+
+}  // namespace
+
 DrainReport drain_staged_in_slices(sync::SyncDb& db, std::string_view account,
                                    std::optional<std::span<const std::byte>> key) {
     // How many groups the cloud staged decides the work: the database is
     // held for a slice of them at a time (each group commits as it did in
     // one hold), always the database the groups were listed from.
-    std::vector<std::string> ids;
     std::string scope;
-    sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
-        ids = vault_core::list_vault_incoming_item_ids(conn);
-        if (!ids.empty()) scope = vault_core::device_vault_scope_id(conn);
-    });
+    std::vector<std::string> ids = staged_group_ids(db, account, scope);
     DrainReport report;
     HeldKeysCache held_cache;
     sync::with_sync_conn_holds(db, account, ids.size(),
@@ -787,12 +798,8 @@ DrainReport drain_staged_in_slices(sync::SyncDb& db, std::string_view account,
 std::optional<DrainReport> drain_staged_per_session_slice(VaultState& state, sync::SyncDb& db, SessionWait wait,
                                                           std::optional<std::uint64_t> generation) {
     const std::string account = sync::open_sync_target_text(db);
-    std::vector<std::string> ids;
     std::string scope;
-    sync::with_sync_conn_for_target(db, account, [&](sync::Connection& conn) {
-        ids = vault_core::list_vault_incoming_item_ids(conn);
-        if (!ids.empty()) scope = vault_core::device_vault_scope_id(conn);
-    });
+    std::vector<std::string> ids = staged_group_ids(db, account, scope);
     DrainReport report;
     HeldKeysCache held_cache;
     // The session is looked at once even when nothing is staged, so a

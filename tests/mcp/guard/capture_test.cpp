@@ -26,7 +26,7 @@ TEST(AgentCapture, WrappedCommandIsWrittenByteForByte) {
               "unset PS1; PS1=\"$(printf '\\033]133;A;%s\\007' '0123abcd')zolvet$ \"; "
               "zolvet_run=$(base64 -d <<'ZOLVET_0123abcd'\nZWNobyBoaQ==\nZOLVET_0123abcd\n); zolvet_decoded=$?; "
               "printf '%s\\n' \"$zolvet_run\"; printf '\\033]7771;A;%s\\007' '0123abcd'; "
-              "if [ \"$zolvet_decoded\" -eq 0 ]; then eval \"$zolvet_run\"; else echo 'the command could not be "
+              "if [ \"$zolvet_decoded\" -eq 0 ]; then command eval \"$zolvet_run\"; else echo 'the command could not be "
               "decoded on this server (base64 -d failed)' >&2; (exit 127); fi; printf '\\033]7771;Z;%s;%d\\007' "
               "'0123abcd' \"$?\"\n");
     EXPECT_EQ(AgentPtyCapture("0123abcd").wrap("echo hi"), wrap_agent_command("echo hi", "0123abcd"));
