@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
 #include "core/app_identity.h"
+#include "core/bounded_read.h"
 #include "core/unique_fd.h"
 
 namespace zolvet::terminal {
@@ -128,12 +130,17 @@ std::vector<ShellEntry> detect_shells(const ShellHost& host) {
 namespace {
 
 // True when `file` is a regular file of ours, private, holding exactly `text`.
+// Opened by the bounded opener: a link is refused and a FIFO at the name is
+// never waited on.
 bool holds_exactly(const std::filesystem::path& file, std::string_view text) {
-    UniqueFd fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!fd) return false;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0 ||
-        static_cast<std::size_t>(st.st_size) != text.size()) {
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(file, FileLinks::Refuse, &st);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0 || static_cast<std::size_t>(st.st_size) != text.size()) {
         return false;
     }
     std::string seen(text.size(), '\0');

@@ -187,6 +187,27 @@ def test_first_handoff_across_file_systems(start_host, tmp_path, cloud):
         shutil.rmtree(shm, ignore_errors=True)
 
 
+def test_a_cross_volume_first_handoff_never_waits_on_a_planted_fifo(start_host, tmp_path, cloud):
+    # A FIFO where the copy's marker goes: the hand-off fails and keeps the
+    # signed-out data where it is, instead of waiting for a reader for ever.
+    if not Path("/dev/shm").is_dir() or os.stat("/dev/shm").st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("needs /dev/shm on another file system than the test folder")
+    shm = Path(tempfile.mkdtemp(prefix="zolvet-handoff-", dir="/dev/shm"))
+    try:
+        users = tmp_path / "data" / "com.zolvet.app" / "users"
+        users.mkdir(parents=True)
+        (users / "_local").symlink_to(shm, target_is_directory=True)
+        h = start_host(home=tmp_path)
+        assert h.call("local_handoff_status") == {"state": "NotSignedIn"}
+        db_exec(local_db(h), LOCAL_ROWS)
+        sign_in(h, cloud)
+        os.mkfifo(account_db(h).with_name("zolvet.db.copying"))
+        assert "not a regular file" in h.error_of("local_handoff_accept", timeout=60)
+        assert [r["id"] for r in db_rows(local_db(h), "SELECT id FROM requests")] == ["r1"]
+    finally:
+        shutil.rmtree(shm, ignore_errors=True)
+
+
 STRACE = shutil.which("strace")
 # Where a cross-volume first hand-off is stopped dead (kill -9 at the entry
 # of a system call): the calls and the files they touch, under the data

@@ -427,6 +427,36 @@ TEST(ChunkedUploads, StagingFileReplacesAPlantedLinkAndIsPrivate) {
     EXPECT_EQ(kept, "keep");
 }
 
+// Another instance whose process has this one's id (another pid namespace
+// sharing the temporary folder) may be staging an upload of the same id:
+// its file is locked, so it is neither removed nor reused, and the begin
+// fails instead of handing one upload's bytes to the other.
+TEST(ChunkedUploads, AStagingFileHeldByALiveUploadStays) {
+    test::TempDir tmp;
+    fs::path staged = tmp.path() / "zolvet-ftp-upload-x.7.part";
+    int live = create_staging_file(staged);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::write(live, "theirs", 6), 6);
+    try {
+        ::close(create_staging_file(staged));
+        ADD_FAILURE() << "a live upload's staging file was taken";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EBUSY);
+    }
+    struct stat named {};
+    struct stat held {};
+    ASSERT_EQ(::stat(staged.c_str(), &named), 0);
+    ASSERT_EQ(::fstat(live, &held), 0);
+    EXPECT_EQ(named.st_ino, held.st_ino);
+    EXPECT_EQ(named.st_size, 6);
+    ::close(live);
+    // Once its upload has ended the file is a leftover, replaced as before.
+    int again = create_staging_file(staged);
+    ASSERT_GE(again, 0);
+    ::close(again);
+    EXPECT_EQ(fs::file_size(staged), 0u);
+}
+
 TEST(ChunkedUploads, StartUpRemovesOnlyStagingFilesNoUploadHolds) {
     test::TempDir tmp;
     fs::path dir = tmp.path();

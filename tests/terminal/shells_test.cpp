@@ -132,7 +132,13 @@ TEST_F(ShellCommand, BashRcRefusesPlantedLinksAndSharedFolders) {
     fs::path linked = temp_.path() / "linked";
     fs::create_directory_symlink(planted, linked);
 
-    for (const auto& folder : {planted, shared, linked}) {
+    // A FIFO is never opened to be read: that would wait for a writer.
+    fs::path fifo = temp_.path() / "fifo";
+    fs::create_directories(fifo);
+    fs::permissions(fifo, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(::mkfifo((fifo / "zolvet-gitbash-rc.sh").c_str(), 0600), 0);
+
+    for (const auto& folder : {planted, shared, linked, fifo}) {
         SCOPED_TRACE(folder.string());
         EXPECT_FALSE(write_bash_rc(folder));
         ShellHost host = host_;

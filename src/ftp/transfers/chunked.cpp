@@ -387,13 +387,28 @@ int create_locked_unnamed(const fs::path& path) {
     return fd;
 }
 
+// A regular file at the name (never a link) whose lock another descriptor
+// holds.
+bool staging_file_is_held(const fs::path& path) {
+    UniqueFd fd;
+    try {
+        fd = open_regular_file(path, FileLinks::Refuse);
+    } catch (const std::system_error&) {
+        return false;  // nothing there, a link or not a regular file: replaced
+    }
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 }  // namespace
 
 int create_staging_file(const fs::path& path) {
     // The name holds this process's id: what is there already is a leftover
     // of an ended run with the same id or a link someone planted, never a
     // live upload of another instance. It goes first, by the folder's
-    // descriptor; the new file is then ours alone.
+    // descriptor; the new file is then ours alone. Only a file someone holds
+    // locked is left: an instance in another pid namespace sharing this
+    // folder can have our id, and its upload is live.
+    if (staging_file_is_held(path)) throw std::system_error(EBUSY, std::generic_category());
     std::error_code removed;
     remove_file_of_ours(path, removed);
     if (removed) throw std::system_error(removed);

@@ -1,11 +1,14 @@
 #include "sync/db/crypto_rewrite.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <system_error>
 
+#include "core/bounded_read.h"
 #include "core/clock.h"
 #include "core/copy_tree.h"
 #include "core/error.h"
@@ -79,12 +82,25 @@ fs::path temp_path_of(const fs::path& db_path) {
 }
 
 // An encrypted file starts with its random salt where a plain database has
-// the SQLite header; only a file of at least that length can tell.
+// the SQLite header; only a file of at least that length can tell. Read
+// through the bounded opener: a FIFO at the name tells nothing, and is
+// never waited on.
 bool holds_encrypted_database(const fs::path& db_path) {
     constexpr std::string_view kPlainHeader{"SQLite format 3\0", 16};
-    std::ifstream in(db_path, std::ios::binary);
     char head[16];
-    if (!in.read(head, sizeof head)) return false;
+    std::size_t got = 0;
+    try {
+        UniqueFd fd = open_regular_file(db_path, FileLinks::Follow);
+        while (got < sizeof head) {
+            ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    } catch (const std::system_error&) {
+        return false;
+    }
+    if (got < sizeof head) return false;
     return std::string_view(head, sizeof head) != kPlainHeader;
 }
 

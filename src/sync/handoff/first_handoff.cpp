@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
-#include "core/remove_below.h"
+#include "core/bounded_read.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/remove_below.h"
 #include "core/runtime.h"
 #include "core/unique_fd.h"
 #include "lib/app.h"
@@ -38,11 +40,27 @@ std::string errno_text(int err) { return std::error_code(err, std::system_catego
     throw Error(std::string(what) + " " + path.string() + " failed: " + errno_text(err));
 }
 
+// Through the bounded openers: a FIFO (or device) planted at one of these
+// names fails the step at once instead of waiting for a peer for ever.
+UniqueFd open_for_reading(const fs::path& path) {
+    try {
+        return open_regular_file(path, FileLinks::Follow);
+    } catch (const std::system_error& e) {
+        throw Error("open " + path.string() + " failed: " + e.code().message());
+    }
+}
+
+UniqueFd open_for_writing(std::string_view what, const fs::path& path, int flags) {
+    try {
+        return open_regular_file_for_writing(path, flags, sync::kPrivateFileMode);
+    } catch (const std::system_error& e) {
+        throw Error(std::string(what) + " " + path.string() + " failed: " + e.code().message());
+    }
+}
+
 void copy_bytes(const fs::path& from, const fs::path& to) {
-    UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.get() < 0) fail_file("open", from, errno);
-    UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sync::kPrivateFileMode)};
-    if (out.get() < 0) fail_file("create", to, errno);
+    UniqueFd in = open_for_reading(from);
+    UniqueFd out = open_for_writing("create", to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     if (::fchmod(out.get(), sync::kPrivateFileMode) != 0) fail_file("chmod", to, errno);
     // The kernel copies without a trip through this process where it can:
     // copy_file_range within one file system, sendfile across two.
@@ -86,8 +104,7 @@ void copy_bytes(const fs::path& from, const fs::path& to) {
 }
 
 void write_sentinel(const fs::path& path, std::string_view text = {}) {
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, sync::kPrivateFileMode)};
-    if (fd.get() < 0) fail_file("create", path, errno);
+    UniqueFd fd = open_for_writing("create", path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     while (!text.empty()) {
         const ssize_t n = ::write(fd.get(), text.data(), text.size());
         if (n < 0) {
@@ -100,8 +117,7 @@ void write_sentinel(const fs::path& path, std::string_view text = {}) {
 }
 
 void sync_to_disk(const fs::path& path) {
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
-    if (fd.get() < 0) fail_file("open", path, errno);
+    UniqueFd fd = open_for_writing("open", path, O_WRONLY);
     if (::fsync(fd.get()) != 0) fail_file("fsync", path, errno);
 }
 
