@@ -80,10 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         vc::MetaPayload payload = vc::parse_vault_meta_payload(text);
         (void)vs::open_remote_settings(held(), kVault, payload);
-        for (bool own : {false, true}) {
-            auto verdict = vs::classify_remote_keyblock(kVault, local_block(), held(), payload.kdf, own);
-            FUZZ_CHECK(static_cast<int>(verdict) >= 0 && static_cast<int>(verdict) <= 4);
-        }
+        auto verdict = vs::classify_remote_keyblock(kVault, local_block(), held(), payload.kdf);
+        FUZZ_CHECK(static_cast<int>(verdict) >= 0 && static_cast<int>(verdict) <= static_cast<int>(vs::RemoteKeyblockVerdict::Outranked));
     } catch (const zolvet::Error&) {
         // A payload that does not read is refused with our own error.
     }
@@ -117,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<Json> value = zolvet::try_parse_strict(text);
     if (!value) return 0;
     (void)vs::remote_keyblock_supersedes(local_block(), *value, "check");
-    (void)vs::classify_remote_keyblock(kVault, local_block(), held(), *value, false);
+    (void)vs::classify_remote_keyblock(kVault, local_block(), held(), *value);
     Json settings = vs::merge_synced_settings(*value, local_block(), 1, 0);
     FUZZ_CHECK(!settings.contains("bridgeEnabled") && !settings.contains("bridgeTokenHash"));
     Json meta = vs::merge_item_metadata(*value, *value, 0, 0, "t");

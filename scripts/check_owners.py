@@ -216,19 +216,7 @@ def matching_paren(masked: str, open_at: int) -> int:
 
 def split_args(inner: str) -> list[str]:
     """Top-level arguments of a call's text between its parentheses."""
-    parts, depth, start = [], 0, 0
-    for k, ch in enumerate(inner):
-        if ch in "([{":
-            depth += 1
-        elif ch in ")]}":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            parts.append(inner[start:k])
-            start = k + 1
-    parts.append(inner[start:])
-    if len(parts) == 1 and not parts[0].strip():
-        return []
-    return parts
+    return [inner[start:end] for start, end in arg_spans(inner)]
 
 
 def qualifier_before(masked: str, start: int) -> tuple[str, str]:
