@@ -1,6 +1,6 @@
 // The SQL statement scanner and guard of the extensions' SQLite connections:
 // any text scans without fault, statements keep at most eight tokens, and
-// the guard's verdict agrees with the scan.
+// the guard's verdict agrees with the scan (and refuses a NUL).
 #include "core/error.h"
 #include "db/sqlite/statement_scan.h"
 #include "fuzz/fuzz.h"
@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const zolvet::Error&) {
         refused = true;
     }
-    FUZZ_CHECK(refused == refused_by_scan);
+    // A NUL would end the text SQLite reads: the guard refuses it whatever
+    // the statements are.
+    const bool holds_nul = text.find('\0') != std::string_view::npos;
+    FUZZ_CHECK(refused == (refused_by_scan || holds_nul));
     return 0;
 }
