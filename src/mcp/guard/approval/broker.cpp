@@ -195,7 +195,7 @@ void ApprovalBroker::audit_refused_request(const std::string& conn_id, const std
     r.kind = "decision";
     r.at = wall_ms();
     r.conn_id = conn_id;
-    r.conn_name = conn_name;
+    r.conn_name = shown_text(conn_name);
     r.command = command;
     r.decision = std::string(decision_name(decision));
     r.server_port = server_port_;
@@ -208,9 +208,9 @@ void ApprovalBroker::audit_approval_decision(const TerminalApproval& approval, D
     r.at = wall_ms();
     r.approval_id = approval.approval_id;
     r.conn_id = approval.conn_id;
-    r.conn_name = approval.connection.name;
-    r.host = approval.connection.host;
-    r.username = approval.connection.username;
+    r.conn_name = shown_text(approval.connection.name);
+    r.host = shown_text(approval.connection.host);
+    r.username = shown_text(approval.connection.username);
     r.port = approval.connection.port;
     r.command = approval.command;
     r.decision = std::string(decision_name(decision));

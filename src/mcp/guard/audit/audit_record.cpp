@@ -48,9 +48,9 @@ Json audit_record_json(const AuditRecord& r) {
     out["at"] = r.at;
     out["approvalId"] = r.approval_id;
     out["connId"] = r.conn_id;
-    out["connName"] = shown_text(r.conn_name);
-    out["host"] = shown_text(r.host);
-    out["username"] = shown_text(r.username);
+    out["connName"] = r.conn_name;
+    out["host"] = r.host;
+    out["username"] = r.username;
     out["port"] = r.port;
     out["command"] = r.command;
     out["decision"] = r.decision;
@@ -88,11 +88,11 @@ std::optional<AuditRecord> parse_audit_line(std::string_view line) {
             } else if (key == "connId") {
                 r.conn_id = read_text(v);
             } else if (key == "connName") {
-                r.conn_name = read_text(v);
+                r.conn_name = shown_text(read_text(v));
             } else if (key == "host") {
-                r.host = read_text(v);
+                r.host = shown_text(read_text(v));
             } else if (key == "username") {
-                r.username = read_text(v);
+                r.username = shown_text(read_text(v));
             } else if (key == "port") {
                 r.port = read_integer<std::uint16_t>(v);
             } else if (key == "command") {
