@@ -39,8 +39,8 @@ bool is_executable_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The child's environment as "NAME=value" texts: ours, then the spec's
-// settings in order.
+// The child's environment as "NAME=value" texts: ours, then the caller's
+// `env` settings in order.
 std::vector<std::string> merged_environment(const SpawnSpec& spec) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
