@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/socket_setup.h"
 
 namespace zolvet::mcp {
 
@@ -381,8 +382,7 @@ asio::awaitable<void> run_mcp_accept_loop(Runtime& runtime, AcceptLoop loop) {
             co_await pause.async_wait(token);
             continue;
         }
-        boost::system::error_code ignored;  // a refused option only costs latency
-        socket.set_option(tcp::no_delay(true), ignored);
+        set_up_exchange_socket(socket);
         runtime.spawn_coroutine_on(socket.get_executor(), serve_connection(std::move(socket), loop));
     }
     log::info(kLog, "mcp: accept loop stopped");
