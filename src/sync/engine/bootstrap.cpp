@@ -235,7 +235,10 @@ void stage_bootstrap_entries(Connection& conn, const std::string& workspace_id,
 
 void prune_bootstrap_staging(Connection& conn) {
     // Kept documents no entry changed need not be written again.
-    conn.execute(fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM (SELECT * FROM {0} INTERSECT SELECT * FROM {1}))",
+    // Row by row through the seed's ids, so the cost follows the kept rows,
+    // not the reply.
+    conn.execute(fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM (SELECT * FROM {1} INTERSECT SELECT * FROM {0} "
+                             "WHERE id IN (SELECT id FROM {1})))",
                              staged("extension_documents"), kSeedTable));
 }
 
@@ -262,7 +265,8 @@ bool switch_over_bootstrap(Connection& conn, const BootstrapFill& fill) {
     // Keyed by scope name: an id another workspace holds fails the
     // bootstrap, as its upsert would have.
     conn.execute(fmt::format("INSERT INTO variable_scopes SELECT * FROM {}", staged("variable_scopes")));
-    conn.execute(fmt::format("DELETE FROM extension_documents WHERE workspace_id = ?1 AND id IN (SELECT id FROM {})",
+    conn.execute(fmt::format("DELETE FROM extension_documents WHERE workspace_id = ?1 AND EXISTS (SELECT 1 FROM {0} s "
+                             "WHERE s.id = extension_documents.id)",
                              staged("extension_documents")),
                  ws);
     conn.execute(fmt::format("INSERT INTO extension_documents SELECT * FROM {} WHERE true ON CONFLICT(id) DO NOTHING",
