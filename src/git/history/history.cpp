@@ -29,6 +29,8 @@ using CommitPtr = std::unique_ptr<git_commit, GitDeleter<git_commit, git_commit_
 using DiffPtr = std::unique_ptr<git_diff, GitDeleter<git_diff, git_diff_free>>;
 using TreeEntryPtr = std::unique_ptr<git_tree_entry, GitDeleter<git_tree_entry, git_tree_entry_free>>;
 using BlobPtr = std::unique_ptr<git_blob, GitDeleter<git_blob, git_blob_free>>;
+using OdbPtr = std::unique_ptr<git_odb, GitDeleter<git_odb, git_odb_free>>;
+using OdbObjectPtr = std::unique_ptr<git_odb_object, GitDeleter<git_odb_object, git_odb_object_free>>;
 
 // Plain open of exactly that folder: these commands only read, so they never
 // write our settings into its configuration. Null when it cannot be opened.
@@ -152,6 +154,78 @@ bool may_touch(git_tree* tree, git_tree* parent, const std::string& path) {
     if (!now || !before) return true;
     return !git_oid_equal(git_tree_entry_id(now.get()), git_tree_entry_id(before.get())) ||
            git_tree_entry_filemode(now.get()) != git_tree_entry_filemode(before.get());
+}
+
+// The tree and first parent a commit names.
+struct CommitTrees {
+    git_oid tree;
+    std::optional<git_oid> first_parent;
+};
+
+std::optional<git_oid> header_id(std::string_view& text, std::string_view field) {
+    constexpr std::size_t kHexLength = 40;
+    if (text.size() < field.size() + kHexLength + 1 || text.substr(0, field.size()) != field ||
+        text[field.size() + kHexLength] != '\n') {
+        return std::nullopt;
+    }
+    const std::string_view hex = text.substr(field.size(), kHexLength);
+    git_oid id;
+    if (git_oid_fromstrn(&id, hex.data(), hex.size()) < 0) return std::nullopt;
+    text.remove_prefix(field.size() + kHexLength + 1);
+    return id;
+}
+
+// Every commit begins with its tree line and then its parent lines ("tree
+// <id>", "parent <id>"), and only these are read here, without making a
+// commit object: a filtered history looks at every commit and lists few,
+// and a commit object (its signatures, message and header, kept in the
+// repository's cache until it closes) costs several times the read. Empty
+// where the text reads otherwise; the caller then takes the commit object.
+std::optional<CommitTrees> read_commit_trees(git_odb* odb, const git_oid& id) {
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb, &id) < 0) return std::nullopt;
+    OdbObjectPtr object(raw);
+    if (git_odb_object_type(object.get()) != GIT_OBJECT_COMMIT) return std::nullopt;
+    std::string_view text(static_cast<const char*>(git_odb_object_data(object.get())),
+                          git_odb_object_size(object.get()));
+    std::optional<git_oid> tree = header_id(text, "tree ");
+    if (!tree) return std::nullopt;
+    return CommitTrees{*tree, header_id(text, "parent ")};
+}
+
+// Whether the commit can be passed over because it leaves `path` as its
+// first parent has it, judged from the header lines alone; false where that
+// cannot be told so, and the commit object then decides. Not asked in a
+// shallow repository, whose cut-off commits name parents it lacks or takes
+// as absent. `last` keeps the commit read the step before: in a walk a
+// commit's parent is mostly the next commit.
+bool passes_over(git_repository* repo, git_odb* odb, const git_oid& id, const std::string& path,
+                 std::optional<std::pair<git_oid, CommitTrees>>& last) {
+    auto trees_of = [&](const git_oid& commit) -> std::optional<CommitTrees> {
+        if (last && git_oid_equal(&last->first, &commit)) return last->second;
+        std::optional<CommitTrees> read = read_commit_trees(odb, commit);
+        if (read) last.emplace(commit, *read);
+        return read;
+    };
+    std::optional<CommitTrees> own = trees_of(id);
+    if (!own) return false;
+    std::optional<git_oid> parent_tree;
+    if (own->first_parent) {
+        const git_oid parent = *own->first_parent;
+        std::optional<CommitTrees> parents = trees_of(parent);
+        if (!parents) return false;
+        parent_tree = parents->tree;
+    }
+    git_tree* tree_raw = nullptr;
+    if (git_tree_lookup(&tree_raw, repo, &own->tree) < 0) return false;
+    TreePtr tree(tree_raw);
+    TreePtr before;
+    if (parent_tree) {
+        git_tree* before_raw = nullptr;
+        if (git_tree_lookup(&before_raw, repo, &*parent_tree) < 0) return false;
+        before.reset(before_raw);
+    }
+    return !may_touch(tree.get(), before.get(), path);
 }
 
 std::vector<FileChange> commit_changes(git_repository* repo, git_tree* tree, git_tree* parent) {
@@ -290,11 +364,18 @@ Json history_body(const std::string& repo_path, const std::optional<std::string>
     check_git(git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME));
     check_git(git_revwalk_push(walk.get(), tip));
     std::size_t cap = history_limit(limit);
+    OdbPtr odb;
+    if (filter && git_repository_is_shallow(repo.get()) == 0) {
+        git_odb* odb_raw = nullptr;
+        if (git_repository_odb(&odb_raw, repo.get()) == 0) odb.reset(odb_raw);
+    }
+    std::optional<std::pair<git_oid, CommitTrees>> last_read;
     git_oid id;
     while (out.size() < cap) {
         int rc = git_revwalk_next(&id, walk.get());
         if (rc == GIT_ITEROVER) break;
         check_git(rc);
+        if (odb && passes_over(repo.get(), odb.get(), id, *filter, last_read)) continue;
         git_commit* commit_raw = nullptr;
         check_git(git_commit_lookup(&commit_raw, repo.get(), &id));
         CommitPtr commit(commit_raw);
