@@ -1,6 +1,9 @@
 #include "git/history/history.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -66,9 +69,53 @@ std::string valid_or_empty(const char* text) {
     return is_valid_utf8(view) ? std::string(view) : std::string();
 }
 
+// The JSON text of each byte that stands for itself alone: ASCII (escaped
+// where JSON asks) and bytes that can never start a UTF-8 sequence
+// (U+FFFD). A length of 0 marks a byte that may start one.
+struct ByteText {
+    char text[8];
+    std::uint8_t length;
+};
+
+constexpr std::array<ByteText, 256> make_byte_texts() {
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    std::array<ByteText, 256> out{};
+    for (unsigned b = 0; b < 256; ++b) {
+        ByteText& t = out[b];
+        auto set = [&t](std::string_view text) {
+            for (std::size_t k = 0; k < text.size(); ++k) t.text[k] = text[k];
+            t.length = static_cast<std::uint8_t>(text.size());
+        };
+        switch (b) {
+            case '"': set("\\\""); break;
+            case '\\': set("\\\\"); break;
+            case '\b': set("\\b"); break;
+            case '\f': set("\\f"); break;
+            case '\n': set("\\n"); break;
+            case '\r': set("\\r"); break;
+            case '\t': set("\\t"); break;
+            default:
+                if (b < 0x20) {
+                    const char u[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+                    set(std::string_view(u, sizeof u));
+                } else if (b < 0x80) {
+                    const char c = static_cast<char>(b);
+                    set(std::string_view(&c, 1));
+                } else if (b < 0xC2 || b > 0xF4) {
+                    set("\xEF\xBF\xBD");
+                }
+        }
+    }
+    return out;
+}
+
+constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
+
 // Walks the bytes as the lossy UTF-8 decoder does and hands each piece of
-// the JSON string's text to `sink`: runs taken as they are, an escape, or
-// U+FFFD for each maximal invalid subsequence.
+// the JSON string's text to `sink`: a byte that stands alone by a table
+// (binary data is mostly such bytes, and a table has no branch to miss),
+// a whole valid sequence as it is, or U+FFFD for each maximal invalid
+// subsequence.
 template <class Sink>
 void walk_json_string_lossy(std::string_view bytes, Sink& sink) {
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -77,16 +124,9 @@ void walk_json_string_lossy(std::string_view bytes, Sink& sink) {
     std::size_t i = 0;
     sink.put("\"");
     while (i < n) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            std::size_t end = i;
-            while (end < n && p[end] < 0x80 && p[end] >= 0x20 && p[end] != '"' && p[end] != '\\') ++end;
-            if (end > i) {
-                sink.put(bytes.substr(i, end - i));
-                i = end;
-                continue;
-            }
-            sink.escape(b);
+        const ByteText& alone = kByteTexts[p[i]];
+        if (alone.length != 0) {
+            sink.put_alone(alone);
             ++i;
             continue;
         }
@@ -100,18 +140,22 @@ void walk_json_string_lossy(std::string_view bytes, Sink& sink) {
 struct CountingSink {
     std::size_t size = 0;
     void put(std::string_view piece) { size += piece.size(); }
-    void escape(unsigned char c) {
-        switch (c) {
-            case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': size += 2; break;
-            default: size += 6;
-        }
-    }
+    void put_alone(const ByteText& t) { size += t.length; }
 };
 
-struct AppendingSink {
-    std::string& out;
-    void put(std::string_view piece) { out.append(piece); }
-    void escape(unsigned char c) { append_json_escape(out, c); }
+// Writes into room the counting pass sized, plus kSlack: a lone byte's
+// text is copied whole (8 bytes) and the end moves by its length.
+struct WritingSink {
+    static constexpr std::size_t kSlack = sizeof(ByteText::text);
+    char* at;
+    void put(std::string_view piece) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    void put_alone(const ByteText& t) {
+        std::memcpy(at, t.text, sizeof t.text);
+        at += t.length;
+    }
 };
 
 // The text of one file of a tree as JSON text; null when the tree has no
@@ -289,10 +333,10 @@ asio::awaitable<Json> git_changes(lib::Invocation& in) {
 std::string json_string_text_lossy(std::string_view bytes) {
     CountingSink count;
     walk_json_string_lossy(bytes, count);
-    std::string out;
-    out.reserve(count.size);
-    AppendingSink append{out};
-    walk_json_string_lossy(bytes, append);
+    std::string out(count.size + WritingSink::kSlack, '\0');
+    WritingSink write{out.data()};
+    walk_json_string_lossy(bytes, write);
+    out.resize(count.size);
     return out;
 }
 
