@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -163,10 +166,12 @@ asio::awaitable<void> tracked_session(SessionConfig config, std::shared_ptr<Tunn
 // id), where the session, its link to the relay and its requests take
 // turns: a request passes from the relay to the local program and back
 // without waking another thread at each step, as a loop that several
-// threads share would. This coroutine stays on the runtime's loop and
-// passes its cancellation on; it keeps the loop alive until the session has
-// ended there, and the thread ends once nothing is left to run.
+// threads share would. This coroutine stays on the runtime's loop, keeps
+// the tunnel's loop alive until the session has ended there, and passes a
+// cancellation on by a signal both sides own, so a late one finds it still
+// there. The thread ends once nothing is left to run.
 asio::awaitable<void> on_own_loop(std::string name, asio::awaitable<void> session) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto loop = std::make_shared<asio::io_context>(1);
     auto work = asio::make_work_guard(*loop);
     std::thread([loop, name = name.substr(0, 15)] {
@@ -177,7 +182,35 @@ asio::awaitable<void> on_own_loop(std::string name, asio::awaitable<void> sessio
         asio::executor_work_guard<asio::io_context::executor_type>& work;
         ~Release() { work.reset(); }
     } release{work};
-    co_await asio::co_spawn(*loop, std::move(session), asio::use_awaitable);
+
+    struct Ending {
+        asio::cancellation_signal stop;  // emitted on the tunnel's loop
+        bool ended = false;              // read and written on this coroutine's executor
+        std::exception_ptr failure;
+    };
+    auto ending = std::make_shared<Ending>();
+    const auto home = co_await asio::this_coro::executor;
+    asio::steady_timer ended(home, std::chrono::steady_clock::time_point::max());
+    // `ended` outlives the session: this coroutine waits for its end.
+    asio::co_spawn(*loop, std::move(session),
+                   asio::bind_cancellation_slot(ending->stop.slot(), [home, ending, &ended](std::exception_ptr failure) {
+                       asio::post(home, [ending, failure, &ended] {
+                           ending->ended = true;
+                           ending->failure = failure;
+                           ended.cancel();
+                       });
+                   }));
+    bool stop_sent = false;
+    while (!ending->ended) {
+        boost::system::error_code ec;
+        co_await ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (!ending->ended && !stop_sent && state.cancelled() != asio::cancellation_type::none) {
+            stop_sent = true;
+            asio::post(*loop, [ending] { ending->stop.emit(asio::cancellation_type::terminal); });
+        }
+    }
+    if (ending->failure) std::rethrow_exception(ending->failure);
 }
 
 asio::awaitable<Json> tunnel_open(lib::Invocation& in) {
