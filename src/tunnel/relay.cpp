@@ -26,6 +26,7 @@
 #include <span>
 
 #include "core/base64.h"
+#include "core/socket_setup.h"
 #include "core/utf8.h"
 #include "core/whatwg_url.h"
 #include "tunnel/forwarding.h"
@@ -42,7 +43,6 @@ namespace {
 
 // Each read from the local program asks for this much.
 constexpr std::size_t kReadBytes = 65536;
-constexpr int kOn = 1;
 // Connections kept open between calls, at most.
 constexpr std::size_t kMaxIdle = kMaxCalls;
 // Call buffers kept between calls, at most: as many calls at once as a
@@ -251,7 +251,7 @@ private:
                     error("upstream_unreachable");
                     co_return 502;
                 }
-                ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
+                set_up_exchange_socket(stream_.socket());
             }
             if (auto failure = co_await send_request(request, declared, deadline)) {
                 if (reused && Clock::now() < deadline) {
