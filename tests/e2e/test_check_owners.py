@@ -216,6 +216,11 @@ CASES = [
     ("signals", "syscall", "syscall(SYS_rt_sigaction, SIGINT, &sa, nullptr, 8);"),
     ("signals", "signal", "g_unix_signal_add(SIGTERM, on_term, nullptr);"),
     ("signals", "sigaction", "siginterrupt(SIGINT, 1);"),
+    ("flushing", "fsync", "if (::fsync(fd) != 0) {}"),
+    ("flushing", "fdatasync", "fdatasync(fd);"),
+    ("flushing", "sync_file_range", "::sync_file_range(fd, 0, n, SYNC_FILE_RANGE_WRITE);"),
+    ("flushing", "syncfs", "syncfs(fd);"),
+    ("flushing", "syscall", "syscall(SYS_fdatasync, fd);"),
 ]
 
 # Other things of the same names, and the primitives' names where no call is.
@@ -315,10 +320,9 @@ def plant(path, cases):
 
 def table_head():
     """The repository's table without its allowed call sites: its classes,
-    primitives and owner files."""
-    text = TABLE.read_text()
-    cut = re.search(r"^\[allowed\.", text, re.M)
-    return text[:cut.start()] if cut else text
+    primitives and owner files (a class may come after allowed sections)."""
+    sections = re.split(r"^(?=\[)", TABLE.read_text(), flags=re.M)
+    return "".join(part for part in sections if not part.startswith("[allowed."))
 
 
 def make_tree(tmp_path, allowed_text=""):
