@@ -216,6 +216,10 @@ CASES = [
     ("signals", "syscall", "syscall(SYS_rt_sigaction, SIGINT, &sa, nullptr, 8);"),
     ("signals", "signal", "g_unix_signal_add(SIGTERM, on_term, nullptr);"),
     ("signals", "sigaction", "siginterrupt(SIGINT, 1);"),
+    ("socket_setup", "TCP_NODELAY", "::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);"),
+    ("socket_setup", "asio::ip::tcp::no_delay", "socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);"),
+    ("socket_setup", "asio::ip::tcp::no_delay", "socket.set_option(asio::ip::tcp::no_delay(true));"),
+    ("socket_setup", "asio::ip::tcp::no_delay", "stream.socket().set_option(tcp::no_delay(true), ignored);"),
     ("flushing", "fsync", "if (::fsync(fd) != 0) {}"),
     ("flushing", "fdatasync", "fdatasync(fd);"),
     ("flushing", "sync_file_range", "::sync_file_range(fd, 0, n, SYNC_FILE_RANGE_WRITE);"),
@@ -320,7 +324,8 @@ def plant(path, cases):
 
 def table_head():
     """The repository's table without its allowed call sites: its classes,
-    primitives and owner files (a class may come after allowed sections)."""
+    primitives and owner files (a class added after the allowed sections
+    too)."""
     sections = re.split(r"^(?=\[)", TABLE.read_text(), flags=re.M)
     return "".join(part for part in sections if not part.startswith("[allowed."))
 
