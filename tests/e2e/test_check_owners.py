@@ -220,6 +220,11 @@ CASES = [
     ("socket_setup", "asio::ip::tcp::no_delay", "socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);"),
     ("socket_setup", "asio::ip::tcp::no_delay", "socket.set_option(asio::ip::tcp::no_delay(true));"),
     ("socket_setup", "asio::ip::tcp::no_delay", "stream.socket().set_option(tcp::no_delay(true), ignored);"),
+    ("flushing", "fsync", "if (::fsync(fd) != 0) {}"),
+    ("flushing", "fdatasync", "fdatasync(fd);"),
+    ("flushing", "sync_file_range", "::sync_file_range(fd, 0, n, SYNC_FILE_RANGE_WRITE);"),
+    ("flushing", "syncfs", "syncfs(fd);"),
+    ("flushing", "syscall", "syscall(SYS_fdatasync, fd);"),
 ]
 
 # Other things of the same names, and the primitives' names where no call is.
