@@ -167,6 +167,12 @@ CASES = [
     ("texts", "sqlite", "sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);"),
     ("texts", "libssh2", "libssh2_channel_exec(channel, command.c_str());"),
     ("texts", "libgit2", "git_repository_open(&repo, path.c_str());"),
+    ("work_tree", "git_checkout", "git_checkout_head(repo, &opts);"),
+    ("work_tree", "git_reset", "check_git(git_reset(repo, target, GIT_RESET_HARD, &opts));"),
+    ("work_tree", "git_merge", "if (git_merge(repo, heads, 1, &mo, &co) < 0) {}"),
+    ("work_tree", "git_index_add_bypath", "git_index_add_all(index, &spec, 0, nullptr, nullptr);"),
+    ("work_tree", "git_status", "git_status_list_new(&list, repo, &opts);"),
+    ("work_tree", "git_diff_to_workdir", "git_diff_index_to_workdir(&diff, repo, index, &opts);"),
     ("texts", "libgit2", "git_remote_lookup(&r, repo, names[i]->c_str());"),
     ("texts", "openssl", "PKCS12_parse(p12, pass.c_str(), &key, &cert, &ca);"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, &url[0]);"),
@@ -317,8 +323,9 @@ def table_head():
     """The repository's table without its allowed call sites: its classes,
     primitives and owner files."""
     text = TABLE.read_text()
-    cut = re.search(r"^\[allowed\.", text, re.M)
-    return text[:cut.start()] if cut else text
+    # Classes added later follow the allowed sections: each of those goes,
+    # up to the next section.
+    return re.sub(r"^\[allowed\.[^\]]*\]\n(?:(?!\[).*\n?)*", "", text, flags=re.M)
 
 
 def make_tree(tmp_path, allowed_text=""):

@@ -226,3 +226,92 @@ def test_a_fast_forward_still_converts_where_the_work_tree_asks(host, tmp_path, 
     out = host.call("git_merge_remote", {"repoPath": repo})
     assert out["status"] == "fast_forward"
     assert Path(repo, "d/e1/f00500.txt").read_bytes() == b"one\r\ntwo\r\n"
+
+
+COMMITTED_FILES = 2_000
+
+
+@pytest.mark.skipif(STRACE is None, reason="needs strace to count system calls")
+def test_a_commit_of_many_new_files_costs_what_git_add_and_commit_cost(host, repo, tmp_path):
+    def new_files(root):
+        for i in range(COMMITTED_FILES):
+            path = Path(root, "d", f"e{i // 500}", f"f{i:05}.txt")
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(f"{i}\n")
+    twin = tmp_path / "twin"
+    shutil.copytree(repo, twin, symlinks=True)
+    git("config", "user.name", "T", cwd=str(twin))
+    git("config", "user.email", "t@example.invalid", cwd=str(twin))
+    new_files(repo)
+    new_files(twin)
+    counted = "readlink,readlinkat," + STAT_CALLS
+    git_calls = cli_calls(twin, counted, tmp_path / "git-add.txt", "add", "-A")
+    git_calls += cli_calls(twin, counted, tmp_path / "git-commit.txt", "commit", "-q", "-m", "many")
+    traced = Traced(host.proc.pid, counted, tmp_path / "host.txt")
+    try:
+        assert host.call("git_commit_all", {"repoPath": repo, "message": "many"}) is not None
+    finally:
+        host_calls = traced.stop()
+    assert git("rev-parse", "HEAD^{tree}", cwd=repo) == git("rev-parse", "HEAD^{tree}", cwd=str(twin))
+    # Per new file libgit2's walk takes an lstat, its ignore lookup a stat and
+    # its object writer a look at the object's folder, and reading the file
+    # an fstat, where git takes about three in all: nothing resolves a link
+    # or looks for an attributes file per file.
+    assert host_calls <= git_calls + COMMITTED_FILES + 500, (host_calls, git_calls)
+
+
+def work_tree_of_every_kind(root: Path, settings):
+    """A committed tree, then a change of each kind git add -A stages."""
+    git("init", "-q", "-b", "main", str(root))
+    for key, value in settings:
+        git("config", key, value, cwd=str(root))
+    for rel, text in {"keep.txt": "keep\n", "gone.txt": "gone\n", "d/edit.txt": "one\n", "d/mode.sh": "echo\n",
+                      ".gitignore": "*.log\nbuild/\n"}.items():
+        Path(root, rel).parent.mkdir(parents=True, exist_ok=True)
+        Path(root, rel).write_text(text)
+    os.symlink("keep.txt", root / "link")
+    git("add", "-A", cwd=str(root))
+    git("commit", "-q", "-m", "first", cwd=str(root))
+    # A link checked out as a plain file (links off), then edited.
+    os.remove(root / "link")
+    Path(root, "link").write_text("d/edit.txt")
+    os.remove(root / "gone.txt")
+    Path(root, "d/edit.txt").write_text("two\n")
+    os.chmod(root / "d/mode.sh", 0o755)
+    Path(root, "new.txt").write_text("new\r\nlines\r\n")
+    Path(root, "e/f/g").mkdir(parents=True)
+    Path(root, "e/f/g/deep.txt").write_text("deep\n")
+    Path(root, "run.sh").write_text("#!/bin/sh\n")
+    os.chmod(root / "run.sh", 0o755)
+    os.symlink("e/f/g/deep.txt", root / "new-link")
+    Path(root, "skip.log").write_text("ignored\n")
+    Path(root, "build").mkdir()
+    Path(root, "build", "out.o").write_text("ignored\n")
+    Path(root, "empty").mkdir()
+
+
+# (name, settings, attributes file): the last two must still convert.
+STAGED_TREES = [
+    ("plain", [("core.symlinks", "false")], None),
+    ("no file modes", [("core.symlinks", "false"), ("core.filemode", "false")], None),
+    ("an eol rule", [("core.symlinks", "false")], "*.txt text eol=lf\n"),
+    ("autocrlf input", [("core.symlinks", "false"), ("core.autocrlf", "input")], None),
+]
+
+
+@pytest.mark.parametrize("case", STAGED_TREES, ids=[c[0] for c in STAGED_TREES])
+def test_a_commit_stages_the_tree_git_add_stages(host, tmp_path, case):
+    _, settings, attributes = case
+    repo = Path(mirror_path(host))
+    twin = tmp_path / "twin"
+    for root in (repo, twin):
+        work_tree_of_every_kind(root, settings)
+        if attributes:
+            Path(root, ".gitattributes").write_text(attributes)
+    assert host.call("git_commit_all", {"repoPath": str(repo), "message": "all"}) is not None
+    git("add", "-A", cwd=str(twin))
+    assert git("rev-parse", "HEAD^{tree}", cwd=str(repo)) == git("write-tree", cwd=str(twin))
+    listing = git("ls-tree", "-r", "HEAD", cwd=str(repo))
+    assert "skip.log" not in listing and "build/" not in listing and "gone.txt" not in listing
+    if attributes or ("core.autocrlf", "input") in settings:
+        assert "\r" not in git("show", "HEAD:new.txt", cwd=str(repo))
