@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <vector>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -447,6 +452,107 @@ int stop_once_kept(const git_diff* so_far, const char*, const char*, void* paylo
 
 }  // namespace
 
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
+
+bool is_dot_git(std::string_view name) {
+    return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+           (name[3] | 0x20) == 't';
+}
+
+// Looks for untracked entries the way git does, from the folders' listings
+// (the kind of each entry comes with its name): libgit2's walk takes an
+// lstat of every entry of a folder before it hands out the first. Each file
+// or link the index does not have goes to `ask` in batches, which answers
+// whether libgit2 lists any of them (it judges ignore rules, and folders
+// git lists as one); every folder is entered but a tracked submodule's and
+// a .git. False when a
+// listing cannot be read or does not give the kinds: the caller then lets
+// libgit2 walk.
+class UntrackedLook {
+  public:
+    UntrackedLook(git_index* index, std::function<bool(std::vector<std::string>&)> ask)
+        : index_(index), ask_(std::move(ask)) {}
+
+    // True once `ask` answered true for a batch.
+    bool found() const { return found_; }
+
+    // Walks the folder open at `dir_fd` (taken), whose path in the work tree
+    // is `rel` (empty, or ending in "/"); `tracked`: the index has files in it.
+    bool walk(int dir_fd, std::string& rel, bool tracked) {
+        DirPtr dir(::fdopendir(dir_fd));
+        if (!dir) {
+            ::close(dir_fd);
+            return false;
+        }
+        const std::size_t base = rel.size();
+        while (!found_) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir.get());
+            if (!entry) return errno == 0;
+            std::string_view name(entry->d_name);
+            if (name == "." || name == ".." || is_dot_git(name)) continue;
+            rel.resize(base);
+            rel.append(name);
+            switch (entry->d_type) {
+                case DT_DIR: {
+                    // A folder the index has nothing in is entered too: asked
+                    // about as a whole, libgit2 would take an lstat of every
+                    // entry in it before judging the first.
+                    const bool has_files = tracked && folder_is_tracked(rel);
+                    if (!has_files && tracked && git_index_get_bypath(index_, git_c_str(rel), 0)) break;  // a submodule
+                    // owners: reads
+                    int sub = ::openat(::dirfd(dir.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    rel.push_back('/');
+                    if (sub < 0 || !walk(sub, rel, has_files)) return false;
+                    break;
+                }
+                case DT_REG:
+                case DT_LNK:
+                    if (!tracked || !git_index_get_bypath(index_, git_c_str(rel), 0)) add(rel);
+                    break;
+                case DT_UNKNOWN:
+                    return false;
+                default:
+                    break;  // a FIFO, socket or device: git lists none
+            }
+        }
+        return true;
+    }
+
+    // Asks about what is left; true when that found one.
+    bool finish() {
+        if (!found_ && !batch_.empty()) found_ = ask_(batch_);
+        return found_;
+    }
+
+  private:
+    bool folder_is_tracked(std::string& rel) {
+        rel.push_back('/');
+        std::size_t at = 0;
+        bool found = git_index_find_prefix(&at, index_, git_c_str(rel)) == 0;
+        rel.pop_back();
+        return found;
+    }
+
+    void add(const std::string& rel) {
+        batch_.push_back(rel);
+        if (batch_.size() < limit_) return;
+        found_ = ask_(batch_);
+        batch_.clear();
+        // Mostly ignored names (build output): fewer, larger questions.
+        limit_ = std::min<std::size_t>(limit_ * 4, 4096);
+    }
+
+    git_index* index_;
+    std::function<bool(std::vector<std::string>&)> ask_;
+    std::vector<std::string> batch_;
+    std::size_t limit_ = 16;
+    bool found_ = false;
+};
+
 bool has_local_changes(git_repository* repo) {
     bool found = false;
     git_diff_options opts;
@@ -468,6 +574,31 @@ bool has_local_changes(git_repository* repo) {
     DiffPtr staged(diff_raw);
     if (found) return true;
     check_git(rc);
+
+    // Untracked names first, from the folders' listings; libgit2 judges
+    // only those (ignored or not), taking an lstat of each and of no other
+    // entry of their folders.
+    const char* workdir = git_repository_workdir(repo);
+    if (workdir && !(git_index_caps(index.get()) & GIT_INDEX_CAPABILITY_IGNORE_CASE)) {
+        git_diff_options ask_opts = opts;
+        ask_opts.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+        UntrackedLook look(index.get(), [&](std::vector<std::string>& batch) {
+            std::vector<char*> paths;
+            paths.reserve(batch.size());
+            for (std::string& path : batch) paths.push_back(path.data());
+            ask_opts.pathspec = git_strarray{paths.data(), paths.size()};
+            git_diff* raw = nullptr;
+            int asked = git_diff_index_to_workdir(&raw, repo, index.get(), &ask_opts);
+            DiffPtr kept(raw);
+            return found || (asked == 0 && git_diff_num_deltas(kept.get()) != 0);
+        });
+        // owners: reads
+        int root = ::open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string rel;
+        if (root >= 0 && look.walk(root, rel, true) && look.finish()) return true;
+        if (look.found()) return true;
+        found = false;
+    }
 
     // The work tree against the index, untracked files included, with the
     // index's stat data refreshed like status_with_refresh does.

@@ -84,7 +84,23 @@ def test_status_answers_local_changes_for_each_kind_of_change(host, repo):
          lambda: shutil.rmtree(Path(repo, "d"))),
         ("deleted", lambda: os.remove(Path(repo, "tracked.txt")),
          lambda: git("checkout", "--", "tracked.txt", cwd=repo)),
+        # A name that would be a pattern, and a link.
+        ("untracked [a]*.txt", lambda: Path(repo, "[a]*.txt").write_text("n\n"),
+         lambda: os.remove(Path(repo, "[a]*.txt"))),
+        ("untracked link", lambda: os.symlink("tracked.txt", Path(repo, "to-tracked")),
+         lambda: os.remove(Path(repo, "to-tracked"))),
+        # Past many ignored names in a folder git lists as one.
+        ("untracked after ignored ones", lambda: many_ignored_then_new(repo),
+         lambda: shutil.rmtree(Path(repo, "logs", "more"))),
     ]
+    nested = Path(repo, "nested")
+    git("init", "-q", str(nested))
+    assert changes() is False, "an empty nested repository"
+    Path(nested, "inside.txt").write_text("n\n")
+    assert changes() is True, "a nested repository's file"
+    shutil.rmtree(nested)
+    os.mkfifo(Path(repo, "pipe"))
+    assert changes() is False, "a FIFO"
     for name, change, undo in steps:
         change()
         assert changes() is True, name
@@ -92,9 +108,17 @@ def test_status_answers_local_changes_for_each_kind_of_change(host, repo):
         assert changes() is False, name
 
 
+def many_ignored_then_new(repo):
+    more = Path(repo, "logs", "more")
+    more.mkdir()
+    for i in range(300):
+        Path(more, f"{i:03}.log").write_text("ignored\n")
+    Path(more, "zz.txt").write_text("new\n")
+
+
 @pytest.mark.skipif(STRACE is None, reason="needs strace to count system calls")
 @pytest.mark.parametrize("folder", [".", "new"])
-def test_status_of_many_new_files_stats_each_at_most_once(host, repo, tmp_path, folder):
+def test_status_of_many_new_files_takes_no_stat_per_file(host, repo, tmp_path, folder):
     Path(repo, folder).mkdir(exist_ok=True)
     for i in range(NEW_FILES):
         Path(repo, folder, f"new-{i:05}.txt").write_text("x")
@@ -104,9 +128,9 @@ def test_status_of_many_new_files_stats_each_at_most_once(host, repo, tmp_path, 
         assert host.call("git_status", {"repoPath": repo})["hasLocalChanges"] is True
     finally:
         host_stats = traced.stop()
-    # libgit2's directory walk takes one lstat per entry where git reads the
-    # type from the directory itself; nothing more per file is allowed.
-    assert host_stats <= NEW_FILES + git_stats + 200, (host_stats, git_stats)
+    # Like git, the kind of each entry comes from the folder's listing: no
+    # stat per new file (libgit2's own walk would take one of each).
+    assert host_stats <= git_stats + 200, (host_stats, git_stats)
 
 
 def served(git_daemon, git_http, name, files):  # noqa: F811
