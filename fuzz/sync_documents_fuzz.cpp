@@ -12,6 +12,7 @@
 #include "fuzz/fuzz.h"
 #include "sync/db/schema.h"
 #include "sync/db/sqlite.h"
+#include "sync/db/sync_db.h"
 #include "sync/engine/bootstrap.h"
 #include "sync/engine/cloud_target.h"
 #include "sync/engine/pull_cursor.h"
@@ -34,6 +35,16 @@ engine::Connection& database() {
     return conn;
 }
 
+// The account database a bootstrap is applied to, empty for every input.
+engine::SyncDb& fresh_account_database() {
+    static engine::SyncDb db(engine::SyncDbState{{}, std::nullopt, engine::Connection::open_memory()});
+    engine::with_sync_slot(db, [](std::optional<engine::SyncDbState>& slot) {
+        slot->conn = engine::Connection::open_memory();
+        engine::run_migrations(slot->conn);
+    });
+    return db;
+}
+
 std::size_t code_points(std::string_view text) {
     std::size_t count = 0;
     for (unsigned char c : text) count += (c & 0xC0) != 0x80;
@@ -53,9 +64,10 @@ void apply_bootstrap(std::string_view body) {
     }
     const std::int64_t max_seq = engine::bootstrap_max_seq(reply.members);
     if (!reply.members.is_object() || !reply.members.contains("max_seq")) FUZZ_CHECK(max_seq == 0);
-    engine::Transaction tx(database());  // rolled back: every input starts from the empty database
     try {
-        const zolvet::Json summary = engine::apply_bootstrap_reply(database(), "w1", "Fuzzed", reply, max_seq, "s1", "u1");
+        const engine::BootstrapFill fill{"w1", "Fuzzed", "s1", "u1", max_seq};
+        const zolvet::Json summary =
+            engine::apply_bootstrap_staged(fresh_account_database(), engine::kLocalTarget, fill, reply, {});
         for (const auto& [list, count] : summary.items()) {
             std::size_t entries = 0;
             for (const auto& [name, texts] : reply.lists) {

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <limits>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -30,6 +34,58 @@ std::string member_text(const Json& object, std::string_view key) {
     if (!object.is_object()) return {};
     auto it = object.find(std::string(key));
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The tables a bootstrap's entries may write, copied under kStagePrefix.
+constexpr std::array<std::string_view, 11> kStagedTables = {
+    "workspaces",   "collections",         "requests", "environments", "variable_scopes", "schema_folders",
+    "schema_items", "extension_documents", "outbox",   "vault_items",  "vault_incoming"};
+// The workspace's kept extension documents as the staging read them.
+constexpr std::string_view kSeedTable = "bootstrap_stage_seed";
+// A bootstrap whose kept documents keep changing under it gives up after
+// this many stagings.
+constexpr int kStageAttempts = 3;
+constexpr std::string_view kBootstrapOvertaken =
+    "the workspace's extension documents changed while its cloud copy was applied; try again";
+
+std::string staged(std::string_view table) { return fmt::format("{}{}", kStagePrefix, table); }
+
+std::mutex& staging_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// `table`'s own CREATE TABLE text under another name: the same columns,
+// defaults and unique keys, so the change rules behave on the copy as on
+// the table.
+std::string copy_of_table(Connection& conn, std::string_view table, const std::string& copy) {
+    auto sql = conn.query_optional<std::string>("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
+    std::size_t columns = sql ? sql->find('(') : std::string::npos;
+    if (columns == std::string::npos) throw Error(fmt::format("no table {} to stage a bootstrap beside", table));
+    return fmt::format("CREATE TABLE \"{}\" {}", copy, std::string_view(*sql).substr(columns));
+}
+
+// The entries of the six lists in order, and the summary of their counts.
+Json listed_entries(const BootstrapDocument& reply, std::vector<const JsonText*>& entries) {
+    Json summary = Json::object();
+    for (std::string_view list : kBootstrapLists) {
+        const std::vector<JsonText>* listed = nullptr;
+        for (const auto& [name, texts] : reply.lists) {
+            if (name == list) listed = &texts;
+        }
+        summary[std::string(list)] = listed ? listed->size() : 0;
+        if (!listed) continue;
+        for (const JsonText& entry : *listed) entries.push_back(&entry);
+    }
+    return summary;
+}
+
+void drop_staging_quietly(SyncDb& db, std::string_view expected) {
+    try {
+        with_sync_conn_for_target(db, expected, [](Connection& conn) { drop_bootstrap_staging(conn); });
+    } catch (const Error&) {
+        // Left for the next bootstrap in that database, which drops it first.
+    }
 }
 
 asio::awaitable<Json> sync_bootstrap_cloud(lib::Invocation& in) {
@@ -67,17 +123,15 @@ asio::awaitable<Json> sync_bootstrap_cloud(lib::Invocation& in) {
     std::string name = member_text(workspace, "name");
     std::int64_t max_seq = bootstrap_max_seq(members);
 
+    BootstrapFill fill{workspace_id, name, server_workspace_id, cloud_uid, max_seq};
     auto work = [&]() -> Json {
         if (!identity_still_for(*engine, account)) throw Error(std::string(kSyncDbTargetChanged));
-        return with_sync_conn_for_target(app, db_account, [&](Connection& conn) {
-            // One transaction: the workspace's rows are replaced whole or not
-            // at all, whether an entry fails to read or the exit cuts it.
-            Transaction tx(conn, TxMode::Immediate);
-            Json applied =
-                apply_bootstrap_reply(conn, workspace_id, name, reply, max_seq, server_workspace_id, cloud_uid);
-            tx.commit();
-            return applied;
-        });
+        // Staged in slices, then switched over in one short transaction: the
+        // workspace's rows are replaced whole or not at all, whether an entry
+        // fails to read, the exit cuts it or an account switch overtakes it,
+        // and a save meanwhile waits for a slice, not the whole reply.
+        return apply_bootstrap_staged(sync_db_of(app), db_account, fill, reply,
+                                      [&]() { return identity_still_for(*engine, account); });
     };
     asio::awaitable<Json> applying = app.runtime().blocking("sync_bootstrap_cloud", std::move(work));
     Json summary = co_await std::move(applying);
@@ -108,41 +162,141 @@ std::int64_t bootstrap_max_seq(const Json& reply) {
     return 0;
 }
 
-Json apply_bootstrap_reply(Connection& conn, const std::string& workspace_id, const std::string& name,
-                           const BootstrapDocument& reply, std::int64_t max_seq,
-                           const std::string& server_workspace_id, const std::string& cloud_workspace_uid) {
-    delete_workspace_rows(conn, workspace_id, DeleteScope::Partial);
-    const std::int64_t now = std::max<std::int64_t>(now_ms(), 0);
-    conn.execute(
-        "INSERT INTO workspaces (id, name, updated_at, version) VALUES (?1, ?2, ?3, 1)\n"
-        "             ON CONFLICT(id) DO UPDATE SET name = excluded.name, updated_at = excluded.updated_at",
-        workspace_id, name, now);
-
-    Json summary = Json::object();
-    for (std::string_view list : kBootstrapLists) {
-        const std::vector<JsonText>* entries = nullptr;
-        for (const auto& [listed, texts] : reply.lists) {
-            if (listed == list) entries = &texts;
-        }
-        summary[std::string(list)] = entries ? entries->size() : 0;
-        if (!entries) continue;
-        for (const JsonText& entry : *entries) {
-            RemoteChange change;
-            try {
-                change = remote_change_from_text(entry);
-            } catch (const std::exception& e) {
-                throw Error(std::string("bad bootstrap entry: ") + e.what());
+Json apply_bootstrap_staged(SyncDb& db, std::string_view expected, const BootstrapFill& fill,
+                            const BootstrapDocument& reply, const std::function<bool()>& still_ours) {
+    std::vector<const JsonText*> entries;
+    Json summary = listed_entries(reply, entries);
+    // One staging at a time: the copies of the tables have one name each.
+    std::lock_guard<std::mutex> staging(staging_mutex());
+    auto checked = [&still_ours]() {
+        if (still_ours && !still_ours()) throw Error(std::string(kSyncDbTargetChanged));
+    };
+    auto in_hold = [&](auto step) {
+        return with_sync_conn_for_target(db, expected, [&](Connection& conn) {
+            checked();
+            return step(conn);
+        });
+    };
+    try {
+        for (int attempt = 0; attempt < kStageAttempts; ++attempt) {
+            in_hold([&](Connection& conn) { create_bootstrap_staging(conn, fill); });
+            with_sync_conn_holds(db, expected, entries.size(), [&](Connection& conn, std::size_t begin, std::size_t end) {
+                checked();
+                stage_bootstrap_entries(conn, fill.workspace_id, entries, begin, end);
+            });
+            in_hold([&](Connection& conn) { prune_bootstrap_staging(conn); });
+            db.let_waiters_in();
+            if (in_hold([&](Connection& conn) { return switch_over_bootstrap(conn, fill); })) {
+                drop_staging_quietly(db, expected);
+                return summary;
             }
-            apply_remote_change(conn, workspace_id, change);
         }
+    } catch (const Error&) {
+        drop_staging_quietly(db, expected);
+        throw;
     }
-    set_pull_cursor(conn, workspace_id, kCloudTarget, max_seq);
+    drop_staging_quietly(db, expected);
+    throw Error(std::string(kBootstrapOvertaken));
+}
+
+void create_bootstrap_staging(Connection& conn, const BootstrapFill& fill) {
+    Transaction tx(conn, TxMode::Immediate);
+    drop_bootstrap_staging(conn);
+    for (std::string_view table : kStagedTables) conn.execute_batch(copy_of_table(conn, table, staged(table)));
+    conn.execute_batch(copy_of_table(conn, "extension_documents", std::string(kSeedTable)));
+    const std::int64_t now = std::max<std::int64_t>(now_ms(), 0);
+    conn.execute(fmt::format("INSERT INTO {} (id, name, updated_at, version) VALUES (?1, ?2, ?3, 1)",
+                             staged("workspaces")),
+                 fill.workspace_id, fill.name, now);
+    // The workspace's extension documents stay through a bootstrap, with no
+    // server number: the reply's entries merge with them as they will be.
+    conn.execute(fmt::format("INSERT INTO {} SELECT * FROM extension_documents WHERE workspace_id = ?1",
+                             staged("extension_documents")),
+                 fill.workspace_id);
+    conn.execute(fmt::format("UPDATE {} SET server_seq = NULL", staged("extension_documents")));
+    conn.execute(fmt::format("INSERT INTO {} SELECT * FROM {}", kSeedTable, staged("extension_documents")));
+    tx.commit();
+}
+
+void stage_bootstrap_entries(Connection& conn, const std::string& workspace_id,
+                             const std::vector<const JsonText*>& entries, std::size_t begin, std::size_t end) {
+    Transaction tx(conn, TxMode::Immediate);
+    for (std::size_t i = begin; i < end; ++i) {
+        RemoteChange change;
+        try {
+            change = remote_change_from_text(*entries[i]);
+        } catch (const std::exception& e) {
+            throw Error(std::string("bad bootstrap entry: ") + e.what());
+        }
+        apply_remote_change_to(conn, kStagePrefix, workspace_id, change);
+    }
+    tx.commit();
+}
+
+void prune_bootstrap_staging(Connection& conn) {
+    // Kept documents no entry changed need not be written again.
+    // Row by row through the seed's ids, so the cost follows the kept rows,
+    // not the reply.
+    conn.execute(fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM (SELECT * FROM {1} INTERSECT SELECT * FROM {0} "
+                             "WHERE id IN (SELECT id FROM {1})))",
+                             staged("extension_documents"), kSeedTable));
+}
+
+bool switch_over_bootstrap(Connection& conn, const BootstrapFill& fill) {
+    const std::string& ws = fill.workspace_id;
+    Transaction tx(conn, TxMode::Immediate);
+    delete_workspace_rows(conn, ws, DeleteScope::Partial);
+    // The staged merge read the kept documents as they were: a write into
+    // them since then (a save, a pull) needs the merge again.
+    if (conn.query_one<bool>(fmt::format("SELECT EXISTS (SELECT * FROM extension_documents WHERE workspace_id = ?1 "
+                                         "EXCEPT SELECT * FROM {0}) OR EXISTS (SELECT * FROM {0} EXCEPT SELECT * FROM "
+                                         "extension_documents WHERE workspace_id = ?1)",
+                                         kSeedTable),
+                             ws)) {
+        return false;
+    }
+    conn.execute(fmt::format("INSERT INTO workspaces SELECT * FROM {}", staged("workspaces")));
+    // A row whose id another workspace holds stays that workspace's, as an
+    // upsert of it would have left it.
+    for (std::string_view table : {"collections", "requests", "environments", "schema_folders", "schema_items"}) {
+        conn.execute(fmt::format("INSERT INTO {} SELECT * FROM {} WHERE true ON CONFLICT(id) DO NOTHING", table,
+                                 staged(table)));
+    }
+    // Keyed by scope name: an id another workspace holds fails the
+    // bootstrap, as its upsert would have.
+    conn.execute(fmt::format("INSERT INTO variable_scopes SELECT * FROM {}", staged("variable_scopes")));
+    conn.execute(fmt::format("DELETE FROM extension_documents WHERE workspace_id = ?1 AND EXISTS (SELECT 1 FROM {0} s "
+                             "WHERE s.id = extension_documents.id)",
+                             staged("extension_documents")),
+                 ws);
+    conn.execute(fmt::format("INSERT INTO extension_documents SELECT * FROM {} WHERE true ON CONFLICT(id) DO NOTHING",
+                             staged("extension_documents")));
+    // Vault records are staged for the vault unless it already holds them
+    // at that server number or later.
+    conn.execute(fmt::format(
+        "INSERT INTO vault_incoming (item_id, source, deleted, data, vault_id, version, server_seq, updated_at, "
+        "received_at) SELECT s.item_id, s.source, s.deleted, s.data, s.vault_id, s.version, s.server_seq, "
+        "s.updated_at, s.received_at FROM {} s WHERE s.server_seq IS NULL OR NOT EXISTS (SELECT 1 FROM vault_items v "
+        "WHERE v.id = s.item_id AND v.server_seq >= s.server_seq) ORDER BY s.seq",
+        staged("vault_incoming")));
+    set_pull_cursor(conn, ws, kCloudTarget, fill.max_seq);
     conn.execute(
         "INSERT OR REPLACE INTO device_prefs (workspace_id, key, value) VALUES\n"
         "             (?1, 'cloud_server_id', ?2), (?1, 'cloud_workspace_uid', ?3)",
-        workspace_id, server_workspace_id, cloud_workspace_uid);
-    mark_workspace_migrated(conn, workspace_id);
-    return summary;
+        ws, fill.server_workspace_id, fill.cloud_workspace_uid);
+    mark_workspace_migrated(conn, ws);
+    tx.commit();
+    return true;
+}
+
+void drop_bootstrap_staging(Connection& conn) {
+    std::vector<std::string> names;
+    {
+        Statement st = conn.prepare(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'bootstrap\\_stage\\_%' ESCAPE '\\'");
+        while (st.step()) names.push_back(st.column_text(0));
+    }
+    for (const std::string& name : names) conn.execute_batch(fmt::format("DROP TABLE IF EXISTS \"{}\"", name));
 }
 
 void register_bootstrap_command(lib::CommandRegistry& commands) {

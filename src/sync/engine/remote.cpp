@@ -38,6 +38,10 @@ constexpr std::array<Route, 9> kRoutes = {{
 
 std::int64_t now_or_zero() { return std::max<std::int64_t>(now_ms(), 0); }
 
+// A table's name in the set of tables a change is written to: the live
+// tables (empty prefix) or a copy of them whose names carry the prefix.
+std::string named(std::string_view prefix, std::string_view table) { return fmt::format("{}{}", prefix, table); }
+
 // A change's data as the members it is stored with: the cloud's text of each
 // member is kept as it came (a number of any size keeps its digits), the
 // members the row keeps in columns are taken out and its id is put in.
@@ -79,11 +83,13 @@ std::string_view row_key(std::string_view routed_type, std::string_view scope, c
     return routed_type == kWorkspaces ? scope : std::string_view(change.entity_id);
 }
 
-bool is_stale(Connection& conn, std::string_view routed_type, std::string_view scope, const RemoteChange& change) {
-    std::string_view table = table_for_entity_type(routed_type);
+bool is_stale(Connection& conn, std::string_view prefix, std::string_view routed_type, std::string_view scope,
+              const RemoteChange& change) {
+    std::string_view routed_table = table_for_entity_type(routed_type);
+    std::string table = named(prefix, routed_table);
     std::string_view key = row_key(routed_type, scope, change);
     std::optional<std::optional<std::int64_t>> stored;
-    if (table == "workspaces" || table == "vault_items") {
+    if (routed_table == "workspaces" || routed_table == "vault_items") {
         stored = conn.query_optional<std::optional<std::int64_t>>(
             fmt::format("SELECT server_seq FROM {} WHERE id = ?1", table), key);
     } else {
@@ -93,19 +99,30 @@ bool is_stale(Connection& conn, std::string_view routed_type, std::string_view s
     return stored && *stored && **stored >= *change.server_seq;
 }
 
-void stage_pulled_vault_record(Connection& conn, const RemoteChange& change) {
+void stage_incoming(Connection& conn, std::string_view prefix, std::string_view item_id, std::string_view source,
+                    bool deleted, std::string_view payload, const std::optional<std::string>& vault_id,
+                    std::int64_t version, std::optional<std::int64_t> server_seq, std::int64_t updated_at) {
+    conn.execute(fmt::format("INSERT INTO {}vault_incoming\n"
+                             "           (item_id, source, deleted, data, vault_id, version, server_seq, updated_at, received_at)\n"
+                             "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                             prefix),
+                 item_id, source, deleted, payload, vault_id, version, server_seq, updated_at, now_or_zero());
+}
+
+void stage_pulled_vault_record(Connection& conn, std::string_view prefix, const RemoteChange& change) {
     RowData data(change.data);
     std::string payload = data.string_member("payload").value_or("");
     std::optional<std::string> vault_id = data.string_member("vault_id");
-    stage_vault_incoming(conn, change.entity_id, "pull", change.deleted, payload, vault_id, change.version,
-                         change.server_seq, change.updated_at);
+    stage_incoming(conn, prefix, change.entity_id, "pull", change.deleted, payload, vault_id, change.version,
+                   change.server_seq, change.updated_at);
 }
 
-void write_tombstone(Connection& conn, std::string_view routed_type, std::string_view scope,
+void write_tombstone(Connection& conn, std::string_view prefix, std::string_view routed_type, std::string_view scope,
                      const RemoteChange& change) {
-    std::string_view table = table_for_entity_type(routed_type);
+    std::string_view routed_table = table_for_entity_type(routed_type);
+    std::string table = named(prefix, routed_table);
     std::string_view key = row_key(routed_type, scope, change);
-    if (table == "workspaces") {
+    if (routed_table == "workspaces") {
         conn.execute(fmt::format("UPDATE {} SET deleted = 1, version = ?1, server_seq = ?2, updated_at = ?3 WHERE id = ?4",
                                  table),
                      change.version, change.server_seq, change.updated_at, key);
@@ -117,23 +134,25 @@ void write_tombstone(Connection& conn, std::string_view routed_type, std::string
     }
 }
 
-void upsert_workspace(Connection& conn, std::string_view scope, const RemoteChange& change) {
+void upsert_workspace(Connection& conn, std::string_view prefix, std::string_view scope, const RemoteChange& change) {
     std::optional<std::string> name = RowData(change.data).string_member("name");
     if (!name) return;  // nothing to write, still applied
     conn.execute(
-        "INSERT INTO workspaces (id, name, updated_at, version, server_seq)\n"
+        fmt::format("INSERT INTO {}workspaces (id, name, updated_at, version, server_seq)\n"
         "                     VALUES (?1, ?2, ?3, ?4, ?5)\n"
         "                     ON CONFLICT(id) DO UPDATE SET name = excluded.name,\n"
         "                       updated_at = excluded.updated_at, version = excluded.version,\n"
         "                       server_seq = excluded.server_seq",
+                    prefix),
         scope, *name, change.updated_at, change.version, change.server_seq);
 }
 
 // collections, environments, schema_folders, schema_items. The conflict
 // update only touches a row of the same scope: a row with the same id in
 // another scope stays as it is.
-void upsert_generic(Connection& conn, std::string_view table, std::string_view scope, const RemoteChange& change,
-                    RowData data) {
+void upsert_generic(Connection& conn, std::string_view prefix, std::string_view routed_table, std::string_view scope,
+                    const RemoteChange& change, RowData data) {
+    std::string table = named(prefix, routed_table);
     data.set_id(change.entity_id);
     std::string sort_key = data.take_sort_key();
     conn.execute(fmt::format("INSERT INTO {0} (id, workspace_id, data, sort_key, updated_at, version, deleted, server_seq)\n"
@@ -146,7 +165,8 @@ void upsert_generic(Connection& conn, std::string_view table, std::string_view s
                  change.entity_id, scope, data.text(), sort_key, change.updated_at, change.version, change.server_seq);
 }
 
-void upsert_request(Connection& conn, std::string_view scope, const RemoteChange& change, RowData data) {
+void upsert_request(Connection& conn, std::string_view prefix, std::string_view scope, const RemoteChange& change,
+                    RowData data) {
     std::string collection_id;
     if (const JsonText* collection = data.find("collection_id")) {
         collection_id = json_string_value(*collection).value_or(collection->text());
@@ -155,41 +175,44 @@ void upsert_request(Connection& conn, std::string_view scope, const RemoteChange
     data.take_string("collection_id");
     std::string sort_key = data.take_sort_key();
     conn.execute(
-        "INSERT INTO requests (id, workspace_id, collection_id, data, sort_key, updated_at, version, deleted, server_seq)\n"
+        fmt::format("INSERT INTO {0}requests (id, workspace_id, collection_id, data, sort_key, updated_at, version, deleted, server_seq)\n"
         "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)\n"
         "                 ON CONFLICT(id) DO UPDATE SET collection_id = excluded.collection_id,\n"
         "                   data = excluded.data, sort_key = excluded.sort_key,\n"
         "                   updated_at = excluded.updated_at, version = excluded.version,\n"
         "                   deleted = 0, server_seq = excluded.server_seq\n"
-        "                 WHERE requests.workspace_id = excluded.workspace_id",
+        "                 WHERE {0}requests.workspace_id = excluded.workspace_id",
+                    prefix),
         change.entity_id, scope, collection_id, data.text(), sort_key, change.updated_at, change.version,
         change.server_seq);
 }
 
 // Keyed by (scope, scope name): an existing row keeps its id and its deleted flag.
-void upsert_variable_scope(Connection& conn, std::string_view scope, const RemoteChange& change) {
+void upsert_variable_scope(Connection& conn, std::string_view prefix, std::string_view scope,
+                           const RemoteChange& change) {
     RowData data(change.data);
     std::string scope_name = data.string_member("scope").value_or("workspace");
     const JsonText* listed = data.find("variables");
     std::string variables = listed ? listed->text() : "[]";
     conn.execute(
-        "INSERT INTO variable_scopes (id, workspace_id, scope, data, updated_at, version, deleted, server_seq)\n"
+        fmt::format("INSERT INTO {}variable_scopes (id, workspace_id, scope, data, updated_at, version, deleted, server_seq)\n"
         "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)\n"
         "                 ON CONFLICT(workspace_id, scope) DO UPDATE SET\n"
         "                   data = excluded.data, updated_at = excluded.updated_at,\n"
         "                   version = excluded.version, server_seq = excluded.server_seq",
+                    prefix),
         change.entity_id, scope, scope_name, variables, change.updated_at, change.version, change.server_seq);
 }
 
-void upsert_extension_document(Connection& conn, std::string_view scope, const RemoteChange& change,
-                               RowData data) {
+void upsert_extension_document(Connection& conn, std::string_view prefix, std::string_view scope,
+                               const RemoteChange& change, RowData data) {
     data.set_id(change.entity_id);
     std::string extension_id = data.take_string("extension_id").value_or("unknown");
     std::string record_type = data.take_string("record_type").value_or("record");
     std::optional<std::string> parent_id = data.take_string("parent_uid");
     std::string sort_key = data.take_sort_key();
     conn.execute(
-        "INSERT INTO extension_documents (id, workspace_id, extension_id, record_type, parent_id, data, sort_key, "
+        fmt::format("INSERT INTO {0}extension_documents (id, workspace_id, extension_id, record_type, parent_id, data, sort_key, "
         "updated_at, version, deleted, server_seq)\n"
         "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10)\n"
         "                 ON CONFLICT(id) DO UPDATE SET extension_id = excluded.extension_id,\n"
@@ -197,7 +220,8 @@ void upsert_extension_document(Connection& conn, std::string_view scope, const R
         "                   data = excluded.data, sort_key = excluded.sort_key,\n"
         "                   updated_at = excluded.updated_at, version = excluded.version,\n"
         "                   deleted = 0, server_seq = excluded.server_seq\n"
-        "                 WHERE extension_documents.workspace_id = excluded.workspace_id",
+        "                 WHERE {0}extension_documents.workspace_id = excluded.workspace_id",
+                    prefix),
         change.entity_id, scope, extension_id, record_type, parent_id, data.text(), sort_key, change.updated_at,
         change.version, change.server_seq);
 }
@@ -212,21 +236,25 @@ std::string_view table_for_entity_type(std::string_view entity_type) {
     return "collections";
 }
 
+namespace {
+bool has_pending(Connection& conn, std::string_view prefix, std::string_view scope, std::string_view entity_type,
+                 std::string_view entity_id) {
+    return conn.query_one<bool>(
+        fmt::format("SELECT EXISTS(SELECT 1 FROM {}outbox WHERE workspace_id = ?1 AND entity_type = ?2 AND entity_id = ?3)",
+                    prefix),
+        scope, entity_type, entity_id);
+}
+}  // namespace
+
 bool entity_has_pending(Connection& conn, std::string_view scope, std::string_view entity_type,
                         std::string_view entity_id) {
-    return conn.query_one<bool>(
-        "SELECT EXISTS(SELECT 1 FROM outbox WHERE workspace_id = ?1 AND entity_type = ?2 AND entity_id = ?3)", scope,
-        entity_type, entity_id);
+    return has_pending(conn, "", scope, entity_type, entity_id);
 }
 
 void stage_vault_incoming(Connection& conn, std::string_view item_id, std::string_view source, bool deleted,
                           std::string_view payload, const std::optional<std::string>& vault_id, std::int64_t version,
                           std::optional<std::int64_t> server_seq, std::int64_t updated_at) {
-    conn.execute(
-        "INSERT INTO vault_incoming\n"
-        "           (item_id, source, deleted, data, vault_id, version, server_seq, updated_at, received_at)\n"
-        "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        item_id, source, deleted, payload, vault_id, version, server_seq, updated_at, now_or_zero());
+    stage_incoming(conn, "", item_id, source, deleted, payload, vault_id, version, server_seq, updated_at);
 }
 
 void mark_workspace_migrated(Connection& conn, std::string_view workspace_id) {
@@ -237,6 +265,11 @@ void mark_workspace_migrated(Connection& conn, std::string_view workspace_id) {
 }
 
 ApplyOutcome apply_remote_change(Connection& conn, std::string_view scope, const RemoteChange& change) {
+    return apply_remote_change_to(conn, "", scope, change);
+}
+
+ApplyOutcome apply_remote_change_to(Connection& conn, std::string_view prefix, std::string_view scope,
+                                    const RemoteChange& change) {
     std::string routed_type = change.entity_type;
     RowData data(change.data);
     if (change.entity_type == "schema_nodes") {
@@ -247,31 +280,31 @@ ApplyOutcome apply_remote_change(Connection& conn, std::string_view scope, const
     // Vault records are merged by the vault itself from the staged rows, so
     // a queued local edit does not hold them back.
     if (routed_type != kVaultRecords &&
-        entity_has_pending(conn, scope, routed_type, row_key(routed_type, scope, change))) {
+        has_pending(conn, prefix, scope, routed_type, row_key(routed_type, scope, change))) {
         return ApplyOutcome::Pending;
     }
-    if (change.server_seq && is_stale(conn, routed_type, scope, change)) return ApplyOutcome::Stale;
+    if (change.server_seq && is_stale(conn, prefix, routed_type, scope, change)) return ApplyOutcome::Stale;
 
     if (routed_type == kVaultRecords) {
-        stage_pulled_vault_record(conn, change);
+        stage_pulled_vault_record(conn, prefix, change);
         return ApplyOutcome::Applied;
     }
     // Rows are never deleted by a remote change: a tombstone keeps the row.
     if (change.deleted) {
-        write_tombstone(conn, routed_type, scope, change);
+        write_tombstone(conn, prefix, routed_type, scope, change);
         return ApplyOutcome::Applied;
     }
     if (routed_type == kWorkspaces) {
-        upsert_workspace(conn, scope, change);
+        upsert_workspace(conn, prefix, scope, change);
     } else if (routed_type == "collections" || routed_type == "environments" || routed_type == "schema_folders" ||
                routed_type == "schema_items") {
-        upsert_generic(conn, routed_type, scope, change, std::move(data));
+        upsert_generic(conn, prefix, table_for_entity_type(routed_type), scope, change, std::move(data));
     } else if (routed_type == "requests") {
-        upsert_request(conn, scope, change, std::move(data));
+        upsert_request(conn, prefix, scope, change, std::move(data));
     } else if (routed_type == "variable_scopes") {
-        upsert_variable_scope(conn, scope, change);
+        upsert_variable_scope(conn, prefix, scope, change);
     } else if (routed_type == "extension_documents") {
-        upsert_extension_document(conn, scope, change, std::move(data));
+        upsert_extension_document(conn, prefix, scope, change, std::move(data));
     } else {
         throw Error("unknown entity type from wire: " + routed_type);
     }

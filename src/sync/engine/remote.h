@@ -56,6 +56,11 @@ void stage_vault_incoming(Connection& conn, std::string_view item_id, std::strin
 void mark_workspace_migrated(Connection& conn, std::string_view workspace_id);
 
 ApplyOutcome apply_remote_change(Connection& conn, std::string_view scope, const RemoteChange& change);
+// The same rules over a copy of the tables whose names begin with `prefix`
+// (outbox, vault_items and vault_incoming included): every lookup and write
+// of the change goes to the copy, none to the live tables.
+ApplyOutcome apply_remote_change_to(Connection& conn, std::string_view prefix, std::string_view scope,
+                                    const RemoteChange& change);
 
 // Applies one change of a list and adds its outcome to `page` (see
 // apply_remote_changes): for callers that apply a list in several holds.

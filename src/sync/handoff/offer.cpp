@@ -78,13 +78,16 @@ bool account_db_is_empty(sync::Connection& conn, std::string_view account_id) {
     // Deleting the file would take everything in it along: documents of
     // other scopes, unpushed outbox entries, preferences, vault rows, caught
     // mail. Only a file holding nothing but bookkeeping counts as empty, and
-    // an encrypted one never does (its key sidecar would stay behind).
+    // an encrypted one never does (its key sidecar would stay behind). The
+    // copies a cut cloud download left hold only what the cloud and the live
+    // tables still have.
     const auto path = conn.file_path();
     if (!path.empty() && sync::sidecar_exists(path)) return false;
     std::vector<std::string> tables;
     {
         auto st = conn.prepare(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+            "AND name NOT LIKE 'bootstrap\\_stage\\_%' ESCAPE '\\' "
             "AND name NOT IN ('schema_migrations', 'sync_state', 'chat_message_cache') ORDER BY name");
         while (st.step()) tables.push_back(st.column_text(0));
     }

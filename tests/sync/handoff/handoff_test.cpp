@@ -83,6 +83,10 @@ TEST_F(Dbs, AccountIsEmptyOnlyWithoutAnythingWorthKeeping) {
         {"INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, created_at) "
          "VALUES ('team:t', 'x', 'y', 'upsert', '{}', 1)", false},
         {"INSERT INTO device_prefs VALUES ('w', 'theme', 'dark')", false},
+        // What a cut cloud download left beside the live tables is a copy.
+        {"CREATE TABLE bootstrap_stage_requests AS SELECT * FROM requests; "
+         "INSERT INTO bootstrap_stage_requests (id, workspace_id, collection_id, data, updated_at, deleted) "
+         "VALUES ('r', 'w', 'c', '{}', 1, 0)", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
