@@ -468,9 +468,8 @@ bool is_dot_git(std::string_view name) {
 // or link the index does not have goes to `ask` in batches, which answers
 // whether libgit2 lists any of them (it judges ignore rules, and folders
 // git lists as one); every folder is entered but a tracked submodule's and
-// a .git. False when a
-// listing cannot be read or does not give the kinds: the caller then lets
-// libgit2 walk.
+// a .git. False when it stopped early: a listing it cannot read, one that
+// does not give the kinds, or a budget of names spent.
 class UntrackedLook {
   public:
     UntrackedLook(git_index* index, std::function<bool(std::vector<std::string>&)> ask)
@@ -494,6 +493,10 @@ class UntrackedLook {
             if (!entry) return errno == 0;
             std::string_view name(entry->d_name);
             if (name == "." || name == ".." || is_dot_git(name)) continue;
+            // A tree of tracked files only (the usual clean one) is listed by
+            // libgit2's walk again: past a few thousand names without a
+            // question answered yes, that walk alone decides.
+            if (++seen_ > kLookBudget) return false;
             rel.resize(base);
             rel.append(name);
             switch (entry->d_type) {
@@ -546,8 +549,11 @@ class UntrackedLook {
         limit_ = std::min<std::size_t>(limit_ * 4, 4096);
     }
 
+    static constexpr std::size_t kLookBudget = 4096;
+
     git_index* index_;
     std::function<bool(std::vector<std::string>&)> ask_;
+    std::size_t seen_ = 0;
     std::vector<std::string> batch_;
     std::size_t limit_ = 16;
     bool found_ = false;
@@ -595,8 +601,11 @@ bool has_local_changes(git_repository* repo) {
         // owners: reads
         int root = ::open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::string rel;
-        if (root >= 0 && look.walk(root, rel, true) && look.finish()) return true;
-        if (look.found()) return true;
+        // Where the look stopped early (or could not list), the names it
+        // gathered are still asked about, and libgit2's walk below decides
+        // the rest.
+        if (root >= 0) (void)look.walk(root, rel, true);
+        if (look.finish()) return true;
         found = false;
     }
 

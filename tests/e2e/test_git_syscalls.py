@@ -108,6 +108,22 @@ def test_status_answers_local_changes_for_each_kind_of_change(host, repo):
         assert changes() is False, name
 
 
+def test_status_finds_a_new_file_among_many_tracked_ones(host, repo):
+    # More names than the status's own look through the listings takes:
+    # libgit2's walk decides past them.
+    for i in range(NEW_FILES):
+        path = Path(repo, f"t{i % 10}", f"f{i:05}.txt")
+        path.parent.mkdir(exist_ok=True)
+        path.write_text("t\n")
+    git("add", "-A", cwd=repo)
+    git("commit", "-q", "-m", "many", cwd=repo)
+    assert host.call("git_status", {"repoPath": repo})["hasLocalChanges"] is False
+    for folder in ("t0", "t9", "."):
+        Path(repo, folder, "zz-new.txt").write_text("n\n")
+        assert host.call("git_status", {"repoPath": repo})["hasLocalChanges"] is True, folder
+        os.remove(Path(repo, folder, "zz-new.txt"))
+
+
 def many_ignored_then_new(repo):
     more = Path(repo, "logs", "more")
     more.mkdir()
