@@ -12,8 +12,13 @@ server (1.32.2, stateful, JSON replies) answers an echo tool.
 tools/list is asked with every grant (all tools) on one kept-alive connection
 (-t1 -c1), median latency and calls/s; the reference is the SDK's low-level
 server (stateless, JSON replies, a new server for every request) answering
-with the very list Zolvet gave. Needs wrk and the npm packages of
-tests/e2e/mcp_clients (npm ci there).
+with the very list Zolvet gave.
+
+A 1 MB request (a ping whose params carry 1,000,000 bytes of padding) on one
+kept-alive connection (-t1 -c1), median latency; the reference is a plain
+Node http server that reads the body, parses it as JSON and answers the
+same pong. Needs wrk and the npm packages of tests/e2e/mcp_clients (npm ci
+there).
 """
 import hashlib
 import http.client
@@ -83,19 +88,66 @@ def wrk_latency(port, headers, body, seconds):
     return median, float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
+def start_endpoint(host_bin, home):
+    """zolvet-host in `home` with its MCP endpoint on (every grant, TOKEN): (process, port)."""
+    port = free_port()
+    data = Path(home) / "data" / "com.zolvet.app"
+    (data / "users" / "u-bench" / "mcp").mkdir(parents=True)
+    (data / "users" / "u-bench" / "zolvet.db").write_bytes(b"")
+    (data / "device.json").write_text(json.dumps({"lastUserId": "u-bench"}))
+    (data / "users" / "u-bench" / "mcp" / "settings.json").write_text(json.dumps({
+        "version": 1, "enabled": True, "port": port, "tokenHash": hashlib.sha256(TOKEN.encode()).hexdigest(),
+        "destructive": True, "capabilities": {s: {"read": True, "write": True} for s in SURFACES}}))
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
+               XDG_CACHE_HOME=home + "/cache")
+    return subprocess.Popen([host_bin], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env), port
+
+
+BIG_SIZE = 1_000_000
+PONG = '{"jsonrpc":"2.0","id":1,"result":{}}'
+
+
+def big_ping():
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": ""}})
+    return body.replace('"pad": ""', '"pad": "' + "x" * (BIG_SIZE - len(body)) + '"')
+
+
+# Reads the whole body, parses it and answers the pong, on keep-alive connections.
+NODE_SERVER = """
+const http = require('http');
+const server = http.createServer((req, res) => {
+  const parts = [];
+  req.on('data', (c) => parts.push(c));
+  req.on('end', () => {
+    const message = JSON.parse(Buffer.concat(parts).toString('utf8'));
+    const out = JSON.stringify({jsonrpc: '2.0', id: message.id, result: {}});
+    res.writeHead(200, {'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(out)});
+    res.end(out);
+  });
+});
+server.keepAliveTimeout = 60000;
+server.listen(Number(process.argv[1]), '127.0.0.1', () => console.log('listening'));
+"""
+
+
+def node_big(seconds):
+    port = free_port()
+    p = subprocess.Popen(["node", "-e", NODE_SERVER, str(port)], stdout=subprocess.PIPE, text=True)
+    try:
+        p.stdout.readline()
+        headers = {"Content-Type": "application/json"}
+        conn = http.client.HTTPConnection("127.0.0.1", port)
+        conn.request("POST", "/mcp", big_ping(), headers)
+        assert conn.getresponse().read().decode() == PONG
+        return wrk_latency(port, headers, big_ping(), seconds)
+    finally:
+        p.terminate()
+        p.wait(30)
+
+
 def zolvet(host_bin, seconds):
     with tempfile.TemporaryDirectory() as home:
-        port = free_port()
-        data = Path(home) / "data" / "com.zolvet.app"
-        (data / "users" / "u-bench" / "mcp").mkdir(parents=True)
-        (data / "users" / "u-bench" / "zolvet.db").write_bytes(b"")
-        (data / "device.json").write_text(json.dumps({"lastUserId": "u-bench"}))
-        (data / "users" / "u-bench" / "mcp" / "settings.json").write_text(json.dumps({
-            "version": 1, "enabled": True, "port": port, "tokenHash": hashlib.sha256(TOKEN.encode()).hexdigest(),
-            "destructive": True, "capabilities": {s: {"read": True, "write": True} for s in SURFACES}}))
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
-                   XDG_CACHE_HOME=home + "/cache")
-        p = subprocess.Popen([host_bin], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
+        p, port = start_endpoint(host_bin, home)
         try:
             wait_port(port)
             body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
@@ -105,8 +157,11 @@ def zolvet(host_bin, seconds):
             conn = http.client.HTTPConnection("127.0.0.1", port)
             conn.request("POST", "/mcp", LIST, headers)
             tools = json.loads(conn.getresponse().read())["result"]["tools"]
+            conn.request("POST", "/mcp", big_ping(), headers)
+            assert conn.getresponse().read().decode() == PONG
             calls = [wrk(port, headers, body, seconds, 1, 1), wrk(port, headers, body, seconds, 4, 16)]
-            return calls, wrk_latency(port, headers, LIST, seconds), tools
+            big = wrk_latency(port, headers, big_ping(), seconds)
+            return calls, wrk_latency(port, headers, LIST, seconds), tools, big
         finally:
             p.stdin.close()
             p.wait(30)
@@ -161,13 +216,16 @@ def sdk_list(seconds, tools):
 def main():
     host_bin = sys.argv[1]
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    (ours, our_list, tools), theirs = zolvet(host_bin, seconds), sdk(seconds)
+    (ours, our_list, tools, our_big), theirs = zolvet(host_bin, seconds), sdk(seconds)
     for label, a, b in (("1 connection", ours[0], theirs[0]), ("16 connections", ours[1], theirs[1])):
         print(f"{label:15} zolvet {a:10.0f} calls/s   sdk server {b:9.0f} calls/s   {a / b:6.1f}x")
     their_list = sdk_list(seconds, tools)
     size = len(json.dumps({"tools": tools}, separators=(",", ":")))
     print(f"tools/list ({len(tools)} tools, {size} bytes), 1 connection: zolvet median {our_list[0]:.2f} ms "
           f"({our_list[1]:.0f}/s)   sdk low-level server median {their_list[0]:.2f} ms ({their_list[1]:.0f}/s)")
+    their_big = node_big(seconds)
+    print(f"1 MB request, 1 connection: zolvet median {our_big[0]:.2f} ms ({our_big[1]:.0f}/s)   "
+          f"node http median {their_big[0]:.2f} ms ({their_big[1]:.0f}/s)   {our_big[0] / their_big[0]:.1f}x")
 
 
 if __name__ == "__main__":

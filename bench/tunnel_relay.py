@@ -19,7 +19,9 @@ built with ZOLVET_BENCH), (a) runs against that relay, which takes well over
 1 GB/s alone (`tunnel_fast_relay --self 100` prints its bound), twice: the
 host and curl both fetching from http.server (the port of the other rows),
 then both from nginx (sendfile), which curl alone reads about twice as fast;
-the Python relay then still checks the bytes and runs (b).
+the Python relay then still checks the bytes and runs (b). (b) runs once
+more against the fast relay and nginx, which bound it far less than the
+Python relay and http.server.
 
 usage: bench/tunnel_relay.py [--fast-relay <path>] <path to zolvet-host, Release build> [count] [rounds]
 """
@@ -221,6 +223,35 @@ def fast_big_row(binary, relay_binary, home, port, rounds):
     return big_relayed, big_curl, big_cpu
 
 
+def fast_small_row(binary, relay_binary, home, port, count, rounds, folder):
+    """(b) against the fast relay: the sums of `count` relayed 1 KiB GETs, and curl -K of the same URLs."""
+    relay = FastRelay(relay_binary)
+    try:
+        host = Host(binary, home)
+        host.call("sync_set_auth", {"token": "tok", "baseUrl": "http://127.0.0.1:9", "clientId": "dev1",
+                                    "userId": "u1"})
+        host.call("tunnel_open", {"runId": "r", "port": port, "tunnelId": "bench", "socketUrl": relay.url})
+        assert relay.joined.wait(30)
+        for i in range(100):
+            relay.relayed(f"warm{i}", "/one-k.txt")
+        curl_many(port, 100, folder)
+        many_relayed, many_curl, many_cpu = [], [], []
+        for r in range(rounds):
+            cpu = host.cpu_seconds()
+            total = 0.0
+            for i in range(count):
+                elapsed, size = relay.relayed(f"s{r}-{i}", "/one-k.txt")
+                assert size == 1024
+                total += elapsed
+            many_cpu.append(host.cpu_seconds() - cpu)
+            many_relayed.append(total)
+            many_curl.append(curl_many(port, count, folder))
+        host.close()
+    finally:
+        relay.stop()
+    return many_relayed, many_curl, many_cpu
+
+
 def spread(values):
     return f"{min(values):.3f} .. {max(values):.3f} s"
 
@@ -293,6 +324,7 @@ def main():
             host.close()
             relay.stop()
             rows = [("the Python relay, from http.server", big_relayed, big_curl, big_cpu)]
+            small_rows = [("the Python relay, from http.server", many_relayed, many_curl, None)]
             if relay_binary:
                 rows = [("the fast relay, from http.server",
                          *fast_big_row(binary, relay_binary, tmp / "home-fast", port, rounds))]
@@ -300,6 +332,9 @@ def main():
                 try:
                     rows.append(("the fast relay, from nginx",
                                  *fast_big_row(binary, relay_binary, tmp / "home-nginx", nginx_port, rounds)))
+                    small_rows.append(("the fast relay, from nginx",
+                                       *fast_small_row(binary, relay_binary, tmp / "home-small", nginx_port, count,
+                                                       rounds, tmp)))
                 finally:
                     nginx.terminate()
                     nginx.wait(10)
@@ -316,10 +351,13 @@ def main():
         print(f"    curl direct      {curl_rate:8.1f} MiB/s  ({statistics.median(big_curl):.3f} s; {spread(big_curl)})")
         print(f"    ratio            {relayed_rate / curl_rate:.2f} of curl's throughput (goal at least 0.33)")
         print(f"    host CPU time    {statistics.median(big_cpu):.3f} s per 100 MiB ({min(big_cpu):.3f} .. {max(big_cpu):.3f}; the rest is the relay peer)")
-    print(f"(b) {count} sequential 1 KiB GETs, median of {rounds}:")
-    print(f"    relayed          {statistics.median(many_relayed):.3f} s")
-    print(f"    curl -K direct   {statistics.median(many_curl):.3f} s")
-    print(f"    ratio            {statistics.median(many_relayed) / statistics.median(many_curl):.2f}x (goal at most 1.5x)")
+    for against, many_relayed, many_curl, many_cpu in small_rows:
+        print(f"(b) {count} sequential 1 KiB GETs, median of {rounds} ({against}):")
+        print(f"    relayed          {statistics.median(many_relayed):.3f} s  ({spread(many_relayed)})")
+        print(f"    curl -K direct   {statistics.median(many_curl):.3f} s  ({spread(many_curl)})")
+        print(f"    ratio            {statistics.median(many_relayed) / statistics.median(many_curl):.2f}x (goal at most 1.5x)")
+        if many_cpu:
+            print(f"    host CPU time    {statistics.median(many_cpu) / count * 1e6:.0f} us a request")
     print(f"host peak RSS {rss_before:.0f} MiB before the large responses, {rss_after:.0f} MiB after")
 
 

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (auto item = outgoing->pop()) {
         FUZZ_CHECK(item->event == "res_error" || item->event == "ack");
         // Only response parts come pre-written; these carry their value.
-        FUZZ_CHECK(item->payload_text.empty());
+        FUZZ_CHECK(item->payload_text.empty() && item->payload_written.empty());
         const Json& rid = item->payload["rid"];
         FUZZ_CHECK(rid.is_string() && !rid.get_ref<const std::string&>().empty() &&
                    rid.get_ref<const std::string&>().size() <= 128);

@@ -128,13 +128,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         local.io.run_one_for(std::chrono::milliseconds(100));
         while (auto item = local.outgoing->pop()) {
             const std::string& event = item->event;
-            // A response part comes with its payload already written as text.
-            const Json payload = item->payload_text.empty() ? item->payload : Json::parse(item->payload_text.view());
+            // A response's part, start and end come with their payloads already written as text.
+            const Json payload = !item->payload_text.empty()      ? Json::parse(item->payload_text.view())
+                                 : !item->payload_written.empty() ? Json::parse(item->payload_written)
+                                                                  : item->payload;
             FUZZ_CHECK(!ended);
             FUZZ_CHECK(payload.contains("rid") && payload.at("rid") == rid);
             // Every framing throws on text no writer takes, and frames a payload alike: a part is
             // sent as the head, its text where it lies, and the closing bracket.
             const std::string frame = channel_frame(std::string("3"), 7, "tunnel:t", event, payload);
+            if (!item->payload_written.empty()) {
+                FUZZ_CHECK(to_compact(payload) == item->payload_written);
+                FUZZ_CHECK(channel_frame_text(std::string("3"), 7, "tunnel:t", event, item->payload_written) == frame);
+            }
             if (!item->payload_text.empty()) {
                 const std::string_view text = item->payload_text.view();
                 FUZZ_CHECK(channel_frame_text(std::string("3"), 7, "tunnel:t", event, text) == frame);

@@ -67,7 +67,6 @@ int run_desktop(const std::vector<std::string>& args, const DesktopTestHooks* ho
                    stderr);
         return 1;
     }
-    lib::limit_malloc_arenas();
     // Built on its own thread with an 8 MiB stack; a failure ends the program.
     generated::AppContext context = generated::build_context_or_exit();
     lib::AppPaths paths = lib::AppPaths::from_environment();

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "core/ascii.h"
 #include "core/c_text.h"
+#include "core/socket_setup.h"
 #include "git/error_text.h"
 
 namespace zolvet::git {
@@ -94,8 +94,7 @@ int stream_connect(git_stream* s) {
             last_errno = errno;
         }
         if (rc == 0) {
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            set_up_exchange_socket(fd);
             st->fd = fd;
             ::freeaddrinfo(found);
             return 0;

@@ -1,7 +1,6 @@
 #include "lib/headless_host.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
@@ -756,18 +755,7 @@ constexpr auto kTaskLimit = std::chrono::milliseconds(1200);
 
 }  // namespace
 
-void limit_malloc_arenas() {
-#ifdef __GLIBC__
-    // glibc gives each thread that allocates under contention an arena of its
-    // own and keeps every arena at its peak: with dozens of pool threads a
-    // long-running host would hold gigabytes it no longer uses. A few shared
-    // arenas keep memory close to what is live; MALLOC_ARENA_MAX still wins.
-    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
-#endif
-}
-
 int run_headless_host(const std::vector<std::string>& args, const std::function<void(App&)>& extra_setup) {
-    limit_malloc_arenas();
     // Before any thread starts: writes past a file-size limit or into a
     // closed pipe fail instead of ending the host, and SIGTERM and SIGINT
     // are read from a signalfd so the input loop sees them.

@@ -15,10 +15,6 @@
 
 namespace zolvet::lib {
 
-// Bounds glibc's malloc arenas (unless MALLOC_ARENA_MAX says otherwise);
-// called first thing by the programs.
-void limit_malloc_arenas();
-
 // Runs until end of input or SIGTERM; the calls still running then are
 // cancelled and the process ends within two seconds.
 // Answers the process exit status.

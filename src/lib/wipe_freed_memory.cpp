@@ -9,11 +9,17 @@
 // Wiping at the one place every such block passes through covers them all,
 // including copies nobody here knows of. Linked into the programs only
 // (zolvet-host, the desktop program), never into the libraries.
+#include "wipe_freed_memory.h"
+
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <stdint.h>
 #include <errno.h>
 #include <string.h>
+
+#include <atomic>
 
 // Under ThreadSanitizer the replacements below run where the runtime has not
 // yet set up the calling thread (glibc allocates while a new thread starts),
@@ -25,6 +31,14 @@
 #endif
 
 namespace {
+
+// Counted on the moves only, which copy anyway: free stays without a shared
+// write.
+std::atomic<size_t> realloc_copied_bytes{0};
+
+[[maybe_unused]] ZOLVET_UNINSTRUMENTED void count_copied(size_t bytes) {
+    realloc_copied_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 // How a realloc that cannot keep the block sizes the new one. The old block
 // is copied out and wiped where the allocator would often have grown it in
@@ -102,6 +116,7 @@ ZOLVET_UNINSTRUMENTED void* realloc(void* p, size_t size) {
     // memcpy.
     static void* (*const volatile unrecorded_copy)(void*, const void*, size_t) = mempcpy;
     unrecorded_copy(moved, p, had < size ? had : size);
+    count_copied(had < size ? had : size);
     free(p);
     return moved;
 }
@@ -119,9 +134,45 @@ namespace {
 // munmap, and the kernel hands out only zeroed pages: wiping it first would
 // only touch pages that were perhaps never used. glibc keeps this mark in
 // the size word in front of every block.
+constexpr size_t kIsMmapped = 0x2;
 bool mapped_by_itself(const void* p) {
-    constexpr size_t kIsMmapped = 0x2;
     return (static_cast<const size_t*>(p)[-1] & kIsMmapped) != 0;
+}
+
+// A block a realloc grows past this size moves to a mapping of its own, as
+// glibc itself maps a request this large until its first large free: from
+// then on glibc places blocks of up to 32 MiB on the heap, where a block
+// cannot grow in place here and is copied whole at each move.
+constexpr size_t kMapGrowthFrom = 128 * 1024;
+
+// A block in the form glibc gives a request it maps by itself: whole pages,
+// the chunk at their start (no offset before it, in the word glibc reads
+// it from) and its size word marked as mapped. glibc's free unmaps it, its
+// realloc grows it by mremap, and malloc_usable_size reads its size, as for
+// a block of glibc's own. (glibc's count of its mappings, kept for its
+// statistics and its limit of 65,536 of them, does not see this one come,
+// only go.)
+void* mapped_block(size_t size) {
+    constexpr size_t kHeader = 2 * sizeof(size_t);
+    const size_t page = static_cast<size_t>(getpagesize());
+    size_t total = 0;
+    if (__builtin_add_overflow(size, kHeader + page - 1, &total)) return nullptr;
+    total &= ~(page - 1);
+    void* start = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED) return nullptr;
+    auto* header = static_cast<size_t*>(start);
+    header[0] = 0;
+    header[1] = total | kIsMmapped;
+    return header + 2;
+}
+
+// Before main, and so before any thread of the program starts. glibc gives
+// each thread that allocates under contention an arena of its own and keeps
+// every arena at its peak: with dozens of pool threads a long-running
+// program would hold gigabytes it no longer uses. A few shared arenas keep
+// memory close to what is live; MALLOC_ARENA_MAX still wins.
+__attribute__((constructor)) void limit_arenas() {
+    if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace
@@ -143,29 +194,45 @@ void* realloc(void* p, size_t size) {
         free(p);
         return nullptr;
     }
-    // Moved by mremap or unmapped: nothing stays behind.
-    if (mapped_by_itself(p)) return __libc_realloc(p, size);
     const size_t had = malloc_usable_size(p);
     if (kept_as_is(had, size)) return p;
+    if (mapped_by_itself(p)) {
+        // Grown or shrunk by mremap, or moved and unmapped: nothing stays
+        // behind. glibc remaps a growing block to the page its new size
+        // needs, so growth in small steps would make a system call for
+        // every page (each moving the whole mapping where the addresses
+        // above it are taken); with room to grow, a few. The room is only
+        // addresses until it is written.
+        if (size > had) {
+            if (void* grown = __libc_realloc(p, grown_size(had, size))) return grown;
+        }
+        return __libc_realloc(p, size);
+    }
     if (size <= had) {
         // Shrunk in place: the part given back is wiped first.
         explicit_bzero(static_cast<char*>(p) + size, had - size);
         return __libc_realloc(p, size);
     }
-    // glibc cannot be asked to grow a block only where it can do so in
-    // place (it would move it and free the old one unwiped), so the block is
-    // moved here, with room to grow (grown_size). A new size past glibc's
-    // mmap threshold gets a mapped block, whose later growth is mremap's.
-    void* moved = __libc_malloc(grown_size(had, size));
+    // glibc cannot be asked to grow a heap block only where it can do so in
+    // place (it would move it and free the old one unwiped), and whether the
+    // space beside it is free cannot be known from here while other threads
+    // allocate, so the block is moved here, with room to grow (grown_size).
+    // Past kMapGrowthFrom it moves to a mapping, whose later growth is
+    // mremap's: the copies stay below that size.
+    const size_t roomy = grown_size(had, size);
+    void* moved = roomy >= kMapGrowthFrom ? mapped_block(roomy) : __libc_malloc(roomy);
     if (!moved) moved = __libc_malloc(size);
     if (!moved) return nullptr;
     memcpy(moved, p, had);
+    count_copied(had);
     free(p);
     return moved;
 }
 }
 
 #endif
+
+size_t zolvet::lib::realloc_copied_bytes_for_test() { return realloc_copied_bytes.load(std::memory_order_relaxed); }
 
 #if !defined(__SANITIZE_ADDRESS__)
 // The same way as realloc, with the product checked.

@@ -18,6 +18,7 @@
 
 #include "core/context_hold.h"
 #include "core/log.h"
+#include "core/socket_setup.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
 #include "mail_catcher/smtp_line_reader.h"
@@ -316,7 +317,7 @@ asio::awaitable<void> converse(tcp::socket& socket, IdleWatch& watch, const Smtp
         if (ec) co_return;
         // A reply is one small write the client waits for: never held back
         // for an acknowledgement (what may be sent together already is).
-        socket.set_option(tcp::no_delay(true), ec);
+        set_up_exchange_socket(socket);
     }
     if (!co_await write_reply(socket, "220 Zolvet mail catcher ESMTP")) co_return;
     LineReader reader(socket, watch);

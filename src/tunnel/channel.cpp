@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <utility>
 
 #include "core/clock.h"
@@ -70,26 +71,49 @@ std::optional<std::int64_t> parse_date_time(std::string_view raw) {
 
 std::string tunnel_topic(std::string_view tunnel_id) { return "tunnel:" + std::string(tunnel_id); }
 
-std::string channel_frame(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
-                          std::string_view event, const Json& payload) {
-    Json frame = Json::array();
-    frame.push_back(join_ref ? Json(*join_ref) : Json(nullptr));
-    frame.push_back(std::to_string(ref));
-    frame.push_back(std::string(topic));
-    frame.push_back(std::string(event));
-    frame.push_back(payload);
-    return to_compact(frame);
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        append_json_escape(out, c);
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
 }
 
+std::string channel_frame(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
+                          std::string_view event, const Json& payload) {
+    std::string frame = channel_frame_head(join_ref, ref, topic, event);
+    frame += to_compact(payload);
+    frame += ']';
+    return frame;
+}
+
+// Written as the JSON writer would write the array's first four elements,
+// without building it: every event the relay gets starts so.
 std::string channel_frame_head(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
                                std::string_view event) {
-    Json head = Json::array();
-    head.push_back(join_ref ? Json(*join_ref) : Json(nullptr));
-    head.push_back(std::to_string(ref));
-    head.push_back(std::string(topic));
-    head.push_back(std::string(event));
-    std::string frame = to_compact(head);
-    frame.back() = ',';  // the closing bracket goes after the payload
+    std::string frame;
+    frame.reserve(48 + topic.size() + event.size() + (join_ref ? join_ref->size() : 0));
+    frame += '[';
+    if (join_ref) {
+        append_json_string(frame, *join_ref);
+    } else {
+        frame += "null";
+    }
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, ref).ptr;
+    frame += ",\"";
+    frame.append(digits, end);
+    frame += "\",";
+    append_json_string(frame, topic);
+    frame += ',';
+    append_json_string(frame, event);
+    frame += ',';  // the payload follows, then the closing bracket
     return frame;
 }
 
@@ -295,7 +319,7 @@ bool RelayOutgoing::push(std::string event, Json payload) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (closed_) return false;
-        items_.push_back(RelayEvent{std::move(event), std::move(payload), {}});
+        items_.push_back(RelayEvent{std::move(event), std::move(payload), {}, {}});
         waker = waker_;
     }
     if (waker) waker();

@@ -25,6 +25,11 @@ inline constexpr std::string_view kHeartbeatTopic = "phoenix";
 
 std::string tunnel_topic(std::string_view tunnel_id);
 
+// Appends `text`, valid UTF-8 (an id or a name from the relay's JSON, a
+// value made valid), as a JSON string exactly as to_compact writes it: for
+// the frames and payloads whose form is fixed, written without a tree.
+void append_json_string(std::string& out, std::string_view text);
+
 // One frame as the client writes it: compact JSON, the join reference null
 // only for heartbeats.
 std::string channel_frame(const std::optional<std::string>& join_ref, std::uint64_t ref, std::string_view topic,
@@ -152,11 +157,13 @@ private:
 
 // One event for the relay. A response part's payload arrives already
 // written (`payload_text`, compact JSON, its bytes encoded straight into
-// it) and is framed as it is; every other event carries its `payload`.
+// it) and is framed as it is; so do a response's start and end, whose form
+// is fixed (`payload_written`); every other event carries its `payload`.
 struct RelayEvent {
     std::string event;
     Json payload;
-    PartText payload_text;  // when not empty, the payload instead of `payload`
+    PartText payload_text;        // when not empty, the payload instead of `payload`
+    std::string payload_written;  // ... or this, when not empty
 };
 
 // The frame of a payload already written as compact JSON: the same text

@@ -104,6 +104,26 @@ void Link::close_socket() {
         stream_);
 }
 
+// One timer watches every write: armed when a write starts and none is
+// armed, it looks at the write under way when it fires, so a burst of
+// writes (a response's start, part and end) sets no timer per write.
+void Link::watch_write() {
+    if (watching_ || dropped_) return;
+    watching_ = true;
+    write_timer_.expires_at(write_started_ + kWriteTimeout);
+    write_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& timer_ec) {
+        auto link = weak.lock();
+        if (!link) return;
+        link->watching_ = false;
+        if (timer_ec || !link->writing_ || link->dropped_) return;
+        if (std::chrono::steady_clock::now() - link->write_started_ >= kWriteTimeout) {
+            link->close_socket();  // the relay stopped reading
+        } else {
+            link->watch_write();
+        }
+    });
+}
+
 void Link::notify() {
     if (wake_) wake_();
 }
@@ -160,17 +180,10 @@ void Link::write_next(Ws& ws) {
     writing_text_ = std::move(item.text);
     writing_part_ = std::move(item.part);
     ws.text(true);
-    const std::uint64_t serial = ++write_serial_;
-    write_timer_.expires_after(kWriteTimeout);
-    write_timer_.async_wait([weak = std::weak_ptr<Link>(self), serial](const boost::system::error_code& timer_ec) {
-        auto link = weak.lock();
-        // A time-out already queued when its write ended is stale.
-        if (!timer_ec && link && link->write_serial_ == serial) link->close_socket();
-    });
+    write_started_ = std::chrono::steady_clock::now();
+    watch_write();
     auto done = [self](const boost::system::error_code& ec, std::size_t) {
-        self->write_timer_.cancel();
         self->writing_part_ = PartText{};
-        ++self->write_serial_;
         self->writing_ = false;
         if (ec) {
             self->dropped_ = true;

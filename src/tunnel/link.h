@@ -71,6 +71,7 @@ private:
     template <class Ws>
     void write_next(Ws& ws);
     void close_socket();
+    void watch_write();
     void notify();
 
     std::variant<std::unique_ptr<ws_client::PlainWs>, ws_client::WsOpened::Tls> stream_;
@@ -86,7 +87,8 @@ private:
     bool close_queued_ = false;
     bool read_ended_ = false;
     bool dropped_ = false;
-    std::uint64_t write_serial_ = 0;
+    std::chrono::steady_clock::time_point write_started_;  // of the write under way
+    bool watching_ = false;                                 // the write timer is armed
     Emitter* output_ = nullptr;
     boost::asio::cancellation_signal room_wait_;  // a closed socket ends the wait for room
 };

@@ -1,11 +1,22 @@
 #include "tunnel/registry.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/error.h"
@@ -132,8 +143,7 @@ bool valid_tunnel_id(std::string_view id) {
     return true;
 }
 
-asio::awaitable<void> tracked_session(SessionConfig config, std::shared_ptr<TunnelHost> host, StopReceiver stop,
-                                      asio::io_context& io) {
+asio::awaitable<void> tracked_session(SessionConfig config, std::shared_ptr<TunnelHost> host, StopReceiver stop) {
     struct Leave {
         ~Leave() {
             auto& live = live_sessions();
@@ -141,13 +151,66 @@ asio::awaitable<void> tracked_session(SessionConfig config, std::shared_ptr<Tunn
             if (--live.count == 0) live.none_left.notify_all();
         }
     } leave;
-    DispatcherFactory relay = [&io](std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
-                                    std::function<void(const LogLine&)> report_line) {
-        return std::make_shared<RelayShared>(io, port, std::move(outgoing), std::move(report_line));
+    // The session's loop: its requests run there beside its link.
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    DispatcherFactory relay = [executor](std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
+                                         std::function<void(const LogLine&)> report_line) {
+        return std::make_shared<RelayShared>(executor, port, std::move(outgoing), std::move(report_line));
     };
     // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
     auto session = tunnel_session_task(std::move(config), std::move(host), std::move(stop), {}, std::move(relay));
     co_await std::move(session);
+}
+
+// Runs `session` on an event loop and thread of its own ("tunnel-" and the
+// id), where the session, its link to the relay and its requests take
+// turns: a request passes from the relay to the local program and back
+// without waking another thread at each step, as a loop that several
+// threads share would. This coroutine stays on the runtime's loop, keeps
+// the tunnel's loop alive until the session has ended there, and passes a
+// cancellation on by a signal both sides own, so a late one finds it still
+// there. The thread ends once nothing is left to run.
+asio::awaitable<void> on_own_loop(std::string name, asio::awaitable<void> session) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto loop = std::make_shared<asio::io_context>(1);
+    auto work = asio::make_work_guard(*loop);
+    std::thread([loop, name = name.substr(0, 15)] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        loop->run();
+    }).detach();
+    struct Release {
+        asio::executor_work_guard<asio::io_context::executor_type>& work;
+        ~Release() { work.reset(); }
+    } release{work};
+
+    struct Ending {
+        asio::cancellation_signal stop;  // emitted on the tunnel's loop
+        bool ended = false;              // read and written on this coroutine's executor
+        std::exception_ptr failure;
+    };
+    auto ending = std::make_shared<Ending>();
+    const auto home = co_await asio::this_coro::executor;
+    asio::steady_timer ended(home, std::chrono::steady_clock::time_point::max());
+    // `ended` outlives the session: this coroutine waits for its end.
+    asio::co_spawn(*loop, std::move(session),
+                   asio::bind_cancellation_slot(ending->stop.slot(), [home, ending, &ended](std::exception_ptr failure) {
+                       asio::post(home, [ending, failure, &ended] {
+                           ending->ended = true;
+                           ending->failure = failure;
+                           ended.cancel();
+                       });
+                   }));
+    bool stop_sent = false;
+    while (!ending->ended) {
+        boost::system::error_code ec;
+        co_await ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (!ending->ended && !stop_sent && state.cancelled() != asio::cancellation_type::none) {
+            stop_sent = true;
+            asio::post(*loop, [ending] { ending->stop.emit(asio::cancellation_type::terminal); });
+        }
+    }
+    if (ending->failure) std::rethrow_exception(ending->failure);
 }
 
 asio::awaitable<Json> tunnel_open(lib::Invocation& in) {
@@ -199,8 +262,9 @@ asio::awaitable<Json> tunnel_open(lib::Invocation& in) {
         std::lock_guard<std::mutex> lock(live.mu);
         ++live.count;
     }
-    app.runtime().spawn_coroutine_on(asio::make_strand(app.runtime().io()),
-                                     tracked_session(std::move(config), host, std::move(receiver), app.runtime().io()));
+    app.runtime().spawn_coroutine_on(
+        asio::make_strand(app.runtime().io()),
+        on_own_loop("tunnel-" + tunnel_id, tracked_session(std::move(config), host, std::move(receiver))));
     co_return tunnel_info_json(info);
 }
 

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +26,7 @@
 #include <span>
 
 #include "core/base64.h"
+#include "core/socket_setup.h"
 #include "core/utf8.h"
 #include "core/whatwg_url.h"
 #include "tunnel/forwarding.h"
@@ -43,11 +43,23 @@ namespace {
 
 // Each read from the local program asks for this much.
 constexpr std::size_t kReadBytes = 65536;
-constexpr int kOn = 1;
 // Connections kept open between calls, at most.
 constexpr std::size_t kMaxIdle = kMaxCalls;
+// Call buffers kept between calls, at most: as many calls at once as a
+// browser makes to one site; more calls at once allocate their own.
+constexpr std::size_t kKeptCallBuffers = 8;
 
 }  // namespace
+
+struct CallBuffers {
+    CallBuffers() { read.reserve(kReadBytes); }
+    // Room for a whole head or a body part per read, not the few hundred
+    // bytes an empty buffer would ask for.
+    beast::flat_buffer read;
+    // The body is cut into parts here; each part is written before it is
+    // read, so the room is not zeroed.
+    std::unique_ptr<char[]> piece{new char[kMaxChunkBytes]};
+};
 
 BodyQueue::Push BodyQueue::try_push(std::uint64_t seq, PartText bytes) {
     std::function<void()> waker;
@@ -97,7 +109,7 @@ void BodyQueue::set_waker(std::function<void()> waker) {
 }
 
 // One relayed request: waits for a call permit, calls the local port and
-// streams the answer back. Runs on a strand of its own; an abort ends it
+// streams the answer back. Runs on the session's loop; an abort ends it
 // without a word to the relay.
 class RelayTask : public std::enable_shared_from_this<RelayTask> {
 public:
@@ -112,9 +124,9 @@ public:
           headers_(std::move(headers)),
           body_(std::move(body)),
           window_(std::move(window)),
-          strand_(asio::make_strand(shared_->io_)),
-          wake_(strand_),
-          stream_(strand_) {}
+          executor_(shared_->executor_),
+          wake_(executor_),
+          stream_(executor_) {}
 
     void start() {
         auto self = shared_from_this();
@@ -123,13 +135,11 @@ public:
         };
         window_->set_waker(waker);
         if (body_) body_->set_waker(waker);
-        asio::post(strand_, [self] {
-            asio::co_spawn(self->strand_, self->run(self), asio::bind_cancellation_slot(self->cancel_.slot(), asio::detached));
-        });
+        asio::co_spawn(executor_, run(self), asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
     }
 
     void abort() {
-        asio::post(strand_, [self = shared_from_this()] {
+        asio::post(executor_, [self = shared_from_this()] {
             self->aborted_ = true;
             self->cancel_.emit(asio::cancellation_type::terminal);
             boost::system::error_code ignored;
@@ -138,7 +148,7 @@ public:
     }
 
     void wake() {
-        asio::post(strand_, [self = shared_from_this()] {
+        asio::post(executor_, [self = shared_from_this()] {
             self->poked_ = true;
             self->wake_.cancel();
         });
@@ -169,6 +179,7 @@ private:
         } catch (const boost::system::system_error&) {
             if (!aborted_) status = 502;
         }
+        if (buffers_) shared_->give_back(std::move(buffers_));
         if (body_) body_->close_reader();
         window_->set_waker(nullptr);
         // A permit handed over while the task was being aborted is passed on.
@@ -219,10 +230,8 @@ private:
         if (body_ && !declared) request.set(http::field::transfer_encoding, "chunked");
 
         const auto deadline = Clock::now() + shared_->timings_.response_head;
-        beast::flat_buffer buffer;
-        // Room for a whole head or a body part per read, not the few hundred
-        // bytes an empty buffer would ask for.
-        buffer.reserve(kReadBytes);
+        buffers_ = shared_->take_buffers();
+        beast::flat_buffer& buffer = buffers_->read;
         std::optional<http::response_parser<http::buffer_body>> parser;
         boost::system::error_code ec;
         // A connection kept from an earlier call may have been closed by the
@@ -242,7 +251,7 @@ private:
                     error("upstream_unreachable");
                     co_return 502;
                 }
-                ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
+                set_up_exchange_socket(stream_.socket());
             }
             if (auto failure = co_await send_request(request, declared, deadline)) {
                 if (reused && Clock::now() < deadline) {
@@ -270,30 +279,40 @@ private:
         stream_.expires_never();
         const auto& head = parser->get();
         const auto status = static_cast<std::uint16_t>(head.result_int());
-        Json pairs = Json::array();
+        // {"rid":..,"status":..,"headers":[[name,value],..]} as the JSON
+        // writer would write it, without a tree of values to build and free.
+        std::string start = R"({"rid":)";
+        start += rid_text();
+        start += R"(,"status":)";
+        start += std::to_string(status);
+        start += R"(,"headers":[)";
+        bool first = true;
         for (const auto& field : head) {
             std::string name(field.name_string());
             for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (is_hop_by_hop(name)) continue;
-            pairs.push_back(Json::array({name, utf8_lossy(field.value())}));
+            if (!first) start += ',';
+            first = false;
+            start += '[';
+            append_json_string(start, name);
+            start += ',';
+            append_json_string(start, utf8_lossy(field.value()));
+            start += ']';
         }
-        Json start = Json::object();
-        start["rid"] = rid_;
-        start["status"] = status;
-        start["headers"] = std::move(pairs);
-        queue("res_start", std::move(start));
+        start += "]}";
+        queue_written("res_start", std::move(start));
 
         // The body as it comes: what is parsed leaves in parts of up to
         // kMaxChunkBytes, and whatever is in hand leaves before any read
         // that may wait (an event stream's events arrive one by one).
-        std::string piece(kMaxChunkBytes, '\0');
+        char* const piece = buffers_->piece.get();
         std::size_t filled = 0;
         bool at_eof = false;
         parser->eager(true);
         while (!parser->is_done()) {
             auto& body = parser->get().body();
-            body.data = piece.data() + filled;
-            body.size = piece.size() - filled;
+            body.data = piece + filled;
+            body.size = kMaxChunkBytes - filled;
             bool need_more = buffer.size() == 0;
             if (!need_more) {
                 const std::size_t used = parser->put(buffer.data(), ec);
@@ -305,11 +324,11 @@ private:
                     ec = {};
                 }
             }
-            filled = piece.size() - body.size;
+            filled = kMaxChunkBytes - body.size;
             if (ec) break;
             if (parser->is_done()) break;
-            if (filled == piece.size()) {
-                co_await send_part(std::string_view(piece.data(), filled));
+            if (filled == kMaxChunkBytes) {
+                co_await send_part(std::string_view(piece, filled));
                 filled = 0;
                 continue;
             }
@@ -326,7 +345,7 @@ private:
                 boost::system::error_code probe;
                 if (stream_.socket().available(probe) == 0 || probe) {
                     if (filled > 0) {
-                        co_await send_part(std::string_view(piece.data(), filled));
+                        co_await send_part(std::string_view(piece, filled));
                         filled = 0;
                     }
                     co_await push_ready();
@@ -344,7 +363,7 @@ private:
             }
             if (ec) break;
         }
-        if (filled > 0) co_await send_part(std::string_view(piece.data(), filled));
+        if (filled > 0) co_await send_part(std::string_view(piece, filled));
         co_await push_ready();
         if (ec) {
             error("upstream_reset");
@@ -355,9 +374,7 @@ private:
         // task must find the connection already waiting. A switched protocol
         // is no longer HTTP: that connection is not kept.
         if (status != 101 && parser->keep_alive() && buffer.size() == 0) keep_idle(ipv6);
-        Json end = Json::object();
-        end["rid"] = rid_;
-        queue("res_end", std::move(end));
+        queue_written("res_end", R"({"rid":)" + rid_text() + "}");
         flush();
         co_return status;
     }
@@ -385,21 +402,16 @@ private:
 
     // Takes a connection left open by an earlier call, unless none is kept.
     bool adopt_idle(bool ipv6) {
-        while (auto fd = shared_->take_idle(ipv6)) {
-            boost::system::error_code ec;
-            stream_.socket().assign(ipv6 ? tcp::v6() : tcp::v4(), *fd, ec);
-            if (!ec) return true;
-            ::close(*fd);
-        }
-        return false;
+        auto socket = shared_->take_idle(ipv6);
+        if (!socket) return false;
+        stream_.socket() = std::move(*socket);
+        return true;
     }
 
     // Hands the connection over for a later call.
     void keep_idle(bool ipv6) {
         if (aborted_ || !stream_.socket().is_open()) return;
-        boost::system::error_code ec;
-        const int fd = stream_.socket().release(ec);
-        if (!ec) shared_->put_idle(ipv6, fd);
+        shared_->put_idle(ipv6, std::move(stream_.socket()));
     }
 
     void close_stream() {
@@ -479,7 +491,6 @@ private:
         co_await push_ready();
         // The payload's text at once, the bytes encoded straight into it:
         // no value per part for the frame to write out again.
-        if (rid_text_.empty()) rid_text_ = to_compact(Json(rid_));
         char seq_text[24];
         const auto seq_end = std::to_chars(seq_text, seq_text + sizeof seq_text, seq_).ptr;
         static constexpr std::string_view kRid = R"({"rid":)";
@@ -487,7 +498,7 @@ private:
         static constexpr std::string_view kData = R"(,"data_b64":")";
         static constexpr std::string_view kEnd = R"("})";
         const std::size_t encoded = base64_encoded_size(part.size());
-        const std::size_t fixed = kRid.size() + rid_text_.size() + kSeq.size() + kData.size() + kEnd.size();
+        const std::size_t fixed = kRid.size() + rid_text().size() + kSeq.size() + kData.size() + kEnd.size();
         // A response's first part gets a buffer of its own size (most answers
         // are one small part); the later ones room for any part, so that the
         // same few buffers serve parts of every size.
@@ -517,7 +528,7 @@ private:
             co_await wait_until(Clock::time_point::max());
         }
         window_->mark_sent(seq_);
-        pending_.push_back(RelayEvent{"res_chunk", nullptr, std::move(ready_)});
+        pending_.push_back(RelayEvent{"res_chunk", nullptr, std::move(ready_), {}});
         ready_ = PartText{};
         ++seq_;
         bytes_sent_ += ready_bytes_;
@@ -530,7 +541,7 @@ private:
         const int known = shared_->loopback_.load();
         if (known != 0) co_return known == 2;
         for (int choice : {1, 2}) {
-            beast::tcp_stream probe(strand_);
+            beast::tcp_stream probe(executor_);
             boost::system::error_code ec;
             probe.expires_after(shared_->timings_.probe);
             const tcp::endpoint endpoint(asio::ip::make_address(choice == 2 ? "::1" : "127.0.0.1"), shared_->port_);
@@ -551,7 +562,14 @@ private:
 
     // A response's events gather while nothing waits and leave together
     // (a small answer's start, part and end in one go); every wait flushes.
-    void queue(std::string event, Json payload) { pending_.push_back(RelayEvent{std::move(event), std::move(payload), {}}); }
+    void queue_written(std::string event, std::string payload) {
+        pending_.push_back(RelayEvent{std::move(event), nullptr, {}, std::move(payload)});
+    }
+    // The request id as JSON text.
+    const std::string& rid_text() {
+        if (rid_text_.empty()) append_json_string(rid_text_, rid_);
+        return rid_text_;
+    }
     void flush() {
         if (pending_.empty()) return;
         shared_->outgoing_->push_all(std::move(pending_));
@@ -578,7 +596,7 @@ private:
     const HeaderPairs headers_;
     std::shared_ptr<BodyQueue> body_;
     std::shared_ptr<ResponseWindow> window_;
-    asio::strand<asio::io_context::executor_type> strand_;
+    asio::any_io_executor executor_;
     asio::steady_timer wake_;
     beast::tcp_stream stream_;
     asio::cancellation_signal cancel_;
@@ -589,53 +607,88 @@ private:
     std::uint64_t seq_ = 0;
     std::uint64_t bytes_sent_ = 0;
     std::vector<RelayEvent> pending_;
-    std::string rid_text_;  // the request id as JSON text, once a part needs it
+    std::string rid_text_;  // the request id as JSON text, once an event needs it
+    std::unique_ptr<CallBuffers> buffers_;  // while the call reads its answer
     // The parts' texts, reused while the response lasts.
     std::shared_ptr<PartBuffers> parts_ = std::make_shared<PartBuffers>();
     PartText ready_;  // the next part, written and waiting for room in the window
     std::size_t ready_bytes_ = 0;
 };
 
+RelayShared::RelayShared(asio::any_io_executor executor, std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
+                         std::function<void(const LogLine&)> report_line, RelayTimings timings)
+    : executor_(std::move(executor)),
+      port_(port),
+      outgoing_(std::move(outgoing)),
+      report_line_(std::move(report_line)),
+      timings_(timings) {}
+
 RelayShared::RelayShared(asio::io_context& io, std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
                          std::function<void(const LogLine&)> report_line, RelayTimings timings)
-    : io_(io), port_(port), outgoing_(std::move(outgoing)), report_line_(std::move(report_line)), timings_(timings) {}
+    : RelayShared(io.get_executor(), port, std::move(outgoing), std::move(report_line), timings) {}
 
 RelayShared::~RelayShared() { drop_idle(); }
 
-std::optional<int> RelayShared::take_idle(bool ipv6) {
+std::unique_ptr<CallBuffers> RelayShared::take_buffers() {
+    {
+        std::lock_guard<std::mutex> lock(buffers_mu_);
+        if (!kept_buffers_.empty()) {
+            auto buffers = std::move(kept_buffers_.back());
+            kept_buffers_.pop_back();
+            return buffers;
+        }
+        ++buffers_allocated_;
+    }
+    return std::make_unique<CallBuffers>();
+}
+
+void RelayShared::give_back(std::unique_ptr<CallBuffers> buffers) {
+    buffers->read.clear();
+    // A buffer a long head made larger goes: the kept ones stay small.
+    if (buffers->read.capacity() > 2 * kReadBytes) return;
+    std::lock_guard<std::mutex> lock(buffers_mu_);
+    if (kept_buffers_.size() < kKeptCallBuffers) kept_buffers_.push_back(std::move(buffers));
+}
+
+std::size_t RelayShared::buffers_allocated() const {
+    std::lock_guard<std::mutex> lock(buffers_mu_);
+    return buffers_allocated_;
+}
+
+std::optional<tcp::socket> RelayShared::take_idle(bool ipv6) {
     for (;;) {
-        int fd = -1;
+        std::optional<tcp::socket> socket;
         {
             std::lock_guard<std::mutex> lock(idle_mu_);
             auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& kept) { return kept.first == ipv6; });
             if (it == idle_.rend()) return std::nullopt;
-            fd = it->second;
+            socket.emplace(std::move(it->second));
             idle_.erase(std::next(it).base());
         }
         // Still open and quiet: no end of stream and no stray bytes waiting.
         char byte;
-        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fd;
-        ::close(fd);
+        const ssize_t n = ::recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return socket;
+        // Closed as it goes.
     }
 }
 
-void RelayShared::put_idle(bool ipv6, int fd) {
+void RelayShared::put_idle(bool ipv6, tcp::socket socket) {
+    std::optional<tcp::socket> oldest;  // closed outside the lock
     std::lock_guard<std::mutex> lock(idle_mu_);
     if (idle_.size() >= kMaxIdle) {
-        ::close(idle_.front().second);
+        oldest.emplace(std::move(idle_.front().second));
         idle_.erase(idle_.begin());
     }
-    idle_.emplace_back(ipv6, fd);
+    idle_.emplace_back(ipv6, std::move(socket));
 }
 
 void RelayShared::drop_idle() {
-    std::vector<std::pair<bool, int>> all;
+    std::vector<std::pair<bool, tcp::socket>> all;
     {
         std::lock_guard<std::mutex> lock(idle_mu_);
         all.swap(idle_);
     }
-    for (const auto& kept : all) ::close(kept.second);
 }
 
 RelayDispatcher::Counters RelayShared::counters() const {

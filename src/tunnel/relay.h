@@ -4,7 +4,9 @@
 // credit-limited chunks.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -70,8 +72,18 @@ struct RequestEntry {
     std::shared_ptr<RelayTask> task;
 };
 
+// The room one call reads its answer into: kept between calls, so a call
+// neither allocates nor zeroes it, and no freed block is wiped per call.
+struct CallBuffers;
+
 class RelayShared final : public RelayDispatcher, public std::enable_shared_from_this<RelayShared> {
 public:
+    // The tasks run on `executor`, which runs one handler at a time: the
+    // session's own loop, so that a request's events pass from the relay to
+    // the local program and back without a hand-off between threads.
+    RelayShared(boost::asio::any_io_executor executor, std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
+                std::function<void(const LogLine&)> report_line, RelayTimings timings = {});
+    // For a single-threaded io_context (tests).
     RelayShared(boost::asio::io_context& io, std::uint16_t port, std::shared_ptr<RelayOutgoing> outgoing,
                 std::function<void(const LogLine&)> report_line, RelayTimings timings = {});
 
@@ -90,9 +102,16 @@ public:
 
     // Connections to the local port left open after a complete answer, for
     // the next calls without a body: the newest first, checked as taken.
-    std::optional<int> take_idle(bool ipv6);
-    void put_idle(bool ipv6, int fd);
+    // Kept as they are, still watched by the loop, so a call that takes one
+    // has nothing to set up.
+    std::optional<boost::asio::ip::tcp::socket> take_idle(bool ipv6);
+    void put_idle(bool ipv6, boost::asio::ip::tcp::socket socket);
     void drop_idle();
+
+    std::unique_ptr<CallBuffers> take_buffers();
+    void give_back(std::unique_ptr<CallBuffers> buffers);
+    // Read buffers allocated so far (the few kept serve call after call).
+    std::size_t buffers_allocated() const;
 
 private:
     friend class RelayTask;
@@ -110,7 +129,7 @@ private:
     // False when the task was no longer waiting: it has been given a permit.
     bool forget_waiting(const RelayTask* task);
 
-    boost::asio::io_context& io_;
+    boost::asio::any_io_executor executor_;
     const std::uint16_t port_;
     std::shared_ptr<RelayOutgoing> outgoing_;
     std::function<void(const LogLine&)> report_line_;
@@ -126,7 +145,11 @@ private:
     std::unordered_map<std::string, RequestEntry> entries_;
 
     std::mutex idle_mu_;  // guards idle_
-    std::vector<std::pair<bool, int>> idle_;  // (IPv6, socket)
+    std::vector<std::pair<bool, boost::asio::ip::tcp::socket>> idle_;  // (IPv6, socket)
+
+    mutable std::mutex buffers_mu_;  // guards kept_buffers_, buffers_allocated_
+    std::vector<std::unique_ptr<CallBuffers>> kept_buffers_;
+    std::size_t buffers_allocated_ = 0;
 
     std::mutex calls_mu_;  // guards free_calls_, waiting_
     std::size_t free_calls_ = kMaxCalls;

@@ -1,6 +1,7 @@
 #include "tunnel/session.h"
 
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,8 +79,10 @@ private:
         publish();
         outgoing_ = std::make_shared<RelayOutgoing>();
         std::weak_ptr<Session> weak = weak_from_this();
+        // On the session's own loop (a request task queueing its answer)
+        // the poke is made at once; from elsewhere (a stop) it is posted.
         auto remote_poke = [weak, executor = executor_] {
-            asio::post(executor, [weak] {
+            asio::dispatch(executor, [weak] {
                 if (auto self = weak.lock()) self->poke();
             });
         };
@@ -255,12 +258,16 @@ private:
             auto item = outgoing_->pop();
             if (!item) return Step::NotReady;
             if (!c.joined) return Step::Done;
-            if (item->payload_text.empty()) {
-                send(c, item->event, item->payload);
-            } else {
+            if (!item->payload_text.empty()) {
                 ++c.number;
                 c.link->send_frame(channel_frame_head(c.join_ref, c.number, topic_, item->event),
                                    std::move(item->payload_text));
+            } else if (!item->payload_written.empty()) {
+                ++c.number;
+                c.link->send_text(
+                    channel_frame_text(c.join_ref, c.number, topic_, item->event, item->payload_written));
+            } else {
+                send(c, item->event, item->payload);
             }
             return Step::Done;
         }

@@ -222,6 +222,10 @@ CASES = [
     ("signals", "syscall", "syscall(SYS_rt_sigaction, SIGINT, &sa, nullptr, 8);"),
     ("signals", "signal", "g_unix_signal_add(SIGTERM, on_term, nullptr);"),
     ("signals", "sigaction", "siginterrupt(SIGINT, 1);"),
+    ("socket_setup", "TCP_NODELAY", "::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);"),
+    ("socket_setup", "asio::ip::tcp::no_delay", "socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);"),
+    ("socket_setup", "asio::ip::tcp::no_delay", "socket.set_option(asio::ip::tcp::no_delay(true));"),
+    ("socket_setup", "asio::ip::tcp::no_delay", "stream.socket().set_option(tcp::no_delay(true), ignored);"),
 ]
 
 # Other things of the same names, and the primitives' names where no call is.
@@ -321,11 +325,10 @@ def plant(path, cases):
 
 def table_head():
     """The repository's table without its allowed call sites: its classes,
-    primitives and owner files."""
-    text = TABLE.read_text()
-    # Classes added later follow the allowed sections: each of those goes,
-    # up to the next section.
-    return re.sub(r"^\[allowed\.[^\]]*\]\n(?:(?!\[).*\n?)*", "", text, flags=re.M)
+    primitives and owner files (a class added after the allowed sections
+    too)."""
+    sections = re.split(r"^(?=\[)", TABLE.read_text(), flags=re.M)
+    return "".join(part for part in sections if not part.startswith("[allowed."))
 
 
 def make_tree(tmp_path, allowed_text=""):

@@ -96,3 +96,23 @@ def test_a_paste_whose_pieces_start_with_carriage_returns_is_not_held(vault, ssh
     screen.until(f"N={size}", timeout=120)
     assert time.monotonic() - start < 5
     assert vault.events("ssh-term-exit") == []
+
+
+def test_writes_that_begin_with_carriage_returns_arrive_whole_and_unheld(vault, sshd):
+    # Each write begins with a carriage return, as its lines do: the server
+    # reports none of its own writes that start at one, which may be all of
+    # them once the terminal takes bytes in steps that end at a line. The
+    # first line is reported, so the server is known to report.
+    tid, screen = open_terminal(vault, sshd)
+    vault.call("ssh_term_write", {"termId": tid, "data":
+               "stty -echo; f=$(mktemp); echo C$((1+1)); cat > $f; sha256sum < $f | sed s/^/H=/; rm $f\n"})
+    screen.until("C2")
+    writes = [("b" * 63 + "\r") * 16] + [("\r" + "a" * 63) * 512] * 2 + ["\r"]
+    start = time.monotonic()
+    for data in writes:
+        vault.call("ssh_term_write", {"termId": tid, "data": data})
+    vault.call("ssh_term_write", {"termId": tid, "data": "\x04"})
+    arrived = "".join(writes).replace("\r", "\n").encode()  # the terminal turns CR into NL
+    screen.until("H=" + hashlib.sha256(arrived).hexdigest(), timeout=120)
+    assert time.monotonic() - start < 5  # a wait for a report that never comes lasts 5 s
+    assert vault.events("ssh-term-exit") == []

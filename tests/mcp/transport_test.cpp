@@ -116,6 +116,47 @@ TEST(McpTransport, BodyLimitHeadersAndKeepAlive) {
     EXPECT_NE(test::http_exchange(loop.port(), chunked).find("too large"), std::string::npos);
 }
 
+TEST(McpTransport, BodiesSentInPiecesAreReadWholeOnOneConnectionAndACutOneFails) {
+    Loop loop([](McpHttpExchange& exchange, const RequestContextFactory&, const StopFlag&) -> asio::awaitable<void> {
+        McpBodyRead body = co_await exchange.read_body(1 << 20);
+        McpHttpAnswer answer{200, {}, body.outcome == McpBodyRead::Outcome::Read ? "read:" + body.body + ";" : "failed;"};
+        co_await exchange.respond(std::move(answer));
+    });
+    auto read_to_end = [](asio::ip::tcp::socket& socket) {
+        std::string out;
+        boost::system::error_code ec;
+        char chunk[64 * 1024];
+        while (std::size_t n = socket.read_some(asio::buffer(chunk), ec)) out.append(chunk, n);
+        return out;
+    };
+    asio::io_context io;
+    std::string body = "<" + std::string(300'000, 'b') + ">";
+    {
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::address_v4::loopback(), loop.port()});
+        // The head with the body's first bytes, then the rest of it with a
+        // chunked request and a last one right behind it.
+        asio::write(socket, asio::buffer("POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 100)));
+        asio::write(socket, asio::buffer(body.substr(100) +
+                                         "POST /mcp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+                                         "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"));
+        std::string answers = read_to_end(socket);
+        std::size_t first = answers.find("read:" + body + ";");
+        std::size_t second = answers.find("read:abcde;");
+        std::size_t third = answers.find("read:ok;");
+        EXPECT_TRUE(first != std::string::npos && second != std::string::npos && third != std::string::npos &&
+                    first < second && second < third)
+            << answers.size();
+    }
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), loop.port()});
+    asio::write(socket, asio::buffer(std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabcd")));
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    EXPECT_TRUE(read_to_end(socket).ends_with("\r\n\r\nfailed;"));
+}
+
 TEST(McpTransport, ContinueIsSentBeforeTheBodyAndAHugeHeadCostsOnlyItsConnection) {
     Loop loop([](McpHttpExchange& exchange, const RequestContextFactory&, const StopFlag&) -> asio::awaitable<void> {
         McpBodyRead body = co_await exchange.read_body(1024);

@@ -23,6 +23,7 @@
 #include "lib/app.h"
 #include "ssh/known_hosts/store.h"
 #include "mcp/guard/capture.h"
+#include "ssh/term/input_pacer.h"
 #include "support/test_support.h"
 
 extern char** environ;

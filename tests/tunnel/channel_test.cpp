@@ -156,6 +156,18 @@ TEST(Channel, FrameBytes) {
         EXPECT_EQ(channel_frame_text(join_ref, 11, "tunnel:x", "res_chunk", to_compact(payload)),
                   channel_frame(join_ref, 11, "tunnel:x", "res_chunk", payload));
     }
+    // Frames and fixed payloads are written without a tree of values: the
+    // JSON writer's text all the same, escapes and UTF-8 included.
+    const std::string texts[] = {"", "tunnel:t-1", "a\"b\\c/", std::string("\x01\b\t\n\f\r\x1f\x7f", 8),
+                                 std::string("nul\0in", 6), "\u00e9\u4e2d\U0001F600"};
+    for (const auto& text : texts) {
+        std::string written;
+        append_json_string(written, text);
+        EXPECT_EQ(written, to_compact(Json(text))) << text;
+        EXPECT_EQ(channel_frame(text, 12, text, "res_start", payload),
+                  to_compact(Json::array({text, "12", text, "res_start", payload})))
+            << text;
+    }
 }
 
 TEST(Channel, RelayFramesOnOtherTopicsOrMalformedAreIgnored) {

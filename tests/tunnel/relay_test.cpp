@@ -86,6 +86,7 @@ protected:
         while (auto item = outgoing->pop()) {
             // A part's payload comes written: it must be the JSON of the same value.
             if (!item->payload_text.empty()) item->payload = Json::parse(item->payload_text.view());
+            if (!item->payload_written.empty()) item->payload = Json::parse(item->payload_written);
             out.emplace_back(std::move(item->event), std::move(item->payload));
         }
         return out;
@@ -372,6 +373,49 @@ TEST_F(Dispatch, ProbeFindsTheIpv6Loopback) {
     EXPECT_EQ(lines[0].status, 200);
     EXPECT_EQ(lines[0].bytes, 3u);
     EXPECT_NE(request.find("host: localhost:" + std::to_string(v6.local_endpoint().port())), std::string::npos);
+}
+
+// Calls one after another, as a page makes them: one kept connection, and
+// one set of call buffers serving every call.
+TEST_F(Dispatch, CallsInTurnShareOneConnectionAndOneSetOfBuffers) {
+    tcp::acceptor local(io, {asio::ip::make_address("127.0.0.1"), 0});
+    int carried = 0;  // connections that carried a request (the probe's carries none)
+    std::function<void(std::shared_ptr<tcp::socket>, bool)> serve = [&](std::shared_ptr<tcp::socket> peer, bool first) {
+        auto buffer = std::make_shared<std::string>(4096, '\0');
+        peer->async_read_some(asio::buffer(*buffer), [&, peer, buffer, first](const boost::system::error_code& ec,
+                                                                               std::size_t n) {
+            if (ec || n == 0) return;
+            if (first) ++carried;
+            static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            asio::async_write(*peer, asio::buffer(answer), [&, peer](const boost::system::error_code& write_ec,
+                                                                     std::size_t) {
+                if (!write_ec) serve(peer, false);
+            });
+        });
+    };
+    std::function<void()> accept_next = [&] {
+        auto peer = std::make_shared<tcp::socket>(io);
+        local.async_accept(*peer, [&, peer](const boost::system::error_code& ec) {
+            if (ec) return;
+            accept_next();
+            serve(peer, true);
+        });
+    };
+    accept_next();
+    auto relay = std::make_shared<RelayShared>(io, local.local_endpoint().port(), outgoing,
+                                               [this](const LogLine& l) { lines.push_back(l); });
+    for (std::size_t i = 0; i < 10; ++i) {
+        relay->dispatch_relay_event("req_start", {{"rid", "c" + std::to_string(i)}, {"method", "GET"}, {"path", "/"}});
+        for (int wait = 0; wait < 300 && lines.size() <= i; ++wait) io.run_for(10ms);
+        ASSERT_EQ(lines.size(), i + 1);
+        EXPECT_EQ(lines[i].status, 200);
+        const auto out = drain();
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(to_compact(out[0].second), R"({"rid":"c)" + std::to_string(i) + R"(","status":200,"headers":[["content-length","2"]]})");
+        EXPECT_EQ(out[2].first, "res_end");
+    }
+    EXPECT_EQ(carried, 1);
+    EXPECT_EQ(relay->buffers_allocated(), 1u);
 }
 
 }  // namespace

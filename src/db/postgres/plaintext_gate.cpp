@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/remove_below.h"
+#include "core/socket_setup.h"
 #include "core/error.h"
 #include "core/unique_fd.h"
 #include "db/postgres/connect_params.h"
@@ -135,8 +136,8 @@ UniqueFd connect_tcp(const std::string& host, std::uint16_t port, Clock::time_po
                 continue;
             }
         }
+        set_up_exchange_socket(fd.get());
         int one = 1;
-        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         // The keep-alive and unacknowledged-data bounds connection_parameters asks libpq for.
         const int idle = 30, interval = 10, count = 3;

@@ -1,6 +1,9 @@
 #include "git/history/history.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +33,8 @@ using CommitPtr = std::unique_ptr<git_commit, GitDeleter<git_commit, git_commit_
 using DiffPtr = std::unique_ptr<git_diff, GitDeleter<git_diff, git_diff_free>>;
 using TreeEntryPtr = std::unique_ptr<git_tree_entry, GitDeleter<git_tree_entry, git_tree_entry_free>>;
 using BlobPtr = std::unique_ptr<git_blob, GitDeleter<git_blob, git_blob_free>>;
+using OdbPtr = std::unique_ptr<git_odb, GitDeleter<git_odb, git_odb_free>>;
+using OdbObjectPtr = std::unique_ptr<git_odb_object, GitDeleter<git_odb_object, git_odb_object_free>>;
 
 // Plain open of exactly that folder: these commands only read, so they never
 // write our settings into its configuration. Null when it cannot be opened.
@@ -65,9 +70,53 @@ std::string valid_or_empty(const char* text) {
     return is_valid_utf8(view) ? std::string(view) : std::string();
 }
 
+// The JSON text of each byte that stands for itself alone: ASCII (escaped
+// where JSON asks) and bytes that can never start a UTF-8 sequence
+// (U+FFFD). A length of 0 marks a byte that may start one.
+struct ByteText {
+    char text[8];
+    std::uint8_t length;
+};
+
+constexpr std::array<ByteText, 256> make_byte_texts() {
+    constexpr char kHexDigits[] = "0123456789abcdef";
+    std::array<ByteText, 256> out{};
+    for (unsigned b = 0; b < 256; ++b) {
+        ByteText& t = out[b];
+        auto set = [&t](std::string_view text) {
+            for (std::size_t k = 0; k < text.size(); ++k) t.text[k] = text[k];
+            t.length = static_cast<std::uint8_t>(text.size());
+        };
+        switch (b) {
+            case '"': set("\\\""); break;
+            case '\\': set("\\\\"); break;
+            case '\b': set("\\b"); break;
+            case '\f': set("\\f"); break;
+            case '\n': set("\\n"); break;
+            case '\r': set("\\r"); break;
+            case '\t': set("\\t"); break;
+            default:
+                if (b < 0x20) {
+                    const char u[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+                    set(std::string_view(u, sizeof u));
+                } else if (b < 0x80) {
+                    const char c = static_cast<char>(b);
+                    set(std::string_view(&c, 1));
+                } else if (b < 0xC2 || b > 0xF4) {
+                    set("\xEF\xBF\xBD");
+                }
+        }
+    }
+    return out;
+}
+
+constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
+
 // Walks the bytes as the lossy UTF-8 decoder does and hands each piece of
-// the JSON string's text to `sink`: runs taken as they are, an escape, or
-// U+FFFD for each maximal invalid subsequence.
+// the JSON string's text to `sink`: a byte that stands alone by a table
+// (binary data is mostly such bytes, and a table has no branch to miss),
+// a whole valid sequence as it is, or U+FFFD for each maximal invalid
+// subsequence.
 template <class Sink>
 void walk_json_string_lossy(std::string_view bytes, Sink& sink) {
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -76,16 +125,9 @@ void walk_json_string_lossy(std::string_view bytes, Sink& sink) {
     std::size_t i = 0;
     sink.put("\"");
     while (i < n) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            std::size_t end = i;
-            while (end < n && p[end] < 0x80 && p[end] >= 0x20 && p[end] != '"' && p[end] != '\\') ++end;
-            if (end > i) {
-                sink.put(bytes.substr(i, end - i));
-                i = end;
-                continue;
-            }
-            sink.escape(b);
+        const ByteText& alone = kByteTexts[p[i]];
+        if (alone.length != 0) {
+            sink.put_alone(alone);
             ++i;
             continue;
         }
@@ -99,18 +141,22 @@ void walk_json_string_lossy(std::string_view bytes, Sink& sink) {
 struct CountingSink {
     std::size_t size = 0;
     void put(std::string_view piece) { size += piece.size(); }
-    void escape(unsigned char c) {
-        switch (c) {
-            case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': size += 2; break;
-            default: size += 6;
-        }
-    }
+    void put_alone(const ByteText& t) { size += t.length; }
 };
 
-struct AppendingSink {
-    std::string& out;
-    void put(std::string_view piece) { out.append(piece); }
-    void escape(unsigned char c) { append_json_escape(out, c); }
+// Writes into room the counting pass sized, plus kSlack: a lone byte's
+// text is copied whole (8 bytes) and the end moves by its length.
+struct WritingSink {
+    static constexpr std::size_t kSlack = sizeof(ByteText::text);
+    char* at;
+    void put(std::string_view piece) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    void put_alone(const ByteText& t) {
+        std::memcpy(at, t.text, sizeof t.text);
+        at += t.length;
+    }
 };
 
 // The text of one file of a tree as JSON text; null when the tree has no
@@ -153,6 +199,78 @@ bool may_touch(git_tree* tree, git_tree* parent, const std::string& path) {
     if (!now || !before) return true;
     return !git_oid_equal(git_tree_entry_id(now.get()), git_tree_entry_id(before.get())) ||
            git_tree_entry_filemode(now.get()) != git_tree_entry_filemode(before.get());
+}
+
+// The tree and first parent a commit names.
+struct CommitTrees {
+    git_oid tree;
+    std::optional<git_oid> first_parent;
+};
+
+std::optional<git_oid> header_id(std::string_view& text, std::string_view field) {
+    constexpr std::size_t kHexLength = 40;
+    if (text.size() < field.size() + kHexLength + 1 || text.substr(0, field.size()) != field ||
+        text[field.size() + kHexLength] != '\n') {
+        return std::nullopt;
+    }
+    const std::string_view hex = text.substr(field.size(), kHexLength);
+    git_oid id;
+    if (git_oid_fromstrn(&id, hex.data(), hex.size()) < 0) return std::nullopt;
+    text.remove_prefix(field.size() + kHexLength + 1);
+    return id;
+}
+
+// Every commit begins with its tree line and then its parent lines ("tree
+// <id>", "parent <id>"), and only these are read here, without making a
+// commit object: a filtered history looks at every commit and lists few,
+// and a commit object (its signatures, message and header, kept in the
+// repository's cache until it closes) costs several times the read. Empty
+// where the text reads otherwise; the caller then takes the commit object.
+std::optional<CommitTrees> read_commit_trees(git_odb* odb, const git_oid& id) {
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb, &id) < 0) return std::nullopt;
+    OdbObjectPtr object(raw);
+    if (git_odb_object_type(object.get()) != GIT_OBJECT_COMMIT) return std::nullopt;
+    std::string_view text(static_cast<const char*>(git_odb_object_data(object.get())),
+                          git_odb_object_size(object.get()));
+    std::optional<git_oid> tree = header_id(text, "tree ");
+    if (!tree) return std::nullopt;
+    return CommitTrees{*tree, header_id(text, "parent ")};
+}
+
+// Whether the commit can be passed over because it leaves `path` as its
+// first parent has it, judged from the header lines alone; false where that
+// cannot be told so, and the commit object then decides. Not asked in a
+// shallow repository, whose cut-off commits name parents it lacks or takes
+// as absent. `last` keeps the commit read the step before: in a walk a
+// commit's parent is mostly the next commit.
+bool passes_over(git_repository* repo, git_odb* odb, const git_oid& id, const std::string& path,
+                 std::optional<std::pair<git_oid, CommitTrees>>& last) {
+    auto trees_of = [&](const git_oid& commit) -> std::optional<CommitTrees> {
+        if (last && git_oid_equal(&last->first, &commit)) return last->second;
+        std::optional<CommitTrees> read = read_commit_trees(odb, commit);
+        if (read) last.emplace(commit, *read);
+        return read;
+    };
+    std::optional<CommitTrees> own = trees_of(id);
+    if (!own) return false;
+    std::optional<git_oid> parent_tree;
+    if (own->first_parent) {
+        const git_oid parent = *own->first_parent;
+        std::optional<CommitTrees> parents = trees_of(parent);
+        if (!parents) return false;
+        parent_tree = parents->tree;
+    }
+    git_tree* tree_raw = nullptr;
+    if (git_tree_lookup(&tree_raw, repo, &own->tree) < 0) return false;
+    TreePtr tree(tree_raw);
+    TreePtr before;
+    if (parent_tree) {
+        git_tree* before_raw = nullptr;
+        if (git_tree_lookup(&before_raw, repo, &*parent_tree) < 0) return false;
+        before.reset(before_raw);
+    }
+    return !may_touch(tree.get(), before.get(), path);
 }
 
 std::vector<FileChange> commit_changes(git_repository* repo, git_tree* tree, git_tree* parent) {
@@ -216,10 +334,10 @@ asio::awaitable<Json> git_changes(lib::Invocation& in) {
 std::string json_string_text_lossy(std::string_view bytes) {
     CountingSink count;
     walk_json_string_lossy(bytes, count);
-    std::string out;
-    out.reserve(count.size);
-    AppendingSink append{out};
-    walk_json_string_lossy(bytes, append);
+    std::string out(count.size + WritingSink::kSlack, '\0');
+    WritingSink write{out.data()};
+    walk_json_string_lossy(bytes, write);
+    out.resize(count.size);
     return out;
 }
 
@@ -291,11 +409,18 @@ Json history_body(const std::string& repo_path, const std::optional<std::string>
     check_git(git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME));
     check_git(git_revwalk_push(walk.get(), tip));
     std::size_t cap = history_limit(limit);
+    OdbPtr odb;
+    if (filter && git_repository_is_shallow(repo.get()) == 0) {
+        git_odb* odb_raw = nullptr;
+        if (git_repository_odb(&odb_raw, repo.get()) == 0) odb.reset(odb_raw);
+    }
+    std::optional<std::pair<git_oid, CommitTrees>> last_read;
     git_oid id;
     while (out.size() < cap) {
         int rc = git_revwalk_next(&id, walk.get());
         if (rc == GIT_ITEROVER) break;
         check_git(rc);
+        if (odb && passes_over(repo.get(), odb.get(), id, *filter, last_read)) continue;
         git_commit* commit_raw = nullptr;
         check_git(git_commit_lookup(&commit_raw, repo.get(), &id));
         CommitPtr commit(commit_raw);

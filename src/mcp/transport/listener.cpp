@@ -1,9 +1,11 @@
 #include "mcp/transport/listener.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +27,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/socket_setup.h"
 
 namespace zolvet::mcp {
 
@@ -170,6 +173,11 @@ public:
                 co_return *body_;
             }
         }
+        if (declared) {
+            body_ = co_await read_declared_body(static_cast<std::size_t>(*declared));
+            co_return *body_;
+        }
+        // A chunked body goes through the parser, which holds it to the limit.
         parser_.body_limit(limit);
         stream_->expires_after(kTransferLimit);
         auto [ec, n] = co_await bhttp::async_read(*stream_, buffer_, parser_, token);
@@ -216,6 +224,32 @@ public:
     bool reusable() const { return head_.keep_alive && (complete_ || (body_ && parser_.is_done())) && !write_failed_; }
 
 private:
+    // A body of a declared length (within the limit) goes into room of its
+    // size: the bytes that came with the head, then the rest straight from
+    // the socket, each read asking for all that is still missing. The
+    // parser, which would pass it through the connection's small buffer a
+    // few hundred bytes a read, never sees it; the buffer keeps only what
+    // follows the body.
+    asio::awaitable<McpBodyRead> read_declared_body(std::size_t length) {
+        std::string body(length, '\0');
+        const std::size_t buffered = std::min(length, buffer_.size());
+        asio::buffer_copy(asio::buffer(body), buffer_.data(), buffered);
+        buffer_.consume(buffered);
+        if (buffered < length) {
+            const std::size_t missing = length - buffered;
+            auto all_that_is_missing = [missing](const boost::system::error_code& ec, std::size_t got) {
+                return ec ? std::size_t{0} : missing - got;
+            };
+            stream_->expires_after(kTransferLimit);
+            auto [ec, n] = co_await asio::async_read(*stream_, asio::buffer(body.data() + buffered, missing),
+                                                     all_that_is_missing, token);
+            stream_->expires_never();
+            if (ec) co_return McpBodyRead{McpBodyRead::Outcome::Failed, {}};
+        }
+        complete_ = true;
+        co_return McpBodyRead{McpBodyRead::Outcome::Read, std::move(body)};
+    }
+
     std::unique_ptr<beast::tcp_stream>& stream_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
@@ -348,8 +382,7 @@ asio::awaitable<void> run_mcp_accept_loop(Runtime& runtime, AcceptLoop loop) {
             co_await pause.async_wait(token);
             continue;
         }
-        boost::system::error_code ignored;  // a refused option only costs latency
-        socket.set_option(tcp::no_delay(true), ignored);
+        set_up_exchange_socket(socket);
         runtime.spawn_coroutine_on(socket.get_executor(), serve_connection(std::move(socket), loop));
     }
     log::info(kLog, "mcp: accept loop stopped");

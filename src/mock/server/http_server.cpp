@@ -21,6 +21,7 @@
 
 #include "core/log.h"
 #include "core/session_table.h"
+#include "core/socket_setup.h"
 #include "mock/schema/unicode_case.h"
 #include "mock/server/http_request_reader.h"
 
@@ -334,8 +335,7 @@ private:
 void HttpServer::Impl::accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
         if (!ec) {
-            beast::error_code ignored;  // a refused option only costs latency
-            socket.set_option(tcp::no_delay(true), ignored);
+            set_up_exchange_socket(socket);
             std::make_shared<detail::Connection>(std::move(socket), *this)->start();
             accept();
             return;

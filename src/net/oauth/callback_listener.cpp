@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/socket_setup.h"
 #include "core/utf8.h"
 #include "core/utf8_check.h"
 #include "core/white_space.h"
@@ -242,6 +243,7 @@ asio::awaitable<CallbackOutcome> handle_oauth_callback(tcp::acceptor& listener, 
     for (;;) {
         auto [accept_error, socket] = co_await listener.async_accept(token);
         if (accept_error) co_return accept_error.message();
+        set_up_exchange_socket(socket);
         std::array<char, kReadLimit> buffer;
         asio::steady_timer silence(co_await asio::this_coro::executor, kFirstBytesLimit);
         auto first = co_await (socket.async_read_some(asio::buffer(buffer), token) || silence.async_wait(token));

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "core/error.h"
+#include "core/socket_setup.h"
 #include "core/utf8.h"
 #include "net/http/reason_phrase.h"
 #include "net/websocket/handshake_request.h"
@@ -91,7 +92,7 @@ asio::awaitable<WsOpened> ws_open_connection(std::string url, HeaderFields heade
 
     WsSocket stream(executor);
     co_await connect_tcp(stream, addresses, host, port, limit);
-    stream.socket().set_option(tcp::no_delay(true), ec);  // a failure only costs latency
+    set_up_exchange_socket(stream.socket());
 
     if (request.scheme != "ws" && !tls) throw Error("Handshake failed: URL error: URL scheme not supported");
 

@@ -2,7 +2,6 @@
 
 #include <libssh2.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -190,11 +189,6 @@ asio::awaitable<OpenedSsh> open_ssh_for_connection(lib::App& app, std::string co
 
     asio::any_io_executor io = app.runtime().io().get_executor();
     std::unique_ptr<SshSession> ssh = co_await SshSession::connect(io, credential.host, credential.port);
-    {
-        int one = 1;
-        // Keystrokes go out at once; a failure only costs latency.
-        (void)::setsockopt(ssh->socket_fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
     ssh->set_timeout(std::chrono::milliseconds(15'000));
     LIBSSH2_SESSION* raw = ssh->raw();
     co_await ssh_handshake(app, *ssh, credential.host, credential.port);

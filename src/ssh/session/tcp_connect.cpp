@@ -9,6 +9,7 @@
 
 #include "core/c_text.h"
 #include "core/error.h"
+#include "core/socket_setup.h"
 
 namespace zolvet::ssh {
 
@@ -38,7 +39,12 @@ asio::awaitable<void> connect_tcp_timeout(tcp::socket& socket, std::string host,
         asio::steady_timer timer(socket.get_executor(), per_address);
         auto outcome = co_await (socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, connect_ec)) ||
                                  timer.async_wait(asio::use_awaitable));
-        if (outcome.index() == 0 && !connect_ec) co_return;
+        if (outcome.index() == 0 && !connect_ec) {
+            // Key exchange, SFTP requests, keystrokes and FTP commands are
+            // each a small write the peer answers.
+            set_up_exchange_socket(socket);
+            co_return;
+        }
         last_error = outcome.index() == 1 ? "connection timed out" : connect_ec.message();
     }
     boost::system::error_code ignored;

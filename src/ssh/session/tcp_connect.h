@@ -13,7 +13,8 @@ namespace zolvet::ssh {
 
 inline constexpr std::chrono::seconds kConnectTimeout{15};
 
-// Connects `socket` (closed on entry). Throws Error "cannot resolve <host>:<port>: ...",
+// Connects `socket` (closed on entry) and sets it up as an exchange socket
+// (set_up_exchange_socket). Throws Error "cannot resolve <host>:<port>: ...",
 // "no addresses found for <host>:<port>" or "cannot connect to <host>:<port>: ...".
 boost::asio::awaitable<void> connect_tcp_timeout(boost::asio::ip::tcp::socket& socket, std::string host,
                                                  std::uint16_t port,

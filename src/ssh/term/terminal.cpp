@@ -15,7 +15,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -29,6 +28,7 @@
 #include "lib/app.h"
 #include "lib/dispatcher.h"
 #include "ssh/exec/connection.h"
+#include "ssh/term/input_pacer.h"
 #include "ssh/term/pty_capture.h"
 #include "terminal/utf8_carry.h"
 #include "vault/team/team_fetch.h"
@@ -50,89 +50,6 @@ constexpr std::size_t kWriteChunk = 8'192;
 // sign from the socket: libssh2 may take a packet off the socket inside
 // another call and keep it, and the socket then has nothing more to signal.
 constexpr auto kRecheck = std::chrono::seconds(1);
-
-// A server whose terminal is in line mode with echo off sends, for each
-// write to that terminal, an "ignore" message as long as the write (it
-// hides that nothing is echoed). It writes all it holds at once, so input
-// piled up there comes back as one message larger than libssh2 can read
-// (its packets end near 35,000 bytes), and the session is lost. So input
-// goes out at most kUnreportedLimit ahead of what such a server reported
-// written, and also at first, until it shows whether it reports at all.
-class InputPacer {
-public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::uint64_t kUnreportedLimit = 16 * 1024;
-    // Without a report or output this long after a first piece, the server
-    // does not report (echo on, or a program reading raw input).
-    static constexpr auto kFirstReportWait = std::chrono::seconds(2);
-    // A reporting server silent this long while input waits: the terminal
-    // may have left line mode; one more piece goes, then as at first.
-    static constexpr auto kQuietWait = std::chrono::seconds(5);
-
-    // New input begins; `reported` is the session's count so far.
-    void start(Clock::time_point now, std::uint64_t reported) {
-        mode_ = Mode::Unknown;
-        sent_ = acked_ = 0;
-        seen_ = reported;
-        since_ = now;
-    }
-    // The remote side printed something after input went out: it does not
-    // stand in for an echo with reports.
-    void output_seen() {
-        if (mode_ == Mode::Unknown && sent_ > 0) mode_ = Mode::Free;
-    }
-    void sent(Clock::time_point now, std::size_t n) {
-        sent_ += n;
-        since_ = now;
-    }
-    // How many bytes may go now (0: wait, at most until wake_at()).
-    std::uint64_t allowance(Clock::time_point now, std::uint64_t reported) {
-        if (reported > seen_) {
-            acked_ = std::min(sent_, acked_ + (reported - seen_));
-            seen_ = reported;
-            mode_ = Mode::Reporting;
-            since_ = now;
-        }
-        if (mode_ == Mode::Free) return std::numeric_limits<std::uint64_t>::max();
-        bool full = sent_ - acked_ >= kUnreportedLimit;
-        if (full && mode_ == Mode::Unknown && now - since_ >= kFirstReportWait) {
-            mode_ = Mode::Free;
-            return std::numeric_limits<std::uint64_t>::max();
-        }
-        if (full && mode_ == Mode::Reporting && now - since_ >= kQuietWait) {
-            mode_ = Mode::Unknown;
-            acked_ = sent_;
-            since_ = now;
-            full = false;
-        }
-        return full ? 0 : kUnreportedLimit - (sent_ - acked_);
-    }
-    Clock::time_point wake_at() const {
-        return since_ + (mode_ == Mode::Unknown ? kFirstReportWait : kQuietWait);
-    }
-
-private:
-    enum class Mode { Unknown, Reporting, Free };
-    Mode mode_ = Mode::Free;
-    std::uint64_t sent_ = 0;
-    std::uint64_t acked_ = 0;
-    std::uint64_t seen_ = 0;
-    Clock::time_point since_{};
-};
-
-}  // namespace
-
-std::size_t input_piece_length(std::string_view rest, std::size_t limit) {
-    std::size_t n = std::min(rest.size(), std::max<std::size_t>(limit, 1));
-    // Carry a run of carriage returns over into this piece, so the next one
-    // does not begin with one: OpenSSH's server sends no "ignore" report for a
-    // write that does, and the pacer would wait out its quiet time.
-    std::size_t most = std::min(rest.size(), n + kCarriageReturnCarry);
-    while (n < most && rest[n] == '\r') ++n;
-    return n;
-}
-
-namespace {
 
 struct TermMessage {
     enum class Kind { Write, Resize, Close, RunCommand };
@@ -377,7 +294,7 @@ asio::awaitable<void> reader_loop(lib::App& app, std::string id, std::optional<s
                 ssize_t n = ssh->bounded([&] { return libssh2_channel_write(channel, pending.data() + sent, chunk); });
                 if (n > 0) {
                     sent += static_cast<std::size_t>(n);
-                    pacer.sent(std::chrono::steady_clock::now(), static_cast<std::size_t>(n));
+                    pacer.sent(std::chrono::steady_clock::now(), static_cast<std::size_t>(n), ssh->ignored_echo_bytes());
                     progressed = true;
                     if (sent == pending.size()) {
                         pending.clear();

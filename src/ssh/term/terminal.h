@@ -33,13 +33,6 @@ namespace zolvet::ssh {
 
 inline constexpr std::size_t kAgentOutputLimit = 65'536;
 
-// How long the next piece of terminal input is: at most `limit` bytes (at
-// least one), plus the carriage returns that follow it, up to
-// kCarriageReturnCarry more, so that a piece starts with one only at the
-// start of the input or after a longer run of them.
-inline constexpr std::size_t kCarriageReturnCarry = 1'024;
-std::size_t input_piece_length(std::string_view rest, std::size_t limit);
-
 // Registers the terminal and starts its reader; answers the terminal id.
 // `agent_key` (a connection id) makes it an agent terminal.
 // `binding` is what an agent terminal was opened with.
