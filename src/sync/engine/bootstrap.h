@@ -64,9 +64,13 @@ void stage_bootstrap_entries(Connection& conn, const std::string& workspace_id,
                              const std::vector<const JsonText*>& entries, std::size_t begin, std::size_t end);
 // Drops the kept documents that no entry changed from the copies.
 void prune_bootstrap_staging(Connection& conn);
+// The outbox's last entry number, taken before the first staging.
+std::int64_t last_outbox_seq(Connection& conn);
 // The switch-over transaction. False (nothing written) when the workspace's
-// kept extension documents changed since create_bootstrap_staging.
-bool switch_over_bootstrap(Connection& conn, const BootstrapFill& fill);
+// kept extension documents changed since create_bootstrap_staging. The
+// workspace's changes queued after `queued_after` stay, with their rows,
+// over the staged ones; the pull cursor becomes the reply's number.
+bool switch_over_bootstrap(Connection& conn, const BootstrapFill& fill, std::int64_t queued_after);
 // Drops every copy.
 void drop_bootstrap_staging(Connection& conn);
 
