@@ -286,12 +286,17 @@ bool switch_over_bootstrap(Connection& conn, const BootstrapFill& fill, std::int
     keep_changes_queued_after(conn, ws, queued_after);
     delete_workspace_rows(conn, ws, DeleteScope::Partial);
     // The staged merge read the kept documents as they were: a write into
-    // them since then (a save, a pull) needs the merge again.
-    if (conn.query_one<bool>(fmt::format("SELECT EXISTS (SELECT * FROM extension_documents WHERE workspace_id = ?1 "
-                                         "EXCEPT SELECT * FROM {0}) OR EXISTS (SELECT * FROM {0} EXCEPT SELECT * FROM "
-                                         "extension_documents WHERE workspace_id = ?1)",
-                                         kSeedTable),
-                             ws)) {
+    // them since then (a pull, a broadcast) needs the merge again. One with a
+    // change queued since the bootstrap began (a save) needs none: its row
+    // stays as the save left it.
+    if (conn.query_one<bool>(
+            fmt::format("WITH saved AS (SELECT entity_id FROM {1} WHERE entity_type = 'extension_documents'), "
+                        "live AS (SELECT * FROM extension_documents WHERE workspace_id = ?1 AND id NOT IN saved), "
+                        "seed AS (SELECT * FROM {0} WHERE id NOT IN saved) "
+                        "SELECT EXISTS (SELECT * FROM live EXCEPT SELECT * FROM seed) OR "
+                        "EXISTS (SELECT * FROM seed EXCEPT SELECT * FROM live)",
+                        kSeedTable, staged("outbox")),
+            ws)) {
         return false;
     }
     conn.execute(fmt::format("INSERT INTO workspaces SELECT * FROM {}", staged("workspaces")));

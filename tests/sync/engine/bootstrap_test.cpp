@@ -284,5 +284,26 @@ INSERT INTO sync_state (workspace_id, target, pull_cursor) VALUES ('w', 'cloud',
     EXPECT_EQ(with_conn([](Connection& conn) { return read_pull_cursor(conn, "w", kCloudTarget); }), 14);
 }
 
+TEST_F(BootstrapStaging, SavesIntoKeptDocumentsAtEveryHoldDoNotOvertakeIt) {
+    sql(kBefore);
+    BootstrapDocument reply = document(reply_body());
+    // The user keeps editing a kept document the whole time: each save is
+    // queued, so none of them asks for the merge again.
+    int saves = 0;
+    staged(reply, [&] {
+        Connection other = open_sync_connection(dir_.path() / "zolvet.db");
+        ++saves;
+        other.execute("UPDATE extension_documents SET data = ?1 WHERE id = 'k3'", fmt::format(R"({{"v":{}}})", saves));
+        other.execute("INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, created_at) "
+                      "VALUES ('w', 'extension_documents', 'k3', 'upsert', '{}', 2)");
+        return true;
+    });
+    EXPECT_EQ(rows("SELECT data FROM extension_documents WHERE id = 'k3'"), fmt::format(R"({{"v":{}}})", saves));
+    // The first save came before the bootstrap's first hold: it goes with
+    // the changes queued before, as always.
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox WHERE entity_id = 'k3'"), std::to_string(saves - 1));
+    EXPECT_EQ(rows("SELECT data FROM extension_documents WHERE id = 'k1'"), R"({"v":"new","id":"k1"})");
+}
+
 }  // namespace
 }  // namespace zolvet::sync
