@@ -274,7 +274,13 @@ void keep_changes_queued_after(Connection& conn, const std::string& ws, std::int
                              "workspace_id = ?1 AND entity_type = 'extension_documents' AND seq > ?2)",
                              staged("extension_documents")),
                  ws, queued_after);
-    conn.execute(fmt::format("INSERT INTO {} SELECT * FROM outbox WHERE workspace_id = ?1 AND seq > ?2", staged("outbox")),
+    // With every change queued for those rows, the earlier ones too: each
+    // carries only what its own save changed, and the cloud still needs them
+    // all, in order.
+    conn.execute(fmt::format("INSERT INTO {} SELECT * FROM outbox o WHERE o.workspace_id = ?1 AND EXISTS (SELECT 1 "
+                             "FROM outbox n WHERE n.workspace_id = ?1 AND n.entity_type = o.entity_type AND "
+                             "n.entity_id = o.entity_id AND n.seq > ?2)",
+                             staged("outbox")),
                  ws, queued_after);
 }
 

@@ -244,7 +244,10 @@ TEST_F(BootstrapStaging, ASaveWhileStagingStaysWithItsQueuedChanges) {
     // The save edits a row the reply leaves out, writes one the reply brings
     // too, tombstones a request the reply brings alive, renames the
     // workspace and edits a kept document; the change queued before the
-    // bootstrap (k1) is dropped with it, as always.
+    // bootstrap for a row the save leaves alone (k1) is dropped with it, as
+    // always; one for a row the save edits again stays before the save's.
+    sql("INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, created_at) "
+        "VALUES ('w', 'collections', 'old', 'upsert', '{\"set\":{\"mine\":1}}', 1)");
     staged(reply, meanwhile(dir_.path() / "zolvet.db", R"(
 UPDATE collections SET data = '{"mine":2}', version = 2 WHERE id = 'old';
 INSERT INTO collections (id, workspace_id, data, updated_at) VALUES ('c1', 'w', '{"name":"mine"}', 1);
@@ -262,7 +265,8 @@ INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, created_at
     EXPECT_EQ(rows("SELECT name FROM workspaces WHERE id = 'w'"), "Mine");
     EXPECT_EQ(rows("SELECT data, server_seq FROM extension_documents WHERE id = 'k3'"), R"({"v":"saved"}|NULL)");
     EXPECT_EQ(rows("SELECT entity_type, entity_id, op FROM outbox ORDER BY seq"),
-              "collections|old|upsert;collections|c1|upsert;requests|r1|delete;workspaces|w|upsert;"
+              "collections|old|upsert;collections|old|upsert;collections|c1|upsert;requests|r1|delete;"
+              "workspaces|w|upsert;"
               "extension_documents|k3|upsert");
     // The rest is the reply's, as without the save.
     EXPECT_EQ(rows("SELECT id, data FROM extension_documents WHERE id IN ('k1', 'n1') ORDER BY id"),
@@ -299,9 +303,9 @@ TEST_F(BootstrapStaging, SavesIntoKeptDocumentsAtEveryHoldDoNotOvertakeIt) {
         return true;
     });
     EXPECT_EQ(rows("SELECT data FROM extension_documents WHERE id = 'k3'"), fmt::format(R"({{"v":{}}})", saves));
-    // The first save came before the bootstrap's first hold: it goes with
-    // the changes queued before, as always.
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox WHERE entity_id = 'k3'"), std::to_string(saves - 1));
+    // Every save's change is still queued, the first's (before the
+    // bootstrap's first hold) too, as the ones after it build on it.
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox WHERE entity_id = 'k3'"), std::to_string(saves));
     EXPECT_EQ(rows("SELECT data FROM extension_documents WHERE id = 'k1'"), R"({"v":"new","id":"k1"})");
 }
 
