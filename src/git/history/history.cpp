@@ -17,6 +17,7 @@
 #include "git/error_text.h"
 #include "git/git_ptr.h"
 #include "git/repo_access.h"
+#include "git/work_tree.h"
 #include "git/workers.h"
 #include "lib/app.h"
 #include "lib/dispatcher.h"
