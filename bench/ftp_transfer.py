@@ -14,10 +14,12 @@ OpenSSH's sshd with its internal SFTP server):
 Every row at every size (default 256 MiB and 1 GiB), RUNS times (default 3),
 ours and the reference alternating so that both see the same machine load;
 medians are compared. Ours is timed from the command to its final
-"ftp:transfer_progress" event on an open session; the reference is the tool's
-whole run less its start, connect and log-in (the median of three runs of the
-same command on an empty file, measured once per row), so both sides are
-timed for the same work.
+"ftp:transfer_progress" event on an open session; the reference is timed
+without its start, connect and log-in, so both sides are timed for the same
+work: curl by its own clock (time_total less time_pretransfer), sftp by its
+whole run less the same command on an empty file, run right after it in the
+same round (a figure taken once, at another moment of the machine's load,
+can exceed the whole transfer).
 
 For every run of ours, the host's peak resident memory growth is measured:
 the peak is reset (/proc/<pid>/clear_refs) before the transfer and VmHWM is
@@ -132,6 +134,14 @@ class Ours:
         return elapsed, growth, cpu_seconds(pid) - cpu
 
 
+def curl_timed(argv):
+    """curl's own time from the transfer's start to its end."""
+    out = subprocess.run([*argv, "-w", "%{time_pretransfer} %{time_total}"], check=True, capture_output=True,
+                         text=True).stdout
+    pretransfer, total = (float(x) for x in out.split()[-2:])
+    return total - pretransfer
+
+
 def timed(argv, **kw):
     started = time.perf_counter()
     subprocess.run(argv, check=True, capture_output=True, **kw)
@@ -224,17 +234,17 @@ def main():
         def ref_run(row, name):
             src_local = local / name
             if row == "ftp-get":
-                t = timed(["curl", "-s", "-o", str(out), f"{url}/{name}"])
+                t = curl_timed(["curl", "-s", "-o", str(out), f"{url}/{name}"])
             elif row == "ftps-get":
-                t = timed(["curl", "-s", *tls, "-o", str(out), f"{url}/{name}"])
+                t = curl_timed(["curl", "-s", *tls, "-o", str(out), f"{url}/{name}"])
             elif row == "sftp-get":
                 t = timed(sftp, input=f"get {sshd.root}/{name} {out}\n", text=True)
             else:
                 served = sent_path(row, "ref")
                 if row == "ftp-put":
-                    t = timed(["curl", "-s", "-T", str(src_local), f"{url}/{served.name}"])
+                    t = curl_timed(["curl", "-s", "-T", str(src_local), f"{url}/{served.name}"])
                 elif row == "ftps-put":
-                    t = timed(["curl", "-s", *tls, "-T", str(src_local), f"{url}/{served.name}"])
+                    t = curl_timed(["curl", "-s", *tls, "-T", str(src_local), f"{url}/{served.name}"])
                 else:
                     t = timed(sftp, input=f"put {src_local} {served}\n", text=True)
                 served.unlink(missing_ok=True)
@@ -243,13 +253,14 @@ def main():
             return t
 
         fill(local / "up0.bin", 0)
-        # What the reference pays before the first byte: the same command on
-        # an empty file.
-        overhead = {}
-        for row in rows:
-            name = "big0.bin" if row.endswith("get") else "up0.bin"
-            overhead[row] = statistics.median(ref_run(row, name) for _ in range(3))
-            print(f"{row:9s} reference start, connect and log-in: {overhead[row] * 1000:.0f} ms", flush=True)
+
+        def ref_transfer(row, name):
+            """The reference's time for the transfer alone (see the head of this file)."""
+            if not row.startswith("sftp"):
+                return ref_run(row, name)
+            whole = ref_run(row, name)
+            empty = ref_run(row, "big0.bin" if row.endswith("get") else "up0.bin")
+            return max(whole - empty, 1e-6)
 
         table = []
         for row in rows:
@@ -261,7 +272,7 @@ def main():
                     ours_times.append(t)
                     growths.append(g)
                     cpus.append(c)
-                    ref_times.append(max(ref_run(row, name) - overhead[row], 1e-6))
+                    ref_times.append(ref_transfer(row, name))
                 o, r = statistics.median(ours_times), statistics.median(ref_times)
                 entry = SimpleNamespace(row=row, mib=mib, ours=o, ref=r, growth=max(growths),
                                         ours_all=ours_times, ref_all=ref_times)

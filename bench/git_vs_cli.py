@@ -16,7 +16,9 @@ those commits at most 1.5x `git log -n N` plus `git rev-list
 --max-count=6000 --remotes`; (f) git_clone of a 100,000-file repository from
 git daemon and (g) a clean git_status of the clone, each at most 1.5x the
 CLI; (h) git_file_at_head of a 64 MiB blob of random bytes under 3 s and at
-most 3.5x the blob above the host's idle memory (its peak set size).
+most 3.5x the blob above the host's idle memory (its peak set size); (i)
+git_commit_all of 2,000 new files in folders at most 1.5x `git add -A` plus
+`git commit` of the same files.
 
 usage: bench/git_vs_cli.py <path to zolvet-host> [rounds] [cases, e.g. abh]
 """
@@ -150,6 +152,31 @@ def later_cases(host, work, mirrors, rounds, cases):
             report("(g) clean status of 100,000 files", ours, theirs, 1.5)
         finally:
             daemon.stop()
+    if "i" in cases:
+        ours_repo = mirrors / "commit"
+        theirs_repo = work / "commit-cli"
+        for repo in (ours_repo, theirs_repo):
+            git("init", "-q", "-b", "main", str(repo))
+            git("config", "user.name", "T", cwd=repo)
+            git("config", "user.email", "t@example.invalid", cwd=repo)
+        n = [0]
+
+        def new_files(repo):
+            n[0] += 1
+            for i in range(2_000):
+                path = repo / f"r{n[0]}" / f"d{i // 100:02d}" / f"f{i:04d}.txt"
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(f"{n[0]} {i}\n")
+
+        def ours():
+            new_files(ours_repo)
+            return host.call_ok("git_commit_all", {"repoPath": str(ours_repo), "message": "many"})[0]
+
+        def theirs():
+            new_files(theirs_repo)
+            return cli("add", "-A", cwd=theirs_repo) + cli("commit", "-q", "-m", "many", cwd=theirs_repo)
+        ours_t, theirs_t = alternate(ours, theirs, rounds)
+        report("(i) commit of 2,000 new files", ours_t, theirs_t, 1.5)
     if "h" in cases:
         repo = mirrors / "big-blob"
         host.call_ok("git_init_or_open", {"repoPath": str(repo)})
@@ -175,7 +202,7 @@ def later_cases(host, work, mirrors, rounds, cases):
 def main():
     binary = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    cases = sys.argv[3] if len(sys.argv) > 3 else "abcdefgh"
+    cases = sys.argv[3] if len(sys.argv) > 3 else "abcdefghi"
     work = Path(tempfile.mkdtemp(prefix="zolvet-bench-git-"))
     host = TimedHost(binary, work / "home")
     mirrors = host.data / "users" / "bench" / "workspace-mirror"

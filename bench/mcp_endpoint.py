@@ -88,6 +88,21 @@ def wrk_latency(port, headers, body, seconds):
     return median, float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
+def start_endpoint(host_bin, home):
+    """zolvet-host in `home` with its MCP endpoint on (every grant, TOKEN): (process, port)."""
+    port = free_port()
+    data = Path(home) / "data" / "com.zolvet.app"
+    (data / "users" / "u-bench" / "mcp").mkdir(parents=True)
+    (data / "users" / "u-bench" / "zolvet.db").write_bytes(b"")
+    (data / "device.json").write_text(json.dumps({"lastUserId": "u-bench"}))
+    (data / "users" / "u-bench" / "mcp" / "settings.json").write_text(json.dumps({
+        "version": 1, "enabled": True, "port": port, "tokenHash": hashlib.sha256(TOKEN.encode()).hexdigest(),
+        "destructive": True, "capabilities": {s: {"read": True, "write": True} for s in SURFACES}}))
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
+               XDG_CACHE_HOME=home + "/cache")
+    return subprocess.Popen([host_bin], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env), port
+
+
 BIG_SIZE = 1_000_000
 PONG = '{"jsonrpc":"2.0","id":1,"result":{}}'
 
@@ -132,17 +147,7 @@ def node_big(seconds):
 
 def zolvet(host_bin, seconds):
     with tempfile.TemporaryDirectory() as home:
-        port = free_port()
-        data = Path(home) / "data" / "com.zolvet.app"
-        (data / "users" / "u-bench" / "mcp").mkdir(parents=True)
-        (data / "users" / "u-bench" / "zolvet.db").write_bytes(b"")
-        (data / "device.json").write_text(json.dumps({"lastUserId": "u-bench"}))
-        (data / "users" / "u-bench" / "mcp" / "settings.json").write_text(json.dumps({
-            "version": 1, "enabled": True, "port": port, "tokenHash": hashlib.sha256(TOKEN.encode()).hexdigest(),
-            "destructive": True, "capabilities": {s: {"read": True, "write": True} for s in SURFACES}}))
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
-                   XDG_CACHE_HOME=home + "/cache")
-        p = subprocess.Popen([host_bin], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
+        p, port = start_endpoint(host_bin, home)
         try:
             wait_port(port)
             body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",

@@ -4,7 +4,10 @@
     bench/smtp_sink.py <zolvet-host> [messages=2000] [rounds=5]
 
 Three modes with smtplib clients: one connection for every message; a new
-connection per message; 8 client processes with one connection each. Then one
+connection per message; 8 client processes with one connection each. A
+fourth, "pipelined", is a raw client on one connection writing each
+message's MAIL, RCPT and DATA in one write (a server that answers them one
+write each without TCP_NODELAY makes it wait for a delayed ACK). Then one
 26,214,400-byte message, timed from the DATA command to the reply. The catcher
 parses and stores every message (keep 5000), and the run checks they were all
 stored. Both servers run side by side; each round runs every mode on the
@@ -45,6 +48,47 @@ def send_one_connection_each(port, indexes):
     for i in indexes:
         with smtplib.SMTP("127.0.0.1", port, local_hostname=EHLO) as s:
             s.sendmail("sender@example.test", ["rcpt@example.test"], message(i))
+
+
+class Replies:
+    """SMTP replies read off a raw socket, each a (code, last line)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def next(self):
+        while True:
+            end = self.buffer.find(b"\r\n")
+            while end >= 0:
+                line, self.buffer = self.buffer[:end], self.buffer[end + 2:]
+                if line[3:4] != b"-":
+                    return int(line[:3])
+                end = self.buffer.find(b"\r\n")
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("the server closed the connection")
+            self.buffer += chunk
+
+
+def send_pipelined(port, indexes):
+    """One connection; each message's MAIL, RCPT and DATA leave in one write
+    (as a client does once EHLO offers PIPELINING), then its text and dot."""
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        replies = Replies(sock)
+        assert replies.next() == 220
+        sock.sendall(f"EHLO {EHLO}\r\n".encode())
+        assert replies.next() == 250
+        envelope = b"MAIL FROM:<sender@example.test>\r\nRCPT TO:<rcpt@example.test>\r\nDATA\r\n"
+        for i in indexes:
+            sock.sendall(envelope)
+            codes = (replies.next(), replies.next(), replies.next())
+            assert codes == (250, 250, 354), codes
+            sock.sendall(message(i) + b".\r\n")
+            assert replies.next() == 250
+        sock.sendall(b"QUIT\r\n")
+        replies.next()
 
 
 def _worker(args):
@@ -156,7 +200,7 @@ def voluntary_switches(pid):
 
 
 MODES = [("one connection", send_on_one_connection), ("connection per message", send_one_connection_each),
-         ("8 connections", send_in_parallel)]
+         ("8 connections", send_in_parallel), ("pipelined", send_pipelined)]
 
 
 def run_round(port, count, check=None, pid=None):

@@ -48,9 +48,28 @@ std::string_view temp_stem(std::string_view name) { return name.substr(0, kTempS
 // How long a writer in place waits for another one of the same file.
 constexpr std::chrono::seconds kInPlaceLockWait{30};
 
-void write_all(int fd, std::string_view bytes, const std::filesystem::path& what) {
+std::atomic<SyncFileRangeCall> g_sync_file_range{nullptr};
+
+// Starts or waits for the write-back of the bytes [from, to) of `fd`.
+void sync_range(int fd, std::uint64_t from, std::uint64_t to, unsigned int flags) {
+    const auto offset = static_cast<off_t>(from);
+    const auto bytes = static_cast<off_t>(to - from);
+    if (SyncFileRangeCall call = g_sync_file_range.load(std::memory_order_relaxed)) {
+        call(fd, offset, bytes, flags);
+        return;
+    }
+    ::sync_file_range(fd, offset, bytes, flags);
+}
+
+ssize_t write_once(int fd, std::string_view bytes, WriteBack& write_back) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) write_back.wrote(fd, static_cast<std::uint64_t>(n));  // errno is only read after a failure
+    return n;
+}
+
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& what, WriteBack& write_back) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ssize_t n = write_once(fd, bytes, write_back);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("write " + what.string());
@@ -106,6 +125,26 @@ bool process_runs(pid_t pid) {
 }
 
 }  // namespace
+
+void WriteBack::wrote(int fd, std::uint64_t bytes) {
+    written_ += bytes;
+    if (written_ - started_ < kWriteBackWindow) return;
+    // Started, not waited for: the disk writes this window while the next
+    // ones arrive.
+    sync_range(fd, started_, written_, SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+    // Only what was started long enough ago is waited for: a disk that
+    // keeps up has written it already, so the writer waits only when its
+    // disk is slower than its bytes arrive, and then never holds more than
+    // the bound in dirty pages.
+    const std::uint64_t behind = written_ > kWriteBackLag ? written_ - kWriteBackLag : 0;
+    if (behind > waited_) {
+        sync_range(fd, waited_, behind, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        waited_ = behind;
+    }
+}
+
+void set_sync_file_range_for_test(SyncFileRangeCall call) { g_sync_file_range.store(call); }
 
 AtomicFile::AtomicFile(std::filesystem::path path, unsigned mode, StaleTemps sweep, TempFolder folder)
     : path_(std::move(path)) {
@@ -170,7 +209,13 @@ bool AtomicFile::take_attributes(mode_t mode, gid_t group) {
 }
 
 void AtomicFile::write(std::string_view bytes) {
-    write_all(fd_.get(), bytes, temp_);
+    write_all(fd_.get(), bytes, temp_, write_back_);
+}
+
+ssize_t AtomicFile::write_some(std::string_view bytes) { return write_once(fd_.get(), bytes, write_back_); }
+
+void AtomicFile::flush() {
+    if (::fsync(fd_.get()) != 0) throw_errno("flush " + (temp_.empty() ? path_ : temp_).string());
 }
 
 void AtomicFile::write(std::span<const std::byte> bytes) {
@@ -179,8 +224,9 @@ void AtomicFile::write(std::span<const std::byte> bytes) {
 
 void AtomicFile::commit(IfTargetExists existing) {
     // fsync before rename: after a crash the old content or the new one is
-    // found, never a renamed empty file.
-    if (::fsync(fd_.get()) != 0) throw_errno("flush " + (temp_.empty() ? path_ : temp_).string());
+    // found, never a renamed empty file. The write-back started while the
+    // file was filled leaves this flush little to wait for.
+    flush();
     if (unnamed_) {
         // The name exists only from here to the rename, a moment a kill
         // can still hit: that leftover is the price of no sweep here.
@@ -285,10 +331,14 @@ void UserFileReplacement::write(std::string_view bytes) {
         atomic_->write(bytes);
         return;
     }
-    write_all(direct_.get(), bytes, target_);
+    write_all(direct_.get(), bytes, target_, direct_write_back_);
 }
 
 int UserFileReplacement::fd() const { return atomic_ ? atomic_->fd() : direct_.get(); }
+
+ssize_t UserFileReplacement::write_some(std::string_view bytes) {
+    return atomic_ ? atomic_->write_some(bytes) : write_once(direct_.get(), bytes, direct_write_back_);
+}
 
 void UserFileReplacement::commit() {
     if (atomic_) {

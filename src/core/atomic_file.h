@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -48,6 +49,32 @@ public:
     using std::system_error::system_error;
 };
 
+// Starts the kernel's write-back of a file as it is filled, a window at a
+// time, so that the flush before the rename finds little left to write and
+// a large file (a download) never piles up in dirty pages: once a window's
+// worth is written, its write-back is started, and what lies more than the
+// lag behind the end is waited for. The writers call it for every byte
+// they write; nothing outside them flushes a file of theirs. Failures are
+// left to the flush.
+inline constexpr std::uint64_t kWriteBackWindow = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kWriteBackLag = 16 * 1024 * 1024;
+
+class WriteBack {
+public:
+    // `bytes` more were written at the end of what `fd` holds.
+    void wrote(int fd, std::uint64_t bytes);
+
+private:
+    std::uint64_t written_ = 0;  // bytes written from the start of the file
+    std::uint64_t started_ = 0;  // write-back started for the bytes before this
+    std::uint64_t waited_ = 0;   // and waited for before this
+};
+
+// The call that starts and waits for write-back (sync_file_range); a test
+// puts a recorder in front of it. Nullptr gives back the system's own.
+using SyncFileRangeCall = int (*)(int fd, off_t offset, off_t bytes, unsigned int flags);
+void set_sync_file_range_for_test(SyncFileRangeCall call);
+
 // Whether commit() may replace a file already at the target's name.
 enum class IfTargetExists {
     Replace,
@@ -64,11 +91,20 @@ public:
     // Without commit() the temporary is removed.
     ~AtomicFile();
 
+    // Throws std::system_error.
     void write(std::string_view bytes);
     void write(std::span<const std::byte> bytes);
+    // One write(2) of `bytes` for a caller with its own rules of retrying:
+    // the count it took, or -1 with errno set (EINTR included).
+    ssize_t write_some(std::string_view bytes);
+    // fsync now, for a caller that checks the whole file before commit()
+    // (which then has nothing left to flush). Throws std::system_error.
+    void flush();
     // fsync, rename over the target, fsync the folder.
     void commit(IfTargetExists existing = IfTargetExists::Replace);
 
+    // For a library that writes the file itself (an archive writer): its
+    // bytes get no write-back until commit() flushes them.
     int fd() const { return fd_.get(); }
     const std::filesystem::path& path() const { return path_; }
     // Empty while an unnamed temporary is filled.
@@ -87,6 +123,7 @@ private:
     std::filesystem::path path_;
     std::filesystem::path temp_;
     UniqueFd fd_;
+    WriteBack write_back_;
     bool unnamed_ = false;  // an O_TMPFILE file, until commit() links it
     bool committed_ = false;
 };
@@ -129,6 +166,10 @@ public:
     UserFileReplacement& operator=(const UserFileReplacement&) = delete;
 
     void write(std::string_view bytes);
+    // As AtomicFile::write_some.
+    ssize_t write_some(std::string_view bytes);
+    // To look at the file (fstat); bytes go through write(), which paces
+    // the file's write-back.
     int fd() const;
     void commit();
     bool in_place() const { return !atomic_; }
@@ -137,6 +178,7 @@ private:
     std::filesystem::path target_;
     std::optional<AtomicFile> atomic_;
     UniqueFd direct_;
+    WriteBack direct_write_back_;  // of direct_
 };
 
 // One call of UserFileReplacement.

@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/utf8.h"
 #include "core/utf8_check.h"
-#include "git/checkout_filters.h"
+#include "git/work_tree.h"
 #include "git/command_support.h"
 #include "git/credentials.h"
 #include "git/error_text.h"
@@ -160,12 +160,7 @@ Json clone_body(lib::App& app, const std::string& repo_path, const std::string& 
     if (git_repository_head_unborn(repo.get()) == 0) {
         git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
         checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
-        git_object* head_tree = nullptr;
-        if (git_revparse_single(&head_tree, repo.get(), "HEAD^{tree}") == 0) {
-            ObjectPtr tree(head_tree);
-            skip_filters_nothing_asks_for(repo.get(), reinterpret_cast<const git_tree*>(tree.get()), checkout);
-        }
-        if (git_checkout_head(repo.get(), &checkout) < 0) throw Error(git_failure_text("clone", git_error_message()));
+        if (checkout_head(repo.get(), checkout) < 0) throw Error(git_failure_text("clone", git_error_message()));
     }
     git_reference* head_raw = nullptr;
     if (git_repository_head(&head_raw, repo.get()) < 0) return Json("main");
@@ -230,10 +225,7 @@ Json commit_all_body(const std::string& repo_path, const std::string& message, c
     git_index* index_raw = nullptr;
     check_git(git_repository_index(&index_raw, repo.get()));
     IndexPtr index(index_raw);
-    char star[] = "*";
-    char* patterns[] = {star};
-    git_strarray spec{patterns, 1};
-    check_git(git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr));
+    stage_all(repo.get(), index.get());
     check_git(git_index_write(index.get()));
     git_oid tree_id;
     check_git(git_index_write_tree(&tree_id, index.get()));

@@ -18,7 +18,7 @@
 #include "core/async_lock.h"
 #include "core/c_text.h"
 #include "core/error.h"
-#include "git/checkout_filters.h"
+#include "git/work_tree.h"
 #include "git/credentials.h"
 #include "git/error_text.h"
 #include "git/git_ptr.h"
@@ -113,15 +113,13 @@ CommitPtr head_commit(git_repository* repo) {
 void checkout_head_forced(git_repository* repo) {
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
-    skip_filters_nothing_asks_for(repo, head_commit(repo).get(), checkout);
-    check_git(git_checkout_head(repo, &checkout));
+    check_git(checkout_head(repo, checkout));
 }
 
-void reset_hard(git_repository* repo, git_commit* target) {
+void reset_hard_forced(git_repository* repo, git_commit* target) {
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
-    skip_filters_nothing_asks_for(repo, target, checkout);
-    check_git(git_reset(repo, reinterpret_cast<git_object*>(target), GIT_RESET_HARD, &checkout));
+    check_git(reset_hard(repo, target, checkout));
 }
 
 Json merge_remote_body(lib::App& app, const std::string& repo_path, const CredentialArgs& args,
@@ -175,7 +173,7 @@ Json merge_remote_body(lib::App& app, const std::string& repo_path, const Creden
     }
     git_merge_options merge_opts = GIT_MERGE_OPTIONS_INIT;
     git_checkout_options checkout_opts = GIT_CHECKOUT_OPTIONS_INIT;
-    if (int rc = git_merge(repo.get(), heads, 1, &merge_opts, &checkout_opts); rc < 0) {
+    if (int rc = merge_into_work_tree(repo.get(), heads, 1, merge_opts, checkout_opts); rc < 0) {
         throw Error("merge failed: " + git_error_text(rc));
     }
     git_index* index_raw = nullptr;
@@ -279,7 +277,7 @@ Json resolve_body(const std::string& repo_path, const std::vector<ConflictResolu
             std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                    static_cast<std::size_t>(git_blob_rawsize(blob.get())));
             write_below(root.get(), c.path, bytes);
-            check_git(git_index_add_bypath(index.get(), git_c_str(c.path)));
+            check_git(stage_path(index.get(), git_c_str(c.path)));
         } else {
             remove_below(root.get(), c.path);
             if (const char* path = c_text_or_null(c.path)) (void)git_index_remove_bypath(index.get(), path);
@@ -324,7 +322,7 @@ Json reset_to_body(const std::string& repo_path, const std::string& oid) {
     git_commit* raw = nullptr;
     check_git(git_commit_lookup(&raw, repo.get(), &target));
     CommitPtr commit(raw);
-    reset_hard(repo.get(), commit.get());
+    reset_hard_forced(repo.get(), commit.get());
     check_git(git_repository_state_cleanup(repo.get()));
     return Json(nullptr);
 }
@@ -333,7 +331,7 @@ Json merge_abort_body(const std::string& repo_path) {
     RepoPtr repo = open_repository(repo_path);
     if (git_repository_state(repo.get()) == GIT_REPOSITORY_STATE_NONE) return Json(nullptr);
     CommitPtr head = head_commit(repo.get());
-    reset_hard(repo.get(), head.get());
+    reset_hard_forced(repo.get(), head.get());
     check_git(git_repository_state_cleanup(repo.get()));
     return Json(nullptr);
 }

@@ -43,17 +43,6 @@ SignaturePtr default_commit_signature(const std::optional<std::string>& name, co
 
 std::vector<std::string> conflict_paths(git_index* index);
 
-// The status of the folder as git status takes it: the index's stat data of
-// files found unchanged is refreshed and written (never any content), so the
-// next call does not read them again; when the index cannot be written
-// (another program holds its lock) the status is taken without the refresh.
-StatusListPtr status_with_refresh(git_repository* repo, git_status_options& options);
-
-// Whether git status would list anything (untracked files included,
-// ignored ones not), found by walking only until the first change: a folder
-// of many new files costs one of them, not a status entry each.
-bool has_local_changes(git_repository* repo);
-
 // 40 lower-case hex digits.
 std::string oid_text(const git_oid& oid);
 

@@ -147,7 +147,9 @@ struct BodySink {
             digest.update(piece);
             std::size_t done = 0;
             while (done < piece.size()) {
-                ssize_t n = ::write(file->fd(), piece.data() + done, piece.size() - done);
+                // The writer starts the file's write-back as it grows, so
+                // the flush at the end has little left.
+                ssize_t n = file->write_some(std::string_view(piece).substr(done));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) return "Failed to write file: " + os_text(errno);
                 if (n == 0) return std::string("Failed to write file: failed to write whole buffer");
@@ -195,7 +197,11 @@ asio::awaitable<std::optional<std::string>> stream_body(lib::App& app, http::Tra
         if (got.end) break;
     }
     auto flush = [&sink]() -> std::optional<std::string> {
-        if (::fsync(sink.file->fd()) != 0) return "Failed to flush file: " + os_text(errno);
+        try {
+            sink.file->flush();
+        } catch (const std::system_error& e) {
+            return "Failed to flush file: " + os_text(e.code().value());
+        }
         return std::nullopt;
     };
     std::optional<std::string> flushed = co_await app.runtime().blocking(operation, std::move(flush));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -371,6 +372,99 @@ TEST_F(AtomicFileTest, StaleTempFilesOfEndedWritersGoOthersStay) {
     EXPECT_EQ(remove_stale_temp_files(dir_), 1u);
     EXPECT_FALSE(fs::exists(dir_ / (".other.json." + d + ".0.tmp")));
     EXPECT_EQ(remove_stale_temp_files(dir_ / "missing"), 0u);
+}
+
+// The write-back calls a writer made, recorded in front of the system's.
+struct RangeCall {
+    off_t offset;
+    off_t bytes;
+    unsigned int flags;
+};
+std::vector<RangeCall> g_range_calls;
+
+int record_range_call(int fd, off_t offset, off_t bytes, unsigned int flags) {
+    g_range_calls.push_back({offset, bytes, flags});
+    return ::sync_file_range(fd, offset, bytes, flags);
+}
+
+// How far the calls got: every byte before `started` had its write-back
+// started, before `waited` waited for. Not in order when a kind of call
+// leaves a gap or goes back, or a wait is for bytes never started.
+struct Reach {
+    std::uint64_t started = 0;
+    std::uint64_t waited = 0;
+    bool in_order = true;
+};
+
+Reach reach_of(const std::vector<RangeCall>& calls) {
+    Reach r;
+    for (const RangeCall& c : calls) {
+        const bool waits = (c.flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0;
+        std::uint64_t& end = waits ? r.waited : r.started;
+        if (static_cast<std::uint64_t>(c.offset) != end || c.bytes <= 0 || !(c.flags & SYNC_FILE_RANGE_WRITE)) {
+            r.in_order = false;
+        }
+        end = static_cast<std::uint64_t>(c.offset + c.bytes);
+        if (r.waited > r.started) r.in_order = false;
+    }
+    return r;
+}
+
+// Every writer starts a file's write-back as it is filled, so the flush
+// before the rename has little left, and waits once more than the lag is
+// not yet on disk; a file short of a window costs no call at all.
+TEST_F(AtomicFileTest, WriteBackFollowsTheBytesOfEveryWriter) {
+    set_sync_file_range_for_test(&record_range_call);
+    struct Unhook {
+        ~Unhook() { set_sync_file_range_for_test(nullptr); }
+    } unhook;
+    g_range_calls.clear();
+    write_file_atomically(dir_ / "settings.json", std::string(kWriteBackWindow - 1, 'x'));
+    EXPECT_TRUE(g_range_calls.empty());
+
+    enum class Road { Write, WriteSome, NewUserFile, UserFileInPlace };
+    // Pieces that never end on a window's edge; past the lag by two windows.
+    const std::string piece(1024 * 1024 + 7, 'x');
+    const std::size_t pieces = (kWriteBackLag + 2 * kWriteBackWindow) / piece.size() + 1;
+    for (Road road : {Road::Write, Road::WriteSome, Road::NewUserFile, Road::UserFileInPlace}) {
+        SCOPED_TRACE(static_cast<int>(road));
+        const fs::path target = dir_ / "download.bin";
+        fs::remove(target);
+        if (road == Road::UserFileInPlace) {
+            std::ofstream(target) << "old";
+            fs::create_hard_link(target, dir_ / "beside.bin");
+        }
+        std::optional<AtomicFile> atomic;
+        std::optional<UserFileReplacement> user;
+        if (road == Road::Write || road == Road::WriteSome) {
+            atomic.emplace(target);
+        } else {
+            user.emplace(target);
+            ASSERT_EQ(user->in_place(), road == Road::UserFileInPlace);
+        }
+        g_range_calls.clear();
+        std::uint64_t written = 0;
+        for (std::size_t i = 0; i < pieces; ++i) {
+            if (road == Road::Write) {
+                atomic->write(piece);
+            } else {
+                for (std::string_view rest = piece; !rest.empty();) {
+                    const ssize_t n = atomic ? atomic->write_some(rest) : user->write_some(rest);
+                    ASSERT_GT(n, 0);
+                    rest.remove_prefix(static_cast<std::size_t>(n));
+                }
+            }
+            written += piece.size();
+            const Reach reach = reach_of(g_range_calls);
+            ASSERT_TRUE(reach.in_order);
+            EXPECT_LT(written - reach.started, kWriteBackWindow);
+            EXPECT_LE(written - reach.waited, kWriteBackLag + kWriteBackWindow + piece.size());
+        }
+        if (atomic) atomic->commit();
+        if (user) user->commit();
+        EXPECT_EQ(fs::file_size(target), written);
+        fs::remove(dir_ / "beside.bin");
+    }
 }
 
 TEST_F(AtomicFileTest, ProcessTempPathsAreDistinctAndRecognised) {

@@ -167,6 +167,12 @@ CASES = [
     ("texts", "sqlite", "sqlite3_bind_text(st, 1, text.c_str(), -1, SQLITE_TRANSIENT);"),
     ("texts", "libssh2", "libssh2_channel_exec(channel, command.c_str());"),
     ("texts", "libgit2", "git_repository_open(&repo, path.c_str());"),
+    ("work_tree", "git_checkout", "git_checkout_head(repo, &opts);"),
+    ("work_tree", "git_reset", "check_git(git_reset(repo, target, GIT_RESET_HARD, &opts));"),
+    ("work_tree", "git_merge", "if (git_merge(repo, heads, 1, &mo, &co) < 0) {}"),
+    ("work_tree", "git_index_add_bypath", "git_index_add_all(index, &spec, 0, nullptr, nullptr);"),
+    ("work_tree", "git_status", "git_status_list_new(&list, repo, &opts);"),
+    ("work_tree", "git_diff_to_workdir", "git_diff_index_to_workdir(&diff, repo, index, &opts);"),
     ("texts", "libgit2", "git_remote_lookup(&r, repo, names[i]->c_str());"),
     ("texts", "openssl", "PKCS12_parse(p12, pass.c_str(), &key, &cert, &ca);"),
     ("texts", "libcurl", "curl_easy_setopt(h, CURLOPT_URL, &url[0]);"),
@@ -220,6 +226,11 @@ CASES = [
     ("socket_setup", "asio::ip::tcp::no_delay", "socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);"),
     ("socket_setup", "asio::ip::tcp::no_delay", "socket.set_option(asio::ip::tcp::no_delay(true));"),
     ("socket_setup", "asio::ip::tcp::no_delay", "stream.socket().set_option(tcp::no_delay(true), ignored);"),
+    ("flushing", "fsync", "if (::fsync(fd) != 0) {}"),
+    ("flushing", "fdatasync", "fdatasync(fd);"),
+    ("flushing", "sync_file_range", "::sync_file_range(fd, 0, n, SYNC_FILE_RANGE_WRITE);"),
+    ("flushing", "syncfs", "syncfs(fd);"),
+    ("flushing", "syscall", "syscall(SYS_fdatasync, fd);"),
 ]
 
 # Other things of the same names, and the primitives' names where no call is.

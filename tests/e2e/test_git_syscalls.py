@@ -84,7 +84,23 @@ def test_status_answers_local_changes_for_each_kind_of_change(host, repo):
          lambda: shutil.rmtree(Path(repo, "d"))),
         ("deleted", lambda: os.remove(Path(repo, "tracked.txt")),
          lambda: git("checkout", "--", "tracked.txt", cwd=repo)),
+        # A name that would be a pattern, and a link.
+        ("untracked [a]*.txt", lambda: Path(repo, "[a]*.txt").write_text("n\n"),
+         lambda: os.remove(Path(repo, "[a]*.txt"))),
+        ("untracked link", lambda: os.symlink("tracked.txt", Path(repo, "to-tracked")),
+         lambda: os.remove(Path(repo, "to-tracked"))),
+        # Past many ignored names in a folder git lists as one.
+        ("untracked after ignored ones", lambda: many_ignored_then_new(repo),
+         lambda: shutil.rmtree(Path(repo, "logs", "more"))),
     ]
+    nested = Path(repo, "nested")
+    git("init", "-q", str(nested))
+    assert changes() is False, "an empty nested repository"
+    Path(nested, "inside.txt").write_text("n\n")
+    assert changes() is True, "a nested repository's file"
+    shutil.rmtree(nested)
+    os.mkfifo(Path(repo, "pipe"))
+    assert changes() is False, "a FIFO"
     for name, change, undo in steps:
         change()
         assert changes() is True, name
@@ -92,9 +108,33 @@ def test_status_answers_local_changes_for_each_kind_of_change(host, repo):
         assert changes() is False, name
 
 
+def test_status_finds_a_new_file_among_many_tracked_ones(host, repo):
+    # More names than the status's own look through the listings takes:
+    # libgit2's walk decides past them.
+    for i in range(NEW_FILES):
+        path = Path(repo, f"t{i % 10}", f"f{i:05}.txt")
+        path.parent.mkdir(exist_ok=True)
+        path.write_text("t\n")
+    git("add", "-A", cwd=repo)
+    git("commit", "-q", "-m", "many", cwd=repo)
+    assert host.call("git_status", {"repoPath": repo})["hasLocalChanges"] is False
+    for folder in ("t0", "t9", "."):
+        Path(repo, folder, "zz-new.txt").write_text("n\n")
+        assert host.call("git_status", {"repoPath": repo})["hasLocalChanges"] is True, folder
+        os.remove(Path(repo, folder, "zz-new.txt"))
+
+
+def many_ignored_then_new(repo):
+    more = Path(repo, "logs", "more")
+    more.mkdir()
+    for i in range(300):
+        Path(more, f"{i:03}.log").write_text("ignored\n")
+    Path(more, "zz.txt").write_text("new\n")
+
+
 @pytest.mark.skipif(STRACE is None, reason="needs strace to count system calls")
 @pytest.mark.parametrize("folder", [".", "new"])
-def test_status_of_many_new_files_stats_each_at_most_once(host, repo, tmp_path, folder):
+def test_status_of_many_new_files_takes_no_stat_per_file(host, repo, tmp_path, folder):
     Path(repo, folder).mkdir(exist_ok=True)
     for i in range(NEW_FILES):
         Path(repo, folder, f"new-{i:05}.txt").write_text("x")
@@ -104,9 +144,9 @@ def test_status_of_many_new_files_stats_each_at_most_once(host, repo, tmp_path, 
         assert host.call("git_status", {"repoPath": repo})["hasLocalChanges"] is True
     finally:
         host_stats = traced.stop()
-    # libgit2's directory walk takes one lstat per entry where git reads the
-    # type from the directory itself; nothing more per file is allowed.
-    assert host_stats <= NEW_FILES + git_stats + 200, (host_stats, git_stats)
+    # Like git, the kind of each entry comes from the folder's listing: no
+    # stat per new file (libgit2's own walk would take one of each).
+    assert host_stats <= git_stats + 200, (host_stats, git_stats)
 
 
 def served(git_daemon, git_http, name, files):  # noqa: F811
@@ -226,3 +266,92 @@ def test_a_fast_forward_still_converts_where_the_work_tree_asks(host, tmp_path, 
     out = host.call("git_merge_remote", {"repoPath": repo})
     assert out["status"] == "fast_forward"
     assert Path(repo, "d/e1/f00500.txt").read_bytes() == b"one\r\ntwo\r\n"
+
+
+COMMITTED_FILES = 2_000
+
+
+@pytest.mark.skipif(STRACE is None, reason="needs strace to count system calls")
+def test_a_commit_of_many_new_files_costs_what_git_add_and_commit_cost(host, repo, tmp_path):
+    def new_files(root):
+        for i in range(COMMITTED_FILES):
+            path = Path(root, "d", f"e{i // 500}", f"f{i:05}.txt")
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(f"{i}\n")
+    twin = tmp_path / "twin"
+    shutil.copytree(repo, twin, symlinks=True)
+    git("config", "user.name", "T", cwd=str(twin))
+    git("config", "user.email", "t@example.invalid", cwd=str(twin))
+    new_files(repo)
+    new_files(twin)
+    counted = "readlink,readlinkat," + STAT_CALLS
+    git_calls = cli_calls(twin, counted, tmp_path / "git-add.txt", "add", "-A")
+    git_calls += cli_calls(twin, counted, tmp_path / "git-commit.txt", "commit", "-q", "-m", "many")
+    traced = Traced(host.proc.pid, counted, tmp_path / "host.txt")
+    try:
+        assert host.call("git_commit_all", {"repoPath": repo, "message": "many"}) is not None
+    finally:
+        host_calls = traced.stop()
+    assert git("rev-parse", "HEAD^{tree}", cwd=repo) == git("rev-parse", "HEAD^{tree}", cwd=str(twin))
+    # Per new file libgit2's walk takes an lstat, its ignore lookup a stat and
+    # its object writer a look at the object's folder, and reading the file
+    # an fstat, where git takes about three in all: nothing resolves a link
+    # or looks for an attributes file per file.
+    assert host_calls <= git_calls + COMMITTED_FILES + 500, (host_calls, git_calls)
+
+
+def work_tree_of_every_kind(root: Path, settings):
+    """A committed tree, then a change of each kind git add -A stages."""
+    git("init", "-q", "-b", "main", str(root))
+    for key, value in settings:
+        git("config", key, value, cwd=str(root))
+    for rel, text in {"keep.txt": "keep\n", "gone.txt": "gone\n", "d/edit.txt": "one\n", "d/mode.sh": "echo\n",
+                      ".gitignore": "*.log\nbuild/\n"}.items():
+        Path(root, rel).parent.mkdir(parents=True, exist_ok=True)
+        Path(root, rel).write_text(text)
+    os.symlink("keep.txt", root / "link")
+    git("add", "-A", cwd=str(root))
+    git("commit", "-q", "-m", "first", cwd=str(root))
+    # A link checked out as a plain file (links off), then edited.
+    os.remove(root / "link")
+    Path(root, "link").write_text("d/edit.txt")
+    os.remove(root / "gone.txt")
+    Path(root, "d/edit.txt").write_text("two\n")
+    os.chmod(root / "d/mode.sh", 0o755)
+    Path(root, "new.txt").write_text("new\r\nlines\r\n")
+    Path(root, "e/f/g").mkdir(parents=True)
+    Path(root, "e/f/g/deep.txt").write_text("deep\n")
+    Path(root, "run.sh").write_text("#!/bin/sh\n")
+    os.chmod(root / "run.sh", 0o755)
+    os.symlink("e/f/g/deep.txt", root / "new-link")
+    Path(root, "skip.log").write_text("ignored\n")
+    Path(root, "build").mkdir()
+    Path(root, "build", "out.o").write_text("ignored\n")
+    Path(root, "empty").mkdir()
+
+
+# (name, settings, attributes file): the last two must still convert.
+STAGED_TREES = [
+    ("plain", [("core.symlinks", "false")], None),
+    ("no file modes", [("core.symlinks", "false"), ("core.filemode", "false")], None),
+    ("an eol rule", [("core.symlinks", "false")], "*.txt text eol=lf\n"),
+    ("autocrlf input", [("core.symlinks", "false"), ("core.autocrlf", "input")], None),
+]
+
+
+@pytest.mark.parametrize("case", STAGED_TREES, ids=[c[0] for c in STAGED_TREES])
+def test_a_commit_stages_the_tree_git_add_stages(host, tmp_path, case):
+    _, settings, attributes = case
+    repo = Path(mirror_path(host))
+    twin = tmp_path / "twin"
+    for root in (repo, twin):
+        work_tree_of_every_kind(root, settings)
+        if attributes:
+            Path(root, ".gitattributes").write_text(attributes)
+    assert host.call("git_commit_all", {"repoPath": str(repo), "message": "all"}) is not None
+    git("add", "-A", cwd=str(twin))
+    assert git("rev-parse", "HEAD^{tree}", cwd=str(repo)) == git("write-tree", cwd=str(twin))
+    listing = git("ls-tree", "-r", "HEAD", cwd=str(repo))
+    assert "skip.log" not in listing and "build/" not in listing and "gone.txt" not in listing
+    if attributes or ("core.autocrlf", "input") in settings:
+        assert "\r" not in git("show", "HEAD:new.txt", cwd=str(repo))

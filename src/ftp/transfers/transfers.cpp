@@ -59,8 +59,10 @@ IoStep local_read(int fd, char* data, std::size_t size) {
     return IoStep::failed(errno_text(errno));
 }
 
-IoStep local_write(int fd, const char* data, std::size_t size) {
-    ssize_t n = ::write(fd, data, size);
+// Through the writer, which starts the file's write-back as the bytes
+// arrive: the flush before the file takes its name then has little left.
+IoStep local_write(UserFileReplacement& file, const char* data, std::size_t size) {
+    ssize_t n = file.write_some(std::string_view(data, size));
     if (n >= 0) return IoStep::ok(static_cast<std::size_t>(n));
     if (errno == EINTR) return IoStep::interrupted();
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return IoStep::would_block();
@@ -209,7 +211,7 @@ asio::awaitable<LoopOutcome> ftp_download_file(SessionHandle session, TransferHa
         return std::nullopt;
     };
     auto write = [&](const char* data, std::size_t size) -> asio::awaitable<IoStep> {
-        co_return local_write(file->fd(), data, size);
+        co_return local_write(*file, data, size);
     };
     try {
         if (session->sftp) {

@@ -8,7 +8,7 @@
 
 #include "core/c_text.h"
 #include "core/error.h"
-#include "git/checkout_filters.h"
+#include "git/work_tree.h"
 #include "git/error_text.h"
 #include "git/git_ptr.h"
 #include "git/merge.h"
@@ -285,8 +285,7 @@ void move_branch_and_reset(git_repository* repo, const std::string& branch, cons
     CommitPtr target(raw);
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
-    skip_filters_nothing_asks_for(repo, target.get(), checkout);
-    check_git(git_reset(repo, reinterpret_cast<git_object*>(target.get()), GIT_RESET_HARD, &checkout));
+    check_git(reset_hard(repo, target.get(), checkout));
     check_git(git_repository_state_cleanup(repo));
 }
 

@@ -17,7 +17,7 @@
 #include "core/white_space.h"
 #include "fs_guard/fs_guard.h"
 #include "fs_guard/path_compare.h"
-#include "git/checkout_filters.h"
+#include "git/work_tree.h"
 #include "git/credentials.h"
 #include "git/error_text.h"
 #include "git/git_ptr.h"
@@ -148,8 +148,7 @@ bool checkout_branch(git_repository* repo, const std::string& branch) {
     if (git_branch_set_upstream(local.get(), c_remote) < 0) return false;
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
     opts.checkout_strategy = GIT_CHECKOUT_SAFE;
-    skip_filters_nothing_asks_for(repo, reinterpret_cast<const git_commit*>(commit.get()), opts);
-    if (git_checkout_tree(repo, commit.get(), &opts) < 0) return false;
+    if (checkout_commit(repo, reinterpret_cast<const git_commit*>(commit.get()), opts) < 0) return false;
     return git_repository_set_head(repo, c_ref) == 0;
 }
 
@@ -176,12 +175,7 @@ Json clone_body(lib::App& app, const fs::path& target, bool existed_empty, const
     if (git_repository_head_unborn(repo.get()) == 0) {
         git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
         checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
-        git_object* head_tree = nullptr;
-        if (git_revparse_single(&head_tree, repo.get(), "HEAD^{tree}") == 0) {
-            ObjectPtr tree(head_tree);
-            skip_filters_nothing_asks_for(repo.get(), reinterpret_cast<const git_tree*>(tree.get()), checkout);
-        }
-        if (git_checkout_head(repo.get(), &checkout) < 0) fail(std::move(repo));
+        if (checkout_head(repo.get(), checkout) < 0) fail(std::move(repo));
     }
     bool missing = false;
     std::string wanted = branch ? std::string(trim_white_space(*branch)) : std::string();

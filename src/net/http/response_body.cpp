@@ -81,13 +81,12 @@ void BodyCollector::start_spool() {
 }
 
 bool BodyCollector::write_spool(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(spool_->fd(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    // The writer starts the file's write-back as it grows, so finish()'s
+    // flush has little left.
+    try {
+        spool_->write(bytes);
+    } catch (const std::system_error&) {
+        return false;
     }
     return true;
 }
