@@ -48,8 +48,10 @@ inline constexpr std::string_view kStagePrefix = "bootstrap_stage_";
 // transaction then replaces the workspace's rows with the copies'. A
 // failure anywhere (a bad entry, the exit, `still_ours` answering false
 // before a hold: the target-changed text) leaves the workspace's rows as
-// they were. A write into the workspace's extension documents while it was
-// staged makes it stage again (a few times at most). Answers the per-list
+// they were. A save into the workspace while it was staged keeps its rows
+// and every change queued for them over the reply's; another write into the
+// workspace's extension documents makes it stage again (a few times at
+// most). Answers the per-list
 // counts. Throws the database's text or "bad bootstrap entry: ...". For
 // callers on the blocking pool.
 Json apply_bootstrap_staged(SyncDb& db, std::string_view expected, const BootstrapFill& fill,
