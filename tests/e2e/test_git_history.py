@@ -232,3 +232,49 @@ def test_large_file_costs_its_blob_and_its_text(start_host, tmp_path):
     if TSAN_HOST:
         return  # ThreadSanitizer shadows every block in full as it is allocated: no such bound holds
     assert above <= 3.5 * (1.125 if sanitized else 1) * len(data), above / len(data)
+
+
+def test_a_filtered_history_lists_what_the_whole_history_shows_touching_the_path(host):
+    # The whole history lists every commit with the files it changes against
+    # its first parent, as libgit2 gives it; the history of one path must list
+    # exactly those of them that change that path, however the repository
+    # names parents (grafts, a shallow clone) and whatever its commits carry.
+    repo = new_repo(host)
+    root = commit(repo, "root", 1_700_000_000, {"f": "1", "dir/x": "1", "a[1].txt": "1", "*": "1", "o": "1"})
+    b = commit(repo, "b", 1_700_000_060, {"f": "2", "a[1].txt": "2"})
+    git("checkout", "-q", "-b", "side", root, cwd=repo)
+    commit(repo, "side", 1_700_000_070, {"dir/x": "2", "*": "2"})
+    git("checkout", "-q", "main", cwd=repo)
+    git("merge", "-q", "--no-ff", "-m", "merge", "side", cwd=repo)
+    git("mv", "f", "g", cwd=repo)
+    commit(repo, "rename", 1_700_000_120)
+    # A commit with the extra header lines signing and re-encoding add.
+    tree = git("rev-parse", "HEAD^{tree}", cwd=repo)
+    parent = git("rev-parse", "HEAD", cwd=repo)
+    text = (f"tree {tree}\nparent {parent}\nauthor T <t@x> 1700000180 +0000\ncommitter T <t@x> 1700000180 +0000\n"
+            f"encoding ISO-8859-1\nmergetag object {parent}\n type commit\n tag v1\n tagger T <t@x> 1700000180 +0000\n"
+            " \n signed\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n wsBcBAABCAAQ\n -----END PGP SIGNATURE-----\n\nsigned\n")
+    signed = subprocess.run(["git", "hash-object", "-t", "commit", "-w", "--stdin"], cwd=repo, input=text.encode(),
+                            capture_output=True, check=True).stdout.decode().strip()
+    git("update-ref", "refs/heads/main", signed, cwd=repo)
+    other = commit(repo, "other", 1_700_000_240, {"o": "2"})
+    last = commit(repo, "last", 1_700_000_300, {"g": "3"})
+    shallow = mirror_path(host, "shallow")
+    git("clone", "-q", "--depth", "3", "file://" + repo, shallow)
+    paths = ["f", "g", "dir", "dir/x", "a[1].txt", "*", "o", "missing"]
+
+    def check(where):
+        whole = history(host, where, limit=500)
+        for path in paths:
+            touching = [e for e in whole if any(f["path"] == path for f in e["files"])]
+            assert history(host, where, path=path, limit=500) == touching, (where, path)
+        return whole
+
+    check(repo)
+    check(shallow)
+    # The last commit grafted onto the root: against its grafted parent it
+    # changes "o" and adds "g" though its own text names a parent with both.
+    with open(os.path.join(repo, ".git", "info", "grafts"), "w") as grafts:
+        grafts.write(f"{last} {b}\n{other} {root}\n")
+    grafted = check(repo)
+    assert [e["oid"] for e in grafted] == [last, b, root]

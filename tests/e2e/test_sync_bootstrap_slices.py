@@ -100,3 +100,30 @@ def test_a_bootstrap_cut_late_in_its_reply_leaves_the_workspace_whole(signed_in,
         assert error.startswith(("bad bootstrap entry: ", "unknown entity type from wire")), error
         assert workspace_rows(db) == before
         assert h.call("sync_status", {"workspaceId": "w9"})["pullCursor"] == 0
+
+
+def test_a_save_into_the_workspace_while_its_bootstrap_is_applied_stays_queued(signed_in, cloud):
+    h, db = signed_in
+    seed_workspace(db)
+    before = workspace_rows(db)
+    cloud.add_fault(method="GET", path="/workspaces/s/sync/bootstrap", status=200,
+                    body=reply([document(i) for i in range(1, DOCUMENTS + 1)]), count=1)
+    bootstrapping = h.send("sync_bootstrap_cloud", ARGS)
+    wait_for_a_commit(db, bootstrapping, h)
+    h.call("workspace_db_save_snapshot",
+           {"workspaceId": "w9", "snapshot": {"collections": [{"id": "mine"}, {"id": "draft", "name": "d"}]}})
+    assert not h.answered(bootstrapping)
+    assert workspace_rows(db)["documents"] == before["documents"]  # the reply is not in yet
+    assert h.answer(bootstrapping, timeout=600)["ok"]["extension_documents"] == DOCUMENTS
+    # The save came after the bootstrap was asked for: its rows and queued
+    # changes stay over the reply, as they would had it come after, and the
+    # workspace's task pushes them.
+    after = workspace_rows(db)
+    assert sorted(after["collections"]) == [("draft",), ("mine",)]
+    assert len(after["documents"]) == DOCUMENTS + 1
+    records = cloud.scope("workspace", "s").records
+    deadline = time.monotonic() + 120
+    while ("collections", "draft") not in records:
+        assert time.monotonic() < deadline, f"the saved change never reached the cloud: {workspace_rows(db)['outbox']}"
+        time.sleep(0.05)
+    assert records[("collections", "draft")]["data"]["name"] == "d"

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -242,8 +243,9 @@ std::optional<CommitTrees> read_commit_trees(git_odb* odb, const git_oid& id) {
 // first parent has it, judged from the header lines alone; false where that
 // cannot be told so, and the commit object then decides. Not asked in a
 // shallow repository, whose cut-off commits name parents it lacks or takes
-// as absent. `last` keeps the commit read the step before: in a walk a
-// commit's parent is mostly the next commit.
+// as absent, nor in one with grafts (has_grafts). `last` keeps the commit
+// read the step before: in a walk a commit's parent is mostly the next
+// commit.
 bool passes_over(git_repository* repo, git_odb* odb, const git_oid& id, const std::string& path,
                  std::optional<std::pair<git_oid, CommitTrees>>& last) {
     auto trees_of = [&](const git_oid& commit) -> std::optional<CommitTrees> {
@@ -271,6 +273,20 @@ bool passes_over(git_repository* repo, git_odb* odb, const git_oid& id, const st
         before.reset(before_raw);
     }
     return !may_touch(tree.get(), before.get(), path);
+}
+
+// Whether the repository names other parents for some commits than their
+// texts do, in its grafts file: libgit2 walks and answers parents by it,
+// so there a commit's header lines do not tell what its parent is. Taken
+// as so when it cannot be told.
+bool has_grafts(git_repository* repo) {
+    git_buf info = GIT_BUF_INIT;
+    if (git_repository_item_path(&info, repo, GIT_REPOSITORY_ITEM_INFO) < 0) return true;
+    const std::filesystem::path grafts = std::filesystem::path(std::string(info.ptr, info.size)) / "grafts";
+    git_buf_dispose(&info);
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(grafts, ec);
+    return status.type() != std::filesystem::file_type::not_found;
 }
 
 std::vector<FileChange> commit_changes(git_repository* repo, git_tree* tree, git_tree* parent) {
@@ -410,7 +426,7 @@ Json history_body(const std::string& repo_path, const std::optional<std::string>
     check_git(git_revwalk_push(walk.get(), tip));
     std::size_t cap = history_limit(limit);
     OdbPtr odb;
-    if (filter && git_repository_is_shallow(repo.get()) == 0) {
+    if (filter && git_repository_is_shallow(repo.get()) == 0 && !has_grafts(repo.get())) {
         git_odb* odb_raw = nullptr;
         if (git_repository_odb(&odb_raw, repo.get()) == 0) odb.reset(odb_raw);
     }

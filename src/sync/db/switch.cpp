@@ -19,6 +19,10 @@ constexpr std::string_view kLog = "zolvet::sync";
 constexpr std::string_view kPurgeKeeps[] = {"schema_migrations", "vault_meta", "vault_items", "vault_device",
                                             "vault_incoming"};
 
+// Copies a bootstrap stages the cloud's reply in; one cut short leaves them
+// behind with nothing the live tables need.
+constexpr std::string_view kBootstrapCopyPrefix = "bootstrap_stage_";
+
 bool purge_keeps(std::string_view table) {
     for (auto keep : kPurgeKeeps) {
         if (keep == table) return true;
@@ -104,6 +108,14 @@ void purge_account_tables(const fs::path& db_path, SignoutKeepSet* keep_local_on
         if (keep_local_only) keep_local_only->fill(conn);
         for (const std::string& table : tables) {
             if (purge_keeps(table)) continue;
+            if (table.starts_with(kBootstrapCopyPrefix)) {
+                try {
+                    conn.execute("DROP TABLE " + sql_quote_identifier(table));
+                } catch (const Error& e) {
+                    throw Error("sign-out purge of " + table + " failed: " + e.text());
+                }
+                continue;
+            }
             std::vector<std::string> conditions;
             if (table == "outbox" || table == "sync_state") conditions.emplace_back("workspace_id NOT LIKE 'vault:%'");
             if (keep_local_only) {

@@ -45,6 +45,11 @@ constexpr std::string_view kSeedTable = "bootstrap_stage_seed";
 // A bootstrap whose kept documents keep changing under it gives up after
 // this many stagings.
 constexpr int kStageAttempts = 3;
+// The tables whose rows a save queues changes for, each the entity type of
+// its outbox entries, each keyed by `id`.
+constexpr std::array<std::string_view, 8> kEditedTables = {
+    "workspaces",     "collections",    "requests",     "environments",
+    "variable_scopes", "schema_folders", "schema_items", "extension_documents"};
 constexpr std::string_view kBootstrapOvertaken =
     "the workspace's extension documents changed while its cloud copy was applied; try again";
 
@@ -178,6 +183,8 @@ Json apply_bootstrap_staged(SyncDb& db, std::string_view expected, const Bootstr
         });
     };
     try {
+        // Changes queued from here on come after the bootstrap was asked for.
+        const std::int64_t queued_after = in_hold([](Connection& conn) { return last_outbox_seq(conn); });
         for (int attempt = 0; attempt < kStageAttempts; ++attempt) {
             in_hold([&](Connection& conn) { create_bootstrap_staging(conn, fill); });
             with_sync_conn_holds(db, expected, entries.size(), [&](Connection& conn, std::size_t begin, std::size_t end) {
@@ -186,7 +193,7 @@ Json apply_bootstrap_staged(SyncDb& db, std::string_view expected, const Bootstr
             });
             in_hold([&](Connection& conn) { prune_bootstrap_staging(conn); });
             db.let_waiters_in();
-            if (in_hold([&](Connection& conn) { return switch_over_bootstrap(conn, fill); })) {
+            if (in_hold([&](Connection& conn) { return switch_over_bootstrap(conn, fill, queued_after); })) {
                 drop_staging_quietly(db, expected);
                 return summary;
             }
@@ -242,17 +249,60 @@ void prune_bootstrap_staging(Connection& conn) {
                              staged("extension_documents"), kSeedTable));
 }
 
-bool switch_over_bootstrap(Connection& conn, const BootstrapFill& fill) {
+std::int64_t last_outbox_seq(Connection& conn) {
+    return conn.query_one<std::int64_t>("SELECT COALESCE(MAX(seq), 0) FROM outbox");
+}
+
+namespace {
+
+// A change queued while the reply was staged (a save meanwhile) is newer
+// than the reply: its row and its entry replace the staged ones, as they
+// would had the save come after the switch-over. A row the change removed
+// outright is not brought back by the reply.
+void keep_changes_queued_after(Connection& conn, const std::string& ws, std::int64_t queued_after) {
+    for (std::string_view table : kEditedTables) {
+        const std::string queued = fmt::format(
+            "SELECT entity_id FROM outbox WHERE workspace_id = ?1 AND entity_type = '{}' AND seq > ?2", table);
+        const std::string own = table == "workspaces" ? "id = ?1" : "workspace_id = ?1";
+        conn.execute(fmt::format("DELETE FROM {} WHERE id IN ({})", staged(table), queued), ws, queued_after);
+        conn.execute(fmt::format("INSERT OR REPLACE INTO {} SELECT * FROM {} WHERE {} AND id IN ({})", staged(table),
+                                 table, own, queued),
+                     ws, queued_after);
+    }
+    // Kept without a server number, as every kept document is.
+    conn.execute(fmt::format("UPDATE {} SET server_seq = NULL WHERE id IN (SELECT entity_id FROM outbox WHERE "
+                             "workspace_id = ?1 AND entity_type = 'extension_documents' AND seq > ?2)",
+                             staged("extension_documents")),
+                 ws, queued_after);
+    // With every change queued for those rows, the earlier ones too: each
+    // carries only what its own save changed, and the cloud still needs them
+    // all, in order.
+    conn.execute(fmt::format("INSERT INTO {} SELECT * FROM outbox o WHERE o.workspace_id = ?1 AND EXISTS (SELECT 1 "
+                             "FROM outbox n WHERE n.workspace_id = ?1 AND n.entity_type = o.entity_type AND "
+                             "n.entity_id = o.entity_id AND n.seq > ?2)",
+                             staged("outbox")),
+                 ws, queued_after);
+}
+
+}  // namespace
+
+bool switch_over_bootstrap(Connection& conn, const BootstrapFill& fill, std::int64_t queued_after) {
     const std::string& ws = fill.workspace_id;
     Transaction tx(conn, TxMode::Immediate);
+    keep_changes_queued_after(conn, ws, queued_after);
     delete_workspace_rows(conn, ws, DeleteScope::Partial);
     // The staged merge read the kept documents as they were: a write into
-    // them since then (a save, a pull) needs the merge again.
-    if (conn.query_one<bool>(fmt::format("SELECT EXISTS (SELECT * FROM extension_documents WHERE workspace_id = ?1 "
-                                         "EXCEPT SELECT * FROM {0}) OR EXISTS (SELECT * FROM {0} EXCEPT SELECT * FROM "
-                                         "extension_documents WHERE workspace_id = ?1)",
-                                         kSeedTable),
-                             ws)) {
+    // them since then (a pull, a broadcast) needs the merge again. One with a
+    // change queued since the bootstrap began (a save) needs none: its row
+    // stays as the save left it.
+    if (conn.query_one<bool>(
+            fmt::format("WITH saved AS (SELECT entity_id FROM {1} WHERE entity_type = 'extension_documents'), "
+                        "live AS (SELECT * FROM extension_documents WHERE workspace_id = ?1 AND id NOT IN saved), "
+                        "seed AS (SELECT * FROM {0} WHERE id NOT IN saved) "
+                        "SELECT EXISTS (SELECT * FROM live EXCEPT SELECT * FROM seed) OR "
+                        "EXISTS (SELECT * FROM seed EXCEPT SELECT * FROM live)",
+                        kSeedTable, staged("outbox")),
+            ws)) {
         return false;
     }
     conn.execute(fmt::format("INSERT INTO workspaces SELECT * FROM {}", staged("workspaces")));
@@ -279,6 +329,10 @@ bool switch_over_bootstrap(Connection& conn, const BootstrapFill& fill) {
         "s.updated_at, s.received_at FROM {} s WHERE s.server_seq IS NULL OR NOT EXISTS (SELECT 1 FROM vault_items v "
         "WHERE v.id = s.item_id AND v.server_seq >= s.server_seq) ORDER BY s.seq",
         staged("vault_incoming")));
+    conn.execute(fmt::format("INSERT INTO outbox SELECT * FROM {}", staged("outbox")));
+    // The workspace now holds the reply as of its number and nothing later:
+    // a cursor a pull stored meanwhile named rows the switch-over removed.
+    conn.execute("UPDATE sync_state SET pull_cursor = NULL WHERE workspace_id = ?1 AND target = ?2", ws, kCloudTarget);
     set_pull_cursor(conn, ws, kCloudTarget, fill.max_seq);
     conn.execute(
         "INSERT OR REPLACE INTO device_prefs (workspace_id, key, value) VALUES\n"

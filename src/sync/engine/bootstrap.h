@@ -48,8 +48,10 @@ inline constexpr std::string_view kStagePrefix = "bootstrap_stage_";
 // transaction then replaces the workspace's rows with the copies'. A
 // failure anywhere (a bad entry, the exit, `still_ours` answering false
 // before a hold: the target-changed text) leaves the workspace's rows as
-// they were. A write into the workspace's extension documents while it was
-// staged makes it stage again (a few times at most). Answers the per-list
+// they were. A save into the workspace while it was staged keeps its rows
+// and every change queued for them over the reply's; another write into the
+// workspace's extension documents makes it stage again (a few times at
+// most). Answers the per-list
 // counts. Throws the database's text or "bad bootstrap entry: ...". For
 // callers on the blocking pool.
 Json apply_bootstrap_staged(SyncDb& db, std::string_view expected, const BootstrapFill& fill,
@@ -64,9 +66,13 @@ void stage_bootstrap_entries(Connection& conn, const std::string& workspace_id,
                              const std::vector<const JsonText*>& entries, std::size_t begin, std::size_t end);
 // Drops the kept documents that no entry changed from the copies.
 void prune_bootstrap_staging(Connection& conn);
+// The outbox's last entry number, taken before the first staging.
+std::int64_t last_outbox_seq(Connection& conn);
 // The switch-over transaction. False (nothing written) when the workspace's
-// kept extension documents changed since create_bootstrap_staging.
-bool switch_over_bootstrap(Connection& conn, const BootstrapFill& fill);
+// kept extension documents changed since create_bootstrap_staging. The
+// workspace's changes queued after `queued_after` stay, with their rows,
+// over the staged ones; the pull cursor becomes the reply's number.
+bool switch_over_bootstrap(Connection& conn, const BootstrapFill& fill, std::int64_t queued_after);
 // Drops every copy.
 void drop_bootstrap_staging(Connection& conn);
 

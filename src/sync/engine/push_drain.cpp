@@ -295,7 +295,14 @@ asio::awaitable<bool> sweep_step(lib::App& app, const CloudTarget& target, Vault
     if (!epoch_matches || plan->epoch < 0) co_return false;
     std::vector<Json> rows;
     auto listed = listing.find("rows");
-    if (listed != listing.end() && listed->is_array()) rows.assign(listed->begin(), listed->end());
+    if (listed != listing.end() && listed->is_array()) {
+        // The listing was asked for a bounded number of rows; what a cloud
+        // sends past it waits for the next step, so one step holds the vault
+        // and the account database for no longer than that bound.
+        auto end = listed->size() > static_cast<std::size_t>(kSweepListLimit) ? listed->begin() + kSweepListLimit
+                                                                                : listed->end();
+        rows.assign(listed->begin(), end);
+    }
 
     if (!rows.empty()) {
         auto collecting = [&]() -> std::optional<std::int64_t> {

@@ -357,5 +357,21 @@ TEST(SignoutKeepSet, NothingToKeepPurgesEverything) {
     EXPECT_EQ(column_of(a.path, "SELECT workspace_id FROM sync_state"), Rows{"vault:u1"});
 }
 
+TEST(SignoutKeepSet, CopiesACutBootstrapLeftGoWhole) {
+    // A bootstrap into a kept workspace, cut mid-staging (the sign-out
+    // itself, an exit), left the cloud's copy of that workspace in copies
+    // of the tables; the live rows never changed. Nothing of it stays.
+    Account a;
+    a.run(kSeed);
+    a.run("CREATE TABLE bootstrap_stage_requests (id TEXT PRIMARY KEY, workspace_id TEXT, data TEXT);"
+          "INSERT INTO bootstrap_stage_requests VALUES ('r', 'ws-b', '{\"auth\":\"cloud secret\"}');"
+          "CREATE TABLE bootstrap_stage_workspaces (id TEXT PRIMARY KEY, name TEXT);"
+          "INSERT INTO bootstrap_stage_workspaces VALUES ('ws-b', 'Beta');");
+    auto keep = make_signout_keep_set();
+    purge_account_tables(a.path, keep.get());
+    EXPECT_EQ(column_of(a.path, "SELECT name FROM sqlite_master WHERE name LIKE 'bootstrap%'"), Rows{});
+    EXPECT_EQ(column_of(a.path, "SELECT id FROM collections ORDER BY id"), (Rows{"c1", "c2", "c3"}));
+}
+
 }  // namespace
 }  // namespace zolvet::sync

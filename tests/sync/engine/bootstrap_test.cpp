@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <regex>
 
 #include "core/clock.h"
@@ -224,6 +226,87 @@ TEST_F(BootstrapStaging, AWriteIntoAKeptDocumentWhileStagingIsMergedAgain) {
     EXPECT_EQ(dump_now(), expected);
     EXPECT_EQ(rows("SELECT id, data, deleted FROM extension_documents WHERE id IN ('k2', 'k3') ORDER BY id"),
               R"(k2|{"v":"saved"}|1;k3|{"v":"saved"}|0)");
+}
+
+// What another writer does while the first staging runs (before its second
+// hold), on a connection of its own.
+std::function<bool()> meanwhile(const std::filesystem::path& db, std::string statements) {
+    auto holds = std::make_shared<int>(0);
+    return [db, statements, holds] {
+        if (++*holds == 2) open_sync_connection(db).execute_batch(statements);
+        return true;
+    };
+}
+
+TEST_F(BootstrapStaging, ASaveWhileStagingStaysWithItsQueuedChanges) {
+    sql(kBefore);
+    BootstrapDocument reply = document(reply_body());
+    // The save edits a row the reply leaves out, writes one the reply brings
+    // too, tombstones a request the reply brings alive, renames the
+    // workspace and edits a kept document; the change queued before the
+    // bootstrap for a row the save leaves alone (k1) is dropped with it, as
+    // always; one for a row the save edits again stays before the save's.
+    sql("INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, created_at) "
+        "VALUES ('w', 'collections', 'old', 'upsert', '{\"set\":{\"mine\":1}}', 1)");
+    staged(reply, meanwhile(dir_.path() / "zolvet.db", R"(
+UPDATE collections SET data = '{"mine":2}', version = 2 WHERE id = 'old';
+INSERT INTO collections (id, workspace_id, data, updated_at) VALUES ('c1', 'w', '{"name":"mine"}', 1);
+INSERT INTO requests (id, workspace_id, collection_id, data, updated_at, deleted) VALUES ('r1', 'w', 'c1', '{}', 1, 1);
+INSERT INTO workspaces (id, name, updated_at) VALUES ('w', 'Mine', 1);
+UPDATE extension_documents SET data = '{"v":"saved"}' WHERE id = 'k3';
+INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, created_at) VALUES
+  ('w', 'collections', 'old', 'upsert', '{}', 2), ('w', 'collections', 'c1', 'upsert', '{}', 2),
+  ('w', 'requests', 'r1', 'delete', 'null', 2), ('w', 'workspaces', 'w', 'upsert', '{}', 2),
+  ('w', 'extension_documents', 'k3', 'upsert', '{}', 2);
+)"));
+    EXPECT_EQ(rows("SELECT id, data, deleted FROM collections WHERE workspace_id = 'w' ORDER BY id"),
+              R"(c1|{"name":"mine"}|0;c2|{"id":"c2"}|1;old|{"mine":2}|0)");
+    EXPECT_EQ(rows("SELECT id, deleted FROM requests WHERE workspace_id = 'w'"), "r1|1");
+    EXPECT_EQ(rows("SELECT name FROM workspaces WHERE id = 'w'"), "Mine");
+    EXPECT_EQ(rows("SELECT data, server_seq FROM extension_documents WHERE id = 'k3'"), R"({"v":"saved"}|NULL)");
+    EXPECT_EQ(rows("SELECT entity_type, entity_id, op FROM outbox ORDER BY seq"),
+              "collections|old|upsert;collections|old|upsert;collections|c1|upsert;requests|r1|delete;"
+              "workspaces|w|upsert;"
+              "extension_documents|k3|upsert");
+    // The rest is the reply's, as without the save.
+    EXPECT_EQ(rows("SELECT id, data FROM extension_documents WHERE id IN ('k1', 'n1') ORDER BY id"),
+              R"(k1|{"v":"new","id":"k1"};n1|{"id":"n1"})");
+    EXPECT_EQ(rows("SELECT id FROM schema_folders WHERE workspace_id = 'w'"), "f1");
+}
+
+TEST_F(BootstrapStaging, ACursorAPullStoredWhileStagingDoesNotOutliveTheRowsItNamed) {
+    sql(kBefore);
+    BootstrapDocument reply = document(reply_body());
+    // A pull of the workspace writes a later change and stores its cursor
+    // while the reply is staged; the switch-over replaces the rows, so the
+    // next pull must ask from the reply's number again.
+    staged(reply, meanwhile(dir_.path() / "zolvet.db", R"(
+INSERT INTO collections (id, workspace_id, data, updated_at, server_seq) VALUES ('later', 'w', '{}', 1, 40);
+INSERT INTO sync_state (workspace_id, target, pull_cursor) VALUES ('w', 'cloud', '40');
+)"));
+    EXPECT_EQ(rows("SELECT id FROM collections WHERE id = 'later'"), "");
+    EXPECT_EQ(with_conn([](Connection& conn) { return read_pull_cursor(conn, "w", kCloudTarget); }), 14);
+}
+
+TEST_F(BootstrapStaging, SavesIntoKeptDocumentsAtEveryHoldDoNotOvertakeIt) {
+    sql(kBefore);
+    BootstrapDocument reply = document(reply_body());
+    // The user keeps editing a kept document the whole time: each save is
+    // queued, so none of them asks for the merge again.
+    int saves = 0;
+    staged(reply, [&] {
+        Connection other = open_sync_connection(dir_.path() / "zolvet.db");
+        ++saves;
+        other.execute("UPDATE extension_documents SET data = ?1 WHERE id = 'k3'", fmt::format(R"({{"v":{}}})", saves));
+        other.execute("INSERT INTO outbox (workspace_id, entity_type, entity_id, op, fields, created_at) "
+                      "VALUES ('w', 'extension_documents', 'k3', 'upsert', '{}', 2)");
+        return true;
+    });
+    EXPECT_EQ(rows("SELECT data FROM extension_documents WHERE id = 'k3'"), fmt::format(R"({{"v":{}}})", saves));
+    // Every save's change is still queued, the first's (before the
+    // bootstrap's first hold) too, as the ones after it build on it.
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox WHERE entity_id = 'k3'"), std::to_string(saves));
+    EXPECT_EQ(rows("SELECT data FROM extension_documents WHERE id = 'k1'"), R"({"v":"new","id":"k1"})");
 }
 
 }  // namespace

@@ -254,6 +254,17 @@ TEST_F(Cycle, TheSweepStepFollowsTheStaleListing) {
     EXPECT_EQ(to_compact(Json(vault->collected)), R"([{"uid":"i1"},{"uid":"i2"}])");
     EXPECT_FALSE(last_vault_sweep().lock()->has_value());
 
+    // A cloud listing more than it was asked for has the rest wait for the next step.
+    {
+        std::string many = R"({"kind":"vault","id":"u1","stale":{"epoch":3,"rows":[)";
+        for (int i = 0; i < 250; ++i) many += (i ? "," : "") + std::string(R"({"uid":"m)") + std::to_string(i) + "\"}";
+        cloud_->control("POST", "scope", many + "]}}");
+        vault->collected.clear();
+        EXPECT_TRUE(run_cycle("vault:u1", vault_cloud_target(auth()), VaultScope::Yes));
+        ASSERT_EQ(vault->collected.size(), 100u);
+        EXPECT_EQ(to_compact(vault->collected.back()), R"({"uid":"m99"})");
+    }
+
     // Nothing stale: the local items are resealed and the finish recorded.
     cloud_->control("POST", "scope", R"({"kind":"vault","id":"u1","stale":{"epoch":3,"rows":[]}})");
     EXPECT_TRUE(run_cycle("vault:u1", vault_cloud_target(auth()), VaultScope::Yes));
