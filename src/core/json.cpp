@@ -256,6 +256,10 @@ std::string request_reader_text(std::string_view message) {
     }
     std::size_t excerpt = message.find("; last read");
     if (excerpt != std::string_view::npos) message = message.substr(0, excerpt);
+    // A number too large for a double is quoted whole after "parsing": it
+    // is the sender's text as much as any excerpt.
+    std::size_t quoted = message.find(" parsing '");
+    if (quoted != std::string_view::npos) message = message.substr(0, quoted);
     return std::string(message);
 }
 

@@ -139,6 +139,12 @@ TEST(JsonStrict, LongStringsReadAsTheLibraryReadsThem) {
         }
     }
 
+    // A number past a double's range is quoted by the library: the sender's
+    // text stays out of the reader's words.
+    EXPECT_EQ(request_reader_text("[json.exception.out_of_range.406] number overflow parsing '" +
+                                  std::string(400, '5') + "'"),
+              "number overflow");
+
     // Rules of the strict reader past the library's: a long key given twice,
     // and nesting.
     const std::string twice = R"({")" + L + R"(":1,")" + L + R"(":2})";
