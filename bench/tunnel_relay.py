@@ -197,15 +197,21 @@ def start_nginx(folder, root):
     return run_nginx(folder, NGINX_CONF.format(prefix=folder, root=root, port=port), [port]), port
 
 
+def open_fast_tunnel(binary, home, port, relay):
+    """A host signed in with one tunnel to `port` joined to the fast relay."""
+    host = Host(binary, home)
+    host.call("sync_set_auth", {"token": "tok", "baseUrl": "http://127.0.0.1:9", "clientId": "dev1",
+                                "userId": "u1"})
+    host.call("tunnel_open", {"runId": "r", "port": port, "tunnelId": "bench", "socketUrl": relay.url})
+    assert relay.joined.wait(30)
+    return host
+
+
 def fast_big_row(binary, relay_binary, home, port, rounds):
     """(a) against the fast relay, the host and curl fetching from one port; alternating."""
     relay = FastRelay(relay_binary)
     try:
-        host = Host(binary, home)
-        host.call("sync_set_auth", {"token": "tok", "baseUrl": "http://127.0.0.1:9", "clientId": "dev1",
-                                    "userId": "u1"})
-        host.call("tunnel_open", {"runId": "r", "port": port, "tunnelId": "bench", "socketUrl": relay.url})
-        assert relay.joined.wait(30)
+        host = open_fast_tunnel(binary, home, port, relay)
         for i in range(3):
             relay.relayed(f"warm{i}", "/big.bin")
             curl_big(port)
@@ -227,11 +233,7 @@ def fast_small_row(binary, relay_binary, home, port, count, rounds, folder):
     """(b) against the fast relay: the sums of `count` relayed 1 KiB GETs, and curl -K of the same URLs."""
     relay = FastRelay(relay_binary)
     try:
-        host = Host(binary, home)
-        host.call("sync_set_auth", {"token": "tok", "baseUrl": "http://127.0.0.1:9", "clientId": "dev1",
-                                    "userId": "u1"})
-        host.call("tunnel_open", {"runId": "r", "port": port, "tunnelId": "bench", "socketUrl": relay.url})
-        assert relay.joined.wait(30)
+        host = open_fast_tunnel(binary, home, port, relay)
         for i in range(100):
             relay.relayed(f"warm{i}", "/one-k.txt")
         curl_many(port, 100, folder)
